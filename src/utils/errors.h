@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+#include <stdexcept>
+
+// Failures carry a text; they cross co_await and are turned into messages by screens.
+class QuibbetError : public std::runtime_error {
+public:
+    explicit QuibbetError(const QString& message)
+        : std::runtime_error(message.toStdString()), m_message(message) {}
+    const QString& message() const noexcept { return m_message; }
+
+private:
+    QString m_message;
+};
+
+// A value of the wrong kind where a record reader needs a specific kind.
+class TypeError : public QuibbetError {
+public:
+    using QuibbetError::QuibbetError;
+};
+
+// A number outside the range a record can hold.
+class RangeError : public QuibbetError {
+public:
+    using QuibbetError::QuibbetError;
+};
+
+// An argument the operation refuses.
+class ArgumentError : public QuibbetError {
+public:
+    using QuibbetError::QuibbetError;
+};
+
+// An operation called in a state that does not allow it.
+class StateError : public QuibbetError {
+public:
+    using QuibbetError::QuibbetError;
+};
+
+// A file or directory operation that failed.
+class FileSystemError : public QuibbetError {
+public:
+    using QuibbetError::QuibbetError;
+};

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+// Runs an event loop until a task finishes and hands back its value, rethrowing its
+// exception after the loop has ended (QCoro::waitFor hangs when the task throws).
+namespace test_support {
+
+namespace detail {
+struct Waiter {
+    QEventLoop loop;
+    bool done = false;
+    std::exception_ptr error;
+};
+
+template <typename T>
+QCoro::Task<void> drive(QCoro::Task<T> task, Waiter* waiter, std::optional<T>* out) {
+    try {
+        out->emplace(co_await std::move(task));
+    } catch (...) {
+        waiter->error = std::current_exception();
+    }
+    waiter->done = true;
+    waiter->loop.quit();
+}
+
+inline QCoro::Task<void> driveVoid(QCoro::Task<void> task, Waiter* waiter) {
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        waiter->error = std::current_exception();
+    }
+    waiter->done = true;
+    waiter->loop.quit();
+}
+
+inline void runLoop(Waiter& waiter, int timeoutMs) {
+    if (!waiter.done) {
+        QTimer::singleShot(timeoutMs, &waiter.loop, [&waiter] { waiter.loop.quit(); });
+        waiter.loop.exec();
+    }
+    if (!waiter.done) throw std::runtime_error("task did not finish in time");
+    if (waiter.error) std::rethrow_exception(waiter.error);
+}
+}  // namespace detail
+
+template <typename T>
+T await(QCoro::Task<T> task, int timeoutMs = 30000) {
+    detail::Waiter waiter;
+    std::optional<T> out;
+    auto driver = detail::drive(std::move(task), &waiter, &out);
+    detail::runLoop(waiter, timeoutMs);
+    return std::move(*out);
+}
+
+inline void await(QCoro::Task<void> task, int timeoutMs = 30000) {
+    detail::Waiter waiter;
+    auto driver = detail::driveVoid(std::move(task), &waiter);
+    detail::runLoop(waiter, timeoutMs);
+}
+
+}  // namespace test_support

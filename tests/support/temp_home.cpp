@@ -1,0 +1,40 @@
+#include "temp_home.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace {
+const char* const kVariables[] = {"HOME", "TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+
+void resetServices() {
+    // Process-wide services that cache paths are reset here as they are added.
+}
+}  // namespace
+
+TempHome::TempHome() {
+    for (const char* name : kVariables) {
+        m_wasSet.insert(name, qEnvironmentVariableIsSet(name));
+        m_saved.insert(name, qgetenv(name));
+    }
+    QDir root(m_dir.path());
+    root.mkpath(QStringLiteral("tmp"));
+    qputenv("HOME", QFile::encodeName(m_dir.path()));
+    qputenv("TMPDIR", QFile::encodeName(tempPath()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.path() + QStringLiteral("/.config")));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir.path() + QStringLiteral("/.local/share")));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(m_dir.path() + QStringLiteral("/.cache")));
+    resetServices();
+}
+
+TempHome::~TempHome() {
+    resetServices();
+    for (const char* name : kVariables) {
+        if (m_wasSet.value(name)) {
+            qputenv(name, m_saved.value(name));
+        } else {
+            qunsetenv(name);
+        }
+    }
+}
+
+QString TempHome::tempPath() const { return m_dir.path() + QStringLiteral("/tmp"); }
