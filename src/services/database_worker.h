@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTask>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <exception>
+#include <optional>
+#include <type_traits>
+
+// The one background thread that owns the profile's SQLite connection. Jobs run in the
+// order they were handed over; a job's failure travels back as a value and is rethrown
+// in the awaiting coroutine with its own type and text (Qt would flatten it otherwise).
+class DatabaseWorker {
+public:
+    static DatabaseWorker& instance();
+
+    template <typename F>
+    auto run(F job) -> QCoro::Task<std::invoke_result_t<F>> {
+        using R = std::invoke_result_t<F>;
+        if constexpr (std::is_void_v<R>) {
+            auto future = QtConcurrent::run(&m_pool, [job = std::move(job)]() mutable -> std::exception_ptr {
+                try {
+                    job();
+                    return nullptr;
+                } catch (...) {
+                    return std::current_exception();
+                }
+            });
+            std::exception_ptr error = co_await future;
+            if (error) std::rethrow_exception(error);
+        } else {
+            struct Outcome {
+                std::optional<R> value;
+                std::exception_ptr error;
+            };
+            auto future = QtConcurrent::run(&m_pool, [job = std::move(job)]() mutable -> Outcome {
+                try {
+                    return Outcome{std::optional<R>(job()), nullptr};
+                } catch (...) {
+                    return Outcome{std::nullopt, std::current_exception()};
+                }
+            });
+            Outcome outcome = co_await future;
+            if (outcome.error) std::rethrow_exception(outcome.error);
+            co_return std::move(*outcome.value);
+        }
+    }
+
+    // Blocks until every job handed over so far has finished.
+    void waitForIdle();
+
+private:
+    DatabaseWorker();
+    QThreadPool m_pool;
+};

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+#include "utils/errors.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// A failing SQLite call; the text is SQLite's own message.
+class SqliteError : public QuibbetError {
+public:
+    SqliteError(const QString& message, int code) : QuibbetError(message), m_code(code) {}
+    int code() const noexcept { return m_code; }
+
+private:
+    int m_code;
+};
+
+class SqliteDatabase;
+
+// One prepared statement. Values bind and read as qlonglong, double, QString, QByteArray or null.
+class SqliteStatement {
+public:
+    SqliteStatement(SqliteDatabase& db, const QString& sql);
+    ~SqliteStatement();
+    SqliteStatement(const SqliteStatement&) = delete;
+    SqliteStatement& operator=(const SqliteStatement&) = delete;
+
+    void bind(int index, const QVariant& value);  // 1-based
+    void bindAll(const QVariantList& values);
+    // Advances to the next row; false when done.
+    bool step();
+    void reset();
+
+    int columnCount() const;
+    QString columnName(int column) const;
+    bool isNull(int column) const;
+    qint64 int64(int column) const;
+    double real(int column) const;
+    QString text(int column) const;
+    QVariant value(int column) const;
+    QVariantMap row() const;
+
+private:
+    SqliteDatabase& m_db;
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+// One SQLite connection. Not thread-safe: the database worker owns it.
+class SqliteDatabase {
+public:
+    explicit SqliteDatabase(const QString& path);
+    ~SqliteDatabase();
+    SqliteDatabase(const SqliteDatabase&) = delete;
+    SqliteDatabase& operator=(const SqliteDatabase&) = delete;
+
+    sqlite3* handle() const { return m_db; }
+    const QString& path() const { return m_path; }
+
+    // Runs one or more statements without parameters.
+    void exec(const QString& sql);
+    // Runs one statement and answers the number of changed rows.
+    int execute(const QString& sql, const QVariantList& params = {});
+    QList<QVariantMap> query(const QString& sql, const QVariantList& params = {});
+    // First column of the first row, or null.
+    QVariant scalar(const QString& sql, const QVariantList& params = {});
+    // Calls the visitor for each row.
+    void forEach(const QString& sql, const QVariantList& params,
+                 const std::function<void(const SqliteStatement&)>& visitor);
+
+    // Runs fn inside BEGIN IMMEDIATE ... COMMIT; rolls back and rethrows on failure.
+    void transaction(const std::function<void()>& fn);
+    bool inTransaction() const;
+
+    [[noreturn]] void raise(int code) const;
+
+private:
+    sqlite3* m_db = nullptr;
+    QString m_path;
+};
