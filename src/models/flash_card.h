@@ -1,0 +1,127 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <optional>
+
+#include "models/record_values.h"
+
+// The id of the group "Default".
+inline const QString kDefaultGroupId = QStringLiteral("00000000000000000000000000000000");
+
+// One card. An immutable value: a change is a new card (copyWith or the constructor).
+// Times are milliseconds since the epoch.
+class FlashCard {
+public:
+    // Construction fields in declaration order. An absent id is generated, an
+    // absent group is "Default", absent nextReview/createdAt/updatedAt are now.
+    struct Fields {
+        std::optional<QString> id{};
+        std::optional<QString> ownerId{};
+        RecordValues::Required<QString> front;
+        RecordValues::Required<QString> back;
+        RecordValues::Required<QString> groupId;
+        std::optional<QString> group{};
+        qint64 reps = 0;
+        double stability = 0;
+        double difficulty = 2.5;
+        qint64 elapsedDays = 0;
+        qint64 scheduledDays = 0;
+        qint64 lapses = 0;
+        qint64 state = 0;
+        std::optional<qint64> nextReview{};
+        std::optional<qint64> createdAt{};
+        std::optional<qint64> updatedAt{};
+        std::optional<qint64> lastReview{};
+        std::optional<qint64> deletedAt{};
+        bool synced = false;
+    };
+
+    // Replacements for copyWith: an absent field keeps the card's value, so
+    // ownerId, lastReview and deletedAt can be set here but never cleared.
+    struct Changes {
+        std::optional<QString> id{};
+        std::optional<QString> ownerId{};
+        std::optional<QString> front{};
+        std::optional<QString> back{};
+        std::optional<QString> groupId{};
+        std::optional<QString> group{};
+        std::optional<qint64> reps{};
+        std::optional<double> stability{};
+        std::optional<double> difficulty{};
+        std::optional<qint64> elapsedDays{};
+        std::optional<qint64> scheduledDays{};
+        std::optional<qint64> lapses{};
+        std::optional<qint64> state{};
+        std::optional<qint64> nextReview{};
+        std::optional<qint64> updatedAt{};
+        std::optional<qint64> lastReview{};
+        std::optional<qint64> deletedAt{};
+        std::optional<bool> synced{};
+    };
+
+    explicit FlashCard(Fields fields);
+
+    const QString& id() const { return m_id; }
+    const std::optional<QString>& ownerId() const { return m_ownerId; }
+    const QString& front() const { return m_front; }
+    const QString& back() const { return m_back; }
+    const QString& groupId() const { return m_groupId; }
+    const QString& group() const { return m_group; }
+    qint64 reps() const { return m_reps; }
+    double stability() const { return m_stability; }
+    double difficulty() const { return m_difficulty; }
+    qint64 elapsedDays() const { return m_elapsedDays; }
+    qint64 scheduledDays() const { return m_scheduledDays; }
+    qint64 lapses() const { return m_lapses; }
+    qint64 state() const { return m_state; }
+    qint64 nextReview() const { return m_nextReview; }
+    qint64 createdAt() const { return m_createdAt; }
+    qint64 updatedAt() const { return m_updatedAt; }
+    const std::optional<qint64>& lastReview() const { return m_lastReview; }
+    const std::optional<qint64>& deletedAt() const { return m_deletedAt; }
+    bool synced() const { return m_synced; }
+
+    FlashCard copyWith(const Changes& changes) const;
+
+    // 32 lower-case hex digits of a random version-4 UUID, no dashes.
+    static QString generateId();
+
+    // Row form (also the JSON form); keys in rowKeys() order.
+    QVariantMap toLocalMap() const;
+    QVariantMap toJson() const { return toLocalMap(); }
+    static const QStringList& rowKeys();
+
+    // Strict row reader: TypeError for a wrong kind, RangeError for a time out of range.
+    // The group name is not in the row; null gives "Default".
+    static FlashCard fromMap(const QVariantMap& row, const std::optional<QString>& group = std::nullopt);
+
+    // Cloud form; keys in remoteKeys() order.
+    QVariantMap toRemoteMap(const QString& userId) const;
+    static const QStringList& remoteKeys();
+
+    // Lenient reader of the cloud's form; the card is synced and in "Default".
+    static FlashCard fromRemoteMap(const QVariantMap& map);
+
+private:
+    QString m_id;
+    std::optional<QString> m_ownerId;
+    QString m_front;
+    QString m_back;
+    QString m_groupId;
+    QString m_group;
+    qint64 m_reps;
+    double m_stability;
+    double m_difficulty;
+    qint64 m_elapsedDays;
+    qint64 m_scheduledDays;
+    qint64 m_lapses;
+    qint64 m_state;
+    qint64 m_nextReview;
+    qint64 m_createdAt;
+    qint64 m_updatedAt;
+    std::optional<qint64> m_lastReview;
+    std::optional<qint64> m_deletedAt;
+    bool m_synced;
+};
