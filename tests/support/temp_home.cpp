@@ -3,11 +3,16 @@
 #include <QDir>
 #include <QFile>
 
+#include "services/app_path_provider.h"
+#include "services/global_config_service.h"
+
 namespace {
 const char* const kVariables[] = {"HOME", "TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
 
 void resetServices() {
     // Process-wide services that cache paths are reset here as they are added.
+    GlobalConfigService::instance().resetForTesting();
+    AppPathProvider::instance().resetForTesting();
 }
 }  // namespace
 

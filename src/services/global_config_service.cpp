@@ -1,0 +1,146 @@
+#include "services/global_config_service.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStringDecoder>
+
+#include "services/app_path_provider.h"
+#include "utils/errors.h"
+
+GlobalConfigService::GlobalConfigService() = default;
+GlobalConfigService::~GlobalConfigService() = default;
+
+GlobalConfigService& GlobalConfigService::instance() {
+    static GlobalConfigService service;
+    return service;
+}
+
+void GlobalConfigService::resetForTesting() {
+    m_prefs.reset();
+    m_initialized = false;
+}
+
+void GlobalConfigService::flush() {
+    m_prefs->sync();
+    if (m_prefs->status() != QSettings::NoError) {
+        throw FileSystemError(QStringLiteral("Could not write the global configuration %1").arg(m_prefs->fileName()));
+    }
+}
+
+QCoro::Task<void> GlobalConfigService::init() {
+    if (m_initialized) co_return;
+    const QString root = co_await AppPathProvider::instance().getRootDirectory();
+    m_prefs = std::make_unique<QSettings>(root + QStringLiteral("/preferences.ini"), QSettings::IniFormat);
+
+    const bool migrated = co_await _migrateFromConfigJson();
+    if (!migrated) {
+        if (!m_prefs->contains(QLatin1String(kCurrentActiveUidKey))) {
+            m_prefs->setValue(QLatin1String(kCurrentActiveUidKey), QString::fromLatin1(AppPathProvider::kGuestUid));
+        }
+        if (!m_prefs->contains(QLatin1String(kKnownUidsKey))) {
+            m_prefs->setValue(QLatin1String(kKnownUidsKey), QStringList());
+        }
+        flush();
+    }
+    co_await _migrateLegacyGuestProfile();
+    m_initialized = true;
+}
+
+QCoro::Task<bool> GlobalConfigService::_migrateFromConfigJson() {
+    try {
+        const QString path = co_await AppPathProvider::instance().getGlobalConfigFile();
+        if (!QFileInfo(path).isFile()) co_return false;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) co_return false;
+        const QByteArray bytes = file.readAll();
+        file.close();
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        const QString text = decoder.decode(bytes);
+        if (decoder.hasError() || text.isEmpty()) co_return false;
+
+        // Older versions wrote this file by hand; it is read line by line, not as JSON.
+        static const QRegularExpression currentPattern(QStringLiteral(R"re("current_active_uid"\s*:\s*"([^"]+)")re"));
+        static const QRegularExpression knownPattern(QStringLiteral(R"re("known_uids"\s*:\s*\[(.*?)\])re"));
+        std::optional<QString> current;
+        std::optional<QStringList> known;
+        for (const QString& line : text.split(QLatin1Char('\n'))) {
+            if (line.contains(QLatin1String("current_active_uid"))) {
+                const QRegularExpressionMatch match = currentPattern.match(line);
+                if (match.hasMatch()) current = match.captured(1);
+            }
+            if (line.contains(QLatin1String("known_uids"))) {
+                const QRegularExpressionMatch match = knownPattern.match(line);
+                if (match.hasMatch()) {
+                    QStringList uids;
+                    for (const QString& piece : match.captured(1).split(QLatin1Char(','))) {
+                        QString uid = piece.trimmed();
+                        uid.remove(QLatin1Char('"'));
+                        if (!uid.isEmpty()) uids << uid;
+                    }
+                    known = uids;
+                }
+            }
+        }
+
+        if (current) {
+            m_prefs->setValue(QLatin1String(kCurrentActiveUidKey), *current);
+            flush();
+        }
+        if (known) {
+            m_prefs->setValue(QLatin1String(kKnownUidsKey), *known);
+            flush();
+        }
+        if (!QFile::remove(path)) co_return false;
+        co_return true;
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
+QCoro::Task<void> GlobalConfigService::_migrateLegacyGuestProfile() {
+    co_await AppPathProvider::instance().renameProfileDirectory(QString::fromLatin1(AppPathProvider::kLegacyGuestDirName),
+                                                                QString::fromLatin1(AppPathProvider::kGuestUid));
+}
+
+QString GlobalConfigService::currentUid() const {
+    if (m_prefs) {
+        const QVariant value = m_prefs->value(QLatin1String(kCurrentActiveUidKey));
+        if (value.isValid()) return value.toString();
+    }
+    return QString::fromLatin1(AppPathProvider::kGuestUid);
+}
+
+QStringList GlobalConfigService::knownUids() const {
+    if (!m_prefs) return {};
+    // The INI format reads an empty list back as an invalid value and a one-element list
+    // as a plain text; toStringList() gives the right list for both.
+    return m_prefs->value(QLatin1String(kKnownUidsKey)).toStringList();
+}
+
+QCoro::Task<void> GlobalConfigService::setCurrentUid(const QString& uid) {
+    AppPathProvider::requireValidUid(uid);
+    if (!m_prefs) throw StateError(QStringLiteral("GlobalConfigService.init has not run"));
+    m_prefs->setValue(QLatin1String(kCurrentActiveUidKey), uid);
+    flush();
+    QStringList known = knownUids();
+    known.removeDuplicates();
+    if (!known.contains(uid)) known << uid;
+    m_prefs->setValue(QLatin1String(kKnownUidsKey), known);
+    flush();
+    co_return;
+}
+
+std::optional<QString> GlobalConfigService::getValue(const QString& key) const {
+    if (!m_prefs) return std::nullopt;
+    const QVariant value = m_prefs->value(key);
+    if (!value.isValid() || value.typeId() != QMetaType::QString) return std::nullopt;
+    return value.toString();
+}
+
+QCoro::Task<void> GlobalConfigService::setValue(const QString& key, const QString& value) {
+    if (!m_prefs) co_return;
+    m_prefs->setValue(key, value);
+    flush();
+}

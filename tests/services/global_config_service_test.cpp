@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <optional>
+
+#include "services/app_path_provider.h"
+#include "services/global_config_service.h"
+#include "support/async.h"
+#include "support/temp_home.h"
+#include "utils/errors.h"
+
+using test_support::await;
+
+namespace {
+
+GlobalConfigService& config() { return GlobalConfigService::instance(); }
+
+QString rootPath(const TempHome& home) { return home.path() + QStringLiteral("/.local/share/app.quibbet"); }
+
+void writeFile(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(content);
+}
+
+// Closes the store and opens it again, as the next start of the program would.
+void restart() {
+    config().resetForTesting();
+    AppPathProvider::instance().resetForTesting();
+    await(config().init());
+}
+
+}  // namespace
+
+TEST(GlobalConfigService, BeforeInitAnswersDefaultsAndWritesNothing) {
+    TempHome home;
+    EXPECT_EQ(config().currentUid(), QStringLiteral("00000000"));
+    EXPECT_TRUE(config().knownUids().isEmpty());
+    EXPECT_FALSE(config().getValue(QStringLiteral("guest_backup_no_more_prompt")).has_value());
+    await(config().setValue(QStringLiteral("guest_backup_no_more_prompt"), QStringLiteral("true")));
+    EXPECT_THROW(await(config().setCurrentUid(QStringLiteral("42"))), StateError);
+    EXPECT_FALSE(QFileInfo::exists(rootPath(home)));
+}
+
+TEST(GlobalConfigService, InitWritesDefaultsAndValuesSurviveARestart) {
+    TempHome home;
+    await(config().init());
+    EXPECT_TRUE(config().isInitialized());
+    {
+        QSettings store(rootPath(home) + QStringLiteral("/preferences.ini"), QSettings::IniFormat);
+        EXPECT_EQ(store.value(QStringLiteral("global_current_active_uid")).toString(), QStringLiteral("00000000"));
+        EXPECT_TRUE(store.contains(QStringLiteral("global_known_uids")));
+    }
+
+    await(config().setCurrentUid(QStringLiteral("42")));
+    await(config().setCurrentUid(QStringLiteral("00000000")));
+    await(config().setCurrentUid(QStringLiteral("42")));
+    await(config().setValue(QStringLiteral("guest_backup_no_more_prompt"), QStringLiteral("true")));
+
+    restart();
+    EXPECT_EQ(config().currentUid(), QStringLiteral("42"));
+    EXPECT_EQ(config().knownUids(), (QStringList{QStringLiteral("42"), QStringLiteral("00000000")}));
+    EXPECT_EQ(config().getValue(QStringLiteral("guest_backup_no_more_prompt")), std::optional(QStringLiteral("true")));
+    EXPECT_FALSE(config().getValue(QStringLiteral("missing")).has_value());
+}
+
+TEST(GlobalConfigService, LegacyConfigJsonIsTakenOverLineByLine) {
+    const struct {
+        const char* name;
+        QByteArray content;
+        bool fileKept;
+        std::optional<QString> storedCurrent;
+        std::optional<QStringList> storedKnown;
+    } cases[] = {
+        {"one line", R"({"current_active_uid": "42", "known_uids": ["00000000", "42"]})", false, QStringLiteral("42"),
+         QStringList{QStringLiteral("00000000"), QStringLiteral("42")}},
+        {"list over several lines", "{\n  \"current_active_uid\": \"42\",\n  \"known_uids\": [\n    \"42\"\n  ]\n}\n",
+         false, QStringLiteral("42"), std::nullopt},
+        {"empty current uid", R"({"current_active_uid": "", "known_uids": ["7"]})", false, std::nullopt,
+         QStringList{QStringLiteral("7")}},
+        {"later lines win, pieces cleaned",
+         "\"current_active_uid\": \"1\"\n\"current_active_uid\" : \"2\", \"known_uids\": [ \"3\" ,, 4 ] ]\n", false,
+         QStringLiteral("2"), QStringList{QStringLiteral("3"), QStringLiteral("4")}},
+        {"neither key", R"({"theme": "dark"})", false, std::nullopt, std::nullopt},
+        {"empty file", "", true, QStringLiteral("00000000"), QStringList{}},
+        {"not UTF-8", "{\"current_active_uid\": \"4\xff\"}", true, QStringLiteral("00000000"), QStringList{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        const QString legacy = rootPath(home) + QStringLiteral("/config.json");
+        writeFile(legacy, c.content);
+        await(config().init());
+
+        EXPECT_EQ(QFileInfo::exists(legacy), c.fileKept);
+        QSettings store(rootPath(home) + QStringLiteral("/preferences.ini"), QSettings::IniFormat);
+        const QString currentKey = QStringLiteral("global_current_active_uid");
+        const QString knownKey = QStringLiteral("global_known_uids");
+        EXPECT_EQ(store.contains(currentKey), c.storedCurrent.has_value());
+        EXPECT_EQ(store.contains(knownKey), c.storedKnown.has_value());
+        EXPECT_EQ(config().currentUid(), c.storedCurrent.value_or(QStringLiteral("00000000")));
+        EXPECT_EQ(config().knownUids(), c.storedKnown.value_or(QStringList{}));
+    }
+}
+
+TEST(GlobalConfigService, EveryStartMovesALegacyGuestDirectory) {
+    TempHome home;
+    const QString legacy = rootPath(home) + QStringLiteral("/guest");
+    const QString guest = rootPath(home) + QStringLiteral("/00000000");
+    writeFile(legacy + QStringLiteral("/quibbet.db"), "db");
+    writeFile(legacy + QStringLiteral("/media/a.png"), "a");
+    await(config().init());
+    EXPECT_TRUE(QFileInfo(guest + QStringLiteral("/quibbet.db")).isFile());
+    EXPECT_TRUE(QFileInfo(guest + QStringLiteral("/media/a.png")).isFile());
+    EXPECT_FALSE(QFileInfo::exists(legacy));
+
+    writeFile(legacy + QStringLiteral("/media/b.png"), "b");
+    restart();
+    EXPECT_TRUE(QFileInfo(guest + QStringLiteral("/media/b.png")).isFile());
+    EXPECT_TRUE(QFileInfo(guest + QStringLiteral("/quibbet.db")).isFile());
+    EXPECT_FALSE(QFileInfo::exists(legacy));
+}
+
+TEST(GlobalConfigService, FailedGuestMoveLeavesInitToRunAgain) {
+    TempHome home;
+    const QString legacy = rootPath(home) + QStringLiteral("/guest");
+    writeFile(legacy + QStringLiteral("/quibbet.json"), "new");
+    // A file where the guest profile's directory should be: the merge cannot proceed.
+    writeFile(rootPath(home) + QStringLiteral("/00000000"), "in the way");
+    EXPECT_THROW(await(config().init()), FileSystemError);
+    EXPECT_FALSE(config().isInitialized());
+
+    QFile::remove(rootPath(home) + QStringLiteral("/00000000"));
+    await(config().init());
+    EXPECT_TRUE(config().isInitialized());
+    EXPECT_TRUE(QFileInfo(rootPath(home) + QStringLiteral("/00000000/quibbet.json")).isFile());
+}
