@@ -79,6 +79,13 @@ QString SqliteStatement::columnName(int column) const {
 
 bool SqliteStatement::isNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
 
+bool SqliteStatement::isInteger(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_INTEGER; }
+
+bool SqliteStatement::isNumber(int column) const {
+    const int type = sqlite3_column_type(m_stmt, column);
+    return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+}
+
 qint64 SqliteStatement::int64(int column) const { return sqlite3_column_int64(m_stmt, column); }
 
 double SqliteStatement::real(int column) const { return sqlite3_column_double(m_stmt, column); }

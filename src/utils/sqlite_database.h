@@ -42,6 +42,9 @@ public:
     int columnCount() const;
     QString columnName(int column) const;
     bool isNull(int column) const;
+    bool isInteger(int column) const;
+    // An integer or a floating-point value.
+    bool isNumber(int column) const;
     qint64 int64(int column) const;
     double real(int column) const;
     QString text(int column) const;

@@ -10,6 +10,9 @@ using TestApplication = QCoreApplication;
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // The built program (for tests that start it) and where tests leave screenshots.
+    if (qEnvironmentVariableIsEmpty("QUIBBET_BINARY")) qputenv("QUIBBET_BINARY", QUIBBET_BINARY_PATH);
+    if (qEnvironmentVariableIsEmpty("QUIBBET_TEST_OUTPUT_DIR")) qputenv("QUIBBET_TEST_OUTPUT_DIR", QUIBBET_TEST_OUTPUT_PATH);
     TestApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
