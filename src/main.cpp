@@ -3,6 +3,8 @@
 #include <QLabel>
 #include <QMainWindow>
 
+#include "l10n/app_localizations.h"
+#include "l10n/localization_scope.h"
 #include "services/single_instance.h"
 
 int main(int argc, char* argv[]) {
@@ -14,8 +16,12 @@ int main(int argc, char* argv[]) {
         qDebug().noquote() << "[main] SingleInstance lock failed, continuing anyway";
     }
 
+    LocalizationScope::instance().setLocaleSetting(QStringLiteral("auto"));
+
     QMainWindow window;
-    window.setWindowTitle(QStringLiteral("quibbet"));
+    auto retitle = [&window] { window.setWindowTitle(AppLocalizations::of().appTitle()); };
+    retitle();
+    QObject::connect(&LocalizationScope::instance(), &LocalizationScope::changed, &window, retitle);
     auto* placeholder = new QLabel(&window);
     placeholder->setAlignment(Qt::AlignCenter);
     window.setCentralWidget(placeholder);
