@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QList>
+#include <QtGlobal>
+#include <optional>
+
+#include "models/rating.h"
+
+// Fields Card::copyWith may replace; absent ones are copied.
+struct CardChanges {
+    std::optional<double> difficulty = std::nullopt;
+    std::optional<double> stability = std::nullopt;
+    std::optional<int> reps = std::nullopt;
+    std::optional<int> lapses = std::nullopt;
+    std::optional<int> state = std::nullopt;
+    std::optional<int> elapsedDays = std::nullopt;
+    std::optional<qint64> lastReview = std::nullopt;
+};
+
+// The scheduler's working record of one card. Instants are milliseconds since the epoch.
+struct Card {
+    double difficulty = 0;
+    double stability = 0;
+    int reps = 0;
+    int lapses = 0;
+    int state = 0;  // 0 new, 1 learning, 2 review, 3 relearning
+    int elapsedDays = 0;
+    int scheduledDays = 0;
+    std::optional<qint64> lastReview;
+    qint64 due = 0;
+
+    Card copyWith(qint64 due, int scheduledDays, const CardChanges& changes = {}) const;
+
+    bool operator==(const Card&) const = default;
+};
+
+// FSRS-6 memory model in whole days: due dates fall on UTC midnights and the
+// desired retention is fixed at 0.9.
+class FSRSScheduler {
+public:
+    explicit FSRSScheduler(QList<double> weights);
+
+    // A scheduler on the weights the settings hold right now.
+    static FSRSScheduler fromSettings();
+
+    const QList<double>& weights() const { return m_weights; }
+
+    // One rating through the state machine, without fuzz or maximum interval.
+    // nowMs defaults to the current time.
+    Card process(const Card& card, Rating rating, std::optional<qint64> nowMs = {}) const;
+
+    // process at the current time, then fuzz and the maximum interval from the settings.
+    Card processWithSettings(const Card& card, Rating rating) const;
+
+    static int applySettings(int days);
+
+    double forgettingCurve(double elapsedDays, double stability) const;
+
+    // 00:00 UTC of the UTC date of nowMs, plus the given days.
+    static qint64 nextReviewDate(qint64 nowMs, int days);
+
+private:
+    Card processNewCard(const Card& card, int grade, qint64 now) const;
+    Card processLearning(const Card& card, int grade, qint64 now) const;
+    Card processReview(const Card& card, int grade, qint64 now, double elapsed) const;
+    Card processRelearning(const Card& card, int grade, qint64 now) const;
+
+    double initDifficulty(int grade) const;
+    double nextDifficulty(int grade, double difficulty) const;
+    double nextShortTermStability(int grade, double stability) const;
+    double nextRecallStability(int grade, double difficulty, double stability, double retrievability) const;
+    double nextForgetStability(double difficulty, double stability, double retrievability) const;
+    int intervalAfter(double stability) const;
+    double decayFactor() const;
+    double intervalModifier() const;
+
+    double w(int i) const { return m_weights[i]; }
+
+    QList<double> m_weights;
+};
