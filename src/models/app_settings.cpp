@@ -3,6 +3,9 @@
 #include <QJsonValue>
 #include <QRandomGenerator>
 
+#include "services/database_service.h"
+#include "services/global_config_service.h"
+
 namespace {
 
 std::function<double()>& randomSource() {
@@ -103,4 +106,24 @@ void AppSettings::resetForTesting() {
     m_maximumInterval = maxIntervalLimit;
     m_fsrsWeights = defaultFsrsWeights();
     m_fuzzEnabled = true;
+}
+
+QCoro::Task<void> AppSettings::init(bool force, std::optional<QString> uid) {
+    co_await GlobalConfigService::instance().init();
+    const QString target = uid.value_or(GlobalConfigService::instance().currentUid());
+    if (!force && m_initialized && m_uid == target) co_return;
+    m_initialized = true;
+    m_uid = target;
+    m_maximumInterval = static_cast<int>(DatabaseService::getSetting<qint64>(QStringLiteral("fsrs_maximum_interval"), 36500));
+    m_fuzzEnabled = DatabaseService::getSetting<bool>(QStringLiteral("fsrs_fuzz_enabled"), true);
+    const auto stored = DatabaseService::getSettingValue(QStringLiteral("fsrs_weights"));
+    const auto weights = stored ? normalizeWeights(*stored) : std::nullopt;
+    if (weights) {
+        m_fsrsWeights = *weights;
+    } else {
+        m_fsrsWeights = defaultFsrsWeights();
+        QVariantList list;
+        for (double w : m_fsrsWeights) list.append(w);
+        co_await DatabaseService::setSetting(QStringLiteral("fsrs_weights"), list);
+    }
 }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QList>
+#include <QString>
 #include <QObject>
 #include <QVariant>
 #include <functional>
@@ -23,6 +25,11 @@ public:
     // A list of exactly 21 numbers, or texts that parse as numbers, as doubles;
     // anything else gives nothing.
     static std::optional<QList<double>> normalizeWeights(const QVariant& value);
+
+    // Loads the settings of the open profile from the settings cache; once per uid unless forced.
+    QCoro::Task<void> init(bool force = false, std::optional<QString> uid = std::nullopt);
+    bool initialized() const { return m_initialized; }
+    const std::optional<QString>& uid() const { return m_uid; }
 
     int maximumInterval() const { return m_maximumInterval; }
     QList<double> fsrsWeights() const { return m_fsrsWeights; }
@@ -47,4 +54,6 @@ private:
     int m_maximumInterval = maxIntervalLimit;
     QList<double> m_fsrsWeights;
     bool m_fuzzEnabled = true;
+    bool m_initialized = false;
+    std::optional<QString> m_uid;
 };

@@ -16,35 +16,33 @@ class DatabaseWorker {
 public:
     static DatabaseWorker& instance();
 
+    template <typename R>
+    struct Outcome {
+        std::optional<R> value;
+        std::exception_ptr error;
+    };
+
+    // Hands the job over at once; only the future is awaited.
     template <typename F>
     auto run(F job) -> QCoro::Task<std::invoke_result_t<F>> {
         using R = std::invoke_result_t<F>;
         if constexpr (std::is_void_v<R>) {
-            auto future = QtConcurrent::run(&m_pool, [job = std::move(job)]() mutable -> std::exception_ptr {
+            return awaitVoid(QtConcurrent::run(&m_pool, [job = std::move(job)]() mutable -> std::exception_ptr {
                 try {
                     job();
                     return nullptr;
                 } catch (...) {
                     return std::current_exception();
                 }
-            });
-            std::exception_ptr error = co_await future;
-            if (error) std::rethrow_exception(error);
+            }));
         } else {
-            struct Outcome {
-                std::optional<R> value;
-                std::exception_ptr error;
-            };
-            auto future = QtConcurrent::run(&m_pool, [job = std::move(job)]() mutable -> Outcome {
+            return awaitValue<R>(QtConcurrent::run(&m_pool, [job = std::move(job)]() mutable -> Outcome<R> {
                 try {
-                    return Outcome{std::optional<R>(job()), nullptr};
+                    return Outcome<R>{std::optional<R>(job()), nullptr};
                 } catch (...) {
-                    return Outcome{std::nullopt, std::current_exception()};
+                    return Outcome<R>{std::nullopt, std::current_exception()};
                 }
-            });
-            Outcome outcome = co_await future;
-            if (outcome.error) std::rethrow_exception(outcome.error);
-            co_return std::move(*outcome.value);
+            }));
         }
     }
 
@@ -53,5 +51,18 @@ public:
 
 private:
     DatabaseWorker();
+
+    static QCoro::Task<void> awaitVoid(QFuture<std::exception_ptr> future) {
+        std::exception_ptr error = co_await future;
+        if (error) std::rethrow_exception(error);
+    }
+
+    template <typename R>
+    static QCoro::Task<R> awaitValue(QFuture<Outcome<R>> future) {
+        Outcome<R> outcome = co_await future;
+        if (outcome.error) std::rethrow_exception(outcome.error);
+        co_return std::move(*outcome.value);
+    }
+
     QThreadPool m_pool;
 };

@@ -300,8 +300,7 @@ TEST(AppLocalizations, ScopeSignalsOnlyWhenTheCatalogueChanges) {
 }
 
 TEST(AppLocalizations, GeneratedMembersMatchTheData) {
-    const QString script =
-        QFileInfo(QStringLiteral(__FILE__)).absolutePath() + QStringLiteral("/../../src/l10n/gen_app_localizations.py");
+    const QString script = QStringLiteral(QUIBBET_SOURCE_DIR "/src/l10n/gen_app_localizations.py");
     ASSERT_TRUE(QFileInfo::exists(script)) << script.toStdString();
     QProcess generator;
     generator.start(QStringLiteral("python3"), {script, QStringLiteral("--check")});

@@ -1,0 +1,157 @@
+#include "models/flash_card.h"
+#include "models/review_log.h"
+#include "services/database_service.h"
+
+namespace {
+
+constexpr qint64 kMaxMs = 8'640'000'000'000'000LL;
+
+QList<FlashCard>& cards() {
+    static QList<FlashCard> list;
+    return list;
+}
+
+QList<ReviewLog>& logs() {
+    static QList<ReviewLog> list;
+    return list;
+}
+
+bool intOrNull(const SqliteStatement& row, int column) { return row.isNull(column) || row.isInteger(column); }
+
+bool timeOrNull(const SqliteStatement& row, int column) {
+    if (row.isNull(column)) return true;
+    if (!row.isInteger(column)) return false;
+    const qint64 ms = row.int64(column);
+    return ms >= -kMaxMs && ms <= kMaxMs;
+}
+
+std::optional<qint64> optionalInt(const SqliteStatement& row, int column) {
+    if (row.isNull(column)) return std::nullopt;
+    return row.int64(column);
+}
+
+std::optional<QString> optionalText(const SqliteStatement& row, int column) {
+    if (row.isNull(column)) return std::nullopt;
+    return row.value(column).toString();
+}
+
+const char* const kCardColumns =
+    "id, owner_id, front, back, group_id, reps, stability, difficulty, elapsed_days, scheduled_days, lapses, "
+    "state, next_review, created_at, updated_at, last_review, deleted_at, synced";
+
+// Reads one card row without building a map; rows holding values of an unexpected kind go
+// through the strict map reader, which reports them.
+FlashCard readCard(const SqliteStatement& row, const QHash<QString, QString>& groupNames) {
+    const QString groupId = row.isNull(4) ? kDefaultGroupId : row.value(4).toString();
+    const auto groupIt = groupNames.constFind(groupId);
+    const std::optional<QString> group =
+        groupIt == groupNames.constEnd() ? std::nullopt : std::optional<QString>(*groupIt);
+    const bool fast = !row.isNull(0) && intOrNull(row, 5) && (row.isNull(6) || row.isNumber(6)) &&
+                      (row.isNull(7) || row.isNumber(7)) && intOrNull(row, 8) && intOrNull(row, 9) &&
+                      intOrNull(row, 10) && intOrNull(row, 11) && timeOrNull(row, 12) && !row.isNull(13) &&
+                      timeOrNull(row, 13) && timeOrNull(row, 14) && timeOrNull(row, 15) && timeOrNull(row, 16) &&
+                      row.isInteger(17);
+    if (!fast) return FlashCard::fromMap(row.row(), group);
+    const qint64 createdAt = row.int64(13);
+    return FlashCard({
+        .id = row.value(0).toString(),
+        .ownerId = optionalText(row, 1),
+        .front = row.isNull(2) ? QString() : row.text(2),
+        .back = row.isNull(3) ? QString() : row.text(3),
+        .groupId = groupId,
+        .group = group,
+        .reps = row.int64(5),
+        .stability = row.isNull(6) ? 0.0 : row.real(6),
+        .difficulty = row.isNull(7) ? 2.5 : row.real(7),
+        .elapsedDays = row.int64(8),
+        .scheduledDays = row.int64(9),
+        .lapses = row.int64(10),
+        .state = row.int64(11),
+        .nextReview = row.isNull(12) ? 0 : row.int64(12),
+        .createdAt = createdAt,
+        .updatedAt = row.isNull(14) ? createdAt : row.int64(14),
+        .lastReview = optionalInt(row, 15),
+        .deletedAt = optionalInt(row, 16),
+        .synced = row.int64(17) == 1,
+    });
+}
+
+const char* const kLogColumns =
+    "id, card_id, owner_id, rating, reviewed_at, interval_before, interval_after, state, updated_at, duration, "
+    "synced, is_new_card";
+
+ReviewLog readLog(const SqliteStatement& row) {
+    const bool fast = !row.isNull(0) && !row.isNull(1) && row.isInteger(3) && row.isInteger(4) &&
+                      timeOrNull(row, 4) && row.isInteger(5) && row.isInteger(6) && intOrNull(row, 7) &&
+                      !row.isNull(8) && timeOrNull(row, 8) && intOrNull(row, 9) && row.isInteger(10) &&
+                      intOrNull(row, 11);
+    if (!fast) return ReviewLog::fromMap(row.row());
+    return ReviewLog({
+        .id = row.value(0).toString(),
+        .cardId = row.value(1).toString(),
+        .ownerId = optionalText(row, 2),
+        .rating = row.int64(3),
+        .reviewedAt = row.int64(4),
+        .intervalBefore = row.int64(5),
+        .intervalAfter = row.int64(6),
+        .updatedAt = row.int64(8),
+        .synced = row.int64(10) == 1,
+        .duration = row.isNull(9) ? 0 : row.int64(9),
+        .isNewCard = !row.isNull(11) && row.int64(11) == 1,
+        .state = row.isNull(7) ? 0 : row.int64(7),
+    });
+}
+
+}  // namespace
+
+const QList<FlashCard>& DatabaseService::cardsCache() { return cards(); }
+const QList<ReviewLog>& DatabaseService::logsCache() { return logs(); }
+
+CounterNotifier& DatabaseService::cardsNotifier() {
+    static CounterNotifier notifier;
+    return notifier;
+}
+
+CounterNotifier& DatabaseService::logsNotifier() {
+    static CounterNotifier notifier;
+    return notifier;
+}
+
+CounterNotifier& DatabaseService::groupsNotifier() {
+    static CounterNotifier notifier;
+    return notifier;
+}
+
+void DatabaseService::clearCaches() {
+    cards() = {};
+    logs() = {};
+}
+
+QCoro::Task<void> DatabaseService::loadCache() {
+    co_await loadGroupCache();
+    if (!s_connection) co_return;
+    const QHash<QString, QString> groupNames = s_groupUuidToName;
+    struct Loaded {
+        QList<FlashCard> cards;
+        QList<ReviewLog> logs;
+    };
+    Loaded loaded = co_await run([groupNames](SqliteDatabase& db) {
+        Loaded out;
+        out.cards.reserve(static_cast<qsizetype>(db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong()));
+        db.forEach(QStringLiteral("SELECT %1 FROM cards").arg(QLatin1String(kCardColumns)), {},
+                   [&](const SqliteStatement& row) {
+                       const bool deleted = !row.isNull(16);
+                       const bool unsynced = row.isInteger(17) && row.int64(17) == 0;
+                       // Live cards, and deleted ones whose deletion has not reached the cloud yet.
+                       if (deleted && !unsynced) return;
+                       out.cards.append(readCard(row, groupNames));
+                   });
+        out.logs.reserve(
+            static_cast<qsizetype>(db.scalar(QStringLiteral("SELECT count(*) FROM cardsrecord")).toLongLong()));
+        db.forEach(QStringLiteral("SELECT %1 FROM cardsrecord").arg(QLatin1String(kLogColumns)), {},
+                   [&](const SqliteStatement& row) { out.logs.append(readLog(row)); });
+        return out;
+    });
+    cards() = std::move(loaded.cards);
+    logs() = std::move(loaded.logs);
+}

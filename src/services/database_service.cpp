@@ -1,0 +1,321 @@
+#include "services/database_service.h"
+
+#include <QDebug>
+
+#include "services/app_path_provider.h"
+#include "services/global_config_service.h"
+#include "models/app_settings.h"
+#include "utils/clock.h"
+
+namespace {
+
+const char* const kCardsSchema[] = {
+    "CREATE TABLE IF NOT EXISTS cards ("
+    "id TEXT PRIMARY KEY, owner_id TEXT, front TEXT NOT NULL, back TEXT NOT NULL, group_id TEXT NOT NULL, "
+    "reps INTEGER DEFAULT 0, stability REAL DEFAULT 0, difficulty REAL DEFAULT 2.5, "
+    "elapsed_days INTEGER DEFAULT 0, scheduled_days INTEGER DEFAULT 0, lapses INTEGER DEFAULT 0, "
+    "state INTEGER DEFAULT 0, next_review INTEGER NOT NULL, created_at INTEGER NOT NULL, "
+    "updated_at INTEGER NOT NULL, last_review INTEGER, deleted_at INTEGER, synced INTEGER DEFAULT 0)",
+    "CREATE INDEX IF NOT EXISTS idx_cards_group ON cards(group_id)",
+    "CREATE INDEX IF NOT EXISTS idx_cards_next_review ON cards(next_review)",
+    "CREATE INDEX IF NOT EXISTS idx_cards_state ON cards(state)",
+    "CREATE INDEX IF NOT EXISTS idx_cards_updated_at ON cards(updated_at)",
+    "CREATE INDEX IF NOT EXISTS idx_cards_deleted_at ON cards(deleted_at)",
+    "CREATE INDEX IF NOT EXISTS idx_cards_synced ON cards(synced)",
+    "CREATE INDEX IF NOT EXISTS idx_cards_owner_synced ON cards(owner_id, synced)",
+    "CREATE INDEX IF NOT EXISTS idx_cards_group_deleted ON cards(group_id, deleted_at)",
+};
+
+const char* const kLogsSchema[] = {
+    "CREATE TABLE IF NOT EXISTS cardsrecord ("
+    "id TEXT PRIMARY KEY, card_id TEXT NOT NULL, owner_id TEXT, rating INTEGER NOT NULL, "
+    "reviewed_at INTEGER NOT NULL, interval_before INTEGER NOT NULL, interval_after INTEGER NOT NULL, "
+    "state INTEGER DEFAULT 0, updated_at INTEGER NOT NULL, duration INTEGER DEFAULT 0, "
+    "synced INTEGER DEFAULT 0, ranked INTEGER DEFAULT 0, is_new_card INTEGER DEFAULT 0)",
+    "CREATE INDEX IF NOT EXISTS idx_logs_card_id ON cardsrecord(card_id)",
+    "CREATE INDEX IF NOT EXISTS idx_logs_reviewed_at ON cardsrecord(reviewed_at)",
+    "CREATE INDEX IF NOT EXISTS idx_logs_synced ON cardsrecord(synced)",
+    "CREATE INDEX IF NOT EXISTS idx_logs_ranked ON cardsrecord(ranked)",
+    "CREATE INDEX IF NOT EXISTS idx_logs_updated_at ON cardsrecord(updated_at)",
+    "CREATE INDEX IF NOT EXISTS idx_logs_owner_synced ON cardsrecord(owner_id, synced)",
+};
+
+const char* const kGroupsSchema[] = {
+    "CREATE TABLE IF NOT EXISTS groups ("
+    "id TEXT PRIMARY KEY, owner_id INTEGER NOT NULL, name TEXT NOT NULL, deleted_at INTEGER, "
+    "updated_at INTEGER NOT NULL, synced INTEGER DEFAULT 0)",
+    "CREATE INDEX IF NOT EXISTS idx_groups_owner ON groups(owner_id, updated_at)",
+    "CREATE INDEX IF NOT EXISTS idx_groups_synced ON groups(synced)",
+    "CREATE INDEX IF NOT EXISTS idx_groups_deleted ON groups(deleted_at)",
+};
+
+const char* const kNotificationSchema[] = {
+    "CREATE TABLE IF NOT EXISTS notifications ("
+    "id INTEGER PRIMARY KEY, ver INTEGER NOT NULL DEFAULT 1, type TEXT NOT NULL DEFAULT 'NOTIFICATION', "
+    "description TEXT, title TEXT NOT NULL DEFAULT '', body TEXT NOT NULL DEFAULT '', "
+    "actiontype TEXT NOT NULL DEFAULT 'NONE', actionvalue TEXT, scheduled INTEGER NOT NULL, expires INTEGER, "
+    "is_read INTEGER NOT NULL DEFAULT 0, is_user_deleted INTEGER NOT NULL DEFAULT 0, "
+    "priority INTEGER NOT NULL DEFAULT 0)",
+    "CREATE INDEX IF NOT EXISTS idx_notifications_type_deleted_scheduled "
+    "ON notifications(type, is_user_deleted, scheduled)",
+};
+
+const char* const kUsersSchema =
+    "CREATE TABLE IF NOT EXISTS users (id TEXT PRIMARY KEY, totalduration INTEGER DEFAULT 0, "
+    "totalreviews INTEGER DEFAULT 0, updated_at INTEGER)";
+const char* const kSettingsSchema = "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT)";
+const char* const kFtsSchema =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS cards_fts USING fts5("
+    "card_id UNINDEXED, front_text, back_text, group_text, tokenize='unicode61')";
+const char* const kFtsBackfill =
+    "INSERT INTO cards_fts (card_id, front_text, back_text, group_text) "
+    "SELECT c.id, c.front, c.back, COALESCE(g.name, '') FROM cards c "
+    "LEFT JOIN groups g ON g.id = c.group_id WHERE c.deleted_at IS NULL";
+
+template <size_t N>
+void execAll(SqliteDatabase& db, const char* const (&statements)[N]) {
+    for (const char* sql : statements) db.exec(QString::fromLatin1(sql));
+}
+
+bool tableExists(SqliteDatabase& db, const QString& table) {
+    return db.scalar(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table' AND name=?"), {table})
+        .isValid();
+}
+
+bool columnExists(SqliteDatabase& db, const QString& table, const QString& column) {
+    // The table name is bound, never spliced into the statement.
+    const QVariant found = db.scalar(
+        QStringLiteral("SELECT 1 FROM pragma_table_info(?) WHERE lower(name) = lower(?)"), {table, column});
+    return found.isValid();
+}
+
+// Schema work of one open, run inside the opening transaction. Full-text failures only turn
+// the index off; they never abort opening.
+struct SchemaOutcome {
+    bool ftsAvailable = true;
+};
+
+void createFtsSchema(SqliteDatabase& db, SchemaOutcome& outcome) {
+    try {
+        db.exec(QString::fromLatin1(kFtsSchema));
+    } catch (const SqliteError& e) {
+        qDebug().noquote() << "[DB] FTS5 not available, falling back to LIKE search: " + e.message();
+        outcome.ftsAvailable = false;
+    }
+}
+
+void onCreate(SqliteDatabase& db, SchemaOutcome& outcome) {
+    execAll(db, kCardsSchema);
+    execAll(db, kLogsSchema);
+    execAll(db, kGroupsSchema);
+    createFtsSchema(db, outcome);
+    execAll(db, kNotificationSchema);
+    db.exec(QString::fromLatin1(kUsersSchema));
+    db.exec(QString::fromLatin1(kSettingsSchema));
+}
+
+void onUpgrade(SqliteDatabase& db, int oldVersion, SchemaOutcome& outcome) {
+    auto addColumnIfMissing = [&db](const char* table, const char* column, const char* sql) {
+        if (!columnExists(db, QString::fromLatin1(table), QString::fromLatin1(column))) {
+            db.exec(QString::fromLatin1(sql));
+        }
+    };
+    if (oldVersion < 10) {
+        execAll(db, kGroupsSchema);
+        addColumnIfMissing("cards", "group_id",
+                           "ALTER TABLE cards ADD COLUMN group_id TEXT NOT NULL DEFAULT "
+                           "'00000000000000000000000000000000'");
+    }
+    if (oldVersion < 11) {
+        addColumnIfMissing("groups", "synced", "ALTER TABLE groups ADD COLUMN synced INTEGER DEFAULT 0");
+    }
+    if (oldVersion < 12) {
+        addColumnIfMissing("cardsrecord", "duration", "ALTER TABLE cardsrecord ADD COLUMN duration INTEGER DEFAULT 0");
+        addColumnIfMissing("cardsrecord", "synced", "ALTER TABLE cardsrecord ADD COLUMN synced INTEGER DEFAULT 0");
+    }
+    if (oldVersion < 13) {
+        if (columnExists(db, QStringLiteral("cards"), QStringLiteral("user_id"))) {
+            db.exec(QStringLiteral("ALTER TABLE cards RENAME COLUMN user_id TO owner_id"));
+        }
+        addColumnIfMissing("cardsrecord", "owner_id", "ALTER TABLE cardsrecord ADD COLUMN owner_id TEXT DEFAULT '0'");
+    }
+    if (oldVersion < 14) {
+        if (!tableExists(db, QStringLiteral("users"))) db.exec(QString::fromLatin1(kUsersSchema));
+    }
+    if (oldVersion < 15) {
+        if (!tableExists(db, QStringLiteral("users"))) db.exec(QString::fromLatin1(kUsersSchema));
+        if (columnExists(db, QStringLiteral("cardsrecord"), QStringLiteral("reviewed_at"))) {
+            db.exec(QStringLiteral(
+                "CREATE INDEX IF NOT EXISTS idx_cardsrecord_reviewed_at ON cardsrecord (reviewed_at)"));
+        }
+    }
+    if (oldVersion < 16) {
+        addColumnIfMissing("cardsrecord", "is_new_card",
+                           "ALTER TABLE cardsrecord ADD COLUMN is_new_card INTEGER DEFAULT 0");
+    }
+    if (oldVersion < 17) execAll(db, kNotificationSchema);
+    if (oldVersion < 18) {
+        if (tableExists(db, QStringLiteral("local_notifications")) &&
+            !tableExists(db, QStringLiteral("notifications"))) {
+            db.exec(QStringLiteral("ALTER TABLE local_notifications RENAME TO notifications"));
+        }
+        execAll(db, kNotificationSchema);
+    }
+    if (oldVersion < 19) {
+        const char* const renames[][3] = {
+            {"action_type", "actiontype", "ALTER TABLE notifications RENAME COLUMN action_type TO actiontype"},
+            {"action_value", "actionvalue", "ALTER TABLE notifications RENAME COLUMN action_value TO actionvalue"},
+            {"scheduled_at", "scheduled", "ALTER TABLE notifications RENAME COLUMN scheduled_at TO scheduled"},
+            {"expires_at", "expires", "ALTER TABLE notifications RENAME COLUMN expires_at TO expires"},
+        };
+        for (const auto& r : renames) {
+            if (columnExists(db, QStringLiteral("notifications"), QString::fromLatin1(r[0]))) {
+                db.exec(QString::fromLatin1(r[2]));
+            }
+        }
+        execAll(db, kNotificationSchema);
+    }
+    if (oldVersion < 20) {
+        createFtsSchema(db, outcome);
+        if (outcome.ftsAvailable) {
+            try {
+                db.exec(QString::fromLatin1(kFtsBackfill));
+            } catch (const SqliteError& e) {
+                qDebug().noquote() << "[DB] FTS5 insert during migration failed: " + e.message();
+                outcome.ftsAvailable = false;
+            }
+        }
+    }
+    if (oldVersion < 21) {
+        db.exec(QString::fromLatin1(kCardsSchema[7]));
+        db.exec(QString::fromLatin1(kCardsSchema[8]));
+        db.exec(QString::fromLatin1(kLogsSchema[6]));
+        db.exec(QString::fromLatin1(kGroupsSchema[3]));
+    }
+    if (oldVersion < 22) {
+        addColumnIfMissing("cardsrecord", "ranked", "ALTER TABLE cardsrecord ADD COLUMN ranked INTEGER DEFAULT 0");
+        db.exec(QStringLiteral("UPDATE cardsrecord SET ranked = COALESCE(synced, 0)"));
+        db.exec(QString::fromLatin1(kLogsSchema[4]));
+    }
+}
+
+// Indexes the queries rely on; created at every open so upgraded databases are as fast as new ones.
+void ensureIndexes(SqliteDatabase& db) {
+    auto run = [&db](const char* const* begin, const char* const* end) {
+        for (auto it = begin; it != end; ++it) db.exec(QString::fromLatin1(*it));
+    };
+    if (tableExists(db, QStringLiteral("cards")) && columnExists(db, QStringLiteral("cards"), QStringLiteral("owner_id")))
+        run(std::begin(kCardsSchema) + 1, std::end(kCardsSchema));
+    if (tableExists(db, QStringLiteral("cardsrecord")) &&
+        columnExists(db, QStringLiteral("cardsrecord"), QStringLiteral("ranked")) &&
+        columnExists(db, QStringLiteral("cardsrecord"), QStringLiteral("owner_id")))
+        run(std::begin(kLogsSchema) + 1, std::end(kLogsSchema));
+    if (tableExists(db, QStringLiteral("groups"))) run(std::begin(kGroupsSchema) + 1, std::end(kGroupsSchema));
+    if (tableExists(db, QStringLiteral("notifications")) &&
+        columnExists(db, QStringLiteral("notifications"), QStringLiteral("scheduled")))
+        db.exec(QString::fromLatin1(kNotificationSchema[1]));
+}
+
+}  // namespace
+
+SqliteDatabase& DatabaseService::Connection::database() {
+    if (m_closed.load() || !m_db) throw StateError(kNotInitialized);
+    return *m_db;
+}
+
+void DatabaseService::Connection::closeOnWorker() {
+    m_closed.store(true);
+    m_db.reset();
+}
+
+std::shared_ptr<DatabaseService::Connection> DatabaseService::connectionFor(quint64 generation) {
+    if (!s_connection || generation != s_generation) throw StateError(kNotInitialized);
+    return s_connection;
+}
+
+bool DatabaseService::isOpen() { return static_cast<bool>(s_connection); }
+
+QCoro::Task<void> DatabaseService::init(QString uid) {
+    co_await GlobalConfigService::instance().init();
+    if (s_connection && s_currentUid == uid) co_return;
+    co_await initForUid(uid);
+}
+
+QCoro::Task<void> DatabaseService::initForUid(QString uid) {
+    if (s_connection) co_await close();
+    s_currentUid = uid;
+    const QString dir = co_await AppPathProvider::instance().getProfileDirectory(uid);
+    const QString path = dir + QStringLiteral("/quibbet.db");
+    const bool probeFts = s_ftsAvailable;
+
+    struct Opened {
+        std::shared_ptr<Connection> connection;
+        bool ftsAvailable;
+    };
+    Opened opened = co_await DatabaseWorker::instance().run([path, probeFts]() -> Opened {
+        auto db = std::make_unique<SqliteDatabase>(path);
+        db->exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+        SchemaOutcome outcome;
+        outcome.ftsAvailable = probeFts;
+        db->transaction([&] {
+            const int version = static_cast<int>(db->scalar(QStringLiteral("PRAGMA user_version")).toLongLong());
+            if (version == 0) {
+                onCreate(*db, outcome);
+            } else if (version < kSchemaVersion) {
+                onUpgrade(*db, version, outcome);
+            }
+            if (version <= kSchemaVersion) ensureIndexes(*db);
+            if (version != kSchemaVersion) {
+                db->exec(QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion));
+            }
+        });
+        if (outcome.ftsAvailable) {
+            try {
+                db->scalar(QStringLiteral("SELECT count(*) FROM cards_fts LIMIT 1"));
+            } catch (const SqliteError&) {
+                outcome.ftsAvailable = false;
+            }
+        }
+        db->exec(QString::fromLatin1(kSettingsSchema));
+        return Opened{std::make_shared<Connection>(std::move(db)), outcome.ftsAvailable};
+    });
+    s_connection = opened.connection;
+    if (!opened.ftsAvailable) s_ftsAvailable = false;
+
+    co_await loadSettingsFromDatabase();
+    co_await AppSettings::instance().init(true, uid);
+    co_await ensureDefaultGroup();
+    try {
+        const QString statsUid = s_currentUid.value_or(kGuestUid);
+        const qint64 now = Clock::nowMs();
+        co_await run([statsUid, now](SqliteDatabase& db) {
+            db.execute(QStringLiteral("INSERT OR IGNORE INTO users (id, totalduration, totalreviews, updated_at) "
+                                      "VALUES (?, 0, 0, ?)"),
+                       {statsUid, now});
+        });
+    } catch (const std::exception&) {
+        // The totals row is a convenience; a failure here must not block opening.
+    }
+    co_await loadGroupCache();
+    co_await loadCache();
+}
+
+QCoro::Task<void> DatabaseService::close() {
+    auto connection = std::move(s_connection);
+    s_connection.reset();
+    ++s_generation;
+    clearCaches();
+    clearGroupMaps();
+    s_currentUid.reset();
+    if (connection) {
+        co_await DatabaseWorker::instance().run([connection] { connection->closeOnWorker(); });
+    }
+}
+
+QCoro::Task<void> DatabaseService::performDatabaseMaintenance() {
+    if (!s_connection) co_return;
+    co_await run([](SqliteDatabase& db) {
+        db.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+        db.exec(QStringLiteral("VACUUM"));
+    });
+}

@@ -1,0 +1,189 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "services/database_worker.h"
+#include "utils/errors.h"
+#include "utils/sqlite_database.h"
+#include "utils/value_notifier.h"
+
+class FlashCard;
+class ReviewLog;
+
+// The settings of the open profile as decoded values, in table order with later keys appended.
+class SettingsCache {
+public:
+    bool contains(const QString& key) const { return m_index.contains(key); }
+    QVariant value(const QString& key) const;
+    void insert(const QString& key, const QVariant& value);
+    void remove(const QString& key);
+    const QStringList& keys() const { return m_keys; }
+    void clear();
+
+private:
+    QStringList m_keys;
+    QHash<QString, QVariant> m_index;
+};
+
+// The open profile's database: one SQLite connection on the database worker, the caches in
+// front of it and the change counters. Static operations only; everything runs on the main
+// thread except the jobs handed to the worker.
+class DatabaseService {
+public:
+    DatabaseService() = delete;
+
+    static inline const QString kNotInitialized =
+        QStringLiteral("Database not initialized. Call DatabaseService.init() first.");
+    static inline const QString kDefaultGroupId = QStringLiteral("00000000000000000000000000000000");
+    static inline const QString kDefaultGroupName = QStringLiteral("Default");
+    static inline const QString kGuestUid = QStringLiteral("00000000");
+    static constexpr int kSchemaVersion = 22;
+
+    // Opening and closing.
+    static QCoro::Task<void> init(QString uid);
+    static QCoro::Task<void> close();
+    static QCoro::Task<void> performDatabaseMaintenance();
+    static bool isOpen();
+
+    // Runs a job on the worker against the open database. Fails with kNotInitialized when no
+    // database is open, or when the database that was open at `generation` has been closed
+    // since, so a late job never reaches the next profile's database.
+    template <typename F>
+    static auto run(F job) -> QCoro::Task<std::invoke_result_t<F, SqliteDatabase&>> {
+        return runIn(generation(), std::move(job));
+    }
+    template <typename F>
+    static auto runIn(quint64 generation, F job) -> QCoro::Task<std::invoke_result_t<F, SqliteDatabase&>> {
+        auto connection = connectionFor(generation);
+        return DatabaseWorker::instance().run(
+            [connection, job = std::move(job)]() mutable { return job(connection->database()); });
+    }
+    // Raised at every close.
+    static quint64 generation() { return s_generation; }
+
+    static std::optional<QString> currentUid() { return s_currentUid; }
+    static bool ftsAvailable() { return s_ftsAvailable; }
+
+    // Settings table.
+    static std::optional<QVariant> getSettingValue(const QString& key);
+    template <typename T>
+    static T getSetting(const QString& key, T defaultValue = T{});
+    static QCoro::Task<void> setSetting(QString key, QVariant value);
+    static QVariant decodeSettingValue(const QVariant& stored);
+    static QString encodeSettingValue(const QVariant& value);
+    static QVariantMap exportSettings();
+    static QList<QPair<QString, QVariant>> exportSettingsInOrder();
+    static QCoro::Task<void> importSettings(QList<QPair<QString, QVariant>> entries);
+    static QCoro::Task<void> importSettings(QVariantMap entries);
+    static std::optional<qint64> lastSyncTimestamp();
+    static QCoro::Task<void> setLastSyncTimestamp(qint64 ms);
+    static std::optional<qint64> lastBackupDate();
+    static QCoro::Task<void> setLastBackupDate(std::optional<qint64> ms);
+    static std::optional<QString> getLastSavedGroup();
+    static QCoro::Task<void> setLastSavedGroup(QString name);
+
+    // Caches and counters.
+    static const QList<FlashCard>& cardsCache();
+    static const QList<ReviewLog>& logsCache();
+    static CounterNotifier& cardsNotifier();
+    static CounterNotifier& logsNotifier();
+    static CounterNotifier& groupsNotifier();
+    static inline std::function<void()> dataChangedCallback;
+    static inline bool syncInProgress = false;
+
+    // Group picture.
+    static const QHash<QString, QString>& groupNameToUuid() { return s_groupNameToUuid; }
+    static const QHash<QString, QString>& groupUuidToName() { return s_groupUuidToName; }
+    static const QStringList& groupNamesInInsertionOrder() { return s_groupNames; }
+    static const QSet<QString>& deletedGroupUuids() { return s_deletedGroupUuids; }
+    static const QHash<QString, qint64>& groupUpdatedAt() { return s_groupUpdatedAt; }
+    static const QStringList& groupOrder() { return s_groupOrder; }
+    static bool groupCacheLoaded() { return s_groupCacheLoaded; }
+    static QString groupNameFor(const QString& groupId);
+
+    // Loaders run by opening; public so that later steps (sync, imports) can reload.
+    static QCoro::Task<void> loadSettingsFromDatabase();
+    static QCoro::Task<void> ensureDefaultGroup();
+    static QCoro::Task<void> loadGroupCache();
+    static QCoro::Task<void> loadCache();
+
+private:
+    class Connection {
+    public:
+        explicit Connection(std::unique_ptr<SqliteDatabase> db) : m_db(std::move(db)) {}
+        SqliteDatabase& database();
+        void closeOnWorker();
+
+    private:
+        std::unique_ptr<SqliteDatabase> m_db;
+        std::atomic<bool> m_closed{false};
+    };
+
+    static std::shared_ptr<Connection> connectionFor(quint64 generation);
+    static QCoro::Task<void> initForUid(QString uid);
+    static void putGroup(const QString& name, const QString& uuid);
+    static void clearGroupMaps();
+    static void clearCaches();
+    static QStringList loadGroupOrderFromSettings();
+    static bool syncGroupOrderWithActiveGroups();
+    static bool ensureDefaultGroupInOrder();
+    static QCoro::Task<void> persistGroupOrder();
+
+    static inline std::shared_ptr<Connection> s_connection;
+    static inline quint64 s_generation = 1;
+    static inline std::optional<QString> s_currentUid;
+    static inline bool s_ftsAvailable = true;
+    static inline SettingsCache s_settings;
+    static inline QHash<QString, QString> s_groupNameToUuid;
+    static inline QHash<QString, QString> s_groupUuidToName;
+    static inline QStringList s_groupNames;
+    static inline QSet<QString> s_deletedGroupUuids;
+    static inline QHash<QString, qint64> s_groupUpdatedAt;
+    static inline QStringList s_groupOrder;
+    static inline bool s_groupCacheLoaded = false;
+};
+
+namespace database_detail {
+bool variantIsInteger(const QVariant& v);
+bool variantIsDouble(const QVariant& v);
+}  // namespace database_detail
+
+template <typename T>
+T DatabaseService::getSetting(const QString& key, T defaultValue) {
+    const auto stored = getSettingValue(key);
+    if (!stored) return defaultValue;
+    const QVariant& v = *stored;
+    if constexpr (std::is_same_v<T, bool>) {
+        if (v.typeId() == QMetaType::Bool) return v.toBool();
+        if (v.typeId() == QMetaType::QString) {
+            const QString lower = v.toString().toLower();
+            if (lower == QLatin1String("true")) return true;
+            if (lower == QLatin1String("false")) return false;
+        }
+        return defaultValue;
+    } else if constexpr (std::is_integral_v<T>) {
+        return database_detail::variantIsInteger(v) ? static_cast<T>(v.toLongLong()) : defaultValue;
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return database_detail::variantIsDouble(v) ? static_cast<T>(v.toDouble()) : defaultValue;
+    } else if constexpr (std::is_same_v<T, QString>) {
+        return v.typeId() == QMetaType::QString ? v.toString() : defaultValue;
+    } else if constexpr (std::is_same_v<T, QVariantList>) {
+        return v.typeId() == QMetaType::QVariantList ? v.toList() : defaultValue;
+    } else if constexpr (std::is_same_v<T, QVariantMap>) {
+        return v.typeId() == QMetaType::QVariantMap ? v.toMap() : defaultValue;
+    } else {
+        static_assert(std::is_same_v<T, QVariant>, "unsupported setting type");
+        return v;
+    }
+}
