@@ -6,24 +6,13 @@
 #include <QRegularExpression>
 
 #include "models/app_settings.h"
+#include "models/record_values.h"
 #include "services/database_service.h"
 #include "utils/number_format.h"
 
 namespace database_detail {
 
-bool variantIsInteger(const QVariant& v) {
-    switch (v.typeId()) {
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::Long:
-        case QMetaType::ULong:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-            return true;
-        default:
-            return false;
-    }
-}
+bool variantIsInteger(const QVariant& v) { return RecordValues::isInteger(v); }
 
 bool variantIsDouble(const QVariant& v) { return v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float; }
 
