@@ -3,7 +3,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <limits>
+
 #include "models/app_settings.h"
+#include "services/database_service.h"
+#include "support/async.h"
+
+using test_support::await;
 
 namespace {
 
@@ -38,6 +44,14 @@ TEST_F(AppSettingsTest, NormalizeWeightsAcceptsOnlyTwentyOneNumbers) {
     withBool[5] = true;
     QVariantList withNull = asTexts(defaults);
     withNull[5] = QVariant();
+    QVariantList nan = asTexts(defaults);
+    nan[3] = QStringLiteral("nan");
+    QVariantList infinite = asTexts(defaults);
+    infinite[3] = std::numeric_limits<double>::infinity();
+    QVariantList zeroW20 = asTexts(defaults);
+    zeroW20[20] = 0;
+    QVariantList negativeW20 = asTexts(defaults);
+    negativeW20[20] = -0.1;
 
     struct Row {
         const char* name;
@@ -57,6 +71,10 @@ TEST_F(AppSettingsTest, NormalizeWeightsAcceptsOnlyTwentyOneNumbers) {
         {"a text of letters", letters, std::nullopt},
         {"a boolean", withBool, std::nullopt},
         {"a null element", withNull, std::nullopt},
+        {"NaN", nan, std::nullopt},
+        {"infinity", infinite, std::nullopt},
+        {"w20 = 0", zeroW20, std::nullopt},
+        {"w20 < 0", negativeW20, std::nullopt},
         {"a text of 21 numbers", QStringLiteral("0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20"),
          std::nullopt},
         {"a number", QVariant(21), std::nullopt},
@@ -68,23 +86,104 @@ TEST_F(AppSettingsTest, NormalizeWeightsAcceptsOnlyTwentyOneNumbers) {
     }
 }
 
-TEST_F(AppSettingsTest, SettersClamp) {
-    AppSettings& settings = AppSettings::instance();
-    EXPECT_EQ(settings.fsrsWeights(), AppSettings::defaultFsrsWeights());
-    EXPECT_TRUE(settings.fuzzEnabled());
-    EXPECT_EQ(settings.maximumInterval(), 36500);
+// No database is open here, so each setter's stored value is what it leaves in the settings cache.
+TEST_F(AppSettingsTest, SettersClampMemoryAndStoreTheirValue) {
+    AppSettings& s = AppSettings::instance();
+    QList<double> weights20 = AppSettings::defaultFsrsWeights();
+    weights20.removeLast();
+    QList<double> weights21 = AppSettings::defaultFsrsWeights();
+    weights21[0] = 0.5;
+    QVariantList weights21List;
+    for (double w : weights21) weights21List.append(w);
+    const QDateTime uploaded(QDate(2024, 3, 4), QTime(5, 6, 7, 89));
 
-    QList<double> weights = AppSettings::defaultFsrsWeights();
-    weights.removeLast();
-    settings.setFsrsWeights(weights);
-    EXPECT_EQ(settings.fsrsWeights(), AppSettings::defaultFsrsWeights());
-    weights.append(0.5);
-    settings.setFsrsWeights(weights);
-    EXPECT_EQ(settings.fsrsWeights(), weights);
+    struct Row {
+        const char* name;
+        std::function<QCoro::Task<void>()> call;
+        std::function<QVariant()> memory;
+        QVariant expectedMemory;
+        const char* key;
+        QVariant expectedStored;  // invalid: the stored value stays as it was
+    };
+    const Row rows[] = {
+        {"retention low", [&] { return s.setRequestRetention(0.5); }, [&] { return s.requestRetention(); }, 0.7,
+         "fsrs_request_retention", 0.7},
+        {"retention high", [&] { return s.setRequestRetention(1.5); }, [&] { return s.requestRetention(); }, 0.99,
+         "fsrs_request_retention", 0.99},
+        {"max interval 0", [&] { return s.setMaximumInterval(0); }, [&] { return s.maximumInterval(); }, 1,
+         "fsrs_maximum_interval", 1},
+        {"max interval huge", [&] { return s.setMaximumInterval(36501); }, [&] { return s.maximumInterval(); },
+         36500, "fsrs_maximum_interval", 36500},
+        {"20 weights", [&] { return s.setFsrsWeights(weights20); },
+         [&] { return QVariant::fromValue(s.fsrsWeights()); }, QVariant::fromValue(AppSettings::defaultFsrsWeights()),
+         "fsrs_weights", QVariant()},
+        {"21 weights", [&] { return s.setFsrsWeights(weights21); },
+         [&] { return QVariant::fromValue(s.fsrsWeights()); }, QVariant::fromValue(weights21), "fsrs_weights",
+         weights21List},
+        {"new cards", [&] { return s.setNewCardsPerDay(1000); }, [&] { return s.newCardsPerDay(); }, 999,
+         "fsrs_new_cards_per_day", 999},
+        {"reviews", [&] { return s.setMaxReviewsPerDay(-1); }, [&] { return s.maxReviewsPerDay(); }, 0,
+         "fsrs_max_reviews_per_day", 0},
+        {"leech threshold", [&] { return s.setLeechThreshold(2); }, [&] { return s.leechThreshold(); }, 3,
+         "fsrs_leech_threshold", 3},
+        {"leech action", [&] { return s.setLeechAction(LeechAction::suspend); },
+         [&] { return static_cast<int>(s.leechAction()); }, 0, "fsrs_leech_action", 0},
+        // The read ranges store the value as given and clamp only in memory.
+        {"read range", [&] { return s.setReadRange(5); }, [&] { return s.readRange(); }, 2, "tts_read_range", 5},
+        {"listen read range", [&] { return s.setListenReadRange(-1); }, [&] { return s.listenReadRange(); }, 0,
+         "tts_listen_read_range", -1},
+        {"font size", [&] { return s.setReviewFontSize(60); }, [&] { return s.reviewFontSize(); }, 48.0,
+         "review_font_size", 48.0},
+        {"reminder days", [&] { return s.setReminderDays({4, 1}); },
+         [&] { return QVariant::fromValue(s.reminderDays()); }, QVariant::fromValue(QList<int>{4, 1}),
+         "reminder_days", "4,1"},
+        {"api port", [&] { return s.setApiPort(7000); }, [&] { return s.apiPort(); }, 7000, "api_port", "7000"},
+        {"upload date", [&] { return s.setLastRankingUploadDate(uploaded); },
+         [&] { return QVariant(*s.lastRankingUploadDate()); }, uploaded, "ranking_last_upload_date",
+         "2024-03-04T05:06:07.089"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto before = DatabaseService::getSettingValue(row.key);
+        await(row.call());
+        EXPECT_EQ(row.memory(), row.expectedMemory);
+        EXPECT_EQ(DatabaseService::getSettingValue(row.key),
+                  row.expectedStored.isValid() ? std::optional(row.expectedStored) : before);
+    }
+}
 
-    for (auto [given, held] : {std::pair{0, 1}, {-5, 1}, {30, 30}, {36501, 36500}}) {
-        settings.setMaximumInterval(given);
-        EXPECT_EQ(settings.maximumInterval(), held) << given;
+TEST_F(AppSettingsTest, NotifiersTellOnlyOfChanges) {
+    AppSettings& s = AppSettings::instance();
+    int fontChanges = 0;
+    int localApiChanges = 0;
+    QObject::connect(&s.reviewFontSizeNotifier(), &ValueNotifier::changed, [&] { ++fontChanges; });
+    QObject::connect(&s.localApiEnabledNotifier(), &ValueNotifier::changed, [&] { ++localApiChanges; });
+
+    await(s.setReviewFontSize(30));
+    await(s.setReviewFontSize(30));
+    await(s.setReviewFontSize(100));
+    await(s.setReviewFontSize(48));  // clamps to the value already held
+    EXPECT_EQ(fontChanges, 2);
+
+    await(s.setExtensionEnabled(false));  // MCP still on
+    EXPECT_TRUE(s.localApiEnabled());
+    await(s.setMcpEnabled(false));
+    EXPECT_FALSE(s.localApiEnabled());
+    await(s.setMcpEnabled(false));
+    await(s.setExtensionEnabled(true));
+    EXPECT_TRUE(s.localApiEnabledNotifier().value());
+    EXPECT_EQ(localApiChanges, 2);
+    QObject::disconnect(&s.reviewFontSizeNotifier(), nullptr, nullptr, nullptr);
+    QObject::disconnect(&s.localApiEnabledNotifier(), nullptr, nullptr, nullptr);
+}
+
+TEST_F(AppSettingsTest, McpHintsPayload) {
+    EXPECT_EQ(AppSettings::parseMcpHintsPayload(R"({"hints":{"cards_new":"Add","n":3,"b":true}})"),
+              (QHash<QString, QString>{{"cards_new", "Add"}, {"n", "3"}, {"b", "true"}}));
+    EXPECT_TRUE(AppSettings::parseMcpHintsPayload(R"({"hints":null})").isEmpty());
+    EXPECT_TRUE(AppSettings::parseMcpHintsPayload(R"({})").isEmpty());
+    for (const char* bad : {"[1]", "\"x\"", "not json", R"({"hints":[1]})"}) {
+        EXPECT_THROW(AppSettings::parseMcpHintsPayload(bad), TypeError) << bad;
     }
 }
 
