@@ -1,5 +1,9 @@
 #include "services/auth_service.h"
 
-QCoro::Task<std::optional<QString>> AuthService::getSessionToken() { co_return s_sessionToken; }
+QCoro::Task<std::optional<QString>> AuthService::getSessionToken() {
+    // A copy: QCoro's promise moves from an lvalue given to co_return, which would empty the static.
+    std::optional<QString> token = s_sessionToken;
+    co_return token;
+}
 
 void AuthService::setSessionToken(std::optional<QString> token) { s_sessionToken = std::move(token); }
