@@ -1,4 +1,5 @@
 #include "l10n/app_localizations.h"
+#include "utils/number_format.h"
 
 #include <QDebug>
 #include <QFile>
@@ -7,8 +8,6 @@
 #include <QJsonObject>
 
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <mutex>
 #include <vector>
 
@@ -106,18 +105,6 @@ int localeIndex(const AppLocale& locale) {
     return -1;
 }
 
-template <typename T>
-QString shortestDecimal(T value) {
-    if (std::isnan(value)) return QStringLiteral("NaN");
-    if (std::isinf(value)) return value > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
-    // Fixed notation needs at most 1 + 309 integer digits or 1 + 325 fraction digits.
-    std::array<char, 400> buffer;
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
-    QString text = QString::fromLatin1(buffer.data(), result.ptr - buffer.data());
-    if (!text.contains(u'.')) text += QStringLiteral(".0");
-    return text;
-}
-
 }  // namespace
 
 namespace l10n {
@@ -127,7 +114,7 @@ QString intText(qint64 value) {
 }
 
 QString doubleText(double value) {
-    return shortestDecimal(value);
+    return NumberFormat::shortestDouble(value, NumberFormat::Notation::plain);
 }
 
 QString objectText(const QVariant& value) {
@@ -147,7 +134,7 @@ QString objectText(const QVariant& value) {
     case QMetaType::Double:
         return doubleText(value.toDouble());
     case QMetaType::Float:
-        return shortestDecimal(value.toFloat());
+        return NumberFormat::shortestFloat(value.toFloat(), NumberFormat::Notation::plain);
     default:
         return value.toString();
     }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 
+#include "models/record_values.h"
 #include "services/database_service.h"
 #include "services/auth_service.h"
 #include "services/global_config_service.h"
@@ -38,23 +39,9 @@ T clampTo(T v, T lo, T hi) {
 }
 
 std::optional<double> weightValue(const QVariant& element) {
-    switch (element.typeId()) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Float:
-    case QMetaType::Double:
-        return element.toDouble();
-    case QMetaType::QJsonValue:
-        if (element.toJsonValue().isDouble()) return element.toJsonValue().toDouble();
-        break;
-    default:
-        break;
+    if (RecordValues::isNumber(element)) return element.toDouble();
+    if (element.typeId() == QMetaType::QJsonValue && element.toJsonValue().isDouble()) {
+        return element.toJsonValue().toDouble();
     }
     bool ok = false;
     const double parsed = element.toString().toDouble(&ok);
@@ -68,33 +55,19 @@ namespace {
 
 // Typed reads of the settings cache with the table's rules; nothing when the key is
 // missing or holds a value of another kind.
-std::optional<bool> readBool(const QString& key) {
-    const auto v = DatabaseService::getSettingValue(key);
-    if (!v) return std::nullopt;
-    if (v->typeId() == QMetaType::Bool) return v->toBool();
-    if (v->typeId() == QMetaType::QString) {
-        const QString lower = v->toString().toLower();
-        if (lower == QLatin1String("true")) return true;
-        if (lower == QLatin1String("false")) return false;
-    }
-    return std::nullopt;
-}
+std::optional<bool> readBool(const QString& key) { return DatabaseService::readSetting<bool>(key); }
 
 int toIntSaturated(qint64 v) {
     return static_cast<int>(clampTo<qint64>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 std::optional<int> readInt(const QString& key) {
-    const auto v = DatabaseService::getSettingValue(key);
-    if (!v || !database_detail::variantIsInteger(*v)) return std::nullopt;
-    return toIntSaturated(v->toLongLong());
+    const auto v = DatabaseService::readSetting<qint64>(key);
+    if (!v) return std::nullopt;
+    return toIntSaturated(*v);
 }
 
-std::optional<double> readDouble(const QString& key) {
-    const auto v = DatabaseService::getSettingValue(key);
-    if (!v || !database_detail::variantIsDouble(*v)) return std::nullopt;
-    return v->toDouble();
-}
+std::optional<double> readDouble(const QString& key) { return DatabaseService::readSetting<double>(key); }
 
 // Text-valued keys are read in their text form whatever the cache decoded them to
 // ("2024" comes back as an integer after a reload); only a missing or null value is absent.
@@ -121,9 +94,9 @@ QString joinDays(const QList<int>& days) {
 QList<int> allWeekdays() { return {0, 1, 2, 3, 4, 5, 6}; }
 
 std::optional<QDateTime> parseIsoDateTime(const QString& text) {
-    QDateTime parsed = QDateTime::fromString(text.trimmed(), Qt::ISODateWithMs);
-    if (!parsed.isValid()) return std::nullopt;
-    return parsed.toLocalTime();
+    const auto ms = RecordValues::parseIsoInstant(text.trimmed());
+    if (!ms) return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(*ms);
 }
 
 QString hintText(const QJsonValue& value) {

@@ -150,25 +150,12 @@ FlashCard FlashCard::fromMap(const QVariantMap& row, const std::optional<QString
 }
 
 QVariantMap FlashCard::toRemoteMap(const QString& userId) const {
-    return {
-        {QStringLiteral("id"), m_id},
-        {QStringLiteral("user_id"), userId},
-        {QStringLiteral("front"), m_front},
-        {QStringLiteral("back"), m_back},
-        {QStringLiteral("group_id"), m_groupId},
-        {QStringLiteral("reps"), m_reps},
-        {QStringLiteral("stability"), m_stability},
-        {QStringLiteral("difficulty"), m_difficulty},
-        {QStringLiteral("elapsed_days"), m_elapsedDays},
-        {QStringLiteral("scheduled_days"), m_scheduledDays},
-        {QStringLiteral("lapses"), m_lapses},
-        {QStringLiteral("state"), m_state},
-        {QStringLiteral("next_review"), m_nextReview},
-        {QStringLiteral("created_at"), m_createdAt},
-        {QStringLiteral("updated_at"), m_updatedAt},
-        {QStringLiteral("last_review"), nullable(m_lastReview)},
-        {QStringLiteral("deleted_at"), nullable(m_deletedAt)},
-    };
+    // The row form with the owner replaced by the given user and without the local sync flag.
+    QVariantMap map = toLocalMap();
+    map.remove(QStringLiteral("owner_id"));
+    map.remove(QStringLiteral("synced"));
+    map.insert(QStringLiteral("user_id"), userId);
+    return map;
 }
 
 FlashCard FlashCard::fromRemoteMap(const QVariantMap& map) {

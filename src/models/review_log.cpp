@@ -104,19 +104,12 @@ ReviewLog ReviewLog::fromMap(const QVariantMap& row) {
 }
 
 QVariantMap ReviewLog::toRemoteMap(const QString& userId) const {
-    return {
-        {QStringLiteral("id"), m_id},
-        {QStringLiteral("card_id"), m_cardId},
-        {QStringLiteral("rating"), m_rating},
-        {QStringLiteral("reviewed_at"), m_reviewedAt},
-        {QStringLiteral("interval_before"), m_intervalBefore},
-        {QStringLiteral("interval_after"), m_intervalAfter},
-        {QStringLiteral("state"), m_state},
-        {QStringLiteral("duration"), m_duration},
-        {QStringLiteral("is_new_card"), qint64(m_isNewCard ? 1 : 0)},
-        {QStringLiteral("user_id"), userId},
-        {QStringLiteral("updated_at"), m_updatedAt},
-    };
+    // The row form with the owner replaced by the given user and without the local sync flag.
+    QVariantMap map = toMap();
+    map.remove(QStringLiteral("owner_id"));
+    map.remove(QStringLiteral("synced"));
+    map.insert(QStringLiteral("user_id"), userId);
+    return map;
 }
 
 ReviewLog ReviewLog::fromRemoteMap(const QVariantMap& map) {

@@ -28,11 +28,11 @@ void DatabaseService::clearGroupMaps() {
 QCoro::Task<void> DatabaseService::ensureDefaultGroup() {
     const qint64 now = Clock::nowMs();
     co_await run([now](SqliteDatabase& db) {
-        const QString id = QStringLiteral("00000000000000000000000000000000");
+        const QString& id = kDefaultGroupId;
         if (db.scalar(QStringLiteral("SELECT id FROM groups WHERE id = ?"), {id}).isValid()) return;
         db.execute(QStringLiteral("INSERT INTO groups (id, owner_id, name, deleted_at, updated_at, synced) "
                                   "VALUES (?, 0, ?, NULL, ?, 0)"),
-                   {id, QStringLiteral("Default"), now});
+                   {id, kDefaultGroupName, now});
     });
     putGroup(kDefaultGroupName, kDefaultGroupId);
 }

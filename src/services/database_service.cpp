@@ -286,7 +286,7 @@ QCoro::Task<void> DatabaseService::initForUid(QString uid) {
     co_await AppSettings::instance().init(true, uid);
     co_await ensureDefaultGroup();
     try {
-        const QString statsUid = s_currentUid.value_or(kGuestUid);
+        const QString statsUid = s_currentUid.value_or(QString::fromLatin1(AppPathProvider::kGuestUid));
         const qint64 now = Clock::nowMs();
         co_await run([statsUid, now](SqliteDatabase& db) {
             db.execute(QStringLiteral("INSERT OR IGNORE INTO users (id, totalduration, totalreviews, updated_at) "
@@ -296,7 +296,7 @@ QCoro::Task<void> DatabaseService::initForUid(QString uid) {
     } catch (const std::exception&) {
         // The totals row is a convenience; a failure here must not block opening.
     }
-    co_await loadGroupCache();
+    // Loading the card cache loads the group cache first, so names are known.
     co_await loadCache();
 }
 

@@ -13,12 +13,12 @@
 #include <memory>
 #include <optional>
 
+#include "models/flash_card.h"
 #include "services/database_worker.h"
 #include "utils/errors.h"
 #include "utils/sqlite_database.h"
 #include "utils/value_notifier.h"
 
-class FlashCard;
 class ReviewLog;
 
 // The settings of the open profile as decoded values, in table order with later keys appended.
@@ -45,9 +45,7 @@ public:
 
     static inline const QString kNotInitialized =
         QStringLiteral("Database not initialized. Call DatabaseService.init() first.");
-    static inline const QString kDefaultGroupId = QStringLiteral("00000000000000000000000000000000");
     static inline const QString kDefaultGroupName = QStringLiteral("Default");
-    static inline const QString kGuestUid = QStringLiteral("00000000");
     static constexpr int kSchemaVersion = 22;
 
     // Opening and closing.
@@ -77,6 +75,10 @@ public:
 
     // Settings table.
     static std::optional<QVariant> getSettingValue(const QString& key);
+    // The cached value when it is a T (a boolean may also be the text "true"/"false" in any
+    // case); nothing when the key is missing or holds another kind. No other conversion.
+    template <typename T>
+    static std::optional<T> readSetting(const QString& key);
     template <typename T>
     static T getSetting(const QString& key, T defaultValue = T{});
     static QCoro::Task<void> setSetting(QString key, QVariant value);
@@ -160,9 +162,9 @@ bool variantIsDouble(const QVariant& v);
 }  // namespace database_detail
 
 template <typename T>
-T DatabaseService::getSetting(const QString& key, T defaultValue) {
+std::optional<T> DatabaseService::readSetting(const QString& key) {
     const auto stored = getSettingValue(key);
-    if (!stored) return defaultValue;
+    if (!stored) return std::nullopt;
     const QVariant& v = *stored;
     if constexpr (std::is_same_v<T, bool>) {
         if (v.typeId() == QMetaType::Bool) return v.toBool();
@@ -171,19 +173,29 @@ T DatabaseService::getSetting(const QString& key, T defaultValue) {
             if (lower == QLatin1String("true")) return true;
             if (lower == QLatin1String("false")) return false;
         }
-        return defaultValue;
+        return std::nullopt;
     } else if constexpr (std::is_integral_v<T>) {
-        return database_detail::variantIsInteger(v) ? static_cast<T>(v.toLongLong()) : defaultValue;
+        if (!database_detail::variantIsInteger(v)) return std::nullopt;
+        return static_cast<T>(v.toLongLong());
     } else if constexpr (std::is_floating_point_v<T>) {
-        return database_detail::variantIsDouble(v) ? static_cast<T>(v.toDouble()) : defaultValue;
+        if (!database_detail::variantIsDouble(v)) return std::nullopt;
+        return static_cast<T>(v.toDouble());
     } else if constexpr (std::is_same_v<T, QString>) {
-        return v.typeId() == QMetaType::QString ? v.toString() : defaultValue;
+        if (v.typeId() != QMetaType::QString) return std::nullopt;
+        return v.toString();
     } else if constexpr (std::is_same_v<T, QVariantList>) {
-        return v.typeId() == QMetaType::QVariantList ? v.toList() : defaultValue;
+        if (v.typeId() != QMetaType::QVariantList) return std::nullopt;
+        return v.toList();
     } else if constexpr (std::is_same_v<T, QVariantMap>) {
-        return v.typeId() == QMetaType::QVariantMap ? v.toMap() : defaultValue;
+        if (v.typeId() != QMetaType::QVariantMap) return std::nullopt;
+        return v.toMap();
     } else {
         static_assert(std::is_same_v<T, QVariant>, "unsupported setting type");
         return v;
     }
+}
+
+template <typename T>
+T DatabaseService::getSetting(const QString& key, T defaultValue) {
+    return readSetting<T>(key).value_or(std::move(defaultValue));
 }

@@ -1,4 +1,3 @@
-#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -149,10 +148,9 @@ QCoro::Task<void> DatabaseService::setSetting(QString key, QVariant value) {
     s_settings.insert(key, value);
     if (!s_connection) co_return;
     const QString text = encodeSettingValue(value);
-    auto job = [key, text](SqliteDatabase& db) {
+    co_await run([key, text](SqliteDatabase& db) {
         db.execute(QStringLiteral("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)"), {key, text});
-    };
-    co_await run(job);
+    });
 }
 
 QCoro::Task<void> DatabaseService::loadSettingsFromDatabase() {
@@ -193,21 +191,12 @@ QCoro::Task<void> DatabaseService::importSettings(QVariantMap entries) {
     co_await importSettings(std::move(ordered));
 }
 
-namespace {
-std::optional<qint64> parseIsoMs(const QString& text) {
-    QString normalized = text.trimmed();
-    if (normalized.size() > 10 && normalized.at(10) == QLatin1Char(' ')) normalized[10] = QLatin1Char('T');
-    const QDateTime parsed = QDateTime::fromString(normalized, Qt::ISODateWithMs);
-    if (!parsed.isValid()) return std::nullopt;
-    return parsed.toMSecsSinceEpoch();
-}
-}  // namespace
 
 std::optional<qint64> DatabaseService::lastSyncTimestamp() {
     if (!s_connection) return std::nullopt;
     const QVariant v = s_settings.value(QStringLiteral("last_sync_timestamp"));
     if (database_detail::variantIsInteger(v)) return v.toLongLong();
-    if (v.typeId() == QMetaType::QString) return parseIsoMs(v.toString());
+    if (v.typeId() == QMetaType::QString) return RecordValues::parseIsoInstant(v.toString());
     return std::nullopt;
 }
 
@@ -220,7 +209,7 @@ std::optional<qint64> DatabaseService::lastBackupDate() {
     if (!s_connection) return std::nullopt;
     const QVariant v = s_settings.value(QStringLiteral("last_backup_date"));
     if (database_detail::variantIsInteger(v)) return v.toLongLong();
-    if (v.typeId() == QMetaType::QString && !v.toString().isEmpty()) return parseIsoMs(v.toString());
+    if (v.typeId() == QMetaType::QString && !v.toString().isEmpty()) return RecordValues::parseIsoInstant(v.toString());
     return std::nullopt;
 }
 

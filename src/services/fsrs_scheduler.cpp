@@ -121,6 +121,12 @@ Card FSRSScheduler::processNewCard(const Card& card, int grade, qint64 now) cons
 }
 
 Card FSRSScheduler::processLearning(const Card& card, int grade, qint64 now) const {
+    return processShortTerm(card, grade, now, std::nullopt);
+}
+
+// Learning and relearning share one step: Again waits a fixed number of days, any other
+// grade moves to review with the short-term stability; relearning fixes Easy's interval.
+Card FSRSScheduler::processShortTerm(const Card& card, int grade, qint64 now, std::optional<int> easyDays) const {
     if (grade == gradeAgain) {
         return card.copyWith(nextReviewDate(now, againInLearningDays), againInLearningDays,
                              {.reps = card.reps + 1,
@@ -130,7 +136,7 @@ Card FSRSScheduler::processLearning(const Card& card, int grade, qint64 now) con
     }
     const double stability =
         clampStability(nextShortTermStability(grade, card.stability > 0 ? card.stability : 1));
-    const int days = intervalAfter(stability);
+    const int days = grade == gradeEasy && easyDays ? *easyDays : intervalAfter(stability);
     return card.copyWith(nextReviewDate(now, days), days,
                          {.stability = stability, .reps = card.reps + 1, .state = stateReview, .lastReview = now});
 }
@@ -153,18 +159,7 @@ Card FSRSScheduler::processReview(const Card& card, int grade, qint64 now, doubl
 }
 
 Card FSRSScheduler::processRelearning(const Card& card, int grade, qint64 now) const {
-    if (grade == gradeAgain) {
-        return card.copyWith(nextReviewDate(now, againInLearningDays), againInLearningDays,
-                             {.reps = card.reps + 1,
-                              .lapses = card.lapses + 1,
-                              .state = stateRelearning,
-                              .lastReview = now});
-    }
-    const double stability =
-        clampStability(nextShortTermStability(grade, card.stability > 0 ? card.stability : 1));
-    const int days = grade == gradeEasy ? easyInRelearningDays : intervalAfter(stability);
-    return card.copyWith(nextReviewDate(now, days), days,
-                         {.stability = stability, .reps = card.reps + 1, .state = stateReview, .lastReview = now});
+    return processShortTerm(card, grade, now, easyInRelearningDays);
 }
 
 double FSRSScheduler::initDifficulty(int grade) const {

@@ -64,6 +64,7 @@ private:
     Card processLearning(const Card& card, int grade, qint64 now) const;
     Card processReview(const Card& card, int grade, qint64 now, double elapsed) const;
     Card processRelearning(const Card& card, int grade, qint64 now) const;
+    Card processShortTerm(const Card& card, int grade, qint64 now, std::optional<int> easyDays) const;
 
     double initDifficulty(int grade) const;
     double nextDifficulty(int grade, double difficulty) const;

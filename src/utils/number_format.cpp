@@ -1,27 +1,27 @@
 #include "utils/number_format.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
 namespace NumberFormat {
 
-QString shortestDouble(double value) {
+namespace {
+
+template <typename T>
+QString shortest(T value, Notation notation) {
     if (std::isnan(value)) return QStringLiteral("NaN");
     if (std::isinf(value)) return value > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
-    char buffer[64];
-    const double magnitude = std::fabs(value);
-    std::to_chars_result result{};
-    // Plain notation between 1e-6 and 1e21, exponent notation outside.
-    if (magnitude == 0 || (magnitude >= 1e-6 && magnitude < 1e21)) {
-        result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-    } else {
-        result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    }
-    QString text = QString::fromLatin1(buffer, static_cast<qsizetype>(result.ptr - buffer));
+    // Fixed notation needs at most 1 + 309 integer digits or 1 + 325 fraction digits.
+    std::array<char, 400> buffer;
+    const T magnitude = std::fabs(value);
+    const bool plain = notation == Notation::plain || magnitude == 0 || (magnitude >= T(1e-6) && magnitude < T(1e21));
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                      plain ? std::chars_format::fixed : std::chars_format::scientific);
+    QString text = QString::fromLatin1(buffer.data(), static_cast<qsizetype>(result.ptr - buffer.data()));
     const qsizetype e = text.indexOf(QLatin1Char('e'));
     if (e >= 0) {
         // "1e+21" and "1e-7", without padding zeros in the exponent.
-        QString mantissa = text.left(e);
         QString exponent = text.mid(e + 1);
         QChar sign = QLatin1Char('+');
         if (exponent.startsWith(QLatin1Char('-')) || exponent.startsWith(QLatin1Char('+'))) {
@@ -29,11 +29,16 @@ QString shortestDouble(double value) {
             exponent.remove(0, 1);
         }
         while (exponent.size() > 1 && exponent.startsWith(QLatin1Char('0'))) exponent.remove(0, 1);
-        return mantissa + QLatin1Char('e') + sign + exponent;
+        return text.left(e) + QLatin1Char('e') + sign + exponent;
     }
     if (!text.contains(QLatin1Char('.'))) text += QStringLiteral(".0");
-    if (text == QStringLiteral("-0.0")) return QStringLiteral("-0.0");
     return text;
 }
+
+}  // namespace
+
+QString shortestDouble(double value, Notation notation) { return shortest(value, notation); }
+
+QString shortestFloat(float value, Notation notation) { return shortest(value, notation); }
 
 }  // namespace NumberFormat

@@ -4,8 +4,17 @@
 
 namespace NumberFormat {
 
-// The shortest decimal text that reads back as the same double, always with a digit after
-// the point when it is written without an exponent: 2.0 -> "2.0", 0.9 -> "0.9", 1e21 -> "1e+21".
-QString shortestDouble(double value);
+enum class Notation {
+    // Exponent form outside 1e-6 .. 1e21: 1e21 -> "1e+21", 1e-7 -> "1e-7".
+    automatic,
+    // Always plain digits: 1e21 -> "1000000000000000000000.0".
+    plain,
+};
+
+// The shortest decimal text that reads back as the same value, with a digit after the point
+// when written without an exponent: 2.0 -> "2.0", 0.9 -> "0.9".
+QString shortestDouble(double value, Notation notation = Notation::automatic);
+// The same for a float, shortest as a float (0.1f -> "0.1").
+QString shortestFloat(float value, Notation notation = Notation::automatic);
 
 }  // namespace NumberFormat
