@@ -77,17 +77,13 @@ const QStringList& FlashCard::rowKeys() {
 }
 
 const QStringList& FlashCard::remoteKeys() {
-    static const QStringList keys{
-        QStringLiteral("id"),           QStringLiteral("user_id"),
-        QStringLiteral("front"),        QStringLiteral("back"),
-        QStringLiteral("group_id"),     QStringLiteral("reps"),
-        QStringLiteral("stability"),    QStringLiteral("difficulty"),
-        QStringLiteral("elapsed_days"), QStringLiteral("scheduled_days"),
-        QStringLiteral("lapses"),       QStringLiteral("state"),
-        QStringLiteral("next_review"),  QStringLiteral("created_at"),
-        QStringLiteral("updated_at"),   QStringLiteral("last_review"),
-        QStringLiteral("deleted_at"),
-    };
+    // The row's keys with the owner as user_id and without the local sync flag.
+    static const QStringList keys = [] {
+        QStringList k = rowKeys();
+        k[k.indexOf(QStringLiteral("owner_id"))] = QStringLiteral("user_id");
+        k.removeOne(QStringLiteral("synced"));
+        return k;
+    }();
     return keys;
 }
 
