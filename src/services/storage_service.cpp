@@ -1,0 +1,205 @@
+#include "services/storage_service.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "services/app_path_provider.h"
+#include "services/global_config_service.h"
+#include "utils/errors.h"
+#include "utils/number_format.h"
+
+namespace {
+
+const QString kSessionTokenKey = QStringLiteral("session_token");
+
+// The top-level keys of a JSON object text in the order they are written; the text has already
+// been parsed successfully, so only strings and nesting need tracking.
+QStringList topLevelKeysInOrder(const QByteArray& text) {
+    QStringList keys;
+    int depth = 0;
+    bool expectKey = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text.at(i);
+        if (c == '"') {
+            const qsizetype start = i;
+            for (++i; i < text.size() && text.at(i) != '"'; ++i) {
+                if (text.at(i) == '\\') ++i;
+            }
+            if (depth == 1 && expectKey) {
+                const QByteArray literal = '[' + text.mid(start, i - start + 1) + ']';
+                const QString key = QJsonDocument::fromJson(literal).array().at(0).toString();
+                if (!keys.contains(key)) keys.append(key);
+                expectKey = false;
+            }
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            if (depth == 1) expectKey = true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 1) {
+            expectKey = true;
+        }
+    }
+    return keys;
+}
+
+QString valueText(const QJsonValue& value) {
+    switch (value.type()) {
+    case QJsonValue::String:
+        return value.toString();
+    case QJsonValue::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Null:
+        return QStringLiteral("null");
+    case QJsonValue::Double: {
+        const double d = value.toDouble();
+        // Integers (the avatar version among them) keep their digits without a fraction.
+        if (std::trunc(d) == d && std::fabs(d) <= 9007199254740992.0) return QString::number(static_cast<qint64>(d));
+        return NumberFormat::shortestDouble(d);
+    }
+    case QJsonValue::Array:
+        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Object:
+        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    default:
+        return QString();
+    }
+}
+
+QByteArray jsonString(const QString& text) {
+    const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+}  // namespace
+
+QString storageModeText(StorageMode mode) {
+    return mode == StorageMode::encrypted ? QStringLiteral("StorageMode.encrypted")
+                                          : QStringLiteral("StorageMode.plaintext");
+}
+
+StorageService& StorageService::instance() {
+    static StorageService service;
+    return service;
+}
+
+void StorageService::resetForTesting() {
+    m_mode = StorageMode::plaintext;
+    m_initialized = false;
+    m_modeNotifier.setValue(StorageMode::plaintext);
+}
+
+QCoro::Task<void> StorageService::init() {
+    if (m_initialized) co_return;
+    co_await GlobalConfigService::instance().init();
+    m_mode = _probeSecureStorage();
+    m_modeNotifier.setValue(m_mode);
+    // Secrets would move into the secure store only in the encrypted mode, never chosen here.
+    m_initialized = true;
+    qDebug().noquote() << QStringLiteral("[StorageService] mode=") + storageModeText(m_mode);
+}
+
+StorageMode StorageService::_probeSecureStorage() {
+    qDebug().noquote() << "[StorageService] skipping libsecret probe on Linux";
+    return StorageMode::plaintext;
+}
+
+QCoro::Task<void> StorageService::migrateGuestConfigTo(QString uid) {
+    const QString guestUid = QString::fromLatin1(AppPathProvider::kGuestUid);
+    if (uid == guestUid) co_return;
+    auto& paths = AppPathProvider::instance();
+    const QString guestFile = co_await paths.getProfileConfigFile(guestUid);
+    const QString userFile = co_await paths.getProfileConfigFile(uid);
+    const ConfigEntries guest = _readConfigMap(guestFile);
+    if (guest.isEmpty()) co_return;
+    ConfigEntries merged = _readConfigMap(userFile);
+    for (const auto& entry : guest) {
+        auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& e) { return e.first == entry.first; });
+        if (it != merged.end()) {
+            it->second = entry.second;
+        } else {
+            merged.append(entry);
+        }
+    }
+    writeConfigFile(userFile, encodeConfigMap(merged));
+    writeConfigFile(guestFile, QByteArrayLiteral("{}"));
+}
+
+StorageService::ConfigEntries StorageService::_readConfigMap(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray text = file.readAll();
+    if (text.isEmpty()) return {};
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) return {};
+    const QJsonObject object = document.object();
+    ConfigEntries entries;
+    for (const QString& key : topLevelKeysInOrder(text)) {
+        const QJsonValue value = object.value(key);
+        // A null token means nobody is signed in; as the text "null" it would be sent as a token.
+        if (key == kSessionTokenKey && value.isNull()) continue;
+        entries.append({key, valueText(value)});
+    }
+    return entries;
+}
+
+QByteArray StorageService::encodeConfigMap(const ConfigEntries& entries) {
+    QByteArray out = "{";
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (i > 0) out += ',';
+        out += jsonString(entries[i].first) + ':' + jsonString(entries[i].second);
+    }
+    out += '}';
+    return out;
+}
+
+void StorageService::writeConfigFile(const QString& path, const QByteArray& content) {
+    // Written beside the file and renamed over it, so a crash never leaves half a token behind.
+    QByteArray temp = QFile::encodeName(path) + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(path, errnoText(errno)));
+    }
+    auto fail = [&](int error) {
+        ::close(fd);
+        ::unlink(temp.constData());
+        throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(path, errnoText(error)));
+    };
+    if (::fchmod(fd, 0600) != 0) fail(errno);
+    qsizetype written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.constData() + written, static_cast<size_t>(content.size() - written));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        written += n;
+    }
+    if (::fsync(fd) != 0) fail(errno);
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(temp.constData());
+        throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(path, errnoText(error)));
+    }
+    if (::rename(temp.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int error = errno;
+        ::unlink(temp.constData());
+        throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(path, errnoText(error)));
+    }
+}

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QStringList>
+
+#include <sys/stat.h>
+
+#include "services/app_path_provider.h"
+#include "services/storage_service.h"
+#include "support/async.h"
+#include "support/temp_home.h"
+
+using test_support::await;
+
+namespace {
+
+QStringList g_messages;
+
+void collect(QtMsgType, const QMessageLogContext&, const QString& message) { g_messages.append(message); }
+
+QString configFile(const QString& uid) { return await(AppPathProvider::instance().getProfileConfigFile(uid)); }
+
+QByteArray readAll(const QString& path) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return file.readAll();
+}
+
+void writeAll(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(content);
+}
+
+int permissions(const QString& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    return st.st_mode & 0777;
+}
+
+class StorageServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override { StorageService::instance().resetForTesting(); }
+    void TearDown() override { StorageService::instance().resetForTesting(); }
+    TempHome home;
+};
+
+}  // namespace
+
+TEST_F(StorageServiceTest, InitPicksPlaintextOnceAndSaysSo) {
+    auto& storage = StorageService::instance();
+    g_messages.clear();
+    const auto previous = qInstallMessageHandler(collect);
+    await(storage.init());
+    await(storage.init());
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(g_messages, (QStringList{"[StorageService] skipping libsecret probe on Linux",
+                                       "[StorageService] mode=StorageMode.plaintext"}));
+    EXPECT_TRUE(storage.initialized());
+    EXPECT_EQ(storage.mode(), StorageMode::plaintext);
+    EXPECT_EQ(storage.modeNotifier().value(), StorageMode::plaintext);
+    EXPECT_EQ(storageModeText(StorageMode::encrypted), "StorageMode.encrypted");
+}
+
+TEST_F(StorageServiceTest, GuestConfigurationMovesIntoTheUserFile) {
+    struct Case {
+        const char* name;
+        QByteArray guest;
+        std::optional<QByteArray> user;  // nothing: the file does not exist yet
+        QByteArray expectedUser;
+        QByteArray expectedGuest;
+    };
+    const Case cases[] = {
+        {"guest file empty object", "{}", QByteArray(R"({"a":1})"), R"({"a":1})", "{}"},
+        {"guest file empty", "", QByteArray(R"({"a":1})"), R"({"a":1})", ""},
+        {"guest file not an object", "[1,2]", QByteArray(R"({"a":1})"), R"({"a":1})", "[1,2]"},
+        {"guest file not JSON", "{\"session_token\":", std::nullopt, "", "{\"session_token\":"},
+        {"sign-in: union in order, guest wins, all texts",
+         R"({"session_token":"tok","user_email":"new@example.com","avatar_v":1700000000000,"a\"b,{c":[1,{"d":2}]})",
+         QByteArray(R"({"avatar_v":5, "theme":true, "user_email":"old@example.com", "ratio":1.5})"),
+         R"({"avatar_v":"1700000000000","theme":"true","user_email":"new@example.com","ratio":"1.5",)"
+         R"("session_token":"tok","a\"b,{c":"[1,{\"d\":2}]"})",
+         "{}"},
+        {"new user file", R"({"session_token":"tok","user_email":"e@example.com"})", std::nullopt,
+         R"({"session_token":"tok","user_email":"e@example.com"})", "{}"},
+        {"user file not JSON is replaced", R"({"user_email":"e@example.com"})", QByteArray("not json"),
+         R"({"user_email":"e@example.com"})", "{}"},
+        {"null token is no token, other nulls are text",
+         R"({"session_token":null,"user_email":"e@example.com","extra":null})",
+         QByteArray(R"({"session_token":"keep"})"), R"({"session_token":"keep","user_email":"e@example.com","extra":"null"})",
+         "{}"},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh user per case; the guest file is shared and rewritten each time.
+        const QString uid = QString::number(100 + index++);
+        const QString guestFile = configFile("00000000");
+        writeAll(guestFile, c.guest);
+        const QString userDir = await(AppPathProvider::instance().getProfileDirectory(uid));
+        const QString userFile = userDir + "/quibbet.json";
+        if (c.user) {
+            writeAll(userFile, *c.user);
+            ::chmod(QFile::encodeName(userFile).constData(), 0644);
+        }
+        await(StorageService::instance().migrateGuestConfigTo(uid));
+        EXPECT_EQ(readAll(userFile).toStdString(), c.expectedUser.toStdString());
+        EXPECT_EQ(readAll(guestFile).toStdString(), c.expectedGuest.toStdString());
+        if (c.expectedGuest == "{}" && c.guest != "{}") {
+            EXPECT_EQ(permissions(userFile), 0600);
+            EXPECT_EQ(permissions(guestFile), 0600);
+        }
+    }
+}
+
+TEST_F(StorageServiceTest, GuestUidMergesNothing) {
+    const QString guestFile = configFile("00000000");
+    writeAll(guestFile, R"({"session_token":"tok"})");
+    await(StorageService::instance().migrateGuestConfigTo("00000000"));
+    EXPECT_EQ(readAll(guestFile), R"({"session_token":"tok"})");
+}
