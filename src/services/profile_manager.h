@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "utils/value_notifier.h"
 
@@ -63,6 +64,7 @@ public:
 
     void resetForTesting();
 
+private:
     // One switch at a time; the others wait in order. Holding a Turn is holding the queue.
     class SwitchQueue {
     public:
@@ -89,7 +91,6 @@ public:
         };
 
         Awaiter acquire() { return Awaiter{this}; }
-        bool busy() const { return m_busy; }
 
     private:
         void release();
@@ -98,7 +99,6 @@ public:
         std::deque<std::coroutine_handle<>> m_waiting;
     };
 
-private:
     ProfileManager() = default;
 
     QCoro::Task<void> _applyUid(QString uid);
