@@ -49,6 +49,13 @@ void writeFileFlushed(const QString& path, const QByteArray& bytes) {
     }
 }
 
+void makeDirectory(const QString& path) {
+    if (QFileInfo(path).isDir()) return;
+    if (!QDir().mkpath(path)) {
+        throw FileSystemError(QStringLiteral("Could not create the media directory %1").arg(path));
+    }
+}
+
 QString errorText(const std::exception& e) {
     if (const auto* quibbet = dynamic_cast<const QuibbetError*>(&e)) return quibbet->message();
     return QString::fromUtf8(e.what());
@@ -134,14 +141,16 @@ QCoro::Task<std::optional<QString>> MediaService::getMediaDirectory() {
     while (true) {
         const QString current = uid ? *uid : GlobalConfigService::instance().currentUid();
         if (current.isEmpty()) co_return std::nullopt;
-        // A copy: QCoro moves from an lvalue handed to co_return, which would empty the cache.
-        if (m_mediaDirectory) co_return QString(*m_mediaDirectory);
+        if (m_mediaDirectory) {
+            // Made again if something removed it meanwhile, so stored images are not lost.
+            makeDirectory(*m_mediaDirectory);
+            // A copy: QCoro moves from an lvalue handed to co_return, which would empty the cache.
+            co_return QString(*m_mediaDirectory);
+        }
         const quint64 generation = m_dirGeneration;
         const QString profile = co_await AppPathProvider::instance().getProfileDirectory(current);
         const QString directory = profile + QStringLiteral("/media");
-        if (!QDir().mkpath(directory)) {
-            throw FileSystemError(QStringLiteral("Could not create the media directory %1").arg(directory));
-        }
+        makeDirectory(directory);
         // The profile changed while we waited: look again for the new one.
         if (generation != m_dirGeneration) continue;
         m_mediaDirectory = directory;

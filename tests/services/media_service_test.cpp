@@ -310,6 +310,11 @@ TEST_F(MediaServiceTest, IdenticalImagesQueuedTogetherGiveOneFile) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a, b);
     EXPECT_EQ(files().size(), 1);
+
+    // The directory is made again when something removed it after it was first used.
+    ASSERT_TRUE(QDir(mediaDir()).removeRecursively());
+    EXPECT_EQ(await(media().saveImage(picture, "png")), a);
+    EXPECT_EQ(files().size(), 1);
 }
 
 TEST_F(MediaServiceTest, SaveAudioSizeLimits) {
