@@ -1,19 +1,134 @@
 #pragma once
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QFuture>
+#include <QHash>
+#include <QImage>
+#include <QList>
+#include <QPromise>
+#include <QRegularExpression>
 #include <QString>
+#include <QStringList>
+#include <QUrl>
 
+#include <chrono>
+#include <exception>
+#include <memory>
 #include <optional>
 
-// The profile's media directory and the references cards make to it.
+// A picture in the media directory, read on demand with its EXIF orientation applied.
+class MediaImageSource {
+public:
+    explicit MediaImageSource(QString path) : m_path(std::move(path)) {}
+    const QString& path() const { return m_path; }
+    // A null image when the file cannot be decoded.
+    QImage read() const;
+
+private:
+    QString m_path;
+};
+
+// The profile's flat media directory and the text references card sides make to its files.
+// Images go through one sequential queue that shrinks large pictures and names every file by
+// the MD5 of the bytes written, so identical content always lands in one file.
 class MediaService {
 public:
-    MediaService() = delete;
+    // Above these, images are re-encoded (bytes) and resized (pixels, either side).
+    static constexpr qint64 kCompressThresholdBytes = 2 * 1024 * 1024;
+    static constexpr int kMaxImageSide = 2560;
+    static constexpr int kJpegQuality = 80;
+    static constexpr qint64 kMaxAudioBytes = 100 * 1024 * 1024;
+    static constexpr int kAvatarSide = 256;
+    // Web image downloads: a card save never waits longer than this, and an answer bigger than
+    // the largest media file the program stores is dropped while it streams in.
+    static constexpr std::chrono::milliseconds kDownloadTimeout{30000};
+    static constexpr qint64 kMaxDownloadBytes = kMaxAudioBytes;
+    static constexpr int kMaxRedirects = 5;
 
-    static QCoro::Task<void> init(std::optional<QString> uid = std::nullopt);
-    static void clearMediaDirCache();
+    static MediaService& instance();
 
-    // Returns the card side with every Markdown image that names a web address replaced by a
-    // reference to a local copy.
+    // Follows the profile with this uid from now on.
+    QCoro::Task<void> init(QString uid);
+    // Forgets the cached directory and the resolved files; the next request looks again.
+    void clearMediaDirCache();
+    // profile directory + "/media", created when missing; nothing when the uid is empty.
+    QCoro::Task<std::optional<QString>> getMediaDirectory();
+
+    // Every form a card side may use to point at a media file (written or only read).
+    static const QRegularExpression& mediaReferencePattern();
+    // The whole text of every mediaReferencePattern match, in order.
+    static QStringList extractMediaReferences(const QString& text);
+    // The file name a reference points at; nothing for other texts and for names that would
+    // leave the media directory (see isSafeMediaFileName).
+    static std::optional<QString> fileNameFromRef(const QString& ref);
+    // A name is one plain path component: not empty, not "." or "..", no "/", "\" or NUL.
+    // Leading slashes are accepted and ignored, as joining them to the directory is harmless.
+    static bool isSafeMediaFileName(const QString& name);
+    // directory + "/" + name when the name is safe and the path stays inside the directory.
+    static std::optional<QString> mediaFilePath(const QString& mediaDirectory, const QString& name);
+
+    // "[media:image:<name>]", or nothing for empty bytes or when nothing could be stored.
+    QCoro::Task<std::optional<QString>> saveImage(QByteArray bytes, QString extension);
+    // "[media:audio:<name>]", or nothing for 0 bytes or more than kMaxAudioBytes. Disk errors
+    // reach the caller.
+    QCoro::Task<std::optional<QString>> saveAudio(QByteArray bytes, QString extension);
+    // A 256 x 256 JPEG (stretched), or nothing when the bytes are no image format at all. Throws
+    // ArgumentError when a recognised format fails to decode.
+    static std::optional<QByteArray> processAvatar(const QByteArray& bytes);
+
+    // The existing file a reference points at, or nothing. Lookups of one key are shared.
+    QCoro::Task<std::optional<QString>> resolveLocalFile(QString ref);
+    QCoro::Task<std::optional<MediaImageSource>> resolveMediaImageProvider(QString ref);
+
+    // The card side with every Markdown image that names a web address replaced by the
+    // reference of a local copy; images that cannot be fetched stay as they are.
     static QCoro::Task<QString> downloadMarkdownImages(QString text);
+    // GET of an http or https address, stored through saveImage; nothing on any failure.
+    QCoro::Task<std::optional<QString>> downloadAndLocalize(QString address);
+
+    // Lets tests stall or flood a download without waiting half a minute.
+    void setDownloadLimitsForTesting(std::chrono::milliseconds timeout, qint64 maxBytes);
+    // Back to a fresh service (no uid, no caches, default limits).
+    void resetForTesting();
+
+    // Kept for the cloud transfers of media.
+    bool downloadOverLimitNoticeSent = false;
+    QHash<QString, int> syncFailures;
+
+private:
+    MediaService() = default;
+
+    struct ImageTask;
+    struct Lookup {
+        std::optional<QString> file;
+        std::exception_ptr error;
+    };
+    struct PendingLookup {
+        quint64 id = 0;
+        QFuture<Lookup> future;
+    };
+
+    QCoro::Task<void> _drainQueue();
+    QCoro::Task<std::optional<QString>> _compressAndSaveImage(QByteArray bytes, QString extension);
+    QCoro::Task<std::optional<QString>> _saveOriginalData(QByteArray bytes, QString extension);
+    static std::optional<QByteArray> _compressImage(const QByteArray& bytes);
+    static QString _sanitizeExtension(const QString& extension);
+    static QString _inferExtension(const QByteArray& contentType, const QUrl& url);
+    QCoro::Task<std::optional<QString>> _loadFileForUri(QString key);
+    QCoro::Task<void> _runLookup(QString key, quint64 id, std::shared_ptr<QPromise<Lookup>> promise);
+    QCoro::Task<QString> _downloadMarkdownImages(QString text);
+
+    QList<std::shared_ptr<ImageTask>> imageQueue;
+    bool draining = false;
+    std::optional<QString> m_mediaDirectory;
+    QHash<QString, PendingLookup> resolveCache;
+    std::optional<QString> uid;
+
+    // Bumped whenever the cached directory is forgotten, so a lookup that was under way
+    // does not cache the old profile's directory afterwards.
+    quint64 m_dirGeneration = 0;
+    quint64 m_nextLookupId = 0;
+    std::chrono::milliseconds m_downloadTimeout = kDownloadTimeout;
+    qint64 m_maxDownloadBytes = kMaxDownloadBytes;
 };

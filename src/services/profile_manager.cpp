@@ -68,7 +68,7 @@ QCoro::Task<void> ProfileManager::_applyUid(QString uid) {
     m_currentUid = uid;
     m_uidNotifier.setValue(uid);
     co_await DatabaseService::init(uid);
-    co_await MediaService::init(uid);
+    co_await MediaService::instance().init(uid);
     co_await AppSettings::instance().init(true, uid);
     if (activityLogReload) co_await activityLogReload(uid);
 }
@@ -88,7 +88,7 @@ QCoro::Task<void> ProfileManager::switchTo(QString uid) {
 QCoro::Task<void> ProfileManager::_switch(QString uid) {
     if (isOpen(uid)) co_return;
     co_await DatabaseService::close();
-    MediaService::clearMediaDirCache();
+    MediaService::instance().clearMediaDirCache();
     co_await GlobalConfigService::instance().setCurrentUid(uid);
     co_await _applyUid(uid);
 }

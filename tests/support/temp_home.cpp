@@ -5,6 +5,7 @@
 
 #include "services/app_path_provider.h"
 #include "services/global_config_service.h"
+#include "services/media_service.h"
 
 namespace {
 const char* const kVariables[] = {"HOME", "TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
@@ -13,6 +14,7 @@ void resetServices() {
     // Process-wide services that cache paths are reset here as they are added.
     GlobalConfigService::instance().resetForTesting();
     AppPathProvider::instance().resetForTesting();
+    MediaService::instance().resetForTesting();
 }
 }  // namespace
 

@@ -1,0 +1,505 @@
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "services/app_path_provider.h"
+#include "services/media_service.h"
+#include "support/async.h"
+#include "support/temp_home.h"
+#include "utils/errors.h"
+
+using test_support::await;
+
+namespace {
+
+QString md5(const QByteArray& bytes) {
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
+}
+
+QByteArray encode(const QImage& image, const char* format) {
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    EXPECT_TRUE(writer.write(image)) << writer.errorString().toStdString();
+    return out;
+}
+
+QByteArray solidPng(int width, int height, QColor color = QColor(40, 120, 200)) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(color);
+    return encode(image, "png");
+}
+
+// Random pixels do not compress: a 1000 x 1000 picture makes a PNG of about 3 MB.
+QByteArray noisePng(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator random(42);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) line[x] = 0xff000000u | (random.generate() & 0xffffffu);
+    }
+    return encode(image, "png");
+}
+
+quint32 crc32(const QByteArray& bytes) {
+    quint32 crc = 0xffffffffu;
+    for (const char ch : bytes) {
+        crc ^= static_cast<quint8>(ch);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+QByteArray bigEndian32(quint32 value) {
+    QByteArray out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = char((value >> (24 - 8 * i)) & 0xff);
+    return out;
+}
+
+// The PNG grown to exactly `size` bytes by a private ancillary chunk before IEND.
+QByteArray paddedPng(const QByteArray& png, qint64 size) {
+    const qint64 dataLength = size - png.size() - 12;
+    EXPECT_GE(dataLength, 0);
+    const QByteArray typeAndData = QByteArray("quIb") + QByteArray(dataLength, 'x');
+    const QByteArray chunk = bigEndian32(quint32(dataLength)) + typeAndData + bigEndian32(crc32(typeAndData));
+    QByteArray out = png;
+    out.insert(png.size() - 12, chunk);
+    return out;
+}
+
+// A JPEG stored 3000 x 1000 (left half red, right half blue) whose EXIF orientation 6 says
+// "turn 90 degrees clockwise to show": shown upright it is 1000 x 3000, red on top.
+QByteArray sidewaysJpeg() {
+    QImage image(3000, 1000, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < 1500; ++x) image.setPixel(x, y, qRgb(255, 0, 0));
+    QByteArray jpeg = encode(image, "jpeg");
+    QByteArray tiff("MM\0\x2a\0\0\0\x08", 8);
+    tiff += QByteArray("\0\x01", 2);                               // one IFD entry
+    tiff += QByteArray("\x01\x12\0\x03\0\0\0\x01\0\x06\0\0", 12);  // Orientation, SHORT, 1, 6
+    tiff += QByteArray(4, '\0');                                    // no next IFD
+    const QByteArray payload = QByteArray("Exif\0\0", 6) + tiff;
+    QByteArray app1("\xff\xe1", 2);
+    const int length = payload.size() + 2;
+    app1 += char(length >> 8);
+    app1 += char(length & 0xff);
+    app1 += payload;
+    jpeg.insert(2, app1);
+    return jpeg;
+}
+
+QStringList& capturedLog() {
+    static QStringList lines;
+    return lines;
+}
+
+void captureMessages(QtMsgType, const QMessageLogContext&, const QString& message) { capturedLog().append(message); }
+
+// A small HTTP/1.1 server on 127.0.0.1 answering from a table of paths.
+class ImageServer {
+public:
+    struct Answer {
+        int status = 200;
+        QByteArray contentType;
+        QByteArray body;
+        QByteArray location;
+        bool stall = false;          // read the request, never answer
+        bool holdOpen = false;       // send the body without a length and keep the connection
+        qint64 declaredLength = -1;  // a Content-Length that differs from the body
+
+        static Answer ok(QByteArray type, QByteArray body) {
+            Answer a;
+            a.contentType = std::move(type);
+            a.body = std::move(body);
+            return a;
+        }
+        static Answer redirect(QByteArray location) {
+            Answer a;
+            a.status = 302;
+            a.location = std::move(location);
+            return a;
+        }
+    };
+
+    ImageServer() {
+        EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost));
+        QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                auto* request = new QByteArray;
+                QObject::connect(socket, &QObject::destroyed, [request] { delete request; });
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, request] {
+                    request->append(socket->readAll());
+                    if (!request->contains("\r\n\r\n")) return;
+                    const QByteArray path = request->split(' ').value(1);
+                    request->clear();
+                    answer(socket, QString::fromLatin1(path).section('?', 0, 0));
+                });
+            }
+        });
+    }
+
+    QString url(const QString& path) const {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
+    }
+    void route(const QString& path, Answer answer) { m_routes.insert(path, std::move(answer)); }
+    int hits(const QString& path) const { return m_hits.value(path); }
+
+private:
+    void answer(QTcpSocket* socket, const QString& path) {
+        ++m_hits[path];
+        const Answer a = m_routes.value(path, [] { Answer a = Answer::ok("text/plain", "not found"); a.status = 404; return a; }());
+        if (a.stall) return;
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\n";
+        if (!a.contentType.isEmpty()) head += "Content-Type: " + a.contentType + "\r\n";
+        if (!a.location.isEmpty()) head += "Location: " + a.location + "\r\n";
+        if (a.declaredLength >= 0) {
+            head += "Content-Length: " + QByteArray::number(a.declaredLength) + "\r\n";
+        } else if (!a.holdOpen) {
+            head += "Content-Length: " + QByteArray::number(a.body.size()) + "\r\n";
+        }
+        head += "Connection: close\r\n\r\n";
+        socket->write(head + a.body);
+        if (!a.holdOpen && a.declaredLength < 0) socket->disconnectFromHost();
+    }
+
+    QTcpServer m_server;
+    QHash<QString, Answer> m_routes;
+    QHash<QString, int> m_hits;
+};
+
+class MediaServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        capturedLog().clear();
+        m_previousHandler = qInstallMessageHandler(captureMessages);
+    }
+    void TearDown() override { qInstallMessageHandler(m_previousHandler); }
+
+    MediaService& media() { return MediaService::instance(); }
+    QString mediaDir() { return *await(media().getMediaDirectory()); }
+    QStringList files() { return QDir(mediaDir()).entryList(QDir::Files | QDir::Hidden | QDir::System); }
+    QByteArray fileBytes(const QString& name) {
+        QFile file(mediaDir() + "/" + name);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        return file.readAll();
+    }
+    bool logged(const QString& part) const {
+        return std::any_of(capturedLog().begin(), capturedLog().end(),
+                           [&](const QString& line) { return line.contains(part); });
+    }
+
+    TempHome home;
+    QtMessageHandler m_previousHandler = nullptr;
+};
+
+}  // namespace
+
+TEST(MediaReferences, FileNameFromRefAndExtraction) {
+    const struct {
+        const char* ref;
+        std::optional<QString> name;
+    } cases[] = {
+        {"[media:image:a.jpg]", "a.jpg"},
+        {"[media:audio:a.jpg]", "a.jpg"},
+        {"[media:a.jpg]", "a.jpg"},
+        {"media:a.jpg", "a.jpg"},
+        {"media://a.jpg", "//a.jpg"},
+        {"media:/a.jpg", "/a.jpg"},
+        {"media/a.jpg", std::nullopt},
+        {"[media:]", std::nullopt},
+        {"[media:image:a.jpg] tail", std::nullopt},
+        {"x media:a.jpg", std::nullopt},
+        // Names that would leave the media directory.
+        {"media:../quibbet.json", std::nullopt},
+        {"[media:image:../quibbet.json]", std::nullopt},
+        {"[media:../../x]", std::nullopt},
+        {"media:..", std::nullopt},
+        {"media:.", std::nullopt},
+        {"media:", std::nullopt},
+        {"media:/etc/passwd", std::nullopt},
+        {"media:a/b.jpg", std::nullopt},
+        {"[media:audio:a\\b.mp3]", std::nullopt},
+        {"media:///", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MediaService::fileNameFromRef(QString::fromUtf8(c.ref)), c.name) << c.ref;
+    }
+    EXPECT_EQ(MediaService::fileNameFromRef(QStringLiteral("media:a") + QChar(0) + "b"), std::nullopt);
+
+    EXPECT_EQ(MediaService::extractMediaReferences("x [media:image:a.jpg] y media:b.png) z"),
+              QStringList({"[media:image:a.jpg]", "media:b.png"}));
+    EXPECT_EQ(MediaService::extractMediaReferences("[media:c.mp3] media//d.png media:/e.png]media/f.png\tend"),
+              QStringList({"[media:c.mp3]", "media//d.png", "media:/e.png", "media/f.png"}));
+    EXPECT_TRUE(MediaService::extractMediaReferences("nothing here, not even [media]").isEmpty());
+
+    EXPECT_EQ(MediaService::mediaFilePath("/m", "//a.jpg"), QString("/m/a.jpg"));
+    EXPECT_EQ(MediaService::mediaFilePath("/m", ".."), std::nullopt);
+}
+
+TEST_F(MediaServiceTest, SaveImageKeepsShrinksOrStoresAsGiven) {
+    const QByteArray smallPng = solidPng(1000, 800);
+    const QByteArray bigPng = noisePng(1000, 1000);
+    ASSERT_GT(bigPng.size(), MediaService::kCompressThresholdBytes);
+    const QByteArray edgePng = solidPng(2560, 2560);
+    const QByteArray notAnImage("definitely not a picture");
+
+    const struct {
+        const char* what;
+        QByteArray bytes;
+        QString extension;
+        bool keptAsIs;
+        QSize size;              // of the stored JPEG when re-encoded
+        QString originalSuffix;  // stored under md5(bytes) + this when not decodable
+    } cases[] = {
+        {"small PNG", smallPng, "png", true, {}, {}},
+        {"PNG over 2 MiB", bigPng, "png", false, {1000, 1000}, {}},
+        {"wide", solidPng(4000, 3000), "png", false, {2560, 1920}, {}},
+        {"tall", solidPng(3000, 4000), "png", false, {1920, 2560}, {}},
+        {"square", solidPng(3000, 3000), "png", false, {2560, 2560}, {}},
+        {"one pixel too wide", solidPng(2561, 2560), "png", false, {2560, 2559}, {}},
+        {"one byte below 2 MiB at 2560 px", paddedPng(edgePng, 2097151), "png", true, {}, {}},
+        {"exactly 2 MiB at 2560 px", paddedPng(edgePng, 2097152), "png", false, {2560, 2560}, {}},
+        {"not an image, PNG!", notAnImage, "PNG!", false, {}, ".png"},
+        {"not an image, no extension", notAnImage + "2", "", false, {}, ".bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<QString> ref = await(media().saveImage(c.bytes, c.extension));
+        ASSERT_TRUE(ref);
+        ASSERT_TRUE(ref->startsWith("[media:image:") && ref->endsWith("]")) << ref->toStdString();
+        const QString name = ref->mid(13).chopped(1);
+        const QByteArray stored = fileBytes(name);
+        if (!c.originalSuffix.isEmpty()) {
+            EXPECT_EQ(name, md5(c.bytes) + c.originalSuffix);
+            EXPECT_EQ(stored, c.bytes);
+            continue;
+        }
+        EXPECT_EQ(name, md5(stored) + ".jpg");
+        if (c.keptAsIs) {
+            EXPECT_EQ(stored, c.bytes);
+        } else {
+            QBuffer buffer;
+            buffer.setData(stored);
+            QImageReader reader(&buffer);
+            EXPECT_EQ(reader.format(), "jpeg");
+            EXPECT_EQ(reader.size(), c.size);
+        }
+    }
+
+    const int before = files().size();
+    EXPECT_EQ(await(media().saveImage(QByteArray(), "png")), std::nullopt);
+    EXPECT_EQ(files().size(), before);
+}
+
+TEST_F(MediaServiceTest, IdenticalImagesQueuedTogetherGiveOneFile) {
+    const QByteArray picture = solidPng(3000, 200);
+    auto first = media().saveImage(picture, "png");
+    auto second = media().saveImage(picture, "png");
+    const std::optional<QString> a = await(std::move(first));
+    const std::optional<QString> b = await(std::move(second));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(files().size(), 1);
+
+    // The directory is made again when something removed it after it was first used.
+    ASSERT_TRUE(QDir(mediaDir()).removeRecursively());
+    EXPECT_EQ(await(media().saveImage(picture, "png")), a);
+    EXPECT_EQ(files().size(), 1);
+}
+
+TEST_F(MediaServiceTest, SaveAudioSizeLimits) {
+    const struct {
+        qint64 size;
+        bool stored;
+    } cases[] = {{0, false}, {1, true}, {MediaService::kMaxAudioBytes, true}, {MediaService::kMaxAudioBytes + 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const QByteArray bytes(c.size, 'a');
+        const std::optional<QString> ref = await(media().saveAudio(bytes, ".MP3"));
+        if (!c.stored) {
+            EXPECT_EQ(ref, std::nullopt);
+            continue;
+        }
+        const QString name = md5(bytes) + ".mp3";
+        EXPECT_EQ(ref, "[media:audio:" + name + "]");
+        EXPECT_EQ(fileBytes(name).size(), c.size);
+    }
+    EXPECT_EQ(files().size(), 2);
+}
+
+TEST_F(MediaServiceTest, PhotosComeOutUpright) {
+    const std::optional<QString> ref = await(media().saveImage(sidewaysJpeg(), "jpg"));
+    ASSERT_TRUE(ref);
+    const std::optional<MediaImageSource> source = await(media().resolveMediaImageProvider(*ref));
+    ASSERT_TRUE(source);
+    const QImage stored = source->read();
+    ASSERT_EQ(stored.size(), QSize(853, 2560));
+    EXPECT_GT(qRed(stored.pixel(426, 100)), 200);
+    EXPECT_LT(qBlue(stored.pixel(426, 100)), 60);
+    EXPECT_GT(qBlue(stored.pixel(426, 2460)), 200);
+    EXPECT_LT(qRed(stored.pixel(426, 2460)), 60);
+
+    const std::optional<QByteArray> avatar = MediaService::processAvatar(solidPng(600, 300));
+    ASSERT_TRUE(avatar);
+    const QImage square = QImage::fromData(*avatar, "jpeg");
+    EXPECT_EQ(square.size(), QSize(256, 256));
+    EXPECT_EQ(MediaService::processAvatar("plain text"), std::nullopt);
+    // A PNG signature followed by rubbish is recognised but cannot be decoded.
+    EXPECT_THROW(MediaService::processAvatar(solidPng(10, 10).left(40)), ArgumentError);
+    EXPECT_TRUE(files().size() == 1);
+}
+
+TEST_F(MediaServiceTest, ReferencesResolveOnlyInsideTheMediaDirectory) {
+    const QString dir = mediaDir();
+    QFile(dir + "/a.jpg").open(QIODevice::WriteOnly);
+    const QString config = await(AppPathProvider::instance().getProfileConfigFile("00000000"));
+    ASSERT_TRUE(QFile::exists(config));
+
+    const struct {
+        const char* ref;
+        bool found;
+    } cases[] = {
+        {"[media:image:a.jpg]", true}, {"[media:audio:a.jpg]", true}, {"[media:a.jpg]", true},
+        {"media:a.jpg", true},         {"media://a.jpg", true},       {"media:/a.jpg", true},
+        {"media/a.jpg", false},        {"a.jpg", false},              {"media:b.jpg", false},
+        {"media:../quibbet.json", false}, {"[media:image:../quibbet.json]", false},
+        {"media:/../quibbet.json", false}, {"media:..", false},       {"media:" , false},
+        {"[media:..\\quibbet.json]", false}, {"media:/etc/hostname", false},
+    };
+    for (const auto& c : cases) {
+        const std::optional<QString> file = await(media().resolveLocalFile(c.ref));
+        EXPECT_EQ(file.has_value(), c.found) << c.ref;
+        if (file) EXPECT_EQ(*file, dir + "/a.jpg") << c.ref;
+    }
+    EXPECT_EQ(await(media().resolveMediaImageProvider("media:../quibbet.json")), std::nullopt);
+
+    // A missing file is looked for again; a lookup made before the file existed is not kept.
+    QFile(dir + "/b.jpg").open(QIODevice::WriteOnly);
+    EXPECT_EQ(await(media().resolveLocalFile("media:b.jpg")), dir + "/b.jpg");
+}
+
+TEST_F(MediaServiceTest, InitWithAnotherUidLooksInTheNewProfile) {
+    await(media().init("00000000"));
+    const QString guestDir = mediaDir();
+    QFile(guestDir + "/a.jpg").open(QIODevice::WriteOnly);
+    EXPECT_EQ(await(media().resolveLocalFile("[media:image:a.jpg]")), guestDir + "/a.jpg");
+
+    await(media().init("12345"));
+    const QString userDir = mediaDir();
+    ASSERT_NE(userDir, guestDir);
+    EXPECT_TRUE(userDir.endsWith("/12345/media"));
+    EXPECT_EQ(await(media().resolveLocalFile("[media:image:a.jpg]")), std::nullopt);
+    QFile(userDir + "/a.jpg").open(QIODevice::WriteOnly);
+    EXPECT_EQ(await(media().resolveLocalFile("[media:image:a.jpg]")), userDir + "/a.jpg");
+
+    // Same uid: the cache stays; clearMediaDirCache forgets it all the same.
+    await(media().init("12345"));
+    EXPECT_EQ(await(media().resolveLocalFile("media:a.jpg")), userDir + "/a.jpg");
+    media().clearMediaDirCache();
+    EXPECT_EQ(await(media().resolveLocalFile("media:a.jpg")), userDir + "/a.jpg");
+}
+
+TEST_F(MediaServiceTest, WebImagesAreReplacedByLocalCopies) {
+    using Answer = ImageServer::Answer;
+    ImageServer server;
+    const QByteArray png = solidPng(20, 10);
+    server.route("/img.png", Answer::ok("image/png", png));
+    for (int i = 1; i <= 6; ++i) {
+        server.route(QStringLiteral("/r%1").arg(i), Answer::redirect("/r" + QByteArray::number(i - 1)));
+    }
+    server.route("/r0", Answer::ok("image/png", png));
+
+    const QString ref = "[media:image:" + md5(png) + ".jpg]";
+    const QString text = "front ![a cat](" + server.url("/img.png") + ") and ![gone](" + server.url("/missing.png") +
+                         ") end";
+    const QString expected = "front " + ref + " and ![gone](" + server.url("/missing.png") + ") end";
+    EXPECT_EQ(await(MediaService::downloadMarkdownImages(text)), expected);
+    EXPECT_EQ(await(MediaService::downloadMarkdownImages(text)), expected);
+    EXPECT_EQ(server.hits("/img.png"), 2);
+    EXPECT_EQ(files(), QStringList{md5(png) + ".jpg"});
+    EXPECT_EQ(fileBytes(md5(png) + ".jpg"), png);
+    // A 404 is no failure worth a line.
+    EXPECT_FALSE(logged("Download failed"));
+
+    // Up to five redirects are followed.
+    EXPECT_EQ(await(MediaService::downloadMarkdownImages("![](" + server.url("/r5") + ")")), ref);
+
+    // The name of what the server sent: its content type, else the address.
+    const QByteArray svg("<svg xmlns='http://www.w3.org/2000/svg'>");
+    server.route("/logo", Answer::ok("image/svg+xml; charset=utf-8", svg));
+    server.route("/file.GIF", Answer::ok({}, "gif-ish"));
+    server.route("/noext", Answer::ok({}, "no extension"));
+    for (const auto& [path, name] : {std::pair{QString("/logo"), md5(svg) + ".svgxml"},
+                                     std::pair{QString("/file.GIF?size=2"), md5("gif-ish") + ".gif"},
+                                     std::pair{QString("/noext"), md5("no extension") + ".png"}}) {
+        EXPECT_EQ(await(media().downloadAndLocalize(server.url(path))), "[media:image:" + name + "]") << path.toStdString();
+    }
+}
+
+TEST_F(MediaServiceTest, FailedDownloadsLeaveTheTextAlone) {
+    using Answer = ImageServer::Answer;
+    ImageServer server;
+    media().setDownloadLimitsForTesting(std::chrono::milliseconds(300), 1000);
+    Answer stall;
+    stall.stall = true;
+    Answer flood = Answer::ok("image/png", QByteArray(5000, 'x'));
+    flood.holdOpen = true;
+    Answer huge = Answer::ok("image/png", QByteArray(10, 'x'));
+    huge.holdOpen = true;
+    huge.declaredLength = 1'000'000'000;
+    server.route("/stall.png", stall);
+    server.route("/flood.png", flood);
+    server.route("/huge.png", huge);
+    for (int i = 1; i <= 6; ++i) {
+        server.route(QStringLiteral("/r%1").arg(i), Answer::redirect("/r" + QByteArray::number(i - 1)));
+    }
+    server.route("/r0", Answer::ok("image/png", solidPng(4, 4)));
+    server.route("/to-file", Answer::redirect("file:///etc/hostname"));
+
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const QString unreachable = QStringLiteral("http://127.0.0.1:%1/x.png").arg(closed.serverPort());
+    closed.close();
+
+    const struct {
+        QString address;
+        const char* logLine;  // part of the expected diagnostic line, if any
+    } cases[] = {
+        {server.url("/missing.png"), nullptr},
+        {unreachable, "Download failed"},
+        {"pic.png", nullptr},
+        {"media:a.jpg", "Download failed: unsupported scheme media"},
+        {"data:image/png;base64,iVBORw0KGgo=", "Download failed: unsupported scheme data"},
+        {"ftp://127.0.0.1/x.png", "Download failed: unsupported scheme ftp"},
+        {"http://", "Download failed"},
+        {server.url("/stall.png"), "no complete answer within 300 ms"},
+        {server.url("/flood.png"), "larger than 1000 bytes"},
+        {server.url("/huge.png"), "larger than 1000 bytes"},
+        {server.url("/r6"), "Download failed"},
+        {server.url("/to-file"), "Download failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address.toStdString());
+        capturedLog().clear();
+        const QString text = "a ![x](" + c.address + ") b";
+        EXPECT_EQ(await(MediaService::downloadMarkdownImages(text)), text);
+        if (c.logLine) {
+            EXPECT_TRUE(logged(c.logLine)) << capturedLog().join('\n').toStdString();
+        } else {
+            EXPECT_FALSE(logged("Download failed"));
+        }
+    }
+    EXPECT_TRUE(files().isEmpty());
+    EXPECT_EQ(await(MediaService::downloadMarkdownImages("")), "");
+    EXPECT_EQ(await(MediaService::downloadMarkdownImages("no images ![here]")), "no images ![here]");
+}
