@@ -45,8 +45,10 @@ QColor fromLch(double l, double c, double h) {
         constexpr double eps = 1e-4;
         const bool inGamut = r >= -eps && r <= 1 + eps && g >= -eps && g <= 1 + eps && b >= -eps && b <= 1 + eps;
         if (inGamut || c <= 0) {
-            auto channel = [](double v) { return std::clamp(delinearize(std::clamp(v, 0.0, 1.0)), 0.0, 1.0); };
-            return QColor::fromRgbF(float(channel(r)), float(channel(g)), float(channel(b)));
+            auto channel = [](double v) {
+                return int(std::lround(255 * std::clamp(delinearize(std::clamp(v, 0.0, 1.0)), 0.0, 1.0)));
+            };
+            return QColor(channel(r), channel(g), channel(b));
         }
     }
 }

@@ -44,7 +44,7 @@ void DialogTitleBar::build(QWidget* title) {
     m_close = new QToolButton(this);
     m_close->setObjectName(QStringLiteral("dialogCloseButton"));
     m_close->setAutoRaise(true);
-    m_close->setFocusPolicy(Qt::TabFocus);
+    m_close->setFocusPolicy(Qt::NoFocus);  // Escape does the same from the keyboard
     m_close->setFixedSize(40, kHeight);
     m_close->setIconSize(QSize(20, 20));
     m_close->setIcon(AppIcons::icon(AppIcons::close, QColor(Qt::red), 20));

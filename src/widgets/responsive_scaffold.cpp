@@ -117,7 +117,13 @@ void BottomNavItem::setState(bool selected, bool busy, bool unread) {
             m_pulse = 1.0;
         }
     }
-    if (selectionChanged) animateBox();
+    if (selectionChanged) {
+        if (isVisible()) {
+            animateBox();
+        } else {
+            m_boxColor = targetBoxColor();  // nothing to fade while not shown
+        }
+    }
     update();
 }
 

@@ -24,6 +24,8 @@ protected:
         host = new DialogHost(window.get());
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     }
 
     void TearDown() override {
@@ -39,6 +41,7 @@ protected:
         QCoreApplication::processEvents();
     }
 
+public:
     TempHome home;
     std::unique_ptr<QMainWindow> window;
     DialogHost* host = nullptr;
