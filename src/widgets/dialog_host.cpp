@@ -1,0 +1,247 @@
+#include "widgets/dialog_host.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include <coroutine>
+
+#include "widgets/app_theme.h"
+
+namespace {
+
+// The rounded panel; its content draws over it.
+class DialogPanel : public QWidget {
+public:
+    DialogPanel(qreal radius, QWidget* parent) : QWidget(parent), m_radius(radius) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), m_radius, m_radius);
+        painter.fillPath(path, AppTheme::current().surfaceContainerHigh);
+    }
+
+private:
+    qreal m_radius;
+};
+
+// Hands a result over from the event loop's next turn, so that whoever awaits a dialog
+// never runs inside the dialog's own event handling.
+void deliver(DialogHost::Done done, std::optional<QVariant> result) {
+    if (!done) return;
+    QMetaObject::invokeMethod(
+        qApp, [done = std::move(done), result = std::move(result)] { done(result); }, Qt::QueuedConnection);
+}
+
+}  // namespace
+
+DialogHost::DialogHost(QWidget* window) : QObject(window), m_window(window) {
+    setObjectName(QStringLiteral("DialogHost"));
+    window->installEventFilter(this);
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { keepFocusInside(now); });
+}
+
+DialogHost::~DialogHost() = default;
+
+DialogHost* DialogHost::of(QWidget* widget) {
+    if (!widget) return nullptr;
+    return widget->window()->findChild<DialogHost*>(QStringLiteral("DialogHost"), Qt::FindDirectChildrenOnly);
+}
+
+void DialogHost::open(QWidget* content, const DialogOptions& options, Done done) {
+    auto* layer = new DialogLayer(this, content, options, std::move(done));
+    m_layers.append(layer);
+    layer->setGeometry(m_window->rect());
+    layer->place();
+    layer->show();
+    layer->raise();
+    raiseFloating();
+    layer->setFocus(Qt::OtherFocusReason);
+    // Into the first control of the dialog, when it has one.
+    QWidget* next = layer->nextInFocusChain();
+    while (next && next != layer && layer->isAncestorOf(next)) {
+        if ((next->focusPolicy() & Qt::TabFocus) && next->isEnabled() && next->isVisibleTo(layer)) {
+            next->setFocus(Qt::TabFocusReason);
+            break;
+        }
+        next = next->nextInFocusChain();
+    }
+    emit dialogsChanged();
+}
+
+QCoro::Task<std::optional<QVariant>> DialogHost::show(QWidget* content, DialogOptions options) {
+    struct Awaiter {
+        DialogHost* host;
+        QWidget* content;
+        DialogOptions options;
+        std::optional<QVariant> result;
+
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) {
+            host->open(content, options, [this, handle](std::optional<QVariant> value) {
+                result = std::move(value);
+                handle.resume();
+            });
+        }
+        std::optional<QVariant> await_resume() { return std::move(result); }
+    };
+    co_return co_await Awaiter{this, content, options, std::nullopt};
+}
+
+bool DialogHost::close(QWidget* inside, std::optional<QVariant> result) {
+    for (QWidget* w = inside; w; w = w->parentWidget()) {
+        if (auto* layer = qobject_cast<DialogLayer*>(w)) {
+            layer->finish(std::move(result));
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DialogHost::dismissTop() {
+    for (auto it = m_layers.rbegin(); it != m_layers.rend(); ++it) {
+        if (*it) {
+            (*it)->finish(std::nullopt);
+            return true;
+        }
+    }
+    return false;
+}
+
+int DialogHost::dialogCount() const {
+    int count = 0;
+    for (const auto& layer : m_layers) count += layer ? 1 : 0;
+    return count;
+}
+
+QWidget* DialogHost::topPanel() const {
+    for (auto it = m_layers.crbegin(); it != m_layers.crend(); ++it) {
+        if (*it) return (*it)->panel();
+    }
+    return nullptr;
+}
+
+void DialogHost::addFloating(QWidget* widget) {
+    m_floating.removeAll(nullptr);
+    m_floating.append(widget);
+    widget->raise();
+}
+
+void DialogHost::raiseFloating() {
+    m_floating.removeAll(nullptr);
+    for (const auto& w : m_floating) w->raise();
+}
+
+void DialogHost::layerGone(DialogLayer* layer) {
+    m_layers.removeAll(layer);
+    m_layers.removeAll(nullptr);
+    emit dialogsChanged();
+}
+
+void DialogHost::keepFocusInside(QWidget* now) {
+    if (!now || now->window() != m_window) return;
+    DialogLayer* top = nullptr;
+    for (auto it = m_layers.crbegin(); it != m_layers.crend() && !top; ++it) top = *it;
+    if (!top || top == now || top->isAncestorOf(now)) return;
+    for (const auto& w : m_floating) {
+        if (w && (w == now || w->isAncestorOf(now))) return;
+    }
+    // Keyboard input stays with the topmost dialog, as it would in a modal window.
+    top->setFocus(Qt::OtherFocusReason);
+}
+
+bool DialogHost::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_window && event->type() == QEvent::Resize) {
+        for (const auto& layer : m_layers) {
+            if (!layer) continue;
+            layer->setGeometry(m_window->rect());
+            layer->place();
+        }
+        emit windowResized();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+DialogLayer::DialogLayer(DialogHost* host, QWidget* content, const DialogOptions& options, DialogHost::Done done)
+    : QWidget(host->window()), m_host(host), m_options(options), m_done(std::move(done)) {
+    setFocusPolicy(Qt::StrongFocus);
+    m_previousFocus = QApplication::focusWidget();
+    m_panel = new DialogPanel(options.radius, this);
+    auto* layout = new QVBoxLayout(m_panel);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(content);
+    m_panel->installEventFilter(this);
+}
+
+DialogLayer::~DialogLayer() {
+    // The window went away with the dialog still open: it ends without a result.
+    if (!m_finished) {
+        m_finished = true;
+        if (m_host) m_host->layerGone(this);
+        deliver(std::move(m_done), std::nullopt);
+    }
+}
+
+void DialogLayer::finish(std::optional<QVariant> result) {
+    if (m_finished) return;
+    m_finished = true;
+    hide();
+    if (m_host) m_host->layerGone(this);
+    if (m_previousFocus) m_previousFocus->setFocus(Qt::OtherFocusReason);
+    deliver(std::move(m_done), std::move(result));
+    deleteLater();
+}
+
+void DialogLayer::place() {
+    const qreal w = std::max<qreal>(0, std::min(width() * m_options.widthFactor, m_options.maxWidth));
+    const int width = int(w);
+    const int maxHeight = int(height() * m_options.maxHeightFactor);
+    int h = maxHeight;
+    if (!m_options.fillHeight) {
+        QLayout* layout = m_panel->layout();
+        const int wanted = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->sizeHint().height();
+        h = std::min(maxHeight, wanted);
+    }
+    m_panel->setGeometry((this->width() - width) / 2, (height() - h) / 2, width, h);
+}
+
+void DialogLayer::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    QColor scrim = AppTheme::current().scrim;
+    scrim.setAlphaF(0.54f);
+    painter.fillRect(rect(), scrim);
+}
+
+void DialogLayer::mousePressEvent(QMouseEvent* event) {
+    m_pressedOnBackdrop = !m_panel->geometry().contains(event->position().toPoint());
+    event->accept();
+}
+
+void DialogLayer::mouseReleaseEvent(QMouseEvent* event) {
+    const bool onBackdrop = !m_panel->geometry().contains(event->position().toPoint());
+    if (m_pressedOnBackdrop && onBackdrop && m_options.dismissible) finish(std::nullopt);
+    m_pressedOnBackdrop = false;
+    event->accept();
+}
+
+void DialogLayer::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        finish(std::nullopt);
+        return;
+    }
+    // Nothing typed in a dialog reaches the screens below it.
+    event->accept();
+}
+
+bool DialogLayer::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_panel && event->type() == QEvent::LayoutRequest) place();
+    return QWidget::eventFilter(watched, event);
+}

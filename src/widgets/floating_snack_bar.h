@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class DialogHost;
+class QLabel;
+class QVariantAnimation;
+
+enum class SnackBarType { success, error, processing };
+
+// The floating message card at the top of the window. A click (or an upward swipe) closes it.
+class TopSnackBarCard : public QWidget {
+    Q_OBJECT
+public:
+    TopSnackBarCard(const QString& message, SnackBarType type, std::function<void()> onClose, QWidget* parent);
+
+    SnackBarType type() const { return m_type; }
+    void setOnClose(std::function<void()> onClose) { m_onClose = std::move(onClose); }
+    QString text() const;
+    void setText(const QString& text);
+
+    // The card's body (without its shadow) in the card's coordinates.
+    QRect bodyRect() const;
+    // Puts the body 16 from the window's left, top and right edges.
+    void placeIn(const QRect& area);
+
+    // The 200 ms fade-in; tests may set its progress.
+    QVariantAnimation* fadeIn() const { return m_fadeIn; }
+    qreal opacity() const { return m_opacity; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void updateColors();
+
+    SnackBarType m_type;
+    std::function<void()> m_onClose;
+    QLabel* m_icon;
+    QLabel* m_label;
+    QVariantAnimation* m_fadeIn;
+    qreal m_opacity = 0;
+    QPoint m_pressPos;
+};
+
+// Shows at most one short status message at a time, floating at the top of the window
+// above the screens and dialogs. It draws into the window of the dialog host handed over
+// at start-up; before that every call shows nothing.
+class FloatingSnackBarService {
+public:
+    static FloatingSnackBarService& instance();
+
+    // The root navigator: the main window's dialog host (none to detach).
+    void setNavigator(DialogHost* host);
+    DialogHost* navigator() const { return m_navigator; }
+
+    // Shows `message`, replacing any message on screen. Success messages last 2 s unless
+    // `duration` (ms) is given; error messages stay until closed; processing messages go
+    // after 600 s at the latest. `isError` makes the kind error whatever `type` says.
+    void showSnackBar(const QString& message, std::optional<qint64> duration = std::nullopt, bool isError = false,
+                      SnackBarType type = SnackBarType::success);
+
+    // A success message for 2 s that keeps its own text through updateMessage.
+    void showSuccess(const QString& message);
+
+    // Changes the text a message of showSnackBar shows; false when no message is on screen.
+    bool updateMessage(const QString& message);
+
+    TopSnackBarCard* currentEntry() const { return m_currentEntry; }
+    std::optional<QString> currentMessage() const { return m_currentMessage; }
+
+    static constexpr qint64 kSuccessMs = 2000;
+    static constexpr qint64 kProcessingMs = 600000;
+
+private:
+    FloatingSnackBarService() = default;
+    QWidget* overlay() const;
+    void removeCurrent();
+    TopSnackBarCard* insert(QWidget* overlay, const QString& text, SnackBarType type, std::function<void()> onClose);
+    void expireAfter(TopSnackBarCard* entry, qint64 ms);
+
+    QPointer<DialogHost> m_navigator;
+    QPointer<TopSnackBarCard> m_currentEntry;
+    std::optional<QString> m_currentMessage;
+    // True when the message on screen follows currentMessage (showSnackBar), not its own text.
+    bool m_followsCurrentMessage = false;
+};

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QMainWindow>
+#include <QTest>
+
+#include <memory>
+
+#include "support/temp_home.h"
+#include "widgets/app_theme.h"
+#include "widgets/dialog_host.h"
+
+// Each test gets a temporary HOME, the light theme and a shown main window (offscreen)
+// with its dialog host.
+class WidgetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AppTheme::apply(false);
+        window = std::make_unique<QMainWindow>();
+        window->resize(1024, 720);
+        host = new DialogHost(window.get());
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    }
+
+    void TearDown() override {
+        window.reset();
+        flushDeletes();
+        AppTheme::apply(false);
+    }
+
+    // Runs deleteLater() and queued calls now.
+    static void flushDeletes() {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+
+public:
+    TempHome home;
+    std::unique_ptr<QMainWindow> window;
+    DialogHost* host = nullptr;
+};

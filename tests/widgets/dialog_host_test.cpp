@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+
+#include "support/async.h"
+#include "support/screenshot.h"
+#include "support/widget_fixture.h"
+#include "widgets/dialog_title_bar.h"
+#include "widgets/floating_snack_bar.h"
+
+namespace {
+
+// A small question dialog: header, a text field and an OK button that ends it with "ok".
+QWidget* questionDialog() {
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 16);
+    column->addWidget(new DialogTitleBar(QStringLiteral("Rename group")));
+    auto* body = new QVBoxLayout;
+    body->setContentsMargins(20, 16, 20, 0);
+    auto* label = new QLabel(QStringLiteral("New name"));
+    label->setTextFormat(Qt::PlainText);
+    body->addWidget(label);
+    body->addWidget(new QLineEdit);
+    auto* ok = new QPushButton(QStringLiteral("OK"));
+    ok->setObjectName(QStringLiteral("ok"));
+    QObject::connect(ok, &QPushButton::clicked, ok, [ok] { DialogHost::close(ok, QVariant(QStringLiteral("ok"))); });
+    body->addWidget(ok, 0, Qt::AlignRight);
+    column->addLayout(body);
+    return content;
+}
+
+class DialogHostTest : public WidgetTest {
+public:
+    QWidget* layer() const { return host->topPanel()->parentWidget(); }
+    void clickBackdrop() { QTest::mouseClick(layer(), Qt::LeftButton, {}, QPoint(8, layer()->height() - 8)); }
+};
+
+TEST_F(DialogHostTest, EscapeCloseButtonAndBackdropEndADialogWithoutResult) {
+    const std::pair<const char*, std::function<void(DialogHostTest*)>> ways[] = {
+        {"escape", [](DialogHostTest*) { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); }},
+        {"close button",
+         [](DialogHostTest* t) {
+             QTest::mouseClick(t->host->topPanel()->findChild<QToolButton*>("dialogCloseButton"), Qt::LeftButton);
+         }},
+        {"backdrop", [](DialogHostTest* t) { t->clickBackdrop(); }},
+    };
+    for (const auto& [name, end] : ways) {
+        SCOPED_TRACE(name);
+        auto result = host->show(questionDialog());
+        ASSERT_EQ(host->dialogCount(), 1);
+        // Keyboard input is inside the dialog, in its text field.
+        ASSERT_TRUE(qobject_cast<QLineEdit*>(QApplication::focusWidget())) << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className() : "none");
+        end(this);
+        EXPECT_EQ(host->dialogCount(), 0);
+        EXPECT_FALSE(test_support::await(std::move(result)).has_value());
+    }
+    auto result = host->show(questionDialog());
+    QTest::mouseClick(host->topPanel()->findChild<QPushButton*>("ok"), Qt::LeftButton);
+    EXPECT_EQ(test_support::await(std::move(result)), QVariant(QStringLiteral("ok")));
+}
+
+TEST_F(DialogHostTest, NonDismissibleDialogIgnoresTheBackdrop) {
+    DialogOptions options;
+    options.dismissible = false;
+    auto result = host->show(questionDialog(), options);
+    clickBackdrop();
+    clickBackdrop();
+    EXPECT_EQ(host->dialogCount(), 1);
+    // A click inside the panel does not end it either.
+    QTest::mouseClick(layer(), Qt::LeftButton, {}, host->topPanel()->geometry().center());
+    EXPECT_EQ(host->dialogCount(), 1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(test_support::await(std::move(result)).has_value());
+}
+
+TEST_F(DialogHostTest, PanelKeepsToTheSizeRules) {
+    auto result = host->show(questionDialog());
+    QWidget* panel = host->topPanel();
+    EXPECT_EQ(panel->width(), 450);
+    EXPECT_EQ(panel->x(), (window->width() - 450) / 2);
+    window->resize(400, 300);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(panel->width(), 360);  // 90 % of a narrow window
+    EXPECT_LE(panel->height(), 225);  // 75 % of its height
+    host->dismissTop();
+    test_support::await(std::move(result));
+}
+
+TEST_F(DialogHostTest, StackedDialogsEndTopFirstAndTheWindowGoingAwayEndsThemAll) {
+    auto lower = host->show(questionDialog());
+    QPointer<QWidget> lowerPanel = host->topPanel();
+    auto upper = host->show(questionDialog());
+    EXPECT_EQ(host->dialogCount(), 2);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_FALSE(test_support::await(std::move(upper)).has_value());
+    EXPECT_EQ(host->topPanel(), lowerPanel.data());
+    // Focus went back into the dialog below.
+    EXPECT_TRUE(lowerPanel->isAncestorOf(QApplication::focusWidget()));
+
+    window.reset();  // nothing hangs: the caller hears "no result"
+    EXPECT_FALSE(test_support::await(std::move(lower)).has_value());
+}
+
+TEST_F(DialogHostTest, StatusMessageStaysVisibleAboveADialog) {
+    FloatingSnackBarService& messages = FloatingSnackBarService::instance();
+    messages.setNavigator(host);
+    auto result = host->show(questionDialog());
+    messages.showSnackBar(QStringLiteral("Saved"));
+    TopSnackBarCard* card = messages.currentEntry();
+    ASSERT_TRUE(card);
+    card->fadeIn()->setCurrentTime(card->fadeIn()->duration());
+    // A dialog opened later still stays below the message.
+    auto second = host->show(questionDialog());
+
+    const QString path = saveScreenshot(window.get(), QStringLiteral("dialog_with_message_light"));
+    const QImage image(path);
+    const qreal dpr = image.devicePixelRatio();
+    const QPoint inCard = card->mapTo(window.get(), card->bodyRect().topLeft() + QPoint(60, 10));
+    const QColor onCard = image.pixelColor(inCard * dpr);
+    EXPECT_EQ(onCard, QColor(30, 136, 229));  // the undimmed blue of a success message
+    const QColor backdrop = image.pixelColor(QPoint(5, window->height() - 5) * dpr);
+    EXPECT_LT(backdrop.lightness(), AppTheme::current().surface.lightness() / 2);  // dimmed
+    AppTheme::apply(true);
+    saveScreenshot(window.get(), QStringLiteral("dialog_with_message_dark"));
+
+    host->dismissTop();
+    host->dismissTop();
+    test_support::await(std::move(second));
+    test_support::await(std::move(result));
+    messages.setNavigator(nullptr);
+    messages.showSnackBar(QStringLiteral("reset"));
+}
+
+}  // namespace
