@@ -97,22 +97,38 @@ QCoro::Task<qint64> DatabaseService::_todayNewCount(QDateTime day) {
     });
 }
 
-QList<FlashCard> DatabaseService::roundRobinTake(const QStringList& order,
-                                                 const QHash<QString, QList<FlashCard>>& lists, qint64 count) {
-    QList<FlashCard> result;
-    if (count <= 0 || order.isEmpty()) return result;
-    QList<qsizetype> cursors(order.size(), 0);
+namespace {
+
+// The first element of every list in order, then the second of every list that has one, and
+// so on, until `count` are taken or every list is used up. A null list is passed over.
+template <typename T>
+QList<T> takeInTurns(const QList<const QList<T>*>& lists, qint64 count) {
+    QList<T> result;
+    if (count <= 0 || lists.isEmpty()) return result;
+    QList<qsizetype> cursors(lists.size(), 0);
     while (true) {
         bool tookAny = false;
-        for (qsizetype i = 0; i < order.size(); ++i) {
-            const auto it = lists.constFind(order[i]);
-            if (it == lists.constEnd() || cursors[i] >= it->size()) continue;
-            result.append(it->at(cursors[i]++));
+        for (qsizetype i = 0; i < lists.size(); ++i) {
+            const QList<T>* list = lists[i];
+            if (!list || cursors[i] >= list->size()) continue;
+            result.append(list->at(cursors[i]++));
             tookAny = true;
             if (result.size() >= count) return result;
         }
         if (!tookAny) return result;
     }
+}
+
+}  // namespace
+
+QList<FlashCard> DatabaseService::roundRobinTake(const QStringList& order,
+                                                 const QHash<QString, QList<FlashCard>>& lists, qint64 count) {
+    QList<const QList<FlashCard>*> inOrder;
+    for (const QString& name : order) {
+        const auto it = lists.constFind(name);
+        inOrder.append(it == lists.constEnd() ? nullptr : &*it);
+    }
+    return takeInTurns(inOrder, count);
 }
 
 QCoro::Task<DueSnapshot> DatabaseService::_getDueSnapshot(std::optional<QString> groupName) {
@@ -122,17 +138,20 @@ QCoro::Task<DueSnapshot> DatabaseService::_getDueSnapshot(std::optional<QString>
     const qint64 reviewQuota = std::max<qint64>(0, AppSettings::instance().maxReviewsPerDay() - reviewedToday);
     const qint64 newQuota = std::max<qint64>(0, remainingNewAllowance(newToday));
 
-    QStringList order;
-    QHash<QString, QList<FlashCard>> reviewLists;
-    QHash<QString, QList<FlashCard>> newLists;
-    auto registerGroup = [&](const QString& name) -> QString {
+    // Lists of pointers into the cache: only the cards finally taken are copied.
+    struct Group {
+        QString name;
+        QList<const FlashCard*> reviews;
+        QList<const FlashCard*> fresh;
+    };
+    QList<Group> groups;
+    QHash<QString, qsizetype> groupIndex;
+    auto registerGroup = [&](const QString& name) -> qsizetype {
         const QString key = name.trimmed().isEmpty() ? kDefaultGroupName : name;
-        if (!order.contains(key)) {
-            order.append(key);
-            reviewLists.insert(key, {});
-            newLists.insert(key, {});
-        }
-        return key;
+        const auto it = groupIndex.constFind(key);
+        if (it != groupIndex.constEnd()) return *it;
+        groups.append({key, {}, {}});
+        return groupIndex.insert(key, groups.size() - 1).value();
     };
     if (!groupName) {
         const QStringList seeded = groupsInDefaultOrder();
@@ -147,25 +166,53 @@ QCoro::Task<DueSnapshot> DatabaseService::_getDueSnapshot(std::optional<QString>
     // real, so an unknown or blank name queues nothing).
     const std::optional<QString> groupId =
         groupName ? std::optional<QString>(s_groupNameToUuid.value(*groupName, *groupName)) : std::nullopt;
+    // Group uuid to its place in the order, looked up once per uuid rather than per card.
+    QHash<QString, qsizetype> placeOfUuid;
     for (const FlashCard& card : cardsCache()) {
         if (!isLive(card)) continue;
         if (groupId && card.groupId() != *groupId) continue;
-        const QString name = groupNameFor(card.groupId());
-        if (groupName && name != *groupName) continue;
-        // Registered before the due test, so a group with nothing due still takes its place.
-        const QString key = registerGroup(name);
-        if (card.nextReview() > now) continue;
-        (isNewCard(card) ? newLists : reviewLists)[key].append(withCurrentGroupName(card, name));
+        auto place = placeOfUuid.constFind(card.groupId());
+        if (place == placeOfUuid.constEnd()) {
+            const QString name = groupNameFor(card.groupId());
+            // Registered before the due test, so a group with nothing due still takes its place.
+            place = placeOfUuid.insert(card.groupId(), groupName && name != *groupName ? -1 : registerGroup(name));
+        }
+        if (*place < 0 || card.nextReview() > now) continue;
+        Group& group = groups[*place];
+        (isNewCard(card) ? group.fresh : group.reviews).append(&card);
     }
-    for (auto& list : reviewLists) {
-        std::stable_sort(list.begin(), list.end(),
-                         [](const FlashCard& a, const FlashCard& b) { return a.nextReview() < b.nextReview(); });
+    // Each group gives at most `quota` cards, so only that many need to be in order.
+    auto firstInOrder = [](QList<const FlashCard*>& list, qint64 quota, auto earlier) {
+        const auto middle = list.begin() + std::min<qsizetype>(list.size(), quota);
+        std::partial_sort(list.begin(), middle, list.end(), earlier);
+        list.erase(middle, list.end());
+    };
+    QList<QList<FlashCard>> reviewLists;
+    QList<QList<FlashCard>> newLists;
+    reviewLists.reserve(groups.size());
+    newLists.reserve(groups.size());
+    for (Group& group : groups) {
+        firstInOrder(group.reviews, reviewQuota, [](const FlashCard* a, const FlashCard* b) {
+            return a->nextReview() < b->nextReview() || (a->nextReview() == b->nextReview() && a < b);
+        });
+        firstInOrder(group.fresh, newQuota, [](const FlashCard* a, const FlashCard* b) {
+            return a->createdAt() < b->createdAt() || (a->createdAt() == b->createdAt() && a < b);
+        });
+        auto copies = [&group](const QList<const FlashCard*>& list) {
+            QList<FlashCard> out;
+            out.reserve(list.size());
+            for (const FlashCard* card : list) out.append(withCurrentGroupName(*card, group.name));
+            return out;
+        };
+        reviewLists.append(copies(group.reviews));
+        newLists.append(copies(group.fresh));
     }
-    for (auto& list : newLists) {
-        std::stable_sort(list.begin(), list.end(),
-                         [](const FlashCard& a, const FlashCard& b) { return a.createdAt() < b.createdAt(); });
-    }
-    co_return DueSnapshot{roundRobinTake(order, reviewLists, reviewQuota), roundRobinTake(order, newLists, newQuota)};
+    auto pointers = [](const QList<QList<FlashCard>>& lists) {
+        QList<const QList<FlashCard>*> out;
+        for (const auto& list : lists) out.append(&list);
+        return out;
+    };
+    co_return DueSnapshot{takeInTurns(pointers(reviewLists), reviewQuota), takeInTurns(pointers(newLists), newQuota)};
 }
 
 QCoro::Task<QList<FlashCard>> DatabaseService::getDueCards(std::optional<QString> groupName) {
@@ -239,12 +286,13 @@ QCoro::Task<QMap<QString, qint64>> DatabaseService::getQuickDueSummary() {
 }
 
 qint64 DatabaseService::getTomorrowDueCount() {
-    const QDate tomorrow = LocalDay::today().addDays(1);
+    const LocalDay::Boundaries tomorrow(LocalDay::today().addDays(1), 1);
     qint64 count = 0;
     for (const FlashCard& card : cardsCache()) {
         if (!isLive(card)) continue;
-        const QDate due = LocalDay::dateOf(card.nextReview());
-        if (due == tomorrow || (due < tomorrow && card.state() != 0)) ++count;
+        // 0: due on tomorrow's date; negative: on an earlier date.
+        const int day = tomorrow.dayIndex(card.nextReview());
+        if (day == 0 || (day < 0 && card.state() != 0)) ++count;
     }
     return count;
 }

@@ -216,8 +216,10 @@ QCoro::Task<QVariantMap> DatabaseService::getDailyWordStats() {
     qint64 left = static_cast<qint64>(AppSettings::instance().newCardsPerDay()) - todayNew;
     qint64 dueNew = 0;
     qint64 dueRecall = 0;
+    const qint64 tomorrowStart = LocalDay::startMs(today.addDays(1));
     for (const FlashCard& card : cardsCache()) {
-        if (card.deletedAt() || LocalDay::dateOf(card.nextReview()) > today) continue;
+        // Due on today's date or earlier.
+        if (card.deletedAt() || card.nextReview() >= tomorrowStart) continue;
         if (card.reps() > 0) {
             ++dueRecall;
         } else if (card.state() == 0 && left > 0) {
@@ -419,9 +421,11 @@ QCoro::Task<QVariantMap> DatabaseService::getFuturePlan() {
     QList<qint64> dueNew(kHistoryDays, 0);
     QList<qint64> dueReview(kHistoryDays, 0);
     // The cache holds every live card, so the forecast needs no pass over the card rows.
+    const LocalDay::Boundaries window(today, kHistoryDays);
     for (const FlashCard& card : cardsCache()) {
         if (card.deletedAt()) continue;
-        const qint64 d = std::max<qint64>(0, today.daysTo(LocalDay::dateOf(card.nextReview())));
+        // Overdue cards count today.
+        const int d = std::max(0, window.dayIndex(card.nextReview()));
         if (d >= kHistoryDays) continue;
         ++(card.state() == 0 && card.reps() == 0 ? dueNew : dueReview)[d];
     }
@@ -450,10 +454,15 @@ QCoro::Task<QVariantMap> DatabaseService::getFuturePlan() {
 }
 
 QCoro::Task<qint64> DatabaseService::getConsecutiveReviewStreak() {
-    const QStringList texts = co_await run([](SqliteDatabase& db) {
+    // A streak that counts must reach yesterday or later and holds at most 366 days, so no day
+    // before today - 366 can be part of it: only the logs since then are read.
+    const qint64 from = LocalDay::startMs(LocalDay::today().addDays(-366));
+    const QStringList texts = co_await run([from](SqliteDatabase& db) {
         QStringList out;
-        db.forEach(QStringLiteral("SELECT DISTINCT %1 AS day FROM cardsrecord ORDER BY day DESC LIMIT 366").arg(kLocalDay),
-                   {}, [&out](const SqliteStatement& row) { out.append(dayAt(row, 0)); });
+        db.forEach(QStringLiteral("SELECT DISTINCT %1 AS day FROM cardsrecord WHERE reviewed_at >= ? ORDER BY day DESC "
+                                  "LIMIT 366")
+                       .arg(kLocalDay),
+                   {from}, [&out](const SqliteStatement& row) { out.append(dayAt(row, 0)); });
         return out;
     });
     QList<QDate> days;

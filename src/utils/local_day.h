@@ -2,7 +2,10 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QList>
 #include <QString>
+
+#include <algorithm>
 
 #include "utils/clock.h"
 
@@ -25,6 +28,26 @@ struct Window {
     qint64 end;
 };
 inline Window window(QDate date) { return {startMs(date), startMs(date.addDays(1))}; }
+
+// Sorts instants into the local days from `first` on, without a time-zone conversion per
+// instant: the boundaries are the days' local midnights, computed once.
+class Boundaries {
+public:
+    // `days` days from `first`; the last boundary is the midnight after them.
+    Boundaries(QDate first, int days) {
+        m_starts.reserve(days + 1);
+        for (int i = 0; i <= days; ++i) m_starts.append(startMs(first.addDays(i)));
+    }
+    // Days from `first` to the local date of ms: negative before it, `days` or more after.
+    int dayIndex(qint64 ms) const {
+        if (ms < m_starts.first()) return -1;
+        const auto it = std::upper_bound(m_starts.cbegin(), m_starts.cend(), ms);
+        return static_cast<int>(it - m_starts.cbegin()) - 1;
+    }
+
+private:
+    QList<qint64> m_starts;
+};
 
 // year-month-day with zero-filled month and day, as SQLite's date() writes it.
 inline QString dayText(QDate date) { return date.toString(QStringLiteral("yyyy-MM-dd")); }

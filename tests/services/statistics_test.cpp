@@ -217,7 +217,10 @@ TEST_F(StatisticsTest, StreakCountsConsecutiveLocalDays) {
         QList<int> days;
         qint64 streak;
     };
+    QList<int> longRun;  // more days than the streak can hold
+    for (int d = 0; d > -400; --d) longRun.append(d);
     const Case cases[] = {
+        {longRun, 366},
         {{}, 0},
         {{0, -1, -3}, 2},
         {{-2, -3}, 0},
@@ -226,7 +229,7 @@ TEST_F(StatisticsTest, StreakCountsConsecutiveLocalDays) {
         {{2, 0}, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::vector<int>(c.days.begin(), c.days.end())));
+        SCOPED_TRACE(testing::PrintToString(std::vector<int>(c.days.begin(), c.days.begin() + std::min<qsizetype>(c.days.size(), 6))));
         clearLogs();
         QList<seed::Log> logs;
         for (int d : c.days) {
