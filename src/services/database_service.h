@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QMap>
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -14,6 +16,7 @@
 #include <optional>
 
 #include "models/flash_card.h"
+#include "models/review_plan.h"
 #include "services/database_worker.h"
 #include "utils/errors.h"
 #include "utils/sqlite_database.h"
@@ -119,6 +122,42 @@ public:
     static QCoro::Task<void> ensureDefaultGroup();
     static QCoro::Task<void> loadGroupCache();
     static QCoro::Task<void> loadCache();
+
+    // --- Review queue and daily plan (database_queue.cpp), statistics (database_statistics.cpp).
+    // "Today" runs from local midnight of the current date to local midnight of the next one.
+    static QCoro::Task<QList<FlashCard>> getDueCards(std::optional<QString> groupName = std::nullopt);
+    static QCoro::Task<qint64> getDueCardsCount();
+    static QCoro::Task<qint64> getTodayReviewCount();
+    static qint64 getTomorrowDueCount();
+    static QCoro::Task<GroupPlanSnapshot> getGroupPlanSnapshot();
+    // Exactly the keys "new" and "recall".
+    static QCoro::Task<QMap<QString, qint64>> getQuickDueSummary();
+    static QCoro::Task<DueSnapshot> _getDueSnapshot(std::optional<QString> groupName);
+    static QList<FlashCard> roundRobinTake(const QStringList& order, const QHash<QString, QList<FlashCard>>& lists,
+                                           qint64 count);
+    // Counts of the local day that `day` falls on.
+    static QCoro::Task<qint64> _todayReviewCount(QDateTime day);
+    static QCoro::Task<qint64> _todayNewCount(QDateTime day);
+
+    static QCoro::Task<QVariantMap> getLiveDashboardStats();
+    static QCoro::Task<qint64> getTodayDurationFromRecords();
+    static QCoro::Task<qint64> _calculateTodayDuration();
+    static QCoro::Task<QVariantMap> getDailyWordStats();
+    static QCoro::Task<QMap<QString, qint64>> fetchDailyNewCounts();
+    static QCoro::Task<QMap<QString, qint64>> fetchDailyRecallCounts();
+    static QCoro::Task<QMap<QString, qint64>> fetchDailyDurationCounts();
+    static QCoro::Task<QMap<QDateTime, QMap<qint64, qint64>>> getDailyRatingDistribution();
+    static QCoro::Task<QMap<qint64, qint64>> getRatingDistribution();
+    // Per hour: "total", "accuracy" (double), "dominantRating", "ratingCounts" (QMap<qint64, qint64>).
+    static QCoro::Task<QMap<int, QVariantMap>> getHourlyAccuracy();
+    // "cards" and "duration", each from day text to a figure.
+    static QCoro::Task<QMap<QString, QMap<QString, qint64>>> fetchHeatmapData();
+    static QCoro::Task<QVariantMap> getMasteryDistribution();
+    static QCoro::Task<QVariantMap> getFSRSStats();
+    static QCoro::Task<QVariantMap> getFuturePlan();
+    static QCoro::Task<qint64> getConsecutiveReviewStreak();
+    static QCoro::Task<QVariantMap> getDailyStats();
+    // --- end of review queue and statistics
 
 private:
     class Connection {

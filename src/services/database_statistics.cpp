@@ -1,0 +1,514 @@
+#include <cmath>
+
+#include "models/app_settings.h"
+#include "services/app_path_provider.h"
+#include "services/database_service.h"
+#include "utils/clock.h"
+#include "utils/local_day.h"
+
+// The dashboard's figures. Day windows start at local midnights of calendar dates; the
+// rolling windows of the rating and hourly charts count back from now.
+
+namespace {
+
+constexpr qint64 kDayMs = 86'400'000;
+constexpr int kHistoryDays = 14;
+
+const QString kLocalDay = QStringLiteral("date(reviewed_at / 1000, 'unixepoch', 'localtime')");
+
+// A row value of an unexpected kind fails the query.
+QString dayAt(const SqliteStatement& row, int column) {
+    if (row.isNull(column) || row.isNumber(column)) throw TypeError(QStringLiteral("Unexpected day value in statistics row"));
+    return row.text(column);
+}
+
+qint64 intAt(const SqliteStatement& row, int column) {
+    if (!row.isInteger(column)) throw TypeError(QStringLiteral("Unexpected count value in statistics row"));
+    return row.int64(column);
+}
+
+double numberAt(const SqliteStatement& row, int column) {
+    if (!row.isNumber(column)) throw TypeError(QStringLiteral("Unexpected number value in statistics row"));
+    return row.real(column);
+}
+
+// Rows of a query, and whether reading stopped at a failure; some figures keep what was read.
+template <typename Row>
+struct Partial {
+    QList<Row> rows;
+    bool failed = false;
+};
+
+template <typename Row, typename Read>
+Partial<Row> readPartially(SqliteDatabase& db, const QString& sql, const QVariantList& params, Read read) {
+    Partial<Row> out;
+    try {
+        db.forEach(sql, params, [&](const SqliteStatement& row) { out.rows.append(read(row)); });
+    } catch (const std::exception&) {
+        out.failed = true;
+    }
+    return out;
+}
+
+QList<QDate> historyDays(QDate today) {
+    QList<QDate> days;
+    for (int i = 0; i < kHistoryDays; ++i) days.append(today.addDays(i - (kHistoryDays - 1)));
+    return days;
+}
+
+QMap<QString, qint64> zeroFilled(QMap<QString, qint64> values, const QList<QDate>& days) {
+    for (const QDate& d : days) {
+        const QString text = LocalDay::dayText(d);
+        if (!values.contains(text)) values.insert(text, 0);
+    }
+    return values;
+}
+
+QMap<qint64, qint64> zeroRatings() { return {{0, 0}, {1, 0}, {2, 0}, {3, 0}}; }
+
+QVariantMap hourEntry(qint64 total, const QMap<qint64, qint64>& counts) {
+    int dominant = -1;
+    qint64 best = 0;
+    for (qint64 r = 0; r <= 3; ++r) {
+        if (counts.value(r) > best) {
+            best = counts.value(r);
+            dominant = static_cast<int>(r);
+        }
+    }
+    if (total < 1) dominant = -1;
+    const double accuracy =
+        total < 1 ? 0.0 : static_cast<double>(counts.value(2) + counts.value(3)) / static_cast<double>(total);
+    return {{QStringLiteral("total"), total},
+            {QStringLiteral("accuracy"), accuracy},
+            {QStringLiteral("dominantRating"), dominant},
+            {QStringLiteral("ratingCounts"), QVariant::fromValue(counts)}};
+}
+
+QMap<int, QVariantMap> emptyHours() {
+    QMap<int, QVariantMap> hours;
+    for (int h = 0; h < 24; ++h) hours.insert(h, hourEntry(0, zeroRatings()));
+    return hours;
+}
+
+QVariantList toVariantList(const QList<qint64>& values) {
+    QVariantList out;
+    for (qint64 v : values) out.append(v);
+    return out;
+}
+
+QVariantMap fsrsStats(const QList<qint64>& stability, const QList<qint64>& difficulty) {
+    return {{QStringLiteral("stabilityBuckets"), toVariantList(stability)},
+            {QStringLiteral("difficultyCounts"), toVariantList(difficulty)}};
+}
+
+QVariantMap mastery(qint64 fresh, qint64 learning, qint64 young, qint64 mature) {
+    return {{QStringLiteral("new"), fresh},
+            {QStringLiteral("learning"), learning},
+            {QStringLiteral("young"), young},
+            {QStringLiteral("mature"), mature}};
+}
+
+QVariantMap wordStats(qint64 reviewed, qint64 fresh, qint64 recall, qint64 dueNew, qint64 dueRecall, qint64 seconds) {
+    return {{QStringLiteral("todayReviewCount"), reviewed}, {QStringLiteral("todayNewCount"), fresh},
+            {QStringLiteral("todayRecallCount"), recall},   {QStringLiteral("todayRecallLogs"), recall},
+            {QStringLiteral("dueNewCount"), dueNew},        {QStringLiteral("dueRecallCount"), dueRecall},
+            {QStringLiteral("todayDurationSeconds"), seconds}};
+}
+
+// One figure per local day since `from`: zero-filled over the window, the days read so far on
+// a failure.
+QCoro::Task<QMap<QString, qint64>> dailyFigure(QString sql) {
+    const QList<QDate> days = historyDays(LocalDay::today());
+    if (!DatabaseService::isOpen()) co_return zeroFilled({}, days);
+    const qint64 from = LocalDay::startMs(days.first());
+    QMap<QString, qint64> values;
+    try {
+        const auto read = co_await DatabaseService::run([sql, from](SqliteDatabase& db) {
+            return readPartially<QPair<QString, qint64>>(db, sql, {from}, [](const SqliteStatement& row) {
+                return qMakePair(dayAt(row, 0), intAt(row, 1));
+            });
+        });
+        for (const auto& [day, value] : read.rows) values.insert(day, value);
+    } catch (const std::exception&) {
+        // Nothing read: every day shows 0.
+    }
+    co_return zeroFilled(values, days);
+}
+
+}  // namespace
+
+QCoro::Task<QVariantMap> DatabaseService::getLiveDashboardStats() {
+    const QString uid = s_currentUid.value_or(QString::fromLatin1(AppPathProvider::kGuestUid));
+    struct Totals {
+        qint64 duration = 0;
+        qint64 reviews = 0;
+    };
+    const Totals totals = co_await run([uid](SqliteDatabase& db) {
+        Totals out;
+        // The totals the cloud reported at the last sync, plus the logs not uploaded since.
+        db.forEach(QStringLiteral("SELECT totalduration, totalreviews FROM users WHERE id = ?"), {uid},
+                   [&out](const SqliteStatement& row) {
+                       out.duration = row.isNull(0) ? 0 : intAt(row, 0);
+                       out.reviews = row.isNull(1) ? 0 : intAt(row, 1);
+                   });
+        db.forEach(QStringLiteral("SELECT COUNT(*) as count, COALESCE(SUM(duration), 0) as total_dur FROM cardsrecord "
+                                  "WHERE synced = 0"),
+                   {}, [&out](const SqliteStatement& row) {
+                       out.reviews += intAt(row, 0);
+                       out.duration += intAt(row, 1);
+                   });
+        return out;
+    });
+    co_return QVariantMap{{QStringLiteral("totalDuration"), totals.duration},
+                          {QStringLiteral("totalReview"), totals.reviews}};
+}
+
+QCoro::Task<qint64> DatabaseService::getTodayDurationFromRecords() {
+    if (!isOpen()) co_return 0;
+    const LocalDay::Window w = LocalDay::window(LocalDay::today());
+    try {
+        co_return co_await run([w](SqliteDatabase& db) {
+            const QVariant v = db.scalar(QStringLiteral("SELECT COALESCE(SUM(duration), 0) as total_dur FROM cardsrecord "
+                                                        "WHERE reviewed_at >= ? AND reviewed_at < ?"),
+                                         {w.start, w.end});
+            return v.isNull() ? 0 : v.toLongLong();
+        });
+    } catch (const std::exception&) {
+        co_return 0;
+    }
+}
+
+QCoro::Task<qint64> DatabaseService::_calculateTodayDuration() { co_return co_await getTodayDurationFromRecords(); }
+
+QCoro::Task<QVariantMap> DatabaseService::getDailyWordStats() {
+    if (!isOpen()) co_return wordStats(0, 0, 0, 0, 0, 0);
+    const QDate today = LocalDay::today();
+    const LocalDay::Window w = LocalDay::window(today);
+    struct Row {
+        QString cardId;
+        bool isNew;
+        qint64 reviewedAt;
+    };
+    const QList<Row> rows = co_await run([w](SqliteDatabase& db) {
+        QList<Row> out;
+        db.forEach(QStringLiteral("SELECT card_id, is_new_card, reviewed_at FROM cardsrecord "
+                                  "WHERE reviewed_at >= ? AND reviewed_at < ? ORDER BY reviewed_at DESC"),
+                   {w.start, w.end}, [&out](const SqliteStatement& row) {
+                       out.append({row.value(0).toString(), row.isInteger(1) && row.int64(1) == 1, intAt(row, 2)});
+                   });
+        return out;
+    });
+    // One entry per card, marked new when any of its ratings today was of a new card.
+    QHash<QString, bool> cardIsNew;
+    for (const Row& row : rows) {
+        if (row.reviewedAt < w.start || row.reviewedAt >= w.end) continue;
+        auto it = cardIsNew.find(row.cardId);
+        if (it == cardIsNew.end()) {
+            cardIsNew.insert(row.cardId, row.isNew);
+        } else if (row.isNew) {
+            *it = true;
+        }
+    }
+    qint64 todayNew = 0;
+    for (bool isNew : std::as_const(cardIsNew)) todayNew += isNew ? 1 : 0;
+    const qint64 todayReviewed = cardIsNew.size();
+
+    qint64 left = static_cast<qint64>(AppSettings::instance().newCardsPerDay()) - todayNew;
+    qint64 dueNew = 0;
+    qint64 dueRecall = 0;
+    const qint64 tomorrowStart = LocalDay::startMs(today.addDays(1));
+    for (const FlashCard& card : cardsCache()) {
+        // Due on today's date or earlier.
+        if (card.deletedAt() || card.nextReview() >= tomorrowStart) continue;
+        if (card.reps() > 0) {
+            ++dueRecall;
+        } else if (card.state() == 0 && left > 0) {
+            ++dueNew;
+            --left;
+        }
+    }
+    const qint64 seconds = co_await getTodayDurationFromRecords();
+    co_return wordStats(todayReviewed, todayNew, todayReviewed - todayNew, dueNew, dueRecall, seconds);
+}
+
+QCoro::Task<QMap<QString, qint64>> DatabaseService::fetchDailyNewCounts() {
+    return dailyFigure(QStringLiteral("SELECT %1 as day, COUNT(*) as count FROM cardsrecord "
+                                      "WHERE reviewed_at >= ? AND is_new_card = 1 GROUP BY day")
+                           .arg(kLocalDay));
+}
+
+QCoro::Task<QMap<QString, qint64>> DatabaseService::fetchDailyRecallCounts() {
+    return dailyFigure(QStringLiteral("SELECT %1 as day, COUNT(*) as count FROM cardsrecord "
+                                      "WHERE reviewed_at >= ? AND is_new_card = 0 GROUP BY day")
+                           .arg(kLocalDay));
+}
+
+QCoro::Task<QMap<QString, qint64>> DatabaseService::fetchDailyDurationCounts() {
+    return dailyFigure(QStringLiteral("SELECT %1 as day, COALESCE(SUM(duration), 0) as total FROM cardsrecord "
+                                      "WHERE reviewed_at >= ? GROUP BY day")
+                           .arg(kLocalDay));
+}
+
+QCoro::Task<QMap<QDateTime, QMap<qint64, qint64>>> DatabaseService::getDailyRatingDistribution() {
+    const QList<QDate> days = historyDays(LocalDay::today());
+    QHash<QString, QMap<qint64, qint64>> byDay;
+    if (isOpen()) {
+        try {
+            struct Row {
+                QString day;
+                qint64 rating;
+                qint64 count;
+            };
+            const qint64 from = LocalDay::startMs(days.first());
+            const QList<Row> rows = co_await run([from](SqliteDatabase& db) {
+                QList<Row> out;
+                db.forEach(QStringLiteral("SELECT %1 as day, rating, COUNT(*) as count FROM cardsrecord "
+                                          "WHERE reviewed_at >= ? GROUP BY day, rating ORDER BY day")
+                               .arg(kLocalDay),
+                           {from}, [&out](const SqliteStatement& row) {
+                               out.append({dayAt(row, 0), intAt(row, 1), intAt(row, 2)});
+                           });
+                return out;
+            });
+            for (const Row& row : rows) {
+                auto it = byDay.find(row.day);
+                if (it == byDay.end()) it = byDay.insert(row.day, zeroRatings());
+                it->insert(row.rating, row.count);
+            }
+        } catch (const std::exception&) {
+            byDay.clear();
+        }
+    }
+    QMap<QDateTime, QMap<qint64, qint64>> result;
+    for (const QDate& d : days) result.insert(d.startOfDay(), byDay.value(LocalDay::dayText(d), zeroRatings()));
+    co_return result;
+}
+
+QCoro::Task<QMap<qint64, qint64>> DatabaseService::getRatingDistribution() {
+    if (!isOpen()) co_return zeroRatings();
+    const qint64 from = Clock::nowMs() - kHistoryDays * kDayMs;
+    try {
+        co_return co_await run([from](SqliteDatabase& db) {
+            QMap<qint64, qint64> counts = zeroRatings();
+            db.forEach(QStringLiteral("SELECT rating, COUNT(*) as count FROM cardsrecord WHERE reviewed_at >= ? "
+                                      "GROUP BY rating"),
+                       {from}, [&counts](const SqliteStatement& row) { counts.insert(intAt(row, 0), intAt(row, 1)); });
+            return counts;
+        });
+    } catch (const std::exception&) {
+        co_return zeroRatings();
+    }
+}
+
+QCoro::Task<QMap<int, QVariantMap>> DatabaseService::getHourlyAccuracy() {
+    if (!isOpen()) co_return emptyHours();
+    const qint64 from = Clock::nowMs() - 30 * kDayMs;
+    struct Hour {
+        qint64 total = 0;
+        QMap<qint64, qint64> counts = zeroRatings();
+    };
+    try {
+        const QList<Hour> hours = co_await run([from](SqliteDatabase& db) {
+            QList<Hour> out(24);
+            db.forEach(QStringLiteral("SELECT CAST(strftime('%H', reviewed_at / 1000, 'unixepoch', 'localtime') AS "
+                                      "INTEGER) as hour, rating, COUNT(*) as count FROM cardsrecord "
+                                      "WHERE reviewed_at >= ? GROUP BY hour, rating ORDER BY hour"),
+                       {from}, [&out](const SqliteStatement& row) {
+                           const qint64 hour = intAt(row, 0);
+                           if (hour < 0 || hour > 23) throw RangeError(QStringLiteral("Hour out of range"));
+                           Hour& h = out[hour];
+                           const qint64 count = intAt(row, 2);
+                           h.total += count;
+                           h.counts.insert(intAt(row, 1), count);
+                       });
+            return out;
+        });
+        QMap<int, QVariantMap> result;
+        for (int h = 0; h < 24; ++h) result.insert(h, hourEntry(hours[h].total, hours[h].counts));
+        co_return result;
+    } catch (const std::exception&) {
+        co_return emptyHours();
+    }
+}
+
+QCoro::Task<QMap<QString, QMap<QString, qint64>>> DatabaseService::fetchHeatmapData() {
+    QMap<QString, qint64> cards;
+    QMap<QString, qint64> duration;
+    if (isOpen()) {
+        const qint64 from = LocalDay::startMs(LocalDay::today().addDays(-365));
+        struct Row {
+            QString day;
+            qint64 cards;
+            qint64 duration;
+        };
+        try {
+            const auto read = co_await run([from](SqliteDatabase& db) {
+                return readPartially<Row>(
+                    db,
+                    QStringLiteral("SELECT %1 as day, COUNT(DISTINCT card_id) as card_count, COALESCE(SUM(duration), "
+                                   "0) as total_duration FROM cardsrecord WHERE reviewed_at >= ? GROUP BY day")
+                        .arg(kLocalDay),
+                    {from}, [](const SqliteStatement& row) { return Row{dayAt(row, 0), intAt(row, 1), intAt(row, 2)}; });
+            });
+            for (const Row& row : read.rows) {
+                cards.insert(row.day, row.cards);
+                duration.insert(row.day, row.duration);
+            }
+        } catch (const std::exception&) {
+            // Nothing read.
+        }
+    }
+    co_return QMap<QString, QMap<QString, qint64>>{{QStringLiteral("cards"), cards},
+                                                   {QStringLiteral("duration"), duration}};
+}
+
+QCoro::Task<QVariantMap> DatabaseService::getMasteryDistribution() {
+    if (!isOpen()) co_return mastery(0, 0, 0, 0);
+    try {
+        const QList<qint64> counts = co_await run([](SqliteDatabase& db) {
+            QList<qint64> out(4, 0);
+            db.forEach(QStringLiteral("SELECT state, stability FROM cards WHERE deleted_at IS NULL"), {},
+                       [&out](const SqliteStatement& row) {
+                           switch (intAt(row, 0)) {
+                               case 0: ++out[0]; break;
+                               case 1: ++out[1]; break;
+                               case 2: ++out[numberAt(row, 1) < 21 ? 2 : 3]; break;
+                               case 3: ++out[3]; break;
+                               default: break;
+                           }
+                       });
+            return out;
+        });
+        co_return mastery(counts[0], counts[1], counts[2], counts[3]);
+    } catch (const std::exception&) {
+        co_return mastery(0, 0, 0, 0);
+    }
+}
+
+QCoro::Task<QVariantMap> DatabaseService::getFSRSStats() {
+    const QList<qint64> noStability(6, 0);
+    const QList<qint64> noDifficulty(10, 0);
+    if (!isOpen()) co_return fsrsStats(noStability, noDifficulty);
+    try {
+        const auto counts = co_await run([](SqliteDatabase& db) {
+            QPair<QList<qint64>, QList<qint64>> out{QList<qint64>(6, 0), QList<qint64>(10, 0)};
+            static const double bounds[] = {30, 60, 90, 180, 360};
+            db.forEach(QStringLiteral("SELECT stability, difficulty FROM cards WHERE state = ? OR state = ?"), {2, 3},
+                       [&out](const SqliteStatement& row) {
+                           const double stability = numberAt(row, 0);
+                           int bucket = 5;
+                           for (int i = 0; i < 5; ++i) {
+                               if (stability < bounds[i]) {
+                                   bucket = i;
+                                   break;
+                               }
+                           }
+                           ++out.first[bucket];
+                           const double difficulty = numberAt(row, 1);
+                           if (std::isnan(difficulty)) throw TypeError(QStringLiteral("Difficulty is not a number"));
+                           ++out.second[static_cast<int>(std::clamp(difficulty * 2, 0.0, 9.0))];
+                       });
+            return out;
+        });
+        co_return fsrsStats(counts.first, counts.second);
+    } catch (const std::exception&) {
+        co_return fsrsStats(noStability, noDifficulty);
+    }
+}
+
+QCoro::Task<QVariantMap> DatabaseService::getFuturePlan() {
+    const QDate today = LocalDay::today();
+    QList<qint64> dueNew(kHistoryDays, 0);
+    QList<qint64> dueReview(kHistoryDays, 0);
+    // The cache holds every live card, so the forecast needs no pass over the card rows.
+    const LocalDay::Boundaries window(today, kHistoryDays);
+    for (const FlashCard& card : cardsCache()) {
+        if (card.deletedAt()) continue;
+        // Overdue cards count today.
+        const int d = std::max(0, window.dayIndex(card.nextReview()));
+        if (d >= kHistoryDays) continue;
+        ++(card.state() == 0 && card.reps() == 0 ? dueNew : dueReview)[d];
+    }
+    const QDateTime midnight = today.startOfDay();
+    const qint64 reviewedToday = co_await _todayReviewCount(midnight);
+    const qint64 newToday = co_await _todayNewCount(midnight);
+    const qint64 maxReviews = AppSettings::instance().maxReviewsPerDay();
+    const qint64 maxNew = AppSettings::instance().newCardsPerDay();
+    // What a day's limit leaves out moves on to the next day.
+    qint64 reviewCarry = 0;
+    qint64 newCarry = 0;
+    QList<qint64> reviewFigures;
+    QList<qint64> newFigures;
+    for (int i = 0; i < kHistoryDays; ++i) {
+        const qint64 reviewLimit = i == 0 ? std::max<qint64>(0, maxReviews - reviewedToday) : maxReviews;
+        const qint64 newLimit = i == 0 ? std::max<qint64>(0, maxNew - newToday) : maxNew;
+        const qint64 reviews = std::min(dueReview[i] + reviewCarry, reviewLimit);
+        reviewCarry = dueReview[i] + reviewCarry - reviews;
+        const qint64 fresh = std::min(dueNew[i] + newCarry, newLimit);
+        newCarry = dueNew[i] + newCarry - fresh;
+        reviewFigures.append(reviews);
+        newFigures.append(fresh);
+    }
+    co_return QVariantMap{{QStringLiteral("newCards"), toVariantList(newFigures)},
+                          {QStringLiteral("reviewCards"), toVariantList(reviewFigures)}};
+}
+
+QCoro::Task<qint64> DatabaseService::getConsecutiveReviewStreak() {
+    // A streak that counts must reach yesterday or later and holds at most 366 days, so no day
+    // before today - 366 can be part of it: only the logs since then are read.
+    const qint64 from = LocalDay::startMs(LocalDay::today().addDays(-366));
+    const QStringList texts = co_await run([from](SqliteDatabase& db) {
+        QStringList out;
+        db.forEach(QStringLiteral("SELECT DISTINCT %1 AS day FROM cardsrecord WHERE reviewed_at >= ? ORDER BY day DESC "
+                                  "LIMIT 366")
+                       .arg(kLocalDay),
+                   {from}, [&out](const SqliteStatement& row) { out.append(dayAt(row, 0)); });
+        return out;
+    });
+    QList<QDate> days;
+    for (const QString& text : texts) {
+        const QDate d = QDate::fromString(text, Qt::ISODate);
+        if (d.isValid()) days.append(d);
+    }
+    if (days.isEmpty()) co_return 0;
+    // Calendar days: a 23- or 25-hour day between two review days is still one day.
+    const qint64 sinceNewest = days.first().daysTo(LocalDay::today());
+    if (sinceNewest < -1 || sinceNewest > 1) co_return 0;
+    qint64 streak = 1;
+    for (qsizetype i = 1; i < days.size(); ++i) {
+        if (days[i].daysTo(days[i - 1]) != 1) break;
+        ++streak;
+    }
+    co_return streak;
+}
+
+QCoro::Task<QVariantMap> DatabaseService::getDailyStats() {
+    QVariantList stats;
+    if (isOpen()) {
+        const qint64 from = LocalDay::startMs(LocalDay::today().addDays(-6));
+        try {
+            stats = co_await run([from](SqliteDatabase& db) {
+                QVariantList out;
+                db.forEach(QStringLiteral("SELECT %1 as day, SUM(CASE WHEN is_new_card = 1 THEN 1 ELSE 0 END) as "
+                                          "new_count, SUM(CASE WHEN is_new_card = 0 THEN 1 ELSE 0 END) as recall_count, "
+                                          "COALESCE(SUM(duration), 0) as total_duration FROM cardsrecord WHERE "
+                                          "reviewed_at >= ? GROUP BY day ORDER BY day DESC LIMIT ?")
+                               .arg(kLocalDay),
+                           {from, 3}, [&out](const SqliteStatement& row) {
+                               const qint64 fresh = intAt(row, 1);
+                               const qint64 recall = intAt(row, 2);
+                               out.append(QVariantMap{{QStringLiteral("day"), dayAt(row, 0)},
+                                                      {QStringLiteral("new"), fresh},
+                                                      {QStringLiteral("recall"), recall},
+                                                      {QStringLiteral("total_reviews"), fresh + recall},
+                                                      {QStringLiteral("add"), 0},
+                                                      {QStringLiteral("duration"), intAt(row, 3)}});
+                           });
+                return out;
+            });
+        } catch (const std::exception&) {
+            stats.clear();
+        }
+    }
+    co_return QVariantMap{{QStringLiteral("stats"), stats}};
+}

@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "models/statistics_records.h"
+#include "profile_seed.h"
+
+using test_support::await;
+
+namespace {
+
+class StatisticsTest : public seed::Profile {
+protected:
+    void SetUp() override {
+        seed::Profile::SetUp();
+        setNow(at(0, 14, 30));
+    }
+
+    // A local time `offset` days from today.
+    qint64 at(int offset, int h = 0, int m = 0) const {
+        const QDate d = kToday.addDays(offset);
+        return seed::localMs(d.year(), d.month(), d.day(), h, m);
+    }
+    static QString day(int offset) { return kToday.addDays(offset).toString("yyyy-MM-dd"); }
+
+    void clearLogs() {
+        onDb([](SqliteDatabase& db) { db.execute("DELETE FROM cardsrecord"); });
+    }
+
+    static inline const QDate kToday{2024, 5, 15};
+};
+
+// The 14 window days, oldest first, with the given values and 0 elsewhere.
+QMap<QString, qint64> history(const QDate& today, const QMap<int, qint64>& values) {
+    QMap<QString, qint64> out;
+    for (int i = -13; i <= 0; ++i) out.insert(today.addDays(i).toString("yyyy-MM-dd"), values.value(i));
+    return out;
+}
+
+const QMap<qint64, qint64> kNoRatings{{0, 0}, {1, 0}, {2, 0}, {3, 0}};
+
+TEST_F(StatisticsTest, TotalsAndTodaysFigures) {
+    // The cloud's totals at the last sync, plus the logs not uploaded since.
+    onDb([](SqliteDatabase& db) {
+        db.execute("UPDATE users SET totalduration = 1000, totalreviews = 40 WHERE id = '00000000'");
+    });
+    addLogs({{.cardId = "c1", .reviewedAt = at(0, 9), .isNewCard = true, .duration = 5},
+             {.cardId = "c1", .reviewedAt = at(0, 10), .duration = 6},
+             {.cardId = "c1", .reviewedAt = at(0, 11), .duration = 7},
+             {.cardId = "c2", .reviewedAt = at(0, 0), .duration = 3},
+             {.cardId = "c3", .reviewedAt = at(-1, 23, 59), .isNewCard = true, .duration = 50},
+             {.cardId = "c4", .reviewedAt = at(-3), .duration = 100, .synced = true}});
+    EXPECT_EQ(await(DatabaseService::getLiveDashboardStats()),
+              (QVariantMap{{"totalDuration", 1000 + 71}, {"totalReview", 40 + 5}}));
+    EXPECT_EQ(await(DatabaseService::getTodayDurationFromRecords()), 21);
+
+    // Due by today, from the cache: later today counts, tomorrow does not; an unrated
+    // learning card counts nowhere.
+    addCards({{.id = "new-later-today", .nextReview = at(0, 23, 59)},
+              {.id = "new-overdue", .nextReview = at(-5)},
+              {.id = "new-tomorrow", .nextReview = at(1)},
+              {.id = "review", .state = 2, .reps = 4, .nextReview = at(0, 20)},
+              {.id = "relearned-to-0", .state = 0, .reps = 2, .nextReview = at(-1)},
+              {.id = "learning-unrated", .state = 1, .reps = 0, .nextReview = at(-1)},
+              {.id = "deleted", .state = 2, .reps = 1, .nextReview = at(-1), .deletedAt = 1}});
+    reload();
+    const QVariantMap today = await(DatabaseService::getDailyWordStats());
+    EXPECT_EQ(today, (QVariantMap{{"todayReviewCount", 2},
+                                  {"todayNewCount", 1},
+                                  {"todayRecallCount", 1},
+                                  {"todayRecallLogs", 1},
+                                  {"dueNewCount", 2},
+                                  {"dueRecallCount", 2},
+                                  {"todayDurationSeconds", 21}}));
+    const DailyWordStats record = DailyWordStats::fromMap(today);
+    EXPECT_EQ(record.todayReviewCount, 2);
+    EXPECT_EQ(record.dueRecallCount, 2);
+    EXPECT_EQ(DailyWordStats::fromMap({{"dueNewCount", QVariant()}}).dueNewCount, 0);
+
+    // New cards already studied today use up the limit: 25 reviewed, limit 20, nothing due.
+    QList<seed::Log> studied;
+    for (int i = 0; i < 25; ++i) studied.append({.cardId = QString("s%1").arg(i), .reviewedAt = at(0, 8), .isNewCard = true});
+    addLogs(studied);
+    setSetting("fsrs_new_cards_per_day", "20");
+    EXPECT_EQ(await(DatabaseService::getDailyWordStats()).value("dueNewCount"), 0);
+}
+
+TEST_F(StatisticsTest, FourteenDayHistoriesAreZeroFilled) {
+    EXPECT_EQ(await(DatabaseService::fetchDailyNewCounts()), history(kToday, {}));
+
+    addLogs({{.cardId = "a", .reviewedAt = at(-14, 23, 59), .isNewCard = true},  // before the window
+             {.cardId = "a", .reviewedAt = at(-13), .rating = 0, .isNewCard = true, .duration = 4},
+             {.cardId = "b", .reviewedAt = at(-13, 23, 59), .rating = 3, .duration = 6},
+             {.cardId = "c", .reviewedAt = at(-2, 8), .rating = 3, .isNewCard = true, .duration = 1},
+             {.cardId = "c", .reviewedAt = at(-2, 9), .rating = 3, .duration = 2},
+             {.cardId = "d", .reviewedAt = at(0, 0), .rating = 7, .duration = 8},  // odd rating keeps its key
+             {.cardId = "e", .reviewedAt = at(2), .isNewCard = true, .duration = 9}});  // dated in the future
+
+    QMap<QString, qint64> expectedNew = history(kToday, {{-13, 1}, {-2, 1}});
+    expectedNew.insert(day(2), 1);
+    EXPECT_EQ(await(DatabaseService::fetchDailyNewCounts()), expectedNew);
+    EXPECT_EQ(await(DatabaseService::fetchDailyRecallCounts()), history(kToday, {{-13, 1}, {-2, 1}, {0, 1}}));
+    QMap<QString, qint64> expectedDuration = history(kToday, {{-13, 10}, {-2, 3}, {0, 8}});
+    expectedDuration.insert(day(2), 9);
+    EXPECT_EQ(await(DatabaseService::fetchDailyDurationCounts()), expectedDuration);
+
+    const auto ratings = await(DatabaseService::getDailyRatingDistribution());
+    ASSERT_EQ(ratings.size(), 14);
+    EXPECT_EQ(ratings.firstKey(), kToday.addDays(-13).startOfDay());
+    EXPECT_EQ(ratings.lastKey(), kToday.startOfDay());
+    EXPECT_EQ(ratings.value(kToday.addDays(-13).startOfDay()), (QMap<qint64, qint64>{{0, 1}, {1, 0}, {2, 0}, {3, 1}}));
+    EXPECT_EQ(ratings.value(kToday.addDays(-2).startOfDay()), (QMap<qint64, qint64>{{0, 0}, {1, 0}, {2, 0}, {3, 2}}));
+    EXPECT_EQ(ratings.value(kToday.startOfDay()), (QMap<qint64, qint64>{{0, 0}, {1, 0}, {2, 0}, {3, 0}, {7, 1}}));
+    EXPECT_EQ(ratings.value(kToday.addDays(-5).startOfDay()), kNoRatings);
+}
+
+TEST_F(StatisticsTest, RecentRatingsHourlyAccuracyAndHeatmap) {
+    const qint64 now = at(0, 14, 30);
+    addLogs({{.cardId = "a", .reviewedAt = now - 14 * 86400000LL - 1, .rating = 1},  // just outside 14 days
+             {.cardId = "a", .reviewedAt = now - 14 * 86400000LL, .rating = 0},
+             {.cardId = "b", .reviewedAt = at(-1, 9, 5), .rating = 0},
+             {.cardId = "b", .reviewedAt = at(-1, 9, 10), .rating = 0},
+             {.cardId = "c", .reviewedAt = at(-1, 9, 15), .rating = 0},
+             {.cardId = "c", .reviewedAt = at(-2, 9, 20), .rating = 2},
+             {.cardId = "d", .reviewedAt = at(-2, 9, 25), .rating = 2},
+             {.cardId = "d", .reviewedAt = at(-2, 9, 30), .rating = 2},
+             {.cardId = "e", .reviewedAt = at(0, 13), .rating = 1},
+             {.cardId = "e", .reviewedAt = at(0, 13, 1), .rating = 3},
+             {.cardId = "f", .reviewedAt = at(0, 13, 2), .rating = 3},
+             {.cardId = "old", .reviewedAt = at(-365), .duration = 4},
+             {.cardId = "older", .reviewedAt = at(-365) - 1, .duration = 4}});
+
+    EXPECT_EQ(await(DatabaseService::getRatingDistribution()),
+              (QMap<qint64, qint64>{{0, 4}, {1, 1}, {2, 3}, {3, 2}}));
+
+    const QMap<int, QVariantMap> hours = await(DatabaseService::getHourlyAccuracy());
+    ASSERT_EQ(hours.size(), 24);
+    EXPECT_EQ(hours[9].value("total"), 6);
+    EXPECT_DOUBLE_EQ(hours[9].value("accuracy").toDouble(), 0.5);
+    EXPECT_EQ(hours[9].value("dominantRating"), 0);  // 3 Again and 3 Good: the lower rating wins
+    EXPECT_EQ(hours[13].value("dominantRating"), 3);
+    EXPECT_DOUBLE_EQ(hours[13].value("accuracy").toDouble(), 2.0 / 3.0);
+    using Ratings = QMap<qint64, qint64>;
+    EXPECT_EQ(hours[13].value("ratingCounts").value<Ratings>(), (Ratings{{0, 0}, {1, 1}, {2, 0}, {3, 2}}));
+    EXPECT_EQ(hours[3].value("total"), 0);
+    EXPECT_EQ(hours[3].value("accuracy").toDouble(), 0.0);
+    EXPECT_EQ(hours[3].value("dominantRating"), -1);
+
+    const auto heatmap = await(DatabaseService::fetchHeatmapData());
+    EXPECT_EQ(heatmap.value("cards"), (QMap<QString, qint64>{{day(-365), 1},
+                                                              {day(-14), 1},
+                                                              {day(-2), 2},
+                                                              {day(-1), 2},
+                                                              {day(0), 2}}));
+    EXPECT_EQ(heatmap.value("duration").value(day(-365)), 4);
+    EXPECT_EQ(heatmap.value("duration").value(day(-1)), 30);
+}
+
+TEST_F(StatisticsTest, MasteryAndFsrsDistributions) {
+    addCards({{.id = "new", .state = 0},
+              {.id = "learning", .state = 1, .reps = 1, .stability = 400},
+              {.id = "young", .state = 2, .reps = 1, .stability = 20.99, .difficulty = 0.3},
+              {.id = "mature-21", .state = 2, .reps = 1, .stability = 21, .difficulty = 2.5},
+              {.id = "relearning", .state = 3, .reps = 1, .stability = 2, .difficulty = 4.4},
+              {.id = "s29", .state = 2, .reps = 1, .stability = 29.99, .difficulty = 4.5},
+              {.id = "s30", .state = 2, .reps = 1, .stability = 30, .difficulty = 10},
+              {.id = "s360", .state = 2, .reps = 1, .stability = 360, .difficulty = -1},
+              // Soft-deleted: left out of the mastery, counted in the FSRS distributions.
+              {.id = "gone", .state = 3, .reps = 1, .stability = 100, .difficulty = 1.2, .deletedAt = 5},
+              {.id = "odd-state", .state = 9, .reps = 1}});
+    EXPECT_EQ(await(DatabaseService::getMasteryDistribution()),
+              (QVariantMap{{"new", 1}, {"learning", 1}, {"young", 1}, {"mature", 5}}));
+
+    const FSRSStats stats = FSRSStats::fromMap(await(DatabaseService::getFSRSStats()));
+    EXPECT_EQ(stats.stabilityBuckets, (QList<qint64>{4, 1, 0, 1, 0, 1}));
+    EXPECT_EQ(stats.difficultyCounts, (QList<qint64>{2, 0, 1, 0, 0, 1, 0, 0, 1, 2}));
+    EXPECT_TRUE(FSRSStats::fromMap({}).stabilityBuckets.isEmpty());
+}
+
+TEST_F(StatisticsTest, ForecastCarriesWhatTheLimitsLeaveOut) {
+    QList<seed::Card> cards;
+    for (int i = 0; i < 120; ++i) cards.append({.id = QString("n%1").arg(i), .nextReview = at(0, 1)});
+    cards.append({.id = "overdue", .state = 2, .reps = 1, .nextReview = at(-40)});
+    cards.append({.id = "day13", .state = 2, .reps = 1, .nextReview = at(13, 23)});
+    cards.append({.id = "day14", .state = 2, .reps = 1, .nextReview = at(14)});
+    cards.append({.id = "day3", .state = 1, .reps = 0, .nextReview = at(3, 12)});
+    cards.append({.id = "deleted", .state = 2, .reps = 1, .nextReview = at(2), .deletedAt = 9});
+    addCards(cards);
+    reload();
+    QList<seed::Log> logs;
+    for (int i = 0; i < 10; ++i) logs.append({.cardId = QString("x%1").arg(i), .reviewedAt = at(0, 9), .isNewCard = true});
+    addLogs(logs);
+    setSetting("fsrs_new_cards_per_day", "50");
+
+    const QVariantMap plan = await(DatabaseService::getFuturePlan());
+    QVariantList expectedNew{40, 50, 30};
+    while (expectedNew.size() < 14) expectedNew.append(0);
+    QVariantList expectedReview(14, 0);
+    expectedReview[0] = 1;
+    expectedReview[3] = 1;
+    expectedReview[13] = 1;
+    auto asInts = [](const QVariant& list) {
+        QList<qint64> out;
+        for (const QVariant& v : list.toList()) out.append(v.toLongLong());
+        return out;
+    };
+    EXPECT_EQ(asInts(plan.value("newCards")), asInts(expectedNew));
+    EXPECT_EQ(asInts(plan.value("reviewCards")), asInts(expectedReview));
+
+    // Today's review limit is what today's ratings left of it.
+    setSetting("fsrs_max_reviews_per_day", "10");
+    EXPECT_EQ(asInts(await(DatabaseService::getFuturePlan()).value("reviewCards"))[0], 0);
+}
+
+TEST_F(StatisticsTest, StreakCountsConsecutiveLocalDays) {
+    struct Case {
+        QList<int> days;
+        qint64 streak;
+    };
+    QList<int> longRun;  // more days than the streak can hold
+    for (int d = 0; d > -400; --d) longRun.append(d);
+    const Case cases[] = {
+        {longRun, 366},
+        {{}, 0},
+        {{0, -1, -3}, 2},
+        {{-2, -3}, 0},
+        {{-1, -2, -3, -5}, 3},
+        {{1, 0, -1}, 3},
+        {{2, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::vector<int>(c.days.begin(), c.days.begin() + std::min<qsizetype>(c.days.size(), 6))));
+        clearLogs();
+        QList<seed::Log> logs;
+        for (int d : c.days) {
+            logs.append({.cardId = "a", .reviewedAt = at(d, 0, 5)});
+            logs.append({.cardId = "b", .reviewedAt = at(d, 23)});
+        }
+        addLogs(logs);
+        EXPECT_EQ(await(DatabaseService::getConsecutiveReviewStreak()), c.streak);
+    }
+}
+
+TEST_F(StatisticsTest, RecentDaysNewestFirst) {
+    addLogs({{.cardId = "a", .reviewedAt = at(-7, 12)},  // outside the seven days
+             {.cardId = "a", .reviewedAt = at(-6, 12), .isNewCard = true},
+             {.cardId = "a", .reviewedAt = at(-4, 12)},
+             {.cardId = "a", .reviewedAt = at(-3, 12)},
+             {.cardId = "a", .reviewedAt = at(-1, 12), .isNewCard = true, .duration = 4},
+             {.cardId = "b", .reviewedAt = at(0, 9), .isNewCard = true, .duration = 5},
+             {.cardId = "c", .reviewedAt = at(0, 10), .duration = 6}});
+    // Neither new nor recall, though its time counts.
+    onDb([this](SqliteDatabase& db) {
+        db.execute("INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, interval_before, interval_after, "
+                   "updated_at, duration, is_new_card) VALUES ('odd', 'd', 2, ?, 0, 0, 0, 7, 2)",
+                   {at(0, 11)});
+    });
+    const QVariantList stats = await(DatabaseService::getDailyStats()).value("stats").toList();
+    ASSERT_EQ(stats.size(), 3);
+    EXPECT_EQ(stats[0].toMap(), (QVariantMap{{"day", day(0)},
+                                             {"new", 1},
+                                             {"recall", 1},
+                                             {"total_reviews", 2},
+                                             {"add", 0},
+                                             {"duration", 18}}));
+    EXPECT_EQ(stats[1].toMap().value("day"), day(-1));
+    EXPECT_EQ(stats[2].toMap().value("day"), day(-3));
+    const DailyReviewSummary summary = DailyReviewSummary::fromMap(stats[1].toMap());
+    EXPECT_EQ(summary.date, kToday.addDays(-1).startOfDay());
+    EXPECT_EQ(summary.newCount, 1);
+    EXPECT_EQ(summary.duration, 4);
+    EXPECT_EQ(DailyReviewSummary::fromMap({{"day", "not a day"}}).date.toMSecsSinceEpoch(), at(0, 14, 30));
+}
+
+// What each query gives with no database open, and when its statements fail (here: the
+// tables are gone). "throws" means the error reaches the caller.
+TEST_F(StatisticsTest, ClosedDatabaseAndFailures) {
+    auto v = [](const auto& value) { return QVariant::fromValue(value); };
+    const QVariant zeros14 = v(history(kToday, {}));
+    QMap<QDateTime, QMap<qint64, qint64>> noDailyRatings;
+    for (int i = -13; i <= 0; ++i) noDailyRatings.insert(kToday.addDays(i).startOfDay(), kNoRatings);
+    const QVariant noHeatmap = v(QMap<QString, QMap<QString, qint64>>{{"cards", {}}, {"duration", {}}});
+    const QVariant noMastery = QVariantMap{{"new", 0}, {"learning", 0}, {"young", 0}, {"mature", 0}};
+    const QVariant noFsrs = QVariantMap{{"stabilityBuckets", QVariantList(6, qint64(0))},
+                                        {"difficultyCounts", QVariantList(10, qint64(0))}};
+    const QVariant noStats = QVariantMap{{"stats", QVariantList()}};
+    QMap<int, QVariantMap> emptyHours;
+    for (int h = 0; h < 24; ++h)
+        emptyHours.insert(h, {{"total", qint64(0)},
+                              {"accuracy", 0.0},
+                              {"dominantRating", -1},
+                              {"ratingCounts", v(kNoRatings)}});
+    const QVariant noWords = QVariantMap{{"todayReviewCount", 0}, {"todayNewCount", 0}, {"todayRecallCount", 0},
+                                         {"todayRecallLogs", 0},  {"dueNewCount", 0},   {"dueRecallCount", 0},
+                                         {"todayDurationSeconds", 0}};
+    const QVariant throws("throws");
+
+    struct Row {
+        const char* name;
+        std::function<QVariant()> call;
+        QVariant closed;
+        QVariant failure;
+    };
+    const Row rows[] = {
+        {"getLiveDashboardStats", [&] { return v(await(DatabaseService::getLiveDashboardStats())); }, throws, throws},
+        {"getTodayDurationFromRecords", [&] { return v(await(DatabaseService::getTodayDurationFromRecords())); },
+         v(qint64(0)), v(qint64(0))},
+        {"getDailyWordStats", [&] { return v(await(DatabaseService::getDailyWordStats())); }, noWords, throws},
+        {"fetchDailyNewCounts", [&] { return v(await(DatabaseService::fetchDailyNewCounts())); }, zeros14, zeros14},
+        {"fetchDailyRecallCounts", [&] { return v(await(DatabaseService::fetchDailyRecallCounts())); }, zeros14,
+         zeros14},
+        {"fetchDailyDurationCounts", [&] { return v(await(DatabaseService::fetchDailyDurationCounts())); }, zeros14,
+         zeros14},
+        {"getDailyRatingDistribution", [&] { return v(await(DatabaseService::getDailyRatingDistribution())); },
+         v(noDailyRatings), v(noDailyRatings)},
+        {"getRatingDistribution", [&] { return v(await(DatabaseService::getRatingDistribution())); }, v(kNoRatings),
+         v(kNoRatings)},
+        {"getHourlyAccuracy", [&] { return v(await(DatabaseService::getHourlyAccuracy())); }, v(emptyHours),
+         v(emptyHours)},
+        {"fetchHeatmapData", [&] { return v(await(DatabaseService::fetchHeatmapData())); }, noHeatmap, noHeatmap},
+        {"getMasteryDistribution", [&] { return v(await(DatabaseService::getMasteryDistribution())); }, noMastery,
+         noMastery},
+        {"getFSRSStats", [&] { return v(await(DatabaseService::getFSRSStats())); }, noFsrs, noFsrs},
+        {"getFuturePlan", [&] { return v(await(DatabaseService::getFuturePlan())); }, throws, throws},
+        {"getConsecutiveReviewStreak", [&] { return v(await(DatabaseService::getConsecutiveReviewStreak())); },
+         throws, throws},
+        {"getDailyStats", [&] { return v(await(DatabaseService::getDailyStats())); }, noStats, noStats},
+    };
+    auto outcome = [](const Row& row) -> QVariant {
+        try {
+            return row.call();
+        } catch (const QuibbetError&) {
+            return QVariant("throws");
+        }
+    };
+
+    addCards({{.id = "c", .state = 2, .reps = 1, .nextReview = at(0)}});
+    addLogs({{.cardId = "c", .reviewedAt = at(0, 9)}});
+    reload();
+    onDb([](SqliteDatabase& db) {
+        db.exec("ALTER TABLE cardsrecord RENAME TO cardsrecord_gone; ALTER TABLE cards RENAME TO cards_gone; "
+                "ALTER TABLE users RENAME TO users_gone");
+    });
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("failure: ") + row.name);
+        EXPECT_EQ(outcome(row), row.failure);
+    }
+    await(DatabaseService::close());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string("closed: ") + row.name);
+        EXPECT_EQ(outcome(row), row.closed);
+    }
+    // With the database closed, the refusal carries the exact text.
+    try {
+        await(DatabaseService::getConsecutiveReviewStreak());
+    } catch (const QuibbetError& e) {
+        EXPECT_EQ(e.message(), DatabaseService::kNotInitialized);
+    }
+}
+
+TEST_F(StatisticsTest, AFailingRowKeepsTheDaysReadBeforeIt) {
+    addLogs({{.cardId = "a", .reviewedAt = at(-3, 12), .duration = 5}});
+    // A fractional duration makes that day's sum no integer: a failure at that row.
+    onDb([this](SqliteDatabase& db) {
+        db.execute("INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, interval_before, interval_after, "
+                   "updated_at, duration) VALUES ('frac', 'b', 2, ?, 0, 0, 0, 1.5)",
+                   {at(-1, 12)});
+    });
+    EXPECT_EQ(await(DatabaseService::fetchDailyDurationCounts()), history(kToday, {{-3, 5}}));
+    EXPECT_EQ(await(DatabaseService::fetchHeatmapData()).value("duration"), (QMap<QString, qint64>{{day(-3), 5}}));
+    EXPECT_THROW(await(DatabaseService::getLiveDashboardStats()), QuibbetError);
+}
+
+// Around daylight-saving changes in Berlin, days are calendar days: the streak survives the
+// 23-hour day and the chart days after the 25-hour day keep their own dates.
+class BerlinStatisticsTest : public seed::Profile {
+protected:
+    BerlinStatisticsTest() : seed::Profile("Europe/Berlin") {}
+};
+
+TEST_F(BerlinStatisticsTest, DaysCrossDaylightSavingChanges) {
+    using seed::localMs;
+    setNow(localMs(2024, 4, 2, 12));
+    addLogs({{.cardId = "a", .reviewedAt = localMs(2024, 3, 30, 10), .isNewCard = true},
+             {.cardId = "a", .reviewedAt = localMs(2024, 3, 31, 23, 30), .isNewCard = true},
+             {.cardId = "a", .reviewedAt = localMs(2024, 4, 1, 0, 30), .isNewCard = true},
+             {.cardId = "a", .reviewedAt = localMs(2024, 4, 2, 8), .isNewCard = true}});
+    EXPECT_EQ(await(DatabaseService::getConsecutiveReviewStreak()), 4);
+    const auto counts = await(DatabaseService::fetchDailyNewCounts());
+    EXPECT_EQ(counts.value("2024-03-31"), 1);
+    EXPECT_EQ(counts.value("2024-04-01"), 1);
+    EXPECT_EQ(counts.size(), 14);
+
+    setNow(localMs(2024, 10, 29, 12));
+    const auto ratings = await(DatabaseService::getDailyRatingDistribution());
+    QList<QDateTime> expected;
+    for (int d = 16; d <= 29; ++d) expected.append(QDate(2024, 10, d).startOfDay());
+    EXPECT_EQ(ratings.keys(), expected);
+    EXPECT_EQ(await(DatabaseService::fetchDailyNewCounts()).keys().last(), "2024-10-29");
+    EXPECT_EQ(await(DatabaseService::fetchDailyNewCounts()).size(), 14);
+}
+
+}  // namespace
