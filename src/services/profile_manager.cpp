@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include "models/app_settings.h"
+#include "services/activity_log.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/global_config_service.h"
@@ -70,7 +71,8 @@ QCoro::Task<void> ProfileManager::_applyUid(QString uid) {
     co_await DatabaseService::init(uid);
     co_await MediaService::instance().init(uid);
     co_await AppSettings::instance().init(true, uid);
-    if (activityLogReload) co_await activityLogReload(uid);
+    // The activity log belongs to one profile: drop the old entries, load the new file.
+    co_await CloudLogger::instance().reloadForCurrentProfile();
 }
 
 bool ProfileManager::isOpen(const QString& uid) const {

@@ -60,8 +60,6 @@ public:
     // Never offer the guest-card backup again. Does not wait for the store.
     void setGuestBackupNoMorePrompt();
 
-    static inline std::function<QCoro::Task<void>(QString uid)> activityLogReload;
-
     void resetForTesting();
 
 private:

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "models/app_settings.h"
+#include "services/activity_log.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/global_config_service.h"
@@ -149,6 +150,21 @@ TEST_F(ProfileManagerTest, GuestSignsInSignsOutAndTheLastSwitchWins) {
     EXPECT_EQ(profiles().currentUid(), "42");
     EXPECT_EQ(DatabaseService::currentUid(), QString("42"));
     EXPECT_EQ(AppSettings::instance().newCardsPerDay(), 7);
+}
+
+TEST_F(ProfileManagerTest, ActivityLogFollowsTheOpenProfile) {
+    CloudLogger::instance().resetForTesting();
+    await(profiles().init());
+    await(CloudLogger::instance().logError("guest trouble"));
+    ASSERT_EQ(CloudLogger::instance().entries().size(), 1);
+
+    await(profiles().switchTo("42"));
+    EXPECT_TRUE(CloudLogger::instance().entries().isEmpty());
+
+    await(profiles().switchTo(kGuest));
+    ASSERT_EQ(CloudLogger::instance().entries().size(), 1);
+    EXPECT_EQ(CloudLogger::instance().entries().first().message(), "guest trouble");
+    CloudLogger::instance().resetForTesting();
 }
 
 namespace {
