@@ -122,6 +122,13 @@ public:
                                   Qt::QueuedConnection);
     }
 
+    // Runs on the worker thread: the engine and its values die where they were made.
+    void shutdown() {
+        m_typeset = QJSValue();
+        m_engine.reset();
+        m_svgs.clear();
+    }
+
 private:
     SvgResult svgFor(const QString& tex, bool display, bool counted) {
         const QString key = svgKey(tex, display);
@@ -202,14 +209,15 @@ MathTypesetter::MathTypesetter(QObject* parent) : QObject(parent) {
     m_thread->setObjectName(QStringLiteral("MathTypesetter"));
     m_worker = new MathTypesetterWorker(this);
     m_worker->moveToThread(m_thread);
-    // The engine must die on its own thread.
-    connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
     m_thread->start(QThread::LowPriority);
 }
 
 MathTypesetter::~MathTypesetter() {
+    // The engine must die on its own thread; the worker object itself once that has stopped.
+    QMetaObject::invokeMethod(m_worker, [worker = m_worker] { worker->shutdown(); }, Qt::BlockingQueuedConnection);
     m_thread->quit();
     m_thread->wait();
+    delete m_worker;
 }
 
 QString MathTypesetter::cacheKey(const MathRequest& r) {
