@@ -1,0 +1,138 @@
+#pragma once
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTextDocument>
+#include <QWidget>
+
+#include <functional>
+
+#include "widgets/card_markdown_style.h"
+
+class QLabel;
+class QScrollArea;
+
+// The widgets one card side is made of, stacked by CardMarkdownView.
+enum class CardMarkdownBlockKind { Paragraph, Heading, Rich, Code, Image, Audio };
+
+// Text properties that mark a formula in a block's document, so that tests and the view can
+// tell what stands where.
+namespace card_markdown {
+enum FormulaProperty {
+    FormulaTexProperty = 0x100000 + 1,  // QTextFormat::UserProperty + 1
+    FormulaDisplayProperty,
+    FormulaStateProperty,
+};
+enum class FormulaState { Pending, Typeset, Failed };
+
+struct FormulaInfo {
+    QString tex;
+    bool display = false;
+    FormulaState state = FormulaState::Pending;
+};
+}  // namespace card_markdown
+
+// Paragraphs, headings, lists, quotes and tables: a text document drawn at the widget's width,
+// never selectable. Links are activated by a click. The document is built by `build` and built
+// again when a formula it waits for has been typeset.
+class CardMarkdownTextBlock : public QWidget {
+    Q_OBJECT
+
+public:
+    // Fills the document; adds the cache keys of formulas not typeset yet to `pending`.
+    using Builder = std::function<void(QTextDocument& document, QSet<QString>& pending)>;
+
+    CardMarkdownTextBlock(CardMarkdownBlockKind kind, const CardMarkdownStyle& style, Builder build,
+                          QWidget* parent = nullptr);
+
+    CardMarkdownBlockKind kind() const { return m_kind; }
+    const QTextDocument* document() const { return &m_document; }
+    QString plainText() const;
+    QList<card_markdown::FormulaInfo> formulas() const;
+    bool waitingForMath() const { return !m_pending.isEmpty(); }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+    // The link address under a point of the widget, empty when none.
+    QString anchorAt(const QPoint& pos) const;
+
+signals:
+    void linkActivated(const QString& address);
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+    void mouseMoveEvent(QMouseEvent*) override;
+    void mousePressEvent(QMouseEvent*) override;
+    void mouseReleaseEvent(QMouseEvent*) override;
+
+private:
+    void rebuild();
+    void onMathReady(const QString& key);
+
+    CardMarkdownBlockKind m_kind;
+    CardMarkdownStyle m_style;
+    Builder m_build;
+    mutable QTextDocument m_document;
+    QSet<QString> m_pending;
+    QString m_pressedAnchor;
+};
+
+// A fenced or indented code block: lines centred and never wrapped, scrolling sideways, on a
+// rounded panel at most 560 wide.
+class CardMarkdownCodeBlock : public QWidget {
+    Q_OBJECT
+
+public:
+    CardMarkdownCodeBlock(const QString& code, const CardMarkdownStyle& style, QWidget* parent = nullptr);
+
+    CardMarkdownBlockKind kind() const { return CardMarkdownBlockKind::Code; }
+    QString code() const;
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
+
+private:
+    QColor m_background;
+    QLabel* m_label;
+    QScrollArea* m_scroll;
+};
+
+// Stands where an image or sound reference of the card goes until the media views replace it:
+// an image takes no space until it is resolved; a sound takes the room of its player.
+class CardMarkdownMediaSlot : public QWidget {
+    Q_OBJECT
+
+public:
+    CardMarkdownMediaSlot(CardMarkdownBlockKind kind, const QString& ref, const QString& key, const QStringList& imageRefs,
+                          const CardMarkdownStyle& style, QWidget* parent = nullptr);
+
+    CardMarkdownBlockKind kind() const { return m_kind; }
+    QString ref() const { return m_ref; }
+    // Identity of a sound player: key prefix, "_" and the reference.
+    QString key() const { return m_key; }
+    // Every image reference of the card side, in text order (images only).
+    QStringList imageRefs() const { return m_imageRefs; }
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent*) override;
+
+private:
+    CardMarkdownBlockKind m_kind;
+    QString m_ref;
+    QString m_key;
+    QStringList m_imageRefs;
+    QColor m_border;
+};

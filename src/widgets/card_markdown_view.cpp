@@ -1,0 +1,520 @@
+#include "widgets/card_markdown_view.h"
+
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextList>
+#include <QTextTable>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm.h>
+
+#include <memory>
+
+#include "l10n/localization_scope.h"
+#include "services/math_typesetter.h"
+#include "widgets/card_markdown_blocks.h"
+#include "widgets/card_markdown_text.h"
+
+using namespace card_markdown;
+
+namespace {
+
+// A parsed text piece. Blocks keep it alive, since they build their documents again when
+// formulas arrive.
+struct Parsed {
+    std::shared_ptr<cmark_node> root;
+    QList<Formula> formulas;
+};
+
+Parsed parseMarkdown(const QString& text) {
+    static const bool registered = [] {
+        cmark_gfm_core_extensions_ensure_registered();
+        return true;
+    }();
+    Q_UNUSED(registered);
+    MathText math = extractMath(text);
+    cmark_parser* parser = cmark_parser_new(CMARK_OPT_FOOTNOTES);
+    for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
+        if (cmark_syntax_extension* extension = cmark_find_syntax_extension(name))
+            cmark_parser_attach_syntax_extension(parser, extension);
+    }
+    const QByteArray utf8 = math.text.toUtf8();
+    cmark_parser_feed(parser, utf8.constData(), size_t(utf8.size()));
+    cmark_node* root = cmark_parser_finish(parser);
+    cmark_parser_free(parser);
+    return {std::shared_ptr<cmark_node>(root, cmark_node_free), std::move(math.formulas)};
+}
+
+QString literal(cmark_node* node) {
+    const char* s = cmark_node_get_literal(node);
+    return s ? QString::fromUtf8(s) : QString();
+}
+
+QString typeString(cmark_node* node) {
+    const char* s = cmark_node_get_type_string(node);
+    return s ? QString::fromLatin1(s) : QString();
+}
+
+qreal pixelSizeOf(const QFont& font) {
+    return font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * 96.0 / 72.0;
+}
+
+// Where a formula sits in a list, table or quote: outer "$" pairs are cut, and a formula with
+// line breaks ("\\") but no environment is set as an aligned block.
+QString toolkitFormula(QString s) {
+    s = s.trimmed();
+    if (s.size() >= 4 && s.startsWith(QLatin1String("$$")) && s.endsWith(QLatin1String("$$"))) {
+        s = s.mid(2, s.size() - 4).trimmed();
+    } else if (s.size() >= 2 && s.startsWith(QLatin1Char('$')) && s.endsWith(QLatin1Char('$'))) {
+        s = s.mid(1, s.size() - 2).trimmed();
+    }
+    if (s.contains(QLatin1String("\\\\")) && !s.contains(QLatin1String("\\begin{")))
+        s = QStringLiteral("\\begin{aligned}") + s + QStringLiteral("\\end{aligned}");
+    return s;
+}
+
+// Builds the text document of one block from its part of the parse tree.
+class DocumentWriter {
+public:
+    DocumentWriter(QTextDocument& document, QSet<QString>& pending, const CardMarkdownStyle& style,
+                   const QList<Formula>& formulas, bool toolkit)
+        : m_document(document), m_pending(pending), m_style(style), m_formulas(formulas), m_toolkit(toolkit),
+          m_cursor(&document) {}
+
+    QTextCharFormat baseFormat(qreal pixelSize = 0) const {
+        QTextCharFormat format;
+        QFont font = m_style.font;
+        if (pixelSize > 0) font.setPixelSize(qRound(pixelSize));
+        format.setFont(font);
+        format.setForeground(m_style.text);
+        return format;
+    }
+
+    qreal headingSize(int level) const {
+        if (level >= 1 && level <= int(m_style.headingPixelSizes.size())) return m_style.headingPixelSizes[level - 1];
+        return m_style.basePixelSize();
+    }
+
+    // A paragraph or heading as the only block of the document: one centred run.
+    void centredBlock(cmark_node* node, qreal pixelSize) {
+        QTextBlockFormat block;
+        block.setAlignment(Qt::AlignHCenter);
+        m_cursor.setBlockFormat(block);
+        const QTextCharFormat format = baseFormat(pixelSize);
+        m_cursor.setBlockCharFormat(format);
+        inlines(node, format);
+    }
+
+    // Lists, quotes, tables and the rest, laid out by the text document itself.
+    void toolkitBlock(cmark_node* node) { block(node, 0, Qt::AlignHCenter); }
+
+private:
+    void newBlock(const QTextBlockFormat& format, const QTextCharFormat& charFormat) {
+        if (m_fresh) {
+            m_cursor.setBlockFormat(format);
+            m_cursor.setBlockCharFormat(charFormat);
+            m_fresh = false;
+        } else {
+            m_cursor.insertBlock(format, charFormat);
+        }
+    }
+
+    QTextBlockFormat blockFormat(int indent, Qt::Alignment alignment) const {
+        QTextBlockFormat format;
+        format.setAlignment(alignment);
+        format.setIndent(indent);
+        format.setBottomMargin(4);
+        return format;
+    }
+
+    void block(cmark_node* node, int indent, Qt::Alignment alignment, QTextList* list = nullptr, bool checkbox = false,
+               bool checked = false) {
+        switch (cmark_node_get_type(node)) {
+        case CMARK_NODE_PARAGRAPH:
+        case CMARK_NODE_HEADING: {
+            const qreal size = cmark_node_get_type(node) == CMARK_NODE_HEADING ? headingSize(cmark_node_get_heading_level(node))
+                                                                               : 0;
+            const QTextCharFormat format = baseFormat(size);
+            newBlock(blockFormat(indent, alignment), format);
+            if (list) list->add(m_cursor.block());
+            if (checkbox) m_cursor.insertText(checked ? QStringLiteral("\u2611 ") : QStringLiteral("\u2610 "), format);
+            inlines(node, format);
+            return;
+        }
+        case CMARK_NODE_LIST: {
+            QTextListFormat listFormat;
+            const bool ordered = cmark_node_get_list_type(node) == CMARK_ORDERED_LIST;
+            bool allTasks = true;
+            for (cmark_node* item = cmark_node_first_child(node); item; item = cmark_node_next(item))
+                allTasks = allTasks && typeString(item) == QLatin1String("tasklist");
+            listFormat.setStyle(allTasks ? QTextListFormat::ListStyleUndefined
+                                         : ordered ? QTextListFormat::ListDecimal
+                                                   : QTextListFormat::ListDisc);
+            listFormat.setIndent(indent + 1);
+            QTextList* textList = nullptr;
+            for (cmark_node* item = cmark_node_first_child(node); item; item = cmark_node_next(item)) {
+                const bool task = typeString(item) == QLatin1String("tasklist");
+                const bool done = task && cmark_gfm_extensions_get_tasklist_item_checked(item);
+                bool first = true;
+                for (cmark_node* child = cmark_node_first_child(item); child; child = cmark_node_next(child)) {
+                    if (first && cmark_node_get_type(child) == CMARK_NODE_PARAGRAPH) {
+                        newBlock(blockFormat(0, Qt::AlignLeft), baseFormat());
+                        if (!textList) {
+                            textList = m_cursor.createList(listFormat);
+                        } else {
+                            textList->add(m_cursor.block());
+                        }
+                        if (task) m_cursor.insertText(done ? QStringLiteral("\u2611 ") : QStringLiteral("\u2610 "), baseFormat());
+                        inlines(child, baseFormat());
+                    } else {
+                        block(child, indent + 1, Qt::AlignLeft);
+                    }
+                    first = false;
+                }
+                if (!cmark_node_first_child(item)) {  // an empty item still shows its marker
+                    newBlock(blockFormat(0, Qt::AlignLeft), baseFormat());
+                    if (!textList) textList = m_cursor.createList(listFormat);
+                    else textList->add(m_cursor.block());
+                    if (task) m_cursor.insertText(done ? QStringLiteral("\u2611") : QStringLiteral("\u2610"), baseFormat());
+                }
+            }
+            return;
+        }
+        case CMARK_NODE_BLOCK_QUOTE:
+            for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child))
+                block(child, indent + 1, Qt::AlignHCenter);
+            return;
+        case CMARK_NODE_CODE_BLOCK: {
+            QTextBlockFormat format = blockFormat(indent, Qt::AlignHCenter);
+            format.setBackground(m_style.codeBackground);
+            format.setNonBreakableLines(true);
+            QTextCharFormat charFormat = baseFormat();
+            charFormat.setFontFamilies({QStringLiteral("monospace")});
+            newBlock(format, charFormat);
+            QString code = restoreSources(literal(node), m_formulas);
+            if (code.endsWith(QLatin1Char('\n'))) code.chop(1);
+            m_cursor.insertText(code.replace(QLatin1Char('\n'), QChar::LineSeparator), charFormat);
+            return;
+        }
+        case CMARK_NODE_HTML_BLOCK: {
+            QString html = restoreSources(literal(node), m_formulas);
+            if (html.endsWith(QLatin1Char('\n'))) html.chop(1);
+            newBlock(blockFormat(indent, alignment), baseFormat());
+            m_cursor.insertText(html.replace(QLatin1Char('\n'), QChar::LineSeparator), baseFormat());
+            return;
+        }
+        case CMARK_NODE_THEMATIC_BREAK:
+            return;
+        case CMARK_NODE_FOOTNOTE_DEFINITION: {
+            bool first = true;
+            for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child)) {
+                if (first && cmark_node_get_type(child) == CMARK_NODE_PARAGRAPH) {
+                    newBlock(blockFormat(indent, Qt::AlignLeft), baseFormat());
+                    QTextCharFormat mark = baseFormat();
+                    mark.setVerticalAlignment(QTextCharFormat::AlignSuperScript);
+                    m_cursor.insertText(literal(node) + QLatin1Char(' '), mark);
+                    inlines(child, baseFormat());
+                } else {
+                    block(child, indent + 1, Qt::AlignLeft);
+                }
+                first = false;
+            }
+            return;
+        }
+        default:
+            break;
+        }
+        if (typeString(node) == QLatin1String("table")) {
+            table(node, indent);
+            return;
+        }
+        for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child))
+            block(child, indent, alignment);
+    }
+
+    void table(cmark_node* node, int indent) {
+        const int columns = cmark_gfm_extensions_get_table_columns(node);
+        const uint8_t* alignments = cmark_gfm_extensions_get_table_alignments(node);
+        int rows = 0;
+        for (cmark_node* row = cmark_node_first_child(node); row; row = cmark_node_next(row)) ++rows;
+        if (columns <= 0 || rows <= 0) return;
+
+        newBlock(blockFormat(indent, Qt::AlignHCenter), baseFormat());
+        QTextTableFormat format;
+        format.setBorder(1);
+        format.setBorderBrush(m_style.divider);
+        format.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
+        format.setBorderCollapse(true);
+        format.setCellSpacing(0);
+        format.setCellPadding(6);
+        format.setWidth(QTextLength(QTextLength::PercentageLength, 100));
+        QList<QTextLength> widths;
+        for (int i = 0; i < columns; ++i) widths << QTextLength(QTextLength::PercentageLength, 100.0 / columns);
+        format.setColumnWidthConstraints(widths);
+        QTextTable* textTable = m_cursor.insertTable(rows, columns, format);
+
+        int r = 0;
+        for (cmark_node* row = cmark_node_first_child(node); row; row = cmark_node_next(row), ++r) {
+            const bool head = typeString(row) == QLatin1String("table_header");
+            int c = 0;
+            for (cmark_node* cell = cmark_node_first_child(row); cell && c < columns; cell = cmark_node_next(cell), ++c) {
+                QTextCursor cellCursor = textTable->cellAt(r, c).firstCursorPosition();
+                Qt::Alignment alignment = Qt::AlignLeft;
+                const char a = alignments ? char(alignments[c]) : 0;
+                if (head || a == 'c') alignment = Qt::AlignHCenter;
+                else if (a == 'r') alignment = Qt::AlignRight;
+                QTextBlockFormat cellBlock;
+                cellBlock.setAlignment(alignment);
+                cellCursor.setBlockFormat(cellBlock);
+                QTextCharFormat cellFormat = baseFormat();
+                if (head) cellFormat.setFontWeight(700);
+                std::swap(m_cursor, cellCursor);
+                inlines(cell, cellFormat);
+                std::swap(m_cursor, cellCursor);
+            }
+        }
+        m_cursor = textTable->lastCursorPosition();
+        m_cursor.movePosition(QTextCursor::NextBlock);
+    }
+
+    void inlines(cmark_node* parent, const QTextCharFormat& format) {
+        for (cmark_node* node = cmark_node_first_child(parent); node; node = cmark_node_next(node)) inlineNode(node, format);
+    }
+
+    void inlineNode(cmark_node* node, const QTextCharFormat& format) {
+        switch (cmark_node_get_type(node)) {
+        case CMARK_NODE_TEXT:
+            for (const Run& run : splitPlaceholders(literal(node))) {
+                if (run.formula < 0) {
+                    m_cursor.insertText(run.text, format);
+                } else if (run.formula < m_formulas.size()) {
+                    formula(m_formulas[run.formula], format);
+                }
+            }
+            return;
+        case CMARK_NODE_SOFTBREAK:
+        case CMARK_NODE_LINEBREAK:
+            m_cursor.insertText(QString(QChar::LineSeparator), format);
+            return;
+        case CMARK_NODE_CODE: {
+            QTextCharFormat code = format;
+            code.setFontFamilies({QStringLiteral("monospace")});
+            m_cursor.insertText(restoreSources(literal(node), m_formulas), code);
+            return;
+        }
+        case CMARK_NODE_HTML_INLINE:
+            m_cursor.insertText(restoreSources(literal(node), m_formulas), format);
+            return;
+        case CMARK_NODE_EMPH: {
+            QTextCharFormat f = format;
+            f.setFontItalic(true);
+            inlines(node, f);
+            return;
+        }
+        case CMARK_NODE_STRONG: {
+            QTextCharFormat f = format;
+            f.setFontWeight(700);
+            inlines(node, f);
+            return;
+        }
+        case CMARK_NODE_LINK: {
+            QTextCharFormat f = format;
+            const QString url = QString::fromUtf8(cmark_node_get_url(node));
+            f.setFontUnderline(true);
+            if (m_toolkit) f.setForeground(m_style.link);
+            if (!url.isEmpty()) {
+                f.setAnchor(true);
+                f.setAnchorHref(url);
+            }
+            inlines(node, f);
+            return;
+        }
+        case CMARK_NODE_IMAGE:
+            // Markdown images are drawn by the media views; a paragraph shows nothing for them.
+            return;
+        case CMARK_NODE_FOOTNOTE_REFERENCE: {
+            QTextCharFormat f = format;
+            f.setVerticalAlignment(QTextCharFormat::AlignSuperScript);
+            m_cursor.insertText(literal(node), f);
+            return;
+        }
+        default:
+            break;
+        }
+        if (typeString(node) == QLatin1String("strikethrough")) {
+            QTextCharFormat f = format;
+            f.setFontStrikeOut(true);
+            inlines(node, f);
+            return;
+        }
+        if (cmark_node_first_child(node)) {
+            inlines(node, format);
+        } else {
+            m_cursor.insertText(restoreSources(literal(node), m_formulas), format);
+        }
+    }
+
+    void formula(const Formula& formula, const QTextCharFormat& format) {
+        MathRequest request;
+        request.tex = m_toolkit ? toolkitFormula(formula.tex) : formula.tex;
+        request.display = formula.display;
+        request.pixelSize = pixelSizeOf(format.font());
+        request.color = format.foreground().color();
+        request.devicePixelRatio = qApp ? qApp->devicePixelRatio() : 1.0;
+
+        QTextCharFormat marked = format;
+        marked.setProperty(FormulaTexProperty, formula.tex);
+        marked.setProperty(FormulaDisplayProperty, formula.display);
+
+        MathTypesetter& typesetter = MathTypesetter::instance();
+        const MathImage* image = typesetter.cached(request);
+        if (!image) {
+            typesetter.request(request);
+            m_pending.insert(MathTypesetter::cacheKey(request));
+            marked.setProperty(FormulaStateProperty, int(FormulaState::Pending));
+            m_cursor.insertText(QString(QChar(0x2002)), marked);
+            return;
+        }
+        if (!image->ok()) {
+            QTextCharFormat error = marked;
+            QFont font = error.font();
+            font.setPixelSize(qRound(m_style.errorPixelSize));
+            error.setFont(font);
+            error.setForeground(m_style.mathError);
+            error.setProperty(FormulaStateProperty, int(FormulaState::Failed));
+            m_cursor.insertText(formula.tex, error);
+            return;
+        }
+        const QUrl name(QStringLiteral("quibbet-math:%1").arg(++m_images));
+        m_document.addResource(QTextDocument::ImageResource, name, image->image);
+        QTextImageFormat picture;
+        picture.merge(marked);
+        picture.setName(name.toString());
+        const QSizeF size = image->image.deviceIndependentSize();
+        picture.setWidth(size.width());
+        picture.setHeight(size.height());
+        picture.setVerticalAlignment(QTextCharFormat::AlignMiddle);
+        picture.setProperty(FormulaStateProperty, int(FormulaState::Typeset));
+        m_cursor.insertImage(picture);
+    }
+
+    QTextDocument& m_document;
+    QSet<QString>& m_pending;
+    const CardMarkdownStyle& m_style;
+    const QList<Formula>& m_formulas;
+    bool m_toolkit;
+    QTextCursor m_cursor;
+    bool m_fresh = true;
+    int m_images = 0;
+};
+
+}  // namespace
+
+CardMarkdownView::CardMarkdownView(const QString& text, std::optional<CardMarkdownStyle> style,
+                                   std::optional<QString> keyPrefix, QWidget* parent)
+    : QWidget(parent), m_text(text), m_keyPrefix(std::move(keyPrefix)) {
+    m_style = style ? *style : CardMarkdownStyle::fromPalette(palette(), font());
+    m_layout = new QVBoxLayout(this);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(8);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    build();
+}
+
+void CardMarkdownView::build() {
+    const QString prepared = prepareText(m_text);
+    const QList<Segment> segments = parseSegments(prepared);
+    const bool hasMedia = std::any_of(segments.begin(), segments.end(), [](const Segment& s) { return s.ref.has_value(); });
+    if (!hasMedia) {
+        const QString trimmed = prepared.trimmed();
+        addMarkdown(trimmed.isEmpty() ? QStringLiteral(" ") : trimmed);
+        if (trimmed.isEmpty()) {
+            // An empty side still takes one line.
+            auto* blank = new CardMarkdownTextBlock(
+                CardMarkdownBlockKind::Paragraph, m_style,
+                [style = m_style](QTextDocument& document, QSet<QString>&) {
+                    QTextCursor cursor(&document);
+                    QTextCharFormat format;
+                    format.setFont(style.font);
+                    cursor.insertText(QStringLiteral(" "), format);
+                },
+                this);
+            m_layout->addWidget(blank);
+        }
+        m_layout->addStretch();
+        return;
+    }
+    QStringList imageRefs;
+    for (const Segment& s : segments)
+        if (s.isImage) imageRefs << *s.ref;
+    const QString prefix = m_keyPrefix.value_or(QStringLiteral("null"));
+    for (const Segment& s : segments) {
+        if (!s.ref) {
+            addMarkdown(s.text.isEmpty() ? QStringLiteral(" ") : s.text);
+        } else if (s.isImage) {
+            m_layout->addWidget(new CardMarkdownMediaSlot(CardMarkdownBlockKind::Image, *s.ref, QString(), imageRefs, m_style, this),
+                                0, Qt::AlignHCenter);
+        } else {
+            m_layout->addWidget(new CardMarkdownMediaSlot(CardMarkdownBlockKind::Audio, *s.ref, prefix + QLatin1Char('_') + *s.ref,
+                                                          {}, m_style, this),
+                                0, Qt::AlignHCenter);
+        }
+    }
+    // Blocks keep the height of their content; room left over stays below.
+    m_layout->addStretch();
+}
+
+void CardMarkdownView::addMarkdown(const QString& text) {
+    const Parsed parsed = parseMarkdown(expandLeadingTabs(text));
+    const CardMarkdownStyle style = m_style;
+    for (cmark_node* node = cmark_node_first_child(parsed.root.get()); node; node = cmark_node_next(node)) {
+        const cmark_node_type type = cmark_node_get_type(node);
+        if (type == CMARK_NODE_THEMATIC_BREAK) continue;  // "***" and "___" draw nothing
+        if (type == CMARK_NODE_CODE_BLOCK) {
+            QString code = restoreSources(literal(node), parsed.formulas);
+            if (code.endsWith(QLatin1Char('\n'))) code.chop(1);
+            if (code.isEmpty()) continue;
+            m_layout->addWidget(new CardMarkdownCodeBlock(code, m_style, this), 0, Qt::AlignHCenter);
+            continue;
+        }
+        const bool centred = type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_HEADING;
+        if (centred && !cmark_node_first_child(node)) continue;
+        const CardMarkdownBlockKind kind = type == CMARK_NODE_PARAGRAPH ? CardMarkdownBlockKind::Paragraph
+                                           : type == CMARK_NODE_HEADING ? CardMarkdownBlockKind::Heading
+                                                                        : CardMarkdownBlockKind::Rich;
+        auto build = [root = parsed.root, formulas = parsed.formulas, style, node, centred, type](QTextDocument& document,
+                                                                                                    QSet<QString>& pending) {
+            DocumentWriter writer(document, pending, style, formulas, !centred);
+            if (!centred) {
+                writer.toolkitBlock(node);
+            } else {
+                writer.centredBlock(node, type == CMARK_NODE_HEADING ? writer.headingSize(cmark_node_get_heading_level(node)) : 0);
+            }
+        };
+        auto* block = new CardMarkdownTextBlock(kind, m_style, build, this);
+        connect(block, &CardMarkdownTextBlock::linkActivated, this, &CardMarkdownView::launchUrl);
+        m_layout->addWidget(block);
+    }
+}
+
+bool CardMarkdownView::waitingForMath() const {
+    const auto blocks = findChildren<CardMarkdownTextBlock*>();
+    return std::any_of(blocks.begin(), blocks.end(), [](const CardMarkdownTextBlock* b) { return b->waitingForMath(); });
+}
+
+void CardMarkdownView::launchUrl(const QString& address) {
+    const QUrl url(address, QUrl::StrictMode);
+    if (!url.isValid()) return;
+    // Card text comes from imports, the cloud and the local API: only web and mail addresses
+    // are handed to the desktop.
+    const QString scheme = url.scheme().toLower();
+    const bool allowed = scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto");
+    if (allowed && QDesktopServices::openUrl(url)) return;
+    emit linkFailed(LocalizationScope::instance().localizations().cannotOpenLink());
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+#include "widgets/card_markdown_style.h"
+
+class QVBoxLayout;
+
+// One side of a card: the Markdown dialect with LaTeX math, code blocks, tables, task lists
+// and media references, rendered top to bottom, centred, never selectable. The view keeps
+// nothing between builds: a new text is a new build of everything.
+//
+// Formulas are typeset in the background (MathTypesetter); a block shows them as soon as the
+// last one it needs is ready.
+class CardMarkdownView : public QWidget {
+    Q_OBJECT
+
+public:
+    // `text` has real line breaks. Without `style` the palette's colours and a 16-pixel font
+    // are used; without `keyPrefix` the sound players' keys start with "null".
+    explicit CardMarkdownView(const QString& text, std::optional<CardMarkdownStyle> style = std::nullopt,
+                              std::optional<QString> keyPrefix = std::nullopt, QWidget* parent = nullptr);
+
+    QString text() const { return m_text; }
+    const CardMarkdownStyle& style() const { return m_style; }
+
+    // True while some formula of the view is still being typeset.
+    bool waitingForMath() const;
+
+    // Opens a link: http, https and mailto addresses through the desktop; anything else, or a
+    // failure, reports the catalogue's "cannot open link" text through `linkFailed`. An address
+    // that is not a valid URL does nothing.
+    void launchUrl(const QString& address);
+
+signals:
+    // The message for the floating status messages (shown as an error).
+    void linkFailed(const QString& message);
+
+private:
+    void build();
+    void addMarkdown(const QString& text);
+
+    QString m_text;
+    CardMarkdownStyle m_style;
+    std::optional<QString> m_keyPrefix;
+    QVBoxLayout* m_layout;
+};

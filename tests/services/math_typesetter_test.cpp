@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <QThread>
+
+#include "services/math_typesetter.h"
+#include "support/async.h"
+
+namespace {
+
+MathRequest req(const QString& tex, bool display = false, QColor color = Qt::black) {
+    MathRequest r;
+    r.tex = tex;
+    r.display = display;
+    r.pixelSize = 16;
+    r.color = color;
+    return r;
+}
+
+// Fraction bar and glyphs are drawn in the requested colour.
+bool hasColour(const QImage& image, QColor colour) {
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() == 255 && qAbs(c.red() - colour.red()) < 8 && qAbs(c.green() - colour.green()) < 8 &&
+                qAbs(c.blue() - colour.blue()) < 8)
+                return true;
+        }
+    return false;
+}
+
+}  // namespace
+
+TEST(MathTypesetterTest, TypesetsOffTheMainThreadAndCachesRepeats) {
+    MathTypesetter typesetter;
+    const MathImage first = test_support::await(typesetter.typeset(req(QStringLiteral("\\frac{a}{b}"))));
+    ASSERT_TRUE(first.ok()) << first.error.toStdString();
+    EXPECT_NE(typesetter.lastRunThread(), nullptr);
+    EXPECT_NE(typesetter.lastRunThread(), QThread::currentThread());
+    EXPECT_EQ(typesetter.lastRunThread(), typesetter.engineThread());
+    // A fraction stands taller than one line of text and reaches below the baseline.
+    const QSizeF size = first.image.deviceIndependentSize();
+    EXPECT_GT(size.height(), 16);
+    EXPECT_GT(first.baseline, 0);
+    EXPECT_LT(first.baseline, size.height());
+    EXPECT_EQ(typesetter.engineRuns(), 1);
+
+    const MathImage again = test_support::await(typesetter.typeset(req(QStringLiteral("\\frac{a}{b}"))));
+    EXPECT_EQ(typesetter.engineRuns(), 1);
+    EXPECT_EQ(again.image, first.image);
+
+    // Another colour redraws the same engine output; display style is a new formula.
+    const MathImage red = test_support::await(typesetter.typeset(req(QStringLiteral("\\frac{a}{b}"), false, QColor(200, 0, 0))));
+    EXPECT_TRUE(hasColour(red.image, QColor(200, 0, 0)));
+    EXPECT_FALSE(hasColour(red.image, Qt::black));
+    EXPECT_EQ(typesetter.engineRuns(), 1);
+    test_support::await(typesetter.typeset(req(QStringLiteral("\\frac{a}{b}"), true)));
+    EXPECT_EQ(typesetter.engineRuns(), 2);
+}
+
+TEST(MathTypesetterTest, CommonPackagesWorkAndBadFormulasReportErrors) {
+    MathTypesetter typesetter;
+    const struct {
+        const char* tex;
+        bool ok;
+    } cases[] = {
+        {"\\ce{H2O}", true},
+        {"\\begin{pmatrix} a & b \\\\ c & d \\end{pmatrix}", true},
+        {"\\begin{aligned} x &= 1 \\\\ y &= 2 \\end{aligned}", true},
+        {"\\pu{123 kJ/mol}", true},
+        {"\\frac{a}", false},
+        {"\\undefinedmacro{x}", false},
+        {"x^{", false},
+    };
+    for (const auto& c : cases) {
+        const MathImage image = test_support::await(typesetter.typeset(req(QString::fromUtf8(c.tex), true)));
+        EXPECT_EQ(image.ok(), c.ok) << c.tex << " " << image.error.toStdString();
+        if (!c.ok) EXPECT_FALSE(image.error.isEmpty()) << c.tex;
+    }
+}
+
+TEST(MathTypesetterTest, ConcurrentRequestsForOneFormulaRunOnce) {
+    MathTypesetter typesetter;
+    int readies = 0;
+    QObject::connect(&typesetter, &MathTypesetter::ready, [&] { ++readies; });
+    typesetter.request(req(QStringLiteral("e^{i\\pi}")));
+    typesetter.request(req(QStringLiteral("e^{i\\pi}")));
+    test_support::await(typesetter.typeset(req(QStringLiteral("e^{i\\pi}"))));
+    EXPECT_EQ(typesetter.engineRuns(), 1);
+    EXPECT_EQ(readies, 1);
+    EXPECT_NE(typesetter.cached(req(QStringLiteral("e^{i\\pi}"))), nullptr);
+}

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <QDesktopServices>
+#include <QDir>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextTable>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include "l10n/localization_scope.h"
+#include "services/math_typesetter.h"
+#include "widgets/card_markdown_blocks.h"
+#include "widgets/card_markdown_view.h"
+
+using namespace card_markdown;
+
+// Readable failures.
+void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace {
+
+// Waits until every formula of the view has been typeset (or has failed).
+void waitForMath(const CardMarkdownView& view) {
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view.waitingForMath(); }, 20000));
+}
+
+// The text of a document with formulas written as {T:tex}, {D:tex} or {!tex} (failed),
+// blocks joined by "|" and line breaks as "/".
+QString describeDocument(const QTextDocument& document) {
+    QStringList blocks;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        QString text;
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QTextCharFormat format = fragment.charFormat();
+            if (format.hasProperty(FormulaTexProperty)) {
+                const auto state = FormulaState(format.intProperty(FormulaStateProperty));
+                const QString tex = format.stringProperty(FormulaTexProperty);
+                text += state == FormulaState::Failed ? QStringLiteral("{!") + tex + QLatin1Char('}')
+                        : (format.boolProperty(FormulaDisplayProperty) ? QStringLiteral("{D:") : QStringLiteral("{T:")) + tex + QLatin1Char('}');
+            } else {
+                text += fragment.text();
+            }
+        }
+        blocks << text.replace(QChar::LineSeparator, QLatin1Char('/'));
+    }
+    return blocks.join(QLatin1Char('|'));
+}
+
+// One entry per block of the view: P[...], H[...], R[...] (lists, tables, quotes), C[...] (code),
+// IMG(ref) and AUD(key).
+QString describe(const CardMarkdownView& view) {
+    QStringList parts;
+    auto* layout = view.layout();
+    for (int i = 0; i < layout->count(); ++i) {
+        QWidget* w = layout->itemAt(i)->widget();
+        if (auto* text = qobject_cast<CardMarkdownTextBlock*>(w)) {
+            const char* tag = text->kind() == CardMarkdownBlockKind::Paragraph ? "P"
+                              : text->kind() == CardMarkdownBlockKind::Heading ? "H"
+                                                                               : "R";
+            parts << QStringLiteral("%1[%2]").arg(QLatin1String(tag), describeDocument(*text->document()));
+        } else if (auto* code = qobject_cast<CardMarkdownCodeBlock*>(w)) {
+            parts << QStringLiteral("C[%1]").arg(code->code().replace(QLatin1Char('\n'), QLatin1Char('/')));
+        } else if (auto* media = qobject_cast<CardMarkdownMediaSlot*>(w)) {
+            parts << (media->kind() == CardMarkdownBlockKind::Image ? QStringLiteral("IMG(%1)").arg(media->ref())
+                                                                    : QStringLiteral("AUD(%1)").arg(media->key()));
+        }
+    }
+    return parts.join(QLatin1Char(' '));
+}
+
+}  // namespace
+
+TEST(CardMarkdownViewTest, RendersTheDialect) {
+    const QString rule(6, QChar(0x2500));
+    const struct {
+        const char* text;
+        QString expected;
+    } cases[] = {
+        {"", "P[ ]"},
+        {"  \n \n", "P[ ]"},
+        {"a\n---\nb", "P[a] P[" + rule + "] P[b]"},
+        {"***", ""},
+        {"a\n***\nb", "P[a] P[b]"},
+        {"1. apples", "P[1. apples]"},
+        {"1) apples", "R[apples]"},
+        // Inside code the rewrites show: the escaped point and the box-drawing rule.
+        {"```\n1. apples\n---\n```", "C[1\\. apples///" + rule + "//]"},
+        // A single fence runs to the end; a fence with two words is not counted.
+        {"text\n```\ncode 1\ncode 2", "P[text] C[code 1/code 2]"},
+        {"```bash extra\ncode", "C[code]"},
+        {"text\n\n\t\tindented code", "P[text] C[  indented code]"},
+        {"\tone tab", "P[one tab]"},
+        {"line one\nline two", "P[line one/line two]"},
+        {"costs $5 and $10 today", "P[costs $5 and $10 today]"},
+        {"$x^2$.", "P[{T:x^2}.]"},
+        {"$x$y", "P[$x$y]"},
+        {"( x ) here", "P[{T:x} here]"},
+        {"(x) here", "P[(x) here]"},
+        {"$$\n\\frac{a}{b}\n$$", "P[{D:\\frac{a}{b}}]"},
+        {"before\n$$\nx\n\n$$\nafter", "P[before] P[{D:x}] P[after]"},
+        {"\\[x+1\\]", "P[{D:x+1}]"},
+        {"see \\[x\\]", "P[see {D:x}]"},
+        {"\\ce{H2O} and \\(a_1 * b_1\\)", "P[{T:\\ce{H2O}} and {T:a_1 * b_1}]"},
+        {"`$x$ stays` code", "P[$x$ stays code]"},
+        {"```\n$x$ stays\n```", "C[$x$ stays]"},
+        {"# Title $x$", "H[Title {T:x}]"},
+        {"- [x] done\n- [ ] open", "R[\u2611 done|\u2610 open]"},
+        {"| a | b |\n|---|---|\n| 1 | $x$ |", "R[|a|b|1|{T:x}|]"},
+        {"~~gone~~ <b>raw</b> https://example.org", "P[gone <b>raw</b> https://example.org]"},
+        {"[media:audio:x.mp3]", "AUD(null_[media:audio:x.mp3])"},
+        {"[media:x.mp3]", "AUD(null_[media:x.mp3])"},
+        {"[media:video:x.mp4]", "AUD(null_[media:video:x.mp4])"},
+        {"see [media:image:a.png] and [media:image:b.png]",
+         "P[see] IMG([media:image:a.png]) P[and] IMG([media:image:b.png])"},
+        {"```\ncode [media:audio:y.mp3] more", "C[code ] AUD(null_[media:audio:y.mp3]) P[more]"},
+    };
+    for (const auto& c : cases) {
+        CardMarkdownView view(QString::fromUtf8(c.text));
+        waitForMath(view);
+        EXPECT_EQ(describe(view), c.expected) << "text: " << c.text;
+    }
+}
+
+TEST(CardMarkdownViewTest, MediaPiecesCarryKeysAndTheImageList) {
+    CardMarkdownView view(QStringLiteral("[media:image:a.png] x [media:audio:s.mp3] [media:image:b.png]"), std::nullopt,
+                          QStringLiteral("3_b"));
+    const auto pieces = view.findChildren<CardMarkdownMediaSlot*>();
+    ASSERT_EQ(pieces.size(), 3);
+    EXPECT_EQ(pieces[1]->key(), QStringLiteral("3_b_[media:audio:s.mp3]"));
+    EXPECT_EQ(pieces[2]->imageRefs(), QStringList({"[media:image:a.png]", "[media:image:b.png]"}));
+    // An unresolved image takes no room; a sound takes the room of its player.
+    EXPECT_EQ(pieces[0]->sizeHint(), QSize(0, 0));
+    EXPECT_GT(pieces[1]->sizeHint().height(), 0);
+}
+
+TEST(CardMarkdownViewTest, FormulaThatCannotBeTypesetShowsItsSourceInOrange) {
+    CardMarkdownView view(QStringLiteral("before $\\frac{a}$ after $x$ end"));
+    waitForMath(view);
+    EXPECT_EQ(describe(view), QStringLiteral("P[before {!\\frac{a}} after {T:x} end]"));
+    const auto* block = view.findChild<CardMarkdownTextBlock*>();
+    ASSERT_NE(block, nullptr);
+    for (auto it = block->document()->begin().begin(); !it.atEnd(); ++it) {
+        const QTextCharFormat format = it.fragment().charFormat();
+        if (format.intProperty(FormulaStateProperty) == int(FormulaState::Failed)) {
+            EXPECT_EQ(format.foreground().color(), view.style().mathError);
+            EXPECT_EQ(format.font().pixelSize(), 12);
+        } else if (!format.hasProperty(FormulaTexProperty)) {
+            EXPECT_EQ(format.foreground().color(), view.style().text);
+            EXPECT_EQ(format.font().pixelSize(), view.style().font.pixelSize());
+        }
+    }
+}
+
+TEST(CardMarkdownViewTest, TypesetsOffTheMainThreadAndOnlyOncePerFormula) {
+    MathTypesetter& typesetter = MathTypesetter::instance();
+    const int before = typesetter.engineRuns();
+    CardMarkdownView first(QStringLiteral("$\\sqrt{q_{17}}$ and $\\sqrt{q_{17}}$"));
+    EXPECT_TRUE(first.waitingForMath());  // nothing is typeset while the view is built
+    waitForMath(first);
+    EXPECT_EQ(typesetter.engineRuns() - before, 1);
+    EXPECT_NE(typesetter.lastRunThread(), QThread::currentThread());
+
+    CardMarkdownView again(QStringLiteral("$\\sqrt{q_{17}}$"));
+    EXPECT_FALSE(again.waitingForMath());  // straight from the cache
+    EXPECT_EQ(typesetter.engineRuns() - before, 1);
+    EXPECT_EQ(describe(again), QStringLiteral("P[{T:\\sqrt{q_{17}}}]"));
+}
+
+class LinkCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> opened;
+public Q_SLOTS:
+    void open(const QUrl& url) { opened << url; }
+};
+
+TEST(CardMarkdownViewTest, OpensOnlyWebAndMailLinks) {
+    LinkCatcher catcher;
+    for (const char* scheme : {"http", "https", "mailto", "file", "javascript"})
+        QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &catcher, "open");
+
+    CardMarkdownView view(QStringLiteral("[site](https://example.org/a) and x"));
+    QSignalSpy failed(&view, &CardMarkdownView::linkFailed);
+    const struct {
+        const char* address;
+        bool opens;
+        bool fails;
+    } cases[] = {
+        {"https://example.org/a", true, false},
+        {"http://example.org", true, false},
+        {"mailto:someone@example.org", true, false},
+        {"file:///etc/passwd", false, true},
+        {"javascript:alert(1)", false, true},
+        {"relative/path", false, true},
+        {"http://exa mple.org/%zz", false, false},  // not a valid address: nothing happens
+    };
+    for (const auto& c : cases) {
+        catcher.opened.clear();
+        failed.clear();
+        view.launchUrl(QString::fromLatin1(c.address));
+        EXPECT_EQ(!catcher.opened.isEmpty(), c.opens) << c.address;
+        EXPECT_EQ(failed.size(), c.fails ? 1 : 0) << c.address;
+        if (!failed.isEmpty())
+            EXPECT_EQ(failed.first().first().toString(), LocalizationScope::instance().localizations().cannotOpenLink());
+    }
+    EXPECT_EQ(LocalizationScope::resolve(QStringLiteral("en")).cannotOpenLink(), QStringLiteral("Unable to open link"));
+
+    // A click on the link text opens it.
+    view.resize(400, view.heightForWidth(400));
+    view.show();
+    auto* block = view.findChild<CardMarkdownTextBlock*>();
+    ASSERT_NE(block, nullptr);
+    QPoint onLink(-1, -1);
+    for (int x = 0; x < block->width() && onLink.x() < 0; ++x)
+        if (!block->anchorAt(QPoint(x, block->height() / 2)).isEmpty()) onLink = QPoint(x + 2, block->height() / 2);
+    ASSERT_GE(onLink.x(), 0);
+    catcher.opened.clear();
+    QTest::mouseClick(block, Qt::LeftButton, {}, onLink);
+    EXPECT_EQ(catcher.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.org/a"))});
+
+    for (const char* scheme : {"http", "https", "mailto", "file", "javascript"})
+        QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
+}
+
+namespace {
+
+QPalette samplePalette(bool dark) {
+    QPalette palette;
+    const QColor window = dark ? QColor(0x14, 0x13, 0x18) : QColor(0xfe, 0xf7, 0xff);
+    const QColor text = dark ? QColor(0xe6, 0xe0, 0xe9) : QColor(0x1d, 0x1b, 0x20);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::Base, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Link, dark ? QColor(0xd0, 0xbc, 0xff) : QColor(0x65, 0x55, 0x8f));
+    return palette;
+}
+
+const char* kSampleCard = R"(# Sample card
+
+A fraction $\frac{a+b}{c}$, water \ce{H2O} and a [link](https://example.org).
+
+$$
+\begin{pmatrix} 1 & 2 \\ 3 & 4 \end{pmatrix}
+$$
+
+$$
+\begin{aligned} f(x) &= (x+1)^2 \\ &= x^2 + 2x + 1 \end{aligned}
+$$
+
+| Term | Value |
+|------|-------|
+| mass | $m = 2\,\mathrm{kg}$ |
+| **speed** | ~~3~~ 4 m/s |
+
+```
+int main() { return 0; }
+```
+
+- [x] learn the fraction
+- [ ] learn the matrix
+
+Broken: $\frac{1}$ stays readable.)";
+
+}  // namespace
+
+TEST(CardMarkdownViewTest, SampleCardScreenshots) {
+    const QString outDir = qEnvironmentVariable("QUIBBET_TEST_OUTPUT_DIR");
+    ASSERT_TRUE(QDir().mkpath(outDir));
+    for (bool dark : {false, true}) {
+        QWidget frame;
+        frame.setPalette(samplePalette(dark));
+        frame.setAutoFillBackground(true);
+        auto* layout = new QVBoxLayout(&frame);
+        layout->setContentsMargins(24, 24, 24, 24);
+        auto* view = new CardMarkdownView(QString::fromUtf8(kSampleCard),
+                                          CardMarkdownStyle::fromPalette(samplePalette(dark)), std::nullopt, &frame);
+        layout->addWidget(view);
+        waitForMath(*view);
+        frame.resize(640, layout->heightForWidth(640) + 1);
+        frame.show();
+        QCoreApplication::processEvents();
+        const QImage shot = frame.grab().toImage();
+        EXPECT_GT(shot.height(), 400);
+        const QString path = outDir + (dark ? QStringLiteral("/card_markdown_dark.png") : QStringLiteral("/card_markdown_light.png"));
+        EXPECT_TRUE(shot.save(path)) << path.toStdString();
+        // The card shows every formula but the broken one as an image.
+        QList<FormulaInfo> formulas;
+        for (auto* block : view->findChildren<CardMarkdownTextBlock*>()) formulas << block->formulas();
+        int typeset = 0, failed = 0;
+        for (const auto& f : formulas) (f.state == FormulaState::Typeset ? typeset : failed)++;
+        EXPECT_EQ(typeset, 5);
+        EXPECT_EQ(failed, 1);
+    }
+}
+
+#include "card_markdown_view_test.moc"
