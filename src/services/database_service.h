@@ -162,6 +162,7 @@ public:
     static QString buildFtsQuery(const QString& query);
     static QString escapeFtsQuery(const QString& text);
     static QString ftsNormalize(const QString& text);
+    static void setFtsAvailableForTesting(bool available) { s_ftsAvailable = available; }
 
     // Group picture.
     static const QHash<QString, QString>& groupNameToUuid() { return s_groupNameToUuid; }
