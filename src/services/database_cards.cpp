@@ -90,6 +90,11 @@ void moveRows(SqliteDatabase& db, FtsRowIndex& fts, const QList<MoveTarget>& tar
               const QString& groupName, qint64 timeMs, bool ftsAvailable) {
     SqliteStatement update(db, QStringLiteral("UPDATE cards SET group_id = ?, updated_at = ?, synced = 0 WHERE id = ?"));
     SqliteStatement lookup(db, QStringLiteral("SELECT front, back FROM cards WHERE id = ? AND deleted_at IS NULL"));
+    struct Moved {
+        QString id, front, back;
+    };
+    QStringList touched;
+    QList<Moved> indexed;
     for (const MoveTarget& target : targets) {
         QString front = target.front;
         QString back = target.back;
@@ -103,12 +108,13 @@ void moveRows(SqliteDatabase& db, FtsRowIndex& fts, const QList<MoveTarget>& tar
         update.reset();
         update.bindAll({groupId, timeMs, target.id});
         update.step();
-        const bool changed = changes(db) > 0;
-        if (!ftsAvailable) continue;
-        fts.remove(db, target.id);
+        touched.append(target.id);
         // The index holds live cards only.
-        if (changed && target.live) fts.insert(db, target.id, front, back, groupName);
+        if (changes(db) > 0 && target.live) indexed.append({target.id, front, back});
     }
+    if (!ftsAvailable) return;
+    fts.remove(db, touched);
+    for (const Moved& card : std::as_const(indexed)) fts.insert(db, card.id, card.front, card.back, groupName);
 }
 
 // Worker side of a soft delete, inside the caller's transaction.
@@ -122,8 +128,7 @@ void softDeleteRows(SqliteDatabase& db, FtsRowIndex& fts, const QStringList& ids
                        .arg(placeholders(part.size())),
                    params);
     }
-    if (!ftsAvailable) return;
-    for (const QString& id : ids) fts.remove(db, id);
+    if (ftsAvailable) fts.remove(db, ids);
 }
 
 QCoro::Task<FlashCard> withLocalImages(FlashCard card) {
@@ -345,15 +350,21 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
             QList<bool> out(prepared.size(), false);
             cardTransaction(db, rows, [&] {
                 SqliteStatement insert(db, insertCardSql(conflictAlgorithm));
+                QStringList replaced;
                 for (qsizetype i = 0; i < prepared.size(); ++i) {
                     const FlashCard& card = prepared.at(i);
                     insert.reset();
                     bindCardRow(insert, card);
                     insert.step();
                     out[i] = changes(db) > 0;
-                    if (!out[i] || !fts) continue;
-                    rows.remove(db, card.id());
-                    if (!card.deletedAt()) rows.insert(db, card.id(), card.front(), card.back(), card.group());
+                    if (out[i]) replaced.append(card.id());
+                }
+                if (!fts) return;
+                rows.remove(db, replaced);
+                for (qsizetype i = 0; i < prepared.size(); ++i) {
+                    const FlashCard& card = prepared.at(i);
+                    if (out[i] && !card.deletedAt())
+                        rows.insert(db, card.id(), card.front(), card.back(), card.group());
                 }
             });
             return out;

@@ -388,10 +388,10 @@ QCoro::Task<void> DatabaseService::renameGroup(QString oldName, QString newName)
                        {uuid}, [&cards](const SqliteStatement& row) {
                            cards.append({row.text(0), row.text(1), row.text(2)});
                        });
-            for (const Side& card : std::as_const(cards)) {
-                rows.remove(db, card.id);
-                rows.insert(db, card.id, card.front, card.back, newName);
-            }
+            QStringList ids;
+            for (const Side& card : std::as_const(cards)) ids.append(card.id);
+            rows.remove(db, ids);
+            for (const Side& card : std::as_const(cards)) rows.insert(db, card.id, card.front, card.back, newName);
         });
     });
     if (s_groupNameToUuid.value(oldName) == uuid) {

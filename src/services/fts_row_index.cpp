@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "utils/sqlite_database.h"
 
 FtsRowIndex::FtsRowIndex() = default;
@@ -35,6 +37,25 @@ void FtsRowIndex::remove(SqliteDatabase& db, const QString& cardId) {
         m_delete->step();
     }
     m_rows->erase(it);
+}
+
+void FtsRowIndex::remove(SqliteDatabase& db, const QStringList& cardIds) {
+    load(db);
+    QList<qint64> rowids;
+    for (const QString& id : cardIds) {
+        const auto it = m_rows->find(id);
+        if (it == m_rows->end()) continue;
+        rowids.append(QList<qint64>(it->cbegin(), it->cend()));
+        m_rows->erase(it);
+    }
+    if (rowids.isEmpty()) return;
+    std::sort(rowids.begin(), rowids.end());
+    if (!m_delete) m_delete = std::make_unique<SqliteStatement>(db, QStringLiteral("DELETE FROM cards_fts WHERE rowid = ?"));
+    for (const qint64 rowid : std::as_const(rowids)) {
+        m_delete->reset();
+        m_delete->bind(1, rowid);
+        m_delete->step();
+    }
 }
 
 void FtsRowIndex::insert(SqliteDatabase& db, const QString& cardId, const QString& front, const QString& back,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QStringList>
 #include <QString>
 #include <QVarLengthArray>
 
@@ -23,6 +24,10 @@ public:
 
     // Deletes every full-text row of the card.
     void remove(SqliteDatabase& db, const QString& cardId);
+    // The same for many cards, in rowid order. FTS5 flushes its pending changes whenever a
+    // rowid below the last one written is touched, so writers of many cards delete all
+    // their rows first and insert afterwards.
+    void remove(SqliteDatabase& db, const QStringList& cardIds);
     // Adds one full-text row for the card.
     void insert(SqliteDatabase& db, const QString& cardId, const QString& front, const QString& back,
                 const QString& group);
