@@ -65,6 +65,12 @@ bool CardCache::replace(const QString& oldId, const FlashCard& card) {
     return true;
 }
 
+void CardCache::reserveExtra(qsizetype extra) {
+    m_cards.reserve(m_cards.size() + extra);
+    if (m_indexed) m_index.reserve(m_cards.size() + extra);
+    if (m_loweredReady) m_lowered.reserve(m_cards.size() + extra);
+}
+
 void CardCache::remove(const QSet<QString>& ids) {
     if (ids.isEmpty()) return;
     QList<FlashCard> kept;

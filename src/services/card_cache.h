@@ -28,6 +28,8 @@ public:
     bool replace(const FlashCard& card);
     // Replaces the card with `oldId` by `card`, whose id may differ.
     bool replace(const QString& oldId, const FlashCard& card);
+    // Room for `extra` more cards.
+    void reserveExtra(qsizetype extra);
     // Drops the cards with these ids.
     void remove(const QSet<QString>& ids);
 

@@ -370,6 +370,7 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
             return out;
         });
     CardCache& cache = mutableCards();
+    cache.reserveExtra(prepared.size());
     for (qsizetype i = 0; i < prepared.size(); ++i) {
         if (written.at(i)) cache.put(prepared.at(i));
     }

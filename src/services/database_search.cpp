@@ -1,4 +1,5 @@
 #include <QRegularExpression>
+#include <QStringMatcher>
 
 #include <algorithm>
 
@@ -43,13 +44,15 @@ bool hasTokenCharacter(const QString& text) {
 QList<qsizetype> substringMatches(const CardCache& cache, const QString& query, const QString& groupId,
                                   qsizetype limit) {
     const QString needle = query.toLower();
+    // One matcher for the whole scan: its skip table is built once, not per card.
+    const QStringMatcher matcher(needle);
     const QList<FlashCard>& cards = cache.cards();
     QList<qsizetype> hits;
     for (qsizetype i = 0; i < cards.size(); ++i) {
         const FlashCard& card = cards.at(i);
         if (card.deletedAt()) continue;
         if (!groupId.isEmpty() && card.groupId() != groupId) continue;
-        if (cache.lowerFront(i).contains(needle) || cache.lowerBack(i).contains(needle)) hits.append(i);
+        if (matcher.indexIn(cache.lowerFront(i)) >= 0 || matcher.indexIn(cache.lowerBack(i)) >= 0) hits.append(i);
     }
     const qsizetype n = std::clamp<qsizetype>(limit, 0, hits.size());
     std::partial_sort(hits.begin(), hits.begin() + n, hits.end(), [&cards](qsizetype a, qsizetype b) {
