@@ -149,7 +149,10 @@ QCoro::Task<void> DatabaseService::loadCache() {
         QList<FlashCard> cards;
         QList<ReviewLog> logs;
     };
-    Loaded loaded = co_await run([groupNames](SqliteDatabase& db) {
+    Loaded loaded = co_await runWithFts([groupNames](SqliteDatabase& db, FtsRowIndex& fts) {
+        // The full-text row map goes with the cache: whoever wrote the index directly and
+        // reloads the cache gets a map read afresh (on first use, so opening stays fast).
+        fts.invalidate();
         Loaded out;
         out.cards.reserve(static_cast<qsizetype>(db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong()));
         db.forEach(QStringLiteral("SELECT %1 FROM cards").arg(QLatin1String(kCardColumns)), {},
