@@ -6,14 +6,14 @@ namespace {
 
 constexpr qint64 kMaxMs = 8'640'000'000'000'000LL;
 
-QList<FlashCard>& cards() {
-    static QList<FlashCard> list;
-    return list;
+CardCache& cards() {
+    static CardCache cache;
+    return cache;
 }
 
-QList<ReviewLog>& logs() {
-    static QList<ReviewLog> list;
-    return list;
+LogCache& logs() {
+    static LogCache cache;
+    return cache;
 }
 
 bool intOrNull(const SqliteStatement& row, int column) { return row.isNull(column) || row.isInteger(column); }
@@ -104,8 +104,22 @@ ReviewLog readLog(const SqliteStatement& row) {
 
 }  // namespace
 
-const QList<FlashCard>& DatabaseService::cardsCache() { return cards(); }
-const QList<ReviewLog>& DatabaseService::logsCache() { return logs(); }
+namespace database_detail {
+
+QList<FlashCard> readCards(SqliteDatabase& db, const QString& where, const QVariantList& params,
+                           const QHash<QString, QString>& groupNames) {
+    QList<FlashCard> out;
+    db.forEach(QStringLiteral("SELECT %1 FROM cards WHERE %2").arg(QLatin1String(kCardColumns), where), params,
+               [&](const SqliteStatement& row) { out.append(readCard(row, groupNames)); });
+    return out;
+}
+
+}  // namespace database_detail
+
+const QList<FlashCard>& DatabaseService::cardsCache() { return cards().cards(); }
+const QList<ReviewLog>& DatabaseService::logsCache() { return logs().logs(); }
+CardCache& DatabaseService::mutableCards() { return cards(); }
+LogCache& DatabaseService::mutableLogs() { return logs(); }
 
 CounterNotifier& DatabaseService::cardsNotifier() {
     static CounterNotifier notifier;
@@ -123,8 +137,8 @@ CounterNotifier& DatabaseService::groupsNotifier() {
 }
 
 void DatabaseService::clearCaches() {
-    cards() = {};
-    logs() = {};
+    cards().clear();
+    logs().clear();
 }
 
 QCoro::Task<void> DatabaseService::loadCache() {
@@ -135,7 +149,10 @@ QCoro::Task<void> DatabaseService::loadCache() {
         QList<FlashCard> cards;
         QList<ReviewLog> logs;
     };
-    Loaded loaded = co_await run([groupNames](SqliteDatabase& db) {
+    Loaded loaded = co_await runWithFts([groupNames](SqliteDatabase& db, FtsRowIndex& fts) {
+        // The full-text row map goes with the cache: whoever wrote the index directly and
+        // reloads the cache gets a map read afresh (on first use, so opening stays fast).
+        fts.invalidate();
         Loaded out;
         out.cards.reserve(static_cast<qsizetype>(db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong()));
         db.forEach(QStringLiteral("SELECT %1 FROM cards").arg(QLatin1String(kCardColumns)), {},
@@ -152,6 +169,6 @@ QCoro::Task<void> DatabaseService::loadCache() {
                    [&](const SqliteStatement& row) { out.logs.append(readLog(row)); });
         return out;
     });
-    cards() = std::move(loaded.cards);
-    logs() = std::move(loaded.logs);
+    cards().reset(std::move(loaded.cards));
+    logs().reset(std::move(loaded.logs));
 }

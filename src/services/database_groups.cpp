@@ -1,5 +1,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonParseError>
 
 #include "services/database_service.h"
 #include "utils/clock.h"
@@ -124,4 +125,302 @@ QCoro::Task<void> DatabaseService::persistGroupOrder() {
     const QStringList order = s_groupOrder;
     co_await setSetting(QStringLiteral("group_order"), text);
     s_settings.insert(QStringLiteral("group_order"), QVariant(QVariantList(order.begin(), order.end())));
+}
+
+// ---- Group store ----
+
+namespace {
+
+QString orDefault(const QString& name) {
+    const QString trimmed = name.trimmed();
+    return trimmed.isEmpty() ? DatabaseService::kDefaultGroupName : trimmed;
+}
+
+const QString kInsertGroup = QStringLiteral(
+    "INSERT INTO groups (id, owner_id, name, deleted_at, updated_at, synced) VALUES (?, 0, ?, NULL, ?, 0)");
+const QString kReviveGroup = QStringLiteral("UPDATE groups SET deleted_at = NULL, updated_at = ?, synced = 0 WHERE id = ?");
+
+// A group row as a look-up finds it.
+struct FoundGroup {
+    QString id;
+    bool deleted = false;
+};
+
+std::optional<FoundGroup> firstGroup(SqliteDatabase& db, const QString& where, const QVariantList& params) {
+    std::optional<FoundGroup> found;
+    SqliteStatement stmt(db, QStringLiteral("SELECT id, deleted_at FROM groups WHERE %1 LIMIT 1").arg(where));
+    stmt.bindAll(params);
+    if (stmt.step() && !stmt.isNull(0)) found = FoundGroup{stmt.value(0).toString(), !stmt.isNull(1)};
+    return found;
+}
+
+QString orderText(const QStringList& names) {
+    return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(names)).toJson(QJsonDocument::Compact));
+}
+
+}  // namespace
+
+QString groupSortByText(GroupSortBy sortBy) {
+    switch (sortBy) {
+        case GroupSortBy::nameAsc:
+            return QStringLiteral("GroupSortBy.nameAsc");
+        case GroupSortBy::nameDesc:
+            return QStringLiteral("GroupSortBy.nameDesc");
+        case GroupSortBy::modifiedAsc:
+            return QStringLiteral("GroupSortBy.modifiedAsc");
+        case GroupSortBy::modifiedDesc:
+            return QStringLiteral("GroupSortBy.modifiedDesc");
+    }
+    return {};
+}
+
+QString DatabaseService::generateGroupUuid() { return FlashCard::generateId(); }
+
+void DatabaseService::removeGroupFromMaps(const QString& name, const QString& uuid) {
+    if (s_groupNameToUuid.value(name) == uuid) {
+        s_groupNameToUuid.remove(name);
+        s_groupNames.removeOne(name);
+    }
+    s_groupUuidToName.remove(uuid);
+}
+
+QStringList DatabaseService::getGroups(GroupSortBy sortBy) {
+    if (!s_groupCacheLoaded) return {kDefaultGroupName};
+    QStringList names;
+    for (const QString& name : std::as_const(s_groupNames)) {
+        const auto it = s_groupNameToUuid.constFind(name);
+        if (it != s_groupNameToUuid.constEnd() && !s_deletedGroupUuids.contains(*it)) names.append(name);
+    }
+    const QStringList pinned = getPinnedGroups();
+    QStringList others;
+    for (const QString& name : std::as_const(names)) {
+        if (!pinned.contains(name)) others.append(name);
+    }
+    switch (sortBy) {
+        case GroupSortBy::nameAsc:
+        case GroupSortBy::nameDesc: {
+            const bool asc = sortBy == GroupSortBy::nameAsc;
+            std::stable_sort(others.begin(), others.end(), [asc](const QString& a, const QString& b) {
+                return asc ? a.toLower() < b.toLower() : b.toLower() < a.toLower();
+            });
+            break;
+        }
+        case GroupSortBy::modifiedAsc:
+        case GroupSortBy::modifiedDesc: {
+            const bool asc = sortBy == GroupSortBy::modifiedAsc;
+            std::stable_sort(others.begin(), others.end(), [asc](const QString& a, const QString& b) {
+                const qint64 ta = s_groupUpdatedAt.value(a, 0);
+                const qint64 tb = s_groupUpdatedAt.value(b, 0);
+                return asc ? ta < tb : tb < ta;
+            });
+            break;
+        }
+    }
+    QStringList out;
+    for (const QString& name : pinned) {
+        if (names.contains(name)) out.append(name);
+    }
+    return out + others;
+}
+
+QStringList DatabaseService::getPinnedGroups() {
+    const auto stored = getSettingValue(QStringLiteral("pinned_groups"));
+    if (!stored) return {};
+    QVariantList list;
+    if (stored->typeId() == QMetaType::QVariantList || stored->typeId() == QMetaType::QStringList) {
+        list = stored->toList();
+    } else if (stored->typeId() == QMetaType::QString) {
+        const QString text = stored->toString();
+        if (text.isEmpty()) return {};
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
+        if (error.error != QJsonParseError::NoError || !doc.isArray()) return {};
+        list = doc.array().toVariantList();
+    } else {
+        return {};
+    }
+    QStringList out;
+    for (const QVariant& v : std::as_const(list)) {
+        if (v.typeId() != QMetaType::QString) return {};
+        if (s_groupNameToUuid.contains(v.toString())) out.append(v.toString());
+    }
+    return out;
+}
+
+QCoro::Task<void> DatabaseService::setPinnedGroups(QStringList names) {
+    QStringList live;
+    for (const QString& name : std::as_const(names)) {
+        if (s_groupNameToUuid.contains(name)) live.append(name);
+    }
+    co_await setSetting(QStringLiteral("pinned_groups"), orderText(live));
+}
+
+QCoro::Task<void> DatabaseService::togglePinnedGroup(QString name) {
+    QStringList pinned = getPinnedGroups();
+    if (!pinned.removeOne(name)) pinned.append(name);
+    co_await setPinnedGroups(pinned);
+}
+
+std::optional<QString> DatabaseService::getGroupUuid(const QString& name) {
+    const auto it = s_groupNameToUuid.constFind(name.trimmed());
+    if (it == s_groupNameToUuid.constEnd()) return std::nullopt;
+    return *it;
+}
+
+QString DatabaseService::getGroupNameByUuid(const QString& uuid) { return groupNameFor(uuid); }
+
+QCoro::Task<QString> DatabaseService::resolveGroupUuid(QString name) {
+    const QString target = orDefault(name);
+    const auto it = s_groupNameToUuid.constFind(target);
+    if (it != s_groupNameToUuid.constEnd()) co_return *it;
+    co_return co_await getOrCreateGroup(target);
+}
+
+QCoro::Task<QString> DatabaseService::getOrCreateGroup(QString name) {
+    const QString target = orDefault(name);
+    if (const auto it = s_groupNameToUuid.constFind(target); it != s_groupNameToUuid.constEnd()) co_return *it;
+    const qint64 now = Clock::nowMs();
+    const QString fresh = target == kDefaultGroupName ? kDefaultGroupId : generateGroupUuid();
+    struct Outcome {
+        QString uuid;
+        bool existed = false;
+        bool revived = false;
+    };
+    // Look-up and write in one job, so two creations of one name cannot both insert.
+    const Outcome outcome = co_await run([target, now, fresh](SqliteDatabase& db) {
+        const auto found = firstGroup(db, QStringLiteral("name = ?"), {target});
+        if (found) {
+            if (found->deleted) db.execute(kReviveGroup, {now, found->id});
+            return Outcome{found->id, true, found->deleted};
+        }
+        db.execute(kInsertGroup, {fresh, target, now});
+        return Outcome{fresh, false, false};
+    });
+    if (outcome.revived) s_deletedGroupUuids.remove(outcome.uuid);
+    putGroup(target, outcome.uuid);
+    s_groupUpdatedAt.insert(target, now);
+    if (outcome.existed) co_await appendGroupToOrder(target);
+    groupsNotifier().raise();
+    co_return outcome.uuid;
+}
+
+QCoro::Task<QString> DatabaseService::getOrCreateGroupByName(QString name) {
+    const QString target = orDefault(name);
+    if (const auto it = s_groupNameToUuid.constFind(target); it != s_groupNameToUuid.constEnd()) co_return *it;
+    const qint64 now = Clock::nowMs();
+    const QString fresh = target == kDefaultGroupName ? kDefaultGroupId : generateGroupUuid();
+    struct Outcome {
+        QString uuid;
+        enum { live, revived, created } kind;
+    };
+    const Outcome outcome = co_await run([target, now, fresh](SqliteDatabase& db) {
+        if (const auto live = firstGroup(db, QStringLiteral("name = ? AND deleted_at IS NULL"), {target}))
+            return Outcome{live->id, Outcome::live};
+        if (const auto gone = firstGroup(db, QStringLiteral("name = ? AND deleted_at IS NOT NULL"), {target})) {
+            db.execute(kReviveGroup, {now, gone->id});
+            return Outcome{gone->id, Outcome::revived};
+        }
+        db.execute(kInsertGroup, {fresh, target, now});
+        return Outcome{fresh, Outcome::created};
+    });
+    putGroup(target, outcome.uuid);
+    if (outcome.kind == Outcome::live) co_return outcome.uuid;
+    s_deletedGroupUuids.remove(outcome.uuid);
+    if (outcome.kind == Outcome::created) groupsNotifier().raise();
+    co_await appendGroupToOrder(target);
+    co_return outcome.uuid;
+}
+
+QCoro::Task<bool> DatabaseService::groupNameExists(QString name) {
+    if (s_groupNameToUuid.contains(name)) co_return true;
+    co_return co_await run([name](SqliteDatabase& db) {
+        return firstGroup(db, QStringLiteral("name = ? AND deleted_at IS NULL"), {name}).has_value();
+    });
+}
+
+QCoro::Task<QString> DatabaseService::getOrCreateUniqueGroupByName(QString name) {
+    const QString base = orDefault(name);
+    QString candidate = base;
+    for (int n = 1; co_await groupNameExists(candidate); ++n) candidate = base + QLatin1Char(' ') + QString::number(n);
+    co_return co_await getOrCreateGroupByName(candidate);
+}
+
+QCoro::Task<void> DatabaseService::ensureGroupExists(QString uuid, QString name) {
+    const QString target = orDefault(name);
+    const qint64 now = Clock::nowMs();
+    enum class Done { nothing, inserted, revived };
+    const Done done = co_await run([uuid, target, now](SqliteDatabase& db) {
+        const auto found = firstGroup(db, QStringLiteral("id = ?"), {uuid});
+        if (!found) {
+            db.execute(kInsertGroup, {uuid, target, now});
+            return Done::inserted;
+        }
+        if (!found->deleted) return Done::nothing;
+        db.execute(QStringLiteral("UPDATE groups SET deleted_at = NULL, updated_at = ?, name = ?, synced = 0 WHERE id = ?"),
+                   {now, target, uuid});
+        return Done::revived;
+    });
+    if (done == Done::nothing) co_return;
+    s_deletedGroupUuids.remove(uuid);
+    putGroup(target, uuid);
+    co_await appendGroupToOrder(target);
+    groupsNotifier().raise();
+}
+
+QCoro::Task<void> DatabaseService::addGroup(QString name) { co_await getOrCreateGroup(std::move(name)); }
+
+QCoro::Task<void> DatabaseService::renameGroup(QString oldName, QString newName) {
+    if (oldName == kDefaultGroupName || !s_groupNameToUuid.contains(oldName)) co_return;
+    const QString uuid = s_groupNameToUuid.value(oldName);
+    const qint64 now = Clock::nowMs();
+    const bool fts = s_ftsAvailable;
+    // The row and the full-text rows of the group's live cards change together.
+    co_await runWithFts([uuid, newName, now, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+        cardTransaction(db, rows, [&] {
+            db.execute(QStringLiteral("UPDATE groups SET name = ?, updated_at = ?, synced = 0 WHERE id = ?"),
+                       {newName, now, uuid});
+            if (!fts) return;
+            struct Side {
+                QString id, front, back;
+            };
+            QList<Side> cards;
+            db.forEach(QStringLiteral("SELECT id, front, back FROM cards WHERE group_id = ? AND deleted_at IS NULL"),
+                       {uuid}, [&cards](const SqliteStatement& row) {
+                           cards.append({row.text(0), row.text(1), row.text(2)});
+                       });
+            QStringList ids;
+            for (const Side& card : std::as_const(cards)) ids.append(card.id);
+            rows.remove(db, ids);
+            for (const Side& card : std::as_const(cards)) rows.insert(db, card.id, card.front, card.back, newName);
+        });
+    });
+    if (s_groupNameToUuid.value(oldName) == uuid) {
+        s_groupNameToUuid.remove(oldName);
+        s_groupNames.removeOne(oldName);
+    }
+    putGroup(newName, uuid);
+    s_groupUpdatedAt.remove(oldName);
+    s_groupUpdatedAt.insert(newName, now);
+    co_await renameGroupInOrder(oldName, newName);
+    groupsNotifier().raise();
+}
+
+QCoro::Task<void> DatabaseService::appendGroupToOrder(QString name) {
+    if (s_groupOrder.contains(name)) co_return;
+    s_groupOrder.append(name);
+    co_await persistGroupOrder();
+}
+
+QCoro::Task<void> DatabaseService::removeGroupFromOrder(QString name) {
+    if (s_groupOrder.removeOne(name)) co_await persistGroupOrder();
+}
+
+QCoro::Task<void> DatabaseService::renameGroupInOrder(QString oldName, QString newName) {
+    const qsizetype at = s_groupOrder.indexOf(oldName);
+    if (at >= 0) {
+        s_groupOrder[at] = newName;
+    } else if (!s_groupOrder.contains(newName)) {
+        s_groupOrder.append(newName);
+    }
+    co_await persistGroupOrder();
 }

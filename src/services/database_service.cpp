@@ -225,6 +225,7 @@ SqliteDatabase& DatabaseService::Connection::database() {
 
 void DatabaseService::Connection::closeOnWorker() {
     m_closed.store(true);
+    m_fts.invalidate();
     m_db.reset();
 }
 

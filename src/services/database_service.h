@@ -17,7 +17,9 @@
 
 #include "models/flash_card.h"
 #include "models/review_plan.h"
+#include "services/card_cache.h"
 #include "services/database_worker.h"
+#include "services/fts_row_index.h"
 #include "utils/errors.h"
 #include "utils/sqlite_database.h"
 #include "utils/value_notifier.h"
@@ -38,6 +40,21 @@ private:
     QStringList m_keys;
     QHash<QString, QVariant> m_index;
 };
+
+// How the group list orders the groups that are not pinned.
+enum class GroupSortBy { nameAsc, nameDesc, modifiedAsc, modifiedDesc };
+// "GroupSortBy." followed by the value's name.
+QString groupSortByText(GroupSortBy sortBy);
+
+// Optional bounds of getCardRecord: review times in milliseconds, both inclusive.
+struct CardRecordFilter {
+    std::optional<qint64> since{};
+    std::optional<qint64> until{};
+    std::optional<qsizetype> limit{};
+};
+
+// What a bulk insert does with a card whose id already has a row.
+enum class ConflictAlgorithm { ignore, replace };
 
 // The open profile's database: one SQLite connection on the database worker, the caches in
 // front of it and the change counters. Static operations only; everything runs on the main
@@ -107,6 +124,49 @@ public:
     static inline std::function<void()> dataChangedCallback;
     static inline bool syncInProgress = false;
 
+    // Like run, with the full-text row map of the same connection (worker side only).
+    template <typename F>
+    static auto runWithFts(F job) -> QCoro::Task<std::invoke_result_t<F, SqliteDatabase&, FtsRowIndex&>> {
+        auto connection = connectionFor(generation());
+        return DatabaseWorker::instance().run([connection, job = std::move(job)]() mutable {
+            return job(connection->database(), connection->ftsRows());
+        });
+    }
+
+    // Card store: readers.
+    static QCoro::Task<QList<FlashCard>> getAllCards();
+    static QCoro::Task<qsizetype> getTotalCardsCount();
+    static QCoro::Task<std::optional<FlashCard>> getCard(QString id);
+    static QCoro::Task<QList<FlashCard>> fetchCardsByIds(QStringList ids);
+    static QList<FlashCard> getCardsByGroup(const QString& group);
+    static qsizetype getCardsCountInGroup(const QString& group);
+    static QCoro::Task<QList<FlashCard>> getRecentAddedCards();
+    static QList<ReviewLog> getCardRecord(const std::optional<QString>& cardId, const CardRecordFilter& filter = {});
+    static QList<ReviewLog> getAllLogs();
+
+    // Card store: writers.
+    static QCoro::Task<void> addCard(FlashCard card);
+    static QCoro::Task<FlashCard> updateCard(FlashCard card);
+    static QCoro::Task<void> deleteCard(QString id);
+    static QCoro::Task<void> deleteCards(QStringList ids);
+    static QCoro::Task<void> addCardsBulk(QList<FlashCard> cards,
+                                          ConflictAlgorithm conflictAlgorithm = ConflictAlgorithm::ignore);
+    static QCoro::Task<qsizetype> moveCardsToGroup(QStringList ids);
+    static QCoro::Task<qsizetype> moveCardsToGroupImpl(QStringList ids, QString targetGroupUuid, qint64 timeMs);
+    static QCoro::Task<void> addReviewLog(ReviewLog log);
+
+    // The card as it is written: group, owner, id, trimmed NFC sides, now, unsynced.
+    static FlashCard prepareForSave(const FlashCard& card);
+    static void notifyDataChanged();
+
+    // Card search.
+    static QCoro::Task<QStringList> searchCardIds(QString query, qsizetype limit, QString groupId = {});
+    static QList<FlashCard> searchCards(const QString& query, const QString& group, qsizetype limit);
+    static QString buildFtsQuery(const QString& query);
+    static QString escapeFtsQuery(const QString& text);
+    static QString ftsNormalize(const QString& text);
+    static void setFtsAvailableForTesting(bool available) { s_ftsAvailable = available; }
+
     // Group picture.
     static const QHash<QString, QString>& groupNameToUuid() { return s_groupNameToUuid; }
     static const QHash<QString, QString>& groupUuidToName() { return s_groupUuidToName; }
@@ -116,6 +176,25 @@ public:
     static const QStringList& groupOrder() { return s_groupOrder; }
     static bool groupCacheLoaded() { return s_groupCacheLoaded; }
     static QString groupNameFor(const QString& groupId);
+
+    // Group store.
+    static QStringList getGroups(GroupSortBy sortBy = GroupSortBy::nameAsc);
+    static QStringList getPinnedGroups();
+    static QCoro::Task<void> setPinnedGroups(QStringList names);
+    static QCoro::Task<void> togglePinnedGroup(QString name);
+    static std::optional<QString> getGroupUuid(const QString& name);
+    static QString getGroupNameByUuid(const QString& uuid);
+    static QCoro::Task<QString> resolveGroupUuid(QString name);
+    static QCoro::Task<QString> getOrCreateGroup(QString name);
+    static QCoro::Task<QString> getOrCreateGroupByName(QString name);
+    static QCoro::Task<QString> getOrCreateUniqueGroupByName(QString name);
+    static QCoro::Task<bool> groupNameExists(QString name);
+    static QCoro::Task<void> ensureGroupExists(QString uuid, QString name);
+    static QCoro::Task<void> addGroup(QString name);
+    static QCoro::Task<void> renameGroup(QString oldName, QString newName);
+    static QCoro::Task<void> deleteGroup(QString name);
+    static QCoro::Task<qsizetype> deleteGroupCompletely(QString uuidOrName);
+    static QString generateGroupUuid();
 
     // Loaders run by opening; public so that later steps (sync, imports) can reload.
     static QCoro::Task<void> loadSettingsFromDatabase();
@@ -164,10 +243,12 @@ private:
     public:
         explicit Connection(std::unique_ptr<SqliteDatabase> db) : m_db(std::move(db)) {}
         SqliteDatabase& database();
+        FtsRowIndex& ftsRows() { return m_fts; }
         void closeOnWorker();
 
     private:
         std::unique_ptr<SqliteDatabase> m_db;
+        FtsRowIndex m_fts;  // after m_db: its statements are finalised first
         std::atomic<bool> m_closed{false};
     };
 
@@ -180,6 +261,12 @@ private:
     static bool syncGroupOrderWithActiveGroups();
     static bool ensureDefaultGroupInOrder();
     static QCoro::Task<void> persistGroupOrder();
+    static QCoro::Task<void> appendGroupToOrder(QString name);
+    static QCoro::Task<void> removeGroupFromOrder(QString name);
+    static QCoro::Task<void> renameGroupInOrder(QString oldName, QString newName);
+    static void removeGroupFromMaps(const QString& name, const QString& uuid);
+    static CardCache& mutableCards();
+    static LogCache& mutableLogs();
 
     static inline std::shared_ptr<Connection> s_connection;
     static inline quint64 s_generation = 1;
@@ -198,6 +285,9 @@ private:
 namespace database_detail {
 bool variantIsInteger(const QVariant& v);
 bool variantIsDouble(const QVariant& v);
+// Card rows "WHERE <where>" read like the cache load does, each with its group name.
+QList<FlashCard> readCards(SqliteDatabase& db, const QString& where, const QVariantList& params,
+                           const QHash<QString, QString>& groupNames);
 }  // namespace database_detail
 
 template <typename T>

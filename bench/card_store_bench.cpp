@@ -1,0 +1,204 @@
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "models/flash_card.h"
+#include "services/app_path_provider.h"
+#include "services/database_service.h"
+#include "services/global_config_service.h"
+#include "support/async.h"
+
+namespace {
+
+constexpr int kCards = 100'000;
+constexpr int kMoved = 10'000;
+constexpr int kTimeout = 600'000;
+
+using test_support::await;
+
+// Card text from a fixed vocabulary of 4,000 made-up words, so that word frequencies look
+// like a real collection: a few common words, many rare ones.
+class Words {
+public:
+    Words() : m_random(42) {
+        static const char* const syllables[] = {"ka", "to", "ri", "mu", "sen", "lo", "pa", "ve", "dri", "nor",
+                                                "an", "el", "qui", "su", "ber", "ti", "gor", "am", "li", "zu"};
+        for (int i = 0; i < 4000; ++i) {
+            QString word;
+            const int n = 2 + i % 3;
+            for (int s = 0; s < n; ++s) word += QLatin1String(syllables[m_random.bounded(20)]);
+            m_words.append(word);
+        }
+    }
+    QString sentence(int minWords, int maxWords) {
+        QStringList out;
+        const int n = minWords + m_random.bounded(maxWords - minWords + 1);
+        for (int i = 0; i < n; ++i) {
+            // Skewed towards the first words of the list.
+            const int r = m_random.bounded(4000);
+            out.append(m_words.at(r * r / 4000));
+        }
+        return out.join(QLatin1Char(' '));
+    }
+    const QString& word(int i) const { return m_words.at(i); }
+
+private:
+    QRandomGenerator m_random;
+    QStringList m_words;
+};
+
+QList<FlashCard> makeCards(int count, const QString& groupId, const QString& idPrefix) {
+    Words words;
+    QList<FlashCard> cards;
+    cards.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        cards.append(FlashCard({.id = idPrefix + QString::number(i),
+                                .front = words.sentence(3, 8),
+                                .back = words.sentence(8, 16),
+                                .groupId = groupId}));
+    }
+    return cards;
+}
+
+// A fresh HOME with an open guest profile; the database is closed again at the end.
+class Profile {
+public:
+    Profile() {
+        qputenv("HOME", QFile::encodeName(m_home.path()));
+        AppPathProvider::instance().resetForTesting();
+        GlobalConfigService::instance().resetForTesting();
+        await(DatabaseService::init(QStringLiteral("00000000")), kTimeout);
+    }
+    ~Profile() { await(DatabaseService::close()); }
+
+private:
+    QTemporaryDir m_home;
+};
+
+// One profile of 100,000 cards in 20 groups, shared by the read and move benchmarks.
+std::unique_ptr<Profile> profile;
+
+Profile& largeProfile() {
+    if (!profile) {
+        profile = std::make_unique<Profile>();
+        QList<FlashCard> all;
+        for (int g = 0; g < 20; ++g) {
+            const QString uuid = await(DatabaseService::getOrCreateGroup(QStringLiteral("Group %1").arg(g)));
+            all += makeCards(kCards / 20, uuid, QStringLiteral("g%1-").arg(g));
+        }
+        await(DatabaseService::addCardsBulk(all), kTimeout);
+    }
+    return *profile;
+}
+
+void BM_BulkInsert(benchmark::State& state) {
+    const QList<FlashCard> cards = makeCards(kCards, kDefaultGroupId, QStringLiteral("c"));
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            Profile profile;
+            state.ResumeTiming();
+            await(DatabaseService::addCardsBulk(cards), kTimeout);
+            state.PauseTiming();
+            benchmark::DoNotOptimize(DatabaseService::cardsCache().size());
+        }
+        state.ResumeTiming();
+    }
+    state.counters["cards"] = kCards;
+}
+BENCHMARK(BM_BulkInsert)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Full-text search of the group panel (at most 100 ids) for a rare word, a common word,
+// two words, and a two-letter prefix that matches a large part of the collection.
+void BM_FullTextSearch(benchmark::State& state) {
+    largeProfile();
+    DatabaseService::setFtsAvailableForTesting(true);
+    Words words;
+    const QString queries[] = {words.word(3000), words.word(5), words.word(5) + QLatin1Char(' ') + words.word(40),
+                               words.word(0).left(2)};
+    const QString query = queries[state.range(0)];
+    qsizetype found = 0;
+    for (auto _ : state) found = await(DatabaseService::searchCardIds(query, 100)).size();
+    state.SetLabel(query.toStdString());
+    state.counters["ids"] = static_cast<double>(found);
+}
+BENCHMARK(BM_FullTextSearch)->Unit(benchmark::kMillisecond)->DenseRange(0, 3);
+
+// The substring searches over the cache: the fallback without full-text index (also used
+// for CJK queries) and the local API's search.
+void BM_SubstringSearch(benchmark::State& state) {
+    largeProfile();
+    DatabaseService::setFtsAvailableForTesting(false);
+    Words words;
+    const QString query = words.word(3000).toUpper();
+    qsizetype found = 0;
+    for (auto _ : state) found = await(DatabaseService::searchCardIds(query, 100)).size();
+    DatabaseService::setFtsAvailableForTesting(true);
+    state.counters["ids"] = static_cast<double>(found);
+}
+BENCHMARK(BM_SubstringSearch)->Unit(benchmark::kMillisecond);
+
+void BM_LocalApiSearch(benchmark::State& state) {
+    largeProfile();
+    Words words;
+    const QString query = words.word(5);
+    qsizetype found = 0;
+    for (auto _ : state) found = DatabaseService::searchCards(query, QString(), 50).size();
+    state.counters["cards"] = static_cast<double>(found);
+}
+BENCHMARK(BM_LocalApiSearch)->Unit(benchmark::kMillisecond);
+
+// 10,000 cards of one group moved to another, back and forth.
+void BM_MoveCards(benchmark::State& state) {
+    largeProfile();
+    const QString from = *DatabaseService::getGroupUuid(QStringLiteral("Group 0"));
+    const QString to = *DatabaseService::getGroupUuid(QStringLiteral("Group 1"));
+    QStringList ids;
+    for (int i = 0; i < kMoved / 2; ++i) ids << QStringLiteral("g0-%1").arg(i) << QStringLiteral("g1-%1").arg(i);
+    bool forth = true;
+    for (auto _ : state) {
+        await(DatabaseService::moveCardsToGroupImpl(ids, forth ? to : from, 1700000000000LL), kTimeout);
+        forth = !forth;
+    }
+    state.counters["cards"] = kMoved;
+}
+BENCHMARK(BM_MoveCards)->Unit(benchmark::kMillisecond)->Iterations(4);
+
+// Deleting a group of 10,000 cards: `deleteGroup` moves them to "Default",
+// `deleteGroupCompletely` soft-deletes them. Each run fills a new group first (not timed).
+void BM_DeleteGroup(benchmark::State& state) {
+    largeProfile();
+    const bool completely = state.range(0) == 1;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString name = QStringLiteral("Doomed %1 %2").arg(completely).arg(round++);
+        const QString uuid = await(DatabaseService::getOrCreateGroup(name));
+        await(DatabaseService::addCardsBulk(makeCards(kMoved, uuid, name + QLatin1Char('-'))), kTimeout);
+        state.ResumeTiming();
+        if (completely) {
+            benchmark::DoNotOptimize(await(DatabaseService::deleteGroupCompletely(name), kTimeout));
+        } else {
+            await(DatabaseService::deleteGroup(name), kTimeout);
+        }
+    }
+    state.SetLabel(completely ? "deleteGroupCompletely" : "deleteGroup");
+    state.counters["cards"] = kMoved;
+}
+BENCHMARK(BM_DeleteGroup)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    profile.reset();
+    return 0;
+}

@@ -1,0 +1,115 @@
+#include "services/card_cache.h"
+
+void CardCache::reset(QList<FlashCard> cards) {
+    m_cards = std::move(cards);
+    m_index = {};
+    m_indexed = false;
+    m_lowered = {};
+    m_loweredReady = false;
+}
+
+void CardCache::ensureIndex() const {
+    if (m_indexed) return;
+    m_index.reserve(m_cards.size());
+    for (qsizetype i = 0; i < m_cards.size(); ++i) m_index.insert(m_cards.at(i).id(), i);
+    m_indexed = true;
+}
+
+void CardCache::ensureLowered() const {
+    if (m_loweredReady) return;
+    m_lowered.resize(m_cards.size());
+    for (qsizetype i = 0; i < m_cards.size(); ++i) {
+        m_lowered[i] = {m_cards.at(i).front().toLower(), m_cards.at(i).back().toLower()};
+    }
+    m_loweredReady = true;
+}
+
+const FlashCard* CardCache::find(const QString& id) const {
+    ensureIndex();
+    const auto it = m_index.constFind(id);
+    return it == m_index.constEnd() ? nullptr : &m_cards.at(*it);
+}
+
+void CardCache::setAt(qsizetype index, const FlashCard& card) {
+    m_cards[index] = card;
+    if (m_loweredReady) m_lowered[index] = {card.front().toLower(), card.back().toLower()};
+}
+
+void CardCache::append(const FlashCard& card) {
+    m_cards.append(card);
+    if (m_indexed) m_index.insert(card.id(), m_cards.size() - 1);
+    if (m_loweredReady) m_lowered.append({card.front().toLower(), card.back().toLower()});
+}
+
+void CardCache::put(const FlashCard& card) {
+    if (!replace(card)) append(card);
+}
+
+bool CardCache::replace(const FlashCard& card) {
+    ensureIndex();
+    const auto it = m_index.constFind(card.id());
+    if (it == m_index.constEnd()) return false;
+    setAt(*it, card);
+    return true;
+}
+
+bool CardCache::replace(const QString& oldId, const FlashCard& card) {
+    if (oldId == card.id()) return replace(card);
+    ensureIndex();
+    const auto it = m_index.constFind(oldId);
+    if (it == m_index.constEnd()) return false;
+    const qsizetype index = *it;
+    m_index.erase(it);
+    setAt(index, card);
+    m_index.insert(card.id(), index);
+    return true;
+}
+
+void CardCache::reserveExtra(qsizetype extra) {
+    m_cards.reserve(m_cards.size() + extra);
+    if (m_indexed) m_index.reserve(m_cards.size() + extra);
+    if (m_loweredReady) m_lowered.reserve(m_cards.size() + extra);
+}
+
+void CardCache::remove(const QSet<QString>& ids) {
+    if (ids.isEmpty()) return;
+    QList<FlashCard> kept;
+    kept.reserve(m_cards.size());
+    for (const FlashCard& card : std::as_const(m_cards)) {
+        if (!ids.contains(card.id())) kept.append(card);
+    }
+    reset(std::move(kept));
+}
+
+const QString& CardCache::lowerFront(qsizetype index) const {
+    ensureLowered();
+    return m_lowered.at(index).front;
+}
+
+const QString& CardCache::lowerBack(qsizetype index) const {
+    ensureLowered();
+    return m_lowered.at(index).back;
+}
+
+void LogCache::reset(QList<ReviewLog> logs) {
+    m_logs = std::move(logs);
+    m_index = {};
+    m_indexed = false;
+}
+
+void LogCache::put(const ReviewLog& log, bool known) {
+    if (known) {
+        if (!m_indexed) {
+            m_index.reserve(m_logs.size());
+            for (qsizetype i = 0; i < m_logs.size(); ++i) m_index.insert(m_logs.at(i).id(), i);
+            m_indexed = true;
+        }
+        const auto it = m_index.constFind(log.id());
+        if (it != m_index.constEnd()) {
+            m_logs[*it] = log;
+            return;
+        }
+    }
+    m_logs.append(log);
+    if (m_indexed) m_index.insert(log.id(), m_logs.size() - 1);
+}

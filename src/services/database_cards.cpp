@@ -1,0 +1,535 @@
+#include <QCoro/QCoroTimer>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "models/review_log.h"
+#include "services/database_service.h"
+#include "services/media_service.h"
+#include "utils/clock.h"
+
+namespace {
+
+const QString kGuestOwner = QStringLiteral("00000000");
+constexpr qsizetype kBulkBatch = 500;
+
+const char* const kRowColumns =
+    "id, owner_id, front, back, group_id, reps, stability, difficulty, elapsed_days, scheduled_days, lapses, "
+    "state, next_review, created_at, updated_at, last_review, deleted_at, synced";
+constexpr int kRowColumnCount = 18;
+
+QVariant nullable(const std::optional<qint64>& v) { return v ? QVariant(*v) : QVariant(); }
+
+// The row form, bound from `first` on in column order.
+void bindCardRow(SqliteStatement& stmt, const FlashCard& card, int first = 1) {
+    const QVariant values[kRowColumnCount] = {
+        card.id(),
+        card.ownerId() ? QVariant(*card.ownerId()) : QVariant(),
+        card.front(),
+        card.back(),
+        card.groupId(),
+        card.reps(),
+        card.stability(),
+        card.difficulty(),
+        card.elapsedDays(),
+        card.scheduledDays(),
+        card.lapses(),
+        card.state(),
+        card.nextReview(),
+        card.createdAt(),
+        card.updatedAt(),
+        nullable(card.lastReview()),
+        nullable(card.deletedAt()),
+        qint64(card.synced() ? 1 : 0),
+    };
+    for (int i = 0; i < kRowColumnCount; ++i) stmt.bind(first + i, values[i]);
+}
+
+QString insertCardSql(ConflictAlgorithm conflict) {
+    QStringList marks;
+    for (int i = 0; i < kRowColumnCount; ++i) marks.append(QStringLiteral("?"));
+    return QStringLiteral("INSERT OR %1 INTO cards (%2) VALUES (%3)")
+        .arg(conflict == ConflictAlgorithm::replace ? QLatin1String("REPLACE") : QLatin1String("IGNORE"),
+             QLatin1String(kRowColumns), marks.join(QLatin1Char(',')));
+}
+
+QString updateCardSql() {
+    QStringList sets;
+    for (const QString& column : QString::fromLatin1(kRowColumns).split(QStringLiteral(", ")))
+        sets.append(column + QStringLiteral(" = ?"));
+    return QStringLiteral("UPDATE cards SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", ")));
+}
+
+int changes(SqliteDatabase& db) { return sqlite3_changes(db.handle()); }
+
+// Ids per statement: the whole list when SQLite allows that many parameters.
+qsizetype idsPerStatement(SqliteDatabase& db, int otherParams) {
+    return std::max<qsizetype>(1, sqlite3_limit(db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1) - otherParams);
+}
+
+QString placeholders(qsizetype n) {
+    QString marks;
+    marks.reserve(n * 2);
+    for (qsizetype i = 0; i < n; ++i) marks += i ? QStringLiteral(",?") : QStringLiteral("?");
+    return marks;
+}
+
+// A card to move: from the cache, or (not cached) looked up in the table by the worker.
+struct MoveTarget {
+    QString id;
+    bool cached = false;
+    QString front;
+    QString back;
+    bool live = true;
+};
+
+// Worker side of a move, inside the caller's transaction.
+void moveRows(SqliteDatabase& db, FtsRowIndex& fts, const QList<MoveTarget>& targets, const QString& groupId,
+              const QString& groupName, qint64 timeMs, bool ftsAvailable) {
+    SqliteStatement update(db, QStringLiteral("UPDATE cards SET group_id = ?, updated_at = ?, synced = 0 WHERE id = ?"));
+    SqliteStatement lookup(db, QStringLiteral("SELECT front, back FROM cards WHERE id = ? AND deleted_at IS NULL"));
+    struct Moved {
+        QString id, front, back;
+    };
+    QStringList touched;
+    QList<Moved> indexed;
+    for (const MoveTarget& target : targets) {
+        QString front = target.front;
+        QString back = target.back;
+        if (!target.cached) {
+            lookup.reset();
+            lookup.bind(1, target.id);
+            if (!lookup.step()) continue;  // no such card
+            front = lookup.text(0);
+            back = lookup.text(1);
+        }
+        update.reset();
+        update.bindAll({groupId, timeMs, target.id});
+        update.step();
+        touched.append(target.id);
+        // The index holds live cards only.
+        if (changes(db) > 0 && target.live) indexed.append({target.id, front, back});
+    }
+    if (!ftsAvailable) return;
+    fts.remove(db, touched);
+    for (const Moved& card : std::as_const(indexed)) fts.insert(db, card.id, card.front, card.back, groupName);
+}
+
+// Worker side of a soft delete, inside the caller's transaction.
+void softDeleteRows(SqliteDatabase& db, FtsRowIndex& fts, const QStringList& ids, qint64 timeMs, bool ftsAvailable) {
+    const qsizetype chunk = idsPerStatement(db, 1);
+    for (qsizetype from = 0; from < ids.size(); from += chunk) {
+        const QStringList part = ids.mid(from, chunk);
+        QVariantList params{timeMs};
+        for (const QString& id : part) params.append(id);
+        db.execute(QStringLiteral("UPDATE cards SET deleted_at = ?, synced = 0 WHERE id IN (%1)")
+                       .arg(placeholders(part.size())),
+                   params);
+    }
+    if (ftsAvailable) fts.remove(db, ids);
+}
+
+QCoro::Task<FlashCard> withLocalImages(FlashCard card) {
+    const QString front = co_await MediaService::downloadMarkdownImages(card.front());
+    const QString back = co_await MediaService::downloadMarkdownImages(card.back());
+    co_return card.copyWith({.front = front, .back = back});
+}
+
+}  // namespace
+
+FlashCard DatabaseService::prepareForSave(const FlashCard& card) {
+    const QString groupId = card.groupId().isEmpty() ? kDefaultGroupId : card.groupId();
+    const QString front = card.front().trimmed().normalized(QString::NormalizationForm_C);
+    const QString back = card.back().trimmed().normalized(QString::NormalizationForm_C);
+    if (front.isEmpty() && back.isEmpty()) throw ArgumentError(QStringLiteral("Card must have at least front text"));
+    return card.copyWith({
+        .id = card.id().isEmpty() ? FlashCard::generateId() : card.id(),
+        .ownerId = s_currentUid.value_or(kGuestOwner),
+        .front = front,
+        .back = back,
+        .groupId = groupId,
+        .group = groupNameFor(groupId),
+        .updatedAt = Clock::nowMs(),
+        .synced = false,
+    });
+}
+
+void DatabaseService::notifyDataChanged() {
+    if (!syncInProgress && dataChangedCallback) dataChangedCallback();
+}
+
+// ---- Readers ----
+
+QCoro::Task<QList<FlashCard>> DatabaseService::getAllCards() {
+    if (!s_groupCacheLoaded) co_return {};
+    const CardCache& cache = mutableCards();
+    if (!cache.isEmpty()) {
+        QList<FlashCard> live;
+        live.reserve(cache.size());
+        for (const FlashCard& card : cache.cards()) {
+            if (!card.deletedAt()) live.append(card);
+        }
+        co_return live;
+    }
+    const QHash<QString, QString> names = s_groupUuidToName;
+    co_return co_await run([names](SqliteDatabase& db) {
+        return database_detail::readCards(db, QStringLiteral("deleted_at IS NULL"), {}, names);
+    });
+}
+
+QCoro::Task<qsizetype> DatabaseService::getTotalCardsCount() { co_return (co_await getAllCards()).size(); }
+
+QCoro::Task<std::optional<FlashCard>> DatabaseService::getCard(QString id) {
+    const CardCache& cache = mutableCards();
+    if (!cache.isEmpty()) {
+        if (const FlashCard* card = cache.find(id)) co_return *card;
+    }
+    const QHash<QString, QString> names = s_groupUuidToName;
+    const QList<FlashCard> rows = co_await run([names, id](SqliteDatabase& db) {
+        return database_detail::readCards(db, QStringLiteral("id = ? AND deleted_at IS NULL"), {id}, names);
+    });
+    if (rows.isEmpty()) co_return std::nullopt;
+    co_return rows.first();
+}
+
+QCoro::Task<QList<FlashCard>> DatabaseService::fetchCardsByIds(QStringList ids) {
+    if (ids.isEmpty() || !s_connection) co_return {};
+    const QHash<QString, QString> names = s_groupUuidToName;
+    co_return co_await run([names, ids](SqliteDatabase& db) {
+        QList<FlashCard> out;
+        const qsizetype chunk = idsPerStatement(db, 0);
+        for (qsizetype from = 0; from < ids.size(); from += chunk) {
+            const QStringList part = ids.mid(from, chunk);
+            out += database_detail::readCards(
+                db, QStringLiteral("id IN (%1) AND deleted_at IS NULL").arg(placeholders(part.size())),
+                QVariantList(part.begin(), part.end()), names);
+        }
+        return out;
+    });
+}
+
+QList<FlashCard> DatabaseService::getCardsByGroup(const QString& group) {
+    const QString uuid = s_groupNameToUuid.value(group, group);
+    QList<FlashCard> out;
+    for (const FlashCard& card : cardsCache()) {
+        if (card.groupId() == uuid && !card.deletedAt()) out.append(card);
+    }
+    return out;
+}
+
+qsizetype DatabaseService::getCardsCountInGroup(const QString& group) {
+    const QString uuid = s_groupNameToUuid.value(group, group);
+    return std::count_if(cardsCache().cbegin(), cardsCache().cend(),
+                         [&uuid](const FlashCard& c) { return c.groupId() == uuid && !c.deletedAt(); });
+}
+
+QCoro::Task<QList<FlashCard>> DatabaseService::getRecentAddedCards() {
+    QList<const FlashCard*> live;
+    for (const FlashCard& card : cardsCache()) {
+        if (!card.deletedAt()) live.append(&card);
+    }
+    const qsizetype n = std::min<qsizetype>(2, live.size());
+    std::partial_sort(live.begin(), live.begin() + n, live.end(),
+                      [](const FlashCard* a, const FlashCard* b) { return a->createdAt() > b->createdAt(); });
+    QList<FlashCard> out;
+    for (qsizetype i = 0; i < n; ++i) out.append(*live.at(i));
+    co_return out;
+}
+
+QList<ReviewLog> DatabaseService::getCardRecord(const std::optional<QString>& cardId, const CardRecordFilter& filter) {
+    QList<ReviewLog> out;
+    for (const ReviewLog& log : logsCache()) {
+        if (cardId && log.cardId() != *cardId) continue;
+        if (filter.since && log.reviewedAt() < *filter.since) continue;
+        if (filter.until && log.reviewedAt() > *filter.until) continue;
+        out.append(log);
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const ReviewLog& a, const ReviewLog& b) { return a.reviewedAt() > b.reviewedAt(); });
+    if (filter.limit && *filter.limit < out.size()) out.erase(out.begin() + std::max<qsizetype>(0, *filter.limit), out.end());
+    return out;
+}
+
+QList<ReviewLog> DatabaseService::getAllLogs() { return logsCache(); }
+
+// ---- Writers ----
+
+QCoro::Task<void> DatabaseService::addCard(FlashCard card) {
+    const FlashCard prepared = prepareForSave(co_await withLocalImages(std::move(card)));
+    const bool fts = s_ftsAvailable;
+    co_await runWithFts([prepared, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+        cardTransaction(db, rows, [&] {
+            SqliteStatement insert(db, insertCardSql(ConflictAlgorithm::replace));
+            bindCardRow(insert, prepared);
+            insert.step();
+            if (!fts) return;
+            rows.remove(db, prepared.id());
+            if (!prepared.deletedAt())
+                rows.insert(db, prepared.id(), prepared.front(), prepared.back(), prepared.group());
+        });
+    });
+    mutableCards().put(prepared);
+    cardsNotifier().raise();
+    notifyDataChanged();
+}
+
+QCoro::Task<FlashCard> DatabaseService::updateCard(FlashCard card) {
+    const QString oldId = card.id();
+    const FlashCard saved = prepareForSave(co_await withLocalImages(std::move(card)));
+    const bool fts = s_ftsAvailable;
+    co_await runWithFts([saved, oldId, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+        cardTransaction(db, rows, [&] {
+            const QString& newId = saved.id();
+            if (newId != oldId) db.execute(QStringLiteral("DELETE FROM cards WHERE id = ?"), {newId});
+            SqliteStatement update(db, updateCardSql());
+            bindCardRow(update, saved);
+            update.bind(kRowColumnCount + 1, oldId);
+            update.step();
+            const bool changed = changes(db) > 0;
+            if (!fts) return;
+            rows.remove(db, oldId);
+            if (newId != oldId) rows.remove(db, newId);
+            // Only a card that has a row, and is live, has a full-text row.
+            if (changed && !saved.deletedAt()) rows.insert(db, newId, saved.front(), saved.back(), saved.group());
+        });
+    });
+    mutableCards().replace(oldId, saved);
+    cardsNotifier().raise();
+    notifyDataChanged();
+    co_return saved;
+}
+
+QCoro::Task<void> DatabaseService::deleteCard(QString id) {
+    const qint64 now = Clock::nowMs();
+    const bool fts = s_ftsAvailable;
+    co_await runWithFts([id, now, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+        cardTransaction(db, rows, [&] {
+            db.execute(QStringLiteral("UPDATE cards SET deleted_at = ?, synced = 0 WHERE id = ?"), {now, id});
+            if (fts) rows.remove(db, id);
+        });
+    });
+    CardCache& cache = mutableCards();
+    if (const FlashCard* cached = cache.find(id)) cache.replace(cached->copyWith({.deletedAt = now, .synced = false}));
+    cardsNotifier().raise();
+    notifyDataChanged();
+}
+
+QCoro::Task<void> DatabaseService::deleteCards(QStringList ids) {
+    if (ids.isEmpty()) co_return;
+    const qint64 now = Clock::nowMs();
+    const bool fts = s_ftsAvailable;
+    co_await runWithFts([ids, now, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+        cardTransaction(db, rows, [&] { softDeleteRows(db, rows, ids, now, fts); });
+    });
+    CardCache& cache = mutableCards();
+    for (const QString& id : std::as_const(ids)) {
+        if (const FlashCard* cached = cache.find(id))
+            cache.replace(cached->copyWith({.deletedAt = now, .synced = false}));
+    }
+    cardsNotifier().raise();
+    notifyDataChanged();
+}
+
+QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, ConflictAlgorithm conflictAlgorithm) {
+    if (cards.isEmpty()) co_return;
+    QList<FlashCard> prepared;
+    prepared.reserve(cards.size());
+    for (qsizetype i = 0; i < cards.size(); ++i) {
+        prepared.append(prepareForSave(co_await withLocalImages(cards.at(i))));
+        // Keep the interface responsive while a large import is prepared.
+        if ((i + 1) % kBulkBatch == 0) co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    }
+    cards = {};
+    const bool fts = s_ftsAvailable;
+    // Which cards were written: with the ignore rule a card whose id already has a row is
+    // not, and the cache keeps the stored version instead of one the table does not hold.
+    const QList<bool> written =
+        co_await runWithFts([prepared, conflictAlgorithm, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+            QList<bool> out(prepared.size(), false);
+            cardTransaction(db, rows, [&] {
+                SqliteStatement insert(db, insertCardSql(conflictAlgorithm));
+                QStringList replaced;
+                for (qsizetype i = 0; i < prepared.size(); ++i) {
+                    const FlashCard& card = prepared.at(i);
+                    insert.reset();
+                    bindCardRow(insert, card);
+                    insert.step();
+                    out[i] = changes(db) > 0;
+                    if (out[i]) replaced.append(card.id());
+                }
+                if (!fts) return;
+                rows.remove(db, replaced);
+                for (qsizetype i = 0; i < prepared.size(); ++i) {
+                    const FlashCard& card = prepared.at(i);
+                    if (out[i] && !card.deletedAt())
+                        rows.insert(db, card.id(), card.front(), card.back(), card.group());
+                }
+            });
+            return out;
+        });
+    CardCache& cache = mutableCards();
+    cache.reserveExtra(prepared.size());
+    for (qsizetype i = 0; i < prepared.size(); ++i) {
+        if (written.at(i)) cache.put(prepared.at(i));
+    }
+    cardsNotifier().raise();
+}
+
+QCoro::Task<qsizetype> DatabaseService::moveCardsToGroup(QStringList ids) {
+    if (ids.isEmpty()) co_return 0;
+    const QString defaultUuid = co_await getOrCreateGroup(kDefaultGroupName);
+    co_return co_await moveCardsToGroupImpl(std::move(ids), defaultUuid, Clock::nowMs());
+}
+
+namespace {
+
+QList<MoveTarget> moveTargets(const CardCache& cache, const QStringList& ids) {
+    QList<MoveTarget> targets;
+    targets.reserve(ids.size());
+    for (const QString& id : ids) {
+        const FlashCard* card = cache.isEmpty() ? nullptr : cache.find(id);
+        if (card) {
+            targets.append({id, true, card->front(), card->back(), !card->deletedAt()});
+        } else {
+            targets.append({id, false, {}, {}, true});
+        }
+    }
+    return targets;
+}
+
+void applyMove(CardCache& cache, const QList<MoveTarget>& targets, const QString& groupId, const QString& groupName,
+               qint64 timeMs) {
+    for (const MoveTarget& target : targets) {
+        if (const FlashCard* card = cache.find(target.id)) {
+            cache.replace(
+                card->copyWith({.groupId = groupId, .group = groupName, .updatedAt = timeMs, .synced = false}));
+        }
+    }
+}
+
+}  // namespace
+
+QCoro::Task<qsizetype> DatabaseService::moveCardsToGroupImpl(QStringList ids, QString targetGroupUuid, qint64 timeMs) {
+    const QList<MoveTarget> targets = moveTargets(mutableCards(), ids);
+    const QString groupName = groupNameFor(targetGroupUuid);
+    const bool fts = s_ftsAvailable;
+    if (!targets.isEmpty()) {
+        co_await runWithFts([targets, targetGroupUuid, groupName, timeMs, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+            cardTransaction(db, rows,
+                            [&] { moveRows(db, rows, targets, targetGroupUuid, groupName, timeMs, fts); });
+        });
+    }
+    applyMove(mutableCards(), targets, targetGroupUuid, groupName, timeMs);
+    cardsNotifier().raise();
+    notifyDataChanged();
+    co_return ids.size();
+}
+
+QCoro::Task<void> DatabaseService::addReviewLog(ReviewLog log) {
+    const QVariantMap row = log.toMap();
+    const bool known = co_await run([row](SqliteDatabase& db) {
+        const bool existed =
+            db.scalar(QStringLiteral("SELECT 1 FROM cardsrecord WHERE id = ?"), {row.value(QStringLiteral("id"))})
+                .isValid();
+        QVariantList params;
+        for (const QString& key : ReviewLog::rowKeys()) params.append(row.value(key));
+        db.execute(QStringLiteral("INSERT OR REPLACE INTO cardsrecord (%1) VALUES (%2)")
+                       .arg(ReviewLog::rowKeys().join(QStringLiteral(", ")), placeholders(params.size())),
+                   params);
+        return existed;
+    });
+    mutableLogs().put(log, known);
+    logsNotifier().raise();
+}
+
+// ---- Group deletes (they move or delete the group's cards) ----
+
+QCoro::Task<void> DatabaseService::deleteGroup(QString name) {
+    if (name == kDefaultGroupName || !s_groupNameToUuid.contains(name)) co_return;
+    const QString uuid = s_groupNameToUuid.value(name);
+    const qint64 now = Clock::nowMs();
+    QStringList ids;
+    for (const FlashCard& card : cardsCache()) {
+        if (card.groupId() == uuid) ids.append(card.id());
+    }
+    QString defaultUuid;
+    if (!ids.isEmpty()) defaultUuid = co_await getOrCreateGroup(kDefaultGroupName);
+    const QString defaultName = groupNameFor(defaultUuid);
+    const QList<MoveTarget> targets = moveTargets(mutableCards(), ids);
+    if (s_connection) {
+        const bool fts = s_ftsAvailable;
+        co_await runWithFts([=](SqliteDatabase& db, FtsRowIndex& rows) {
+            cardTransaction(db, rows, [&] {
+                try {
+                    db.execute(QStringLiteral("UPDATE groups SET deleted_at = ?, updated_at = ?, synced = 0 "
+                                              "WHERE id = ?"),
+                               {now, now, uuid});
+                } catch (const SqliteError&) {
+                    // The group row is best effort; the cards still move.
+                    if (!db.inTransaction()) throw;
+                }
+                moveRows(db, rows, targets, defaultUuid, defaultName, now, fts);
+            });
+        });
+    } else if (!ids.isEmpty()) {
+        throw StateError(kNotInitialized);
+    }
+    if (!ids.isEmpty()) {
+        applyMove(mutableCards(), targets, defaultUuid, defaultName, now);
+        cardsNotifier().raise();
+        notifyDataChanged();
+    }
+    removeGroupFromMaps(name, uuid);
+    s_deletedGroupUuids.insert(uuid);
+    co_await removeGroupFromOrder(name);
+    groupsNotifier().raise();
+}
+
+QCoro::Task<qsizetype> DatabaseService::deleteGroupCompletely(QString uuidOrName) {
+    if (uuidOrName == kDefaultGroupName || uuidOrName == kDefaultGroupId) co_return 0;
+    QString uuid = uuidOrName;
+    if (!s_groupUuidToName.contains(uuid)) {
+        const auto found = getGroupUuid(uuidOrName);
+        if (!found || *found == kDefaultGroupId) co_return 0;
+        uuid = *found;
+    }
+    const qint64 now = Clock::nowMs();
+    QStringList ids;
+    for (const FlashCard& card : getCardsByGroup(uuid)) ids.append(card.id());
+    if (s_connection) {
+        const bool fts = s_ftsAvailable;
+        co_await runWithFts([=](SqliteDatabase& db, FtsRowIndex& rows) {
+            cardTransaction(db, rows, [&] {
+                softDeleteRows(db, rows, ids, now, fts);
+                try {
+                    db.execute(QStringLiteral("UPDATE groups SET deleted_at = ?, updated_at = ?, synced = 0 "
+                                              "WHERE id = ?"),
+                               {now, now, uuid});
+                } catch (const SqliteError&) {
+                    if (!db.inTransaction()) throw;
+                }
+            });
+        });
+    } else if (!ids.isEmpty()) {
+        throw StateError(kNotInitialized);
+    }
+    CardCache& cache = mutableCards();
+    for (const QString& id : std::as_const(ids)) {
+        if (const FlashCard* cached = cache.find(id))
+            cache.replace(cached->copyWith({.deletedAt = now, .synced = false}));
+    }
+    const auto name = s_groupUuidToName.constFind(uuid);
+    if (name != s_groupUuidToName.constEnd()) {
+        const QString groupName = *name;
+        removeGroupFromMaps(groupName, uuid);
+        co_await removeGroupFromOrder(groupName);
+    }
+    s_groupUuidToName.remove(uuid);
+    s_deletedGroupUuids.insert(uuid);
+    groupsNotifier().raise();
+    cardsNotifier().raise();
+    if (!ids.isEmpty()) notifyDataChanged();
+    co_return ids.size();
+}

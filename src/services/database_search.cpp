@@ -1,0 +1,140 @@
+#include <QRegularExpression>
+#include <QStringMatcher>
+
+#include <algorithm>
+
+#include "services/database_service.h"
+
+namespace {
+
+bool isCjkIdeograph(char32_t c) {
+    return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x2E80 && c <= 0x2EFF);
+}
+
+bool containsCjk(const QString& text) {
+    for (const char32_t c : text.toUcs4()) {
+        if (isCjkIdeograph(c)) return true;
+    }
+    return false;
+}
+
+// Whether the unicode61 tokenizer finds a token in the text: it keeps letters, numbers and
+// private-use characters and treats everything else as a separator.
+bool hasTokenCharacter(const QString& text) {
+    for (const char32_t c : text.toUcs4()) {
+        switch (QChar::category(c)) {
+            case QChar::Letter_Uppercase:
+            case QChar::Letter_Lowercase:
+            case QChar::Letter_Titlecase:
+            case QChar::Letter_Modifier:
+            case QChar::Letter_Other:
+            case QChar::Number_DecimalDigit:
+            case QChar::Number_Letter:
+            case QChar::Number_Other:
+            case QChar::Other_PrivateUse:
+                return true;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
+// Positions of the live cached cards that match, newest change first, at most `limit`.
+QList<qsizetype> substringMatches(const CardCache& cache, const QString& query, const QString& groupId,
+                                  qsizetype limit) {
+    const QString needle = query.toLower();
+    // One matcher for the whole scan: its skip table is built once, not per card.
+    const QStringMatcher matcher(needle);
+    const QList<FlashCard>& cards = cache.cards();
+    QList<qsizetype> hits;
+    for (qsizetype i = 0; i < cards.size(); ++i) {
+        const FlashCard& card = cards.at(i);
+        if (card.deletedAt()) continue;
+        if (!groupId.isEmpty() && card.groupId() != groupId) continue;
+        if (matcher.indexIn(cache.lowerFront(i)) >= 0 || matcher.indexIn(cache.lowerBack(i)) >= 0) hits.append(i);
+    }
+    const qsizetype n = std::clamp<qsizetype>(limit, 0, hits.size());
+    std::partial_sort(hits.begin(), hits.begin() + n, hits.end(), [&cards](qsizetype a, qsizetype b) {
+        const qint64 ta = cards.at(a).updatedAt();
+        const qint64 tb = cards.at(b).updatedAt();
+        return ta != tb ? ta > tb : a < b;
+    });
+    hits.resize(n);
+    return hits;
+}
+
+}  // namespace
+
+QString DatabaseService::ftsNormalize(const QString& text) {
+    return text.toLower().normalized(QString::NormalizationForm_C);
+}
+
+// The text as one FTS5 string: inside double quotes nothing is syntax, so no character of
+// the user's text can change what the query does.
+QString DatabaseService::escapeFtsQuery(const QString& text) {
+    QString quoted = text;
+    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QString DatabaseService::buildFtsQuery(const QString& query) {
+    if (query.isEmpty()) return {};
+    const QString normalized = ftsNormalize(query);
+    QStringList tokens;
+    if (!containsCjk(normalized)) {
+        // Each word must occur; the last may be the start of a word.
+        for (const QString& word : normalized.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+            if (hasTokenCharacter(word)) tokens.append(escapeFtsQuery(word));
+        }
+        if (tokens.isEmpty()) return {};
+        tokens.last() += QLatin1Char('*');
+        return tokens.join(QLatin1Char(' '));
+    }
+    for (const char32_t c : normalized.toUcs4()) {
+        if (c >= 128 && !isCjkIdeograph(c)) continue;
+        const QString token = QString::fromUcs4(&c, 1);
+        if (hasTokenCharacter(token)) tokens.append(escapeFtsQuery(token) + QLatin1Char('*'));
+    }
+    return tokens.join(QStringLiteral(" AND "));
+}
+
+QCoro::Task<QStringList> DatabaseService::searchCardIds(QString query, qsizetype limit, QString groupId) {
+    if (!s_connection) co_return {};
+    // unicode61 keeps a run of ideographs as one token, so a part of a CJK word is never
+    // found through the index; such queries search the cached text instead.
+    if (!s_ftsAvailable || containsCjk(ftsNormalize(query))) {
+        QStringList ids;
+        const CardCache& cache = mutableCards();
+        for (const qsizetype i : substringMatches(cache, query, groupId, limit)) ids.append(cache.cards().at(i).id());
+        co_return ids;
+    }
+    const QString expression = buildFtsQuery(query);
+    if (expression.isEmpty()) co_return {};
+    QString sql = QStringLiteral(
+        "SELECT card_id FROM cards_fts\n"
+        "INNER JOIN cards c ON c.id = card_id AND c.deleted_at IS NULL\n"
+        "WHERE cards_fts MATCH ?");
+    QVariantList params{expression};
+    if (!groupId.isEmpty()) {
+        sql += QStringLiteral(" AND c.group_id = ?");
+        params.append(groupId);
+    }
+    sql += QStringLiteral(" ORDER BY cards_fts.rank LIMIT ? OFFSET ?");
+    params.append(qint64(limit));
+    params.append(qint64(0));
+    co_return co_await run([sql, params](SqliteDatabase& db) {
+        QStringList ids;
+        db.forEach(sql, params, [&ids](const SqliteStatement& row) { ids.append(row.text(0)); });
+        return ids;
+    });
+}
+
+QList<FlashCard> DatabaseService::searchCards(const QString& query, const QString& group, qsizetype limit) {
+    if (!s_groupCacheLoaded) return {};
+    const QString groupId = group.isEmpty() ? QString() : s_groupNameToUuid.value(group, group);
+    const CardCache& cache = mutableCards();
+    QList<FlashCard> out;
+    for (const qsizetype i : substringMatches(cache, query, groupId, limit)) out.append(cache.cards().at(i));
+    return out;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QHash>
+#include <QStringList>
+#include <QString>
+#include <QVarLengthArray>
+
+#include <memory>
+#include <optional>
+
+#include "utils/sqlite_database.h"
+
+// The rows of the full-text table `cards_fts`, by card id. `card_id` is an unindexed column,
+// so deleting by it scans the whole index; this map lets a card's rows be deleted by rowid.
+// It lives on the database worker next to the connection and is touched only there, in
+// the order statements run. It is read from the table on first use, and dropped after a
+// failed transaction so that the next use reads it again.
+class FtsRowIndex {
+public:
+    FtsRowIndex();
+    ~FtsRowIndex();
+    FtsRowIndex(const FtsRowIndex&) = delete;
+    FtsRowIndex& operator=(const FtsRowIndex&) = delete;
+
+    // Deletes every full-text row of the card.
+    void remove(SqliteDatabase& db, const QString& cardId);
+    // The same for many cards, in rowid order. FTS5 flushes its pending changes whenever a
+    // rowid below the last one written is touched, so writers of many cards delete all
+    // their rows first and insert afterwards.
+    void remove(SqliteDatabase& db, const QStringList& cardIds);
+    // Adds one full-text row for the card.
+    void insert(SqliteDatabase& db, const QString& cardId, const QString& front, const QString& back,
+                const QString& group);
+    // Forgets the map (and the prepared statements); the next use reads the table again.
+    void invalidate();
+    // Reads the map now when it is not held yet.
+    void load(SqliteDatabase& db);
+    bool loaded() const { return m_rows.has_value(); }
+
+private:
+    using Rowids = QVarLengthArray<qint64, 1>;
+    std::optional<QHash<QString, Rowids>> m_rows;
+    std::unique_ptr<SqliteStatement> m_delete;
+    std::unique_ptr<SqliteStatement> m_insert;
+};
+
+// Runs `fn` in one transaction on the worker; a failure rolls the table back and makes the
+// full-text map read the table again, so table, index and map never disagree.
+template <typename F>
+void cardTransaction(SqliteDatabase& db, FtsRowIndex& fts, F&& fn) {
+    try {
+        db.transaction(std::forward<F>(fn));
+    } catch (...) {
+        fts.invalidate();
+        throw;
+    }
+}

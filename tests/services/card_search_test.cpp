@@ -1,0 +1,141 @@
+#include "card_store_fixture.h"
+
+using test_support::await;
+
+namespace {
+
+class CardSearchTest : public CardStoreTest {
+public:
+    void SetUp() override {
+        CardStoreTest::SetUp();
+        group = await(DatabaseService::getOrCreateGroup("Geo"));
+        const struct {
+            const char* id;
+            const char* front;
+            const char* back;
+            bool inGeo;
+        } cards[] = {
+            {"capital", "Capital of France", "Paris", true},
+            {"cpp", "c++ templates", "generic code", false},
+            {"ja", "日本語の勉強", "Japanese study", false},
+            {"cafe", "naïve café", "coffee", false},
+            {"quote", "say \"hello\" (twice)", "x", false},
+        };
+        for (const auto& c : cards) {
+            now += 1000;
+            await(DatabaseService::addCard(
+                makeCard(c.front, c.back, c.inGeo ? group : kDefaultGroupId, QString(c.id))));
+        }
+    }
+    QString group;
+};
+
+}  // namespace
+
+TEST_F(CardSearchTest, AnyInputIsSafeAndPlainWordsKeepTheirMeaning) {
+    struct Case {
+        QString query;
+        std::optional<QStringList> expected;  // nullopt: only "does not raise"
+    };
+    const Case cases[] = {
+        {"cap", QStringList{"capital"}},
+        {"CAPITAL of", QStringList{"capital"}},
+        {"capit of", QStringList{}},  // only the last word is a prefix
+        {"paris geo", QStringList{"capital"}},
+        {"Cafe\u0301", QStringList{"cafe"}},
+        {"naive", QStringList{"cafe"}},
+        {"\"hello\"", QStringList{"quote"}},
+        {"c++", std::nullopt},
+        {"", QStringList{}},
+        {":", QStringList{}},
+        {"*", QStringList{}},
+        {"(", QStringList{}},
+        {")", QStringList{}},
+        {"\"", QStringList{}},
+        {"\"unbalanced", QStringList{}},
+        {"^", QStringList{}},
+        {"😀", QStringList{}},
+        {"   ", QStringList{}},
+        {"group_text:x", QStringList{}},
+        {"front_text:paris", QStringList{}},
+        {"NOT", QStringList{}},
+        {"paris OR", QStringList{}},
+        {"NEAR(paris france)", QStringList{}},
+        {"-paris", QStringList{"capital"}},
+        {"{front_text}: paris", QStringList{}},
+        {"paris'; DROP TABLE cards; --", QStringList{}},
+        {"\\", QStringList{}},
+    };
+    for (const Case& c : cases) {
+        QStringList got;
+        try {
+            got = search(c.query);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << c.query.toStdString() << " raised " << e.what();
+            continue;
+        }
+        if (c.expected) EXPECT_EQ(got, *c.expected) << c.query.toStdString();
+    }
+    EXPECT_TRUE(search("c++").contains("cpp"));
+    EXPECT_EQ(await(DatabaseService::getTotalCardsCount()), 5);
+}
+
+TEST_F(CardSearchTest, CjkFindsPartsOfWordsAndTheGroupFilterHolds) {
+    EXPECT_EQ(search("日本"), QStringList{"ja"});
+    EXPECT_EQ(search("勉強"), QStringList{"ja"});
+    EXPECT_EQ(search("の勉"), QStringList{"ja"});
+    EXPECT_TRUE(search("日本", 10, group).isEmpty());
+    EXPECT_EQ(search("paris", 10, group), QStringList{"capital"});
+    EXPECT_TRUE(search("coffee", 10, group).isEmpty());
+    EXPECT_EQ(search("coffee"), QStringList{"cafe"});
+}
+
+TEST_F(CardSearchTest, SubstringSearchWithoutTheIndex) {
+    DatabaseService::setFtsAvailableForTesting(false);
+    for (int i = 0; i < 10; ++i) {
+        now += 1000;
+        await(DatabaseService::addCard(makeCard(QString("ÄPFEL number %1").arg(i), "x", group, QString("a%1").arg(i))));
+    }
+    await(DatabaseService::deleteCard("a9"));
+    // Case-insensitive for every letter, newest first, limited; deleted cards never found.
+    EXPECT_EQ(search("äpfel", 3), (QStringList{"a8", "a7", "a6"}));
+    EXPECT_EQ(search("pfel number 1"), QStringList{"a1"});
+    EXPECT_EQ(search("PARIS"), QStringList{"capital"});
+    EXPECT_TRUE(search("Äpfel", 10, kDefaultGroupId).isEmpty());
+    // An empty query lists every live card.
+    EXPECT_EQ(search("", 100).size(), 14);
+    EXPECT_EQ(search("", 2), (QStringList{"a8", "a7"}));
+    // Changes reach the search at once.
+    await(DatabaseService::updateCard(await(DatabaseService::getCard("a0"))->copyWith({.front = QString("Birne")})));
+    EXPECT_EQ(search("birne"), QStringList{"a0"});
+    EXPECT_EQ(search("äpfel", 100).size(), 8);
+}
+
+TEST_F(CardSearchTest, LocalApiSearchUsesTheCache) {
+    for (int i = 0; i < 10; ++i) {
+        now += 1000;
+        await(DatabaseService::addCard(makeCard(QString("word %1").arg(i), "x", group, QString("w%1").arg(i))));
+    }
+    auto ids = [](const QList<FlashCard>& cards) {
+        QStringList out;
+        for (const FlashCard& c : cards) out.append(c.id());
+        return out;
+    };
+    EXPECT_EQ(ids(DatabaseService::searchCards("WORD", "Geo", 3)), (QStringList{"w9", "w8", "w7"}));
+    EXPECT_EQ(ids(DatabaseService::searchCards("word", group, 3)), (QStringList{"w9", "w8", "w7"}));
+    EXPECT_TRUE(DatabaseService::searchCards("word", "Default", 3).isEmpty());
+    EXPECT_EQ(DatabaseService::searchCards("", "", 100).size(), 15);
+    EXPECT_EQ(ids(DatabaseService::searchCards("日本", "", 100)), QStringList{"ja"});
+}
+
+TEST(FtsQuery, ExpressionsQuoteEveryToken) {
+    EXPECT_EQ(DatabaseService::buildFtsQuery(""), "");
+    EXPECT_EQ(DatabaseService::buildFtsQuery("Capital of"), "\"capital\" \"of\"*");
+    EXPECT_EQ(DatabaseService::buildFtsQuery("say \"hi\""), "\"say\" \"\"\"hi\"\"\"*");
+    EXPECT_EQ(DatabaseService::buildFtsQuery(": * ("), "");
+    EXPECT_EQ(DatabaseService::buildFtsQuery("日本"), "\"日\"* AND \"本\"*");
+    EXPECT_EQ(DatabaseService::buildFtsQuery("日"), "\"日\"*");
+    EXPECT_EQ(DatabaseService::buildFtsQuery("日 a!"), "\"日\"* AND \"a\"*");
+    EXPECT_EQ(DatabaseService::escapeFtsQuery("a\"b"), "\"a\"\"b\"");
+    EXPECT_EQ(DatabaseService::ftsNormalize("E\u0301COLE"), "\u00e9cole");
+}

@@ -1,0 +1,268 @@
+#include "card_store_fixture.h"
+
+#include "models/review_log.h"
+
+using test_support::await;
+
+namespace {
+
+QStringList ids(const QList<FlashCard>& cards) {
+    QStringList out;
+    for (const FlashCard& c : cards) out.append(c.id());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(CardStoreTest, CardLifecycleSurvivesCloseAndReopen) {
+    resetCounts();
+    // Decomposed e + combining acute: stored composed (NFC), trimmed, owned by the profile.
+    await(DatabaseService::addCard(FlashCard({.id = QString("c1"),
+                                              .ownerId = QString("someone"),
+                                              .front = QString("  Cafe\u0301 au lait \n"),
+                                              .back = QString("\tcoffee "),
+                                              .groupId = QString(""),
+                                              .synced = true})));
+    EXPECT_EQ(cardsRaised(), 1);
+    EXPECT_EQ(callbacks, 1);
+    auto c1 = await(DatabaseService::getCard("c1"));
+    ASSERT_TRUE(c1);
+    EXPECT_EQ(c1->front(), QString("Caf\u00e9 au lait"));
+    EXPECT_EQ(c1->back(), "coffee");
+    EXPECT_EQ(c1->ownerId(), QString("00000000"));
+    EXPECT_EQ(c1->groupId(), kDefaultGroupId);
+    EXPECT_EQ(c1->group(), "Default");
+    EXPECT_FALSE(c1->synced());
+    EXPECT_EQ(c1->updatedAt(), now);
+    EXPECT_EQ(search("café"), QStringList{"c1"});
+
+    // Both sides empty after trimming: refused, nothing written, counted or announced.
+    resetCounts();
+    try {
+        await(DatabaseService::addCard(makeCard(" \n ", "\t", kDefaultGroupId, QString("empty"))));
+        ADD_FAILURE() << "accepted an empty card";
+    } catch (const ArgumentError& e) {
+        EXPECT_EQ(e.message(), "Card must have at least front text");
+    }
+    EXPECT_EQ(cardsRaised(), 0);
+    EXPECT_EQ(callbacks, 0);
+    EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar("SELECT count(*) FROM cards").toLongLong(); }), 1);
+
+    // Adding an id that has a row replaces it: one cached card, one full-text row.
+    await(DatabaseService::addCard(makeCard("Café au lait", "milk coffee", kDefaultGroupId, QString("c1"))));
+    EXPECT_EQ(DatabaseService::cardsCache().size(), 1);
+    EXPECT_EQ(ftsRows("c1"), 1);
+
+    now += 1000;
+    await(DatabaseService::addCard(makeCard("second", "card", kDefaultGroupId, QString("c2"))));
+    now += 1000;
+    const FlashCard saved = await(DatabaseService::updateCard(c1->copyWith({.back = QString(" espresso ")})));
+    EXPECT_EQ(saved.back(), "espresso");
+    EXPECT_EQ(saved.updatedAt(), now);
+    EXPECT_EQ(await(DatabaseService::getCard("c1"))->back(), "espresso");
+    EXPECT_EQ(search("espresso"), QStringList{"c1"});
+    EXPECT_TRUE(search("milk").isEmpty());
+
+    // Updating a card without a row changes no row and caches nothing, yet announces.
+    resetCounts();
+    await(DatabaseService::updateCard(makeCard("ghost", "x", kDefaultGroupId, QString("ghost"))));
+    EXPECT_EQ(cardsRaised(), 1);
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_FALSE(await(DatabaseService::getCard("ghost")));
+    EXPECT_TRUE(search("ghost").isEmpty());
+
+    // A soft-deleted card is seen by getCard only.
+    const qint64 updatedBefore = saved.updatedAt();
+    now += 1000;
+    await(DatabaseService::deleteCard("c1"));
+    auto gone = await(DatabaseService::getCard("c1"));
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->deletedAt(), now);
+    EXPECT_FALSE(gone->synced());
+    EXPECT_EQ(gone->updatedAt(), updatedBefore);
+    EXPECT_EQ(ids(await(DatabaseService::getAllCards())), QStringList{"c2"});
+    EXPECT_EQ(ids(DatabaseService::getCardsByGroup("Default")), QStringList{"c2"});
+    EXPECT_EQ(ids(await(DatabaseService::getRecentAddedCards())), QStringList{"c2"});
+    EXPECT_EQ(DatabaseService::getCardsCountInGroup("Default"), 1);
+    EXPECT_TRUE(search("espresso").isEmpty());
+    EXPECT_EQ(ftsRows("c1"), 0);
+
+    // During a sync run writes are counted but not announced.
+    resetCounts();
+    DatabaseService::syncInProgress = true;
+    await(DatabaseService::addCard(makeCard("during sync", "x", kDefaultGroupId, QString("c3"))));
+    EXPECT_EQ(cardsRaised(), 1);
+    EXPECT_EQ(callbacks, 0);
+    DatabaseService::syncInProgress = false;
+
+    reopen();
+    EXPECT_EQ(ids(await(DatabaseService::getAllCards())), (QStringList{"c2", "c3"}));
+    // The unsynced deletion is still cached, so getCard still sees it.
+    ASSERT_TRUE(await(DatabaseService::getCard("c1")));
+    EXPECT_EQ(await(DatabaseService::getCard("c1"))->deletedAt(), updatedBefore + 1000);
+    EXPECT_EQ(await(DatabaseService::getCard("c3"))->front(), "during sync");
+    EXPECT_EQ(search("sync"), QStringList{"c3"});
+    EXPECT_EQ(ids(await(DatabaseService::fetchCardsByIds({"c1", "c2", "c3", "nope"}))), (QStringList{"c2", "c3"}));
+}
+
+TEST_F(CardStoreTest, BulkInsertWithIgnoreAndReplace) {
+    QList<FlashCard> cards;
+    for (int i = 0; i < 2000; ++i)
+        cards.append(makeCard(QString("word%1 alpha").arg(i), "back", kDefaultGroupId, QString("b%1").arg(i)));
+    resetCounts();
+    await(DatabaseService::addCardsBulk(cards));
+    EXPECT_EQ(cardsRaised(), 1);
+    EXPECT_EQ(callbacks, 0);
+    EXPECT_EQ(DatabaseService::cardsCache().size(), 2000);
+
+    // Ignore: existing rows stay, and so does the cache.
+    QList<FlashCard> changed;
+    for (const FlashCard& c : cards) changed.append(c.copyWith({.front = c.front() + " beta"}));
+    await(DatabaseService::addCardsBulk(changed, ConflictAlgorithm::ignore));
+    EXPECT_EQ(cardsRaised(), 2);
+    EXPECT_EQ(await(DatabaseService::getCard("b7"))->front(), "word7 alpha");
+    EXPECT_TRUE(search("beta").isEmpty());
+
+    // Replace: rows, cache and index take the new text.
+    await(DatabaseService::addCardsBulk(changed, ConflictAlgorithm::replace));
+    EXPECT_EQ(cardsRaised(), 3);
+    EXPECT_EQ(callbacks, 0);
+    EXPECT_EQ(await(DatabaseService::getCard("b7"))->front(), "word7 alpha beta");
+    EXPECT_EQ(search("beta", 5000).size(), 2000);
+
+    // A refused card ends the whole bulk insert before anything is written.
+    QList<FlashCard> withEmpty{makeCard("fine", "x", kDefaultGroupId, QString("fine")), makeCard(" ", " ")};
+    EXPECT_THROW(await(DatabaseService::addCardsBulk(withEmpty)), ArgumentError);
+    EXPECT_FALSE(await(DatabaseService::getCard("fine")));
+
+    reopen();
+    EXPECT_EQ(DatabaseService::cardsCache().size(), 2000);
+    const auto table = onDb([](SqliteDatabase& db) {
+        QHash<QString, QString> fronts;
+        db.forEach("SELECT id, front FROM cards", {},
+                   [&](const SqliteStatement& row) { fronts.insert(row.text(0), row.text(1)); });
+        return fronts;
+    });
+    EXPECT_EQ(table.size(), 2000);
+    for (const FlashCard& c : DatabaseService::cardsCache()) ASSERT_EQ(table.value(c.id()), c.front()) << c.id().toStdString();
+    EXPECT_EQ(search("word1999"), QStringList{"b1999"});
+    EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar("SELECT count(*) FROM cards_fts").toLongLong(); }), 2000);
+}
+
+TEST_F(CardStoreTest, MovesAndDeletesRaiseOnce) {
+    const QString verbs = await(DatabaseService::getOrCreateGroup("Verbs"));
+    await(DatabaseService::addCard(makeCard("laufen", "to run", kDefaultGroupId, QString("a"))));
+    await(DatabaseService::addCard(makeCard("gehen", "to walk", kDefaultGroupId, QString("b"))));
+    EXPECT_TRUE(search("verbs").isEmpty());
+
+    resetCounts();
+    now += 5000;
+    EXPECT_EQ(await(DatabaseService::moveCardsToGroupImpl({"a", "nope", "b"}, verbs, now)), 3);
+    EXPECT_EQ(cardsRaised(), 1);
+    EXPECT_EQ(callbacks, 1);
+    for (const QString id : {"a", "b"}) {
+        const auto card = await(DatabaseService::getCard(id));
+        EXPECT_EQ(card->groupId(), verbs);
+        EXPECT_EQ(card->group(), "Verbs");
+        EXPECT_EQ(card->updatedAt(), now);
+        EXPECT_FALSE(card->synced());
+    }
+    EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar("SELECT count(*) FROM cards").toLongLong(); }), 2);
+    EXPECT_EQ(search("verbs").size(), 2);
+    EXPECT_EQ(search("to", 10, verbs).size(), 2);
+    EXPECT_TRUE(search("to", 10, kDefaultGroupId).isEmpty());
+
+    resetCounts();
+    await(DatabaseService::deleteCards({}));
+    EXPECT_EQ(cardsRaised(), 0);
+    EXPECT_EQ(callbacks, 0);
+    await(DatabaseService::deleteCards({"a", "b", "nope"}));
+    EXPECT_EQ(cardsRaised(), 1);
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_TRUE(await(DatabaseService::getAllCards()).isEmpty());
+    EXPECT_TRUE(search("verbs").isEmpty());
+    EXPECT_TRUE(await(DatabaseService::getCard("a"))->deletedAt().has_value());
+}
+
+TEST_F(CardStoreTest, AFailedWriteLeavesTableIndexAndCacheAsTheyWere) {
+    await(DatabaseService::addCard(makeCard("apple", "x", kDefaultGroupId, QString("a"))));
+    await(DatabaseService::addCard(makeCard("banana", "x", kDefaultGroupId, QString("b"))));
+    const QString other = await(DatabaseService::getOrCreateGroup("Other"));
+    // The second statement of each write fails.
+    onDb([](SqliteDatabase& db) {
+        db.exec("CREATE TRIGGER no_boom BEFORE INSERT ON cards WHEN NEW.front = 'boom' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                "CREATE TRIGGER no_move BEFORE UPDATE OF group_id ON cards WHEN NEW.id = 'b' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    });
+    resetCounts();
+    EXPECT_THROW(await(DatabaseService::addCardsBulk({makeCard("cherry", "x", kDefaultGroupId, QString("c")),
+                                                      makeCard("boom", "x", kDefaultGroupId, QString("d"))})),
+                 SqliteError);
+    EXPECT_THROW(await(DatabaseService::moveCardsToGroupImpl({"a", "b"}, other, now)), SqliteError);
+    EXPECT_EQ(cardsRaised(), 0);
+    EXPECT_EQ(callbacks, 0);
+    EXPECT_FALSE(await(DatabaseService::getCard("c")));
+    EXPECT_EQ(await(DatabaseService::getCard("a"))->groupId(), kDefaultGroupId);
+    EXPECT_TRUE(search("cherry").isEmpty());
+    EXPECT_TRUE(search("other").isEmpty());
+    EXPECT_EQ(onDb([](SqliteDatabase& db) {
+                  return db.scalar("SELECT group_concat(id) FROM cards WHERE group_id = ?", {kDefaultGroupId}).toString();
+              }),
+              "a,b");
+
+    // After the rollback the index is still right: rewriting a card leaves exactly one row.
+    await(DatabaseService::addCard(makeCard("cherry", "x", kDefaultGroupId, QString("c"))));
+    await(DatabaseService::addCard(makeCard("cherry pie", "x", kDefaultGroupId, QString("c"))));
+    EXPECT_EQ(ftsRows("c"), 1);
+    EXPECT_EQ(search("pie"), QStringList{"c"});
+}
+
+TEST_F(CardStoreTest, ReviewLogsAndTheirFilters) {
+    auto log = [](const char* id, const char* card, qint64 at) {
+        return ReviewLog({.id = QString(id), .cardId = QString(card), .rating = 2, .reviewedAt = at,
+                          .intervalBefore = 0, .intervalAfter = 1, .duration = 5, .isNewCard = false});
+    };
+    resetCounts();
+    await(DatabaseService::addReviewLog(log("l1", "a", 100)));
+    await(DatabaseService::addReviewLog(log("l2", "a", 300)));
+    await(DatabaseService::addReviewLog(log("l3", "b", 200)));
+    // The same id again replaces the log.
+    await(DatabaseService::addReviewLog(log("l1", "a", 150)));
+    EXPECT_EQ(DatabaseService::logsNotifier().value() > 0, true);
+    EXPECT_EQ(callbacks, 0);
+    EXPECT_EQ(DatabaseService::getAllLogs().size(), 3);
+
+    auto idsOf = [](const QList<ReviewLog>& logs) {
+        QStringList out;
+        for (const ReviewLog& l : logs) out.append(l.id());
+        return out;
+    };
+    struct Case {
+        std::optional<QString> card;
+        CardRecordFilter filter;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, {}, {"l2", "l3", "l1"}},
+        {QString("a"), {}, {"l2", "l1"}},
+        {std::nullopt, {.since = 200}, {"l2", "l3"}},
+        {std::nullopt, {.until = 200}, {"l3", "l1"}},
+        {std::nullopt, {.limit = 0}, {}},
+        {std::nullopt, {.limit = 2}, {"l2", "l3"}},
+        {std::nullopt, {.limit = 10}, {"l2", "l3", "l1"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(idsOf(DatabaseService::getCardRecord(c.card, c.filter)), c.expected);
+
+    reopen();
+    EXPECT_EQ(idsOf(DatabaseService::getCardRecord(std::nullopt)), (QStringList{"l2", "l3", "l1"}));
+}
+
+TEST_F(CardStoreTest, ReadersBeforeAnyProfileIsOpen) {
+    await(DatabaseService::close());
+    EXPECT_TRUE(await(DatabaseService::getAllCards()).isEmpty());
+    EXPECT_EQ(await(DatabaseService::getTotalCardsCount()), 0);
+    EXPECT_TRUE(await(DatabaseService::fetchCardsByIds({"x"})).isEmpty());
+    EXPECT_TRUE(search("x").isEmpty());
+    EXPECT_THROW(await(DatabaseService::addCard(makeCard("x"))), StateError);
+}

@@ -1,0 +1,179 @@
+#include "card_store_fixture.h"
+
+#include "l10n/app_localizations.h"
+#include "utils/group_localization.h"
+
+using test_support::await;
+
+namespace {
+
+using DB = DatabaseService;
+
+struct GroupCase {
+    const char* name;
+    std::function<void(CardStoreTest&)> run;
+};
+
+void PrintTo(const GroupCase& c, std::ostream* os) { *os << c.name; }
+
+class GroupStoreTest : public CardStoreTest, public ::testing::WithParamInterface<GroupCase> {};
+
+QVariant groupRow(CardStoreTest&, const QString& uuid, const char* column) {
+    return test_support::await(DatabaseService::run([uuid, column = QString(column)](SqliteDatabase& db) {
+        return db.scalar(QStringLiteral("SELECT %1 FROM groups WHERE id = ?").arg(column), {uuid});
+    }));
+}
+
+const GroupCase kCases[] = {
+    {"FreshProfileHasDefaultOnly",
+     [](CardStoreTest& t) {
+         EXPECT_EQ(DB::getGroups(), QStringList{"Default"});
+         EXPECT_EQ(DB::groupOrder(), QStringList{"Default"});
+         EXPECT_EQ(DB::getGroupUuid(" Default "), kDefaultGroupId);
+         EXPECT_EQ(DB::getGroupNameByUuid("unknown"), "Default");
+         await(DB::close());
+         EXPECT_EQ(DB::getGroups(), QStringList{"Default"});
+         t.open();
+     }},
+    {"UniqueNames",
+     [](CardStoreTest&) {
+         await(DB::getOrCreateGroupByName("Verbs"));
+         await(DB::getOrCreateGroupByName("Verbs 1"));
+         const QString uuid = await(DB::getOrCreateUniqueGroupByName("Verbs"));
+         EXPECT_EQ(DB::getGroupNameByUuid(uuid), "Verbs 2");
+         const QString blank = await(DB::getOrCreateUniqueGroupByName("  "));
+         EXPECT_EQ(DB::getGroupNameByUuid(blank), "Default 1");
+         EXPECT_EQ(DB::groupOrder(), (QStringList{"Default", "Verbs", "Verbs 1", "Verbs 2", "Default 1"}));
+     }},
+    {"RevivedGroupKeepsItsUuid",
+     [](CardStoreTest& t) {
+         const QString uuid = await(DB::getOrCreateGroup("Old"));
+         await(DB::deleteGroup("Old"));
+         EXPECT_FALSE(DB::getGroups().contains("Old"));
+         EXPECT_FALSE(DB::groupOrder().contains("Old"));
+         t.resetCounts();
+         EXPECT_EQ(await(DB::getOrCreateGroup("Old")), uuid);
+         EXPECT_EQ(t.groupsRaised(), 1);
+         EXPECT_TRUE(DB::getGroups().contains("Old"));
+         EXPECT_TRUE(DB::groupOrder().contains("Old"));
+         EXPECT_FALSE(groupRow(t, uuid, "deleted_at").isValid());
+         EXPECT_EQ(groupRow(t, uuid, "synced").toLongLong(), 0);
+         // The same through the other creators.
+         await(DB::deleteGroup("Old"));
+         EXPECT_EQ(await(DB::getOrCreateGroupByName("Old")), uuid);
+         await(DB::deleteGroup("Old"));
+         await(DB::ensureGroupExists(uuid, "Renewed"));
+         EXPECT_EQ(DB::getGroupUuid("Renewed"), uuid);
+         EXPECT_EQ(groupRow(t, uuid, "name").toString(), "Renewed");
+     }},
+    {"RenamesAreSeenBySearchAndDropThePin",
+     [](CardStoreTest& t) {
+         const QString uuid = await(DB::getOrCreateGroup("Chem"));
+         await(DB::addCard(CardStoreTest::makeCard("mitochondria", "x", uuid, QString("m"))));
+         await(DB::togglePinnedGroup("Chem"));
+         EXPECT_EQ(DB::getPinnedGroups(), QStringList{"Chem"});
+         await(DB::renameGroup("Chem", "Biology"));
+         EXPECT_EQ(t.search("biology"), QStringList{"m"});
+         EXPECT_TRUE(t.search("chem").isEmpty());
+         EXPECT_EQ(DB::getGroupUuid("Biology"), uuid);
+         EXPECT_FALSE(DB::getGroupUuid("Chem"));
+         EXPECT_TRUE(DB::getPinnedGroups().isEmpty());
+         EXPECT_EQ(DB::groupOrder(), (QStringList{"Default", "Biology"}));
+         EXPECT_EQ(groupRow(t, uuid, "name").toString(), "Biology");
+         // Cached cards keep the uuid; the group name is looked up by it.
+         EXPECT_EQ(DB::getGroupNameByUuid(DB::getCardsByGroup("Biology").value(0, CardStoreTest::makeCard("-")).groupId()),
+                   "Biology");
+         t.resetCounts();
+         await(DB::renameGroup("Default", "Other"));
+         await(DB::renameGroup("Nothing", "Other"));
+         EXPECT_EQ(t.groupsRaised(), 0);
+         EXPECT_EQ(DB::getGroups(), (QStringList{"Biology", "Default"}));
+     }},
+    {"PinnedOrderSurvivesReopen",
+     [](CardStoreTest& t) {
+         for (const char* name : {"A", "B", "C"}) await(DB::addGroup(name));
+         await(DB::togglePinnedGroup("B"));
+         await(DB::togglePinnedGroup("A"));
+         await(DB::togglePinnedGroup("Ghost"));  // not a group: never stored
+         EXPECT_EQ(DB::getGroups(), (QStringList{"B", "A", "C", "Default"}));
+         t.reopen();
+         EXPECT_EQ(DB::getPinnedGroups(), (QStringList{"B", "A"}));
+         EXPECT_EQ(DB::getGroups(GroupSortBy::nameDesc), (QStringList{"B", "A", "Default", "C"}));
+         await(DB::togglePinnedGroup("B"));
+         EXPECT_EQ(DB::getGroups(), (QStringList{"A", "B", "C", "Default"}));
+     }},
+    {"SortOrders",
+     [](CardStoreTest& t) {
+         // Default's row was written at open; later groups are newer.
+         for (const char* name : {"cherry", "apple", "Banana"}) {
+             t.now += 1000;
+             await(DB::addGroup(name));
+         }
+         EXPECT_EQ(DB::getGroups(GroupSortBy::nameAsc), (QStringList{"apple", "Banana", "cherry", "Default"}));
+         EXPECT_EQ(DB::getGroups(GroupSortBy::nameDesc), (QStringList{"Default", "cherry", "Banana", "apple"}));
+         EXPECT_EQ(DB::getGroups(GroupSortBy::modifiedAsc), (QStringList{"Default", "cherry", "apple", "Banana"}));
+         EXPECT_EQ(DB::getGroups(GroupSortBy::modifiedDesc), (QStringList{"Banana", "apple", "cherry", "Default"}));
+         EXPECT_EQ(groupSortByText(GroupSortBy::modifiedDesc), "GroupSortBy.modifiedDesc");
+     }},
+    {"DeleteMovesCardsToDefault",
+     [](CardStoreTest& t) {
+         const QString uuid = await(DB::getOrCreateGroup("Temp"));
+         await(DB::addCard(CardStoreTest::makeCard("kept", "x", uuid, QString("k"))));
+         await(DB::addCard(CardStoreTest::makeCard("gone", "x", uuid, QString("g"))));
+         await(DB::deleteCard("g"));
+         t.resetCounts();
+         await(DB::deleteGroup("Temp"));
+         EXPECT_EQ(t.groupsRaised(), 1);
+         EXPECT_EQ(t.cardsRaised(), 1);
+         for (const QString id : {"k", "g"}) {
+             const auto card = await(DB::getCard(id));
+             EXPECT_EQ(card->groupId(), kDefaultGroupId);
+             EXPECT_EQ(card->group(), "Default");
+         }
+         EXPECT_EQ(DB::getGroups(), QStringList{"Default"});
+         EXPECT_EQ(DB::groupOrder(), QStringList{"Default"});
+         EXPECT_TRUE(DB::deletedGroupUuids().contains(uuid));
+         EXPECT_TRUE(groupRow(t, uuid, "deleted_at").isValid());
+         EXPECT_EQ(t.search("default"), QStringList{"k"});
+         EXPECT_EQ(t.ftsRows("g"), 0);
+         // Default itself is never deleted.
+         await(DB::deleteGroup("Default"));
+         EXPECT_EQ(DB::getGroups(), QStringList{"Default"});
+     }},
+    {"DeleteCompletelyReturnsTheCount",
+     [](CardStoreTest& t) {
+         const QString uuid = await(DB::getOrCreateGroup("G"));
+         for (const char* id : {"1", "2", "3"}) await(DB::addCard(CardStoreTest::makeCard("card", "x", uuid, QString(id))));
+         await(DB::addCard(CardStoreTest::makeCard("elsewhere", "x", kDefaultGroupId, QString("4"))));
+         t.resetCounts();
+         for (const char* absent : {"nope", "Default", "00000000000000000000000000000000"})
+             EXPECT_EQ(await(DB::deleteGroupCompletely(absent)), 0) << absent;
+         EXPECT_EQ(t.groupsRaised(), 0);
+         EXPECT_EQ(await(DB::deleteGroupCompletely("G")), 3);
+         EXPECT_EQ(t.groupsRaised(), 1);
+         EXPECT_EQ(t.cardsRaised(), 1);
+         EXPECT_EQ(t.callbacks, 1);
+         for (const char* id : {"1", "2", "3"}) EXPECT_TRUE(await(DB::getCard(id))->deletedAt()) << id;
+         EXPECT_EQ(t.search("card"), QStringList{});
+         EXPECT_EQ(t.onDb([](SqliteDatabase& db) {
+             return db.scalar("SELECT count(*) FROM cards WHERE deleted_at IS NOT NULL AND synced = 0").toLongLong();
+         }),
+                   3);
+         EXPECT_FALSE(DB::getGroupUuid("G"));
+         EXPECT_EQ(DB::getGroups(), QStringList{"Default"});
+         EXPECT_EQ(DB::getGroupNameByUuid(DB::getGroupUuid("Default").value()), "Default");
+     }},
+};
+
+TEST_P(GroupStoreTest, Case) { GetParam().run(*this); }
+
+INSTANTIATE_TEST_SUITE_P(Groups, GroupStoreTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<GroupCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+TEST(GroupLocalization, DefaultIsShownInTheLocale) {
+    const AppLocalizations en = lookupAppLocalizations(AppLocale(QStringLiteral("en")));
+    EXPECT_EQ(localizedGroupName("Default", en), en.defaultGroupLabel());
+    EXPECT_EQ(localizedGroupName("Verbs", en), "Verbs");
+}
