@@ -15,57 +15,6 @@ bool isNewCard(const FlashCard& card) { return card.state() == 0 && card.reps() 
 
 bool isLive(const FlashCard& card) { return !card.deletedAt().has_value(); }
 
-// The pinned names that are live groups, in pin order; anything malformed pins nothing.
-QStringList pinnedGroups() {
-    const auto stored = DatabaseService::getSettingValue(QStringLiteral("pinned_groups"));
-    if (!stored) return {};
-    QVariantList list;
-    if (stored->typeId() == QMetaType::QVariantList || stored->typeId() == QMetaType::QStringList) {
-        list = stored->toList();
-    } else if (stored->typeId() == QMetaType::QString) {
-        const QString text = stored->toString();
-        if (text.isEmpty()) return {};
-        const QVariant decoded = DatabaseService::decodeSettingValue(text);
-        if (decoded.typeId() != QMetaType::QVariantList) return {};
-        list = decoded.toList();
-    } else {
-        return {};
-    }
-    QStringList names;
-    for (const QVariant& v : std::as_const(list)) {
-        if (v.typeId() != QMetaType::QString) return {};
-        names.append(v.toString());
-    }
-    const auto& live = DatabaseService::groupNameToUuid();
-    names.removeIf([&live](const QString& name) { return !live.contains(name); });
-    return names;
-}
-
-// The live groups with pinned groups first in pin order, then the others by name ignoring
-// case: the group list's default order, whatever sort the group panel shows.
-QStringList groupsInDefaultOrder() {
-    if (!DatabaseService::groupCacheLoaded()) return {DatabaseService::kDefaultGroupName};
-    const auto& nameToUuid = DatabaseService::groupNameToUuid();
-    const auto& deleted = DatabaseService::deletedGroupUuids();
-    QStringList names;
-    for (const QString& name : DatabaseService::groupNamesInInsertionOrder()) {
-        const auto it = nameToUuid.constFind(name);
-        if (it != nameToUuid.constEnd() && !deleted.contains(*it) && !names.contains(name)) names.append(name);
-    }
-    const QStringList pinned = pinnedGroups();
-    QStringList result;
-    for (const QString& name : pinned) {
-        if (names.contains(name) && !result.contains(name)) result.append(name);
-    }
-    QStringList others;
-    for (const QString& name : std::as_const(names)) {
-        if (!pinned.contains(name)) others.append(name);
-    }
-    std::stable_sort(others.begin(), others.end(),
-                     [](const QString& a, const QString& b) { return a.toLower() < b.toLower(); });
-    return result + others;
-}
-
 // The cached card carrying its group's current name (a rename leaves cached cards alone).
 FlashCard withCurrentGroupName(const FlashCard& card, const QString& name) {
     if (card.group() == name) return card;
@@ -154,7 +103,7 @@ QCoro::Task<DueSnapshot> DatabaseService::_getDueSnapshot(std::optional<QString>
         return groupIndex.insert(key, groups.size() - 1).value();
     };
     if (!groupName) {
-        const QStringList seeded = groupsInDefaultOrder();
+        const QStringList seeded = DatabaseService::getGroups();
         for (const QString& name : seeded) registerGroup(name);
         if (seeded.isEmpty()) registerGroup(kDefaultGroupName);
     } else {
