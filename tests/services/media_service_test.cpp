@@ -10,7 +10,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include "models/flash_card.h"
 #include "services/app_path_provider.h"
+#include "services/database_service.h"
 #include "services/media_service.h"
 #include "support/async.h"
 #include "support/temp_home.h"
@@ -502,4 +504,27 @@ TEST_F(MediaServiceTest, FailedDownloadsLeaveTheTextAlone) {
     EXPECT_TRUE(files().isEmpty());
     EXPECT_EQ(await(MediaService::downloadMarkdownImages("")), "");
     EXPECT_EQ(await(MediaService::downloadMarkdownImages("no images ![here]")), "no images ![here]");
+}
+
+TEST_F(MediaServiceTest, CardsAreStoredWithLocalCopiesOfTheirWebImages) {
+    using Answer = ImageServer::Answer;
+    ImageServer server;
+    const QByteArray png = solidPng(12, 8);
+    server.route("/front.png", Answer::ok("image/png", png));
+    await(DatabaseService::init(AppPathProvider::kGuestUid));
+    await(media().init(AppPathProvider::kGuestUid));
+
+    const QString ref = "[media:image:" + md5(png) + ".jpg]";
+    await(DatabaseService::addCard(FlashCard({.id = QString("web"),
+                                              .front = "A cat ![cat](" + server.url("/front.png") + ")",
+                                              .back = "![gone](" + server.url("/missing.png") + ")",
+                                              .groupId = kDefaultGroupId})));
+    await(DatabaseService::close());
+    await(DatabaseService::init(AppPathProvider::kGuestUid));
+    const auto card = await(DatabaseService::getCard("web"));
+    await(DatabaseService::close());
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->front(), "A cat " + ref);
+    EXPECT_EQ(card->back(), "![gone](" + server.url("/missing.png") + ")");
+    EXPECT_EQ(fileBytes(md5(png) + ".jpg"), png);
 }
