@@ -2,12 +2,12 @@
 
 #include <QColor>
 #include <QFont>
-#include <QPalette>
 
 #include <array>
 
-// The colours and sizes the card view draws with. Built from a palette for now; the
-// application theme fills it from its colour roles.
+#include "widgets/app_theme.h"
+
+// The colours and sizes the card view draws with.
 struct CardMarkdownStyle {
     QFont font;                 // base style of everything (the theme's large body text)
     QColor text;                // on-surface
@@ -20,19 +20,15 @@ struct CardMarkdownStyle {
     // h1 to h5; h6 keeps the base size.
     std::array<qreal, 5> headingPixelSizes{28, 24, 22, 16, 14};
 
-    static CardMarkdownStyle fromPalette(const QPalette& palette, QFont base = QFont()) {
+    // From the theme's roles: text on surface, links in primary, code on the highest surface.
+    static CardMarkdownStyle fromTheme(const ColorRoles& roles, QFont base = QFont()) {
         CardMarkdownStyle style;
         base.setPixelSize(16);
         style.font = base;
-        style.text = palette.color(QPalette::WindowText);
-        style.link = palette.color(QPalette::Link);
-        const QColor window = palette.color(QPalette::Window);
-        auto mix = [](const QColor& a, const QColor& b, qreal t) {
-            return QColor::fromRgbF(a.redF() * (1 - t) + b.redF() * t, a.greenF() * (1 - t) + b.greenF() * t,
-                                    a.blueF() * (1 - t) + b.blueF() * t);
-        };
-        style.divider = mix(window, style.text, 0.2);
-        style.codeBackground = mix(window, style.text, 0.08);
+        style.text = roles.onSurface;
+        style.link = roles.primary;
+        style.divider = roles.divider();
+        style.codeBackground = roles.surfaceContainerHighest;
         return style;
     }
 

@@ -18,6 +18,7 @@
 #include "services/math_typesetter.h"
 #include "widgets/card_markdown_blocks.h"
 #include "widgets/card_markdown_text.h"
+#include "widgets/floating_snack_bar.h"
 
 using namespace card_markdown;
 
@@ -417,7 +418,7 @@ private:
 CardMarkdownView::CardMarkdownView(const QString& text, std::optional<CardMarkdownStyle> style,
                                    std::optional<QString> keyPrefix, QWidget* parent)
     : QWidget(parent), m_text(text), m_keyPrefix(std::move(keyPrefix)) {
-    m_style = style ? *style : CardMarkdownStyle::fromPalette(palette(), font());
+    m_style = style ? *style : CardMarkdownStyle::fromTheme(AppTheme::current(), font());
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(8);
@@ -516,5 +517,7 @@ void CardMarkdownView::launchUrl(const QString& address) {
     const QString scheme = url.scheme().toLower();
     const bool allowed = scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto");
     if (allowed && QDesktopServices::openUrl(url)) return;
-    emit linkFailed(LocalizationScope::instance().localizations().cannotOpenLink());
+    const QString message = LocalizationScope::instance().localizations().cannotOpenLink();
+    if (isVisible()) FloatingSnackBarService::instance().showSnackBar(message, std::nullopt, true);
+    emit linkFailed(message);
 }

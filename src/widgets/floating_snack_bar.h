@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-class DialogHost;
+#include "widgets/dialog_host.h"
 class QLabel;
 class QVariantAnimation;
 

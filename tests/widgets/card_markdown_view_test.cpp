@@ -10,9 +10,11 @@
 #include <QVBoxLayout>
 
 #include "l10n/localization_scope.h"
+#include "support/widget_fixture.h"
 #include "services/math_typesetter.h"
 #include "widgets/card_markdown_blocks.h"
 #include "widgets/card_markdown_view.h"
+#include "widgets/floating_snack_bar.h"
 
 using namespace card_markdown;
 
@@ -229,17 +231,7 @@ TEST(CardMarkdownViewTest, OpensOnlyWebAndMailLinks) {
 
 namespace {
 
-QPalette samplePalette(bool dark) {
-    QPalette palette;
-    const QColor window = dark ? QColor(0x14, 0x13, 0x18) : QColor(0xfe, 0xf7, 0xff);
-    const QColor text = dark ? QColor(0xe6, 0xe0, 0xe9) : QColor(0x1d, 0x1b, 0x20);
-    palette.setColor(QPalette::Window, window);
-    palette.setColor(QPalette::Base, window);
-    palette.setColor(QPalette::WindowText, text);
-    palette.setColor(QPalette::Text, text);
-    palette.setColor(QPalette::Link, dark ? QColor(0xd0, 0xbc, 0xff) : QColor(0x65, 0x55, 0x8f));
-    return palette;
-}
+QPalette samplePalette(bool dark) { return AppTheme::palette(AppTheme::roles(dark)); }
 
 const char* kSampleCard = R"(# Sample card
 
@@ -279,7 +271,7 @@ TEST(CardMarkdownViewTest, SampleCardScreenshots) {
         auto* layout = new QVBoxLayout(&frame);
         layout->setContentsMargins(24, 24, 24, 24);
         auto* view = new CardMarkdownView(QString::fromUtf8(kSampleCard),
-                                          CardMarkdownStyle::fromPalette(samplePalette(dark)), std::nullopt, &frame);
+                                          CardMarkdownStyle::fromTheme(AppTheme::roles(dark)), std::nullopt, &frame);
         layout->addWidget(view);
         waitForMath(*view);
         frame.resize(640, layout->heightForWidth(640) + 1);
@@ -297,6 +289,18 @@ TEST(CardMarkdownViewTest, SampleCardScreenshots) {
         EXPECT_EQ(typeset, 5);
         EXPECT_EQ(failed, 1);
     }
+}
+
+using CardMarkdownLinkTest = WidgetTest;
+
+TEST_F(CardMarkdownLinkTest, RefusedLinkShowsAnErrorMessageOnScreen) {
+    FloatingSnackBarService::instance().setNavigator(host);
+    auto* view = new CardMarkdownView(QStringLiteral("[x](file:///etc/passwd)"));
+    window->setCentralWidget(view);
+    view->show();
+    view->launchUrl(QStringLiteral("file:///etc/passwd"));
+    EXPECT_EQ(FloatingSnackBarService::instance().currentMessage(), QString("Unable to open link"));
+    FloatingSnackBarService::instance().setNavigator(nullptr);
 }
 
 #include "card_markdown_view_test.moc"
