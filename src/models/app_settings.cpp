@@ -99,26 +99,6 @@ std::optional<QDateTime> parseIsoDateTime(const QString& text) {
     return QDateTime::fromMSecsSinceEpoch(*ms);
 }
 
-QString hintText(const QJsonValue& value) {
-    switch (value.type()) {
-        case QJsonValue::String:
-            return value.toString();
-        case QJsonValue::Bool:
-            return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-        case QJsonValue::Double: {
-            const double d = value.toDouble();
-            if (std::trunc(d) == d && std::abs(d) < 9.0e15) return QString::number(static_cast<qint64>(d));
-            return NumberFormat::shortestDouble(d);
-        }
-        case QJsonValue::Array:
-            return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
-        case QJsonValue::Object:
-            return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
-        default:
-            return QStringLiteral("null");
-    }
-}
-
 }  // namespace
 
 AppSettings::AppSettings() { resetForTesting(); }
@@ -474,7 +454,7 @@ QHash<QString, QString> AppSettings::parseMcpHintsPayload(const QString& body) {
     if (hints.isUndefined() || hints.isNull()) return out;
     if (!hints.isObject()) throw TypeError(QStringLiteral("MCP hints: \"hints\" is not a JSON object"));
     const QJsonObject object = hints.toObject();
-    for (auto it = object.begin(); it != object.end(); ++it) out.insert(it.key(), hintText(it.value()));
+    for (auto it = object.begin(); it != object.end(); ++it) out.insert(it.key(), NumberFormat::jsonValueText(it.value()));
     return out;
 }
 

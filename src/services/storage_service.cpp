@@ -56,29 +56,6 @@ QStringList topLevelKeysInOrder(const QByteArray& text) {
     return keys;
 }
 
-QString valueText(const QJsonValue& value) {
-    switch (value.type()) {
-    case QJsonValue::String:
-        return value.toString();
-    case QJsonValue::Bool:
-        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
-    case QJsonValue::Null:
-        return QStringLiteral("null");
-    case QJsonValue::Double: {
-        const double d = value.toDouble();
-        // Integers (the avatar version among them) keep their digits without a fraction.
-        if (std::trunc(d) == d && std::fabs(d) <= 9007199254740992.0) return QString::number(static_cast<qint64>(d));
-        return NumberFormat::shortestDouble(d);
-    }
-    case QJsonValue::Array:
-        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
-    case QJsonValue::Object:
-        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
-    default:
-        return QString();
-    }
-}
-
 QByteArray jsonString(const QString& text) {
     const QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
     return array.mid(1, array.size() - 2);
@@ -154,7 +131,7 @@ StorageService::ConfigEntries StorageService::_readConfigMap(const QString& path
         const QJsonValue value = object.value(key);
         // A null token means nobody is signed in; as the text "null" it would be sent as a token.
         if (key == kSessionTokenKey && value.isNull()) continue;
-        entries.append({key, valueText(value)});
+        entries.append({key, NumberFormat::jsonValueText(value)});
     }
     return entries;
 }

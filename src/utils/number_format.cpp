@@ -1,5 +1,10 @@
 #include "utils/number_format.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -40,5 +45,26 @@ QString shortest(T value, Notation notation) {
 QString shortestDouble(double value, Notation notation) { return shortest(value, notation); }
 
 QString shortestFloat(float value, Notation notation) { return shortest(value, notation); }
+
+QString jsonValueText(const QJsonValue& value) {
+    switch (value.type()) {
+        case QJsonValue::String:
+            return value.toString();
+        case QJsonValue::Bool:
+            return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+        case QJsonValue::Double: {
+            const double d = value.toDouble();
+            // Integers (versions, timestamps) keep their digits without a fraction.
+            if (std::trunc(d) == d && std::fabs(d) <= 9007199254740992.0) return QString::number(static_cast<qint64>(d));
+            return shortestDouble(d);
+        }
+        case QJsonValue::Array:
+            return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+        case QJsonValue::Object:
+            return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+        default:
+            return QStringLiteral("null");
+    }
+}
 
 }  // namespace NumberFormat

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QJsonValue;
+
 namespace NumberFormat {
 
 enum class Notation {
@@ -16,5 +18,9 @@ enum class Notation {
 QString shortestDouble(double value, Notation notation = Notation::automatic);
 // The same for a float, shortest as a float (0.1f -> "0.1").
 QString shortestFloat(float value, Notation notation = Notation::automatic);
+
+// The text form of a JSON value: a text as it is, true/false, integers without a fraction,
+// other numbers shortest, arrays and objects as compact JSON, null (and undefined) "null".
+QString jsonValueText(const QJsonValue& value);
 
 }  // namespace NumberFormat

@@ -17,10 +17,14 @@
 #include "services/profile_manager.h"
 #include "services/storage_service.h"
 #include "support/async.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 #include "utils/errors.h"
 
 using test_support::await;
+using test_support::permissions;
+using test_support::readAll;
+using test_support::writeAll;
 
 namespace {
 
@@ -31,24 +35,6 @@ GlobalConfigService& config() { return GlobalConfigService::instance(); }
 
 QString profileDir(const QString& uid) { return await(AppPathProvider::instance().getProfileDirectory(uid)); }
 QString configFile(const QString& uid) { return await(AppPathProvider::instance().getProfileConfigFile(uid)); }
-
-QByteArray readAll(const QString& path) {
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-    return file.readAll();
-}
-
-void writeAll(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(content);
-}
-
-int permissions(const QString& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
-    return st.st_mode & 0777;
-}
 
 // Cards written straight into the open database, as an earlier session would have left them.
 void seedCards(int live, int deleted) {

@@ -8,9 +8,13 @@
 #include "services/app_path_provider.h"
 #include "services/storage_service.h"
 #include "support/async.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 using test_support::await;
+using test_support::permissions;
+using test_support::readAll;
+using test_support::writeAll;
 
 namespace {
 
@@ -19,24 +23,6 @@ QStringList g_messages;
 void collect(QtMsgType, const QMessageLogContext&, const QString& message) { g_messages.append(message); }
 
 QString configFile(const QString& uid) { return await(AppPathProvider::instance().getProfileConfigFile(uid)); }
-
-QByteArray readAll(const QString& path) {
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-    return file.readAll();
-}
-
-void writeAll(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-    file.write(content);
-}
-
-int permissions(const QString& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
-    return st.st_mode & 0777;
-}
 
 class StorageServiceTest : public ::testing::Test {
 protected:
