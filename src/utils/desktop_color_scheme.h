@@ -36,7 +36,8 @@ signals:
     // A question ended, answered or not.
     void refreshed();
 
-private slots:
+public slots:
+    // The portal's SettingChanged signal (QtDBus delivers signals to public slots only).
     void onSettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
 
 private:
