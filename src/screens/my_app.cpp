@@ -189,6 +189,8 @@ void MyApp::_loadSettings() {
     if (piperCommand || piperModels) TTSService::setPiperConfig(piperCommand, piperModels);
 }
 
+StatisticsScreen* MyApp::statisticsScreen() const { return _statisticsKey; }
+
 bool MyApp::showsDarkTheme() const {
     switch (_themeMode) {
     case ThemeMode::dark:

@@ -53,7 +53,7 @@ public:
     ResponsiveScaffold* scaffold() const { return m_scaffold; }
     DialogHost* dialogHost() const { return m_host; }
     // The statistics screen while its section is shown.
-    StatisticsScreen* statisticsScreen() const { return _statisticsKey; }
+    StatisticsScreen* statisticsScreen() const;
 
     // Called back by the settings screen: shows the theme (the screen stores the setting).
     void _changeTheme(ThemeMode mode);
