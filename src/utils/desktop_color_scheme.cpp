@@ -1,6 +1,7 @@
 #include "utils/desktop_color_scheme.h"
 
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 
@@ -31,6 +32,9 @@ DesktopColorScheme& DesktopColorScheme::instance() {
 
 DesktopColorScheme::DesktopColorScheme(const QDBusConnection& bus, QObject* parent) : QObject(parent), m_bus(bus) {
     if (m_bus.isConnected()) {
+        // QtDBus 6.4 builds the signal hook with the types it knows at this moment; until its own
+        // types are set up (at the first marshalling), a QDBusVariant parameter never matches.
+        QDBusMetaType::typeToSignature(QMetaType::fromType<QDBusVariant>());
         m_bus.connect(kService, kPath, kInterface, QStringLiteral("SettingChanged"), this,
                       SLOT(onSettingChanged(QString, QString, QDBusVariant)));
     }
