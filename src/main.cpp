@@ -1,53 +1,150 @@
 #include <QApplication>
+#include <QCoro/QCoroTask>
 #include <QDebug>
-#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
+
+#include <exception>
 
 #include "l10n/app_localizations.h"
-#include "l10n/localization_scope.h"
+#include "models/app_settings.h"
+#include "screens/my_app.h"
+#include "screens/statistics_screen.h"
+#include "services/activity_log.h"
+#include "services/auth_service.h"
+#include "services/local_api_service.h"
+#include "services/math_typesetter.h"
+#include "services/notification_service.h"
+#include "services/profile_manager.h"
 #include "services/single_instance.h"
-#include "utils/value_notifier.h"
-#include "widgets/app_icons.h"
-#include "widgets/app_theme.h"
-#include "widgets/dialog_host.h"
+#include "services/storage_service.h"
+#include "services/sync_service.h"
+#include "utils/errors.h"
+#include "utils/navigator_key.h"
+#include "utils/timers.h"
 #include "widgets/floating_snack_bar.h"
-#include "widgets/responsive_scaffold.h"
+
+namespace {
+
+constexpr qint64 kSelfHealDelayMs = 10'000;
+
+void log(const QString& line) { qDebug().noquote() << line; }
+
+QString errorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const QuibbetError& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+QPointer<MyApp> rootView;
+
+// Once after the first frame.
+QCoro::Task<void> postFrameTasks() {
+    // Loading the math engine takes a moment: do it now, on its own thread, before a card needs it.
+    MathTypesetter::instance().warmUp();
+    StatisticsScreen::ensureCacheInvalidationWired();
+    if (AppSettings::instance().localApiEnabled()) co_await LocalApiService::instance().start();
+    StatisticsScreen::preloadStatistics();
+    std::exception_ptr failure;
+    try {
+        co_await AuthService::validateSession();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) log(QStringLiteral("[main] AuthService.validateSession failed: ") + errorText(failure));
+}
+
+// The services come up in a fixed order. Only the steps that may fail without harm are
+// guarded; a failure of any other step ends start-up and reaches the caller.
+QCoro::Task<void> startUp() {
+    if (!SingleInstance::ensure()) log(QStringLiteral("[main] SingleInstance lock failed, continuing anyway"));
+    log(QStringLiteral("[main] SingleInstance OK"));
+
+    co_await ProfileManager::instance().init();
+    log(QStringLiteral("[main] ProfileManager init done"));
+
+    co_await StorageService::instance().init();
+    log(QStringLiteral("[main] StorageService init done"));
+
+    std::exception_ptr authFailure;
+    try {
+        co_await AuthService::init();
+    } catch (...) {
+        authFailure = std::current_exception();
+    }
+    // C++ exceptions carry no stack trace; the error's text is all there is.
+    if (authFailure) log(QStringLiteral("AuthService.init failed: ") + errorText(authFailure));
+    log(QStringLiteral("[main] AuthService init done"));
+
+    co_await AppSettings::instance().init();
+    log(QStringLiteral("[main] AppSettings init done"));
+
+    LocalApiService::instance().setNavigatorKey(&navigatorKey());
+    LocalApiService::instance().init();
+    log(QStringLiteral("[main] LocalApiService init done"));
+
+    co_await NotificationService::instance().init();
+    log(QStringLiteral("[main] NotificationService init done"));
+
+    co_await CloudLogger::instance().init();
+    log(QStringLiteral("[main] CloudLogger init done"));
+
+    if (AppSettings::instance().autoSyncEnabled()) SyncService::instance().enableAutoSync();
+    if (AppSettings::instance().autoBackupEnabled()) SyncService::instance().enableAutoBackup();
+
+    Timers::singleShot(kSelfHealDelayMs, qApp, [] { SyncService::instance().runDailySelfHeal(); });
+
+    try {
+        FloatingSnackBarService::instance().setNavigatorKey(&navigatorKey());
+        rootView = new MyApp;
+        rootView->setAttribute(Qt::WA_DeleteOnClose);
+        rootView->show();
+    } catch (...) {
+        log(QStringLiteral("[main] sharingService.initialize failed: ") + errorText(std::current_exception()));
+    }
+
+    if (rootView) {
+        rootView->addPostFrameCallback([] { postFrameTasks(); });
+    } else {
+        // Without a window there is no frame to wait for.
+        QTimer::singleShot(0, qApp, [] { postFrameTasks(); });
+    }
+}
+
+// A failure that ended start-up: the user sees its text, and the program ends.
+void showFatalError(const QString& text) {
+    qCritical().noquote() << "[main] start-up failed: " + text;
+    QApplication::setQuitOnLastWindowClosed(false);
+    QMessageBox::critical(nullptr, AppLocalizations::of().appTitle(), text);
+    QCoreApplication::exit(1);
+}
+
+QCoro::Task<void> run() {
+    std::exception_ptr failure;
+    try {
+        co_await startUp();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) showFatalError(errorText(failure));
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quibbet"));
     QApplication::setOrganizationName(QStringLiteral("quibbet"));
+    log(QStringLiteral("[main] QApplication initialized"));
 
-    if (!SingleInstance::ensure()) {
-        qDebug().noquote() << "[main] SingleInstance lock failed, continuing anyway";
-    }
-
-    LocalizationScope::instance().setLocaleSetting(QStringLiteral("auto"));
-
-    AppTheme::apply(true);
-    QMainWindow window;
-    FloatingSnackBarService::instance().setNavigator(new DialogHost(&window));
-
-    // The four sections, still without their screens.
-    Notifier<int> selectedIndex(0);
-    Notifier<bool> zenMode(false);
-    auto sections = [] {
-        const AppLocalizations l10n = AppLocalizations::of();
-        auto empty = [] { return new QWidget; };
-        return QList<NavigationSection>{{l10n.statistics(), AppIcons::statistics, empty},
-                                        {l10n.review(), AppIcons::review, empty},
-                                        {l10n.cardsManagement(), AppIcons::cards, empty},
-                                        {l10n.settings(), AppIcons::settings, empty}};
-    };
-    auto* scaffold = new ResponsiveScaffold(sections(), &selectedIndex, &zenMode, {});
-    window.setCentralWidget(scaffold);
-
-    auto retranslate = [&window, scaffold, sections] {
-        window.setWindowTitle(AppLocalizations::of().appTitle());
-        scaffold->setSections(sections());
-    };
-    retranslate();
-    QObject::connect(&LocalizationScope::instance(), &LocalizationScope::changed, &window, retranslate);
-    window.resize(1024, 720);
-    window.show();
+    // Inside the event loop, so that a failure can end it.
+    QTimer::singleShot(0, &app, [] { run(); });
     return app.exec();
 }

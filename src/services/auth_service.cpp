@@ -7,3 +7,7 @@ QCoro::Task<std::optional<QString>> AuthService::getSessionToken() {
 }
 
 void AuthService::setSessionToken(std::optional<QString> token) { s_sessionToken = std::move(token); }
+
+QCoro::Task<void> AuthService::init() { co_return; }
+
+QCoro::Task<void> AuthService::validateSession() { co_return; }

@@ -9,6 +9,7 @@
 #include <QPainterPath>
 #include <QVariantAnimation>
 
+#include "utils/navigator_key.h"
 #include "utils/timers.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
@@ -156,7 +157,17 @@ FloatingSnackBarService& FloatingSnackBarService::instance() {
 
 void FloatingSnackBarService::setNavigator(DialogHost* host) { m_navigator = host; }
 
-QWidget* FloatingSnackBarService::overlay() const { return m_navigator ? m_navigator->window() : nullptr; }
+void FloatingSnackBarService::setNavigatorKey(NavigatorKey* key) { m_navigatorKey = key; }
+
+DialogHost* FloatingSnackBarService::navigator() const {
+    if (m_navigator) return m_navigator;
+    return m_navigatorKey ? qobject_cast<DialogHost*>(m_navigatorKey->currentState()) : nullptr;
+}
+
+QWidget* FloatingSnackBarService::overlay() const {
+    DialogHost* host = navigator();
+    return host ? host->window() : nullptr;
+}
 
 void FloatingSnackBarService::removeCurrent() {
     if (m_currentEntry) {
@@ -170,9 +181,9 @@ TopSnackBarCard* FloatingSnackBarService::insert(QWidget* overlay, const QString
                                                  std::function<void()> onClose) {
     auto* card = new TopSnackBarCard(text, type, std::move(onClose), overlay);
     card->placeIn(overlay->rect());
-    QObject::connect(m_navigator, &DialogHost::windowResized, card,
-                     [card, overlay] { card->placeIn(overlay->rect()); });
-    m_navigator->addFloating(card);
+    DialogHost* host = navigator();
+    QObject::connect(host, &DialogHost::windowResized, card, [card, overlay] { card->placeIn(overlay->rect()); });
+    host->addFloating(card);
     card->show();
     card->raise();
     m_currentEntry = card;

@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "widgets/dialog_host.h"
+
+class NavigatorKey;
 class QLabel;
 class QVariantAnimation;
 
@@ -60,7 +62,9 @@ public:
 
     // The root navigator: the main window's dialog host (none to detach).
     void setNavigator(DialogHost* host);
-    DialogHost* navigator() const { return m_navigator; }
+    // Follows the navigator the key holds, whenever it is installed.
+    void setNavigatorKey(NavigatorKey* key);
+    DialogHost* navigator() const;
 
     // Shows `message`, replacing any message on screen. Success messages last 2 s unless
     // `duration` (ms) is given; error messages stay until closed; processing messages go
@@ -88,6 +92,7 @@ private:
     void expireAfter(TopSnackBarCard* entry, qint64 ms);
 
     QPointer<DialogHost> m_navigator;
+    QPointer<NavigatorKey> m_navigatorKey;
     QPointer<TopSnackBarCard> m_currentEntry;
     std::optional<QString> m_currentMessage;
     // True when the message on screen follows currentMessage (showSnackBar), not its own text.

@@ -1,0 +1,436 @@
+#include "screens/my_app.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDialogButtonBox>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <exception>
+
+#include "l10n/app_localizations.h"
+#include "l10n/localization_scope.h"
+#include "models/app_settings.h"
+#include "screens/add_import_screen.h"
+#include "screens/settings_screen.h"
+#include "screens/statistics_screen.h"
+#include "services/database_service.h"
+#include "services/notification_service.h"
+#include "services/profile_manager.h"
+#include "services/sync_service.h"
+#include "services/tts_service.h"
+#include "utils/clock.h"
+#include "utils/desktop_color_scheme.h"
+#include "utils/errors.h"
+#include "utils/navigator_key.h"
+#include "widgets/app_icons.h"
+#include "widgets/app_theme.h"
+#include "widgets/dialog_host.h"
+#include "widgets/dialog_title_bar.h"
+#include "widgets/floating_snack_bar.h"
+#include "widgets/responsive_scaffold.h"
+
+namespace {
+
+QString errorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const QuibbetError& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+// A stored value's text form; none when nothing (or null) is stored.
+std::optional<QString> storedText(const QString& key) {
+    const std::optional<QVariant> value = DatabaseService::getSettingValue(key);
+    if (!value || value->isNull()) return std::nullopt;
+    return value->toString();
+}
+
+// Buttons take their colours from the palette, so they follow theme changes while open.
+QPushButton* filledButton(const QString& text) {
+    auto* button = new QPushButton(text);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton { background: palette(highlight); color: palette(highlighted-text); border: none;"
+        " border-radius: 8px; padding: 10px 20px; font-weight: 600; }"
+        "QPushButton:hover { background: palette(link); }"));
+    return button;
+}
+
+QPushButton* textButton(const QString& text) {
+    auto* button = new QPushButton(text);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton { background: transparent; color: palette(link); border: none; border-radius: 8px;"
+        " padding: 10px 20px; font-weight: 600; }"
+        "QPushButton:hover { background: rgba(30, 136, 229, 77); }"));
+    return button;
+}
+
+QLabel* messageLabel(const QString& text) {
+    auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return label;
+}
+
+// A question dialog: the header above a scrollable body.
+QWidget* noticeDialog(DialogTitleBar* header, QWidget* body) {
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(header);
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    body->setContentsMargins(20, 16, 20, 20);
+    scroll->setWidget(body);
+    column->addWidget(scroll, 1);
+    return content;
+}
+
+}  // namespace
+
+MyApp::MyApp(DesktopColorScheme* colorScheme, QWidget* parent)
+    : QMainWindow(parent),
+      m_colorScheme(colorScheme ? colorScheme : &DesktopColorScheme::instance()),
+      m_host(new DialogHost(this)) {
+    setObjectName(QStringLiteral("myApp"));
+    navigatorKey().setCurrentState(m_host);
+
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &MyApp::didChangeAppLifecycleState);
+    _loadSettings();
+
+    ScaffoldBadgeSources badges{&m_lockBusy, &m_unreadInbox};
+    m_scaffold = new ResponsiveScaffold(
+        _sections(), &_selectedIndexNotifier, &_zenModeNotifier,
+        [this] {
+            if (_statisticsKey) _statisticsKey->onTabTapped();
+        },
+        badges);
+    setCentralWidget(m_scaffold);
+    _rebuild();
+
+    if (m_colorScheme) {
+        connect(m_colorScheme, &DesktopColorScheme::changed, this, [this] {
+            if (_themeMode == ThemeMode::system) _applyTheme();
+        });
+    }
+    connect(&LocalizationScope::instance(), &LocalizationScope::changed, this, &MyApp::_retranslate);
+
+    // The bar's badges follow the task lock and the inbox.
+    SyncService& sync = SyncService::instance();
+    auto followLock = [this, &sync] { m_lockBusy.setValue(sync.lockStateNotifier().value() != TaskLockState::idle); };
+    connect(&sync.lockStateNotifier(), &ValueNotifier::changed, this, followLock);
+    followLock();
+    Notifier<QList<NotificationItem>>& inbox = NotificationService::instance().inboxNotifier();
+    auto followInbox = [this, &inbox] {
+        const QList<NotificationItem> items = inbox.value();
+        m_unreadInbox.setValue(static_cast<int>(
+            std::count_if(items.begin(), items.end(), [](const NotificationItem& item) { return !item.isRead; })));
+    };
+    connect(&inbox, &ValueNotifier::changed, this, followInbox);
+    followInbox();
+
+    if (AppSettings::instance().autoSyncEnabled()) _runLifecycleSync(SyncReason::startup);
+
+    connect(&ProfileManager::instance().guestMergeNotifier(), &GuestMergeNotifier::changed, this,
+            &MyApp::_handlePendingGuestMerge);
+    connect(&sync.noticeNotifier(), &SyncNoticeNotifier::changed, this, &MyApp::_handleSyncNotice);
+    connect(&sync.conflictNotifier(), &ValueNotifier::changed, this, &MyApp::_handleSyncConflict);
+
+    resize(1024, 720);
+}
+
+MyApp::~MyApp() {
+    // The sections' screens go before the notifiers they hold.
+    delete m_scaffold;
+    m_scaffold = nullptr;
+}
+
+void MyApp::_loadSettings() {
+    const QString localeValue = DatabaseService::getSetting<QString>(QStringLiteral("locale"), QStringLiteral("auto"));
+    const std::optional<QVariant> storedTheme = DatabaseService::getSettingValue(QStringLiteral("themeMode"));
+    const bool darkMode = DatabaseService::getSetting<bool>(QStringLiteral("darkMode"), true);
+
+    _languageKey = localeValue;
+    _locale = localeValue == u"auto" ? AppLocale::system() : AppLocale::fromSetting(localeValue);
+
+    if (storedTheme && storedTheme->typeId() == QMetaType::QString) {
+        const QString mode = storedTheme->toString();
+        if (mode == u"light") {
+            _themeMode = ThemeMode::light;
+        } else if (mode == u"system") {
+            _themeMode = ThemeMode::system;
+        } else {
+            _themeMode = ThemeMode::dark;
+        }
+    } else {
+        _themeMode = darkMode ? ThemeMode::dark : ThemeMode::light;
+    }
+
+    if (const auto voice = storedText(QStringLiteral("ttsVoice"))) TTSService::currentVoice = *voice;
+    const auto piperCommand = storedText(QStringLiteral("piperCommandPath"));
+    const auto piperModels = storedText(QStringLiteral("piperModelDir"));
+    if (piperCommand || piperModels) TTSService::setPiperConfig(piperCommand, piperModels);
+}
+
+StatisticsScreen* MyApp::statisticsScreen() const { return _statisticsKey; }
+
+bool MyApp::showsDarkTheme() const {
+    switch (_themeMode) {
+    case ThemeMode::dark:
+        return true;
+    case ThemeMode::light:
+        return false;
+    case ThemeMode::system:
+        return m_colorScheme && m_colorScheme->prefersDark();
+    }
+    return true;
+}
+
+void MyApp::_applyTheme() { AppTheme::apply(showsDarkTheme()); }
+
+void MyApp::_rebuild() {
+    _applyTheme();
+    // The scope tells _retranslate when the catalogue changes.
+    LocalizationScope::instance().setLocaleSetting(_languageKey);
+    _retranslate();
+}
+
+void MyApp::_retranslate() {
+    setWindowTitle(AppLocalizations::of().appTitle());
+    if (m_scaffold) m_scaffold->setSections(_sections());
+}
+
+QList<NavigationSection> MyApp::_sections() {
+    const AppLocalizations l10n = AppLocalizations::of();
+    return {
+        {l10n.statistics(), AppIcons::statistics,
+         [this] {
+             auto* screen = new StatisticsScreen([this] { _startReview(); },
+                                                 [this](std::optional<QString> group) { _setReviewGroup(group); });
+             _statisticsKey = screen;
+             return screen;
+         }},
+        // The review screen plugs in here with _reviewTabNotifier, _reviewGroupNotifier and
+        // _zenModeNotifier.
+        {l10n.review(), AppIcons::review,
+         [] {
+             auto* screen = new QWidget;
+             screen->setObjectName(QStringLiteral("reviewScreen"));
+             return screen;
+         }},
+        {l10n.cardsManagement(), AppIcons::cards, [] { return new AddImportScreen; }},
+        {l10n.settings(), AppIcons::settings,
+         [this, languageKey = _languageKey, themeMode = _themeMode] {
+             return new SettingsScreen(
+                 languageKey, themeMode, [this](ThemeMode mode) { _changeTheme(mode); },
+                 [this](AppLocale locale, QString key) { _changeLocale(std::move(locale), std::move(key)); });
+         }},
+    };
+}
+
+void MyApp::_changeTheme(ThemeMode mode) {
+    _themeMode = mode;
+    _rebuild();
+}
+
+void MyApp::_changeLocale(AppLocale locale, QString languageKey) {
+    _locale = std::move(locale);
+    _languageKey = std::move(languageKey);
+    _rebuild();
+    [](QString key) -> QCoro::Task<void> {
+        try {
+            co_await DatabaseService::setSetting(QStringLiteral("locale"), key);
+        } catch (...) {
+            qWarning().noquote() << "[MyApp] storing the language failed:" << errorText(std::current_exception());
+        }
+    }(_languageKey);
+}
+
+void MyApp::_startReview() {
+    if (_selectedIndexNotifier.value() == 1) _selectedIndexNotifier.setValue(0);
+    _selectedIndexNotifier.setValue(1);
+    _reviewTabNotifier.setValue(0);
+}
+
+void MyApp::_setReviewGroup(std::optional<QString> group) { _reviewGroupNotifier.setValue(std::move(group)); }
+
+void MyApp::didChangeAppLifecycleState(Qt::ApplicationState state) {
+    switch (state) {
+    case Qt::ApplicationActive:
+        if (AppSettings::instance().autoSyncEnabled()) {
+            SyncService::instance().goActive();
+            _runLifecycleSync(SyncReason::resume);
+        }
+        break;
+    case Qt::ApplicationInactive:
+    case Qt::ApplicationHidden:
+    case Qt::ApplicationSuspended:
+        SyncService::instance().goIdle();
+        break;
+    }
+}
+
+QCoro::Task<void> MyApp::_runLifecycleSync(SyncReason reason) {
+    if (_lifecycleSyncRunning) co_return;
+    const qint64 now = Clock::nowMs();
+    if (_lastLifecycleSync && now - *_lastLifecycleSync < kLifecycleSyncIntervalMs) co_return;
+    // Both before the first suspension, so two quick resumes cannot both pass.
+    _lifecycleSyncRunning = true;
+    _lastLifecycleSync = now;
+    QPointer<MyApp> self(this);
+    std::exception_ptr failure;
+    try {
+        co_await SyncService::instance().requestSync(reason);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) qDebug().noquote() << "[MyApp] lifecycle sync failed: " + errorText(failure);
+    if (self) self->_lifecycleSyncRunning = false;
+}
+
+void MyApp::_handleSyncNotice() {
+    SyncNoticeNotifier& notifier = SyncService::instance().noticeNotifier();
+    const std::optional<SyncNotice> notice = notifier.value();
+    if (!notice) return;
+    if (navigatorKey().currentState()) {
+        const QString& code = notice->code;
+        if (code == u"timeDesync") {
+            _showClockDriftDialog();
+        } else if (code != u"taskBusy") {
+            const AppLocalizations l10n = AppLocalizations::of();
+            QString text;
+            if (code == u"storageQuotaFull") {
+                text = l10n.storageQuotaFull();
+            } else if (code == u"cardQuotaFull") {
+                text = l10n.cardQuotaFull();
+            } else if (code == u"downloadOverLimit") {
+                text = l10n.downloadOverLimit();
+            } else if (code == u"userBanned") {
+                text = l10n.userBanned();
+            } else {
+                text = l10n.cloudSyncNotice();
+            }
+            FloatingSnackBarService::instance().showSnackBar(text, kNoticeMs, true);
+        }
+    }
+    // Each notice is handled once, shown or not.
+    notifier.setValue(std::nullopt);
+}
+
+void MyApp::_showClockDriftDialog() {
+    auto* host = qobject_cast<DialogHost*>(navigatorKey().currentState());
+    if (!host) return;
+    const AppLocalizations l10n = AppLocalizations::of();
+    const ColorRoles& roles = AppTheme::current();
+
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setSpacing(16);
+    column->addWidget(messageLabel(l10n.timeDesyncMessage()));
+    // Qt's own, translated "Close".
+    QDialogButtonBox standard(QDialogButtonBox::Close);
+    auto* close = filledButton(standard.button(QDialogButtonBox::Close)->text());
+    close->setObjectName(QStringLiteral("clockDriftClose"));
+    connect(close, &QPushButton::clicked, close, [close] { DialogHost::close(close); });
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(close);
+    column->addLayout(row);
+
+    auto* header = new DialogTitleBar(l10n.timeDesyncTitle(), roles.primaryContainer, roles.onPrimaryContainer);
+    QWidget* content = noticeDialog(header, body);
+    content->setObjectName(QStringLiteral("clockDriftDialog"));
+    host->open(content, DialogOptions{}, [](std::optional<QVariant>) {});
+}
+
+void MyApp::_handleSyncConflict() {
+    if (SyncService::instance().conflictNotifier().value() != SyncConflictState::pending) return;
+    if (!navigatorKey().currentState()) return;
+    _showSyncConflictDialog();
+}
+
+void MyApp::_showSyncConflictDialog() {
+    auto* host = qobject_cast<DialogHost*>(navigatorKey().currentState());
+    if (!host) return;
+    const AppLocalizations l10n = AppLocalizations::of();
+
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setSpacing(0);
+    column->addWidget(messageLabel(l10n.syncConflictMessage()));
+    column->addSpacing(16);
+    // Each choice closes the dialog first, then answers the engine without waiting for it.
+    struct Choice {
+        QString name;
+        QString text;
+        bool filled;
+        QCoro::Task<void> (SyncService::*answer)();
+    };
+    const Choice choices[] = {
+        {QStringLiteral("syncConflictCloud"), l10n.syncConflictCloud(), true, &SyncService::resolveConflictCloud},
+        {QStringLiteral("syncConflictLocal"), l10n.syncConflictLocal(), true, &SyncService::resolveConflictLocal},
+        {QStringLiteral("syncConflictDisable"), l10n.syncConflictDisable(), false, &SyncService::cancelSyncConflict},
+    };
+    bool first = true;
+    for (const Choice& choice : choices) {
+        if (!first) column->addSpacing(8);
+        first = false;
+        QPushButton* button = choice.filled ? filledButton(choice.text) : textButton(choice.text);
+        button->setObjectName(choice.name);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        connect(button, &QPushButton::clicked, button, [button, answer = choice.answer] {
+            DialogHost::close(button);
+            (SyncService::instance().*answer)();
+        });
+        column->addWidget(button);
+    }
+
+    auto* header = new DialogTitleBar(l10n.syncConflictTitle(), QColor(0xF4, 0x43, 0x36), QColor(Qt::white));
+    QWidget* content = noticeDialog(header, body);
+    content->setObjectName(QStringLiteral("syncConflictDialog"));
+    DialogOptions options;
+    options.dismissible = false;
+    host->open(content, options, [](std::optional<QVariant>) {});
+}
+
+void MyApp::_handlePendingGuestMerge() {
+    // The guest-data offer is shown here once its dialog exists.
+}
+
+void MyApp::addPostFrameCallback(std::function<void()> callback) {
+    m_postFrameCallbacks.append(std::move(callback));
+    if (m_firstFrameDrawn) QTimer::singleShot(0, this, &MyApp::_runPostFrameCallbacks);
+}
+
+void MyApp::paintEvent(QPaintEvent* event) {
+    QMainWindow::paintEvent(event);
+    if (m_firstFrameDrawn) return;
+    m_firstFrameDrawn = true;
+    qDebug().noquote() << QStringLiteral("[MyApp] first frame: window \"%1\", section %2")
+                              .arg(windowTitle())
+                              .arg(m_scaffold ? m_scaffold->selectedIndex() : -1);
+    // After this paint has reached the screen.
+    QTimer::singleShot(0, this, &MyApp::_runPostFrameCallbacks);
+}
+
+void MyApp::_runPostFrameCallbacks() {
+    const QList<std::function<void()>> callbacks = std::exchange(m_postFrameCallbacks, {});
+    for (const auto& callback : callbacks) callback();
+}

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include "l10n/app_locale.h"
+#include "utils/value_notifier.h"
+#include "widgets/theme_mode.h"
+
+class DesktopColorScheme;
+class DialogHost;
+class ResponsiveScaffold;
+class StatisticsScreen;
+struct NavigationSection;
+enum class SyncReason;
+
+// The application's root view: the main window with its theme, language and four sections
+// (Statistics, Review, Cards, Settings). It follows the application's lifecycle to drive the
+// sync engine and turns what the engine publishes (notices, the sync-epoch conflict) into
+// messages and dialogs. Made once by start-up; lives for the whole process.
+class MyApp : public QMainWindow {
+    Q_OBJECT
+public:
+    static constexpr qint64 kLifecycleSyncIntervalMs = 300'000;
+    static constexpr qint64 kNoticeMs = 3000;
+
+    // `colorScheme` gives the desktop's preference for the "system" theme; none = the
+    // session bus's.
+    explicit MyApp(DesktopColorScheme* colorScheme = nullptr, QWidget* parent = nullptr);
+    ~MyApp() override;
+
+    // Runs `callback` once after the first frame has been drawn (on the next turn of the
+    // event loop when that has already happened).
+    void addPostFrameCallback(std::function<void()> callback);
+
+    const AppLocale& locale() const { return _locale; }
+    const QString& languageKey() const { return _languageKey; }
+    ThemeMode themeMode() const { return _themeMode; }
+    // The brightness on screen now, after "system" has been resolved.
+    bool showsDarkTheme() const;
+
+    Notifier<int>& selectedIndexNotifier() { return _selectedIndexNotifier; }
+    Notifier<bool>& zenModeNotifier() { return _zenModeNotifier; }
+    Notifier<int>& reviewTabNotifier() { return _reviewTabNotifier; }
+    Notifier<std::optional<QString>>& reviewGroupNotifier() { return _reviewGroupNotifier; }
+
+    ResponsiveScaffold* scaffold() const { return m_scaffold; }
+    DialogHost* dialogHost() const { return m_host; }
+    // The statistics screen while its section is shown.
+    StatisticsScreen* statisticsScreen() const;
+
+    // Called back by the settings screen: shows the theme (the screen stores the setting).
+    void _changeTheme(ThemeMode mode);
+    // Called back by the settings screen: shows the language and stores the setting.
+    void _changeLocale(AppLocale locale, QString languageKey);
+    // Called back by the statistics screen: shows the Review section (always a change for
+    // its listeners) on its first tab.
+    void _startReview();
+    // Called back by the statistics screen: the group to review, none = all groups.
+    void _setReviewGroup(std::optional<QString> group);
+
+    // Active = resumed, Inactive = inactive, Hidden and Suspended = paused.
+    void didChangeAppLifecycleState(Qt::ApplicationState state);
+    // At most one request per 300 s, and never two at once.
+    QCoro::Task<void> _runLifecycleSync(SyncReason reason);
+
+    void _handleSyncNotice();
+    void _handleSyncConflict();
+    void _handlePendingGuestMerge();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void _loadSettings();
+    void _rebuild();
+    void _applyTheme();
+    void _retranslate();
+    QList<NavigationSection> _sections();
+    void _runPostFrameCallbacks();
+    void _showClockDriftDialog();
+    void _showSyncConflictDialog();
+
+    QPointer<DesktopColorScheme> m_colorScheme;
+    DialogHost* m_host;
+    ResponsiveScaffold* m_scaffold = nullptr;
+
+    AppLocale _locale{QStringLiteral("en")};
+    QString _languageKey = QStringLiteral("auto");
+    ThemeMode _themeMode = ThemeMode::dark;
+    Notifier<int> _reviewTabNotifier{0};
+    Notifier<std::optional<QString>> _reviewGroupNotifier{std::nullopt};
+    Notifier<int> _selectedIndexNotifier{0};
+    Notifier<bool> _zenModeNotifier{false};
+    QPointer<StatisticsScreen> _statisticsKey;
+    bool _lifecycleSyncRunning = false;
+    std::optional<qint64> _lastLifecycleSync;
+
+    // The navigation bar's badges: the task lock is busy, unread inbox items.
+    Notifier<bool> m_lockBusy{false};
+    Notifier<int> m_unreadInbox{0};
+
+    bool m_firstFrameDrawn = false;
+    QList<std::function<void()>> m_postFrameCallbacks;
+};

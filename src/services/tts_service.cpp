@@ -1,0 +1,3 @@
+#include "services/tts_service.h"
+
+void TTSService::setPiperConfig(std::optional<QString>, std::optional<QString>) {}
