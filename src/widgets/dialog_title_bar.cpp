@@ -47,7 +47,7 @@ void DialogTitleBar::build(QWidget* title) {
     m_close->setFocusPolicy(Qt::NoFocus);  // Escape does the same from the keyboard
     m_close->setFixedSize(40, kHeight);
     m_close->setIconSize(QSize(20, 20));
-    m_close->setIcon(AppIcons::icon(AppIcons::close, QColor(Qt::red), 20));
+    m_close->setIcon(AppIcons::icon(AppIcons::close, closeIconColor(), 20));
     m_close->setCursor(Qt::PointingHandCursor);
     row->addWidget(m_close, 0, Qt::AlignRight | Qt::AlignVCenter);
     connect(m_close, &QToolButton::clicked, this, [this] { DialogHost::close(this); });
@@ -63,6 +63,15 @@ QColor DialogTitleBar::backgroundColor() const {
 QColor DialogTitleBar::foregroundColor() const {
     if (m_foreground) return *m_foreground;
     return AppTheme::isDark() ? QColor(Qt::white) : QColor(Qt::black);
+}
+
+QColor DialogTitleBar::closeIconColor() const {
+    // Red, unless the header itself is red (destructive questions): there a red cross would
+    // vanish, so it takes the title's colour.
+    const QColor background = backgroundColor().toHsv();
+    const int hue = background.hsvHue();
+    const bool reddish = hue >= 0 && (hue <= 20 || hue >= 340) && background.hsvSaturationF() > 0.5;
+    return reddish ? foregroundColor() : QColor(Qt::red);
 }
 
 QPixmap DialogTitleBar::titleIcon(const QString& name) const {

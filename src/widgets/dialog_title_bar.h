@@ -30,6 +30,7 @@ public:
     // The colours in use now (the defaults follow the theme).
     QColor backgroundColor() const;
     QColor foregroundColor() const;
+    QColor closeIconColor() const;
     qreal topRadius() const { return m_topRadius; }
 
     // An icon for a title row, in the bar's foreground colour at the title's icon size.

@@ -50,6 +50,9 @@ TEST_F(SmallViewsTest, TitleBarColoursFollowTheThemeUnlessGiven) {
     EXPECT_EQ(titleTextColor(conflict), QColor(Qt::white));
     conflict.resize(300, 38);
     EXPECT_EQ(conflict.grab().toImage().pixelColor(0, 0), QColor(Qt::red));  // square corners
+    // The close cross is red, except on a red header where it would vanish.
+    EXPECT_EQ(shown.closeIconColor(), QColor(Qt::red));
+    EXPECT_EQ(conflict.closeIconColor(), QColor(Qt::white));
 
     // A title row with an icon takes the foreground colour too.
     auto* row = new QWidget;
