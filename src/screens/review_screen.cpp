@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "models/app_settings.h"
 #include "screens/review_plain_page.h"
@@ -43,6 +44,24 @@ QCoro::Task<void> finished() { co_return; }
 QCoro::Task<void> failed(std::exception_ptr error) {
     std::rethrow_exception(error);
     co_return;
+}
+
+// Ratings made but not yet stored (or failed), and what waits for them to settle. Figures
+// read once a session is over wait for these, so the last rating is counted in them.
+int& unsettledOutcomes() {
+    static int count = 0;
+    return count;
+}
+
+QList<std::function<void()>>& whenOutcomesSettled() {
+    static QList<std::function<void()>> waiting;
+    return waiting;
+}
+
+void settleOutcome() {
+    if (--unsettledOutcomes() > 0) return;
+    const QList<std::function<void()>> waiting = std::exchange(whenOutcomesSettled(), {});
+    for (const auto& callback : waiting) callback();
 }
 
 // A window counts as wide from 900 pixels, or from 850 when it is wider than high.
@@ -393,6 +412,7 @@ QCoro::Task<void> _ReviewScreenState::_onRating(Rating rating) {
     // Publishing, the statistics cache and storing follow at once, or after the auto-speak
     // pause. They do not hang on this object: a rating is stored even when the screen is
     // gone by then.
+    ++unsettledOutcomes();
     QPointer<_ReviewScreenState> self(this);
     auto moveOn = [self, card = *updated, entry = *log] {
         if (self && self->mounted()) self->_syncCurrentCardToSidebar();
@@ -412,6 +432,9 @@ QCoro::Task<void> _ReviewScreenState::_onRating(Rating rating) {
 
 QCoro::Task<void> _ReviewScreenState::_persistReviewOutcome(QPointer<_ReviewScreenState> self, FlashCard card,
                                                             ReviewLog log) {
+    struct Settle {
+        ~Settle() { settleOutcome(); }
+    } settle;
     try {
         // The card first: a failed card write stores no log.
         co_await DatabaseService::updateCard(card);
@@ -467,7 +490,18 @@ void _ReviewScreenState::_saveCompletedSnapshot() {
     _snapshotElapsed = _sessionStopwatch.elapsedMs();
     _hasCompletedSnapshot = true;
 
+    // The last rating is still being stored when the view finds the queue finished; read
+    // before it lands, the due count and the streak would leave it out.
     const QPointer<_ReviewScreenState> self(this);
+    if (unsettledOutcomes() > 0) {
+        whenOutcomesSettled().append([self] { readFinishedFigures(self); });
+    } else {
+        readFinishedFigures(self);
+    }
+}
+
+void _ReviewScreenState::readFinishedFigures(QPointer<_ReviewScreenState> self) {
+    if (!self || !self->mounted()) return;
     applyWhenMounted(self, DatabaseService::getDueCardsCount(), [](_ReviewScreenState& s, qint64 count) {
         s._dueCount = count;
         s.rebuild();

@@ -182,6 +182,7 @@ private:
     std::optional<FlashCard> currentCard() const;
     void installQueue(QList<FlashCard> cards);
     static QCoro::Task<void> loadQueue(QPointer<_ReviewScreenState> self, std::optional<QString> group);
+    static void readFinishedFigures(QPointer<_ReviewScreenState> self);
 
     QPointer<ReviewScreen> m_widget;
     bool m_mounted = false;

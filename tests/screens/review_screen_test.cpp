@@ -87,7 +87,8 @@ protected:
         EXPECT_NE(screen, nullptr);
         if (!screen) return nullptr;
         _ReviewScreenState* state = screen->state();
-        EXPECT_TRUE(QTest::qWaitFor([state] { return !state->_isLoading; }));
+        // A widget added to a shown window is shown on the next turn of the event loop.
+        EXPECT_TRUE(QTest::qWaitFor([state, screen] { return !state->_isLoading && screen->isVisible(); }));
         return state;
     }
 
@@ -333,7 +334,6 @@ TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) 
     ASSERT_TRUE(state);
     timers.advance(3000);
     rate(state, Rating::again);
-    ASSERT_TRUE(waitLogs(1));  // so the streak read at the end sees a review today
     timers.advance(4000);
     QTest::mouseClick(page()->ratingButton(RatingUtil::index(Rating::good)), Qt::LeftButton);
 
@@ -352,9 +352,12 @@ TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) 
     EXPECT_EQ(_ReviewScreenState::_snapshotElapsed, 7000);
     EXPECT_EQ(_ReviewScreenState::_snapshotThemeIndex, state->_themeIndex);
     EXPECT_EQ(_ReviewScreenState::_snapshotEarliestNextReview, state->_earliestNextReview);
-    ASSERT_TRUE(waitLogs(2));
-    EXPECT_TRUE(QTest::qWaitFor([] { return _ReviewScreenState::_snapshotStreak == 1; }));
+    // Read after both ratings are stored: the first review day, and nothing left.
+    EXPECT_EQ(state->_dueCount, 2);
     EXPECT_TRUE(QTest::qWaitFor([state] { return state->_dueCount == 0; }));
+    EXPECT_EQ(_ReviewScreenState::_snapshotStreak, 1);
+    EXPECT_EQ(state->_planSnapshot->totals, GroupPlanCounts(0, 0));
+    EXPECT_EQ(DatabaseService::logsCache().size(), 2);
 
     // Later rebuilds do not save the figures again.
     _ReviewScreenState::_snapshotReviewed = 99;
