@@ -399,6 +399,9 @@ QCoro::Task<void> _ReviewScreenState::_onRating(Rating rating) {
         _isProcessingRating = false;
         _cardStopwatch.reset();
         _updateTimerState();
+        // Counted before the rebuild: a view that finds the session over reads its figures
+        // only once this rating is stored.
+        ++unsettledOutcomes();
         rebuild();
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
@@ -412,7 +415,6 @@ QCoro::Task<void> _ReviewScreenState::_onRating(Rating rating) {
     // Publishing, the statistics cache and storing follow at once, or after the auto-speak
     // pause. They do not hang on this object: a rating is stored even when the screen is
     // gone by then.
-    ++unsettledOutcomes();
     QPointer<_ReviewScreenState> self(this);
     auto moveOn = [self, card = *updated, entry = *log] {
         if (self && self->mounted()) self->_syncCurrentCardToSidebar();

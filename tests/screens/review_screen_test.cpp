@@ -327,18 +327,23 @@ TEST_F(ReviewScreenTest, SkipPassesMiddleCardsOnlyAndItsTimeCountsForTheNextRati
     EXPECT_EQ(DatabaseService::logsCache().size(), 1);
 }
 
+// Auto-speak holds each store back for 500 ms, so the last rating is surely not stored yet
+// when the session ends.
 TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) {
-    const QString first = seedCard(QStringLiteral("one"));
+    seedCard(QStringLiteral("one"));
     seedCard(QStringLiteral("two"));
+    await(AppSettings::instance().setAutoSpeakEnabled(true));
     _ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     timers.advance(3000);
     rate(state, Rating::again);
-    timers.advance(4000);
+    timers.advance(500);
+    // The first outcome is wholly done (its plan refresh is its last step).
+    ASSERT_TRUE(QTest::qWaitFor([state] { return state->_planSnapshot->totals == GroupPlanCounts(1, 0); }));
+    timers.advance(3500);
     QTest::mouseClick(page()->ratingButton(RatingUtil::index(Rating::good)), Qt::LeftButton);
 
     EXPECT_EQ(state->_currentIndex, state->_cards.size());
-    EXPECT_TRUE(waitPublished(std::nullopt));
     EXPECT_EQ(page()->shownPage(), 2);
     EXPECT_FALSE(state->_sessionStopwatch.isRunning());
     EXPECT_TRUE(state->_showCelebration);
@@ -352,12 +357,16 @@ TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) 
     EXPECT_EQ(_ReviewScreenState::_snapshotElapsed, 7000);
     EXPECT_EQ(_ReviewScreenState::_snapshotThemeIndex, state->_themeIndex);
     EXPECT_EQ(_ReviewScreenState::_snapshotEarliestNextReview, state->_earliestNextReview);
-    // Read after both ratings are stored: the first review day, and nothing left.
-    EXPECT_EQ(state->_dueCount, 2);
+
+    // The due count and the streak are read once the last rating is stored, so they count it.
+    QTest::qWait(50);
+    EXPECT_EQ(state->_dueCount, 2);  // still the figure of the load
+    timers.advance(500);
+    ASSERT_TRUE(waitLogs(2));
+    EXPECT_TRUE(waitPublished(std::nullopt));
     EXPECT_TRUE(QTest::qWaitFor([state] { return state->_dueCount == 0; }));
-    EXPECT_EQ(_ReviewScreenState::_snapshotStreak, 1);
-    EXPECT_EQ(state->_planSnapshot->totals, GroupPlanCounts(0, 0));
-    EXPECT_EQ(DatabaseService::logsCache().size(), 2);
+    EXPECT_TRUE(QTest::qWaitFor([] { return _ReviewScreenState::_snapshotStreak == 1; }));
+    EXPECT_TRUE(QTest::qWaitFor([state] { return state->_planSnapshot->totals == GroupPlanCounts(0, 0); }));
 
     // Later rebuilds do not save the figures again.
     _ReviewScreenState::_snapshotReviewed = 99;
@@ -366,7 +375,6 @@ TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) 
     emit state->changed();
     EXPECT_EQ(_ReviewScreenState::_snapshotReviewed, 99);
     EXPECT_EQ(_ReviewScreenState::_snapshotElapsed, 7000);
-    Q_UNUSED(first);
 }
 
 // With auto-speak on, storing waits 500 ms behind each rating; neither a second rating in
