@@ -1,0 +1,194 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+#include "models/flash_card.h"
+#include "models/rating.h"
+#include "models/review_log.h"
+#include "models/review_plan.h"
+#include "screens/review_stopwatch.h"
+#include "utils/value_notifier.h"
+
+class _ReviewScreenState;
+
+// The Review section. The root view hands it the same three notifiers for the life of the
+// process; the screen itself is made anew on every visit of the section and owns one
+// session state (_ReviewScreenState).
+class ReviewScreen : public QWidget {
+    Q_OBJECT
+public:
+    // `reviewTabNotifier`: 0 means the review tab is shown. `reviewGroupNotifier`: the group
+    // to review, none for all groups. `zenModeNotifier`: written by the screen.
+    ReviewScreen(Notifier<int>* reviewTabNotifier, Notifier<std::optional<QString>>* reviewGroupNotifier,
+                 Notifier<bool>* zenModeNotifier, QWidget* parent = nullptr);
+    ~ReviewScreen() override;
+
+    Notifier<int>* reviewTabNotifier() const { return m_reviewTabNotifier; }
+    Notifier<std::optional<QString>>* reviewGroupNotifier() const { return m_reviewGroupNotifier; }
+    Notifier<bool>* zenModeNotifier() const { return m_zenModeNotifier; }
+
+    // Hands the screen other notifier objects; the state follows them.
+    void setNotifiers(Notifier<int>* reviewTabNotifier, Notifier<std::optional<QString>>* reviewGroupNotifier,
+                      Notifier<bool>* zenModeNotifier);
+
+    _ReviewScreenState* state() const { return m_state; }
+
+    // Outside work a stored rating sets off. The root view points them at the sync engine's
+    // debounce and at the statistics cache; unset, nothing is called.
+    static inline std::function<void()> triggerSync;
+    static inline std::function<void()> invalidateStatistics;
+
+private:
+    QPointer<Notifier<int>> m_reviewTabNotifier;
+    QPointer<Notifier<std::optional<QString>>> m_reviewGroupNotifier;
+    QPointer<Notifier<bool>> m_zenModeNotifier;
+    _ReviewScreenState* m_state = nullptr;
+};
+
+// The review session of one visit of the Review section: the queue, the current card, the
+// session counters, the two stopwatches and the flags the views draw from. "Rebuild" is the
+// changed() signal; views read the fields and never write the session figures themselves.
+//
+// Asynchronous steps (queue loads, storing, delayed starts) hold a QPointer to this object
+// and act on it only while it is still mounted; storing a rating goes on without it.
+class _ReviewScreenState : public QObject {
+    Q_OBJECT
+public:
+    explicit _ReviewScreenState(ReviewScreen* widget);
+    ~_ReviewScreenState() override;
+
+    ReviewScreen* widget() const { return m_widget; }
+    // True from set-up until dispose.
+    bool mounted() const { return m_mounted; }
+
+    // Lifecycle: set-up (once the view holds its page), disposal, a new view object's
+    // notifiers, and the application's lifecycle state.
+    void initState();
+    void dispose();
+    void didUpdateWidget(Notifier<int>* oldReviewTabNotifier,
+                         Notifier<std::optional<QString>>* oldReviewGroupNotifier);
+    void didChangeAppLifecycleState(Qt::ApplicationState state);
+
+    // --- Session fields, in declaration order.
+    QList<FlashCard> _cards;
+    int _currentIndex = 0;
+    bool _showBack = false;
+    int _reviewedCount = 0;
+    int _againCount = 0;
+    int _hardCount = 0;
+    int _goodCount = 0;
+    int _easyCount = 0;
+    int _skippedCount = 0;
+    int _newCount = 0;
+    int _recallCount = 0;
+    std::optional<qint64> _earliestNextReview;
+    int _themeIndex = 0;
+    ReviewStopwatch _sessionStopwatch;
+    // The keyboard focus target of the review view; the page sits inside it.
+    QPointer<QWidget> _focusNode;
+    std::optional<QString> _selectedGroup;
+    bool _handlingGroupChange = false;
+    bool _selectionSyncScheduled = false;
+    bool _isProcessingRating = false;
+    bool _isLoading = true;
+    std::optional<Rating> _pressedRating;
+    std::optional<Rating> _hoveredRating;
+    qint64 _dueCount = 0;
+    std::optional<GroupPlanSnapshot> _planSnapshot;
+    bool _zenMode = false;
+    bool _speakHovered = false;
+    bool _listenHovered = false;
+    bool _listenRangeHovered = false;
+    bool _autoSpeakHovered = false;
+    bool _autoSpeakRangeHovered = false;
+    ReviewStopwatch _cardStopwatch;
+    Qt::ApplicationState _lifecycleState = Qt::ApplicationActive;
+    bool _isSpeaking = false;
+    bool _isListening = false;
+    bool _showCelebration = false;
+    bool _celebrationFading = false;
+
+    // --- Process-wide: they outlive the state object.
+    static inline bool _hasCompletedSnapshot = false;
+    static inline int _snapshotReviewed = 0;
+    static inline int _snapshotAgain = 0;
+    static inline int _snapshotHard = 0;
+    static inline int _snapshotGood = 0;
+    static inline int _snapshotEasy = 0;
+    static inline int _snapshotNew = 0;
+    static inline int _snapshotRecall = 0;
+    static inline int _snapshotSkipped = 0;
+    static inline std::optional<qint64> _snapshotEarliestNextReview;
+    static inline int _snapshotThemeIndex = 0;
+    static inline qint64 _snapshotElapsed = 0;  // milliseconds
+    static inline qint64 _snapshotStreak = 0;
+    static inline bool _infoPanelVisible = false;
+    static inline bool _infoPanelDecided = false;
+
+    // --- Queue and group.
+    // Loads, shuffles and installs the queue of _selectedGroup; nobody needs to wait for it.
+    QCoro::Task<void> _loadCards();
+    // A group name, or "all" for all groups.
+    void _selectReviewGroup(const QString& group, bool fromNotifier = false);
+    void _handleExternalGroupChange();
+    void _handleTabChange();
+
+    // --- Publishing the current card to CurrentCardProvider after the frame.
+    void _scheduleSelectionSync();
+    void _syncCurrentCardToSidebar();
+
+    // --- Time on the card and focus.
+    void _updateTimerState();
+    bool _shouldTrackTimers() const;
+    bool _isOnReviewTab() const;
+    void _ensureFocus();
+
+    // --- Rating, skip, flip and the finished session.
+    // Rates the current card and moves on at once; the card and its log are stored in the
+    // background (also after the state object is gone). The task fails when the rating
+    // could not be computed.
+    QCoro::Task<void> _onRating(Rating rating);
+    static QCoro::Task<void> _persistReviewOutcome(QPointer<_ReviewScreenState> self, FlashCard card, ReviewLog log);
+    void _onSkip();
+    void _toggleShowBack();
+    void _saveCompletedSnapshot();
+
+    // --- Speech: filled in by listen mode and auto-speak.
+    void _stopListenMode();
+    void _startAutoSpeak();
+
+    // Back to the values a fresh process starts with.
+    static void resetStaticsForTesting();
+
+signals:
+    // Something the views draw from has changed.
+    void changed();
+
+private:
+    void rebuild();
+    // Runs `callback` on a later turn of the event loop, after the pending paint, while
+    // this object exists.
+    void afterFrame(std::function<void()> callback);
+    void listenToNotifiers();
+    std::optional<FlashCard> currentCard() const;
+    void installQueue(QList<FlashCard> cards);
+    static QCoro::Task<void> loadQueue(QPointer<_ReviewScreenState> self, std::optional<QString> group);
+    static void readFinishedFigures(QPointer<_ReviewScreenState> self);
+
+    QPointer<ReviewScreen> m_widget;
+    bool m_mounted = false;
+    QPointer<Notifier<int>> m_tabNotifier;
+    QPointer<Notifier<std::optional<QString>>> m_groupNotifier;
+    QMetaObject::Connection m_tabConnection;
+    QMetaObject::Connection m_groupConnection;
+    QMetaObject::Connection m_lifecycleConnection;
+};
