@@ -17,6 +17,7 @@
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "screens/add_import_screen.h"
+#include "screens/review_screen.h"
 #include "screens/settings_screen.h"
 #include "screens/statistics_screen.h"
 #include "services/database_service.h"
@@ -227,11 +228,9 @@ QList<NavigationSection> MyApp::_sections() {
              _statisticsKey = screen;
              return screen;
          }},
-        // The review screen plugs in here with _reviewTabNotifier, _reviewGroupNotifier and
-        // _zenModeNotifier.
         {l10n.review(), AppIcons::review,
-         [] {
-             auto* screen = new QWidget;
+         [this] {
+             auto* screen = new ReviewScreen(&_reviewTabNotifier, &_reviewGroupNotifier, &_zenModeNotifier);
              screen->setObjectName(QStringLiteral("reviewScreen"));
              return screen;
          }},

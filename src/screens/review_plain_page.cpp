@@ -165,7 +165,7 @@ void ReviewPlainPage::buildCard() {
         m_shownKey = key;
         m_shownText = text;
         const ColorRoles& roles = AppTheme::current();
-        CardMarkdownStyle style = CardMarkdownStyle::fromPalette(palette());
+        CardMarkdownStyle style = CardMarkdownStyle::fromTheme(roles, font());
         style.font.setPixelSize(int(AppSettings::instance().reviewFontSize()));
         style.font.setBold(!s._showBack);
         style.text = s._showBack ? roles.onSecondaryContainer : roles.onPrimaryContainer;

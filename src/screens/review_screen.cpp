@@ -13,8 +13,10 @@
 
 #include "models/app_settings.h"
 #include "screens/review_plain_page.h"
+#include "screens/statistics_screen.h"
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
+#include "services/sync_service.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/timers.h"
@@ -418,7 +420,7 @@ QCoro::Task<void> _ReviewScreenState::_onRating(Rating rating) {
     QPointer<_ReviewScreenState> self(this);
     auto moveOn = [self, card = *updated, entry = *log] {
         if (self && self->mounted()) self->_syncCurrentCardToSidebar();
-        if (ReviewScreen::invalidateStatistics) ReviewScreen::invalidateStatistics();
+        StatisticsScreen::invalidatePrefetch();
         _persistReviewOutcome(self, card, entry);
     };
     if (AppSettings::instance().autoSpeakEnabled()) {
@@ -441,7 +443,7 @@ QCoro::Task<void> _ReviewScreenState::_persistReviewOutcome(QPointer<_ReviewScre
         // The card first: a failed card write stores no log.
         co_await DatabaseService::updateCard(card);
         co_await DatabaseService::addReviewLog(log);
-        if (ReviewScreen::triggerSync) ReviewScreen::triggerSync();
+        SyncService::instance().triggerSync();
         if (!self || !self->mounted()) co_return;
         GroupPlanSnapshot plan = co_await DatabaseService::getGroupPlanSnapshot();
         if (!self || !self->mounted()) co_return;

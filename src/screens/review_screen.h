@@ -42,11 +42,6 @@ public:
 
     _ReviewScreenState* state() const { return m_state; }
 
-    // Outside work a stored rating sets off. The root view points them at the sync engine's
-    // debounce and at the statistics cache; unset, nothing is called.
-    static inline std::function<void()> triggerSync;
-    static inline std::function<void()> invalidateStatistics;
-
 private:
     QPointer<Notifier<int>> m_reviewTabNotifier;
     QPointer<Notifier<std::optional<QString>>> m_reviewGroupNotifier;

@@ -11,3 +11,5 @@ void StatisticsScreen::onTabTapped() {}
 void StatisticsScreen::ensureCacheInvalidationWired() {}
 
 void StatisticsScreen::preloadStatistics() {}
+
+void StatisticsScreen::invalidatePrefetch() { ++s_cacheGeneration; }

@@ -21,8 +21,12 @@ public:
     static void ensureCacheInvalidationWired();
     // Starts loading the dashboard data in the background unless a load is running.
     static void preloadStatistics();
+    // Discards the cached dashboard data so the next showing loads afresh.
+    static void invalidatePrefetch();
+    static quint64 cacheGeneration() { return s_cacheGeneration; }
 
 private:
+    static inline quint64 s_cacheGeneration = 0;
     std::function<void()> m_onStartReview;
     std::function<void(std::optional<QString>)> m_onGroupSelected;
 };

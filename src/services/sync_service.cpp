@@ -28,6 +28,8 @@ void SyncService::goActive() {}
 
 void SyncService::goIdle() {}
 
+void SyncService::triggerSync() {}
+
 QCoro::Task<bool> SyncService::requestSync(SyncReason, bool) { co_return false; }
 
 QCoro::Task<void> SyncService::resolveConflictCloud() { co_return; }

@@ -68,6 +68,8 @@ public:
     virtual QCoro::Task<void> runDailySelfHeal();
     virtual void goActive();
     virtual void goIdle();
+    // After a card write: while the engine is active, a sync follows shortly.
+    virtual void triggerSync();
     // True after a complete run; false when skipped.
     virtual QCoro::Task<bool> requestSync(SyncReason reason, bool force = false);
     // The answers to a sync-epoch conflict.

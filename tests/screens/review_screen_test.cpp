@@ -12,6 +12,8 @@
 #include "models/review_log.h"
 #include "screens/review_plain_page.h"
 #include "screens/review_screen.h"
+#include "screens/statistics_screen.h"
+#include "services/sync_service.h"
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
 #include "support/async.h"
@@ -43,8 +45,7 @@ protected:
         await(DatabaseService::close());
         AppSettings::instance().resetForTesting();
         AppSettings::setRandomSourceForTesting({});
-        ReviewScreen::triggerSync = nullptr;
-        ReviewScreen::invalidateStatistics = nullptr;
+        SyncService::setInstanceForTesting(nullptr);
         _ReviewScreenState::resetStaticsForTesting();
     }
 
@@ -218,10 +219,12 @@ TEST_F(ReviewScreenTest, AnEmptyQueueShowsTheFinishedPageAndSavesNoFigures) {
 TEST_F(ReviewScreenTest, RatingStoresTheSchedulersCardAndALogOfTheRating) {
     const QString newId = seedCard(QStringLiteral("a new card"));
     const QString reviewId = seedCard(QStringLiteral("a review card"), true);
-    int syncs = 0;
-    int invalidations = 0;
-    ReviewScreen::triggerSync = [&syncs] { ++syncs; };
-    ReviewScreen::invalidateStatistics = [&invalidations] { ++invalidations; };
+    struct CountingSync : SyncService {
+        void triggerSync() override { ++triggers; }
+        int triggers = 0;
+    } sync;
+    SyncService::setInstanceForTesting(&sync);
+    const quint64 statisticsGeneration = StatisticsScreen::cacheGeneration();
     _ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
 
@@ -294,8 +297,8 @@ TEST_F(ReviewScreenTest, RatingStoresTheSchedulersCardAndALogOfTheRating) {
     EXPECT_EQ(state->_pressedRating, Rating::hard);
     EXPECT_FALSE(state->_isProcessingRating);
     EXPECT_EQ(*state->_earliestNextReview, std::min(state->_cards[0].nextReview(), state->_cards[1].nextReview()));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return syncs == 2; }));
-    EXPECT_EQ(invalidations, 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sync.triggers == 2; }));
+    EXPECT_EQ(StatisticsScreen::cacheGeneration(), statisticsGeneration + 2);
     Q_UNUSED(reviewId);
 }
 
