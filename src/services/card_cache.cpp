@@ -97,19 +97,29 @@ void LogCache::reset(QList<ReviewLog> logs) {
     m_indexed = false;
 }
 
+void LogCache::ensureIndex() {
+    if (m_indexed) return;
+    m_index.reserve(m_logs.size());
+    for (qsizetype i = 0; i < m_logs.size(); ++i) m_index.insert(m_logs.at(i).id(), i);
+    m_indexed = true;
+}
+
+const ReviewLog* LogCache::find(const QString& id) {
+    ensureIndex();
+    const auto it = m_index.constFind(id);
+    return it == m_index.constEnd() ? nullptr : &m_logs.at(*it);
+}
+
+bool LogCache::replace(const ReviewLog& log) {
+    ensureIndex();
+    const auto it = m_index.constFind(log.id());
+    if (it == m_index.constEnd()) return false;
+    m_logs[*it] = log;
+    return true;
+}
+
 void LogCache::put(const ReviewLog& log, bool known) {
-    if (known) {
-        if (!m_indexed) {
-            m_index.reserve(m_logs.size());
-            for (qsizetype i = 0; i < m_logs.size(); ++i) m_index.insert(m_logs.at(i).id(), i);
-            m_indexed = true;
-        }
-        const auto it = m_index.constFind(log.id());
-        if (it != m_index.constEnd()) {
-            m_logs[*it] = log;
-            return;
-        }
-    }
+    if (known && replace(log)) return;
     m_logs.append(log);
     if (m_indexed) m_index.insert(log.id(), m_logs.size() - 1);
 }
