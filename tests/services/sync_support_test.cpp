@@ -1,5 +1,7 @@
 #include "card_store_fixture.h"
 
+#include <sqlite3.h>
+
 #include <functional>
 
 #include "models/review_log.h"
@@ -86,6 +88,9 @@ TEST_F(SyncSupportTest, UnsyncedLogsComeOutInUploadBatchesWithMarksBetween) {
         if (!log.synced()) unsyncedInOrder.append(log.id());
     }
     ASSERT_EQ(unsyncedInOrder.size(), 1200);
+
+    // Fewer parameters per statement than a batch holds: each mark takes several statements.
+    onDb([](SqliteDatabase& db) { sqlite3_limit(db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, 120); });
 
     resetAllCounts();
     const qsizetype expected[] = {500, 500, 200, 0};
