@@ -184,6 +184,19 @@ void BM_SchedulerReplay(benchmark::State& state) {
 }
 BENCHMARK(BM_SchedulerReplay)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Cards deleted on another device, removed one call each from the 100,000-card profile
+// (runs last: it shrinks the profile the replay uses).
+void BM_RemoveCardsPermanently(benchmark::State& state) {
+    replayProfile();
+    constexpr int kRemoved = 100;
+    int next = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kRemoved; ++i) await(DatabaseService::removeCardPermanently(cardId(next++)), kTimeout);
+    }
+    state.counters["cards"] = kRemoved;
+}
+BENCHMARK(BM_RemoveCardsPermanently)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -310,16 +310,22 @@ QCoro::Task<qsizetype> DatabaseService::pruneOrphanLogs(QStringList ids) {
 QCoro::Task<void> DatabaseService::removeCardPermanently(QString id) {
     const quint64 gen = generation();
     const bool fts = s_ftsAvailable;
-    co_await runWithFts([id, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+    // The number of log rows deleted: the log cache mirrors the table, so none means no walk.
+    const int deletedLogs = co_await runWithFts([id, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+        int n = 0;
         cardTransaction(db, rows, [&] {
-            db.execute(QStringLiteral("DELETE FROM cardsrecord WHERE card_id = ?"), {id});
+            n = db.execute(QStringLiteral("DELETE FROM cardsrecord WHERE card_id = ?"), {id});
             db.execute(QStringLiteral("DELETE FROM cards WHERE id = ?"), {id});
             if (fts) rows.remove(db, id);
         });
+        return n;
     });
     ensureSameProfile(gen);
-    if (mutableCards().find(id)) mutableCards().remove({id});
-    const qsizetype logs = mutableLogs().removeIf([&id](const ReviewLog& log) { return log.cardId() == id; });
+    mutableCards().remove({id});
+    const QStringView card(id);
+    const qsizetype logs = deletedLogs == 0 ? 0 : mutableLogs().removeIf([card](const ReviewLog& log) {
+        return QStringView(log.cardId()) == card;
+    });
     if (logs > 0) logsNotifier().raise();
     cardsNotifier().raise();
 }

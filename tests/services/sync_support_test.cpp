@@ -245,6 +245,9 @@ TEST_F(SyncSupportTest, RemovingCardsForGoodAndPruningOrphanLogs) {
                               makeLog("s1", "soft", now), makeLog("o1", "missing", now), makeLog("o2", "missing", now)}));
 
     await(DB::markLogsAsSynced({"k1"}));  // the cache now looks logs up by id
+    DB::setFtsAvailableForTesting(false);
+    EXPECT_EQ(search("bare"), QStringList{"bare"});  // the cache now keeps lower-cased sides too
+    DB::setFtsAvailableForTesting(true);
 
     resetAllCounts();
     await(DB::removeCardPermanently("drop"));
@@ -257,7 +260,13 @@ TEST_F(SyncSupportTest, RemovingCardsForGoodAndPruningOrphanLogs) {
     EXPECT_EQ(logsRaised(), 1);
     EXPECT_EQ(callbacks, 0);
     EXPECT_EQ(search("keep"), QStringList{"keep"});
-    // Look-ups by id still find the right logs after the removal.
+    // Substring searches and look-ups by id still find the right cards and logs.
+    DB::setFtsAvailableForTesting(false);
+    EXPECT_EQ(search("bare"), QStringList{"bare"});
+    DB::setFtsAvailableForTesting(true);
+    await(DB::markCardsAsSynced({"bare"}));
+    EXPECT_TRUE(cached("bare")->synced());
+    EXPECT_FALSE(cached("keep")->synced());
     await(DB::markLogsAsSynced({"o1"}));
     EXPECT_TRUE(cachedLog("o1")->synced());
     EXPECT_FALSE(cachedLog("o2")->synced());
