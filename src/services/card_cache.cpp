@@ -1,5 +1,7 @@
 #include "services/card_cache.h"
 
+#include <algorithm>
+
 void CardCache::reset(QList<FlashCard> cards) {
     m_cards = std::move(cards);
     m_index = {};
@@ -71,14 +73,53 @@ void CardCache::reserveExtra(qsizetype extra) {
     if (m_loweredReady) m_lowered.reserve(m_cards.size() + extra);
 }
 
+namespace {
+
+// Positions of the ids the index knows, in ascending order.
+QList<qsizetype> positionsOf(const QHash<QString, qsizetype>& index, const QSet<QString>& ids) {
+    QList<qsizetype> out;
+    for (const QString& id : ids) {
+        const auto it = index.constFind(id);
+        if (it != index.constEnd()) out.append(*it);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Closes the gaps left by the elements at `gone` (ascending) in place.
+template <typename T>
+void dropPositions(QList<T>& list, const QList<qsizetype>& gone) {
+    qsizetype to = gone.first();
+    for (qsizetype from = gone.first(), g = 0; from < list.size(); ++from) {
+        if (g < gone.size() && gone.at(g) == from) {
+            ++g;
+            continue;
+        }
+        list[to++] = std::move(list[from]);
+    }
+    list.erase(list.begin() + to, list.end());
+}
+
+// Drops the ids from the index and moves the entries behind the gaps forward, without
+// hashing anything again.
+void shiftIndex(QHash<QString, qsizetype>& index, const QSet<QString>& ids, const QList<qsizetype>& gone) {
+    for (const QString& id : ids) index.remove(id);
+    for (auto it = index.begin(); it != index.end(); ++it) {
+        if (*it > gone.first()) *it -= std::lower_bound(gone.cbegin(), gone.cend(), *it) - gone.cbegin();
+    }
+}
+
+}  // namespace
+
+// In place, index kept: dropping one card from a large cache costs a pass, not a rebuild.
 void CardCache::remove(const QSet<QString>& ids) {
     if (ids.isEmpty()) return;
-    QList<FlashCard> kept;
-    kept.reserve(m_cards.size());
-    for (const FlashCard& card : std::as_const(m_cards)) {
-        if (!ids.contains(card.id())) kept.append(card);
-    }
-    reset(std::move(kept));
+    ensureIndex();
+    const QList<qsizetype> gone = positionsOf(m_index, ids);
+    if (gone.isEmpty()) return;
+    dropPositions(m_cards, gone);
+    if (m_loweredReady) dropPositions(m_lowered, gone);
+    shiftIndex(m_index, ids, gone);
 }
 
 const QString& CardCache::lowerFront(qsizetype index) const {
@@ -97,19 +138,29 @@ void LogCache::reset(QList<ReviewLog> logs) {
     m_indexed = false;
 }
 
+void LogCache::ensureIndex() {
+    if (m_indexed) return;
+    m_index.reserve(m_logs.size());
+    for (qsizetype i = 0; i < m_logs.size(); ++i) m_index.insert(m_logs.at(i).id(), i);
+    m_indexed = true;
+}
+
+const ReviewLog* LogCache::find(const QString& id) {
+    ensureIndex();
+    const auto it = m_index.constFind(id);
+    return it == m_index.constEnd() ? nullptr : &m_logs.at(*it);
+}
+
+bool LogCache::replace(const ReviewLog& log) {
+    ensureIndex();
+    const auto it = m_index.constFind(log.id());
+    if (it == m_index.constEnd()) return false;
+    m_logs[*it] = log;
+    return true;
+}
+
 void LogCache::put(const ReviewLog& log, bool known) {
-    if (known) {
-        if (!m_indexed) {
-            m_index.reserve(m_logs.size());
-            for (qsizetype i = 0; i < m_logs.size(); ++i) m_index.insert(m_logs.at(i).id(), i);
-            m_indexed = true;
-        }
-        const auto it = m_index.constFind(log.id());
-        if (it != m_index.constEnd()) {
-            m_logs[*it] = log;
-            return;
-        }
-    }
+    if (known && replace(log)) return;
     m_logs.append(log);
     if (m_indexed) m_index.insert(log.id(), m_logs.size() - 1);
 }

@@ -64,9 +64,28 @@ public:
     // Replaces the log with the same id, or appends it. `known` says whether the table
     // already held a row with this id; when it did not, no look-up is needed.
     void put(const ReviewLog& log, bool known = true);
+    // The cached log with the id, or null.
+    const ReviewLog* find(const QString& id);
+    // Replaces the log with the same id; false (and nothing changed) when there is none.
+    bool replace(const ReviewLog& log);
+    // Drops the logs `drop` accepts and answers how many went.
+    template <typename P>
+    qsizetype removeIf(P drop);
 
 private:
+    void ensureIndex();
+
     QList<ReviewLog> m_logs;
     QHash<QString, qsizetype> m_index;
     bool m_indexed = false;
 };
+
+template <typename P>
+qsizetype LogCache::removeIf(P drop) {
+    const qsizetype removed = m_logs.removeIf(drop);
+    if (removed > 0) {
+        m_index = {};
+        m_indexed = false;
+    }
+    return removed;
+}

@@ -10,6 +10,9 @@
 #include "services/media_service.h"
 #include "utils/clock.h"
 
+using database_detail::idsPerStatement;
+using database_detail::placeholders;
+
 namespace {
 
 const QString kGuestOwner = QStringLiteral("00000000");
@@ -63,18 +66,6 @@ QString updateCardSql() {
 }
 
 int changes(SqliteDatabase& db) { return sqlite3_changes(db.handle()); }
-
-// Ids per statement: the whole list when SQLite allows that many parameters.
-qsizetype idsPerStatement(SqliteDatabase& db, int otherParams) {
-    return std::max<qsizetype>(1, sqlite3_limit(db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1) - otherParams);
-}
-
-QString placeholders(qsizetype n) {
-    QString marks;
-    marks.reserve(n * 2);
-    for (qsizetype i = 0; i < n; ++i) marks += i ? QStringLiteral(",?") : QStringLiteral("?");
-    return marks;
-}
 
 // A card to move: from the cache, or (not cached) looked up in the table by the worker.
 struct MoveTarget {
@@ -138,6 +129,21 @@ QCoro::Task<FlashCard> withLocalImages(FlashCard card) {
 }
 
 }  // namespace
+
+namespace database_detail {
+
+qsizetype idsPerStatement(SqliteDatabase& db, int otherParams) {
+    return std::max<qsizetype>(1, sqlite3_limit(db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1) - otherParams);
+}
+
+QString placeholders(qsizetype n) {
+    QString marks;
+    marks.reserve(n * 2);
+    for (qsizetype i = 0; i < n; ++i) marks += i ? QStringLiteral(",?") : QStringLiteral("?");
+    return marks;
+}
+
+}  // namespace database_detail
 
 FlashCard DatabaseService::prepareForSave(const FlashCard& card) {
     const QString groupId = card.groupId().isEmpty() ? kDefaultGroupId : card.groupId();

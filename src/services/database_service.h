@@ -238,6 +238,33 @@ public:
     static QCoro::Task<QVariantMap> getDailyStats();
     // --- end of review queue and statistics
 
+    // --- Sync support (database_sync.cpp): what the sync engine, the ranking upload, package
+    // imports and the wipes read and write. Bulk writes run in one transaction each; the
+    // caches follow once it has committed.
+    static QCoro::Task<QList<FlashCard>> getUnsyncedCards();
+    // The first 500 unsynced logs of the log cache.
+    static QCoro::Task<QList<ReviewLog>> getUnsyncedLogs();
+    // Exactly the keys "id", "name", "deleted_at" and "updated_at".
+    static QCoro::Task<QList<QVariantMap>> getAllUnsyncedGroupsData();
+    static QCoro::Task<void> markCardsAsSynced(QStringList ids);
+    static QCoro::Task<void> markLogsAsSynced(QStringList ids);
+    static QCoro::Task<void> markGroupsAsSyncedByUuids(QStringList uuids);
+    static QCoro::Task<void> markLogsAsRanked(QStringList ids);
+    static QCoro::Task<void> markAllLogsRanked();
+    static QCoro::Task<void> bulkUpsertCards(QList<FlashCard> cards);
+    static QCoro::Task<void> bulkUpsertLogs(QList<ReviewLog> logs);
+    static QCoro::Task<void> upsertGroupsFromRemote(QList<QVariantMap> rows);
+    static QCoro::Task<qsizetype> pruneOrphanLogs(QStringList ids);
+    static QCoro::Task<void> removeCardPermanently(QString id);
+    // Replays each selected card's logs through the scheduler; nullopt selects every live card.
+    static QCoro::Task<void> recalculateAllCardsFromLogs(std::optional<QSet<QString>> cardIds);
+    static QCoro::Task<void> resetLogsSyncStatus();
+    static QCoro::Task<void> resetAllSyncStatus();
+    static QCoro::Task<void> resetGroupsSyncStatus();
+    static QCoro::Task<void> clearAllCardData();
+    static QCoro::Task<void> updateUserStats(QString uid, qint64 totalDuration, qint64 totalReviews);
+    // --- end of sync support
+
 private:
     class Connection {
     public:
@@ -288,6 +315,10 @@ bool variantIsDouble(const QVariant& v);
 // Card rows "WHERE <where>" read like the cache load does, each with its group name.
 QList<FlashCard> readCards(SqliteDatabase& db, const QString& where, const QVariantList& params,
                            const QHash<QString, QString>& groupNames);
+// Ids bound per "id IN (...)" statement: the whole list when SQLite allows that many parameters.
+qsizetype idsPerStatement(SqliteDatabase& db, int otherParams);
+// n question marks joined by ",".
+QString placeholders(qsizetype n);
 }  // namespace database_detail
 
 template <typename T>
