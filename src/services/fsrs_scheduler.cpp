@@ -60,6 +60,12 @@ Card Card::copyWith(qint64 newDue, int newScheduledDays, const CardChanges& c) c
 
 FSRSScheduler::FSRSScheduler(QList<double> weights) : m_weights(std::move(weights)) {
     Q_ASSERT(m_weights.size() == AppSettings::weightCount);
+    m_decayFactor = std::pow(desiredRetention, 1 / -w(20)) - 1;
+    m_intervalModifier = (std::pow(desiredRetention, 1 / -w(20)) - 1) / m_decayFactor;
+    m_recallFactor = std::exp(w(8));
+    for (int grade = 1; grade <= 4; ++grade) {
+        m_initDifficulty[grade - 1] = clampTo(w(4) - std::exp(w(5) * (grade - 1)) + 1, minDifficulty, maxDifficulty);
+    }
 }
 
 FSRSScheduler FSRSScheduler::fromSettings() { return FSRSScheduler(AppSettings::instance().fsrsWeights()); }
@@ -162,9 +168,7 @@ Card FSRSScheduler::processRelearning(const Card& card, int grade, qint64 now) c
     return processShortTerm(card, grade, now, easyInRelearningDays);
 }
 
-double FSRSScheduler::initDifficulty(int grade) const {
-    return clampTo(w(4) - std::exp(w(5) * (grade - 1)) + 1, minDifficulty, maxDifficulty);
-}
+double FSRSScheduler::initDifficulty(int grade) const { return m_initDifficulty[grade - 1]; }
 
 double FSRSScheduler::nextDifficulty(int grade, double difficulty) const {
     const double damped = difficulty + (-w(6)) * (grade - 3) * (10 - difficulty) / 9;
@@ -182,7 +186,7 @@ double FSRSScheduler::nextRecallStability(int grade, double difficulty, double s
                                           double retrievability) const {
     const double hardPenalty = grade == gradeHard ? w(15) : 1;
     const double easyBonus = grade == gradeEasy ? w(16) : 1;
-    return clampStability(stability * (1 + std::exp(w(8)) * (11 - difficulty) * std::pow(stability, -w(9)) *
+    return clampStability(stability * (1 + m_recallFactor * (11 - difficulty) * std::pow(stability, -w(9)) *
                                                (std::exp((1 - retrievability) * w(10)) - 1) * hardPenalty *
                                                easyBonus));
 }
@@ -199,8 +203,3 @@ int FSRSScheduler::intervalAfter(double stability) const {
     return static_cast<int>(std::min(days, maxStability));
 }
 
-double FSRSScheduler::decayFactor() const { return std::pow(desiredRetention, 1 / -w(20)) - 1; }
-
-double FSRSScheduler::intervalModifier() const {
-    return (std::pow(desiredRetention, 1 / -w(20)) - 1) / decayFactor();
-}

@@ -2,6 +2,8 @@
 
 #include <QList>
 #include <QtGlobal>
+
+#include <array>
 #include <optional>
 
 #include "models/rating.h"
@@ -72,10 +74,15 @@ private:
     double nextRecallStability(int grade, double difficulty, double stability, double retrievability) const;
     double nextForgetStability(double difficulty, double stability, double retrievability) const;
     int intervalAfter(double stability) const;
-    double decayFactor() const;
-    double intervalModifier() const;
+    double decayFactor() const { return m_decayFactor; }
+    double intervalModifier() const { return m_intervalModifier; }
 
     double w(int i) const { return m_weights[i]; }
 
     QList<double> m_weights;
+    // Fixed by the weights; replays run millions of ratings through one scheduler.
+    double m_decayFactor = 0;
+    double m_intervalModifier = 0;
+    double m_recallFactor = 0;                 // e^w8
+    std::array<double, 4> m_initDifficulty{};  // by grade 1..4
 };
