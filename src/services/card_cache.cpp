@@ -8,6 +8,9 @@ void CardCache::reset(QList<FlashCard> cards) {
     m_indexed = false;
     m_lowered = {};
     m_loweredReady = false;
+    m_joined = {};
+    m_sideStarts = {};
+    m_joinedReady = false;
 }
 
 void CardCache::ensureIndex() const {
@@ -34,11 +37,13 @@ const FlashCard* CardCache::find(const QString& id) const {
 
 void CardCache::setAt(qsizetype index, const FlashCard& card) {
     m_cards[index] = card;
+    m_joinedReady = false;
     if (m_loweredReady) m_lowered[index] = {card.front().toLower(), card.back().toLower()};
 }
 
 void CardCache::append(const FlashCard& card) {
     m_cards.append(card);
+    m_joinedReady = false;
     if (m_indexed) m_index.insert(card.id(), m_cards.size() - 1);
     if (m_loweredReady) m_lowered.append({card.front().toLower(), card.back().toLower()});
 }
@@ -122,14 +127,43 @@ void CardCache::remove(const QSet<QString>& ids) {
     shiftIndex(m_index, ids, gone);
 }
 
-const QString& CardCache::lowerFront(qsizetype index) const {
+void CardCache::ensureJoined() const {
+    if (m_joinedReady) return;
     ensureLowered();
-    return m_lowered.at(index).front;
+    qsizetype total = 0;
+    for (const Lowered& l : std::as_const(m_lowered)) total += l.front.size() + l.back.size() + 2;
+    m_joined.clear();
+    m_joined.reserve(total);
+    m_sideStarts.clear();
+    m_sideStarts.reserve(2 * m_lowered.size() + 1);
+    for (const Lowered& l : std::as_const(m_lowered)) {
+        m_sideStarts.append(m_joined.size());
+        m_joined.append(l.front).append(QChar(0));
+        m_sideStarts.append(m_joined.size());
+        m_joined.append(l.back).append(QChar(0));
+    }
+    m_sideStarts.append(m_joined.size());
+    m_joinedReady = true;
 }
 
-const QString& CardCache::lowerBack(qsizetype index) const {
-    ensureLowered();
-    return m_lowered.at(index).back;
+void CardCache::forEachContaining(const QStringMatcher& matcher, const std::function<void(qsizetype)>& hit) const {
+    ensureJoined();
+    const qsizetype length = matcher.pattern().size();
+    qsizetype from = 0;
+    while (true) {
+        const qsizetype at = matcher.indexIn(m_joined, from);
+        if (at < 0) return;
+        // The side the match starts in; it counts only when it ends there too.
+        const qsizetype side = std::upper_bound(m_sideStarts.cbegin(), m_sideStarts.cend(), at) - m_sideStarts.cbegin() - 1;
+        if (side >= 2 * m_cards.size()) return;
+        if (at + length > m_sideStarts.at(side + 1) - 1) {
+            from = at + 1;
+            continue;
+        }
+        const qsizetype card = side / 2;
+        hit(card);
+        from = m_sideStarts.at(2 * (card + 1));
+    }
 }
 
 void LogCache::reset(QList<ReviewLog> logs) {

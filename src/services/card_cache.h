@@ -4,6 +4,9 @@
 #include <QList>
 #include <QSet>
 #include <QString>
+#include <QStringMatcher>
+
+#include <functional>
 
 #include "models/flash_card.h"
 #include "models/review_log.h"
@@ -33,9 +36,9 @@ public:
     // Drops the cards with these ids.
     void remove(const QSet<QString>& ids);
 
-    // Lower-cased front and back of the card at `index`.
-    const QString& lowerFront(qsizetype index) const;
-    const QString& lowerBack(qsizetype index) const;
+    // Calls `hit` with the index of each card whose lower-cased front or back contains the
+    // matcher's pattern, once per card, in cache order.
+    void forEachContaining(const QStringMatcher& matcher, const std::function<void(qsizetype)>& hit) const;
 
 private:
     struct Lowered {
@@ -44,6 +47,7 @@ private:
     };
     void ensureIndex() const;
     void ensureLowered() const;
+    void ensureJoined() const;
     void setAt(qsizetype index, const FlashCard& card);
     void append(const FlashCard& card);
 
@@ -52,6 +56,12 @@ private:
     mutable bool m_indexed = false;
     mutable QList<Lowered> m_lowered;  // empty until the first substring search
     mutable bool m_loweredReady = false;
+    // All lowered sides in one buffer, front and back of each card in turn, each followed by
+    // a separator: one scan over contiguous text instead of two searches per card. Rebuilt
+    // from m_lowered on the first search after a change.
+    mutable QString m_joined;
+    mutable QList<qsizetype> m_sideStarts;  // 2 per card, then the end
+    mutable bool m_joinedReady = false;
 };
 
 // The cached review logs, with an index by id built on first use: a new log is appended

@@ -48,12 +48,12 @@ QList<qsizetype> substringMatches(const CardCache& cache, const QString& query, 
     const QStringMatcher matcher(needle);
     const QList<FlashCard>& cards = cache.cards();
     QList<qsizetype> hits;
-    for (qsizetype i = 0; i < cards.size(); ++i) {
+    cache.forEachContaining(matcher, [&](qsizetype i) {
         const FlashCard& card = cards.at(i);
-        if (card.deletedAt()) continue;
-        if (!groupId.isEmpty() && card.groupId() != groupId) continue;
-        if (matcher.indexIn(cache.lowerFront(i)) >= 0 || matcher.indexIn(cache.lowerBack(i)) >= 0) hits.append(i);
-    }
+        if (card.deletedAt()) return;
+        if (!groupId.isEmpty() && card.groupId() != groupId) return;
+        hits.append(i);
+    });
     const qsizetype n = std::clamp<qsizetype>(limit, 0, hits.size());
     std::partial_sort(hits.begin(), hits.begin() + n, hits.end(), [&cards](qsizetype a, qsizetype b) {
         const qint64 ta = cards.at(a).updatedAt();

@@ -1,4 +1,15 @@
+#include <QByteArray>
+#include <QHash>
+
+#include <sqlite3.h>
+
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <optional>
 
 #include "models/app_settings.h"
 #include "services/app_path_provider.h"
@@ -48,6 +59,136 @@ Partial<Row> readPartially(SqliteDatabase& db, const QString& sql, const QVarian
         out.failed = true;
     }
     return out;
+}
+
+// The local midnights of `count` consecutive days from `first`, and the one after them.
+// Sorting instants by these needs no time-zone conversion per log.
+class DayStarts {
+public:
+    DayStarts(QDate first, int count) : m_first(first) {
+        m_starts.reserve(count + 1);
+        for (int i = 0; i <= count; ++i) m_starts.append(LocalDay::startMs(first.addDays(i)));
+    }
+    int count() const { return static_cast<int>(m_starts.size()) - 1; }
+    QDate date(int i) const { return m_first.addDays(i); }
+    qint64 start(int i) const { return m_starts.at(i); }
+    qint64 end() const { return m_starts.last(); }
+    // The day of an instant in [start(0), end()).
+    int indexOf(qint64 ms) const {
+        return static_cast<int>(std::upper_bound(m_starts.cbegin(), m_starts.cend(), ms) - m_starts.cbegin()) - 1;
+    }
+
+private:
+    QDate m_first;
+    QList<qint64> m_starts;
+};
+
+// The heatmap covers the year up to today; logs up to the end of tomorrow are sorted into
+// days here, later ones (a clock ahead on another device) leave the day texts to SQLite.
+constexpr int kHeatmapDays = 365 + 2;
+constexpr int kMaxStreak = 366;
+
+struct HeatmapDay {
+    QString day;
+    qint64 cards;
+    qint64 duration;
+};
+
+// The heatmap's days computed from the raw rows, walked in review-time order, instead of
+// grouping by SQLite's local date (a sort of every row for the distinct cards). Null when a
+// row holds something this does not reproduce exactly (a review time that is no integer or
+// lies past the known days, a card id that is no text, a duration that is no integer, a sum
+// that overflows): the caller then runs the grouping statement itself.
+std::optional<QList<HeatmapDay>> heatmapByDayStarts(SqliteDatabase& db, const DayStarts& days) {
+    sqlite3_stmt* raw = nullptr;
+    const QByteArray sql = QByteArrayLiteral(
+        "SELECT reviewed_at, card_id, duration FROM cardsrecord WHERE reviewed_at >= ? ORDER BY reviewed_at");
+    if (const int rc = sqlite3_prepare_v2(db.handle(), sql.constData(), int(sql.size()), &raw, nullptr); rc != SQLITE_OK)
+        db.raise(rc);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    sqlite3_bind_int64(raw, 1, days.start(0));
+    struct Day {
+        qint64 cards = 0;
+        qint64 duration = 0;
+    };
+    QList<Day> byDay(days.count());
+    // Rows come in time order, so each day's rows are consecutive: its card ids are gathered
+    // in one small buffer and counted once sorted, which beats a hash set of every id.
+    std::string ids;
+    std::vector<std::pair<qsizetype, qsizetype>> spans;  // offset and length in `ids`
+    int current = -1;
+    auto countCards = [&] {
+        if (current < 0) return;
+        auto view = [&ids](const std::pair<qsizetype, qsizetype>& s) {
+            return std::string_view(ids).substr(static_cast<size_t>(s.first), static_cast<size_t>(s.second));
+        };
+        std::sort(spans.begin(), spans.end(), [&](const auto& x, const auto& y) { return view(x) < view(y); });
+        qint64 distinct = 0;
+        for (size_t i = 0; i < spans.size(); ++i) {
+            if (i == 0 || view(spans[i]) != view(spans[i - 1])) ++distinct;
+        }
+        byDay[current].cards = distinct;
+        ids.clear();
+        spans.clear();
+    };
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        const int durationType = sqlite3_column_type(raw, 2);
+        if (sqlite3_column_type(raw, 0) != SQLITE_INTEGER || sqlite3_column_type(raw, 1) != SQLITE_TEXT ||
+            (durationType != SQLITE_NULL && durationType != SQLITE_INTEGER))
+            return std::nullopt;
+        const qint64 ms = sqlite3_column_int64(raw, 0);
+        if (ms >= days.end()) return std::nullopt;
+        const int index = days.indexOf(ms);
+        if (index != current) {
+            countCards();
+            current = index;
+        }
+        Day& day = byDay[index];
+        if (durationType == SQLITE_INTEGER &&
+            __builtin_add_overflow(day.duration, qint64(sqlite3_column_int64(raw, 2)), &day.duration))
+            return std::nullopt;
+        const char* id = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
+        const int size = sqlite3_column_bytes(raw, 1);
+        spans.emplace_back(static_cast<qsizetype>(ids.size()), size);
+        ids.append(id, static_cast<size_t>(size));
+    }
+    countCards();
+    if (rc != SQLITE_DONE) db.raise(rc);
+    QList<HeatmapDay> out;
+    for (int i = 0; i < byDay.size(); ++i) {
+        if (byDay[i].cards > 0) out.append({LocalDay::dayText(days.date(i)), byDay[i].cards, byDay[i].duration});
+    }
+    return out;
+}
+
+// The streak from index probes, one per day, walking back from the newest log. Null when
+// the newest review time is no integer or lies past tomorrow: the caller then reads the
+// day texts from SQLite.
+std::optional<qint64> streakByDayStarts(SqliteDatabase& db, const DayStarts& window) {
+    // The index orders numbers before texts and blobs, so the largest value tells whether
+    // any review time is not a number.
+    const QVariant newest = db.scalar(QStringLiteral("SELECT max(reviewed_at) FROM cardsrecord"));
+    if (newest.isNull()) return 0;
+    if (newest.typeId() != QMetaType::LongLong) return std::nullopt;
+    const qint64 newestMs = newest.toLongLong();
+    if (newestMs >= window.end()) return std::nullopt;
+    if (newestMs < window.start(0)) return 0;
+    const int newestDay = window.indexOf(newestMs);
+    // The window's day kMaxStreak is today.
+    const int sinceNewest = kMaxStreak - newestDay;
+    if (sinceNewest < -1 || sinceNewest > 1) return 0;
+    SqliteStatement probe(db, QStringLiteral("SELECT 1 FROM cardsrecord WHERE reviewed_at >= ? AND reviewed_at < ? LIMIT 1"));
+    qint64 streak = 1;
+    for (int day = newestDay - 1; day >= 0 && streak < kMaxStreak; --day) {
+        probe.bind(1, window.start(day));
+        probe.bind(2, window.start(day + 1));
+        const bool reviewed = probe.step();
+        probe.reset();
+        if (!reviewed) break;
+        ++streak;
+    }
+    return streak;
 }
 
 QList<QDate> historyDays(QDate today) {
@@ -335,22 +476,20 @@ QCoro::Task<QMap<QString, QMap<QString, qint64>>> DatabaseService::fetchHeatmapD
     QMap<QString, qint64> cards;
     QMap<QString, qint64> duration;
     if (isOpen()) {
-        const qint64 from = LocalDay::startMs(LocalDay::today().addDays(-365));
-        struct Row {
-            QString day;
-            qint64 cards;
-            qint64 duration;
-        };
+        const QDate first = LocalDay::today().addDays(-365);
+        const DayStarts days(first, kHeatmapDays);
         try {
-            const auto read = co_await run([from](SqliteDatabase& db) {
-                return readPartially<Row>(
+            const auto read = co_await run([days](SqliteDatabase& db) {
+                if (std::optional<QList<HeatmapDay>> fast = heatmapByDayStarts(db, days)) return Partial<HeatmapDay>{*fast};
+                return readPartially<HeatmapDay>(
                     db,
                     QStringLiteral("SELECT %1 as day, COUNT(DISTINCT card_id) as card_count, COALESCE(SUM(duration), "
                                    "0) as total_duration FROM cardsrecord WHERE reviewed_at >= ? GROUP BY day")
                         .arg(kLocalDay),
-                    {from}, [](const SqliteStatement& row) { return Row{dayAt(row, 0), intAt(row, 1), intAt(row, 2)}; });
+                    {days.start(0)},
+                    [](const SqliteStatement& row) { return HeatmapDay{dayAt(row, 0), intAt(row, 1), intAt(row, 2)}; });
             });
-            for (const Row& row : read.rows) {
+            for (const HeatmapDay& row : read.rows) {
                 cards.insert(row.day, row.cards);
                 duration.insert(row.day, row.duration);
             }
@@ -393,7 +532,9 @@ QCoro::Task<QVariantMap> DatabaseService::getFSRSStats() {
         const auto counts = co_await run([](SqliteDatabase& db) {
             QPair<QList<qint64>, QList<qint64>> out{QList<qint64>(6, 0), QList<qint64>(10, 0)};
             static const double bounds[] = {30, 60, 90, 180, 360};
-            db.forEach(QStringLiteral("SELECT stability, difficulty FROM cards WHERE state = ? OR state = ?"), {2, 3},
+            // The unary plus keeps the planner off the state index: most cards are in review,
+            // and one pass in table order beats a look-up per row. The rows are the same.
+            db.forEach(QStringLiteral("SELECT stability, difficulty FROM cards WHERE +state = ? OR +state = ?"), {2, 3},
                        [&out](const SqliteStatement& row) {
                            const double stability = numberAt(row, 0);
                            int bucket = 5;
@@ -456,7 +597,11 @@ QCoro::Task<QVariantMap> DatabaseService::getFuturePlan() {
 QCoro::Task<qint64> DatabaseService::getConsecutiveReviewStreak() {
     // A streak that counts must reach yesterday or later and holds at most 366 days, so no day
     // before today - 366 can be part of it: only the logs since then are read.
-    const qint64 from = LocalDay::startMs(LocalDay::today().addDays(-366));
+    const QDate today = LocalDay::today();
+    const DayStarts window(today.addDays(-kMaxStreak), kMaxStreak + 2);
+    const std::optional<qint64> fast = co_await run([window](SqliteDatabase& db) { return streakByDayStarts(db, window); });
+    if (fast) co_return *fast;
+    const qint64 from = window.start(0);
     const QStringList texts = co_await run([from](SqliteDatabase& db) {
         QStringList out;
         db.forEach(QStringLiteral("SELECT DISTINCT %1 AS day FROM cardsrecord WHERE reviewed_at >= ? ORDER BY day DESC "
@@ -472,7 +617,7 @@ QCoro::Task<qint64> DatabaseService::getConsecutiveReviewStreak() {
     }
     if (days.isEmpty()) co_return 0;
     // Calendar days: a 23- or 25-hour day between two review days is still one day.
-    const qint64 sinceNewest = days.first().daysTo(LocalDay::today());
+    const qint64 sinceNewest = days.first().daysTo(today);
     if (sinceNewest < -1 || sinceNewest > 1) co_return 0;
     qint64 streak = 1;
     for (qsizetype i = 1; i < days.size(); ++i) {

@@ -386,6 +386,8 @@ TEST_F(BerlinStatisticsTest, DaysCrossDaylightSavingChanges) {
              {.cardId = "a", .reviewedAt = localMs(2024, 4, 1, 0, 30), .isNewCard = true},
              {.cardId = "a", .reviewedAt = localMs(2024, 4, 2, 8), .isNewCard = true}});
     EXPECT_EQ(await(DatabaseService::getConsecutiveReviewStreak()), 4);
+    EXPECT_EQ(await(DatabaseService::fetchHeatmapData()).value("cards"),
+              (QMap<QString, qint64>{{"2024-03-30", 1}, {"2024-03-31", 1}, {"2024-04-01", 1}, {"2024-04-02", 1}}));
     const auto counts = await(DatabaseService::fetchDailyNewCounts());
     EXPECT_EQ(counts.value("2024-03-31"), 1);
     EXPECT_EQ(counts.value("2024-04-01"), 1);
