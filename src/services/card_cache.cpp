@@ -123,6 +123,7 @@ void CardCache::remove(const QSet<QString>& ids) {
     const QList<qsizetype> gone = positionsOf(m_index, ids);
     if (gone.isEmpty()) return;
     dropPositions(m_cards, gone);
+    m_joinedReady = false;
     if (m_loweredReady) dropPositions(m_lowered, gone);
     shiftIndex(m_index, ids, gone);
 }
