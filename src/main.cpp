@@ -31,18 +31,6 @@ constexpr qint64 kSelfHealDelayMs = 10'000;
 
 void log(const QString& line) { qDebug().noquote() << line; }
 
-QString errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const QuibbetError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 QPointer<MyApp> rootView;
 
 // Once after the first frame.

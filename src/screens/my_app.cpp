@@ -38,18 +38,6 @@
 
 namespace {
 
-QString errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const QuibbetError& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 // A stored value's text form; none when nothing (or null) is stored.
 std::optional<QString> storedText(const QString& key) {
     const std::optional<QVariant> value = DatabaseService::getSettingValue(key);

@@ -26,21 +26,6 @@ namespace {
 
 constexpr qint64 kAutoSpeakDelayMs = 500;
 
-QString errorText(const std::exception& error) {
-    if (const auto* own = dynamic_cast<const QuibbetError*>(&error)) return own->message();
-    return QString::fromUtf8(error.what());
-}
-
-QString currentErrorText(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return errorText(e);
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 QCoro::Task<void> finished() { co_return; }
 
 QCoro::Task<void> failed(std::exception_ptr error) {
@@ -410,7 +395,7 @@ QCoro::Task<void> _ReviewScreenState::_onRating(Rating rating) {
         _isProcessingRating = false;
         _pressedRating.reset();
         rebuild();
-        qDebug().noquote() << QStringLiteral("[Review] Rating failed: ") + currentErrorText(error);
+        qDebug().noquote() << QStringLiteral("[Review] Rating failed: ") + errorText(error);
         return failed(error);
     }
 

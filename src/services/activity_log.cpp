@@ -115,9 +115,7 @@ QCoro::Task<void> CloudLogger::logError(QString message, std::optional<QString> 
 }
 
 QCoro::Task<void> CloudLogger::logError(QString message, const std::exception& error) {
-    const auto* ours = dynamic_cast<const QuibbetError*>(&error);
-    return _write(LogType::error, std::move(message),
-                  ours ? ours->message() : QString::fromLocal8Bit(error.what()));
+    return _write(LogType::error, std::move(message), errorText(error));
 }
 
 QCoro::Task<void> CloudLogger::_write(LogType type, QString message, std::optional<QString> error) {

@@ -56,11 +56,6 @@ void makeDirectory(const QString& path) {
     }
 }
 
-QString errorText(const std::exception& e) {
-    if (const auto* quibbet = dynamic_cast<const QuibbetError*>(&e)) return quibbet->message();
-    return QString::fromUtf8(e.what());
-}
-
 // Decodes by content, with the EXIF orientation applied so that photos come out upright.
 struct DecodedImage {
     bool recognised = false;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QString>
+
+#include <exception>
 #include <stdexcept>
 
 // Failures carry a text; they cross co_await and are turned into messages by screens.
@@ -43,3 +45,19 @@ class FileSystemError : public QuibbetError {
 public:
     using QuibbetError::QuibbetError;
 };
+
+// The text a failure shows: our own message, else what() of a standard exception.
+inline QString errorText(const std::exception& error) {
+    if (const auto* own = dynamic_cast<const QuibbetError*>(&error)) return own->message();
+    return QString::fromUtf8(error.what());
+}
+
+inline QString errorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return errorText(e);
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
