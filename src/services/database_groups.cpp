@@ -1,9 +1,23 @@
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonParseError>
 
 #include "services/database_service.h"
 #include "utils/clock.h"
+
+namespace {
+
+// A stored list of names: a list value or its JSON text; nothing for anything else.
+std::optional<QVariantList> storedList(const QString& key) {
+    const auto stored = DatabaseService::getSettingValue(key);
+    if (!stored) return std::nullopt;
+    if (stored->typeId() == QMetaType::QVariantList || stored->typeId() == QMetaType::QStringList) return stored->toList();
+    if (stored->typeId() != QMetaType::QString) return std::nullopt;
+    const QVariant decoded = DatabaseService::decodeSettingValue(*stored);
+    if (decoded.typeId() != QMetaType::QVariantList) return std::nullopt;
+    return decoded.toList();
+}
+
+}  // namespace
 
 QString DatabaseService::groupNameFor(const QString& groupId) {
     return s_groupUuidToName.value(groupId, kDefaultGroupName);
@@ -74,18 +88,7 @@ QCoro::Task<void> DatabaseService::loadGroupCache() {
 }
 
 QStringList DatabaseService::loadGroupOrderFromSettings() {
-    const auto stored = getSettingValue(QStringLiteral("group_order"));
-    if (!stored) return {};
-    QVariantList list;
-    if (stored->typeId() == QMetaType::QVariantList || stored->typeId() == QMetaType::QStringList) {
-        list = stored->toList();
-    } else if (stored->typeId() == QMetaType::QString) {
-        const QVariant decoded = decodeSettingValue(*stored);
-        if (decoded.typeId() != QMetaType::QVariantList) return {};
-        list = decoded.toList();
-    } else {
-        return {};
-    }
+    const QVariantList list = storedList(QStringLiteral("group_order")).value_or(QVariantList());
     QStringList order;
     for (const QVariant& v : list) {
         if (v.typeId() == QMetaType::QString) order.append(v.toString());
@@ -224,21 +227,7 @@ QStringList DatabaseService::getGroups(GroupSortBy sortBy) {
 }
 
 QStringList DatabaseService::getPinnedGroups() {
-    const auto stored = getSettingValue(QStringLiteral("pinned_groups"));
-    if (!stored) return {};
-    QVariantList list;
-    if (stored->typeId() == QMetaType::QVariantList || stored->typeId() == QMetaType::QStringList) {
-        list = stored->toList();
-    } else if (stored->typeId() == QMetaType::QString) {
-        const QString text = stored->toString();
-        if (text.isEmpty()) return {};
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-        if (error.error != QJsonParseError::NoError || !doc.isArray()) return {};
-        list = doc.array().toVariantList();
-    } else {
-        return {};
-    }
+    const QVariantList list = storedList(QStringLiteral("pinned_groups")).value_or(QVariantList());
     QStringList out;
     for (const QVariant& v : std::as_const(list)) {
         if (v.typeId() != QMetaType::QString) return {};
