@@ -76,11 +76,24 @@ FlashCard readCard(const SqliteStatement& row, const QHash<QString, QString>& gr
     });
 }
 
+// Every log of a profile names the same owner: share one copy of the text instead of
+// holding a million.
+class SharedOwner {
+public:
+    QString operator()(const QString& text) {
+        if (text != m_last) m_last = text;
+        return m_last;
+    }
+
+private:
+    QString m_last;
+};
+
 const char* const kLogColumns =
     "id, card_id, owner_id, rating, reviewed_at, interval_before, interval_after, state, updated_at, duration, "
     "synced, is_new_card";
 
-ReviewLog readLog(const SqliteStatement& row) {
+ReviewLog readLog(const SqliteStatement& row, SharedOwner& owner) {
     const bool fast = !row.isNull(0) && !row.isNull(1) && row.isInteger(3) && row.isInteger(4) &&
                       timeOrNull(row, 4) && row.isInteger(5) && row.isInteger(6) && intOrNull(row, 7) &&
                       !row.isNull(8) && timeOrNull(row, 8) && intOrNull(row, 9) && row.isInteger(10) &&
@@ -89,7 +102,7 @@ ReviewLog readLog(const SqliteStatement& row) {
     return ReviewLog({
         .id = row.value(0).toString(),
         .cardId = row.value(1).toString(),
-        .ownerId = optionalText(row, 2),
+        .ownerId = row.isNull(2) ? std::nullopt : std::optional<QString>(owner(row.text(2))),
         .rating = row.int64(3),
         .reviewedAt = row.int64(4),
         .intervalBefore = row.int64(5),
@@ -166,7 +179,9 @@ QCoro::Task<void> DatabaseService::loadCache() {
         out.logs.reserve(
             static_cast<qsizetype>(db.scalar(QStringLiteral("SELECT count(*) FROM cardsrecord")).toLongLong()));
         db.forEach(QStringLiteral("SELECT %1 FROM cardsrecord").arg(QLatin1String(kLogColumns)), {},
-                   [&](const SqliteStatement& row) { out.logs.append(readLog(row)); });
+                   [&, owner = SharedOwner()](const SqliteStatement& row) mutable {
+                       out.logs.append(readLog(row, owner));
+                   });
         return out;
     });
     cards().reset(std::move(loaded.cards));
