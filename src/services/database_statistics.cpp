@@ -61,28 +61,6 @@ Partial<Row> readPartially(SqliteDatabase& db, const QString& sql, const QVarian
     return out;
 }
 
-// The local midnights of `count` consecutive days from `first`, and the one after them.
-// Sorting instants by these needs no time-zone conversion per log.
-class DayStarts {
-public:
-    DayStarts(QDate first, int count) : m_first(first) {
-        m_starts.reserve(count + 1);
-        for (int i = 0; i <= count; ++i) m_starts.append(LocalDay::startMs(first.addDays(i)));
-    }
-    int count() const { return static_cast<int>(m_starts.size()) - 1; }
-    QDate date(int i) const { return m_first.addDays(i); }
-    qint64 start(int i) const { return m_starts.at(i); }
-    qint64 end() const { return m_starts.last(); }
-    // The day of an instant in [start(0), end()).
-    int indexOf(qint64 ms) const {
-        return static_cast<int>(std::upper_bound(m_starts.cbegin(), m_starts.cend(), ms) - m_starts.cbegin()) - 1;
-    }
-
-private:
-    QDate m_first;
-    QList<qint64> m_starts;
-};
-
 // The heatmap covers the year up to today; logs up to the end of tomorrow are sorted into
 // days here, later ones (a clock ahead on another device) leave the day texts to SQLite.
 constexpr int kHeatmapDays = 365 + 2;
@@ -99,7 +77,7 @@ struct HeatmapDay {
 // row holds something this does not reproduce exactly (a review time that is no integer or
 // lies past the known days, a card id that is no text, a duration that is no integer, a sum
 // that overflows): the caller then runs the grouping statement itself.
-std::optional<QList<HeatmapDay>> heatmapByDayStarts(SqliteDatabase& db, const DayStarts& days) {
+std::optional<QList<HeatmapDay>> heatmapByDayStarts(SqliteDatabase& db, const LocalDay::Boundaries& days) {
     sqlite3_stmt* raw = nullptr;
     const QByteArray sql = QByteArrayLiteral(
         "SELECT reviewed_at, card_id, duration FROM cardsrecord WHERE reviewed_at >= ? ORDER BY reviewed_at");
@@ -139,7 +117,7 @@ std::optional<QList<HeatmapDay>> heatmapByDayStarts(SqliteDatabase& db, const Da
             return std::nullopt;
         const qint64 ms = sqlite3_column_int64(raw, 0);
         if (ms >= days.end()) return std::nullopt;
-        const int index = days.indexOf(ms);
+        const int index = days.dayIndex(ms);
         if (index != current) {
             countCards();
             current = index;
@@ -165,7 +143,7 @@ std::optional<QList<HeatmapDay>> heatmapByDayStarts(SqliteDatabase& db, const Da
 // The streak from index probes, one per day, walking back from the newest log. Null when
 // the newest review time is no integer or lies past tomorrow: the caller then reads the
 // day texts from SQLite.
-std::optional<qint64> streakByDayStarts(SqliteDatabase& db, const DayStarts& window) {
+std::optional<qint64> streakByDayStarts(SqliteDatabase& db, const LocalDay::Boundaries& window) {
     // The index orders numbers before texts and blobs, so the largest value tells whether
     // any review time is not a number.
     const QVariant newest = db.scalar(QStringLiteral("SELECT max(reviewed_at) FROM cardsrecord"));
@@ -174,7 +152,7 @@ std::optional<qint64> streakByDayStarts(SqliteDatabase& db, const DayStarts& win
     const qint64 newestMs = newest.toLongLong();
     if (newestMs >= window.end()) return std::nullopt;
     if (newestMs < window.start(0)) return 0;
-    const int newestDay = window.indexOf(newestMs);
+    const int newestDay = window.dayIndex(newestMs);
     // The window's day kMaxStreak is today.
     const int sinceNewest = kMaxStreak - newestDay;
     if (sinceNewest < -1 || sinceNewest > 1) return 0;
@@ -477,7 +455,7 @@ QCoro::Task<QMap<QString, QMap<QString, qint64>>> DatabaseService::fetchHeatmapD
     QMap<QString, qint64> duration;
     if (isOpen()) {
         const QDate first = LocalDay::today().addDays(-365);
-        const DayStarts days(first, kHeatmapDays);
+        const LocalDay::Boundaries days(first, kHeatmapDays);
         try {
             const auto read = co_await run([days](SqliteDatabase& db) {
                 if (std::optional<QList<HeatmapDay>> fast = heatmapByDayStarts(db, days)) return Partial<HeatmapDay>{*fast};
@@ -598,7 +576,7 @@ QCoro::Task<qint64> DatabaseService::getConsecutiveReviewStreak() {
     // A streak that counts must reach yesterday or later and holds at most 366 days, so no day
     // before today - 366 can be part of it: only the logs since then are read.
     const QDate today = LocalDay::today();
-    const DayStarts window(today.addDays(-kMaxStreak), kMaxStreak + 2);
+    const LocalDay::Boundaries window(today.addDays(-kMaxStreak), kMaxStreak + 2);
     const std::optional<qint64> fast = co_await run([window](SqliteDatabase& db) { return streakByDayStarts(db, window); });
     if (fast) co_return *fast;
     const qint64 from = window.start(0);

@@ -34,10 +34,15 @@ inline Window window(QDate date) { return {startMs(date), startMs(date.addDays(1
 class Boundaries {
 public:
     // `days` days from `first`; the last boundary is the midnight after them.
-    Boundaries(QDate first, int days) {
+    Boundaries(QDate first, int days) : m_first(first) {
         m_starts.reserve(days + 1);
         for (int i = 0; i <= days; ++i) m_starts.append(startMs(first.addDays(i)));
     }
+    int count() const { return static_cast<int>(m_starts.size()) - 1; }
+    QDate date(int i) const { return m_first.addDays(i); }
+    qint64 start(int i) const { return m_starts.at(i); }
+    // The midnight after the last day.
+    qint64 end() const { return m_starts.last(); }
     // Days from `first` to the local date of ms: negative before it, `days` or more after.
     int dayIndex(qint64 ms) const {
         if (ms < m_starts.first()) return -1;
@@ -46,6 +51,7 @@ public:
     }
 
 private:
+    QDate m_first;
     QList<qint64> m_starts;
 };
 
