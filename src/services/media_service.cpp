@@ -14,8 +14,11 @@
 #include <QNetworkRequest>
 #include <QSaveFile>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
+#include <exception>
+#include <type_traits>
 
 #include "services/app_path_provider.h"
 #include "services/global_config_service.h"
@@ -89,6 +92,46 @@ std::optional<QByteArray> encodeJpeg(const QImage& image, QString* error) {
         return std::nullopt;
     }
     return out;
+}
+
+// Decoding, encoding, hashing and writing files of up to 100 MB would stall the user
+// interface; such steps run on Qt's shared pool, on copies of their input, touching nothing
+// else. A failure comes back as a value (QtConcurrent would flatten it) and is rethrown here.
+template <typename F>
+auto offMainThread(F job) -> QCoro::Task<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    struct Outcome {
+        std::optional<R> value;
+        std::exception_ptr error;
+    };
+    Outcome outcome = co_await QtConcurrent::run([job = std::move(job)]() mutable -> Outcome {
+        try {
+            return Outcome{job(), nullptr};
+        } catch (...) {
+            return Outcome{std::nullopt, std::current_exception()};
+        }
+    });
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    co_return std::move(*outcome.value);
+}
+
+// Stores the bytes as <MD5>.<extension> unless that file is there already; the name, and
+// whether this call wrote it.
+struct StoredFile {
+    QString name;
+    bool written = false;
+};
+
+QCoro::Task<StoredFile> storeByContent(QString directory, QByteArray bytes, QString extension) {
+    co_return co_await offMainThread([directory, bytes, extension] {
+        StoredFile stored{md5Hex(bytes) + QLatin1Char('.') + extension};
+        const QString path = directory + QLatin1Char('/') + stored.name;
+        if (!QFileInfo::exists(path)) {
+            writeFileFlushed(path, bytes);
+            stored.written = true;
+        }
+        return stored;
+    });
 }
 
 // Replies are deleted later: a reply may finish (and resume the coroutine) from inside one
@@ -257,18 +300,16 @@ QCoro::Task<void> MediaService::_drainQueue() {
 }
 
 QCoro::Task<std::optional<QString>> MediaService::_compressAndSaveImage(QByteArray bytes, QString extension) {
-    const std::optional<QByteArray> compressed = _compressImage(bytes);
+    const std::optional<QByteArray> compressed = co_await offMainThread([bytes] { return _compressImage(bytes); });
     if (!compressed) co_return co_await _saveOriginalData(bytes, extension);
     try {
-        const QString name = md5Hex(*compressed) + QStringLiteral(".jpg");
         const std::optional<QString> directory = co_await getMediaDirectory();
         if (!directory) co_return std::nullopt;
-        const QString path = *directory + QLatin1Char('/') + name;
-        if (!QFileInfo::exists(path)) {
-            writeFileFlushed(path, *compressed);
-            log(QStringLiteral("Saved compressed image: %1 (%2 bytes)").arg(name).arg(compressed->size()));
+        const StoredFile stored = co_await storeByContent(*directory, *compressed, QStringLiteral("jpg"));
+        if (stored.written) {
+            log(QStringLiteral("Saved compressed image: %1 (%2 bytes)").arg(stored.name).arg(compressed->size()));
         }
-        co_return kImageRefPrefix + name + QLatin1Char(']');
+        co_return kImageRefPrefix + stored.name + QLatin1Char(']');
     } catch (const std::exception& e) {
         log(QStringLiteral("Image processing failed: %1, saving original data").arg(errorText(e)));
     }
@@ -321,13 +362,9 @@ QCoro::Task<std::optional<QString>> MediaService::_saveOriginalData(QByteArray b
     try {
         const std::optional<QString> directory = co_await getMediaDirectory();
         if (!directory) co_return std::nullopt;
-        const QString name = md5Hex(bytes) + QLatin1Char('.') + _sanitizeExtension(extension);
-        const QString path = *directory + QLatin1Char('/') + name;
-        if (!QFileInfo::exists(path)) {
-            writeFileFlushed(path, bytes);
-            log(QStringLiteral("Saved original image: ") + name);
-        }
-        co_return kImageRefPrefix + name + QLatin1Char(']');
+        const StoredFile stored = co_await storeByContent(*directory, bytes, _sanitizeExtension(extension));
+        if (stored.written) log(QStringLiteral("Saved original image: ") + stored.name);
+        co_return kImageRefPrefix + stored.name + QLatin1Char(']');
     } catch (const std::exception& e) {
         log(QStringLiteral("Failed to save original data: ") + errorText(e));
     }
@@ -336,12 +373,10 @@ QCoro::Task<std::optional<QString>> MediaService::_saveOriginalData(QByteArray b
 
 QCoro::Task<std::optional<QString>> MediaService::saveAudio(QByteArray bytes, QString extension) {
     if (bytes.isEmpty() || bytes.size() > kMaxAudioBytes) co_return std::nullopt;
-    const QString name = md5Hex(bytes) + QLatin1Char('.') + _sanitizeExtension(extension);
     const std::optional<QString> directory = co_await getMediaDirectory();
     if (!directory) co_return std::nullopt;
-    const QString path = *directory + QLatin1Char('/') + name;
-    if (!QFileInfo::exists(path)) writeFileFlushed(path, bytes);
-    co_return kAudioRefPrefix + name + QLatin1Char(']');
+    const StoredFile stored = co_await storeByContent(*directory, std::move(bytes), _sanitizeExtension(extension));
+    co_return kAudioRefPrefix + stored.name + QLatin1Char(']');
 }
 
 std::optional<QByteArray> MediaService::processAvatar(const QByteArray& bytes) {
