@@ -46,23 +46,18 @@ std::optional<QString> storedText(const QString& key) {
 }
 
 // Buttons take their colours from the palette, so they follow theme changes while open.
-QPushButton* filledButton(const QString& text) {
+QPushButton* dialogButton(const QString& text, bool filled) {
     auto* button = new QPushButton(text);
     button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral(
-        "QPushButton { background: palette(highlight); color: palette(highlighted-text); border: none;"
-        " border-radius: 8px; padding: 10px 20px; font-weight: 600; }"
-        "QPushButton:hover { background: palette(link); }"));
-    return button;
-}
-
-QPushButton* textButton(const QString& text) {
-    auto* button = new QPushButton(text);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral(
-        "QPushButton { background: transparent; color: palette(link); border: none; border-radius: 8px;"
-        " padding: 10px 20px; font-weight: 600; }"
-        "QPushButton:hover { background: rgba(30, 136, 229, 77); }"));
+    button->setStyleSheet(
+        filled ? QStringLiteral(
+                     "QPushButton { background: palette(highlight); color: palette(highlighted-text); border: none;"
+                     " border-radius: 8px; padding: 10px 20px; font-weight: 600; }"
+                     "QPushButton:hover { background: palette(link); }")
+               : QStringLiteral(
+                     "QPushButton { background: transparent; color: palette(link); border: none; border-radius: 8px;"
+                     " padding: 10px 20px; font-weight: 600; }"
+                     "QPushButton:hover { background: rgba(30, 136, 229, 77); }"));
     return button;
 }
 
@@ -333,7 +328,7 @@ void MyApp::_showClockDriftDialog() {
     column->addWidget(messageLabel(l10n.timeDesyncMessage()));
     // Qt's own, translated "Close".
     QDialogButtonBox standard(QDialogButtonBox::Close);
-    auto* close = filledButton(standard.button(QDialogButtonBox::Close)->text());
+    auto* close = dialogButton(standard.button(QDialogButtonBox::Close)->text(), true);
     close->setObjectName(QStringLiteral("clockDriftClose"));
     connect(close, &QPushButton::clicked, close, [close] { DialogHost::close(close); });
     auto* row = new QHBoxLayout;
@@ -379,7 +374,7 @@ void MyApp::_showSyncConflictDialog() {
     for (const Choice& choice : choices) {
         if (!first) column->addSpacing(8);
         first = false;
-        QPushButton* button = choice.filled ? filledButton(choice.text) : textButton(choice.text);
+        QPushButton* button = dialogButton(choice.text, choice.filled);
         button->setObjectName(choice.name);
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         connect(button, &QPushButton::clicked, button, [button, answer = choice.answer] {

@@ -177,9 +177,20 @@ void FloatingSnackBarService::removeCurrent() {
     m_currentEntry = nullptr;
 }
 
-TopSnackBarCard* FloatingSnackBarService::insert(QWidget* overlay, const QString& text, SnackBarType type,
-                                                 std::function<void()> onClose) {
-    auto* card = new TopSnackBarCard(text, type, std::move(onClose), overlay);
+TopSnackBarCard* FloatingSnackBarService::insert(QWidget* overlay, const QString& text, SnackBarType type) {
+    auto* card = new TopSnackBarCard(text, type, {}, overlay);
+    QPointer<TopSnackBarCard> self(card);
+    // Closing by the user: only the card on screen resets the service.
+    card->setOnClose([this, self] {
+        if (!self) return;
+        const bool current = self == m_currentEntry;
+        self->hide();
+        self->deleteLater();
+        if (current) {
+            m_currentEntry = nullptr;
+            if (m_followsCurrentMessage) m_currentMessage.reset();
+        }
+    });
     card->placeIn(overlay->rect());
     DialogHost* host = navigator();
     QObject::connect(host, &DialogHost::windowResized, card, [card, overlay] { card->placeIn(overlay->rect()); });
@@ -209,21 +220,7 @@ void FloatingSnackBarService::showSnackBar(const QString& message, std::optional
 
     m_currentMessage = message;
     m_followsCurrentMessage = true;
-    auto* card = insert(window, m_currentMessage.value_or(message), kind, {});
-    QPointer<TopSnackBarCard> self(card);
-    // Closing by the user: only the card on screen resets the service.
-    auto onClose = [this, self] {
-        if (!self) return;
-        const bool current = self == m_currentEntry;
-        self->hide();
-        self->deleteLater();
-        if (current) {
-            m_currentEntry = nullptr;
-            m_currentMessage.reset();
-        }
-    };
-    card->setOnClose(std::move(onClose));
-
+    auto* card = insert(window, message, kind);
     if (lifetime) {
         expireAfter(card, *lifetime);
     } else if (kind == SnackBarType::processing) {
@@ -236,16 +233,7 @@ void FloatingSnackBarService::showSuccess(const QString& message) {
     if (!window) return;
     removeCurrent();
     m_followsCurrentMessage = false;
-    auto* card = insert(window, message, SnackBarType::success, {});
-    QPointer<TopSnackBarCard> self(card);
-    card->setOnClose([this, self] {
-        if (!self) return;
-        const bool current = self == m_currentEntry;
-        self->hide();
-        self->deleteLater();
-        if (current) m_currentEntry = nullptr;
-    });
-    expireAfter(card, kSuccessMs);
+    expireAfter(insert(window, message, SnackBarType::success), kSuccessMs);
 }
 
 bool FloatingSnackBarService::updateMessage(const QString& message) {

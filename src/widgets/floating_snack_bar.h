@@ -88,7 +88,8 @@ private:
     FloatingSnackBarService() = default;
     QWidget* overlay() const;
     void removeCurrent();
-    TopSnackBarCard* insert(QWidget* overlay, const QString& text, SnackBarType type, std::function<void()> onClose);
+    // Puts a new card on screen as the current one; a click on it closes it.
+    TopSnackBarCard* insert(QWidget* overlay, const QString& text, SnackBarType type);
     void expireAfter(TopSnackBarCard* entry, qint64 ms);
 
     QPointer<DialogHost> m_navigator;
