@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "models/review_log.h"
+#include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/media_service.h"
 #include "utils/clock.h"
@@ -15,7 +16,7 @@ using database_detail::placeholders;
 
 namespace {
 
-const QString kGuestOwner = QStringLiteral("00000000");
+const QString kGuestOwner = QString::fromLatin1(AppPathProvider::kGuestUid);
 constexpr qsizetype kBulkBatch = 500;
 
 const char* const kRowColumns =
