@@ -19,9 +19,6 @@ namespace {
 const QString kGuestOwner = QString::fromLatin1(AppPathProvider::kGuestUid);
 constexpr qsizetype kBulkBatch = 500;
 
-const char* const kRowColumns =
-    "id, owner_id, front, back, group_id, reps, stability, difficulty, elapsed_days, scheduled_days, lapses, "
-    "state, next_review, created_at, updated_at, last_review, deleted_at, synced";
 constexpr int kRowColumnCount = 18;
 
 QVariant nullable(const std::optional<qint64>& v) { return v ? QVariant(*v) : QVariant(); }
@@ -56,12 +53,12 @@ QString insertCardSql(ConflictAlgorithm conflict) {
     for (int i = 0; i < kRowColumnCount; ++i) marks.append(QStringLiteral("?"));
     return QStringLiteral("INSERT OR %1 INTO cards (%2) VALUES (%3)")
         .arg(conflict == ConflictAlgorithm::replace ? QLatin1String("REPLACE") : QLatin1String("IGNORE"),
-             QLatin1String(kRowColumns), marks.join(QLatin1Char(',')));
+             QLatin1String(database_detail::kCardColumns), marks.join(QLatin1Char(',')));
 }
 
 QString updateCardSql() {
     QStringList sets;
-    for (const QString& column : QString::fromLatin1(kRowColumns).split(QStringLiteral(", ")))
+    for (const QString& column : QString::fromLatin1(database_detail::kCardColumns).split(QStringLiteral(", ")))
         sets.append(column + QStringLiteral(" = ?"));
     return QStringLiteral("UPDATE cards SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", ")));
 }
