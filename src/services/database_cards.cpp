@@ -120,6 +120,17 @@ void softDeleteRows(SqliteDatabase& db, FtsRowIndex& fts, const QStringList& ids
     if (ftsAvailable) fts.remove(db, ids);
 }
 
+// The group's row marked deleted, inside the caller's transaction. The row is best effort:
+// the cards' change goes ahead without it.
+void markGroupRowDeleted(SqliteDatabase& db, const QString& uuid, qint64 timeMs) {
+    try {
+        db.execute(QStringLiteral("UPDATE groups SET deleted_at = ?, updated_at = ?, synced = 0 WHERE id = ?"),
+                   {timeMs, timeMs, uuid});
+    } catch (const SqliteError&) {
+        if (!db.inTransaction()) throw;
+    }
+}
+
 QCoro::Task<FlashCard> withLocalImages(FlashCard card) {
     const QString front = co_await MediaService::downloadMarkdownImages(card.front());
     const QString back = co_await MediaService::downloadMarkdownImages(card.back());
@@ -466,14 +477,7 @@ QCoro::Task<void> DatabaseService::deleteGroup(QString name) {
         const bool fts = s_ftsAvailable;
         co_await runWithFts([=](SqliteDatabase& db, FtsRowIndex& rows) {
             cardTransaction(db, rows, [&] {
-                try {
-                    db.execute(QStringLiteral("UPDATE groups SET deleted_at = ?, updated_at = ?, synced = 0 "
-                                              "WHERE id = ?"),
-                               {now, now, uuid});
-                } catch (const SqliteError&) {
-                    // The group row is best effort; the cards still move.
-                    if (!db.inTransaction()) throw;
-                }
+                markGroupRowDeleted(db, uuid, now);
                 moveRows(db, rows, targets, defaultUuid, defaultName, now, fts);
             });
         });
@@ -507,13 +511,7 @@ QCoro::Task<qsizetype> DatabaseService::deleteGroupCompletely(QString uuidOrName
         co_await runWithFts([=](SqliteDatabase& db, FtsRowIndex& rows) {
             cardTransaction(db, rows, [&] {
                 softDeleteRows(db, rows, ids, now, fts);
-                try {
-                    db.execute(QStringLiteral("UPDATE groups SET deleted_at = ?, updated_at = ?, synced = 0 "
-                                              "WHERE id = ?"),
-                               {now, now, uuid});
-                } catch (const SqliteError&) {
-                    if (!db.inTransaction()) throw;
-                }
+                markGroupRowDeleted(db, uuid, now);
             });
         });
     } else if (!ids.isEmpty()) {
