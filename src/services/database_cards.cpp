@@ -120,6 +120,14 @@ void softDeleteRows(SqliteDatabase& db, FtsRowIndex& fts, const QStringList& ids
     if (ftsAvailable) fts.remove(db, ids);
 }
 
+// The cached copies of soft-deleted cards, once their rows are written.
+void markDeletedInCache(CardCache& cache, const QStringList& ids, qint64 timeMs) {
+    for (const QString& id : ids) {
+        if (const FlashCard* cached = cache.find(id))
+            cache.replace(cached->copyWith({.deletedAt = timeMs, .synced = false}));
+    }
+}
+
 // The group's row marked deleted, inside the caller's transaction. The row is best effort:
 // the cards' change goes ahead without it.
 void markGroupRowDeleted(SqliteDatabase& db, const QString& uuid, qint64 timeMs) {
@@ -325,8 +333,7 @@ QCoro::Task<void> DatabaseService::deleteCard(QString id) {
             if (fts) rows.remove(db, id);
         });
     });
-    CardCache& cache = mutableCards();
-    if (const FlashCard* cached = cache.find(id)) cache.replace(cached->copyWith({.deletedAt = now, .synced = false}));
+    markDeletedInCache(mutableCards(), {id}, now);
     cardsNotifier().raise();
     notifyDataChanged();
 }
@@ -338,11 +345,7 @@ QCoro::Task<void> DatabaseService::deleteCards(QStringList ids) {
     co_await runWithFts([ids, now, fts](SqliteDatabase& db, FtsRowIndex& rows) {
         cardTransaction(db, rows, [&] { softDeleteRows(db, rows, ids, now, fts); });
     });
-    CardCache& cache = mutableCards();
-    for (const QString& id : std::as_const(ids)) {
-        if (const FlashCard* cached = cache.find(id))
-            cache.replace(cached->copyWith({.deletedAt = now, .synced = false}));
-    }
+    markDeletedInCache(mutableCards(), ids, now);
     cardsNotifier().raise();
     notifyDataChanged();
 }
@@ -517,11 +520,7 @@ QCoro::Task<qsizetype> DatabaseService::deleteGroupCompletely(QString uuidOrName
     } else if (!ids.isEmpty()) {
         throw StateError(kNotInitialized);
     }
-    CardCache& cache = mutableCards();
-    for (const QString& id : std::as_const(ids)) {
-        if (const FlashCard* cached = cache.find(id))
-            cache.replace(cached->copyWith({.deletedAt = now, .synced = false}));
-    }
+    markDeletedInCache(mutableCards(), ids, now);
     const auto name = s_groupUuidToName.constFind(uuid);
     if (name != s_groupUuidToName.constEnd()) {
         const QString groupName = *name;
