@@ -379,10 +379,7 @@ QCoro::Task<void> DatabaseService::renameGroup(QString oldName, QString newName)
             for (const Side& card : std::as_const(cards)) rows.insert(db, card.id, card.front, card.back, newName);
         });
     });
-    if (s_groupNameToUuid.value(oldName) == uuid) {
-        s_groupNameToUuid.remove(oldName);
-        s_groupNames.removeOne(oldName);
-    }
+    removeGroupFromMaps(oldName, uuid);
     putGroup(newName, uuid);
     s_groupUpdatedAt.remove(oldName);
     s_groupUpdatedAt.insert(newName, now);
