@@ -1,24 +1,23 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
 
 #include <memory>
 
+#include "bench_profile.h"
 #include "models/flash_card.h"
-#include "services/app_path_provider.h"
 #include "services/database_service.h"
-#include "services/global_config_service.h"
 #include "support/async.h"
 
 namespace {
 
 constexpr int kCards = 100'000;
 constexpr int kMoved = 10'000;
-constexpr int kTimeout = 600'000;
 
+using bench_support::kTimeout;
+using bench_support::Profile;
+using bench_support::timeInFreshProfile;
 using test_support::await;
 
 // Card text from a fixed vocabulary of 4,000 made-up words, so that word frequencies look
@@ -65,21 +64,6 @@ QList<FlashCard> makeCards(int count, const QString& groupId, const QString& idP
     return cards;
 }
 
-// A fresh HOME with an open guest profile; the database is closed again at the end.
-class Profile {
-public:
-    Profile() {
-        qputenv("HOME", QFile::encodeName(m_home.path()));
-        AppPathProvider::instance().resetForTesting();
-        GlobalConfigService::instance().resetForTesting();
-        await(DatabaseService::init(QStringLiteral("00000000")), kTimeout);
-    }
-    ~Profile() { await(DatabaseService::close()); }
-
-private:
-    QTemporaryDir m_home;
-};
-
 // One profile of 100,000 cards in 20 groups, shared by the read and move benchmarks.
 std::unique_ptr<Profile> profile;
 
@@ -98,17 +82,10 @@ Profile& largeProfile() {
 
 void BM_BulkInsert(benchmark::State& state) {
     const QList<FlashCard> cards = makeCards(kCards, kDefaultGroupId, QStringLiteral("c"));
-    for (auto _ : state) {
-        state.PauseTiming();
-        {
-            Profile profile;
-            state.ResumeTiming();
-            await(DatabaseService::addCardsBulk(cards), kTimeout);
-            state.PauseTiming();
-            benchmark::DoNotOptimize(DatabaseService::cardsCache().size());
-        }
-        state.ResumeTiming();
-    }
+    timeInFreshProfile(state, [&] {
+        await(DatabaseService::addCardsBulk(cards), kTimeout);
+        return DatabaseService::cardsCache().size();
+    });
     state.counters["cards"] = kCards;
 }
 BENCHMARK(BM_BulkInsert)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -1,19 +1,16 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QRandomGenerator>
-#include <QTemporaryDir>
 
 #include <memory>
 #include <vector>
 
+#include "bench_profile.h"
 #include "models/flash_card.h"
 #include "models/review_log.h"
-#include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
-#include "services/global_config_service.h"
 #include "support/async.h"
 
 // What a sync run does with large downloads: storing 100,000 review logs, and rebuilding the
@@ -25,25 +22,11 @@ constexpr int kCards = 100'000;
 constexpr int kRatingsPerCard = 10;
 constexpr int kDownloadedLogs = 100'000;
 constexpr qint64 kStart = 1'600'000'000'000;
-constexpr int kTimeout = 600'000;
 
+using bench_support::kTimeout;
+using bench_support::Profile;
+using bench_support::timeInFreshProfile;
 using test_support::await;
-
-// A fresh HOME with an open guest profile; the database is closed again at the end.
-class Profile {
-public:
-    Profile() {
-        qputenv("HOME", QFile::encodeName(m_home.path()));
-        AppPathProvider::instance().resetForTesting();
-        GlobalConfigService::instance().resetForTesting();
-        open();
-    }
-    ~Profile() { await(DatabaseService::close()); }
-    void open() { await(DatabaseService::init(QStringLiteral("00000000")), kTimeout); }
-
-private:
-    QTemporaryDir m_home;
-};
 
 QString cardId(int i) { return QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0')); }
 
@@ -93,17 +76,10 @@ void BM_StoreDownloadedLogs(benchmark::State& state) {
     QList<ReviewLog> logs;
     logs.reserve(kDownloadedLogs);
     for (int i = 0; i < kDownloadedLogs; ++i) logs.append(makeLog(i, cardId(i % 10'000), kStart + i * 60'000LL, 2));
-    for (auto _ : state) {
-        state.PauseTiming();
-        {
-            Profile profile;
-            state.ResumeTiming();
-            await(DatabaseService::bulkUpsertLogs(logs), kTimeout);
-            state.PauseTiming();
-            benchmark::DoNotOptimize(DatabaseService::logsCache().size());
-        }
-        state.ResumeTiming();
-    }
+    timeInFreshProfile(state, [&] {
+        await(DatabaseService::bulkUpsertLogs(logs), kTimeout);
+        return DatabaseService::logsCache().size();
+    });
     state.counters["logs"] = kDownloadedLogs;
 }
 BENCHMARK(BM_StoreDownloadedLogs)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -2,6 +2,8 @@
 #include "models/review_log.h"
 #include "services/database_service.h"
 
+using database_detail::kCardColumns;
+
 namespace {
 
 constexpr qint64 kMaxMs = 8'640'000'000'000'000LL;
@@ -34,10 +36,6 @@ std::optional<QString> optionalText(const SqliteStatement& row, int column) {
     if (row.isNull(column)) return std::nullopt;
     return row.value(column).toString();
 }
-
-const char* const kCardColumns =
-    "id, owner_id, front, back, group_id, reps, stability, difficulty, elapsed_days, scheduled_days, lapses, "
-    "state, next_review, created_at, updated_at, last_review, deleted_at, synced";
 
 // Reads one card row without building a map; rows holding values of an unexpected kind go
 // through the strict map reader, which reports them.

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "models/review_log.h"
+#include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/media_service.h"
 #include "utils/clock.h"
@@ -15,12 +16,9 @@ using database_detail::placeholders;
 
 namespace {
 
-const QString kGuestOwner = QStringLiteral("00000000");
+const QString kGuestOwner = QString::fromLatin1(AppPathProvider::kGuestUid);
 constexpr qsizetype kBulkBatch = 500;
 
-const char* const kRowColumns =
-    "id, owner_id, front, back, group_id, reps, stability, difficulty, elapsed_days, scheduled_days, lapses, "
-    "state, next_review, created_at, updated_at, last_review, deleted_at, synced";
 constexpr int kRowColumnCount = 18;
 
 QVariant nullable(const std::optional<qint64>& v) { return v ? QVariant(*v) : QVariant(); }
@@ -55,12 +53,12 @@ QString insertCardSql(ConflictAlgorithm conflict) {
     for (int i = 0; i < kRowColumnCount; ++i) marks.append(QStringLiteral("?"));
     return QStringLiteral("INSERT OR %1 INTO cards (%2) VALUES (%3)")
         .arg(conflict == ConflictAlgorithm::replace ? QLatin1String("REPLACE") : QLatin1String("IGNORE"),
-             QLatin1String(kRowColumns), marks.join(QLatin1Char(',')));
+             QLatin1String(database_detail::kCardColumns), marks.join(QLatin1Char(',')));
 }
 
 QString updateCardSql() {
     QStringList sets;
-    for (const QString& column : QString::fromLatin1(kRowColumns).split(QStringLiteral(", ")))
+    for (const QString& column : QString::fromLatin1(database_detail::kCardColumns).split(QStringLiteral(", ")))
         sets.append(column + QStringLiteral(" = ?"));
     return QStringLiteral("UPDATE cards SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", ")));
 }
@@ -120,6 +118,25 @@ void softDeleteRows(SqliteDatabase& db, FtsRowIndex& fts, const QStringList& ids
                    params);
     }
     if (ftsAvailable) fts.remove(db, ids);
+}
+
+// The cached copies of soft-deleted cards, once their rows are written.
+void markDeletedInCache(CardCache& cache, const QStringList& ids, qint64 timeMs) {
+    for (const QString& id : ids) {
+        if (const FlashCard* cached = cache.find(id))
+            cache.replace(cached->copyWith({.deletedAt = timeMs, .synced = false}));
+    }
+}
+
+// The group's row marked deleted, inside the caller's transaction. The row is best effort:
+// the cards' change goes ahead without it.
+void markGroupRowDeleted(SqliteDatabase& db, const QString& uuid, qint64 timeMs) {
+    try {
+        db.execute(QStringLiteral("UPDATE groups SET deleted_at = ?, updated_at = ?, synced = 0 WHERE id = ?"),
+                   {timeMs, timeMs, uuid});
+    } catch (const SqliteError&) {
+        if (!db.inTransaction()) throw;
+    }
 }
 
 QCoro::Task<FlashCard> withLocalImages(FlashCard card) {
@@ -316,8 +333,7 @@ QCoro::Task<void> DatabaseService::deleteCard(QString id) {
             if (fts) rows.remove(db, id);
         });
     });
-    CardCache& cache = mutableCards();
-    if (const FlashCard* cached = cache.find(id)) cache.replace(cached->copyWith({.deletedAt = now, .synced = false}));
+    markDeletedInCache(mutableCards(), {id}, now);
     cardsNotifier().raise();
     notifyDataChanged();
 }
@@ -329,11 +345,7 @@ QCoro::Task<void> DatabaseService::deleteCards(QStringList ids) {
     co_await runWithFts([ids, now, fts](SqliteDatabase& db, FtsRowIndex& rows) {
         cardTransaction(db, rows, [&] { softDeleteRows(db, rows, ids, now, fts); });
     });
-    CardCache& cache = mutableCards();
-    for (const QString& id : std::as_const(ids)) {
-        if (const FlashCard* cached = cache.find(id))
-            cache.replace(cached->copyWith({.deletedAt = now, .synced = false}));
-    }
+    markDeletedInCache(mutableCards(), ids, now);
     cardsNotifier().raise();
     notifyDataChanged();
 }
@@ -468,14 +480,7 @@ QCoro::Task<void> DatabaseService::deleteGroup(QString name) {
         const bool fts = s_ftsAvailable;
         co_await runWithFts([=](SqliteDatabase& db, FtsRowIndex& rows) {
             cardTransaction(db, rows, [&] {
-                try {
-                    db.execute(QStringLiteral("UPDATE groups SET deleted_at = ?, updated_at = ?, synced = 0 "
-                                              "WHERE id = ?"),
-                               {now, now, uuid});
-                } catch (const SqliteError&) {
-                    // The group row is best effort; the cards still move.
-                    if (!db.inTransaction()) throw;
-                }
+                markGroupRowDeleted(db, uuid, now);
                 moveRows(db, rows, targets, defaultUuid, defaultName, now, fts);
             });
         });
@@ -509,23 +514,13 @@ QCoro::Task<qsizetype> DatabaseService::deleteGroupCompletely(QString uuidOrName
         co_await runWithFts([=](SqliteDatabase& db, FtsRowIndex& rows) {
             cardTransaction(db, rows, [&] {
                 softDeleteRows(db, rows, ids, now, fts);
-                try {
-                    db.execute(QStringLiteral("UPDATE groups SET deleted_at = ?, updated_at = ?, synced = 0 "
-                                              "WHERE id = ?"),
-                               {now, now, uuid});
-                } catch (const SqliteError&) {
-                    if (!db.inTransaction()) throw;
-                }
+                markGroupRowDeleted(db, uuid, now);
             });
         });
     } else if (!ids.isEmpty()) {
         throw StateError(kNotInitialized);
     }
-    CardCache& cache = mutableCards();
-    for (const QString& id : std::as_const(ids)) {
-        if (const FlashCard* cached = cache.find(id))
-            cache.replace(cached->copyWith({.deletedAt = now, .synced = false}));
-    }
+    markDeletedInCache(mutableCards(), ids, now);
     const auto name = s_groupUuidToName.constFind(uuid);
     if (name != s_groupUuidToName.constEnd()) {
         const QString groupName = *name;

@@ -123,11 +123,7 @@ bool DatabaseService::ensureDefaultGroupInOrder() {
 }
 
 QCoro::Task<void> DatabaseService::persistGroupOrder() {
-    const QString text =
-        QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(s_groupOrder)).toJson(QJsonDocument::Compact));
-    const QStringList order = s_groupOrder;
-    co_await setSetting(QStringLiteral("group_order"), text);
-    s_settings.insert(QStringLiteral("group_order"), QVariant(QVariantList(order.begin(), order.end())));
+    co_await setSetting(QStringLiteral("group_order"), QVariantList(s_groupOrder.begin(), s_groupOrder.end()));
 }
 
 // ---- Group store ----
@@ -383,10 +379,7 @@ QCoro::Task<void> DatabaseService::renameGroup(QString oldName, QString newName)
             for (const Side& card : std::as_const(cards)) rows.insert(db, card.id, card.front, card.back, newName);
         });
     });
-    if (s_groupNameToUuid.value(oldName) == uuid) {
-        s_groupNameToUuid.remove(oldName);
-        s_groupNames.removeOne(oldName);
-    }
+    removeGroupFromMaps(oldName, uuid);
     putGroup(newName, uuid);
     s_groupUpdatedAt.remove(oldName);
     s_groupUpdatedAt.insert(newName, now);

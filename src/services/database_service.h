@@ -310,6 +310,10 @@ private:
 };
 
 namespace database_detail {
+// The columns of a card row, in the order its readers and writers use.
+inline constexpr const char* kCardColumns =
+    "id, owner_id, front, back, group_id, reps, stability, difficulty, elapsed_days, scheduled_days, lapses, "
+    "state, next_review, created_at, updated_at, last_review, deleted_at, synced";
 bool variantIsInteger(const QVariant& v);
 bool variantIsDouble(const QVariant& v);
 // Card rows "WHERE <where>" read like the cache load does, each with its group name.

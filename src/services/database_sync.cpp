@@ -8,6 +8,7 @@
 
 #include "models/record_values.h"
 #include "models/review_log.h"
+#include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
 #include "utils/clock.h"
@@ -17,7 +18,7 @@ using database_detail::placeholders;
 
 namespace {
 
-const QString kGuestOwner = QStringLiteral("00000000");
+const QString kGuestOwner = QString::fromLatin1(AppPathProvider::kGuestUid);
 constexpr qsizetype kUploadBatch = 500;
 // Replayed stability and difficulty this close to the stored ones leave the card alone.
 constexpr double kScheduleTolerance = 0.001;
