@@ -23,7 +23,7 @@ namespace {
 enum Page { loadingPage = 0, cardPage = 1, finishedPage = 2 };
 }
 
-ReviewPlainPage::ReviewPlainPage(_ReviewScreenState* state, QWidget* parent) : QWidget(parent), m_state(state) {
+ReviewPlainPage::ReviewPlainPage(ReviewScreenState* state, QWidget* parent) : QWidget(parent), m_state(state) {
     setObjectName(QStringLiteral("reviewPlainPage"));
     m_stack = new QStackedLayout(this);
 
@@ -105,7 +105,7 @@ ReviewPlainPage::ReviewPlainPage(_ReviewScreenState* state, QWidget* parent) : Q
         retranslate();
         build();
     });
-    connect(m_state, &_ReviewScreenState::changed, this, &ReviewPlainPage::build);
+    connect(m_state, &ReviewScreenState::changed, this, &ReviewPlainPage::build);
     connect(&AppSettings::instance().reviewFontSizeNotifier(), &ValueNotifier::changed, this, [this] {
         m_shownKey.clear();
         build();
@@ -134,16 +134,16 @@ void ReviewPlainPage::retranslate() {
 }
 
 void ReviewPlainPage::build() {
-    _ReviewScreenState& s = *m_state;
+    ReviewScreenState& s = *m_state;
     if (s._isLoading) {
         m_stack->setCurrentIndex(loadingPage);
         return;
     }
-    if (!s._showCelebration && !_ReviewScreenState::_hasCompletedSnapshot && s._currentIndex < s._cards.size()) {
+    if (!s._showCelebration && !ReviewScreenState::_hasCompletedSnapshot && s._currentIndex < s._cards.size()) {
         buildCard();
         return;
     }
-    if (!s._showCelebration && !_ReviewScreenState::_hasCompletedSnapshot) {
+    if (!s._showCelebration && !ReviewScreenState::_hasCompletedSnapshot) {
         // The queue is empty or finished: the session clock stops. Only a session in which
         // something was done saves its figures, once, on the first build that finds it over.
         s._sessionStopwatch.stop();
@@ -156,7 +156,7 @@ void ReviewPlainPage::build() {
 }
 
 void ReviewPlainPage::buildCard() {
-    _ReviewScreenState& s = *m_state;
+    ReviewScreenState& s = *m_state;
     m_stack->setCurrentIndex(cardPage);
     const FlashCard& card = s._cards.at(s._currentIndex);
     const QString text = displayText(s._showBack ? card.back() : card.front());
@@ -194,8 +194,8 @@ void ReviewPlainPage::buildFinished() {
     m_shownKey.clear();
     m_shownText.clear();
     const AppLocalizations l10n = LocalizationScope::instance().localizations();
-    const int reviewed = _ReviewScreenState::_snapshotReviewed;
-    m_summary->setText(_ReviewScreenState::_hasCompletedSnapshot || reviewed > 0 ? l10n.reviewedCards(reviewed)
+    const int reviewed = ReviewScreenState::_snapshotReviewed;
+    m_summary->setText(ReviewScreenState::_hasCompletedSnapshot || reviewed > 0 ? l10n.reviewedCards(reviewed)
                                                                                  : l10n.noCardsToReview());
 }
 

@@ -6,7 +6,7 @@
 
 #include <array>
 
-class _ReviewScreenState;
+class ReviewScreenState;
 class QAbstractButton;
 class QFrame;
 class QLabel;
@@ -21,7 +21,7 @@ class QStackedLayout;
 class ReviewPlainPage : public QWidget {
     Q_OBJECT
 public:
-    ReviewPlainPage(_ReviewScreenState* state, QWidget* parent = nullptr);
+    ReviewPlainPage(ReviewScreenState* state, QWidget* parent = nullptr);
 
     QAbstractButton* ratingButton(int index) const;
     QAbstractButton* skipButton() const;
@@ -43,7 +43,7 @@ private:
     void buildFinished();
     void retranslate();
 
-    _ReviewScreenState* m_state;
+    ReviewScreenState* m_state;
     QStackedLayout* m_stack;
     QFrame* m_card;
     QScrollArea* m_scroll;

@@ -59,7 +59,7 @@ bool isWide(const QSize& size) {
 // Reads that refresh a figure of the view: applied when they arrive and the state is still
 // mounted, dropped otherwise.
 template <typename T, typename Apply>
-QCoro::Task<void> applyWhenMounted(QPointer<_ReviewScreenState> self, QCoro::Task<T> read, Apply apply) {
+QCoro::Task<void> applyWhenMounted(QPointer<ReviewScreenState> self, QCoro::Task<T> read, Apply apply) {
     try {
         T value = co_await std::move(read);
         if (self && self->mounted()) apply(*self, std::move(value));
@@ -80,7 +80,7 @@ ReviewScreen::ReviewScreen(Notifier<int>* reviewTabNotifier, Notifier<std::optio
       m_zenModeNotifier(zenModeNotifier) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    m_state = new _ReviewScreenState(this);
+    m_state = new ReviewScreenState(this);
     layout->addWidget(m_state->_focusNode);
     auto* focusLayout = new QVBoxLayout(m_state->_focusNode);
     focusLayout->setContentsMargins(0, 0, 0, 0);
@@ -105,9 +105,9 @@ void ReviewScreen::setNotifiers(Notifier<int>* reviewTabNotifier,
     m_state->didUpdateWidget(oldTab, oldGroup);
 }
 
-// ---- _ReviewScreenState: lifecycle ----
+// ---- ReviewScreenState: lifecycle ----
 
-_ReviewScreenState::_ReviewScreenState(ReviewScreen* widget) : m_widget(widget) {
+ReviewScreenState::ReviewScreenState(ReviewScreen* widget) : m_widget(widget) {
     _focusNode = new QWidget(widget);
     _focusNode->setObjectName(QStringLiteral("reviewFocus"));
     _focusNode->setFocusPolicy(Qt::StrongFocus);
@@ -117,14 +117,14 @@ _ReviewScreenState::_ReviewScreenState(ReviewScreen* widget) : m_widget(widget) 
     }
 }
 
-_ReviewScreenState::~_ReviewScreenState() { dispose(); }
+ReviewScreenState::~ReviewScreenState() { dispose(); }
 
-void _ReviewScreenState::initState() {
+void ReviewScreenState::initState() {
     if (m_mounted) return;
     m_mounted = true;
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         m_lifecycleConnection = connect(app, &QGuiApplication::applicationStateChanged, this,
-                                        &_ReviewScreenState::didChangeAppLifecycleState);
+                                        &ReviewScreenState::didChangeAppLifecycleState);
     }
     _selectedGroup = m_widget->reviewGroupNotifier() ? m_widget->reviewGroupNotifier()->value() : std::nullopt;
     _loadCards();
@@ -141,7 +141,7 @@ void _ReviewScreenState::initState() {
     });
 }
 
-void _ReviewScreenState::dispose() {
+void ReviewScreenState::dispose() {
     if (!m_mounted) return;
     m_mounted = false;
     disconnect(m_tabConnection);
@@ -151,21 +151,21 @@ void _ReviewScreenState::dispose() {
     delete _focusNode.data();  // and the page inside it
 }
 
-void _ReviewScreenState::listenToNotifiers() {
+void ReviewScreenState::listenToNotifiers() {
     disconnect(m_tabConnection);
     disconnect(m_groupConnection);
     m_tabNotifier = m_widget->reviewTabNotifier();
     m_groupNotifier = m_widget->reviewGroupNotifier();
     if (m_tabNotifier) {
-        m_tabConnection = connect(m_tabNotifier, &ValueNotifier::changed, this, &_ReviewScreenState::_handleTabChange);
+        m_tabConnection = connect(m_tabNotifier, &ValueNotifier::changed, this, &ReviewScreenState::_handleTabChange);
     }
     if (m_groupNotifier) {
         m_groupConnection = connect(m_groupNotifier, &ValueNotifier::changed, this,
-                                    &_ReviewScreenState::_handleExternalGroupChange);
+                                    &ReviewScreenState::_handleExternalGroupChange);
     }
 }
 
-void _ReviewScreenState::didUpdateWidget(Notifier<int>* oldReviewTabNotifier,
+void ReviewScreenState::didUpdateWidget(Notifier<int>* oldReviewTabNotifier,
                                          Notifier<std::optional<QString>>* oldReviewGroupNotifier) {
     if (!m_mounted) return;
     const bool groupMoved = oldReviewGroupNotifier != m_widget->reviewGroupNotifier();
@@ -173,7 +173,7 @@ void _ReviewScreenState::didUpdateWidget(Notifier<int>* oldReviewTabNotifier,
     if (groupMoved) _handleExternalGroupChange();
 }
 
-void _ReviewScreenState::didChangeAppLifecycleState(Qt::ApplicationState state) {
+void ReviewScreenState::didChangeAppLifecycleState(Qt::ApplicationState state) {
     if (!m_mounted || !m_widget->isVisible()) return;
     _lifecycleState = state;
     if (state == Qt::ApplicationActive && _isOnReviewTab()) {
@@ -182,29 +182,29 @@ void _ReviewScreenState::didChangeAppLifecycleState(Qt::ApplicationState state) 
     _updateTimerState();
 }
 
-void _ReviewScreenState::rebuild() {
+void ReviewScreenState::rebuild() {
     if (m_mounted) emit changed();
 }
 
-void _ReviewScreenState::afterFrame(std::function<void()> callback) {
+void ReviewScreenState::afterFrame(std::function<void()> callback) {
     QTimer::singleShot(0, this, std::move(callback));
 }
 
-std::optional<FlashCard> _ReviewScreenState::currentCard() const {
+std::optional<FlashCard> ReviewScreenState::currentCard() const {
     if (_currentIndex < 0 || _currentIndex >= _cards.size()) return std::nullopt;
     return _cards.at(_currentIndex);
 }
 
 // ---- Queue and group ----
 
-QCoro::Task<void> _ReviewScreenState::_loadCards() {
+QCoro::Task<void> ReviewScreenState::_loadCards() {
     _hasCompletedSnapshot = false;
     _showCelebration = false;
     _celebrationFading = false;
-    return loadQueue(QPointer<_ReviewScreenState>(this), _selectedGroup);
+    return loadQueue(QPointer<ReviewScreenState>(this), _selectedGroup);
 }
 
-QCoro::Task<void> _ReviewScreenState::loadQueue(QPointer<_ReviewScreenState> self, std::optional<QString> group) {
+QCoro::Task<void> ReviewScreenState::loadQueue(QPointer<ReviewScreenState> self, std::optional<QString> group) {
     try {
         QList<FlashCard> cards = co_await DatabaseService::getDueCards(group);
         if (!self || !self->mounted()) co_return;
@@ -221,7 +221,7 @@ QCoro::Task<void> _ReviewScreenState::loadQueue(QPointer<_ReviewScreenState> sel
     }
 }
 
-void _ReviewScreenState::installQueue(QList<FlashCard> cards) {
+void ReviewScreenState::installQueue(QList<FlashCard> cards) {
     _isLoading = false;
     std::shuffle(cards.begin(), cards.end(), *QRandomGenerator::global());
     _cards = std::move(cards);
@@ -245,7 +245,7 @@ void _ReviewScreenState::installQueue(QList<FlashCard> cards) {
     }
 }
 
-void _ReviewScreenState::_selectReviewGroup(const QString& group, bool fromNotifier) {
+void ReviewScreenState::_selectReviewGroup(const QString& group, bool fromNotifier) {
     _stopListenMode();
     const std::optional<QString> selected =
         group == QLatin1String("all") ? std::nullopt : std::optional<QString>(group);
@@ -261,7 +261,7 @@ void _ReviewScreenState::_selectReviewGroup(const QString& group, bool fromNotif
     _loadCards();
 }
 
-void _ReviewScreenState::_handleExternalGroupChange() {
+void ReviewScreenState::_handleExternalGroupChange() {
     if (_handlingGroupChange || !m_mounted) return;
     _handlingGroupChange = true;
     const std::optional<QString> group = m_groupNotifier ? m_groupNotifier->value() : std::nullopt;
@@ -269,14 +269,14 @@ void _ReviewScreenState::_handleExternalGroupChange() {
     _handlingGroupChange = false;
 }
 
-void _ReviewScreenState::_handleTabChange() {
+void ReviewScreenState::_handleTabChange() {
     _updateTimerState();
     if (_isOnReviewTab()) afterFrame([this] { _ensureFocus(); });
 }
 
 // ---- Publishing the current card ----
 
-void _ReviewScreenState::_scheduleSelectionSync() {
+void ReviewScreenState::_scheduleSelectionSync() {
     if (_selectionSyncScheduled) return;
     _selectionSyncScheduled = true;
     afterFrame([this] {
@@ -285,28 +285,28 @@ void _ReviewScreenState::_scheduleSelectionSync() {
     });
 }
 
-void _ReviewScreenState::_syncCurrentCardToSidebar() {
+void ReviewScreenState::_syncCurrentCardToSidebar() {
     afterFrame([this] {
         if (!m_mounted) return;
         CurrentCardProvider* provider = CurrentCardScope::of(m_widget);
         if (!provider) return;
         // Whatever else changes the provider's card redraws the screen too.
-        connect(provider, &CurrentCardProvider::changed, this, &_ReviewScreenState::rebuild, Qt::UniqueConnection);
+        connect(provider, &CurrentCardProvider::changed, this, &ReviewScreenState::rebuild, Qt::UniqueConnection);
         provider->select(currentCard());
     });
 }
 
 // ---- Time and focus ----
 
-bool _ReviewScreenState::_isOnReviewTab() const {
+bool ReviewScreenState::_isOnReviewTab() const {
     return !m_tabNotifier || m_tabNotifier->value() == 0;
 }
 
-bool _ReviewScreenState::_shouldTrackTimers() const {
+bool ReviewScreenState::_shouldTrackTimers() const {
     return _isOnReviewTab() && _lifecycleState == Qt::ApplicationActive;
 }
 
-void _ReviewScreenState::_updateTimerState() {
+void ReviewScreenState::_updateTimerState() {
     if (_shouldTrackTimers()) {
         _cardStopwatch.start();
     } else {
@@ -314,13 +314,13 @@ void _ReviewScreenState::_updateTimerState() {
     }
 }
 
-void _ReviewScreenState::_ensureFocus() {
+void ReviewScreenState::_ensureFocus() {
     if (m_mounted && _focusNode && !_focusNode->hasFocus()) _focusNode->setFocus(Qt::OtherFocusReason);
 }
 
 // ---- Rating ----
 
-QCoro::Task<void> _ReviewScreenState::_onRating(Rating rating) {
+QCoro::Task<void> ReviewScreenState::_onRating(Rating rating) {
     if (_currentIndex >= _cards.size() || _isProcessingRating) return finished();
     _stopListenMode();
     _isProcessingRating = true;
@@ -402,7 +402,7 @@ QCoro::Task<void> _ReviewScreenState::_onRating(Rating rating) {
     // Publishing, the statistics cache and storing follow at once, or after the auto-speak
     // pause. They do not hang on this object: a rating is stored even when the screen is
     // gone by then.
-    QPointer<_ReviewScreenState> self(this);
+    QPointer<ReviewScreenState> self(this);
     auto moveOn = [self, card = *updated, entry = *log] {
         if (self && self->mounted()) self->_syncCurrentCardToSidebar();
         StatisticsScreen::invalidatePrefetch();
@@ -419,7 +419,7 @@ QCoro::Task<void> _ReviewScreenState::_onRating(Rating rating) {
     return finished();
 }
 
-QCoro::Task<void> _ReviewScreenState::_persistReviewOutcome(QPointer<_ReviewScreenState> self, FlashCard card,
+QCoro::Task<void> ReviewScreenState::_persistReviewOutcome(QPointer<ReviewScreenState> self, FlashCard card,
                                                             ReviewLog log) {
     struct Settle {
         ~Settle() { settleOutcome(); }
@@ -441,7 +441,7 @@ QCoro::Task<void> _ReviewScreenState::_persistReviewOutcome(QPointer<_ReviewScre
 
 // ---- Skip, flip, finished session ----
 
-void _ReviewScreenState::_onSkip() {
+void ReviewScreenState::_onSkip() {
     _stopListenMode();
     _ensureFocus();
     // The last card cannot be skipped (nor can an empty queue).
@@ -458,14 +458,14 @@ void _ReviewScreenState::_onSkip() {
     }
 }
 
-void _ReviewScreenState::_toggleShowBack() {
+void ReviewScreenState::_toggleShowBack() {
     _ensureFocus();
     _cardStopwatch.start();
     _showBack = !_showBack;
     rebuild();
 }
 
-void _ReviewScreenState::_saveCompletedSnapshot() {
+void ReviewScreenState::_saveCompletedSnapshot() {
     _snapshotReviewed = _reviewedCount;
     _snapshotAgain = _againCount;
     _snapshotHard = _hardCount;
@@ -481,7 +481,7 @@ void _ReviewScreenState::_saveCompletedSnapshot() {
 
     // The last rating is still being stored when the view finds the queue finished; read
     // before it lands, the due count and the streak would leave it out.
-    const QPointer<_ReviewScreenState> self(this);
+    const QPointer<ReviewScreenState> self(this);
     if (unsettledOutcomes() > 0) {
         whenOutcomesSettled().append([self] { readFinishedFigures(self); });
     } else {
@@ -489,17 +489,17 @@ void _ReviewScreenState::_saveCompletedSnapshot() {
     }
 }
 
-void _ReviewScreenState::readFinishedFigures(QPointer<_ReviewScreenState> self) {
+void ReviewScreenState::readFinishedFigures(QPointer<ReviewScreenState> self) {
     if (!self || !self->mounted()) return;
-    applyWhenMounted(self, DatabaseService::getDueCardsCount(), [](_ReviewScreenState& s, qint64 count) {
+    applyWhenMounted(self, DatabaseService::getDueCardsCount(), [](ReviewScreenState& s, qint64 count) {
         s._dueCount = count;
         s.rebuild();
     });
-    applyWhenMounted(self, DatabaseService::getConsecutiveReviewStreak(), [](_ReviewScreenState& s, qint64 streak) {
+    applyWhenMounted(self, DatabaseService::getConsecutiveReviewStreak(), [](ReviewScreenState& s, qint64 streak) {
         _snapshotStreak = streak;
         s.rebuild();
     });
-    applyWhenMounted(self, DatabaseService::getGroupPlanSnapshot(), [](_ReviewScreenState& s, GroupPlanSnapshot plan) {
+    applyWhenMounted(self, DatabaseService::getGroupPlanSnapshot(), [](ReviewScreenState& s, GroupPlanSnapshot plan) {
         s._planSnapshot = std::move(plan);
         s.rebuild();
     });
@@ -507,11 +507,11 @@ void _ReviewScreenState::readFinishedFigures(QPointer<_ReviewScreenState> self) 
 
 // ---- Speech ----
 
-void _ReviewScreenState::_stopListenMode() { _isListening = false; }
+void ReviewScreenState::_stopListenMode() { _isListening = false; }
 
-void _ReviewScreenState::_startAutoSpeak() {}
+void ReviewScreenState::_startAutoSpeak() {}
 
-void _ReviewScreenState::resetStaticsForTesting() {
+void ReviewScreenState::resetStaticsForTesting() {
     _hasCompletedSnapshot = false;
     _snapshotReviewed = _snapshotAgain = _snapshotHard = _snapshotGood = _snapshotEasy = 0;
     _snapshotNew = _snapshotRecall = _snapshotSkipped = 0;

@@ -18,11 +18,11 @@
 #include "screens/review_stopwatch.h"
 #include "utils/value_notifier.h"
 
-class _ReviewScreenState;
+class ReviewScreenState;
 
 // The Review section. The root view hands it the same three notifiers for the life of the
 // process; the screen itself is made anew on every visit of the section and owns one
-// session state (_ReviewScreenState).
+// session state (ReviewScreenState).
 class ReviewScreen : public QWidget {
     Q_OBJECT
 public:
@@ -40,13 +40,13 @@ public:
     void setNotifiers(Notifier<int>* reviewTabNotifier, Notifier<std::optional<QString>>* reviewGroupNotifier,
                       Notifier<bool>* zenModeNotifier);
 
-    _ReviewScreenState* state() const { return m_state; }
+    ReviewScreenState* state() const { return m_state; }
 
 private:
     QPointer<Notifier<int>> m_reviewTabNotifier;
     QPointer<Notifier<std::optional<QString>>> m_reviewGroupNotifier;
     QPointer<Notifier<bool>> m_zenModeNotifier;
-    _ReviewScreenState* m_state = nullptr;
+    ReviewScreenState* m_state = nullptr;
 };
 
 // The review session of one visit of the Review section: the queue, the current card, the
@@ -55,11 +55,11 @@ private:
 //
 // Asynchronous steps (queue loads, storing, delayed starts) hold a QPointer to this object
 // and act on it only while it is still mounted; storing a rating goes on without it.
-class _ReviewScreenState : public QObject {
+class ReviewScreenState : public QObject {
     Q_OBJECT
 public:
-    explicit _ReviewScreenState(ReviewScreen* widget);
-    ~_ReviewScreenState() override;
+    explicit ReviewScreenState(ReviewScreen* widget);
+    ~ReviewScreenState() override;
 
     ReviewScreen* widget() const { return m_widget; }
     // True from set-up until dispose.
@@ -152,7 +152,7 @@ public:
     // background (also after the state object is gone). The task fails when the rating
     // could not be computed.
     QCoro::Task<void> _onRating(Rating rating);
-    static QCoro::Task<void> _persistReviewOutcome(QPointer<_ReviewScreenState> self, FlashCard card, ReviewLog log);
+    static QCoro::Task<void> _persistReviewOutcome(QPointer<ReviewScreenState> self, FlashCard card, ReviewLog log);
     void _onSkip();
     void _toggleShowBack();
     void _saveCompletedSnapshot();
@@ -176,8 +176,8 @@ private:
     void listenToNotifiers();
     std::optional<FlashCard> currentCard() const;
     void installQueue(QList<FlashCard> cards);
-    static QCoro::Task<void> loadQueue(QPointer<_ReviewScreenState> self, std::optional<QString> group);
-    static void readFinishedFigures(QPointer<_ReviewScreenState> self);
+    static QCoro::Task<void> loadQueue(QPointer<ReviewScreenState> self, std::optional<QString> group);
+    static void readFinishedFigures(QPointer<ReviewScreenState> self);
 
     QPointer<ReviewScreen> m_widget;
     bool m_mounted = false;

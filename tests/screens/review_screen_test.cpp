@@ -35,7 +35,7 @@ class ReviewScreenTest : public WidgetTest {
 protected:
     void SetUp() override {
         WidgetTest::SetUp();
-        _ReviewScreenState::resetStaticsForTesting();
+        ReviewScreenState::resetStaticsForTesting();
         AppSettings::setRandomSourceForTesting([] { return 0.5; });  // fuzz without a shift
         openProfile();
     }
@@ -46,7 +46,7 @@ protected:
         AppSettings::instance().resetForTesting();
         AppSettings::setRandomSourceForTesting({});
         SyncService::setInstanceForTesting(nullptr);
-        _ReviewScreenState::resetStaticsForTesting();
+        ReviewScreenState::resetStaticsForTesting();
     }
 
     void openProfile() {
@@ -81,13 +81,13 @@ protected:
     }
 
     // Opens the Review section and waits for its first queue.
-    _ReviewScreenState* openReview() {
+    ReviewScreenState* openReview() {
         if (!scaffold) showScaffold();
         selected.setValue(1);
         auto* screen = qobject_cast<ReviewScreen*>(scaffold->currentScreen());
         EXPECT_NE(screen, nullptr);
         if (!screen) return nullptr;
-        _ReviewScreenState* state = screen->state();
+        ReviewScreenState* state = screen->state();
         // A widget added to a shown window is shown on the next turn of the event loop.
         EXPECT_TRUE(QTest::qWaitFor([state, screen] { return !state->_isLoading && screen->isVisible(); }));
         return state;
@@ -138,7 +138,7 @@ protected:
         return std::nullopt;
     }
 
-    static void rate(_ReviewScreenState* state, Rating rating) { await(state->_onRating(rating)); }
+    static void rate(ReviewScreenState* state, Rating rating) { await(state->_onRating(rating)); }
 
     ManualTimers timers;
     Notifier<int> selected{0};
@@ -165,7 +165,7 @@ TEST_F(ReviewScreenTest, EnteringReviewLoadsAllDueCardsShuffledWithFreshCounters
     await(DatabaseService::deleteCard(seedCard(QStringLiteral("deleted"))));
     const QStringList storeOrder = idsOf(await(DatabaseService::getDueCards()));
 
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     const QStringList loaded = idsOf(state->_cards);
     EXPECT_EQ(QSet<QString>(loaded.begin(), loaded.end()), QSet<QString>(due.begin(), due.end()));
@@ -199,13 +199,13 @@ TEST_F(ReviewScreenTest, EnteringReviewLoadsAllDueCardsShuffledWithFreshCounters
 }
 
 TEST_F(ReviewScreenTest, AnEmptyQueueShowsTheFinishedPageAndSavesNoFigures) {
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     EXPECT_TRUE(state->_cards.isEmpty());
     EXPECT_EQ(state->_currentIndex, 0);
     EXPECT_EQ(page()->shownPage(), 2);
     EXPECT_FALSE(state->_sessionStopwatch.isRunning());
-    EXPECT_FALSE(_ReviewScreenState::_hasCompletedSnapshot);
+    EXPECT_FALSE(ReviewScreenState::_hasCompletedSnapshot);
     EXPECT_FALSE(state->_showCelebration);
     EXPECT_TRUE(waitPublished(std::nullopt));
     // Nothing to rate or skip.
@@ -225,7 +225,7 @@ TEST_F(ReviewScreenTest, RatingStoresTheSchedulersCardAndALogOfTheRating) {
     } sync;
     SyncService::setInstanceForTesting(&sync);
     const quint64 statisticsGeneration = StatisticsScreen::cacheGeneration();
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
 
     struct Step {
@@ -304,7 +304,7 @@ TEST_F(ReviewScreenTest, RatingStoresTheSchedulersCardAndALogOfTheRating) {
 
 TEST_F(ReviewScreenTest, SkipPassesMiddleCardsOnlyAndItsTimeCountsForTheNextRating) {
     for (int i = 0; i < 3; ++i) seedCard(QStringLiteral("card %1").arg(i));
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     timers.advance(2000);
     state->_toggleShowBack();
@@ -336,7 +336,7 @@ TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) 
     seedCard(QStringLiteral("one"));
     seedCard(QStringLiteral("two"));
     await(AppSettings::instance().setAutoSpeakEnabled(true));
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     timers.advance(3000);
     rate(state, Rating::again);
@@ -350,16 +350,16 @@ TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) 
     EXPECT_EQ(page()->shownPage(), 2);
     EXPECT_FALSE(state->_sessionStopwatch.isRunning());
     EXPECT_TRUE(state->_showCelebration);
-    EXPECT_TRUE(_ReviewScreenState::_hasCompletedSnapshot);
-    EXPECT_EQ(_ReviewScreenState::_snapshotReviewed, 2);
-    EXPECT_EQ(_ReviewScreenState::_snapshotAgain, 1);
-    EXPECT_EQ(_ReviewScreenState::_snapshotGood, 1);
-    EXPECT_EQ(_ReviewScreenState::_snapshotNew, 2);
-    EXPECT_EQ(_ReviewScreenState::_snapshotRecall, 0);
-    EXPECT_EQ(_ReviewScreenState::_snapshotSkipped, 0);
-    EXPECT_EQ(_ReviewScreenState::_snapshotElapsed, 7000);
-    EXPECT_EQ(_ReviewScreenState::_snapshotThemeIndex, state->_themeIndex);
-    EXPECT_EQ(_ReviewScreenState::_snapshotEarliestNextReview, state->_earliestNextReview);
+    EXPECT_TRUE(ReviewScreenState::_hasCompletedSnapshot);
+    EXPECT_EQ(ReviewScreenState::_snapshotReviewed, 2);
+    EXPECT_EQ(ReviewScreenState::_snapshotAgain, 1);
+    EXPECT_EQ(ReviewScreenState::_snapshotGood, 1);
+    EXPECT_EQ(ReviewScreenState::_snapshotNew, 2);
+    EXPECT_EQ(ReviewScreenState::_snapshotRecall, 0);
+    EXPECT_EQ(ReviewScreenState::_snapshotSkipped, 0);
+    EXPECT_EQ(ReviewScreenState::_snapshotElapsed, 7000);
+    EXPECT_EQ(ReviewScreenState::_snapshotThemeIndex, state->_themeIndex);
+    EXPECT_EQ(ReviewScreenState::_snapshotEarliestNextReview, state->_earliestNextReview);
 
     // The due count and the streak are read once the last rating is stored, so they count it.
     QTest::qWait(50);
@@ -368,16 +368,16 @@ TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) 
     ASSERT_TRUE(waitLogs(2));
     EXPECT_TRUE(waitPublished(std::nullopt));
     EXPECT_TRUE(QTest::qWaitFor([state] { return state->_dueCount == 0; }));
-    EXPECT_TRUE(QTest::qWaitFor([] { return _ReviewScreenState::_snapshotStreak == 1; }));
+    EXPECT_TRUE(QTest::qWaitFor([] { return ReviewScreenState::_snapshotStreak == 1; }));
     EXPECT_TRUE(QTest::qWaitFor([state] { return state->_planSnapshot->totals == GroupPlanCounts(0, 0); }));
 
     // Later rebuilds do not save the figures again.
-    _ReviewScreenState::_snapshotReviewed = 99;
+    ReviewScreenState::_snapshotReviewed = 99;
     emit state->changed();
     timers.advance(1000);
     emit state->changed();
-    EXPECT_EQ(_ReviewScreenState::_snapshotReviewed, 99);
-    EXPECT_EQ(_ReviewScreenState::_snapshotElapsed, 7000);
+    EXPECT_EQ(ReviewScreenState::_snapshotReviewed, 99);
+    EXPECT_EQ(ReviewScreenState::_snapshotElapsed, 7000);
 }
 
 // With auto-speak on, storing waits 500 ms behind each rating; neither a second rating in
@@ -385,7 +385,7 @@ TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) 
 TEST_F(ReviewScreenTest, FastRatingsAndALeftSectionStillStoreEveryOutcome) {
     for (int i = 0; i < 4; ++i) seedCard(QStringLiteral("card %1").arg(i));
     await(AppSettings::instance().setAutoSpeakEnabled(true));
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     timers.advance(500);  // the load's delayed auto-speak
 
@@ -438,7 +438,7 @@ TEST_F(ReviewScreenTest, AFailedCardWriteStoresNoLogAndTheSessionGoesOn) {
     await(DatabaseService::loadCache());
     ASSERT_EQ(DatabaseService::cardsCache().size(), 1);
     const QString fine = seedCard(QStringLiteral("fine"));
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
 
     static QStringList messages;
@@ -464,7 +464,7 @@ TEST_F(ReviewScreenTest, AFailedCardWriteStoresNoLogAndTheSessionGoesOn) {
 TEST_F(ReviewScreenTest, RatingsSurviveAReopenAndAreNotQueuedAgainToday) {
     for (int i = 0; i < 3; ++i) seedCard(QStringLiteral("card %1").arg(i));
     seedCard(QStringLiteral("review"), true);
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     const QString kept = state->_cards.at(3).id();
     const Rating ratings[] = {Rating::again, Rating::good, Rating::easy};
@@ -497,7 +497,7 @@ TEST_F(ReviewScreenTest, TheGroupNotifierChoosesTheQueue) {
     const QString inDefault = seedCard(QStringLiteral("default card"));
     const QString inB = seedCard(QStringLiteral("b card"), false, groupB);
     reviewGroup.setValue(QStringLiteral("B"));
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->_selectedGroup, QStringLiteral("B"));
     EXPECT_EQ(idsOf(state->_cards), QStringList{inB});
@@ -523,19 +523,19 @@ TEST_F(ReviewScreenTest, TheInfoPanelStartsVisibleOnWideWindowsOncePerProcess) {
     };
     const Case cases[] = {{{880, 700}, true}, {{880, 900}, false}, {{900, 1000}, true}, {{899, 1000}, false}};
     for (const Case& c : cases) {
-        _ReviewScreenState::resetStaticsForTesting();
+        ReviewScreenState::resetStaticsForTesting();
         window->resize(c.size);
         leaveReview();
         ASSERT_TRUE(openReview());
-        EXPECT_TRUE(QTest::qWaitFor([] { return _ReviewScreenState::_infoPanelDecided; }));
-        EXPECT_EQ(_ReviewScreenState::_infoPanelVisible, c.visible) << c.size.width() << "x" << c.size.height();
+        EXPECT_TRUE(QTest::qWaitFor([] { return ReviewScreenState::_infoPanelDecided; }));
+        EXPECT_EQ(ReviewScreenState::_infoPanelVisible, c.visible) << c.size.width() << "x" << c.size.height();
     }
     // Decided: a narrow window later keeps it.
     window->resize(600, 900);
     leaveReview();
     ASSERT_TRUE(openReview());
     QTest::qWait(20);
-    EXPECT_FALSE(_ReviewScreenState::_infoPanelVisible);
+    EXPECT_FALSE(ReviewScreenState::_infoPanelVisible);
 }
 
 TEST_F(ReviewScreenTest, PlainPageScreenshot) {
@@ -543,7 +543,7 @@ TEST_F(ReviewScreenTest, PlainPageScreenshot) {
                     .back = QStringLiteral("Glucose and oxygen"),
                     .groupId = kDefaultGroupId});
     await(DatabaseService::addCard(card));
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     EXPECT_EQ(page()->shownText(), QStringLiteral("**Photosynthesis**\nWhat does it produce?"));
     saveScreenshot(window.get(), QStringLiteral("review_plain_page_front"));
