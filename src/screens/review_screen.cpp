@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -11,15 +12,18 @@
 #include <exception>
 #include <utility>
 
+#include "l10n/localization_scope.h"
 #include "models/app_settings.h"
-#include "screens/review_plain_page.h"
+#include "screens/review_view.h"
 #include "screens/statistics_screen.h"
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
 #include "services/sync_service.h"
+#include "utils/card_line_breaks.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/timers.h"
+#include "widgets/floating_snack_bar.h"
 #include "widgets/responsive_scaffold.h"
 
 namespace {
@@ -51,11 +55,6 @@ void settleOutcome() {
     for (const auto& callback : waiting) callback();
 }
 
-// A window counts as wide from 900 pixels, or from 850 when it is wider than high.
-bool isWide(const QSize& size) {
-    return size.width() >= 900 || (size.width() >= 850 && size.width() > size.height());
-}
-
 // Reads that refresh a figure of the view: applied when they arrive and the state is still
 // mounted, dropped otherwise.
 template <typename T, typename Apply>
@@ -84,7 +83,8 @@ ReviewScreen::ReviewScreen(Notifier<int>* reviewTabNotifier, Notifier<std::optio
     layout->addWidget(m_state->_focusNode);
     auto* focusLayout = new QVBoxLayout(m_state->_focusNode);
     focusLayout->setContentsMargins(0, 0, 0, 0);
-    focusLayout->addWidget(new ReviewPlainPage(m_state, m_state->_focusNode));
+    m_view = new ReviewView(m_state, m_state->_focusNode);
+    focusLayout->addWidget(m_view);
     m_state->initState();
 }
 
@@ -134,7 +134,7 @@ void ReviewScreenState::initState() {
         if (!m_mounted) return;
         if (_isOnReviewTab() && _focusNode) _focusNode->setFocus(Qt::OtherFocusReason);
         if (!_infoPanelDecided) {
-            _infoPanelVisible = isWide(m_widget->window()->size());
+            _infoPanelVisible = isWideSize(m_widget->window()->size());
             _infoPanelDecided = true;
             rebuild();
         }
@@ -436,6 +436,9 @@ QCoro::Task<void> ReviewScreenState::_persistReviewOutcome(QPointer<ReviewScreen
         self->rebuild();
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("Persist review outcome failed: ") + errorText(e);
+        // Shown even when the screen is gone: the card keeps its stored schedule and comes
+        // back at the next load.
+        reportFailure(errorText(e));
     }
 }
 
@@ -509,7 +512,205 @@ void ReviewScreenState::readFinishedFigures(QPointer<ReviewScreenState> self) {
 
 void ReviewScreenState::_stopListenMode() { _isListening = false; }
 
+void ReviewScreenState::_startListenMode() {}
+
 void ReviewScreenState::_startAutoSpeak() {}
+
+void ReviewScreenState::_speak() {}
+
+void ReviewScreenState::_stopSpeak() { _isSpeaking = false; }
+
+// ---- Card actions ----
+
+void ReviewScreenState::reportFailure(const QString& error) {
+    FloatingSnackBarService::instance().showSnackBar(
+        LocalizationScope::instance().localizations().errorWithDetails(error), std::nullopt, true,
+        SnackBarType::error);
+}
+
+void ReviewScreenState::_toggleInfoPanel() {
+    _infoPanelVisible = !_infoPanelVisible;
+    rebuild();
+}
+
+void ReviewScreenState::_toggleZenMode() {
+    _zenMode = !_zenMode;
+    rebuild();
+    if (m_widget && m_widget->zenModeNotifier()) m_widget->zenModeNotifier()->setValue(_zenMode);
+}
+
+void ReviewScreenState::_changeFontSize(int delta) {
+    const double size = std::clamp(AppSettings::instance().reviewFontSize() + delta, 12.0, 48.0);
+    // The setting takes the new size at once; storing it runs on.
+    AppSettings::instance().setReviewFontSize(size);
+    rebuild();
+}
+
+void ReviewScreenState::_restartQueue() {
+    _showBack = false;
+    _currentIndex = 0;
+    _hasCompletedSnapshot = false;
+    _celebrationFading = false;
+    rebuild();
+    _scheduleSelectionSync();
+}
+
+void ReviewScreenState::_endCelebration() {
+    if (!_showCelebration) return;
+    _showCelebration = false;
+    _celebrationFading = false;
+    rebuild();
+}
+
+QCoro::Task<void> ReviewScreenState::_editCurrentCard() {
+    // The editor is not part of the program yet: the action does nothing.
+    co_return;
+}
+
+QCoro::Task<void> ReviewScreenState::_storeEditedSides(QString cardId, QString frontText, QString backText) {
+    const auto at = std::find_if(_cards.cbegin(), _cards.cend(), [&](const FlashCard& c) { return c.id() == cardId; });
+    if (at == _cards.cend()) co_return;
+    const FlashCard card = *at;
+    const QString front = card_text::encodeLineBreaks(frontText);
+    const QString back = card_text::encodeLineBreaks(backText);
+    if (front == card.front() && back == card.back()) co_return;
+    const QPointer<ReviewScreenState> self(this);
+    FlashCard stored = card;
+    try {
+        stored = co_await DatabaseService::updateCard(card.copyWith({.front = front, .back = back}));
+    } catch (const std::exception& e) {
+        reportFailure(errorText(e));
+        co_return;
+    }
+    SyncService::instance().triggerSync();
+    if (!self || !self->m_mounted) co_return;
+    for (qsizetype i = 0; i < _cards.size(); ++i) {
+        if (_cards.at(i).id() == cardId) _cards.replace(i, stored);
+    }
+    _showBack = false;
+    rebuild();
+    _syncCurrentCardToSidebar();
+}
+
+QCoro::Task<void> ReviewScreenState::_deleteCurrentCard() {
+    _stopListenMode();
+    _ensureFocus();
+    if (_currentIndex >= _cards.size()) co_return;
+    const QString id = _cards.at(_currentIndex).id();
+    const QPointer<ReviewScreenState> self(this);
+    try {
+        co_await DatabaseService::deleteCard(id);
+    } catch (const std::exception& e) {
+        reportFailure(errorText(e));
+        co_return;
+    }
+    if (!self || !self->m_mounted) co_return;
+    const auto at = std::find_if(_cards.cbegin(), _cards.cend(), [&](const FlashCard& c) { return c.id() == id; });
+    if (at == _cards.cend()) co_return;
+    const qsizetype position = at - _cards.cbegin();
+    _cards.removeAt(position);
+    // The card after it takes its place; at the end of the queue the index equals the new
+    // length, so the session is finished and no done card comes back.
+    if (position < _currentIndex) --_currentIndex;
+    _showBack = false;
+    rebuild();
+    _scheduleSelectionSync();
+}
+
+// ---- Display text ----
+
+const QRegularExpression& ReviewScreenState::_clozeRegex() {
+    static const QRegularExpression re(QStringLiteral(R"(\{\{c\d+::(.*?)(?:::(.*?))?\}\})"));
+    return re;
+}
+
+QString ReviewScreenState::_processCloze(const QString& front, bool reveal) {
+    QString out;
+    qsizetype last = 0;
+    auto it = _clozeRegex().globalMatch(front);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        out += QStringView(front).mid(last, m.capturedStart() - last);
+        if (reveal) {
+            out += QStringLiteral("**") + m.captured(1) + QStringLiteral("**");
+        } else {
+            out += m.hasCaptured(2) ? QLatin1Char('[') + m.captured(2) + QLatin1Char(']') : QStringLiteral("[...]");
+        }
+        last = m.capturedEnd();
+    }
+    out += QStringView(front).mid(last);
+    return out;
+}
+
+QString ReviewScreenState::_convertBrToNewline(const QString& text) { return card_text::convertBrToNewline(text); }
+
+QString ReviewScreenState::displayText(const QString& front, const QString& back, bool showBack) {
+    const QString shownFront = _convertBrToNewline(card_text::decodeLineBreaks(front));
+    const QString shownBack = _convertBrToNewline(card_text::decodeLineBreaks(back));
+    if (!_clozeRegex().match(shownFront).hasMatch()) return showBack ? shownBack : shownFront;
+    if (!showBack) return _processCloze(shownFront, false);
+    QString text = _processCloze(shownFront, true);
+    if (!shownBack.isEmpty()) text += QStringLiteral("\n\n") + QString(6, QChar(0x2500)) + QStringLiteral("\n\n") + shownBack;
+    return text;
+}
+
+// ---- Keyboard ----
+
+bool ReviewScreenState::isReviewKey(int key) {
+    switch (key) {
+        case Qt::Key_Space: case Qt::Key_A: case Qt::Key_P: case Qt::Key_S: case Qt::Key_D: case Qt::Key_E:
+        case Qt::Key_Q: case Qt::Key_W: case Qt::Key_Minus: case Qt::Key_Equal: case Qt::Key_Z: case Qt::Key_X:
+        case Qt::Key_C: case Qt::Key_V: case Qt::Key_R: case Qt::Key_L:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool ReviewScreenState::_handleKeyEvent(const QKeyEvent& event) {
+    if (event.type() != QEvent::KeyPress || !isReviewKey(event.key())) return false;
+    if (event.isAutoRepeat()) return true;  // holding a key does not repeat its action
+    switch (event.key()) {
+        case Qt::Key_Space: _toggleShowBack(); break;
+        case Qt::Key_A:
+        case Qt::Key_P: _speak(); break;
+        case Qt::Key_S: _onSkip(); break;
+        case Qt::Key_D: _deleteCurrentCard(); break;
+        case Qt::Key_E: _editCurrentCard(); break;
+        case Qt::Key_Q: _toggleInfoPanel(); break;
+        case Qt::Key_W: _toggleZenMode(); break;
+        case Qt::Key_Minus: _changeFontSize(-2); break;
+        case Qt::Key_Equal: _changeFontSize(2); break;
+        case Qt::Key_Z: _onRating(Rating::again); break;
+        case Qt::Key_X: _onRating(Rating::hard); break;
+        case Qt::Key_C: _onRating(Rating::good); break;
+        case Qt::Key_V: _onRating(Rating::easy); break;
+        case Qt::Key_R: {
+            const bool on = !AppSettings::instance().autoSpeakEnabled();
+            if (on) {
+                _stopListenMode();
+            } else {
+                _stopSpeak();
+            }
+            AppSettings::instance().setAutoSpeakEnabled(on);
+            rebuild();
+            if (on) _startAutoSpeak();
+            break;
+        }
+        case Qt::Key_L:
+            if (_isListening) {
+                _stopListenMode();
+            } else {
+                _startListenMode();
+            }
+            break;
+    }
+    return true;
+}
+
+bool ReviewScreenState::isWideSize(const QSize& size) {
+    return size.width() >= 900 || (size.width() >= 850 && size.width() > size.height());
+}
 
 void ReviewScreenState::resetStaticsForTesting() {
     _hasCompletedSnapshot = false;

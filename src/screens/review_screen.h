@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QString>
 #include <QWidget>
 
@@ -18,7 +19,9 @@
 #include "screens/review_stopwatch.h"
 #include "utils/value_notifier.h"
 
+class QKeyEvent;
 class ReviewScreenState;
+class ReviewView;
 
 // The Review section. The root view hands it the same three notifiers for the life of the
 // process; the screen itself is made anew on every visit of the section and owns one
@@ -41,12 +44,14 @@ public:
                       Notifier<bool>* zenModeNotifier);
 
     ReviewScreenState* state() const { return m_state; }
+    ReviewView* view() const { return m_view; }
 
 private:
     QPointer<Notifier<int>> m_reviewTabNotifier;
     QPointer<Notifier<std::optional<QString>>> m_reviewGroupNotifier;
     QPointer<Notifier<bool>> m_zenModeNotifier;
     ReviewScreenState* m_state = nullptr;
+    ReviewView* m_view = nullptr;
 };
 
 // The review session of one visit of the Review section: the queue, the current card, the
@@ -112,6 +117,16 @@ public:
     bool _showCelebration = false;
     bool _celebrationFading = false;
 
+    // --- Hover flags of the view's buttons.
+    bool _editHovered = false;
+    bool _infoHovered = false;
+    bool _skipHovered = false;
+    bool _deleteHovered = false;
+    bool _decreaseFontHovered = false;
+    bool _increaseFontHovered = false;
+    bool _startHovered = false;
+    bool _groupMenuHovered = false;
+
     // --- Process-wide: they outlive the state object.
     static inline bool _hasCompletedSnapshot = false;
     static inline int _snapshotReviewed = 0;
@@ -157,9 +172,45 @@ public:
     void _toggleShowBack();
     void _saveCompletedSnapshot();
 
+    // --- Card actions.
+    void _toggleInfoPanel();
+    // Opens the current card in the editor; stores the sides when saved with a change.
+    QCoro::Task<void> _editCurrentCard();
+    // What the edit does with the editor's texts (real line breaks) once saved.
+    QCoro::Task<void> _storeEditedSides(QString cardId, QString frontText, QString backText);
+    QCoro::Task<void> _deleteCurrentCard();
+    void _toggleZenMode();
+    // The review font size plus `delta`, kept within 12..48, stored.
+    void _changeFontSize(int delta);
+    // Back to the first card of the queue as it stands; nothing is loaded.
+    void _restartQueue();
+    // The celebration is over: the completed view follows.
+    void _endCelebration();
+
+    // --- Display text.
+    static const QRegularExpression& _clozeRegex();
+    static QString _processCloze(const QString& front, bool reveal);
+    static QString _convertBrToNewline(const QString& text);
+    // The text the card shows for `front`/`back` as stored, with the back side or not.
+    static QString displayText(const QString& front, const QString& back, bool showBack);
+
+    // --- Keyboard: true when the key was one of the review keys (and was acted on unless it
+    // repeated). isReviewKey says whether a key is one of them.
+    bool _handleKeyEvent(const QKeyEvent& event);
+    static bool isReviewKey(int key);
+
+    // A failed store or change of a card, as an error message on screen.
+    static void reportFailure(const QString& error);
+
     // --- Speech: filled in by listen mode and auto-speak.
     void _stopListenMode();
+    void _startListenMode();
     void _startAutoSpeak();
+    void _speak();
+    void _stopSpeak();
+
+    // A window counts as wide from 900 pixels, or from 850 when it is wider than high.
+    static bool isWideSize(const QSize& size);
 
     // Back to the values a fresh process starts with.
     static void resetStaticsForTesting();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
 #include <QPointer>
 #include <QSet>
 #include <QTest>
@@ -8,9 +11,15 @@
 #include <memory>
 
 #include "l10n/app_localizations.h"
+#include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "models/review_log.h"
-#include "screens/review_plain_page.h"
+#include "screens/review_button.h"
+#include "screens/review_start_control.h"
+#include "screens/review_view.h"
+#include "screens/overlay_tooltip.h"
+#include "support/card_markdown_describe.h"
+#include "utils/card_line_breaks.h"
 #include "screens/review_screen.h"
 #include "screens/statistics_screen.h"
 #include "services/sync_service.h"
@@ -21,6 +30,7 @@
 #include "support/screenshot.h"
 #include "support/widget_fixture.h"
 #include "widgets/app_icons.h"
+#include "widgets/floating_snack_bar.h"
 #include "widgets/responsive_scaffold.h"
 
 using test_support::await;
@@ -38,9 +48,11 @@ protected:
         ReviewScreenState::resetStaticsForTesting();
         AppSettings::setRandomSourceForTesting([] { return 0.5; });  // fuzz without a shift
         openProfile();
+        FloatingSnackBarService::instance().setNavigator(host);
     }
 
     void TearDown() override {
+        FloatingSnackBarService::instance().setNavigator(nullptr);
         WidgetTest::TearDown();  // the window and every screen in it
         await(DatabaseService::close());
         AppSettings::instance().resetForTesting();
@@ -98,7 +110,7 @@ protected:
         flushDeletes();
     }
 
-    ReviewPlainPage* page() const { return scaffold->currentScreen()->findChild<ReviewPlainPage*>(); }
+    ReviewView* page() const { return qobject_cast<ReviewScreen*>(scaffold->currentScreen())->view(); }
 
     std::optional<FlashCard> published() const { return scaffold->cardProvider()->card(); }
 
@@ -182,7 +194,7 @@ TEST_F(ReviewScreenTest, EnteringReviewLoadsAllDueCardsShuffledWithFreshCounters
     EXPECT_EQ(state->_themeIndex, timers.nowMs() % 5);
     EXPECT_TRUE(state->_sessionStopwatch.isRunning());
     EXPECT_TRUE(state->_cardStopwatch.isRunning());
-    EXPECT_EQ(page()->shownPage(), 1);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::card);
     EXPECT_EQ(page()->shownText(), state->_cards.first().front());
     EXPECT_TRUE(waitPublished(state->_cards.first().id()));
 
@@ -203,7 +215,7 @@ TEST_F(ReviewScreenTest, AnEmptyQueueShowsTheFinishedPageAndSavesNoFigures) {
     ASSERT_TRUE(state);
     EXPECT_TRUE(state->_cards.isEmpty());
     EXPECT_EQ(state->_currentIndex, 0);
-    EXPECT_EQ(page()->shownPage(), 2);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
     EXPECT_FALSE(state->_sessionStopwatch.isRunning());
     EXPECT_FALSE(ReviewScreenState::_hasCompletedSnapshot);
     EXPECT_FALSE(state->_showCelebration);
@@ -324,7 +336,7 @@ TEST_F(ReviewScreenTest, SkipPassesMiddleCardsOnlyAndItsTimeCountsForTheNextRati
 
     // The last card stays.
     ASSERT_EQ(state->_currentIndex, 2);
-    QTest::mouseClick(page()->skipButton(), Qt::LeftButton);
+    QTest::mouseClick(page()->toolButton(ReviewView::Tool::skip), Qt::LeftButton);
     EXPECT_EQ(state->_currentIndex, 2);
     EXPECT_EQ(state->_skippedCount, 1);
     EXPECT_EQ(DatabaseService::logsCache().size(), 1);
@@ -347,7 +359,7 @@ TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) 
     QTest::mouseClick(page()->ratingButton(RatingUtil::index(Rating::good)), Qt::LeftButton);
 
     EXPECT_EQ(state->_currentIndex, state->_cards.size());
-    EXPECT_EQ(page()->shownPage(), 2);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::celebration);
     EXPECT_FALSE(state->_sessionStopwatch.isRunning());
     EXPECT_TRUE(state->_showCelebration);
     EXPECT_TRUE(ReviewScreenState::_hasCompletedSnapshot);
@@ -447,18 +459,27 @@ TEST_F(ReviewScreenTest, AFailedCardWriteStoresNoLogAndTheSessionGoesOn) {
         [](QtMsgType, const QMessageLogContext&, const QString& message) { messages.append(message); });
     rate(state, Rating::good);
     rate(state, Rating::good);
+    EXPECT_EQ(state->_reviewedCount, 2);
+    EXPECT_EQ(state->_currentIndex, 2);
+    EXPECT_FALSE(state->_isProcessingRating);
+    // The failure arrives after the section was left, and is still shown.
+    leaveReview();
     const bool logged = QTest::qWaitFor([] {
         return messages.contains(QStringLiteral("Persist review outcome failed: Card must have at least front text"));
     });
     qInstallMessageHandler(previous);
     EXPECT_TRUE(logged) << messages.join('\n').toStdString();
+    EXPECT_EQ(FloatingSnackBarService::instance().currentMessage(),
+              QStringLiteral("Error: Card must have at least front text"));
     ASSERT_TRUE(waitLogs(1));
     const QList<ReviewLog> logs = storedLogs();
     ASSERT_EQ(logs.size(), 1);
     EXPECT_EQ(logs.first().cardId(), fine);
-    EXPECT_EQ(state->_reviewedCount, 2);
-    EXPECT_EQ(state->_currentIndex, 2);
-    EXPECT_FALSE(state->_isProcessingRating);
+    // The broken card keeps its stored schedule and is due again.
+    EXPECT_EQ(storedCard(broken).reps(), 0);
+    state = openReview();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(idsOf(state->_cards), QStringList{broken});
 }
 
 TEST_F(ReviewScreenTest, RatingsSurviveAReopenAndAreNotQueuedAgainToday) {
@@ -538,18 +559,433 @@ TEST_F(ReviewScreenTest, TheInfoPanelStartsVisibleOnWideWindowsOncePerProcess) {
     EXPECT_FALSE(ReviewScreenState::_infoPanelVisible);
 }
 
-TEST_F(ReviewScreenTest, PlainPageScreenshot) {
-    FlashCard card({.front = QStringLiteral("**Photosynthesis**\\nWhat does it produce?"),
-                    .back = QStringLiteral("Glucose and oxygen"),
-                    .groupId = kDefaultGroupId});
-    await(DatabaseService::addCard(card));
+
+// ---- The view: display text, keys, card actions, layout, start control ----
+
+// Stored sides to what the card shows, and how the formulas among them render.
+TEST_F(ReviewScreenTest, DisplayTextDecodesBreaksClozeAndKeepsTexCommands) {
+    const QString rule(6, QChar(0x2500));
+    const struct {
+        const char* front;
+        const char* back;
+        bool showBack;
+        QString shown;
+        const char* rendered;  // as the card view reads it back; empty: not checked
+    } cases[] = {
+        {"Capital of {{c1::France::country}} is {{c2::Paris}}", "Europe", false, "Capital of [country] is [...]", ""},
+        {"Capital of {{c1::France::country}} is {{c2::Paris}}", "Europe", true,
+         "Capital of **France** is **Paris**\n\n" + rule + "\n\nEurope", ""},
+        {"{{c1::a}}", "", true, "**a**", ""},
+        {"{{c1::a::}}", "", false, "[]", ""},
+        {"{{c1::a\\nb}}", "x", false, "{{c1::a\nb}}", ""},  // a deletion never spans lines
+        {"plain front", "the back", true, "the back", ""},
+        {"line1\\nline2", "", false, "line1\nline2", ""},
+        {"line1<br />line2", "", false, "line1\nline2", ""},
+        {"line1<br/>line2<br>line3", "", false, "line1\nline2\nline3", ""},
+        {"a<BR>b<br >c", "", false, "a<BR>b<br >c", ""},
+        {"see\\nabla", "", false, "see\nabla", ""},
+        {"$\\nabla f$", "", false, "$\\nabla f$", "P[{T:\\nabla f}]"},
+        {"$a \\neq b$", "", false, "$a \\neq b$", "P[{T:a \\neq b}]"},
+        {"\\(\\nu\\)", "", false, "\\(\\nu\\)", "P[{T:\\nu}]"},
+        {"$$\\n\\nabla f\\n$$", "", false, "$$\n\\nabla f\n$$", "P[{D:\\nabla f}]"},
+        {"$$\\nx^2\\n$$", "", false, "$$\nx^2\n$$", "P[{D:x^2}]"},
+        {"`a\\nb`", "", false, "`a\\nb`", "P[a\\nb]"},
+    };
+    for (const auto& c : cases) {
+        const QString shown =
+            ReviewScreenState::displayText(QString::fromUtf8(c.front), QString::fromUtf8(c.back), c.showBack);
+        EXPECT_EQ(shown, c.shown) << c.front;
+        if (*c.rendered) {
+            CardMarkdownView view(shown);
+            card_markdown_describe::waitForMath(view);
+            EXPECT_EQ(card_markdown_describe::describe(view), QString::fromUtf8(c.rendered)) << c.front;
+        }
+    }
+}
+
+// Keys go to the review view's focus node as a user types them.
+TEST_F(ReviewScreenTest, ReviewKeysActOnTheShownCard) {
+    for (int i = 0; i < 8; ++i) seedCard(QStringLiteral("card %1").arg(i));
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
-    EXPECT_EQ(page()->shownText(), QStringLiteral("**Photosynthesis**\nWhat does it produce?"));
-    saveScreenshot(window.get(), QStringLiteral("review_plain_page_front"));
-    QTest::mouseClick(page()->cardPanel(), Qt::LeftButton, {}, QPoint(20, 20));
+    QWidget* focus = state->_focusNode;
+    ASSERT_TRUE(QTest::qWaitFor([focus] { return focus->hasFocus(); }));
+    auto key = [focus](Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(focus, k, modifiers);
+    };
+
+    key(Qt::Key_Space);
     EXPECT_TRUE(state->_showBack);
-    saveScreenshot(window.get(), QStringLiteral("review_plain_page_back"));
+    // A held key acts once.
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), true);
+    QCoreApplication::sendEvent(focus, &repeat);
+    EXPECT_TRUE(state->_showBack);
+
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        Rating rating;
+    } ratings[] = {{Qt::Key_Z, Qt::ShiftModifier, Rating::again},
+                   {Qt::Key_X, Qt::NoModifier, Rating::hard},
+                   {Qt::Key_C, Qt::ControlModifier, Rating::good},
+                   {Qt::Key_V, Qt::NoModifier, Rating::easy}};
+    for (const auto& r : ratings) {
+        const int before = state->_currentIndex;
+        key(r.key, r.modifiers);
+        EXPECT_EQ(state->_currentIndex, before + 1);
+        EXPECT_EQ(state->_pressedRating, r.rating);
+    }
+    EXPECT_EQ(state->_reviewedCount, 4);
+
+    // A click on a button leaves the keys with the review view.
+    QTest::mouseClick(page()->toolButton(ReviewView::Tool::larger), Qt::LeftButton);
+    EXPECT_TRUE(focus->hasFocus());
+    key(Qt::Key_C);
+    EXPECT_EQ(state->_reviewedCount, 5);
+
+    key(Qt::Key_S);
+    EXPECT_EQ(state->_skippedCount, 1);
+    // D deletes without asking; the next card is shown.
+    const QString deleted = state->_cards.at(state->_currentIndex).id();
+    const QString next = state->_cards.at(state->_currentIndex + 1).id();
+    key(Qt::Key_D);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state->_cards.at(state->_currentIndex).id() == next; }));
+    EXPECT_TRUE(await(DatabaseService::getCard(deleted)) == std::nullopt ||
+                (await(DatabaseService::getCard(deleted)))->deletedAt());
+
+    const bool panel = ReviewScreenState::_infoPanelVisible;
+    key(Qt::Key_Q);
+    EXPECT_NE(ReviewScreenState::_infoPanelVisible, panel);
+
+    key(Qt::Key_W);
+    EXPECT_TRUE(state->_zenMode);
+    EXPECT_TRUE(zen.value());
+    EXPECT_FALSE(page()->startControl()->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !scaffold->bottomBar()->isVisible(); }));
+    key(Qt::Key_W);
+    EXPECT_FALSE(zen.value());
+    EXPECT_TRUE(page()->startControl()->isVisible());
+
+    await(AppSettings::instance().setReviewFontSize(12));
+    key(Qt::Key_Minus);
+    EXPECT_EQ(AppSettings::instance().reviewFontSize(), 12);
+    await(AppSettings::instance().setReviewFontSize(47));
+    key(Qt::Key_Equal);
+    EXPECT_EQ(AppSettings::instance().reviewFontSize(), 48);
+    EXPECT_EQ(page()->fontSizeLabel()->text(), QStringLiteral("48"));
+    EXPECT_TRUE(QTest::qWaitFor([] { return DatabaseService::getSetting<double>(QStringLiteral("review_font_size")) == 48; }));
+
+    key(Qt::Key_R);
+    EXPECT_TRUE(AppSettings::instance().autoSpeakEnabled());
+    key(Qt::Key_R);
+    EXPECT_FALSE(AppSettings::instance().autoSpeakEnabled());
+
+    // Keys that are not review keys pass on.
+    QKeyEvent other(QEvent::KeyPress, Qt::Key_F, Qt::NoModifier, QStringLiteral("f"));
+    EXPECT_FALSE(state->_handleKeyEvent(other));
+}
+
+TEST_F(ReviewScreenTest, LoadingAndEndViewsTakeNoKeys) {
+    seedCard(QStringLiteral("only"));
+    if (!scaffold) showScaffold();
+    selected.setValue(1);
+    auto* screen = qobject_cast<ReviewScreen*>(scaffold->currentScreen());
+    ASSERT_TRUE(screen);
+    ReviewScreenState* state = screen->state();
+    ASSERT_TRUE(state->_isLoading);
+    QTest::keyClick(state->_focusNode, Qt::Key_W);
+    EXPECT_FALSE(state->_zenMode);
+
+    ASSERT_TRUE(QTest::qWaitFor([state] { return !state->_isLoading; }));
+    rate(state, Rating::good);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return screen->view()->shownPage() == ReviewView::Page::completed; }));
+    for (Qt::Key k : {Qt::Key_W, Qt::Key_Q, Qt::Key_Equal}) QTest::keyClick(state->_focusNode, k);
+    EXPECT_FALSE(state->_zenMode);
+    EXPECT_EQ(AppSettings::instance().reviewFontSize(), 28);
+}
+
+// Deleting the entry at the end finishes the session; a done card never comes back.
+TEST_F(ReviewScreenTest, DeletingTheLastEntryFinishesTheSession) {
+    for (int i = 0; i < 3; ++i) seedCard(QStringLiteral("card %1").arg(i));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    rate(state, Rating::good);
+    rate(state, Rating::good);
+    await(state->_deleteCurrentCard());
+    EXPECT_EQ(state->_cards.size(), 2);
+    EXPECT_EQ(state->_currentIndex, 2);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::celebration);
+    EXPECT_EQ(ReviewScreenState::_snapshotReviewed, 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page()->shownPage() == ReviewView::Page::completed; }));
+
+    leaveReview();
+    ReviewScreenState::resetStaticsForTesting();
+    const QString only = seedCard(QStringLiteral("only"));
+    state = openReview();
+    ASSERT_TRUE(state);
+    ASSERT_EQ(idsOf(state->_cards), QStringList{only});
+    await(state->_deleteCurrentCard());
+    EXPECT_TRUE(state->_cards.isEmpty());
+    EXPECT_EQ(state->_currentIndex, 0);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
+    EXPECT_FALSE(ReviewScreenState::_hasCompletedSnapshot);
+}
+
+TEST_F(ReviewScreenTest, AFailedDeleteOrEditLeavesTheCardAndSaysSo) {
+    const QString id = seedCard(QStringLiteral("kept"));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    await(DatabaseService::close());
+    await(state->_deleteCurrentCard());
+    EXPECT_EQ(idsOf(state->_cards), QStringList{id});
+    EXPECT_EQ(FloatingSnackBarService::instance().currentMessage(),
+              QStringLiteral("Error: Database not initialized. Call DatabaseService.init() first."));
+    FloatingSnackBarService::instance().setNavigator(nullptr);
+    FloatingSnackBarService::instance().setNavigator(host);
+    await(state->_storeEditedSides(id, QStringLiteral("changed"), QStringLiteral("too")));
+    EXPECT_EQ(state->_cards.at(0).front(), QStringLiteral("kept"));
+    EXPECT_TRUE(FloatingSnackBarService::instance().currentMessage().has_value());
+    openProfile();
+}
+
+// The edit stores line breaks as backslash-n, and only a real change.
+TEST_F(ReviewScreenTest, EditedSidesAreStoredOnlyWhenChanged) {
+    const QString pairs = seedCard(QStringLiteral("one\\ntwo $\\nabla f$"));
+    FlashCard real({.front = QStringLiteral("real\nbreaks"), .back = QStringLiteral("b"), .groupId = kDefaultGroupId});
+    await(DatabaseService::addCard(real));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    auto sides = [state](const QString& id) {
+        for (const FlashCard& c : state->_cards) {
+            if (c.id() == id) return c;
+        }
+        return state->_cards.first();
+    };
+    const FlashCard before = storedCard(pairs);
+    timers.advance(5000);
+    // Saved as the editor received it: nothing changes.
+    await(state->_storeEditedSides(pairs, card_text::decodeLineBreaks(before.front()),
+                                   card_text::decodeLineBreaks(before.back())));
+    EXPECT_EQ(storedCard(pairs).updatedAt(), before.updatedAt());
+
+    await(state->_storeEditedSides(real.id(), QStringLiteral("real\nbreaks"), QStringLiteral("b")));
+    EXPECT_EQ(storedCard(real.id()).front(), QStringLiteral("real\\nbreaks"));
+    EXPECT_EQ(sides(real.id()).front(), QStringLiteral("real\\nbreaks"));
+    EXPECT_FALSE(state->_showBack);
+}
+
+TEST_F(ReviewScreenTest, LayoutFollowsTheWindowThePanelAndZen) {
+    seedCard(QStringLiteral("card"));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    ReviewView* view = page();
+    const struct {
+        QSize size;
+        bool wide;
+    } sizes[] = {{{899, 1000}, false}, {{860, 700}, true}, {{860, 900}, false}, {{900, 1200}, true}};
+    for (const auto& c : sizes) {
+        view->resize(c.size);
+        ReviewScreenState::_infoPanelVisible = false;
+        emit state->changed();
+        EXPECT_EQ(view->wideLayout(), c.wide) << c.size.width() << "x" << c.size.height();
+        const QRect cardAlone = view->cardPanel()->geometry();
+        const int startAlone = view->startControl()->width();
+        ReviewScreenState::_infoPanelVisible = true;
+        emit state->changed();
+        const QRect panel = view->infoPanel()->geometry();
+        const QRect card = view->cardPanel()->geometry();
+        if (c.wide) {
+            EXPECT_EQ(panel.width(), 290);
+            EXPECT_EQ(panel.right() + 1, c.size.width() - 10);
+            EXPECT_EQ(card.width(), cardAlone.width() - 300);
+            EXPECT_EQ(view->startControl()->width(), startAlone - 300);
+        } else {
+            EXPECT_EQ(panel.top(), c.size.height() - 160);
+            EXPECT_EQ(card.height(), cardAlone.height() - 160);
+            EXPECT_EQ(panel.width(), c.size.width() - 20);
+            EXPECT_EQ(view->startControl()->width(), startAlone);
+        }
+    }
+    state->_toggleZenMode();
+    EXPECT_FALSE(view->startControl()->isVisible());
+    EXPECT_EQ(view->cardPanel()->geometry().top(), 8);
+}
+
+TEST_F(ReviewScreenTest, StartControlNamesTheGroupAndRestartsTheQueue) {
+    const QString groupB = await(DatabaseService::resolveGroupUuid(QStringLiteral("B")));
+    for (int i = 0; i < 3; ++i) seedCard(QStringLiteral("new %1").arg(i));
+    for (int i = 0; i < 4; ++i) seedCard(QStringLiteral("review %1").arg(i), true, groupB);
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    ReviewStartControl* control = page()->startControl();
+    const AppLocalizations en = AppLocalizations::of();
+    EXPECT_EQ(control->startLabel(en), QStringLiteral("All groups · 7 cards to review"));
+    state->_planSnapshot.reset();
+    EXPECT_EQ(control->startLabel(en), QStringLiteral("All groups"));
+
+    rate(state, Rating::good);
+    state->_onSkip();
+    QTest::mouseClick(control->startPart(), Qt::LeftButton);
+    EXPECT_EQ(state->_currentIndex, 0);
+    EXPECT_FALSE(state->_showBack);
+    EXPECT_EQ(state->_reviewedCount, 1);
+    EXPECT_EQ(state->_skippedCount, 1);
+
+    // The menu: all groups first and highlighted, then the groups with their counts.
+    ASSERT_TRUE(QTest::qWaitFor([state] { return state->_planSnapshot.has_value(); }));
+    QTest::mousePress(control->menuButton(), Qt::LeftButton, {}, QPoint(20, 20));
+    QMenu* menu = control->groupMenu();
+    ASSERT_TRUE(menu);
+    QList<GroupMenuRow*> rows = menu->findChildren<GroupMenuRow*>();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0]->name(), QStringLiteral("All groups"));
+    EXPECT_TRUE(rows[0]->isCurrent());
+    EXPECT_EQ(rows[0]->counts(), QStringLiteral("New: 2, Recall: 4"));
+    EXPECT_EQ(rows[1]->value(), QStringLiteral("B"));
+    EXPECT_EQ(rows[1]->counts(), QStringLiteral("New: 0, Recall: 4"));
+    EXPECT_EQ(rows[2]->value(), QStringLiteral("Default"));
+    EXPECT_EQ(rows[2]->name(), en.defaultGroupLabel());
+    EXPECT_EQ(rows[0]->width(), control->width());
+    const QPoint pressInWindow = control->menuButton()->mapTo(window.get(), QPoint(20, 20));
+    EXPECT_EQ(menu->pos(), window->mapToGlobal(QPoint(pressInWindow.x() - control->width(),
+                                                          control->menuButton()->mapTo(window.get(), QPoint(0, 40)).y() + 4)));
+    QTest::mouseClick(rows[1], Qt::LeftButton);
+    EXPECT_EQ(state->_selectedGroup, QStringLiteral("B"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state->_cards.size() == 4 && state->_reviewedCount == 0; }));
+    EXPECT_EQ(control->startLabel(en), QStringLiteral("B · 4 cards to review"));
+}
+
+TEST_F(ReviewScreenTest, AnEmptyQueueDisablesTheStartPartButNotTheMenu) {
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    ReviewStartControl* control = page()->completedStartControl();
+    ASSERT_TRUE(control->isVisible());
+    EXPECT_FALSE(control->startPart()->takesClicks());
+    QTest::mouseClick(control->startPart(), Qt::LeftButton);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(control->startPart(), &enter);
+    EXPECT_FALSE(state->_startHovered);
+    QTest::mousePress(control->menuButton(), Qt::LeftButton, {}, QPoint(10, 10));
+    ASSERT_TRUE(control->groupMenu());
+    EXPECT_EQ(control->groupMenu()->findChildren<GroupMenuRow*>().size(), 2);
+    control->groupMenu()->close();
+}
+
+TEST_F(ReviewScreenTest, BusyRatingButtonsAndTooltipsBehave) {
+    seedCard(QStringLiteral("a"));
+    seedCard(QStringLiteral("b"));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    ReviewView* view = page();
+    state->_isProcessingRating = true;
+    emit state->changed();
+    ReviewButton* easy = view->ratingButton(3);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(easy, &enter);
+    EXPECT_FALSE(state->_hoveredRating);
+    QTest::mouseClick(easy, Qt::LeftButton);
+    EXPECT_EQ(state->_currentIndex, 0);
+    state->_isProcessingRating = false;
+    emit state->changed();
+    QCoreApplication::sendEvent(easy, &enter);
+    EXPECT_EQ(state->_hoveredRating, Rating::easy);
+
+    // Entered twice: one bubble, to the left of the info button; gone with the screen.
+    ReviewButton* info = view->toolButton(ReviewView::Tool::info);
+    QCoreApplication::sendEvent(info, &enter);
+    QCoreApplication::sendEvent(info, &enter);
+    EXPECT_EQ(window->findChildren<QLabel*>(QStringLiteral("overlayTooltip")).size(), 1);
+    QLabel* bubble = view->tooltipOf(ReviewView::Tool::info)->bubble();
+    ASSERT_TRUE(bubble);
+    EXPECT_EQ(bubble->text(), QStringLiteral("FSRS Panel"));
+    EXPECT_EQ(bubble->geometry().right() + 1, info->mapTo(window.get(), QPoint(0, 0)).x() - 8);
+    leaveReview();
+    EXPECT_TRUE(window->findChildren<QLabel*>(QStringLiteral("overlayTooltip")).isEmpty());
+}
+
+
+// What a user sees, light and dark.
+TEST_F(ReviewScreenTest, Screenshots) {
+    const QString groupB =
+        await(DatabaseService::resolveGroupUuid(QStringLiteral("Biology and a very long group name that cannot fit")));
+    FlashCard card({.front = QStringLiteral("**Photosynthesis**\\nWhat does $\\nabla \\cdot E$ produce?"),
+                    .back = QStringLiteral("Glucose and oxygen\\n$$\\nC_6H_{12}O_6\\n$$"),
+                    .groupId = groupB});
+    await(DatabaseService::addCard(card));
+    ReviewScreenState* state = nullptr;
+    auto settle = [&] {
+        QTest::qWait(200);  // colour animations
+        CardMarkdownView* view = page()->cardView();
+        if (view) EXPECT_TRUE(QTest::qWaitFor([view] { return !view->waitingForMath(); }, 20000));
+    };
+    auto shoot = [&](const QString& name) {
+        settle();
+        saveScreenshot(window.get(), QStringLiteral("review_") + name);
+    };
+    for (bool dark : {false, true}) {
+        const QString theme = dark ? QStringLiteral("_dark") : QStringLiteral("_light");
+        AppTheme::apply(dark);
+        window->resize(1100, 720);
+        ReviewScreenState::_infoPanelVisible = false;
+        leaveReview();
+        state = openReview();
+        ASSERT_TRUE(state);
+        shoot(QStringLiteral("front") + theme);
+        state->_toggleShowBack();
+        shoot(QStringLiteral("back") + theme);
+        state->_toggleShowBack();
+        state->_toggleInfoPanel();
+        shoot(QStringLiteral("wide_panel") + theme);
+        window->resize(700, 900);
+        shoot(QStringLiteral("narrow_panel") + theme);
+        state->_toggleZenMode();
+        shoot(QStringLiteral("zen") + theme);
+        state->_toggleZenMode();
+        window->resize(1100, 720);
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QCoreApplication::sendEvent(page()->toolButton(ReviewView::Tool::keyboard), &enter);
+        QCoreApplication::sendEvent(page()->ratingButton(2), &enter);
+        shoot(QStringLiteral("tooltip") + theme);
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(page()->toolButton(ReviewView::Tool::keyboard), &leave);
+        QTest::mousePress(page()->startControl()->menuButton(), Qt::LeftButton, {}, QPoint(20, 20));
+        ASSERT_TRUE(page()->startControl()->groupMenu());
+        QTest::qWait(100);
+        saveScreenshot(page()->startControl()->groupMenu(), QStringLiteral("review_group_menu") + theme);
+        page()->startControl()->groupMenu()->close();
+    }
+    AppTheme::apply(false);
+
+    // A cloze card, an Arabic card, and the Japanese catalogue with a long group name.
+    const QStringList fronts{QStringLiteral("Capital of {{c1::France::country}} is {{c2::Paris}}"),
+                             QStringLiteral("ما هي عاصمة فرنسا؟\\nاختر الإجابة الصحيحة")};
+    for (const QString& front : fronts) {
+        await(DatabaseService::addCard(
+            FlashCard({.front = front, .back = QStringLiteral("باريس"), .groupId = kDefaultGroupId})));
+    }
+    reviewGroup.setValue(QString(DatabaseService::kDefaultGroupName));
+    leaveReview();
+    state = openReview();
+    ASSERT_TRUE(state);
+    ReviewScreenState::_infoPanelVisible = false;
+    for (int i = 0; i < state->_cards.size(); ++i) {
+        state->_currentIndex = i;
+        emit state->changed();
+        const bool cloze = state->_cards.at(i).front().contains(QStringLiteral("{{c1"));
+        shoot(cloze ? QStringLiteral("cloze_front") : QStringLiteral("arabic"));
+        if (cloze) {
+            state->_toggleShowBack();
+            shoot(QStringLiteral("cloze_back"));
+            state->_toggleShowBack();
+        }
+    }
+    LocalizationScope::instance().setLocaleSetting(QStringLiteral("ja"));
+    reviewGroup.setValue(QStringLiteral("Biology and a very long group name that cannot fit"));
+    window->resize(700, 720);
+    EXPECT_TRUE(QTest::qWaitFor([state] { return state->_cards.size() == 1; }));
+    shoot(QStringLiteral("ja_long_group"));
+    LocalizationScope::instance().setLocaleSetting(QStringLiteral("en"));
 }
 
 }  // namespace
