@@ -28,6 +28,8 @@ OverlayTooltip::OverlayTooltip(QWidget* child, const QString& message, bool show
 
 OverlayTooltip::~OverlayTooltip() { _hide(); }
 
+QLabel* OverlayTooltip::bubble() const { return m_entry; }
+
 void OverlayTooltip::setMessage(const QString& message) {
     m_message = message;
     if (m_entry) m_entry->setText(clampLines(message));

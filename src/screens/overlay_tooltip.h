@@ -19,7 +19,7 @@ public:
     void setMessage(const QString& message);
     QString message() const { return m_message; }
     // The bubble while it is shown.
-    QLabel* bubble() const { return m_entry; }
+    QLabel* bubble() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -69,6 +69,10 @@ void GroupMenuRow::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit chosen(m_value);
 }
 
+void GroupMenuRow::enterEvent(QEnterEvent*) { update(); }
+
+void GroupMenuRow::leaveEvent(QEvent*) { update(); }
+
 // ---- ReviewStartControl ----
 
 ReviewStartControl::ReviewStartControl(ReviewScreenState* state, QWidget* parent)

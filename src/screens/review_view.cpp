@@ -75,6 +75,7 @@ ReviewView::ReviewView(ReviewScreenState* state, QWidget* parent) : QWidget(pare
     setObjectName(QStringLiteral("reviewView"));
     setFocusPolicy(Qt::NoFocus);
     m_stack = new QStackedLayout(this);
+    m_stack->setContentsMargins(0, 0, 0, 0);
 
     auto* loading = new QWidget;
     auto* loadingLayout = new QVBoxLayout(loading);

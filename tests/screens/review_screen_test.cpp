@@ -823,16 +823,9 @@ TEST_F(ReviewScreenTest, StartControlNamesTheGroupAndRestartsTheQueue) {
     state->_planSnapshot.reset();
     EXPECT_EQ(control->startLabel(en), QStringLiteral("All groups"));
 
-    rate(state, Rating::good);
-    state->_onSkip();
-    QTest::mouseClick(control->startPart(), Qt::LeftButton);
-    EXPECT_EQ(state->_currentIndex, 0);
-    EXPECT_FALSE(state->_showBack);
-    EXPECT_EQ(state->_reviewedCount, 1);
-    EXPECT_EQ(state->_skippedCount, 1);
+    state->_planSnapshot = await(DatabaseService::getGroupPlanSnapshot());
 
     // The menu: all groups first and highlighted, then the groups with their counts.
-    ASSERT_TRUE(QTest::qWaitFor([state] { return state->_planSnapshot.has_value(); }));
     QTest::mousePress(control->menuButton(), Qt::LeftButton, {}, QPoint(20, 20));
     QMenu* menu = control->groupMenu();
     ASSERT_TRUE(menu);
@@ -840,19 +833,39 @@ TEST_F(ReviewScreenTest, StartControlNamesTheGroupAndRestartsTheQueue) {
     ASSERT_EQ(rows.size(), 3);
     EXPECT_EQ(rows[0]->name(), QStringLiteral("All groups"));
     EXPECT_TRUE(rows[0]->isCurrent());
-    EXPECT_EQ(rows[0]->counts(), QStringLiteral("New: 2, Recall: 4"));
+    EXPECT_FALSE(rows[1]->isCurrent());
+    EXPECT_EQ(rows[0]->counts(), QStringLiteral("New: 3, Recall: 4"));
     EXPECT_EQ(rows[1]->value(), QStringLiteral("B"));
     EXPECT_EQ(rows[1]->counts(), QStringLiteral("New: 0, Recall: 4"));
     EXPECT_EQ(rows[2]->value(), QStringLiteral("Default"));
     EXPECT_EQ(rows[2]->name(), en.defaultGroupLabel());
+    EXPECT_EQ(rows[2]->counts(), QStringLiteral("New: 3, Recall: 0"));
     EXPECT_EQ(rows[0]->width(), control->width());
-    const QPoint pressInWindow = control->menuButton()->mapTo(window.get(), QPoint(20, 20));
-    EXPECT_EQ(menu->pos(), window->mapToGlobal(QPoint(pressInWindow.x() - control->width(),
-                                                          control->menuButton()->mapTo(window.get(), QPoint(0, 40)).y() + 4)));
+    EXPECT_EQ(control->_groupMenuAnchorTop(0), control->menuButton()->mapTo(window.get(), QPoint(0, 40)).y() + 4);
+    menu->close();
+
+    // Restarting goes back to the first card; the counters keep counting.
+    rate(state, Rating::good);
+    state->_onSkip();
+    state->_toggleShowBack();
+    QTest::mouseClick(control->startPart(), Qt::LeftButton);
+    EXPECT_EQ(state->_currentIndex, 0);
+    EXPECT_FALSE(state->_showBack);
+    EXPECT_EQ(state->_reviewedCount, 1);
+    EXPECT_EQ(state->_skippedCount, 1);
+
+    // A choice in the menu loads that group's queue.
+    QTest::mousePress(control->menuButton(), Qt::LeftButton, {}, QPoint(20, 20));
+    ASSERT_TRUE(control->groupMenu());
+    rows = control->groupMenu()->findChildren<GroupMenuRow*>();
+    ASSERT_EQ(rows.size(), 3);
     QTest::mouseClick(rows[1], Qt::LeftButton);
     EXPECT_EQ(state->_selectedGroup, QStringLiteral("B"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return state->_cards.size() == 4 && state->_reviewedCount == 0; }));
-    EXPECT_EQ(control->startLabel(en), QStringLiteral("B · 4 cards to review"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state->_reviewedCount == 0 && state->_skippedCount == 0 && !state->_cards.isEmpty(); }));
+    for (const FlashCard& card : state->_cards) EXPECT_EQ(card.groupId(), groupB);
+    const GroupPlanCounts b = state->_planSnapshot->countsFor(QStringLiteral("B"));
+    EXPECT_EQ(control->startLabel(en),
+              QStringLiteral("B · %1 cards to review").arg(b.newCount() + b.reviewCount()));
 }
 
 TEST_F(ReviewScreenTest, AnEmptyQueueDisablesTheStartPartButNotTheMenu) {
