@@ -111,7 +111,7 @@ void ReviewButton::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const QPointF centre = QRectF(rect()).center();
     p.translate(centre);
-    p.scale(look.scale, look.scale);
+    p.scale(look.scale / m_scaleRoom, look.scale / m_scaleRoom);
     p.translate(-centre);
     const qreal inset = look.borderWidth / 2;
     const QRectF box = QRectF(rect()).adjusted(inset, inset, -inset, -inset);

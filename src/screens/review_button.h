@@ -34,6 +34,10 @@ public:
     void setTakesClicks(bool takes);
     bool takesClicks() const { return m_takesClicks; }
 
+    // The largest scale the button is drawn at: at scale 1 it keeps this much room around
+    // itself, so a hover scale is never clipped by its own edges.
+    void setScaleRoom(qreal room) { m_scaleRoom = room; }
+
     QSize sizeHint() const override;
 
 signals:
@@ -54,6 +58,7 @@ private:
     qreal m_leftRadius = 4;
     qreal m_rightRadius = 4;
     bool m_takesClicks = true;
+    qreal m_scaleRoom = 1;
     ReviewButtonLook m_from;
     ReviewButtonLook m_to;
     QVariantAnimation* m_animation;

@@ -55,6 +55,7 @@ namespace {
 
 enum PageIndex { loadingPage = 0, cardPage = 1, celebrationPage = 2, completedPage = 3 };
 
+constexpr qreal kHoverScale = 1.03;
 const QColor kGreen(0x4C, 0xAF, 0x50);
 const QColor kAmber(0xFF, 0xC1, 0x07);
 const std::array<QColor, 4> kRatingAccents{QColor(0xF4, 0x43, 0x36), QColor(0xFF, 0x98, 0x00),
@@ -154,6 +155,7 @@ ReviewView::ReviewView(ReviewScreenState* state, QWidget* parent) : QWidget(pare
         auto* button = new ReviewButton(m_cardPanel);
         button->setObjectName(QStringLiteral("rating%1").arg(i));
         button->setRadii(10, 10);
+        button->setScaleRoom(kHoverScale);
         button->setFont(ratingFont);
         const Rating rating = RatingUtil::values[i];
         connect(button, &ReviewButton::clicked, this, [this, rating] {
@@ -361,7 +363,7 @@ void ReviewView::refreshCard() {
         const qreal borderAlpha = pressed && hovered ? 0.95 : hovered ? 0.85 : pressed ? 0.8 : 0.4;
         const QColor accent = kRatingAccents[i];
         m_ratingButtons[i]->setLook(
-            {withAlpha(accent, fillAlpha), Qt::white, withAlpha(accent, borderAlpha), 1.2, hovered ? 1.03 : 1.0});
+            {withAlpha(accent, fillAlpha), Qt::white, withAlpha(accent, borderAlpha), 1.2, hovered ? kHoverScale : 1.0});
         m_ratingButtons[i]->setTakesClicks(!s._isProcessingRating);
     }
 
@@ -421,7 +423,13 @@ void ReviewView::layoutCardPanel() {
     for (int i = 0; i < 4; ++i) {
         const int left = 16 + int(slot * i) + 4;
         const int right = 16 + int(slot * (i + 1)) - 4;
-        m_ratingButtons[i]->setGeometry(left, h - 56, qMax(0, right - left), 48);
+        // Drawn 48 high at scale 1, with room to grow on hover.
+        const QRectF drawn(left, h - 56, qMax(0, right - left), 48);
+        const QPointF centre = drawn.center();
+        const QSizeF room = drawn.size() * kHoverScale;
+        m_ratingButtons[i]->setGeometry(
+            QRectF(centre.x() - room.width() / 2, centre.y() - room.height() / 2, room.width(), room.height())
+                .toAlignedRect());
     }
     for (ReviewButton* tool : m_tools) tool->raise();
     for (ReviewButton* button : m_ratingButtons) button->raise();

@@ -962,6 +962,7 @@ TEST_F(ReviewScreenTest, Screenshots) {
         shoot(QStringLiteral("tooltip") + theme);
         QEvent leave(QEvent::Leave);
         QCoreApplication::sendEvent(page()->toolButton(ReviewView::Tool::keyboard), &leave);
+        window->resize(700, 720);  // the menu on the screen
         QTest::mousePress(page()->startControl()->menuButton(), Qt::LeftButton, {}, QPoint(20, 20));
         ASSERT_TRUE(page()->startControl()->groupMenu());
         QTest::qWait(100);
@@ -995,7 +996,7 @@ TEST_F(ReviewScreenTest, Screenshots) {
     }
     LocalizationScope::instance().setLocaleSetting(QStringLiteral("ja"));
     reviewGroup.setValue(QStringLiteral("Biology and a very long group name that cannot fit"));
-    window->resize(700, 720);
+    window->resize(520, 720);
     EXPECT_TRUE(QTest::qWaitFor([state] { return state->_cards.size() == 1; }));
     shoot(QStringLiteral("ja_long_group"));
     LocalizationScope::instance().setLocaleSetting(QStringLiteral("en"));
