@@ -1,8 +1,10 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QKeyEvent>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "bench_profile.h"
 #include "models/app_settings.h"
@@ -53,6 +55,10 @@ public:
     }
     ~Session() {
         delete m_screen;
+        // The last ratings are still being stored.
+        QEventLoop wait;
+        QTimer::singleShot(1000, &wait, &QEventLoop::quit);
+        wait.exec();
         await(DatabaseService::close());
     }
 
