@@ -322,7 +322,11 @@ void ReviewView::refreshCard() {
         holderLayout->addStretch();
         holderLayout->addWidget(m_cardView);
         holderLayout->addStretch();
-        delete m_scroll->takeWidget();
+        // Later: the old side may be the widget whose click turned the card.
+        if (QWidget* old = m_scroll->takeWidget()) {
+            old->hide();
+            old->deleteLater();
+        }
         m_scroll->setWidget(holder);
         holder->setFocusPolicy(Qt::NoFocus);
         for (QWidget* child : holder->findChildren<QWidget*>()) child->setFocusPolicy(Qt::NoFocus);

@@ -614,6 +614,12 @@ TEST_F(ReviewScreenTest, ReviewKeysActOnTheShownCard) {
         QTest::keyClick(focus, k, modifiers);
     };
 
+    // A click on the card's text turns it, and the keys stay with the review view.
+    QTest::mouseClick(page()->cardView(), Qt::LeftButton);
+    EXPECT_TRUE(state->_showBack);
+    EXPECT_TRUE(focus->hasFocus());
+    key(Qt::Key_Space);
+    EXPECT_FALSE(state->_showBack);
     key(Qt::Key_Space);
     EXPECT_TRUE(state->_showBack);
     // A held key acts once.
