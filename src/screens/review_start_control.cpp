@@ -172,6 +172,9 @@ void ReviewStartControl::openGroupMenu(QPoint pressInWindow) {
     auto* menu = new QMenu(window());
     menu->setObjectName(QStringLiteral("reviewGroupMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    // Rounded corners need a see-through window around the panel.
+    menu->setWindowFlags(menu->windowFlags() | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+    menu->setAttribute(Qt::WA_TranslucentBackground);
     menu->setStyleSheet(QStringLiteral("QMenu { background: %1; border-radius: 10px; padding: 4px 0; }")
                             .arg(roles.surface.name()));
     QStringList values{kAll};

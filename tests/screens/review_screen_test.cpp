@@ -989,17 +989,22 @@ TEST_F(ReviewScreenTest, Screenshots) {
     state = openReview();
     ASSERT_TRUE(state);
     ReviewScreenState::_infoPanelVisible = false;
-    for (int i = 0; i < state->_cards.size(); ++i) {
-        state->_currentIndex = i;
-        emit state->changed();
-        const bool cloze = state->_cards.at(i).front().contains(QStringLiteral("{{c1"));
-        shoot(cloze ? QStringLiteral("cloze_front") : QStringLiteral("arabic"));
-        if (cloze) {
-            state->_toggleShowBack();
-            shoot(QStringLiteral("cloze_back"));
-            state->_toggleShowBack();
+    for (bool dark : {false, true}) {
+        AppTheme::apply(dark);
+        const QString theme = dark ? QStringLiteral("_dark") : QStringLiteral("_light");
+        for (int i = 0; i < state->_cards.size(); ++i) {
+            state->_currentIndex = i;
+            emit state->changed();
+            const bool cloze = state->_cards.at(i).front().contains(QStringLiteral("{{c1"));
+            shoot((cloze ? QStringLiteral("cloze_front") : QStringLiteral("arabic")) + theme);
+            if (cloze) {
+                state->_toggleShowBack();
+                shoot(QStringLiteral("cloze_back") + theme);
+                state->_toggleShowBack();
+            }
         }
     }
+    AppTheme::apply(false);
     LocalizationScope::instance().setLocaleSetting(QStringLiteral("ja"));
     reviewGroup.setValue(QStringLiteral("Biology and a very long group name that cannot fit"));
     window->resize(520, 720);
