@@ -174,7 +174,8 @@ public:
 
     // --- Card actions.
     void _toggleInfoPanel();
-    // Opens the current card in the editor; stores the sides when saved with a change.
+    // Edits the current card in the quick-paste editor once the program has one; until then
+    // it does nothing.
     QCoro::Task<void> _editCurrentCard();
     // What the edit does with the editor's texts (real line breaks) once saved.
     QCoro::Task<void> _storeEditedSides(QString cardId, QString frontText, QString backText);
