@@ -163,16 +163,16 @@ QCoro::Task<CsvRowOutcome> TextService::decideCsvRow(CsvRowKey row, qsizetype po
     const bool isDuplicate = duplicate != duplicateRows.constEnd();
     const auto match = contentKeys.constFind(contentKey(row.groupId, row.front));
     const bool isMatch = match != contentKeys.constEnd();
-    const QString ownOrNewId = row.id.isEmpty() ? FlashCard::generateId() : row.id;
+    const auto ownOrNewId = [&row] { return row.id.isEmpty() ? FlashCard::generateId() : row.id; };
     switch (answer.strategy) {
         case ImportConflictStrategy::skip:
             if (isDuplicate || isMatch) co_return CsvRowOutcome{false, {}, {}, ImportCount::skipped};
-            co_return CsvRowOutcome{true, ownOrNewId, row.groupId, ImportCount::added};
+            co_return CsvRowOutcome{true, ownOrNewId(), row.groupId, ImportCount::added};
         case ImportConflictStrategy::replace:
             if (isDuplicate && !row.id.isEmpty())
                 co_return CsvRowOutcome{true, *duplicate, row.groupId, ImportCount::updated};
             if (isMatch) co_return CsvRowOutcome{true, *match, row.groupId, ImportCount::updated};
-            co_return CsvRowOutcome{true, ownOrNewId, row.groupId, ImportCount::added};
+            co_return CsvRowOutcome{true, ownOrNewId(), row.groupId, ImportCount::added};
         case ImportConflictStrategy::copy:
             if (isDuplicate) {
                 const QString copyGroup = co_await copyGroups.idFor(row.groupName, answer.suffix());

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QTest>
 #include <QToolButton>
 
@@ -142,7 +143,8 @@ TEST_F(ConflictDialogTest, Screenshots) {
                                                                                   : label->sizeHint().height())
                 << label->text().toStdString();
         }
-        EXPECT_GE(host->topPanel()->height(), dialog()->sizeHint().height() - 1);
+        // The panel is not cut short by the window's height.
+        EXPECT_GE(host->topPanel()->height(), dialog()->layout()->totalHeightForWidth(host->topPanel()->width()));
         saveScreenshot(window.get(), shot.name);
         host->dismissTop();
         await(std::move(result));
