@@ -32,7 +32,8 @@ void largeProfile() {
     profile = std::make_unique<Profile>();
     QList<FlashCard> cards;
     cards.reserve(kCards);
-    for (int g = 0; g < kGroups; ++g) groupIds.append(await(DatabaseService::getOrCreateGroup(QStringLiteral("Group %1").arg(g))));
+    for (int g = 0; g < kGroups; ++g)
+        groupIds.append(await(DatabaseService::getOrCreateGroup(QStringLiteral("Group %1").arg(g))));
     for (int i = 0; i < kCards; ++i) {
         cards.append(FlashCard({.id = QStringLiteral("c%1").arg(i),
                                 .front = front(i),

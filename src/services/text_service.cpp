@@ -16,8 +16,9 @@ ImportSummary ImportSummary::operator+(const ImportSummary& other) const {
 }
 
 ImportSummary ImportSummary::copyWith(const Changes& changes) const {
-    return {changes.added.value_or(added), changes.skipped.value_or(skipped), changes.updated.value_or(updated),
-            changes.copied.value_or(copied), changes.logsImported.value_or(logsImported)};
+    return {changes.added.value_or(added), changes.skipped.value_or(skipped),
+            changes.updated.value_or(updated), changes.copied.value_or(copied),
+            changes.logsImported.value_or(logsImported)};
 }
 
 QString importConflictStrategyText(ImportConflictStrategy strategy) {
@@ -87,13 +88,14 @@ QCoro::Task<ContentKeys> TextService::contentKeysOf(QSet<QString> groupIds) {
     ContentKeys keys;
     if (groupIds.isEmpty()) co_return keys;
     for (const FlashCard& card : co_await DatabaseService::getAllCards()) {
-        if (groupIds.contains(card.groupId())) keys.insert(contentKey(card.groupId(), card.front()), card.id());
+        if (groupIds.contains(card.groupId()))
+            keys.insert(contentKey(card.groupId(), card.front()), card.id());
     }
     co_return keys;
 }
 
 QCoro::Task<std::optional<ImportConflictResult>> TextService::askStrategy(qsizetype duplicates,
-                                                                           OnConflictCheck onConflictCheck) {
+                                                                          OnConflictCheck onConflictCheck) {
     if (duplicates <= 0 || !onConflictCheck) co_return ImportConflictResult{ImportConflictStrategy::replace};
     co_return co_await onConflictCheck(duplicates, conflictLocalizations());
 }
@@ -120,7 +122,8 @@ QCoro::Task<QSet<QString>> TextService::_checkExistingCards(QStringList ids) {
 
 QCoro::Task<ConflictMap> TextService::findDuplicateRows(QList<CsvRowKey> rows) {
     ConflictMap duplicates;
-    const bool byId = std::any_of(rows.cbegin(), rows.cend(), [](const CsvRowKey& row) { return !row.id.isEmpty(); });
+    const bool byId =
+        std::any_of(rows.cbegin(), rows.cend(), [](const CsvRowKey& row) { return !row.id.isEmpty(); });
     if (byId) {
         QStringList ids;
         for (const CsvRowKey& row : std::as_const(rows)) {
@@ -155,9 +158,10 @@ QCoro::Task<ConflictMap> TextService::findDuplicateRows(QList<CsvRowKey> rows) {
     co_return duplicates;
 }
 
-QCoro::Task<CsvRowOutcome> TextService::decideCsvRow(CsvRowKey row, qsizetype position, ImportConflictResult answer,
-                                                      const ConflictMap& duplicateRows,
-                                                      const ContentKeys& contentKeys, CopyGroups& copyGroups) {
+QCoro::Task<CsvRowOutcome> TextService::decideCsvRow(CsvRowKey row, qsizetype position,
+                                                     ImportConflictResult answer,
+                                                     const ConflictMap& duplicateRows,
+                                                     const ContentKeys& contentKeys, CopyGroups& copyGroups) {
     if (row.groupId.isEmpty() || row.front.isEmpty()) co_return CsvRowOutcome{};
     const auto duplicate = duplicateRows.constFind(position);
     const bool isDuplicate = duplicate != duplicateRows.constEnd();
@@ -198,26 +202,30 @@ QCoro::Task<ConflictMap> TextService::_buildContentConflictMap(QList<FlashCard> 
     co_return conflicts;
 }
 
-QCoro::Task<ImportSummary> TextService::_resolveAndExecuteConflicts(QList<FlashCard> cards, ConflictMap conflicts,
+QCoro::Task<ImportSummary> TextService::_resolveAndExecuteConflicts(QList<FlashCard> cards,
+                                                                    ConflictMap conflicts,
                                                                     OnConflictCheck onConflictCheck) {
     const auto answer = co_await askStrategy(conflicts.size(), std::move(onConflictCheck));
     if (!answer) co_return ImportSummary{.skipped = cards.size()};
-    ConflictExecutionResult result =
-        co_await _applyConflictStrategy(std::move(cards), std::move(conflicts), answer->suffix(), answer->strategy);
+    ConflictExecutionResult result = co_await _applyConflictStrategy(std::move(cards), std::move(conflicts),
+                                                                     answer->suffix(), answer->strategy);
     if (!result.cards.isEmpty()) {
-        const ConflictAlgorithm rule = answer->strategy == ImportConflictStrategy::replace ? ConflictAlgorithm::replace
-                                                                                          : ConflictAlgorithm::ignore;
+        const ConflictAlgorithm rule = answer->strategy == ImportConflictStrategy::replace
+                                           ? ConflictAlgorithm::replace
+                                           : ConflictAlgorithm::ignore;
         QStringList groupNames;
         for (const FlashCard& card : std::as_const(result.cards)) {
             if (!groupNames.contains(card.group())) groupNames.append(card.group());
         }
         co_await DatabaseService::addCardsBulk(std::move(result.cards), rule);
-        for (const QString& name : std::as_const(groupNames)) co_await DatabaseService::getOrCreateGroup(name);
+        for (const QString& name : std::as_const(groupNames))
+            co_await DatabaseService::getOrCreateGroup(name);
     }
     co_return result.summary;
 }
 
-QCoro::Task<ConflictExecutionResult> TextService::_applyConflictStrategy(QList<FlashCard> cards, ConflictMap conflicts,
+QCoro::Task<ConflictExecutionResult> TextService::_applyConflictStrategy(QList<FlashCard> cards,
+                                                                         ConflictMap conflicts,
                                                                          QString copySuffix,
                                                                          ImportConflictStrategy strategy) {
     ConflictExecutionResult result;
@@ -237,8 +245,9 @@ QCoro::Task<ConflictExecutionResult> TextService::_applyConflictStrategy(QList<F
             case ImportConflictStrategy::copy: {
                 const QString groupName = DatabaseService::getGroupNameByUuid(card.groupId());
                 const QString groupId = co_await copyGroups.idFor(groupName, copySuffix);
-                result.cards.append(card.copyWith(
-                    {.id = FlashCard::generateId(), .groupId = groupId, .group = copyGroups.nameOf(groupId)}));
+                result.cards.append(card.copyWith({.id = FlashCard::generateId(),
+                                                   .groupId = groupId,
+                                                   .group = copyGroups.nameOf(groupId)}));
                 ++result.summary.copied;
                 break;
             }
@@ -255,8 +264,11 @@ QCoro::Task<ConflictExecutionResult> TextService::_applyConflictStrategy(QList<F
 
 QCoro::Task<ImportSummary> TextService::importSingleCard(QString front, QString back, QString groupName,
                                                          QString groupId, OnConflictCheck onConflictCheck) {
-    const FlashCard card(
-        {.id = FlashCard::generateId(), .front = front, .back = back, .groupId = groupId, .group = groupName});
+    const FlashCard card({.id = FlashCard::generateId(),
+                          .front = front,
+                          .back = back,
+                          .groupId = groupId,
+                          .group = groupName});
     const ConflictMap conflicts = co_await _buildContentConflictMap({card});
     if (conflicts.isEmpty()) {
         co_await DatabaseService::addCard(card);
@@ -270,8 +282,9 @@ QCoro::Task<ImportSummary> TextService::importSingleCard(QString front, QString 
         case ImportConflictStrategy::copy: {
             CopyGroups copyGroups;
             const QString copyGroup = co_await copyGroups.idFor(groupName, answer->suffix());
-            co_await DatabaseService::addCard(card.copyWith(
-                {.id = FlashCard::generateId(), .groupId = copyGroup, .group = copyGroups.nameOf(copyGroup)}));
+            co_await DatabaseService::addCard(card.copyWith({.id = FlashCard::generateId(),
+                                                             .groupId = copyGroup,
+                                                             .group = copyGroups.nameOf(copyGroup)}));
             co_return ImportSummary{.copied = 1};
         }
         case ImportConflictStrategy::replace:
@@ -282,7 +295,8 @@ QCoro::Task<ImportSummary> TextService::importSingleCard(QString front, QString 
     co_return ImportSummary{};
 }
 
-QCoro::Task<qsizetype> TextService::moveCardsWithConflictHandling(QStringList cardIds, OnConflictCheck onConflictCheck,
+QCoro::Task<qsizetype> TextService::moveCardsWithConflictHandling(QStringList cardIds,
+                                                                  OnConflictCheck onConflictCheck,
                                                                   QString targetGroupName) {
     if (cardIds.isEmpty()) co_return 0;
     const QString targetId = co_await DatabaseService::getOrCreateGroup(targetGroupName);

@@ -124,7 +124,7 @@ public:
     // The asking steps: replace without duplicates or callback, else the callback's answer
     // (nothing when the user chose nothing).
     static QCoro::Task<std::optional<ImportConflictResult>> askStrategy(qsizetype duplicates,
-                                                                         OnConflictCheck onConflictCheck);
+                                                                        OnConflictCheck onConflictCheck);
 
     // The ids among `ids` that belong to live cards.
     static QCoro::Task<QSet<QString>> _checkExistingCards(QStringList ids);
@@ -135,15 +135,18 @@ public:
     static QCoro::Task<ConflictMap> findDuplicateRows(QList<CsvRowKey> rows);
     // The row table: whether the row at `position` is stored, under which id, in which group,
     // and which count it raises. `copyGroups` belongs to the run and must outlive the call.
-    static QCoro::Task<CsvRowOutcome> decideCsvRow(CsvRowKey row, qsizetype position, ImportConflictResult answer,
-                                                    const ConflictMap& duplicateRows, const ContentKeys& contentKeys,
-                                                    CopyGroups& copyGroups);
+    static QCoro::Task<CsvRowOutcome> decideCsvRow(CsvRowKey row, qsizetype position,
+                                                   ImportConflictResult answer,
+                                                   const ConflictMap& duplicateRows,
+                                                   const ContentKeys& contentKeys, CopyGroups& copyGroups);
 
     // --- Card lists.
     static QCoro::Task<ConflictMap> _buildContentConflictMap(QList<FlashCard> cards);
-    static QCoro::Task<ImportSummary> _resolveAndExecuteConflicts(QList<FlashCard> cards, ConflictMap conflicts,
+    static QCoro::Task<ImportSummary> _resolveAndExecuteConflicts(QList<FlashCard> cards,
+                                                                  ConflictMap conflicts,
                                                                   OnConflictCheck onConflictCheck = {});
-    static QCoro::Task<ConflictExecutionResult> _applyConflictStrategy(QList<FlashCard> cards, ConflictMap conflicts,
+    static QCoro::Task<ConflictExecutionResult> _applyConflictStrategy(QList<FlashCard> cards,
+                                                                       ConflictMap conflicts,
                                                                        QString copySuffix,
                                                                        ImportConflictStrategy strategy);
 
@@ -152,6 +155,7 @@ public:
                                                        QString groupId, OnConflictCheck onConflictCheck);
 
     // Moves the cards into the named group (created when needed); yields how many moved.
-    static QCoro::Task<qsizetype> moveCardsWithConflictHandling(QStringList cardIds, OnConflictCheck onConflictCheck,
+    static QCoro::Task<qsizetype> moveCardsWithConflictHandling(QStringList cardIds,
+                                                                OnConflictCheck onConflictCheck,
                                                                 QString targetGroupName);
 };

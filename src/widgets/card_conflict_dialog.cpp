@@ -50,8 +50,9 @@ QCoro::Task<std::optional<ImportConflictResult>> askWithDialog(QPointer<QWidget>
 
 // ---- One option ----
 
-ConflictOptionRow::ConflictOptionRow(ImportConflictStrategy strategy, const QString& icon, const QColor& color,
-                                     const QString& title, const QString& description, QWidget* parent)
+ConflictOptionRow::ConflictOptionRow(ImportConflictStrategy strategy, const QString& icon,
+                                     const QColor& color, const QString& title, const QString& description,
+                                     QWidget* parent)
     : QWidget(parent), m_strategy(strategy), m_iconName(icon), m_color(color) {
     setObjectName(importConflictStrategyText(strategy));
     setCursor(Qt::PointingHandCursor);
@@ -132,7 +133,8 @@ void ConflictOptionRow::mousePressEvent(QMouseEvent* event) {
 }
 
 void ConflictOptionRow::mouseReleaseEvent(QMouseEvent* event) {
-    const bool click = m_pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
+    const bool click =
+        m_pressed && event->button() == Qt::LeftButton && rect().contains(event->position().toPoint());
     m_pressed = false;
     event->accept();
     if (click) choose();
@@ -187,8 +189,8 @@ ConflictDialog::ConflictDialog(qsizetype count, bool showCopyOption, QWidget* pa
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* header = new DialogTitleBar(l10n.cardConflictTitle(), roles.primaryContainer, roles.onPrimaryContainer,
-                                      kRadius, this);
+    auto* header = new DialogTitleBar(l10n.cardConflictTitle(), roles.primaryContainer,
+                                      roles.onPrimaryContainer, kRadius, this);
     column->addWidget(header);
 
     auto* body = new QVBoxLayout;
@@ -200,13 +202,13 @@ ConflictDialog::ConflictDialog(qsizetype count, bool showCopyOption, QWidget* pa
     body->addWidget(text);
     body->addSpacing(6);
 
-    body->addWidget(new ConflictOptionRow(ImportConflictStrategy::skip, kSkipIcon, kOrange, l10n.skipDuplicates(),
-                                          l10n.skipDuplicatesDesc(), this));
+    body->addWidget(new ConflictOptionRow(ImportConflictStrategy::skip, kSkipIcon, kOrange,
+                                          l10n.skipDuplicates(), l10n.skipDuplicatesDesc(), this));
     body->addWidget(new ConflictOptionRow(ImportConflictStrategy::replace, kOverwriteIcon, roles.primary,
                                           l10n.overwriteUpdated(), l10n.overwriteUpdatedDesc(), this));
     if (showCopyOption) {
-        body->addWidget(new ConflictOptionRow(ImportConflictStrategy::copy, kCopyIcon, kGreen, l10n.saveAsCopy(),
-                                              l10n.saveAsCopyDesc(), this));
+        body->addWidget(new ConflictOptionRow(ImportConflictStrategy::copy, kCopyIcon, kGreen,
+                                              l10n.saveAsCopy(), l10n.saveAsCopyDesc(), this));
     }
     column->addLayout(body);
 }
@@ -228,7 +230,7 @@ void ConflictDialog::paintEvent(QPaintEvent*) {
 }
 
 QCoro::Task<std::optional<ImportConflictStrategy>> ConflictDialog::show(QWidget* context, qsizetype count,
-                                                                         bool showCopyOption) {
+                                                                        bool showCopyOption) {
     DialogHost* host = DialogHost::of(context);
     if (!host) co_return std::nullopt;
     DialogOptions options;
@@ -242,7 +244,9 @@ QCoro::Task<std::optional<ImportConflictStrategy>> ConflictDialog::show(QWidget*
 
 OnConflictCheck ConflictDialog::createCheckCallback(QWidget* context) {
     QPointer<QWidget> guard(context);
-    return [guard](qsizetype count, AppLocalizations l10n) { return askWithDialog(guard, count, std::move(l10n)); };
+    return [guard](qsizetype count, AppLocalizations l10n) {
+        return askWithDialog(guard, count, std::move(l10n));
+    };
 }
 
 std::optional<ImportConflictResult> ConflictDialog::resultFor(std::optional<ImportConflictStrategy> choice,

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QCoro/QCoroTask>
 #include <QColor>
+#include <QCoro/QCoroTask>
 #include <QWidget>
 
 #include <optional>
@@ -15,8 +15,8 @@ class QLabel;
 class ConflictOptionRow : public QWidget {
     Q_OBJECT
 public:
-    ConflictOptionRow(ImportConflictStrategy strategy, const QString& icon, const QColor& color, const QString& title,
-                      const QString& description, QWidget* parent = nullptr);
+    ConflictOptionRow(ImportConflictStrategy strategy, const QString& icon, const QColor& color,
+                      const QString& title, const QString& description, QWidget* parent = nullptr);
 
     ImportConflictStrategy strategy() const { return m_strategy; }
     QColor color() const { return m_color; }

@@ -85,11 +85,13 @@ public:
                 await(TextService::decideCsvRow(keys.at(i), i, *answer, duplicates, content, copyGroups));
             summary = summary + countOne(out.count);
             if (out.stored)
-                cards.append(FlashCard(
-                    {.id = out.cardId, .front = keys.at(i).front, .back = rows.at(i).back, .groupId = out.groupId}));
+                cards.append(FlashCard({.id = out.cardId,
+                                        .front = keys.at(i).front,
+                                        .back = rows.at(i).back,
+                                        .groupId = out.groupId}));
         }
-        await(DB::addCardsBulk(cards, answer->strategy == S::replace ? ConflictAlgorithm::replace
-                                                                     : ConflictAlgorithm::ignore));
+        await(DB::addCardsBulk(
+            cards, answer->strategy == S::replace ? ConflictAlgorithm::replace : ConflictAlgorithm::ignore));
         return summary;
     }
 };
@@ -124,7 +126,8 @@ TEST_F(TextServiceTest, AskingStepsAndTheCatalogueHandedOver) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Asker asker{c.answer};
-        const auto result = await(TextService::askStrategy(c.duplicates, c.withCallback ? asker.callback() : nullptr));
+        const auto result =
+            await(TextService::askStrategy(c.duplicates, c.withCallback ? asker.callback() : nullptr));
         EXPECT_EQ(result.has_value(), c.expected.has_value());
         if (result && c.expected) EXPECT_EQ(result->strategy, *c.expected);
         ASSERT_EQ(asker.counts.size(), c.asked);
@@ -138,7 +141,8 @@ TEST_F(TextServiceTest, AskingStepsAndTheCatalogueHandedOver) {
 }
 
 TEST_F(TextServiceTest, TrimmingCoversUnicodeBlanksAndTheByteOrderMark) {
-    EXPECT_EQ(TextService::trimText(QString::fromUtf8("\xEF\xBB\xBF \u3000Hello\u00A0\t\xEF\xBB\xBF")), "Hello");
+    EXPECT_EQ(TextService::trimText(QString::fromUtf8("\xEF\xBB\xBF \u3000Hello\u00A0\t\xEF\xBB\xBF")),
+              "Hello");
     EXPECT_EQ(TextService::frontKey(QString::fromUtf8(" \xC3\x84PFEL ")), QString::fromUtf8("\xC3\xA4pfel"));
     EXPECT_EQ(TextService::contentKey("g", " Run "), "g:run");
 }
@@ -179,7 +183,8 @@ TEST_P(RowsWithIds, ThreeLiveIdsAreAskedOnceAndTreatedByTheAnswer) {
             // Every stored row got a new id, duplicates and others alike.
             EXPECT_FALSE(card("fresh1"));
             EXPECT_FALSE(card("fresh2"));
-            for (const FlashCard& c : DB::getCardsByGroup("Verbs_copy")) EXPECT_FALSE(c.id().startsWith("live"));
+            for (const FlashCard& c : DB::getCardsByGroup("Verbs_copy"))
+                EXPECT_FALSE(c.id().startsWith("live"));
             EXPECT_EQ(card("live1")->front(), "run");
             break;
         }
@@ -187,13 +192,16 @@ TEST_P(RowsWithIds, ThreeLiveIdsAreAskedOnceAndTreatedByTheAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Strategies, RowsWithIds, ::testing::Values(S::skip, S::replace, S::copy),
-                         [](const auto& info) { return importConflictStrategyText(info.param).section('.', 1).toStdString(); });
+                         [](const auto& info) {
+                             return importConflictStrategyText(info.param).section('.', 1).toStdString();
+                         });
 
 TEST_F(TextServiceTest, UnderSkipARowWithANewIdButAKnownFrontIsSkipped) {
     seed("live1", "run", "Verbs");
     seed("live2", "eat", "Verbs");
     Asker asker{ImportConflictResult{S::skip}};
-    const ImportSummary summary = importRows({{"live1", "x", "Verbs"}, {"brand-new", "  EAT", "Verbs"}}, asker.callback());
+    const ImportSummary summary =
+        importRows({{"live1", "x", "Verbs"}, {"brand-new", "  EAT", "Verbs"}}, asker.callback());
     EXPECT_EQ(asker.counts, QList<qsizetype>{1});
     EXPECT_EQ(summary, (ImportSummary{.skipped = 2}));
     EXPECT_FALSE(card("brand-new"));
@@ -203,11 +211,9 @@ TEST_F(TextServiceTest, WithoutIdsRowsMatchByGroupAndFront) {
     seed("hello", "Hello", "Verbs");
     group("Nouns");
     Asker asker{ImportConflictResult{S::skip}};
-    const ImportSummary summary = importRows({{"", "hello ", "Verbs"},
-                                              {"", "Hello", "Nouns"},
-                                              {"", "Brand", "Verbs"},
-                                              {"", "Brand", "Verbs"}},
-                                             asker.callback());
+    const ImportSummary summary = importRows(
+        {{"", "hello ", "Verbs"}, {"", "Hello", "Nouns"}, {"", "Brand", "Verbs"}, {"", "Brand", "Verbs"}},
+        asker.callback());
     EXPECT_EQ(asker.counts, QList<qsizetype>{1});
     EXPECT_EQ(summary, (ImportSummary{.added = 3, .skipped = 1}));
     EXPECT_EQ(frontsIn("Nouns"), QStringList{"Hello"});
@@ -253,9 +259,10 @@ TEST_F(TextServiceTest, RefusalStoresNothingOnEveryPath) {
 
     EXPECT_EQ(importRows({{"live1", "x", "Verbs"}, {"n1", "y", "Verbs"}}, asker.callback()),
               (ImportSummary{.skipped = 2}));
-    const QList<FlashCard> list = {makeCard("RUN", "b", group("Verbs")), makeCard("new", "b", group("Verbs"))};
-    EXPECT_EQ(await(TextService::_resolveAndExecuteConflicts(list, await(TextService::_buildContentConflictMap(list)),
-                                                             asker.callback())),
+    const QList<FlashCard> list = {makeCard("RUN", "b", group("Verbs")),
+                                   makeCard("new", "b", group("Verbs"))};
+    EXPECT_EQ(await(TextService::_resolveAndExecuteConflicts(
+                  list, await(TextService::_buildContentConflictMap(list)), asker.callback())),
               (ImportSummary{.skipped = 2}));
     EXPECT_EQ(await(TextService::importSingleCard("run", "b", "Verbs", group("Verbs"), asker.callback())),
               ImportSummary{});
@@ -282,7 +289,8 @@ TEST_P(CardList, CountsPerStrategyInOneBulkWrite) {
     EXPECT_EQ(conflicts, (ConflictMap{{0, "run"}, {2, "cat"}}));
     resetCounts();
     Asker asker{ImportConflictResult{GetParam()}};
-    const ImportSummary summary = await(TextService::_resolveAndExecuteConflicts(list, conflicts, asker.callback()));
+    const ImportSummary summary =
+        await(TextService::_resolveAndExecuteConflicts(list, conflicts, asker.callback()));
     EXPECT_EQ(asker.counts, QList<qsizetype>{2});
     EXPECT_EQ(cardsRaised(), 1);  // one bulk write
     EXPECT_EQ(card("i2")->front(), "fly");
@@ -307,7 +315,9 @@ TEST_P(CardList, CountsPerStrategyInOneBulkWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Strategies, CardList, ::testing::Values(S::skip, S::replace, S::copy),
-                         [](const auto& info) { return importConflictStrategyText(info.param).section('.', 1).toStdString(); });
+                         [](const auto& info) {
+                             return importConflictStrategyText(info.param).section('.', 1).toStdString();
+                         });
 
 TEST_F(TextServiceTest, CardListEnsuresTheGroupsItCarriesInOrderOfFirstAppearance) {
     const QList<FlashCard> list = {
@@ -333,12 +343,12 @@ TEST_F(TextServiceTest, SingleCardAsksOnceAndAppliesTheAnswer) {
                                  .createdAt = now - 86'400'000,
                                  .lastReview = now - 1000})));
     await(DB::addReviewLog(ReviewLog({.cardId = "q1",
-                                             .rating = 2,
-                                             .reviewedAt = now - 1000,
-                                             .intervalBefore = 0,
-                                             .intervalAfter = 1,
-                                             .duration = 3,
-                                             .isNewCard = true})));
+                                      .rating = 2,
+                                      .reviewedAt = now - 1000,
+                                      .intervalBefore = 0,
+                                      .intervalAfter = 1,
+                                      .duration = 3,
+                                      .isNewCard = true})));
     Asker asker;
     EXPECT_EQ(await(TextService::importSingleCard("new", "b", "Verbs", verbs, asker.callback())),
               (ImportSummary{.added = 1}));
@@ -381,14 +391,16 @@ TEST_F(TextServiceTest, MoveAsksForTwinsAndDeletesThemOnlyAfterTheMove) {
     seed("m2", "kiwi", "Verbs");
     seed("m3", "plum", "Verbs");
     Asker asker{ImportConflictResult{S::skip}};
-    EXPECT_EQ(await(TextService::moveCardsWithConflictHandling({"m1", "m2", "m3"}, asker.callback(), "Target")), 2);
+    EXPECT_EQ(
+        await(TextService::moveCardsWithConflictHandling({"m1", "m2", "m3"}, asker.callback(), "Target")), 2);
     EXPECT_EQ(asker.counts, QList<qsizetype>{1});
     EXPECT_EQ(card("m1")->groupId(), verbs);
     EXPECT_EQ(card("m2")->groupId(), target);
 
     // Two of the cards are in the target already; neither counts as a twin of itself.
     asker.answer = ImportConflictResult{S::replace};
-    EXPECT_EQ(await(TextService::moveCardsWithConflictHandling({"m1", "m2", "m3"}, asker.callback(), "Target")), 3);
+    EXPECT_EQ(
+        await(TextService::moveCardsWithConflictHandling({"m1", "m2", "m3"}, asker.callback(), "Target")), 3);
     EXPECT_EQ(asker.counts, (QList<qsizetype>{1, 1}));
     EXPECT_EQ(frontsIn("Target"), (QStringList{"Apple", "kiwi", "plum"}));
     EXPECT_TRUE(card("twin")->deletedAt());
@@ -397,10 +409,12 @@ TEST_F(TextServiceTest, MoveAsksForTwinsAndDeletesThemOnlyAfterTheMove) {
     seed("twin2", "pear", "Target");
     seed("m4", "PEAR", "Verbs");
     onDb([](SqliteDatabase& db) {
-        db.exec("CREATE TEMP TRIGGER refuse_move BEFORE UPDATE OF group_id ON cards "
-                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+        db.exec(
+            "CREATE TEMP TRIGGER refuse_move BEFORE UPDATE OF group_id ON cards "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
     });
-    EXPECT_THROW(await(TextService::moveCardsWithConflictHandling({"m4"}, asker.callback(), "Target")), SqliteError);
+    EXPECT_THROW(await(TextService::moveCardsWithConflictHandling({"m4"}, asker.callback(), "Target")),
+                 SqliteError);
     EXPECT_FALSE(card("twin2")->deletedAt());
     EXPECT_EQ(card("m4")->groupId(), verbs);
     EXPECT_EQ(await(TextService::moveCardsWithConflictHandling({}, asker.callback(), "Target")), 0);
@@ -408,7 +422,8 @@ TEST_F(TextServiceTest, MoveAsksForTwinsAndDeletesThemOnlyAfterTheMove) {
 
 TEST_F(TextServiceTest, ExistingIdsAreFoundAcrossStatementsWithinTheParameterLimit) {
     QList<FlashCard> cards;
-    for (int i = 0; i < 400; ++i) cards.append(makeCard(QString("f%1").arg(i), "b", kDefaultGroupId, QString("c%1").arg(i)));
+    for (int i = 0; i < 400; ++i)
+        cards.append(makeCard(QString("f%1").arg(i), "b", kDefaultGroupId, QString("c%1").arg(i)));
     await(DB::addCardsBulk(cards));
     QStringList deleted;
     for (int i = 300; i < 400; ++i) deleted.append(QString("c%1").arg(i));

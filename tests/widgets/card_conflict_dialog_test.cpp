@@ -29,7 +29,8 @@ public:
     }
     QStringList optionTitles() const {
         QStringList titles;
-        for (ConflictOptionRow* row : dialog()->options()) titles.append(row->findChild<QLabel*>("title")->text());
+        for (ConflictOptionRow* row : dialog()->options())
+            titles.append(row->findChild<QLabel*>("title")->text());
         return titles;
     }
     void clickBackdrop() {
@@ -40,14 +41,16 @@ public:
 
 TEST_F(ConflictDialogTest, MessageCountsTheCardsInFixedEnglish) {
     EXPECT_EQ(ConflictDialog::message(1), "1 card with the same front text already exist. Choose an action:");
-    EXPECT_EQ(ConflictDialog::message(2), "2 cards with the same front text already exist. Choose an action:");
+    EXPECT_EQ(ConflictDialog::message(2),
+              "2 cards with the same front text already exist. Choose an action:");
     auto result = ConflictDialog::show(window.get(), 2);
     EXPECT_EQ(dialog()->findChild<QLabel*>("message")->text(), ConflictDialog::message(2));
     EXPECT_EQ(dialog()->findChild<QLabel*>("message")->textFormat(), Qt::PlainText);
     EXPECT_EQ(optionTitles(), (QStringList{"Skip", "Overwrite", "Save as Copy"}));
     EXPECT_EQ(option(S::skip)->findChild<QLabel*>("description")->text(), "Do not save this card");
     EXPECT_EQ(option(S::replace)->color(), AppTheme::current().primary);
-    for (ConflictOptionRow* row : dialog()->options()) EXPECT_EQ(row->cursor().shape(), Qt::PointingHandCursor);
+    for (ConflictOptionRow* row : dialog()->options())
+        EXPECT_EQ(row->cursor().shape(), Qt::PointingHandCursor);
     EXPECT_LE(host->topPanel()->width(), 600);
     host->dismissTop();
     await(std::move(result));
@@ -93,7 +96,8 @@ TEST_F(ConflictDialogTest, CallbackTurnsTheChoiceIntoAnAnswer) {
     // A copy of a single card under German lands in the German copy group.
     await(DatabaseService::init("00000000"));
     const QString verbs = await(DatabaseService::getOrCreateGroupByName("Verbs"));
-    await(DatabaseService::addCard(FlashCard({.front = QString("laufen"), .back = QString("run"), .groupId = verbs})));
+    await(DatabaseService::addCard(
+        FlashCard({.front = QString("laufen"), .back = QString("run"), .groupId = verbs})));
     TextService::currentLocalizations = AppLocalizations::delegate.load(AppLocale("de"));
     auto imported = TextService::importSingleCard("Laufen", "to run", "Verbs", verbs,
                                                   ConflictDialog::createCheckCallback(window.get()));
@@ -139,12 +143,14 @@ TEST_F(ConflictDialogTest, Screenshots) {
         // Nothing is cut off: every text fits its label.
         for (QLabel* label : dialog()->findChildren<QLabel*>()) {
             if (label->text().isEmpty()) continue;
-            EXPECT_GE(label->height(), label->heightForWidth(label->width()) > 0 ? label->heightForWidth(label->width())
-                                                                                  : label->sizeHint().height())
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()) > 0
+                                           ? label->heightForWidth(label->width())
+                                           : label->sizeHint().height())
                 << label->text().toStdString();
         }
         // The panel is not cut short by the window's height.
-        EXPECT_GE(host->topPanel()->height(), dialog()->layout()->totalHeightForWidth(host->topPanel()->width()));
+        EXPECT_GE(host->topPanel()->height(),
+                  dialog()->layout()->totalHeightForWidth(host->topPanel()->width()));
         saveScreenshot(window.get(), shot.name);
         host->dismissTop();
         await(std::move(result));
