@@ -3,13 +3,17 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QGuiApplication>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "l10n/localization_scope.h"
@@ -23,6 +27,10 @@
 #include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/timers.h"
+#include "widgets/app_theme.h"
+#include "widgets/dialog_host.h"
+#include "widgets/dialog_title_bar.h"
+#include "widgets/fast_paste_editor.h"
 #include "widgets/floating_snack_bar.h"
 #include "widgets/responsive_scaffold.h"
 
@@ -563,8 +571,66 @@ void ReviewScreenState::_endCelebration() {
 }
 
 QCoro::Task<void> ReviewScreenState::_editCurrentCard() {
-    // The editor is not part of the program yet: the action does nothing.
-    co_return;
+    if (_currentIndex >= _cards.size()) co_return;
+    DialogHost* host = DialogHost::of(m_widget);
+    if (!host) co_return;
+    const FlashCard card = _cards.at(_currentIndex);
+    const QPointer<ReviewScreenState> self(this);
+    // "<br>" forms stay as typed; backslash-n pairs become the editor's lines.
+    const QString front = card_text::decodeLineBreaks(card.front());
+    const QString back = card_text::decodeLineBreaks(card.back());
+    Notifier<QString> frontController(front);
+    Notifier<QString> backController(back);
+
+    const ColorRoles& roles = AppTheme::current();
+    const AppLocalizations l10n = LocalizationScope::instance().localizations();
+    auto* content = new QFrame;
+    content->setObjectName(QStringLiteral("reviewEditDialog"));
+    content->setStyleSheet(QStringLiteral("QFrame#reviewEditDialog { background: %1; border-radius: 16px; }")
+                               .arg(roles.surface.name()));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* title = new QWidget;
+    auto* titleRow = new QHBoxLayout(title);
+    titleRow->setContentsMargins(0, 0, 0, 0);
+    titleRow->setSpacing(6);
+    auto* icon = new QLabel;
+    auto* titleText = new QLabel(l10n.edit());
+    titleText->setTextFormat(Qt::PlainText);
+    titleRow->addWidget(icon);
+    titleRow->addWidget(titleText);
+    const QColor headerFill = roles.primaryContainer.isValid() ? roles.primaryContainer : roles.primary;
+    const QColor headerText = roles.onPrimaryContainer.isValid() ? roles.onPrimaryContainer : roles.onPrimary;
+    auto* header = new DialogTitleBar(title, headerFill, headerText);
+    icon->setPixmap(header->titleIcon(QStringLiteral("square-pen")));
+    column->addWidget(header);
+    auto* body = new QVBoxLayout;
+    body->setContentsMargins(10, 10, 10, 10);
+    FastPasteEditor::Fields fields;
+    fields.frontController = &frontController;
+    fields.backController = &backController;
+    fields.hint = QStringLiteral("Enter content...\nDrag slider to adjust split");
+    fields.submitLabel = l10n.save();
+    fields.initialText = front + QLatin1Char('\n') + back;
+    fields.initialSplitIndex = int(front.split(QLatin1Char('\n')).size());
+    fields.onSubmit = [dialog = QPointer<QWidget>(content)] {
+        if (dialog) DialogHost::close(dialog, true);
+    };
+    body->addWidget(new FastPasteEditor(fields));
+    column->addLayout(body, 1);
+
+    DialogOptions options;
+    options.maxWidth = std::numeric_limits<qreal>::max();
+    options.widthFactor = 0.9;
+    options.maxHeightFactor = 0.85;
+    options.fillHeight = true;
+    options.radius = 16;
+    const std::optional<QVariant> saved = co_await host->show(content, options);
+    if (!self || !self->m_mounted) co_return;
+    _ensureFocus();
+    if (!saved || !saved->toBool()) co_return;
+    co_await _storeEditedSides(card.id(), frontController.value(), backController.value());
 }
 
 QCoro::Task<void> ReviewScreenState::_storeEditedSides(QString cardId, QString frontText, QString backText) {

@@ -174,8 +174,8 @@ public:
 
     // --- Card actions.
     void _toggleInfoPanel();
-    // Edits the current card in the quick-paste editor once the program has one; until then
-    // it does nothing.
+    // Edits the current card in the quick-paste editor, in a dialog; stores the sides when
+    // saved with a change.
     QCoro::Task<void> _editCurrentCard();
     // What the edit does with the editor's texts (real line breaks) once saved.
     QCoro::Task<void> _storeEditedSides(QString cardId, QString frontText, QString backText);

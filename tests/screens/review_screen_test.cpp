@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QToolButton>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
@@ -30,6 +32,8 @@
 #include "support/screenshot.h"
 #include "support/widget_fixture.h"
 #include "widgets/app_icons.h"
+#include "widgets/fast_paste_editor.h"
+#include "widgets/rounded_button.h"
 #include "widgets/floating_snack_bar.h"
 #include "widgets/responsive_scaffold.h"
 
@@ -693,18 +697,19 @@ TEST_F(ReviewScreenTest, ReviewKeysActOnTheShownCard) {
 
 TEST_F(ReviewScreenTest, LoadingAndEndViewsTakeNoKeys) {
     seedCard(QStringLiteral("only"));
-    if (!scaffold) showScaffold();
-    selected.setValue(1);
-    auto* screen = qobject_cast<ReviewScreen*>(scaffold->currentScreen());
-    ASSERT_TRUE(screen);
-    ReviewScreenState* state = screen->state();
-    ASSERT_TRUE(state->_isLoading);
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    // The loading page, as while the first queue loads.
+    state->_isLoading = true;
+    emit state->changed();
+    ASSERT_EQ(page()->shownPage(), ReviewView::Page::loading);
     QTest::keyClick(state->_focusNode, Qt::Key_W);
     EXPECT_FALSE(state->_zenMode);
+    state->_isLoading = false;
+    emit state->changed();
 
-    ASSERT_TRUE(QTest::qWaitFor([state] { return !state->_isLoading; }));
     rate(state, Rating::good);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return screen->view()->shownPage() == ReviewView::Page::completed; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page()->shownPage() == ReviewView::Page::completed; }));
     for (Qt::Key k : {Qt::Key_W, Qt::Key_Q, Qt::Key_Equal}) QTest::keyClick(state->_focusNode, k);
     EXPECT_FALSE(state->_zenMode);
     EXPECT_EQ(AppSettings::instance().reviewFontSize(), 28);
@@ -924,6 +929,64 @@ TEST_F(ReviewScreenTest, BusyRatingButtonsAndTooltipsBehave) {
 }
 
 
+// The edit dialog stores only a Save with a change, line breaks as backslash-n.
+TEST_F(ReviewScreenTest, EditDialogStoresOnlyASavedChange) {
+    const QString id = seedCard(QStringLiteral("one\\ntwo"));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    QWidget* focus = state->_focusNode;
+    ASSERT_TRUE(QTest::qWaitFor([focus] { return focus->hasFocus(); }));
+    const FlashCard before = storedCard(id);
+    timers.advance(5000);
+
+    auto openEditor = [&]() -> FastPasteEditor* {
+        QTest::keyClick(focus, Qt::Key_E);
+        if (!QTest::qWaitFor([this] { return host->dialogCount() == 1; })) return nullptr;
+        return host->topPanel()->findChild<FastPasteEditor*>();
+    };
+    const std::pair<const char*, std::function<void()>> dismissals[] = {
+        {"close button",
+         [this] {
+             QTest::mouseClick(host->topPanel()->findChild<QToolButton*>(QStringLiteral("dialogCloseButton")),
+                               Qt::LeftButton);
+         }},
+        {"escape", [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); }},
+        {"outside", [this] {
+             QWidget* layer = host->topPanel()->parentWidget();
+             QTest::mouseClick(layer, Qt::LeftButton, {}, QPoint(8, layer->height() - 8));
+         }},
+    };
+    for (const auto& [way, dismiss] : dismissals) {
+        FastPasteEditor* editor = openEditor();
+        ASSERT_TRUE(editor) << way;
+        EXPECT_EQ(editor->text(), QStringLiteral("one\ntwo\none\ntwo back")) << way;
+        editor->replaceText(QStringLiteral("typed\nbut\nnot saved"));
+        dismiss();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return host->dialogCount() == 0; })) << way;
+        QTest::qWait(20);
+        EXPECT_EQ(storedCard(id).updatedAt(), before.updatedAt()) << way;
+        EXPECT_TRUE(focus->hasFocus()) << way;
+    }
+
+    // Saved as it came: nothing to store.
+    FastPasteEditor* editor = openEditor();
+    ASSERT_TRUE(editor);
+    QTest::mouseClick(editor->submitButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return host->dialogCount() == 0; }));
+    QTest::qWait(20);
+    EXPECT_EQ(storedCard(id).updatedAt(), before.updatedAt());
+
+    // A change: the front's two lines and the new back, stored with backslash-n.
+    editor = openEditor();
+    ASSERT_TRUE(editor);
+    editor->replaceText(QStringLiteral("new\nfront\nnew back"));
+    QTest::mouseClick(editor->submitButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return storedCard(id).front() == QStringLiteral("new\\nfront"); }));
+    EXPECT_EQ(storedCard(id).back(), QStringLiteral("new back"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state->_cards.at(0).front() == QStringLiteral("new\\nfront"); }));
+    EXPECT_EQ(page()->shownText(), QStringLiteral("new\nfront"));
+}
+
 // What a user sees, light and dark.
 TEST_F(ReviewScreenTest, Screenshots) {
     const QString groupB =
@@ -974,6 +1037,12 @@ TEST_F(ReviewScreenTest, Screenshots) {
         QTest::qWait(100);
         saveScreenshot(page()->startControl()->groupMenu(), QStringLiteral("review_group_menu") + theme);
         page()->startControl()->groupMenu()->close();
+        window->resize(1100, 720);
+        QTest::keyClick(state->_focusNode, Qt::Key_E);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return host->dialogCount() == 1; }));
+        shoot(QStringLiteral("edit_dialog") + theme);
+        host->dismissTop();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return host->dialogCount() == 0; }));
     }
     AppTheme::apply(false);
 
