@@ -10,6 +10,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <sys/resource.h>
+
 #include "models/flash_card.h"
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
@@ -119,6 +121,7 @@ public:
         bool stall = false;          // read the request, never answer
         bool holdOpen = false;       // send the body without a length and keep the connection
         qint64 declaredLength = -1;  // a Content-Length that differs from the body
+        bool endless = false;        // a body without a length that never ends
 
         static Answer ok(QByteArray type, QByteArray body) {
             Answer a;
@@ -167,10 +170,21 @@ private:
         if (!a.location.isEmpty()) head += "Location: " + a.location + "\r\n";
         if (a.declaredLength >= 0) {
             head += "Content-Length: " + QByteArray::number(a.declaredLength) + "\r\n";
-        } else if (!a.holdOpen) {
+        } else if (!a.holdOpen && !a.endless) {
             head += "Content-Length: " + QByteArray::number(a.body.size()) + "\r\n";
         }
         head += "Connection: close\r\n\r\n";
+        if (a.endless) {
+            socket->write(head);
+            const QByteArray chunk(256 * 1024, 'x');
+            auto more = [socket, chunk] {
+                while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * chunk.size())
+                    socket->write(chunk);
+            };
+            QObject::connect(socket, &QTcpSocket::bytesWritten, socket, more);
+            more();
+            return;
+        }
         socket->write(head + a.body);
         if (!a.holdOpen && a.declaredLength < 0) socket->disconnectFromHost();
     }
@@ -601,4 +615,26 @@ TEST_F(MediaServiceTest, CardSavedAcrossAProfileSwitchLandsNowhere) {
     EXPECT_EQ(guestCards.first().reps(), 0);
     EXPECT_TRUE(DatabaseService::getAllLogs().isEmpty());
     await(DatabaseService::close());
+}
+
+// An endless answer is cut at the cap while it streams in, never held several times over.
+TEST_F(MediaServiceTest, EndlessDownloadIsCutWithoutHoldingItAll) {
+    using Answer = ImageServer::Answer;
+    ImageServer server;
+    Answer endless = Answer::ok("image/png", {});
+    endless.endless = true;
+    server.route("/endless.png", endless);
+    constexpr qint64 cap = 64 * 1024 * 1024;
+    media().setDownloadLimitsForTesting(std::chrono::milliseconds(60'000), cap);
+    const auto peakBytes = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return qint64(usage.ru_maxrss) * 1024;
+    };
+    const qint64 before = peakBytes();
+    const QString text = "![x](" + server.url("/endless.png") + ")";
+    EXPECT_EQ(await(MediaService::downloadMarkdownImages(text), 60'000), text);
+    EXPECT_TRUE(logged("larger than")) << capturedLog().join('\n').toStdString();
+    const qint64 grown = peakBytes() - before;
+    EXPECT_LT(grown, 2 * cap) << grown;
 }
