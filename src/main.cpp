@@ -11,10 +11,10 @@
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "screens/my_app.h"
+#include "screens/startup_failure.h"
 #include "screens/statistics_screen.h"
 #include "services/activity_log.h"
 #include "services/auth_service.h"
-#include "services/database_service.h"
 #include "services/local_api_service.h"
 #include "services/math_typesetter.h"
 #include "services/notification_service.h"
@@ -22,11 +22,9 @@
 #include "services/single_instance.h"
 #include "services/storage_service.h"
 #include "services/sync_service.h"
-#include "utils/desktop_color_scheme.h"
 #include "utils/errors.h"
 #include "utils/navigator_key.h"
 #include "utils/timers.h"
-#include "widgets/app_theme.h"
 #include "widgets/floating_snack_bar.h"
 
 namespace {
@@ -142,24 +140,6 @@ QCoro::Task<void> startUp() {
     }
 }
 
-// What the user reads when start-up failed: which file, what is wrong and what to do.
-QString startupFailureText(const std::exception_ptr& failure) {
-    const AppLocalizations l10n = AppLocalizations::of();
-    try {
-        std::rethrow_exception(failure);
-    } catch (const DatabaseOpenError& e) {
-        switch (e.kind()) {
-        case DatabaseOpenError::Kind::notADatabase: return l10n.startupNotADatabase(e.path());
-        case DatabaseOpenError::Kind::damaged: return l10n.startupDatabaseDamaged(e.path());
-        case DatabaseOpenError::Kind::readOnly: return l10n.startupDatabaseReadOnly(e.path());
-        case DatabaseOpenError::Kind::cannotOpen: return l10n.startupDatabaseCannotOpen(e.path());
-        case DatabaseOpenError::Kind::diskFull: return l10n.startupDiskFull(e.path());
-        }
-    } catch (...) {
-    }
-    return l10n.startupFailed(errorText(failure));
-}
-
 // A failure that ended start-up: the user sees what happened in their language and theme,
 // and the program ends with status 1.
 void showFatalError(const std::exception_ptr& failure) {
@@ -167,16 +147,8 @@ void showFatalError(const std::exception_ptr& failure) {
     LocalizationScope::instance().setLocaleSetting(MyApp::storedLanguageKey());
     const QString text = startupFailureText(failure);
     qCritical().noquote() << "[main] shown: " + text;
-    const ThemeMode theme = MyApp::storedThemeMode();
-    DesktopColorScheme& colorScheme = DesktopColorScheme::instance();
-    AppTheme::apply(MyApp::showsDarkTheme(theme, &colorScheme));
-    // The desktop may answer while the message is shown.
-    QObject::connect(&colorScheme, &DesktopColorScheme::changed, qApp,
-                     [theme, &colorScheme] { AppTheme::apply(MyApp::showsDarkTheme(theme, &colorScheme)); });
     QApplication::setQuitOnLastWindowClosed(false);
-    QMessageBox box(QMessageBox::Critical, AppLocalizations::of().appTitle(), text, QMessageBox::Ok);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
+    makeStartupFailureBox(text)->exec();
     QCoreApplication::exit(1);
 }
 
