@@ -34,6 +34,13 @@ namespace {
 
 // Why the preference file cannot be used as it is, or nothing when it can. A missing file is
 // fine; one that does not parse, or whose active uid could not name a profile, is not.
+// Checked before the store reads it: reading a FIFO would never end.
+std::optional<QString> notAFile(const QString& path) {
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile()) return QStringLiteral("it is not a regular file");
+    return std::nullopt;
+}
+
 std::optional<QString> damage(QSettings& prefs, const QString& path) {
     if (!QFileInfo::exists(path)) return std::nullopt;
     if (prefs.status() != QSettings::NoError) return QStringLiteral("it cannot be parsed");
@@ -57,8 +64,12 @@ QCoro::Task<void> GlobalConfigService::init() {
     if (m_initialized) co_return;
     const QString root = co_await AppPathProvider::instance().getRootDirectory();
     const QString path = root + QStringLiteral("/preferences.ini");
-    m_prefs = std::make_unique<QSettings>(path, QSettings::IniFormat);
-    if (const std::optional<QString> problem = damage(*m_prefs, path)) {
+    std::optional<QString> problem = notAFile(path);
+    if (!problem) {
+        m_prefs = std::make_unique<QSettings>(path, QSettings::IniFormat);
+        problem = damage(*m_prefs, path);
+    }
+    if (problem) {
         // Moved aside rather than lost or trusted; the program starts on the guest profile.
         m_prefs.reset();
         const QString aside = path + QStringLiteral(".damaged");

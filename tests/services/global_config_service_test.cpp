@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include <sys/stat.h>
+
 #include "services/app_path_provider.h"
 #include "services/global_config_service.h"
 #include "support/async.h"
@@ -140,6 +142,16 @@ TEST(GlobalConfigService, DamagedPreferencesAreMovedAside) {
         QSettings store(prefs, QSettings::IniFormat);
         EXPECT_EQ(store.value(QStringLiteral("global_current_active_uid")).toString(), QStringLiteral("00000000"));
     }
+
+    // Nor does something that is no file at all: a FIFO would be read for ever.
+    TempHome home;
+    const QString prefs = rootPath(home) + QStringLiteral("/preferences.ini");
+    QDir().mkpath(rootPath(home));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(prefs).constData(), 0600), 0);
+    await(config().init(), 5000);
+    EXPECT_EQ(config().currentUid(), QStringLiteral("00000000"));
+    EXPECT_TRUE(QFileInfo(prefs + QStringLiteral(".damaged")).exists());
+    EXPECT_TRUE(QFileInfo(prefs).isFile());
 }
 
 TEST(GlobalConfigService, EveryStartMovesALegacyGuestDirectory) {
