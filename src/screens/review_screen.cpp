@@ -433,9 +433,8 @@ QCoro::Task<void> ReviewScreenState::_persistReviewOutcome(QPointer<ReviewScreen
         ~Settle() { settleOutcome(); }
     } settle;
     try {
-        // The card first: a failed card write stores no log.
-        co_await DatabaseService::updateCard(card);
-        co_await DatabaseService::addReviewLog(log);
+        // Card and log in one write: a crash or failure never keeps one without the other.
+        co_await DatabaseService::storeReviewOutcome(card, log);
         SyncService::instance().triggerSync();
         if (!self || !self->mounted()) co_return;
         GroupPlanSnapshot plan = co_await DatabaseService::getGroupPlanSnapshot();
