@@ -429,6 +429,7 @@ enum class L10nKey : quint16 {
     save,
     saveAsCopy,
     saveAsCopyDesc,
+    saveToGroup,
     saved,
     savedToPath,
     search,
@@ -561,8 +562,8 @@ enum class L10nKey : quint16 {
     zipArchive,
 };
 
-inline constexpr int kL10nKeyCount = 552;
-inline constexpr int kL10nMethodCount = 53;
+inline constexpr int kL10nKeyCount = 553;
+inline constexpr int kL10nMethodCount = 54;
 inline constexpr int kL10nGetterCount = 499;
 
 // The key as it is written in the data files, indexed by L10nKey.

@@ -1,5 +1,7 @@
 #include "widgets/card_markdown_text.h"
 
+#include "utils/card_text_patterns.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -9,6 +11,13 @@
 #include <vector>
 
 namespace card_markdown {
+
+using card_text::closesFence;
+using card_text::codeFencePattern;
+using card_text::displayLinePattern;
+using card_text::kMathPairCount;
+using card_text::kMathPairs;
+using card_text::openingFence;
 
 namespace {
 
@@ -21,32 +30,8 @@ const QChar kEscapedOpen(u'e');
 const QChar kEscapedClose(u'f');
 
 // Compiled once per process, on first use.
-const QRegularExpression& codeFencePattern() {
-    // One line each: blanks only, never a line break, around the optional word.
-    static const QRegularExpression re(QStringLiteral(R"(^(`{3,})[^\S\n]*(\S+)?[^\S\n]*$)"),
-                                       QRegularExpression::MultilineOption);
-    return re;
-}
-
 const QRegularExpression& mediaRefPattern() {
     static const QRegularExpression re(QStringLiteral(R"(\[media:(image|audio):([^\]]+)\]|\[media:([^\]]+)\])"));
-    return re;
-}
-
-struct DelimiterPair {
-    const char* open;
-    const char* close;
-    bool display;
-};
-
-// Tried in this order; the first pair whose formula matches at a position wins.
-constexpr DelimiterPair kPairs[] = {
-    {"$$", "$$", true}, {"$", "$", false},     {"\\pu{", "}", false}, {"\\ce{", "}", false},
-    {"\\(", "\\)", false}, {"( ", " )", false}, {"\\[", "\\]", true},  {"[ ", " ]", true},
-};
-
-const QRegularExpression& displayLinePattern() {
-    static const QRegularExpression re(QStringLiteral(R"(^(?:\${1,2}|\\\[(.+)\\\])$)"));
     return re;
 }
 
@@ -78,31 +63,6 @@ QString unescapeMarks(const QString& text) {
     return out;
 }
 
-// Fences as the Markdown parser sees them: up to three blanks, three or more backticks or tildes.
-struct Fence {
-    QChar marker;
-    int length = 0;
-};
-
-std::optional<Fence> openingFence(const QString& line) {
-    int i = 0;
-    while (i < line.size() && i < 4 && line[i] == QLatin1Char(' ')) ++i;
-    if (i > 3 || i >= line.size()) return std::nullopt;
-    const QChar marker = line[i];
-    if (marker != QLatin1Char('`') && marker != QLatin1Char('~')) return std::nullopt;
-    int n = 0;
-    while (i + n < line.size() && line[i + n] == marker) ++n;
-    if (n < 3) return std::nullopt;
-    if (marker == QLatin1Char('`') && line.indexOf(QLatin1Char('`'), i + n) >= 0) return std::nullopt;
-    return Fence{marker, n};
-}
-
-bool closesFence(const QString& line, const Fence& fence) {
-    const auto f = openingFence(line);
-    if (!f || f->marker != fence.marker || f->length < fence.length) return false;
-    return line.trimmed().size() == line.trimmed().count(fence.marker);
-}
-
 bool isBlankOrMark(QChar c) {
     switch (c.unicode()) {
     case u' ': case u'\t': case u'\n': case u'\v': case u'\f': case u'\r':
@@ -116,7 +76,7 @@ bool isBlankOrMark(QChar c) {
 
 // Finds formulas in one pass. A formula is an opening delimiter, at least one character on
 // the same line (a backslash takes the next character with it), the closing delimiter, and then
-// a blank, one of the marks or the end of the line; the first pair of kPairs that has one at a
+// a blank, one of the marks or the end of the line; the first pair of kMathPairs that has one at a
 // position wins, with its shortest formula.
 //
 // Whether a closing delimiter at c can end a formula does not depend on where the formula
@@ -146,14 +106,14 @@ public:
     };
 
     std::optional<Match> matchAt(qsizetype i) {
-        for (int k = 0; k < int(std::size(kPairs)); ++k) {
-            const QLatin1String open(kPairs[k].open);
+        for (int k = 0; k < int(kMathPairCount); ++k) {
+            const QLatin1String open(kMathPairs[k].open);
             if (!QStringView(m_text).mid(i).startsWith(open)) continue;
             const qsizetype start = i + open.size();
             if (start + 1 > m_n) continue;
-            const qsizetype close = nextClose(QLatin1String(kPairs[k].close))[start + 1];
+            const qsizetype close = nextClose(QLatin1String(kMathPairs[k].close))[start + 1];
             if (close >= m_lineEnd[start]) continue;
-            return Match{k, start, close, close + qsizetype(qstrlen(kPairs[k].close))};
+            return Match{k, start, close, close + qsizetype(qstrlen(kMathPairs[k].close))};
         }
         return std::nullopt;
     }
@@ -229,7 +189,7 @@ QString replaceInline(const QString& text, QList<Formula>& formulas) {
                 f.source = unescapeMarks(text.mid(i, m->end - i));
                 // \ce and \pu are mhchem commands: the typesetter needs them with their braces.
                 if (m->pair == 2 || m->pair == 3) f.tex = f.source;
-                f.display = kPairs[m->pair].display;
+                f.display = kMathPairs[m->pair].display;
                 out += placeholder(int(formulas.size()));
                 formulas << f;
                 i = m->end;
@@ -321,7 +281,7 @@ MathText extractMath(const QString& text) {
         out << replaceInline(ordinary.join(QLatin1Char('\n')), result.formulas);
         ordinary.clear();
     };
-    std::optional<Fence> fence;
+    std::optional<card_text::Fence> fence;
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const QString& line = lines[i];
         if (fence) {
