@@ -5,10 +5,6 @@
 #include <QRegularExpression>
 #include <QStringList>
 
-#include <algorithm>
-#include <map>
-#include <unordered_map>
-#include <vector>
 
 namespace card_markdown {
 
@@ -63,119 +59,11 @@ QString unescapeMarks(const QString& text) {
     return out;
 }
 
-bool isBlankOrMark(QChar c) {
-    switch (c.unicode()) {
-    case u' ': case u'\t': case u'\n': case u'\v': case u'\f': case u'\r':
-    case u'?': case u'!': case u'.': case u',': case u':':
-    case u'？': case u'！': case u'。': case u'，': case u'：':
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Finds formulas in one pass. A formula is an opening delimiter, at least one character on
-// the same line (a backslash takes the next character with it), the closing delimiter, and then
-// a blank, one of the marks or the end of the line; the first pair of kMathPairs that has one at a
-// position wins, with its shortest formula.
-//
-// Whether a closing delimiter at c can end a formula does not depend on where the formula
-// started: the character before a formula's first character is never a backslash, so c is
-// reached exactly when the backslashes right before it are even in number. The first usable
-// closing delimiter after any position is therefore looked up in a table, one per delimiter,
-// and every opener costs the same whatever follows it.
-class InlineMathScanner {
-public:
-    explicit InlineMathScanner(const QString& text) : m_text(text), m_n(text.size()) {
-        m_lineEnd.resize(m_n + 1);
-        m_lineEnd[m_n] = m_n;
-        for (qsizetype p = m_n - 1; p >= 0; --p) m_lineEnd[p] = m_text[p] == u'\n' ? p : m_lineEnd[p + 1];
-        m_evenBackslashes.resize(m_n + 1);
-        qsizetype run = 0;
-        for (qsizetype p = 0; p <= m_n; ++p) {
-            m_evenBackslashes[p] = run % 2 == 0;
-            run = p < m_n && m_text[p] == u'\\' ? run + 1 : 0;
-        }
-    }
-
-    struct Match {
-        int pair = -1;
-        qsizetype contentStart = 0;
-        qsizetype contentEnd = 0;
-        qsizetype end = 0;
-    };
-
-    std::optional<Match> matchAt(qsizetype i) {
-        for (int k = 0; k < int(kMathPairCount); ++k) {
-            const QLatin1String open(kMathPairs[k].open);
-            if (!QStringView(m_text).mid(i).startsWith(open)) continue;
-            const qsizetype start = i + open.size();
-            if (start + 1 > m_n) continue;
-            const qsizetype close = nextClose(QLatin1String(kMathPairs[k].close))[start + 1];
-            if (close >= m_lineEnd[start]) continue;
-            return Match{k, start, close, close + qsizetype(qstrlen(kMathPairs[k].close))};
-        }
-        return std::nullopt;
-    }
-
-private:
-    // For every position, the first closing delimiter at or after it that may end a formula:
-    // reached from the formula's start and followed by a blank, a mark or the end of a line.
-    const std::vector<qsizetype>& nextClose(QLatin1String close) {
-        auto& table = m_closes[close];
-        if (!table.empty()) return table;
-        table.resize(m_n + 2, m_n + 1);
-        for (qsizetype p = m_n; p >= 0; --p) {
-            const qsizetype after = p + close.size();
-            const bool usable = after <= m_n && m_evenBackslashes[p] && QStringView(m_text).mid(p).startsWith(close) &&
-                                (after == m_n || isBlankOrMark(m_text[after]));
-            table[p] = usable ? p : table[p + 1];
-        }
-        return table;
-    }
-
-    const QString& m_text;
-    const qsizetype m_n;
-    std::vector<qsizetype> m_lineEnd;
-    std::vector<bool> m_evenBackslashes;
-    std::map<QLatin1String, std::vector<qsizetype>> m_closes;
-};
-
-// The backtick runs of a text, so that the closing run of a code span is found without
-// scanning: runs are maximal, and each length has its own list of run starts.
-class BacktickRuns {
-public:
-    explicit BacktickRuns(const QString& text) {
-        for (qsizetype i = 0; i < text.size();) {
-            if (text[i] != u'`') {
-                ++i;
-                continue;
-            }
-            qsizetype j = i;
-            while (j < text.size() && text[j] == u'`') ++j;
-            m_byLength[j - i].push_back(i);
-            i = j;
-        }
-    }
-
-    // The end of the first run of exactly `length` backticks starting at or after `from`.
-    std::optional<qsizetype> closingEnd(qsizetype from, qsizetype length) const {
-        const auto it = m_byLength.find(length);
-        if (it == m_byLength.end()) return std::nullopt;
-        const auto next = std::lower_bound(it->second.begin(), it->second.end(), from);
-        if (next == it->second.end()) return std::nullopt;
-        return *next + length;
-    }
-
-private:
-    std::unordered_map<qsizetype, std::vector<qsizetype>> m_byLength;
-};
-
 // Replaces the inline formulas of a run of ordinary lines; formulas never start inside a
 // code span, and a backslash escapes the next character unless a formula starts there.
 QString replaceInline(const QString& text, QList<Formula>& formulas) {
-    InlineMathScanner scanner(text);
-    std::optional<BacktickRuns> backticks;
+    card_text::InlineMathScanner scanner(text);
+    std::optional<card_text::BacktickRuns> backticks;
     QString out;
     out.reserve(text.size());
     qsizetype i = 0;
@@ -202,11 +90,9 @@ QString replaceInline(const QString& text, QList<Formula>& formulas) {
             }
         }
         if (c == u'`') {
-            qsizetype run = 0;
-            while (i + run < n && text[i + run] == u'`') ++run;
             if (!backticks) backticks.emplace(text);
             // The closing run has exactly the same length.
-            const qsizetype end = backticks->closingEnd(i + run, run).value_or(i + run);
+            const qsizetype end = backticks->codeSpanEnd(i);
             out += QStringView(text).mid(i, end - i);
             i = end;
             continue;

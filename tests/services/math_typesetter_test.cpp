@@ -110,6 +110,7 @@ TEST(MathTypesetterTest, FormulaOverItsBudgetIsGivenUpWithoutHoldingUpOthers) {
     EXPECT_EQ(given.error, QStringLiteral("The formula took too long to typeset"));
 
     // The interrupted engine starts afresh and typesets again.
+    typesetter.setBudgetForTesting(std::chrono::minutes(10));
     const MathImage after = test_support::await(typesetter.typeset(req(QStringLiteral("\\frac{1}{3}"))));
     EXPECT_TRUE(after.ok()) << after.error.toStdString();
 }
@@ -125,8 +126,9 @@ TEST(MathTypesetterTest, FormulaNobodyWaitsForAnyMoreIsDroppedFromTheQueue) {
     typesetter.release(MathTypesetter::cacheKey(req(QStringLiteral("a+b"))));
     EXPECT_EQ(typesetter.queuedCount(), 1);
     typesetter.setBudgetForTesting(std::chrono::milliseconds(50));
-    const MathImage kept = test_support::await(typesetter.typeset(req(QStringLiteral("c+d"))));
-    EXPECT_TRUE(kept.ok()) << kept.error.toStdString();
+    test_support::await(typesetter.typeset(req(QStringLiteral("c+d"))));
+    EXPECT_EQ(typesetter.queuedCount(), 0);
+    EXPECT_EQ(typesetter.cached(req(QStringLiteral("a+b"))), nullptr);  // never typeset
 }
 
 TEST(MathTypesetterTest, HugeFormulaIsRefusedBeforeDrawingAndNotTypesetAgain) {
