@@ -461,6 +461,12 @@ enum class L10nKey : quint16 {
     sortByName,
     speak,
     speakRange,
+    startupDatabaseCannotOpen,
+    startupDatabaseDamaged,
+    startupDatabaseReadOnly,
+    startupDiskFull,
+    startupFailed,
+    startupNotADatabase,
     statAvgPerCard,
     statForecast,
     statForecastTooltip,
@@ -562,8 +568,8 @@ enum class L10nKey : quint16 {
     zipArchive,
 };
 
-inline constexpr int kL10nKeyCount = 553;
-inline constexpr int kL10nMethodCount = 54;
+inline constexpr int kL10nKeyCount = 559;
+inline constexpr int kL10nMethodCount = 60;
 inline constexpr int kL10nGetterCount = 499;
 
 // The key as it is written in the data files, indexed by L10nKey.
