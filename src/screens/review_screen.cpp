@@ -329,10 +329,12 @@ QCoro::Task<void> _ReviewScreenState::_onRating(Rating rating) {
     // Everything up to moving on runs without a wait, so no other rating, skip or key comes
     // between.
     std::optional<FlashCard> updated;
+    std::optional<FlashCard> before;
     std::optional<ReviewLog> log;
     try {
         _ensureFocus();
         const FlashCard current = _cards.at(_currentIndex);
+        before = current;
         Card card;
         card.difficulty = current.difficulty();
         card.stability = current.stability();
@@ -403,10 +405,10 @@ QCoro::Task<void> _ReviewScreenState::_onRating(Rating rating) {
     // pause. They do not hang on this object: a rating is stored even when the screen is
     // gone by then.
     QPointer<_ReviewScreenState> self(this);
-    auto moveOn = [self, card = *updated, entry = *log] {
+    auto moveOn = [self, card = *updated, base = *before, entry = *log] {
         if (self && self->mounted()) self->_syncCurrentCardToSidebar();
         StatisticsScreen::invalidatePrefetch();
-        _persistReviewOutcome(self, card, entry);
+        _persistReviewOutcome(self, card, base, entry);
     };
     if (AppSettings::instance().autoSpeakEnabled()) {
         Timers::singleShot(kAutoSpeakDelayMs, QCoreApplication::instance(), [self, moveOn] {
@@ -420,13 +422,14 @@ QCoro::Task<void> _ReviewScreenState::_onRating(Rating rating) {
 }
 
 QCoro::Task<void> _ReviewScreenState::_persistReviewOutcome(QPointer<_ReviewScreenState> self, FlashCard card,
-                                                            ReviewLog log) {
+                                                            FlashCard base, ReviewLog log) {
     struct Settle {
         ~Settle() { settleOutcome(); }
     } settle;
     try {
-        // The card first: a failed card write stores no log.
-        co_await DatabaseService::updateCard(card);
+        // The card first: a failed card write stores no log. Only the rating's fields are
+        // written, so an edit stored since the queue was loaded (the local API) survives.
+        co_await DatabaseService::updateCard(card, base);
         co_await DatabaseService::addReviewLog(log);
         SyncService::instance().triggerSync();
         if (!self || !self->mounted()) co_return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
@@ -322,6 +323,76 @@ QCoro::Task<FlashCard> DatabaseService::updateCard(FlashCard card) {
     cardsNotifier().raise();
     notifyDataChanged();
     co_return saved;
+}
+
+namespace {
+
+// The stored card with the writer's changes: each field the writer changed (compared with
+// the copy it started from) comes from `prepared`, every other field from `stored`.
+FlashCard mergeChanges(const FlashCard& stored, const FlashCard& base, const FlashCard& mine,
+                       const FlashCard& prepared, const QHash<QString, QString>& groupNames) {
+    auto pick = [&](auto field) {
+        return std::invoke(field, mine) != std::invoke(field, base) ? std::invoke(field, prepared)
+                                                                     : std::invoke(field, stored);
+    };
+    const QString groupId = pick(&FlashCard::groupId);
+    return FlashCard({
+        .id = stored.id(),
+        .ownerId = prepared.ownerId(),
+        .front = pick(&FlashCard::front),
+        .back = pick(&FlashCard::back),
+        .groupId = groupId,
+        .group = groupNames.value(groupId, DatabaseService::kDefaultGroupName),
+        .reps = pick(&FlashCard::reps),
+        .stability = pick(&FlashCard::stability),
+        .difficulty = pick(&FlashCard::difficulty),
+        .elapsedDays = pick(&FlashCard::elapsedDays),
+        .scheduledDays = pick(&FlashCard::scheduledDays),
+        .lapses = pick(&FlashCard::lapses),
+        .state = pick(&FlashCard::state),
+        .nextReview = pick(&FlashCard::nextReview),
+        .createdAt = stored.createdAt(),
+        .updatedAt = prepared.updatedAt(),
+        .lastReview = pick(&FlashCard::lastReview),
+        .deletedAt = pick(&FlashCard::deletedAt),
+        .synced = false,
+    });
+}
+
+}  // namespace
+
+QCoro::Task<FlashCard> DatabaseService::updateCard(FlashCard card, FlashCard base) {
+    const FlashCard prepared = prepareForSave(co_await withLocalImages(card));
+    const QHash<QString, QString> names = s_groupUuidToName;
+    const bool fts = s_ftsAvailable;
+    const std::optional<FlashCard> saved = co_await runWithFts(
+        [card, base, prepared, names, fts](SqliteDatabase& db, FtsRowIndex& rows) -> std::optional<FlashCard> {
+            std::optional<FlashCard> out;
+            cardTransaction(db, rows, [&] {
+                const QList<FlashCard> found =
+                    database_detail::readCards(db, QStringLiteral("id = ?"), {base.id()}, names);
+                if (found.isEmpty()) return;  // no row: nothing to write
+                const FlashCard merged = mergeChanges(found.first(), base, card, prepared, names);
+                if (merged.front().isEmpty() && merged.back().isEmpty())
+                    throw ArgumentError(QStringLiteral("Card must have at least front text"));
+                SqliteStatement update(db, updateCardSql());
+                bindCardRow(update, merged);
+                update.bind(kRowColumnCount + 1, merged.id());
+                update.step();
+                if (fts) {
+                    rows.remove(db, merged.id());
+                    if (!merged.deletedAt())
+                        rows.insert(db, merged.id(), merged.front(), merged.back(), merged.group());
+                }
+                out = merged;
+            });
+            return out;
+        });
+    if (!saved) co_return prepared;
+    mutableCards().replace(*saved);
+    cardsNotifier().raise();
+    notifyDataChanged();
+    co_return *saved;
 }
 
 QCoro::Task<void> DatabaseService::deleteCard(QString id) {

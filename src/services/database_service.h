@@ -147,6 +147,11 @@ public:
     // Card store: writers.
     static QCoro::Task<void> addCard(FlashCard card);
     static QCoro::Task<FlashCard> updateCard(FlashCard card);
+    // For a writer that started from `base` while others may write the same card: inside
+    // the write transaction the stored row is read again and only the fields in which
+    // `card` differs from `base` replace its values, so a change stored meanwhile survives
+    // (a field both changed: this write wins). Answers the card as stored.
+    static QCoro::Task<FlashCard> updateCard(FlashCard card, FlashCard base);
     static QCoro::Task<void> deleteCard(QString id);
     static QCoro::Task<void> deleteCards(QStringList ids);
     static QCoro::Task<void> addCardsBulk(QList<FlashCard> cards,
