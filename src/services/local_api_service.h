@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "services/local_api_http.h"
+#include "utils/navigator_key.h"
 
-class NavigatorKey;
 class FlashCard;
 
 // The sink of the operations' activity lines: each line becomes an entry of type mcp in the

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <QVariantAnimation>
 
 #include <memory>
 
@@ -55,6 +56,9 @@ TEST(LocalApiWindow, CardPostedWithCurlShowsTheSavedMessage) {
                  QStringLiteral("Card saved successfully!"));
     EXPECT_EQ(DatabaseService::searchCards("Peru", {}, 10).size(), 1);
     EXPECT_TRUE(DatabaseService::getGroups().contains("Geography"));
+    // The message has faded in completely.
+    QVariantAnimation* fade = FloatingSnackBarService::instance().currentEntry()->fadeIn();
+    fade->setCurrentTime(fade->duration());
     QCoreApplication::processEvents();
     saveScreenshot(window.get(), QStringLiteral("local_api_card_saved"));
 

@@ -234,6 +234,7 @@ TEST_F(LocalApiTest, RatingAndApiEditOfOneCardBothSurvive) {
             EXPECT_FALSE(stored.synced());
         }
         // The search sees the new front.
-        EXPECT_EQ(await(DatabaseService::searchCardIds("new front", 10)), QStringList{id});
+        EXPECT_TRUE(await(DatabaseService::searchCardIds("new front", 10)).contains(id));
+        EXPECT_FALSE(await(DatabaseService::searchCardIds("old front", 10)).contains(id));
     }
 }
