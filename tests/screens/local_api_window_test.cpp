@@ -52,13 +52,13 @@ TEST(LocalApiWindow, CardPostedWithCurlShowsTheSavedMessage) {
     const test_support::HttpReply reply = test_support::curlRequest(
         port, "/v1/cards/new", {"-d", R"({"front":"What is the capital of Peru?","back":"Lima","group":"Geography"})"});
     EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
-    QTRY_COMPARE(shownMessage(),
-                 QStringLiteral("Card saved successfully!"));
+    EXPECT_TRUE(QTest::qWaitFor([] { return shownMessage() == QStringLiteral("Card saved successfully!"); }, 5000))
+        << shownMessage().toStdString();
     EXPECT_EQ(DatabaseService::searchCards("Peru", {}, 10).size(), 1);
     EXPECT_TRUE(DatabaseService::getGroups().contains("Geography"));
     // The message has faded in completely.
-    QVariantAnimation* fade = FloatingSnackBarService::instance().currentEntry()->fadeIn();
-    fade->setCurrentTime(fade->duration());
+    if (TopSnackBarCard* card = FloatingSnackBarService::instance().currentEntry())
+        card->fadeIn()->setCurrentTime(card->fadeIn()->duration());
     QCoreApplication::processEvents();
     saveScreenshot(window.get(), QStringLiteral("local_api_card_saved"));
 
@@ -66,8 +66,8 @@ TEST(LocalApiWindow, CardPostedWithCurlShowsTheSavedMessage) {
     EXPECT_EQ(test_support::curlRequest(port, "/v1/cards/batch", {"-d", R"({"cards":[{"front":"a"},{"front":"b"}]})"})
                   .status,
               200);
-    QTRY_COMPARE(shownMessage(),
-                 QStringLiteral("2 cards saved successfully!"));
+    EXPECT_TRUE(QTest::qWaitFor([] { return shownMessage() == QStringLiteral("2 cards saved successfully!"); }, 5000))
+        << shownMessage().toStdString();
 
     api.stop();
     api.setSuccessMessageHandler({});

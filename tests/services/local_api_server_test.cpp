@@ -1,6 +1,8 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
 
 #include "local_api_fixture.h"
 #include "models/flash_card.h"
@@ -237,4 +239,23 @@ TEST_F(LocalApiTest, RatingAndApiEditOfOneCardBothSurvive) {
         EXPECT_TRUE(await(DatabaseService::searchCardIds("new front", 10)).contains(id));
         EXPECT_FALSE(await(DatabaseService::searchCardIds("old front", 10)).contains(id));
     }
+}
+
+// Turning the server off while a card is being stored cuts the connection; the card is
+// stored all the same and the next start serves again.
+TEST_F(LocalApiTest, StoppingDuringARequestCutsItsConnectionOnly) {
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(client.waitForConnected(5000));
+    const QByteArray body = R"({"front":"mid-flight"})";
+    client.write("POST /v1/cards/new HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                 "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    // The activity line is written before the store is awaited.
+    ASSERT_TRUE(QTest::qWaitFor([] { return mcpLines().size() == 1; }, 5000));
+    api().stop();
+    EXPECT_TRUE(QTest::qWaitFor([&client] { return client.state() == QAbstractSocket::UnconnectedState; }, 5000));
+    EXPECT_FALSE(client.readAll().contains("200 OK"));
+    EXPECT_TRUE(QTest::qWaitFor([] { return storedCards() == 1; }, 5000));
+    ASSERT_TRUE(await(api().start()));
+    EXPECT_EQ(send("GET", "/v1/groups").status, 200);
 }
