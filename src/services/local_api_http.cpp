@@ -49,7 +49,7 @@ void LocalApiResponder::sendHead(int status, const HttpHeaders& headers) {
 
 bool LocalApiResponder::writeBody(const QByteArray& bytes) {
     if (!connected()) return false;
-    // The first piece also ends the header block.
+    // The first write also ends the header block.
     m_responder.writeBody(bytes);
     return true;
 }

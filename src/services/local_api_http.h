@@ -57,7 +57,7 @@ public:
     bool connected() const;
     // The whole answer, with its content-length.
     void send(const LocalApiResponse& response);
-    // A streamed answer: status line and headers once, then body pieces as they come.
+    // A streamed answer: status line and headers once, then body chunks as they come.
     void sendHead(int status, const HttpHeaders& headers);
     bool writeBody(const QByteArray& bytes);
 

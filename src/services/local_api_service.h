@@ -50,7 +50,7 @@ public:
     // The port of the settings.
     int port() const;
 
-    // ---- Request pipeline (public so the MCP endpoint and tests can reach its pieces).
+    // ---- Request pipeline (public so the MCP endpoint and tests can reach its parts).
 
     // Refuses a caller that is not a local program or one of the allowed origins: a Host
     // other than this server's (DNS rebinding) and any web page's Origin get 403.
