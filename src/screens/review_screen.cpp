@@ -427,10 +427,10 @@ QCoro::Task<void> _ReviewScreenState::_persistReviewOutcome(QPointer<_ReviewScre
         ~Settle() { settleOutcome(); }
     } settle;
     try {
-        // The card first: a failed card write stores no log. Only the rating's fields are
-        // written, so an edit stored since the queue was loaded (the local API) survives.
-        co_await DatabaseService::updateCard(card, base);
-        co_await DatabaseService::addReviewLog(log);
+        // Card and log in one write: a crash or failure never keeps one without the other.
+        // Only the rating's fields are written, so an edit stored since the queue was loaded
+        // (through the local API) survives.
+        co_await DatabaseService::storeReviewOutcome(card, log, base);
         SyncService::instance().triggerSync();
         if (!self || !self->mounted()) co_return;
         GroupPlanSnapshot plan = co_await DatabaseService::getGroupPlanSnapshot();

@@ -1,4 +1,5 @@
 #include <QCoro/QCoroTimer>
+#include <QDeadlineTimer>
 
 #include <sqlite3.h>
 
@@ -12,6 +13,7 @@
 #include "services/media_service.h"
 #include "utils/clock.h"
 
+using database_detail::ensureSameProfile;
 using database_detail::idsPerStatement;
 using database_detail::placeholders;
 
@@ -140,10 +142,24 @@ void markGroupRowDeleted(SqliteDatabase& db, const QString& uuid, qint64 timeMs)
     }
 }
 
-QCoro::Task<FlashCard> withLocalImages(FlashCard card) {
-    const QString front = co_await MediaService::downloadMarkdownImages(card.front());
-    const QString back = co_await MediaService::downloadMarkdownImages(card.back());
+// Both sides share one time budget for their web images, however many they name.
+QCoro::Task<FlashCard> withLocalImages(FlashCard card, QDeadlineTimer deadline) {
+    const QString front = co_await MediaService::downloadMarkdownImages(card.front(), deadline);
+    const QString back = co_await MediaService::downloadMarkdownImages(card.back(), deadline);
     co_return card.copyWith({.front = front, .back = back});
+}
+
+// Inserts or replaces the log's row; whether a row with its id existed before.
+bool writeLogRow(SqliteDatabase& db, const QVariantMap& row) {
+    const bool existed =
+        db.scalar(QStringLiteral("SELECT 1 FROM cardsrecord WHERE id = ?"), {row.value(QStringLiteral("id"))})
+            .isValid();
+    QVariantList params;
+    for (const QString& key : ReviewLog::rowKeys()) params.append(row.value(key));
+    db.execute(QStringLiteral("INSERT OR REPLACE INTO cardsrecord (%1) VALUES (%2)")
+                   .arg(ReviewLog::rowKeys().join(QStringLiteral(", ")), placeholders(params.size())),
+               params);
+    return existed;
 }
 
 }  // namespace
@@ -281,9 +297,13 @@ QList<ReviewLog> DatabaseService::getAllLogs() { return logsCache(); }
 // ---- Writers ----
 
 QCoro::Task<void> DatabaseService::addCard(FlashCard card) {
-    const FlashCard prepared = prepareForSave(co_await withLocalImages(std::move(card)));
+    // Taken before the images are awaited: the card belongs to the profile open now.
+    const quint64 gen = generation();
+    const FlashCard localised = co_await withLocalImages(std::move(card), MediaService::instance().imageDeadline());
+    ensureSameProfile(gen);
+    const FlashCard prepared = prepareForSave(localised);
     const bool fts = s_ftsAvailable;
-    co_await runWithFts([prepared, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+    co_await runWithFtsIn(gen, [prepared, fts](SqliteDatabase& db, FtsRowIndex& rows) {
         cardTransaction(db, rows, [&] {
             SqliteStatement insert(db, insertCardSql(ConflictAlgorithm::replace));
             bindCardRow(insert, prepared);
@@ -294,35 +314,10 @@ QCoro::Task<void> DatabaseService::addCard(FlashCard card) {
                 rows.insert(db, prepared.id(), prepared.front(), prepared.back(), prepared.group());
         });
     });
+    ensureSameProfile(gen);
     mutableCards().put(prepared);
     cardsNotifier().raise();
     notifyDataChanged();
-}
-
-QCoro::Task<FlashCard> DatabaseService::updateCard(FlashCard card) {
-    const QString oldId = card.id();
-    const FlashCard saved = prepareForSave(co_await withLocalImages(std::move(card)));
-    const bool fts = s_ftsAvailable;
-    co_await runWithFts([saved, oldId, fts](SqliteDatabase& db, FtsRowIndex& rows) {
-        cardTransaction(db, rows, [&] {
-            const QString& newId = saved.id();
-            if (newId != oldId) db.execute(QStringLiteral("DELETE FROM cards WHERE id = ?"), {newId});
-            SqliteStatement update(db, updateCardSql());
-            bindCardRow(update, saved);
-            update.bind(kRowColumnCount + 1, oldId);
-            update.step();
-            const bool changed = changes(db) > 0;
-            if (!fts) return;
-            rows.remove(db, oldId);
-            if (newId != oldId) rows.remove(db, newId);
-            // Only a card that has a row, and is live, has a full-text row.
-            if (changed && !saved.deletedAt()) rows.insert(db, newId, saved.front(), saved.back(), saved.group());
-        });
-    });
-    mutableCards().replace(oldId, saved);
-    cardsNotifier().raise();
-    notifyDataChanged();
-    co_return saved;
 }
 
 namespace {
@@ -361,38 +356,72 @@ FlashCard mergeChanges(const FlashCard& stored, const FlashCard& base, const Fla
 
 }  // namespace
 
+QCoro::Task<FlashCard> DatabaseService::updateCard(FlashCard card) {
+    co_return co_await saveCard(std::move(card), std::nullopt, std::nullopt);
+}
+
 QCoro::Task<FlashCard> DatabaseService::updateCard(FlashCard card, FlashCard base) {
-    const FlashCard prepared = prepareForSave(co_await withLocalImages(card));
+    co_return co_await saveCard(std::move(card), std::nullopt, std::move(base));
+}
+
+QCoro::Task<FlashCard> DatabaseService::storeReviewOutcome(FlashCard card, ReviewLog log, std::optional<FlashCard> base) {
+    co_return co_await saveCard(std::move(card), std::move(log), std::move(base));
+}
+
+QCoro::Task<FlashCard> DatabaseService::saveCard(FlashCard card, std::optional<ReviewLog> log,
+                                                 std::optional<FlashCard> base) {
+    const quint64 gen = generation();
+    const QString oldId = card.id();
+    const FlashCard mine = card;
+    const FlashCard localised = co_await withLocalImages(std::move(card), MediaService::instance().imageDeadline());
+    ensureSameProfile(gen);
+    const FlashCard prepared = prepareForSave(localised);
     const QHash<QString, QString> names = s_groupUuidToName;
     const bool fts = s_ftsAvailable;
-    const std::optional<FlashCard> saved = co_await runWithFts(
-        [card, base, prepared, names, fts](SqliteDatabase& db, FtsRowIndex& rows) -> std::optional<FlashCard> {
-            std::optional<FlashCard> out;
+    const std::optional<QVariantMap> logRow = log ? std::optional<QVariantMap>(log->toMap()) : std::nullopt;
+    struct Written {
+        FlashCard card;
+        bool logKnown = false;  // whether the log's id already had a row
+    };
+    const Written written = co_await runWithFtsIn(
+        gen, [prepared, mine, base, names, oldId, fts, logRow](SqliteDatabase& db, FtsRowIndex& rows) {
+            Written out{prepared};
             cardTransaction(db, rows, [&] {
-                const QList<FlashCard> found =
-                    database_detail::readCards(db, QStringLiteral("id = ?"), {base.id()}, names);
-                if (found.isEmpty()) return;  // no row: nothing to write
-                const FlashCard merged = mergeChanges(found.first(), base, card, prepared, names);
-                if (merged.front().isEmpty() && merged.back().isEmpty())
-                    throw ArgumentError(QStringLiteral("Card must have at least front text"));
-                SqliteStatement update(db, updateCardSql());
-                bindCardRow(update, merged);
-                update.bind(kRowColumnCount + 1, merged.id());
-                update.step();
-                if (fts) {
-                    rows.remove(db, merged.id());
-                    if (!merged.deletedAt())
-                        rows.insert(db, merged.id(), merged.front(), merged.back(), merged.group());
+                FlashCard saved = prepared;
+                if (base) {
+                    // Against the row as stored now: only what this writer changed replaces it.
+                    const QList<FlashCard> found =
+                        database_detail::readCards(db, QStringLiteral("id = ?"), {base->id()}, names);
+                    if (!found.isEmpty()) saved = mergeChanges(found.first(), *base, mine, prepared, names);
+                    if (saved.front().isEmpty() && saved.back().isEmpty())
+                        throw ArgumentError(QStringLiteral("Card must have at least front text"));
                 }
-                out = merged;
+                const QString& newId = saved.id();
+                if (newId != oldId) db.execute(QStringLiteral("DELETE FROM cards WHERE id = ?"), {newId});
+                SqliteStatement update(db, updateCardSql());
+                bindCardRow(update, saved);
+                update.bind(kRowColumnCount + 1, oldId);
+                update.step();
+                const bool changed = changes(db) > 0;
+                if (logRow) out.logKnown = writeLogRow(db, *logRow);
+                out.card = saved;
+                if (!fts) return;
+                rows.remove(db, oldId);
+                if (newId != oldId) rows.remove(db, newId);
+                // Only a card that has a row, and is live, has a full-text row.
+                if (changed && !saved.deletedAt()) rows.insert(db, newId, saved.front(), saved.back(), saved.group());
             });
             return out;
         });
-    if (!saved) co_return prepared;
-    mutableCards().replace(*saved);
+    ensureSameProfile(gen);
+    mutableCards().replace(oldId, written.card);
     cardsNotifier().raise();
     notifyDataChanged();
-    co_return *saved;
+    if (log) {
+        mutableLogs().put(*log, written.logKnown);
+        logsNotifier().raise();
+    }
+    co_return written.card;
 }
 
 QCoro::Task<void> DatabaseService::deleteCard(QString id) {
@@ -423,10 +452,15 @@ QCoro::Task<void> DatabaseService::deleteCards(QStringList ids) {
 
 QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, ConflictAlgorithm conflictAlgorithm) {
     if (cards.isEmpty()) co_return;
+    const quint64 gen = generation();
+    // One budget for the web images of the whole insert.
+    const QDeadlineTimer deadline = MediaService::instance().imageDeadline();
     QList<FlashCard> prepared;
     prepared.reserve(cards.size());
     for (qsizetype i = 0; i < cards.size(); ++i) {
-        prepared.append(prepareForSave(co_await withLocalImages(cards.at(i))));
+        const FlashCard localised = co_await withLocalImages(cards.at(i), deadline);
+        ensureSameProfile(gen);
+        prepared.append(prepareForSave(localised));
         // Keep the interface responsive while a large import is prepared.
         if ((i + 1) % kBulkBatch == 0) co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     }
@@ -435,7 +469,7 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
     // Which cards were written: with the ignore rule a card whose id already has a row is
     // not, and the cache keeps the stored version instead of one the table does not hold.
     const QList<bool> written =
-        co_await runWithFts([prepared, conflictAlgorithm, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+        co_await runWithFtsIn(gen, [prepared, conflictAlgorithm, fts](SqliteDatabase& db, FtsRowIndex& rows) {
             QList<bool> out(prepared.size(), false);
             cardTransaction(db, rows, [&] {
                 SqliteStatement insert(db, insertCardSql(conflictAlgorithm));
@@ -458,6 +492,7 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
             });
             return out;
         });
+    ensureSameProfile(gen);
     CardCache& cache = mutableCards();
     cache.reserveExtra(prepared.size());
     for (qsizetype i = 0; i < prepared.size(); ++i) {
@@ -517,18 +552,10 @@ QCoro::Task<qsizetype> DatabaseService::moveCardsToGroupImpl(QStringList ids, QS
 }
 
 QCoro::Task<void> DatabaseService::addReviewLog(ReviewLog log) {
+    const quint64 gen = generation();
     const QVariantMap row = log.toMap();
-    const bool known = co_await run([row](SqliteDatabase& db) {
-        const bool existed =
-            db.scalar(QStringLiteral("SELECT 1 FROM cardsrecord WHERE id = ?"), {row.value(QStringLiteral("id"))})
-                .isValid();
-        QVariantList params;
-        for (const QString& key : ReviewLog::rowKeys()) params.append(row.value(key));
-        db.execute(QStringLiteral("INSERT OR REPLACE INTO cardsrecord (%1) VALUES (%2)")
-                       .arg(ReviewLog::rowKeys().join(QStringLiteral(", ")), placeholders(params.size())),
-                   params);
-        return existed;
-    });
+    const bool known = co_await runIn(gen, [row](SqliteDatabase& db) { return writeLogRow(db, row); });
+    ensureSameProfile(gen);
     mutableLogs().put(log, known);
     logsNotifier().raise();
 }

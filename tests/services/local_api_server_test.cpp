@@ -6,6 +6,7 @@
 
 #include "local_api_fixture.h"
 #include "models/flash_card.h"
+#include "models/review_log.h"
 
 using test_support::await;
 using test_support::HttpReply;
@@ -211,13 +212,16 @@ TEST_F(LocalApiTest, RatingAndApiEditOfOneCardBothSurvive) {
                                                      .state = 2,
                                                      .nextReview = now + 3 * 86'400'000,
                                                      .lastReview = now});
+        const ReviewLog log({.cardId = id, .rating = 2, .reviewedAt = now, .intervalBefore = 0, .intervalAfter = 3,
+                             .duration = 5, .isNewCard = true});
         const QByteArray edit = QStringLiteral(R"({"id":"%1","front":"new front"})").arg(id).toUtf8();
+        // As the review screen stores a rating.
         if (ratingFirst) {
-            await(DatabaseService::updateCard(rated, windowCopy));
+            await(DatabaseService::storeReviewOutcome(rated, log, windowCopy));
             ASSERT_EQ(send("POST", "/v1/cards/edit", edit).status, 200);
         } else {
             ASSERT_EQ(send("POST", "/v1/cards/edit", edit).status, 200);
-            await(DatabaseService::updateCard(rated, windowCopy));
+            await(DatabaseService::storeReviewOutcome(rated, log, windowCopy));
         }
         for (const bool fromDisk : {false, true}) {
             SCOPED_TRACE(fromDisk ? "after reopening" : "cached");
@@ -234,6 +238,7 @@ TEST_F(LocalApiTest, RatingAndApiEditOfOneCardBothSurvive) {
             EXPECT_EQ(stored.nextReview(), now + 3 * 86'400'000);
             EXPECT_EQ(stored.lastReview(), now);
             EXPECT_FALSE(stored.synced());
+            EXPECT_EQ(DatabaseService::getCardRecord(id).size(), 1);
         }
         // The search sees the new front.
         EXPECT_TRUE(await(DatabaseService::searchCardIds("new front", 10)).contains(id));
