@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
+#include <QScrollArea>
 #include <QSet>
 #include <QTest>
 
@@ -988,6 +989,24 @@ TEST_F(ReviewScreenTest, EditDialogStoresOnlyASavedChange) {
 }
 
 // What a user sees, light and dark.
+TEST_F(ReviewScreenTest, AOneLineCardSitsInTheMiddleOfItsPanel) {
+    seedCard(QStringLiteral("Hello"));
+    window->resize(1100, 720);
+    ASSERT_TRUE(openReview());
+    QTest::qWait(50);
+    CardMarkdownView* view = page()->cardView();
+    ASSERT_TRUE(view);
+    QScrollArea* scroll = nullptr;
+    for (QWidget* w = view->parentWidget(); w && !scroll; w = w->parentWidget()) scroll = qobject_cast<QScrollArea*>(w);
+    ASSERT_TRUE(scroll);
+    // The text's middle is the middle of the room the card text has.
+    const QRect room(scroll->viewport()->mapTo(window.get(), QPoint(0, 0)), scroll->viewport()->size());
+    const QRect text(view->mapTo(window.get(), QPoint(0, 0)), view->size());
+    EXPECT_LE(std::abs(text.center().y() - room.center().y()), 3) << "text " << text.y() << "+" << text.height()
+                                                                  << " room " << room.y() << "+" << room.height();
+    EXPECT_LT(text.height(), room.height() / 2);
+}
+
 TEST_F(ReviewScreenTest, Screenshots) {
     const QString groupB =
         await(DatabaseService::resolveGroupUuid(QStringLiteral("Biology and a very long group name that cannot fit")));
