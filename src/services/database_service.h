@@ -56,6 +56,15 @@ struct CardRecordFilter {
 // What a bulk insert does with a card whose id already has a row.
 enum class ConflictAlgorithm { ignore, replace };
 
+// A new schedule for one card, as a rescheduling computes it.
+struct CardSchedule {
+    QString id;
+    double stability = 0;
+    double difficulty = 0;
+    int scheduledDays = 0;
+    qint64 nextReview = 0;
+};
+
 // The open profile's database: one SQLite connection on the database worker, the caches in
 // front of it and the change counters. Static operations only; everything runs on the main
 // thread except the jobs handed to the worker.
@@ -154,6 +163,12 @@ public:
     static QCoro::Task<qsizetype> moveCardsToGroup(QStringList ids);
     static QCoro::Task<qsizetype> moveCardsToGroupImpl(QStringList ids, QString targetGroupUuid, qint64 timeMs);
     static QCoro::Task<void> addReviewLog(ReviewLog log);
+    // Writes the schedules of many cards in one transaction: stability, difficulty, scheduled
+    // days and next review, with now as the updated time and the card unsynced; cards that
+    // are deleted or gone are left alone. Sides and full-text rows are not touched. The
+    // cache follows; the counter and the data-changed callback fire once. Answers how many
+    // cards were written; a failure writes none.
+    static QCoro::Task<qsizetype> updateCardSchedules(QList<CardSchedule> schedules);
 
     // The card as it is written: group, owner, id, trimmed NFC sides, now, unsynced.
     static FlashCard prepareForSave(const FlashCard& card);
