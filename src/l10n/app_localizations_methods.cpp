@@ -191,8 +191,36 @@ QString AppLocalizations::reviewedCards(qint64 count) const {
     return format(L10nKey::reviewedCards, {{u"count", l10n::intText(count)}});
 }
 
+QString AppLocalizations::saveToGroup(const QString& group) const {
+    return format(L10nKey::saveToGroup, {{u"group", group}});
+}
+
 QString AppLocalizations::savedToPath(const QString& path) const {
     return format(L10nKey::savedToPath, {{u"path", path}});
+}
+
+QString AppLocalizations::startupDatabaseCannotOpen(const QString& path) const {
+    return format(L10nKey::startupDatabaseCannotOpen, {{u"path", path}});
+}
+
+QString AppLocalizations::startupDatabaseDamaged(const QString& path) const {
+    return format(L10nKey::startupDatabaseDamaged, {{u"path", path}});
+}
+
+QString AppLocalizations::startupDatabaseReadOnly(const QString& path) const {
+    return format(L10nKey::startupDatabaseReadOnly, {{u"path", path}});
+}
+
+QString AppLocalizations::startupDiskFull(const QString& path) const {
+    return format(L10nKey::startupDiskFull, {{u"path", path}});
+}
+
+QString AppLocalizations::startupFailed(const QString& error) const {
+    return format(L10nKey::startupFailed, {{u"error", error}});
+}
+
+QString AppLocalizations::startupNotADatabase(const QString& path) const {
+    return format(L10nKey::startupNotADatabase, {{u"path", path}});
 }
 
 QString AppLocalizations::storageCleanFailed(const QVariant& error) const {
