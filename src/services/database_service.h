@@ -56,6 +56,15 @@ struct CardRecordFilter {
 // What a bulk insert does with a card whose id already has a row.
 enum class ConflictAlgorithm { ignore, replace };
 
+// A new schedule for one card, as a rescheduling computes it.
+struct CardSchedule {
+    QString id;
+    double stability = 0;
+    double difficulty = 0;
+    int scheduledDays = 0;
+    qint64 nextReview = 0;
+};
+
 // Opening a profile's database failed for a reason the user can act on: which file, and what
 // is wrong with it. Nothing was deleted or rewritten.
 class DatabaseOpenError : public QuibbetError {
@@ -181,6 +190,12 @@ public:
     static QCoro::Task<qsizetype> moveCardsToGroup(QStringList ids);
     static QCoro::Task<qsizetype> moveCardsToGroupImpl(QStringList ids, QString targetGroupUuid, qint64 timeMs);
     static QCoro::Task<void> addReviewLog(ReviewLog log);
+    // Writes the schedules of many cards in one transaction: stability, difficulty, scheduled
+    // days and next review, with now as the updated time and the card unsynced; cards that
+    // are deleted or gone are left alone. Sides and full-text rows are not touched. The
+    // cache follows; the counter and the data-changed callback fire once. Answers how many
+    // cards were written; a failure writes none.
+    static QCoro::Task<qsizetype> updateCardSchedules(QList<CardSchedule> schedules);
     // A rating as one write: the card's new schedule and its review log are stored in one
     // transaction, so neither is ever kept without the other. Answers the card as saved.
     // With `base` (the copy the rating started from) only the changed fields are written, as

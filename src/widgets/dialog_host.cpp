@@ -8,6 +8,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <coroutine>
 
 #include "widgets/app_theme.h"
@@ -201,16 +202,25 @@ void DialogLayer::finish(std::optional<QVariant> result) {
 }
 
 void DialogLayer::place() {
-    const qreal w = std::max<qreal>(0, std::min(width() * m_options.widthFactor, m_options.maxWidth));
-    const int width = int(w);
-    const int maxHeight = int(height() * m_options.maxHeightFactor);
+    qreal w = 0;
+    int maxHeight = 0;
+    if (m_options.fixedMaxSize) {
+        w = std::min<qreal>(m_options.fixedMaxSize->width(), this->width());
+        maxHeight = int(std::min<qreal>(m_options.fixedMaxSize->height(), height()));
+    } else {
+        w = std::min(this->width() * m_options.widthFactor, m_options.maxWidth);
+        maxHeight = int(height() * m_options.maxHeightFactor);
+    }
+    const int width = int(std::max<qreal>(0, w));
     int h = maxHeight;
     if (!m_options.fillHeight) {
         QLayout* layout = m_panel->layout();
         const int wanted = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->sizeHint().height();
         h = std::min(maxHeight, wanted);
     }
-    m_panel->setGeometry((this->width() - width) / 2, (height() - h) / 2, width, h);
+    const qreal alignment = std::clamp<qreal>(m_options.verticalAlignment, -1, 1);
+    const int top = int((height() - h) * (1 + alignment) / 2);
+    m_panel->setGeometry((this->width() - width) / 2, top, width, h);
 }
 
 void DialogLayer::paintEvent(QPaintEvent*) {

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSizeF>
 #include <QVariant>
 #include <QWidget>
 
@@ -19,6 +20,11 @@ struct DialogOptions {
     qreal maxHeightFactor = 0.75;  // at most this share of the window's height tall
     bool fillHeight = false;       // take the full allowed height rather than the content's
     qreal radius = 16;             // corner radius of the panel
+    // Limits fixed when the dialog opens, in place of the three above: resizing the window
+    // does not change them, though the panel never outgrows the window.
+    std::optional<QSizeF> fixedMaxSize = std::nullopt;
+    // Where the panel sits in the free height: -1 at the top, 0 in the middle, 1 at the bottom.
+    qreal verticalAlignment = 0;
 };
 
 class DialogLayer;
