@@ -8,8 +8,10 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <coroutine>
 
+#include "utils/navigator_key.h"
 #include "widgets/app_theme.h"
 
 namespace {
@@ -53,6 +55,11 @@ DialogHost::~DialogHost() = default;
 DialogHost* DialogHost::of(QWidget* widget) {
     if (!widget) return nullptr;
     return widget->window()->findChild<DialogHost*>(QStringLiteral("DialogHost"), Qt::FindDirectChildrenOnly);
+}
+
+DialogHost* DialogHost::forWidget(QWidget* widget) {
+    if (DialogHost* host = of(widget)) return host;
+    return qobject_cast<DialogHost*>(navigatorKey().currentState());
 }
 
 void DialogHost::open(QWidget* content, const DialogOptions& options, Done done) {
@@ -201,9 +208,11 @@ void DialogLayer::finish(std::optional<QVariant> result) {
 }
 
 void DialogLayer::place() {
-    const qreal w = std::max<qreal>(0, std::min(width() * m_options.widthFactor, m_options.maxWidth));
+    const qreal margin = 2 * m_options.edgeMargin;
+    const qreal w =
+        std::max<qreal>(0, std::min({width() * m_options.widthFactor, m_options.maxWidth, width() - margin}));
     const int width = int(w);
-    const int maxHeight = int(height() * m_options.maxHeightFactor);
+    const int maxHeight = int(std::max<qreal>(0, std::min(height() * m_options.maxHeightFactor, height() - margin)));
     int h = maxHeight;
     if (!m_options.fillHeight) {
         QLayout* layout = m_panel->layout();

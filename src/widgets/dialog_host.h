@@ -18,6 +18,7 @@ struct DialogOptions {
     qreal widthFactor = 0.9;       // ... and at most this share of the window's width
     qreal maxHeightFactor = 0.75;  // at most this share of the window's height tall
     bool fillHeight = false;       // take the full allowed height rather than the content's
+    qreal edgeMargin = 0;          // at least this far from every window edge
     qreal radius = 16;             // corner radius of the panel
 };
 
@@ -38,6 +39,8 @@ public:
 
     // The host of the window `widget` lives in, or none.
     static DialogHost* of(QWidget* widget);
+    // The same, falling back to the root navigator's host when `widget` has none (or is none).
+    static DialogHost* forWidget(QWidget* widget);
 
     using Done = std::function<void(std::optional<QVariant>)>;
 
