@@ -212,7 +212,7 @@ TEST_F(AddImportScreenTest, QuickPasteReportsTheLines) {
     paste("a\nb", true);
     EXPECT_EQ(message(), "Overwrite paste 2 lines");
     timers.advance(1000);
-    EXPECT_FALSE(message());
+    EXPECT_FALSE(FloatingSnackBarService::instance().currentEntry());
 }
 
 // Write a card, find it through the search button, preview, edit and delete it.
@@ -273,7 +273,7 @@ TEST_F(AddImportScreenTest, Screenshots) {
         screen->editor()->replaceText(
             "What is the powerhouse of the cell?\nThe mitochondrion\nIt makes ATP.");
         saveScreenshot(window.get(), QStringLiteral("add_screen_") + shot.name);
-        submit("Storing\nthis card");
+        submit(QStringLiteral("Storing %1\nthis card").arg(shot.name));
         EXPECT_TRUE(screen->progressIndicator()->isVisible());
         saveScreenshot(window.get(), QStringLiteral("add_screen_storing_") + shot.name);
         waitStored();

@@ -123,7 +123,7 @@ TEST_F(CardSearchDialogTest, ResultsAreRankedCappedAndShownOnOneLine) {
     for (const FlashCard& card : dialog->results()) shown << card.id();
     EXPECT_EQ(shown, ranked);
 
-    search("second");
+    search("first");
     ASSERT_EQ(dialog->results().size(), 1);
     const QModelIndex row = dialog->resultsModel()->index(0);
     EXPECT_EQ(row.data().toString(), "first second");
@@ -250,7 +250,7 @@ TEST_F(CardSearchDialogTest, Screenshots) {
         openSearch();
         EXPECT_EQ(host->topPanel()->width(), shot.size.width() - 48);
         saveScreenshot(window.get(), QStringLiteral("card_search_empty_") + shot.name);
-        search("o");
+        search("a");
         ASSERT_GE(dialog->results().size(), 4);
         saveScreenshot(window.get(), QStringLiteral("card_search_results_") + shot.name);
         longPress(0);
