@@ -57,6 +57,7 @@ enum class L10nKey : quint16 {
     cardDifficultyInfo,
     cardQuotaFull,
     cardSkipped,
+    cardTextCut,
     cardsAdded,
     cardsManagement,
     cardsMovedCount,
@@ -460,6 +461,12 @@ enum class L10nKey : quint16 {
     sortByName,
     speak,
     speakRange,
+    startupDatabaseCannotOpen,
+    startupDatabaseDamaged,
+    startupDatabaseReadOnly,
+    startupDiskFull,
+    startupFailed,
+    startupNotADatabase,
     statAvgPerCard,
     statForecast,
     statForecastTooltip,
@@ -561,9 +568,9 @@ enum class L10nKey : quint16 {
     zipArchive,
 };
 
-inline constexpr int kL10nKeyCount = 552;
-inline constexpr int kL10nMethodCount = 54;
-inline constexpr int kL10nGetterCount = 498;
+inline constexpr int kL10nKeyCount = 559;
+inline constexpr int kL10nMethodCount = 60;
+inline constexpr int kL10nGetterCount = 499;
 
 // The key as it is written in the data files, indexed by L10nKey.
 extern const char* const kL10nKeyNames[kL10nKeyCount];
