@@ -46,9 +46,12 @@ public:
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // The box's tint shows through the scroll area.
+        scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         scroll->viewport()->setAutoFillBackground(false);
         auto* page = new QWidget;
-        page->setAutoFillBackground(false);
+        page->setObjectName(QStringLiteral("sidePage"));
+        page->setStyleSheet(QStringLiteral("#sidePage { background: transparent; }"));
         auto* pageLayout = new QVBoxLayout(page);
         pageLayout->setContentsMargins(16, 12, 16, 12);
         pageLayout->addWidget(view);
