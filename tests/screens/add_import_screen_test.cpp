@@ -206,7 +206,7 @@ TEST_F(AddImportScreenTest, QuickPasteReportsTheLines) {
     show();
     const auto& paste = screen->editor()->fields().onQuickPaste;
     paste("  \n ", false);
-    EXPECT_FALSE(message());
+    EXPECT_FALSE(FloatingSnackBarService::instance().currentEntry());
     paste("a\nb\nc", false);
     EXPECT_EQ(message(), "Pasted 3 lines");
     paste("a\nb", true);
