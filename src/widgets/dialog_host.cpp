@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <coroutine>
 
+#include "utils/navigator_key.h"
 #include "widgets/app_theme.h"
 
 namespace {
@@ -54,6 +55,11 @@ DialogHost::~DialogHost() = default;
 DialogHost* DialogHost::of(QWidget* widget) {
     if (!widget) return nullptr;
     return widget->window()->findChild<DialogHost*>(QStringLiteral("DialogHost"), Qt::FindDirectChildrenOnly);
+}
+
+DialogHost* DialogHost::forWidget(QWidget* widget) {
+    if (DialogHost* host = of(widget)) return host;
+    return qobject_cast<DialogHost*>(navigatorKey().currentState());
 }
 
 void DialogHost::open(QWidget* content, const DialogOptions& options, Done done) {
@@ -202,14 +208,15 @@ void DialogLayer::finish(std::optional<QVariant> result) {
 }
 
 void DialogLayer::place() {
+    const qreal margin = 2 * m_options.edgeMargin;
     qreal w = 0;
     int maxHeight = 0;
     if (m_options.fixedMaxSize) {
         w = std::min<qreal>(m_options.fixedMaxSize->width(), this->width());
         maxHeight = int(std::min<qreal>(m_options.fixedMaxSize->height(), height()));
     } else {
-        w = std::min(this->width() * m_options.widthFactor, m_options.maxWidth);
-        maxHeight = int(height() * m_options.maxHeightFactor);
+        w = std::min({this->width() * m_options.widthFactor, m_options.maxWidth, this->width() - margin});
+        maxHeight = int(std::max<qreal>(0, std::min(height() * m_options.maxHeightFactor, height() - margin)));
     }
     const int width = int(std::max<qreal>(0, w));
     int h = maxHeight;
