@@ -10,10 +10,9 @@
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/global_config_service.h"
+#include "large_collection.h"
 #include "services/statistics_data.h"
 #include "support/async.h"
-#include "utils/sqlite_database.h"
-#include "large_collection.h"
 
 // The due queue, the daily plan and the dashboard's statistics on a profile of 100,000 cards
 // in 20 groups and 1,000,000 review logs spread over the last three years.
