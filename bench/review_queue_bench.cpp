@@ -10,7 +10,7 @@
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/global_config_service.h"
-#include "bench_profile.h"
+#include "large_collection.h"
 #include "services/statistics_data.h"
 #include "support/async.h"
 
@@ -19,32 +19,8 @@
 
 namespace {
 
-constexpr int kCards = 100'000;
-constexpr int kLogs = 1'000'000;
-
 using test_support::await;
-
-// One profile for every benchmark of the run.
-class Collection {
-public:
-    static void ensure() {
-        static Collection collection;
-        (void)collection;
-    }
-
-private:
-    Collection() {
-        qputenv("HOME", QFile::encodeName(m_home.path()));
-        AppPathProvider::instance().resetForTesting();
-        GlobalConfigService::instance().resetForTesting();
-        await(DatabaseService::init(QStringLiteral("00000000")), 600000);
-        const QString dir = await(AppPathProvider::instance().getProfileDirectory(QStringLiteral("00000000")));
-        await(DatabaseService::close());
-        bench_support::fillCollection(dir + QStringLiteral("/quibbet.db"), kCards, kLogs);
-        await(DatabaseService::init(QStringLiteral("00000000")), 600000);
-    }
-    QTemporaryDir m_home;
-};
+using bench_support::Collection;
 
 template <typename F>
 void runTask(benchmark::State& state, F makeTask) {
