@@ -161,11 +161,12 @@ void BM_SchedulerReplay(benchmark::State& state) {
 BENCHMARK(BM_SchedulerReplay)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Cards deleted on another device, removed one call each from the 100,000-card profile
-// (runs last: it shrinks the profile the replay uses).
+// (runs last: it shrinks the profile the replay uses). Every iteration, and every repetition,
+// removes cards not removed before, each with its ten logs.
 void BM_RemoveCardsPermanently(benchmark::State& state) {
     replayProfile();
     constexpr int kRemoved = 100;
-    int next = 0;
+    static int next = 0;
     for (auto _ : state) {
         for (int i = 0; i < kRemoved; ++i) await(DatabaseService::removeCardPermanently(cardId(next++)), kTimeout);
     }

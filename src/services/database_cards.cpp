@@ -261,21 +261,36 @@ QCoro::Task<QList<FlashCard>> DatabaseService::getRecentAddedCards() {
     co_return out;
 }
 
-QList<ReviewLog> DatabaseService::getCardRecord(const std::optional<QString>& cardId, const CardRecordFilter& filter) {
-    QList<ReviewLog> out;
-    for (const ReviewLog& log : logsCache()) {
-        if (cardId && log.cardId() != *cardId) continue;
-        if (filter.since && log.reviewedAt() < *filter.since) continue;
-        if (filter.until && log.reviewedAt() > *filter.until) continue;
-        out.append(log);
+QCoro::Task<QList<ReviewLog>> DatabaseService::getCardRecord(std::optional<QString> cardId, CardRecordFilter filter) {
+    if (!s_connection) co_return {};
+    QStringList conditions;
+    QVariantList params;
+    if (cardId) {
+        conditions.append(QStringLiteral("card_id = ?"));
+        params.append(*cardId);
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const ReviewLog& a, const ReviewLog& b) { return a.reviewedAt() > b.reviewedAt(); });
-    if (filter.limit && *filter.limit < out.size()) out.erase(out.begin() + std::max<qsizetype>(0, *filter.limit), out.end());
-    return out;
+    if (filter.since) {
+        conditions.append(QStringLiteral("reviewed_at >= ?"));
+        params.append(*filter.since);
+    }
+    if (filter.until) {
+        conditions.append(QStringLiteral("reviewed_at <= ?"));
+        params.append(*filter.until);
+    }
+    QString tail = conditions.isEmpty() ? QString() : QStringLiteral("WHERE ") + conditions.join(QStringLiteral(" AND "));
+    // Newest first; equal times keep table order.
+    tail += QStringLiteral(" ORDER BY reviewed_at DESC, rowid");
+    if (filter.limit) {
+        tail += QStringLiteral(" LIMIT ?");
+        params.append(std::max<qint64>(0, *filter.limit));
+    }
+    co_return co_await run([tail, params](SqliteDatabase& db) { return database_detail::readLogs(db, tail, params); });
 }
 
-QList<ReviewLog> DatabaseService::getAllLogs() { return logsCache(); }
+QCoro::Task<QList<ReviewLog>> DatabaseService::getAllLogs() {
+    if (!s_connection) co_return {};
+    co_return co_await run([](SqliteDatabase& db) { return database_detail::readLogs(db, QStringLiteral("ORDER BY rowid")); });
+}
 
 // ---- Writers ----
 
@@ -447,18 +462,11 @@ QCoro::Task<qsizetype> DatabaseService::moveCardsToGroupImpl(QStringList ids, QS
 
 QCoro::Task<void> DatabaseService::addReviewLog(ReviewLog log) {
     const QVariantMap row = log.toMap();
-    const bool known = co_await run([row](SqliteDatabase& db) {
-        const bool existed =
-            db.scalar(QStringLiteral("SELECT 1 FROM cardsrecord WHERE id = ?"), {row.value(QStringLiteral("id"))})
-                .isValid();
+    co_await run([row](SqliteDatabase& db) {
         QVariantList params;
         for (const QString& key : ReviewLog::rowKeys()) params.append(row.value(key));
-        db.execute(QStringLiteral("INSERT OR REPLACE INTO cardsrecord (%1) VALUES (%2)")
-                       .arg(ReviewLog::rowKeys().join(QStringLiteral(", ")), placeholders(params.size())),
-                   params);
-        return existed;
+        db.execute(database_detail::upsertLogSql(), params);
     });
-    mutableLogs().put(log, known);
     logsNotifier().raise();
 }
 

@@ -231,7 +231,7 @@ TEST_F(CardStoreTest, ReviewLogsAndTheirFilters) {
     await(DatabaseService::addReviewLog(log("l1", "a", 150)));
     EXPECT_EQ(DatabaseService::logsNotifier().value() > 0, true);
     EXPECT_EQ(callbacks, 0);
-    EXPECT_EQ(DatabaseService::getAllLogs().size(), 3);
+    EXPECT_EQ(await(DatabaseService::getAllLogs()).size(), 3);
 
     auto idsOf = [](const QList<ReviewLog>& logs) {
         QStringList out;
@@ -252,10 +252,10 @@ TEST_F(CardStoreTest, ReviewLogsAndTheirFilters) {
         {std::nullopt, {.limit = 2}, {"l2", "l3"}},
         {std::nullopt, {.limit = 10}, {"l2", "l3", "l1"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(idsOf(DatabaseService::getCardRecord(c.card, c.filter)), c.expected);
+    for (const Case& c : cases) EXPECT_EQ(idsOf(await(DatabaseService::getCardRecord(c.card, c.filter))), c.expected);
 
     reopen();
-    EXPECT_EQ(idsOf(DatabaseService::getCardRecord(std::nullopt)), (QStringList{"l2", "l3", "l1"}));
+    EXPECT_EQ(idsOf(await(DatabaseService::getCardRecord(std::nullopt))), (QStringList{"l2", "l3", "l1"}));
 }
 
 TEST_F(CardStoreTest, ReadersBeforeAnyProfileIsOpen) {

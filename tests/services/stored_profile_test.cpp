@@ -8,11 +8,11 @@
 #include <QFile>
 
 #include "models/review_log.h"
+#include "profile_seed.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "support/async.h"
 #include "support/temp_home.h"
-#include "profile_seed.h"
 #include "utils/clock.h"
 
 namespace {
@@ -80,16 +80,6 @@ QString logLine(const ReviewLog& l) {
         .arg(l.synced());
 }
 
-// The log readers' answer, whether they answer at once or as a task.
-template <typename T>
-QList<ReviewLog> settled(T&& answer) {
-    if constexpr (std::is_same_v<std::decay_t<T>, QList<ReviewLog>>) {
-        return answer;
-    } else {
-        return await(std::move(answer));
-    }
-}
-
 // Everything the readers answer for the open profile, one figure per line.
 QStringList observe() {
     using DB = DatabaseService;
@@ -142,11 +132,13 @@ QStringList observe() {
     figure("streak", QString::number(await(DB::getConsecutiveReviewStreak())));
     figure("recent days", text(await(DB::getDailyStats())));
 
-    logs("all logs", settled(DB::getAllLogs()));
-    logs("history c03", settled(DB::getCardRecord(QStringLiteral("c03"))));
+    logs("all logs", await(DB::getAllLogs()));
+    logs("history c03", await(DB::getCardRecord(QStringLiteral("c03"))));
     logs("history c03 bounded",
-         settled(DB::getCardRecord(QStringLiteral("c03"), {.since = kNow - 15 * 86'400'000LL, .until = kNow - 86'400'000LL, .limit = 3})));
-    logs("recent logs", settled(DB::getCardRecord(std::nullopt, {.since = kNow - 86'400'000LL})));
+         await(DB::getCardRecord(
+             QStringLiteral("c03"),
+             {.since = kNow - 15 * 86'400'000LL, .until = kNow - 86'400'000LL, .limit = 3})));
+    logs("recent logs", await(DB::getCardRecord(std::nullopt, {.since = kNow - 86'400'000LL})));
     logs("unsynced logs", await(DB::getUnsyncedLogs()));
 
     for (const char* q : {"qu", "quick", "qui", "ques", "e", "spanish", "perro", "漢", "漢字", "the quick"})
@@ -161,7 +153,9 @@ QStringList observe() {
 
 class StoredProfileTest : public ::testing::Test {
 protected:
-    void SetUp() override { Clock::setForTesting([] { return kNow; }); }
+    void SetUp() override {
+        Clock::setForTesting([] { return kNow; });
+    }
     void TearDown() override {
         await(DatabaseService::close());
         AppSettings::instance().resetForTesting();
@@ -173,19 +167,29 @@ protected:
 
 TEST_F(StoredProfileTest, OpensWithTheFiguresItWasWrittenWith) {
     const QString dir = await(AppPathProvider::instance().getProfileDirectory(QStringLiteral("00000000")));
-    ASSERT_TRUE(QFile::copy(kDataDir + QStringLiteral("/stored_profile.db"), dir + QStringLiteral("/quibbet.db")));
+    ASSERT_TRUE(
+        QFile::copy(kDataDir + QStringLiteral("/stored_profile.db"), dir + QStringLiteral("/quibbet.db")));
     QFile::setPermissions(dir + QStringLiteral("/quibbet.db"), QFile::ReadOwner | QFile::WriteOwner);
     await(DatabaseService::init(QStringLiteral("00000000")));
+    // Its full-text index was made without prefix indexes; opening builds it again with them.
+    ASSERT_TRUE(DatabaseService::ftsAvailable());
+    const QString fts = await(DatabaseService::run([](SqliteDatabase& db) {
+        return db.scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 'cards_fts'")).toString();
+    }));
+    EXPECT_TRUE(fts.contains(QLatin1String("prefix='2 3'"))) << fts.toStdString();
 
     const QStringList actual = observe();
     // What this version answers, beside the build's other test output, for comparing by eye.
     QDir().mkpath(qEnvironmentVariable("QUIBBET_TEST_OUTPUT_DIR"));
-    QFile actualFile(qEnvironmentVariable("QUIBBET_TEST_OUTPUT_DIR") + QStringLiteral("/stored_profile.actual.txt"));
-    if (actualFile.open(QIODevice::WriteOnly)) actualFile.write(actual.join(QLatin1Char('\n')).toUtf8() + '\n');
+    QFile actualFile(qEnvironmentVariable("QUIBBET_TEST_OUTPUT_DIR") +
+                     QStringLiteral("/stored_profile.actual.txt"));
+    if (actualFile.open(QIODevice::WriteOnly))
+        actualFile.write(actual.join(QLatin1Char('\n')).toUtf8() + '\n');
 
     QFile expectedFile(kDataDir + QStringLiteral("/stored_profile.expected.txt"));
     ASSERT_TRUE(expectedFile.open(QIODevice::ReadOnly));
-    const QStringList expected = QString::fromUtf8(expectedFile.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList expected =
+        QString::fromUtf8(expectedFile.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     for (qsizetype i = 0; i < std::max(expected.size(), actual.size()); ++i) {
         ASSERT_EQ(actual.value(i).toStdString(), expected.value(i).toStdString()) << "line " << i + 1;
     }
