@@ -171,35 +171,48 @@ QCoro::Task<void> rate(int n) {
                                                       .state = 2}));
 }
 
-// The first rating after opening, then 99 more. Reported: wall time and main-thread time of
-// the first, the slowest main-thread time of the later ones, and the peak resident size
-// after opening and the 100 ratings.
+// The first rating after opening, then 99 more. Reported: wall and main-thread time of the
+// first, the median and slowest of the later ones, and the peak resident size after opening
+// and the 100 ratings.
 void BM_FirstRatingAfterOpen(benchmark::State& state) {
     Collection::ensure();
     static int next = 0;
     double firstUi = 0;
-    double laterUi = 0;
+    double firstWall = 0;
+    QList<double> laterUi;
+    QList<double> laterWall;
     double peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
         resetPeak();
         await(DatabaseService::init(kGuest), kTimeout);
+        QElapsedTimer wall;
         const double cpu0 = threadCpuMs();
+        wall.start();
         state.ResumeTiming();
         await(rate(next++), kTimeout);
         state.PauseTiming();
+        firstWall = std::max(firstWall, wall.nsecsElapsed() / 1e6);
         firstUi = std::max(firstUi, threadCpuMs() - cpu0);
         for (int i = 1; i < 100; ++i) {
             const double before = threadCpuMs();
+            wall.restart();
             await(rate(next++), kTimeout);
-            laterUi = std::max(laterUi, threadCpuMs() - before);
+            laterWall.append(wall.nsecsElapsed() / 1e6);
+            laterUi.append(threadCpuMs() - before);
         }
         peak = std::max(peak, peakMiB());
         await(DatabaseService::close());
         state.ResumeTiming();
     }
+    std::sort(laterUi.begin(), laterUi.end());
+    std::sort(laterWall.begin(), laterWall.end());
     state.counters["first_ui_ms"] = firstUi;
-    state.counters["later_max_ui_ms"] = laterUi;
+    state.counters["first_wall_ms"] = firstWall;
+    state.counters["later_ui_median_ms"] = laterUi.at(laterUi.size() / 2);
+    state.counters["later_ui_max_ms"] = laterUi.last();
+    state.counters["later_wall_median_ms"] = laterWall.at(laterWall.size() / 2);
+    state.counters["later_wall_max_ms"] = laterWall.last();
     state.counters["peak_rss_MiB"] = peak;
 }
 BENCHMARK(BM_FirstRatingAfterOpen)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -78,7 +78,7 @@ void BM_StoreDownloadedLogs(benchmark::State& state) {
     for (int i = 0; i < kDownloadedLogs; ++i) logs.append(makeLog(i, cardId(i % 10'000), kStart + i * 60'000LL, 2));
     timeInFreshProfile(state, [&] {
         await(DatabaseService::bulkUpsertLogs(logs), kTimeout);
-        return DatabaseService::logsCache().size();
+        return DatabaseService::logsNotifier().value();
     });
     state.counters["logs"] = kDownloadedLogs;
 }
@@ -136,7 +136,7 @@ void BM_ReplayAllCards(benchmark::State& state) {
     for (auto _ : state) await(DatabaseService::recalculateAllCardsFromLogs(std::nullopt), kTimeout);
     if (DatabaseService::cardsNotifier().value() != before) state.SkipWithError("settled cards were rewritten");
     state.counters["cards"] = kCards;
-    state.counters["logs"] = static_cast<double>(DatabaseService::logsCache().size());
+    state.counters["logs"] = kCards * kRatingsPerCard;
 }
 BENCHMARK(BM_ReplayAllCards)->Unit(benchmark::kMillisecond)->Iterations(5);
 

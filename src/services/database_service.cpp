@@ -216,6 +216,10 @@ const char* const kStatisticsIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_logs_reviewed_cover ON cardsrecord(reviewed_at, is_new_card, rating, duration, "
     "card_id)",
 };
+const char* const kCardStatisticsIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_cards_deleted_state ON cards(deleted_at, state, stability)",
+    "CREATE INDEX IF NOT EXISTS idx_cards_state_cover ON cards(state, stability, difficulty)",
+};
 
 // Runs `steps` as one unit inside the opening transaction: a failure undoes them alone.
 template <typename F>
@@ -271,8 +275,10 @@ void ensureIndexes(SqliteDatabase& db) {
     auto run = [&db](const char* const* begin, const char* const* end) {
         for (auto it = begin; it != end; ++it) db.exec(QString::fromLatin1(*it));
     };
-    if (tableExists(db, QStringLiteral("cards")) && columnExists(db, QStringLiteral("cards"), QStringLiteral("owner_id")))
+    if (tableExists(db, QStringLiteral("cards")) && columnExists(db, QStringLiteral("cards"), QStringLiteral("owner_id"))) {
         run(std::begin(kCardsSchema) + 1, std::end(kCardsSchema));
+        run(std::begin(kCardStatisticsIndexes), std::end(kCardStatisticsIndexes));
+    }
     if (tableExists(db, QStringLiteral("cardsrecord")) &&
         columnExists(db, QStringLiteral("cardsrecord"), QStringLiteral("ranked")) &&
         columnExists(db, QStringLiteral("cardsrecord"), QStringLiteral("owner_id"))) {

@@ -164,12 +164,14 @@ QCoro::Task<QList<ReviewLog>> DatabaseService::getUnsyncedLogs() {
         QList<qint64> rowids;
         db.forEach(QStringLiteral("SELECT rowid FROM cardsrecord WHERE synced = 0 ORDER BY rowid LIMIT %1").arg(kUploadBatch),
                    {}, [&rowids](const SqliteStatement& row) { rowids.append(row.int64(0)); });
+        // One index range per piece; an ORDER BY here would make SQLite walk the whole table.
         QList<qint64> oddRowids;
         db.forEach(QStringLiteral("SELECT rowid FROM cardsrecord WHERE synced IS NULL OR synced < 0 OR (synced > 0 AND "
-                                  "synced IS NOT 1) ORDER BY rowid LIMIT %1")
-                       .arg(kUploadBatch),
+                                  "synced < 1) OR synced > 1"),
                    {}, [&oddRowids](const SqliteStatement& row) { oddRowids.append(row.int64(0)); });
         if (oddRowids.isEmpty()) return logs;
+        std::sort(oddRowids.begin(), oddRowids.end());
+        oddRowids.resize(std::min(oddRowids.size(), kUploadBatch));
         const QList<ReviewLog> odd = database_detail::readLogs(
             db, QStringLiteral("WHERE rowid IN (%1) ORDER BY rowid").arg(placeholders(oddRowids.size())),
             QVariantList(oddRowids.begin(), oddRowids.end()));
