@@ -1,11 +1,17 @@
 #include <QDebug>
 #include <QThread>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "models/record_values.h"
@@ -78,17 +84,32 @@ std::vector<Replayed> replayFromTable(SqliteDatabase& db, const FSRSScheduler& s
     std::vector<int> logSlot;
     std::vector<Rated> read;
     std::vector<qsizetype> start(static_cast<size_t>(slotCount) + 1, 0);
-    db.forEach(QStringLiteral("SELECT card_id, reviewed_at, rating FROM cardsrecord"), {},
-               [&](const SqliteStatement& row) {
-                   const auto it = slotOf.constFind(row.text(0));
-                   if (it == slotOf.constEnd()) return;
-                   // Values as the log records read them: a row that is no log fails the replay.
-                   if (!row.isInteger(1) || !row.isInteger(2))
-                       throw TypeError(QStringLiteral("Review log row holds a value of the wrong kind"));
-                   logSlot.push_back(*it);
-                   read.push_back({row.int64(1), row.int64(2)});
-                   ++start[static_cast<size_t>(*it) + 1];
-               });
+    // Card ids as SQLite holds them (UTF-8), so that a million rows need no text conversion.
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
+    };
+    std::unordered_map<std::string, int, Hash, std::equal_to<>> slotOfUtf8;
+    slotOfUtf8.reserve(static_cast<size_t>(slotOf.size()));
+    for (auto it = slotOf.cbegin(); it != slotOf.cend(); ++it) slotOfUtf8.emplace(it.key().toStdString(), it.value());
+    sqlite3_stmt* raw = nullptr;
+    const char sql[] = "SELECT card_id, reviewed_at, rating FROM cardsrecord";
+    if (const int rc = sqlite3_prepare_v2(db.handle(), sql, sizeof sql - 1, &raw, nullptr); rc != SQLITE_OK) db.raise(rc);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+        if (!text) continue;
+        const auto it = slotOfUtf8.find(std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(raw, 0))));
+        if (it == slotOfUtf8.end()) continue;
+        // Values as the log records read them: a row that is no log fails the replay.
+        if (sqlite3_column_type(raw, 1) != SQLITE_INTEGER || sqlite3_column_type(raw, 2) != SQLITE_INTEGER)
+            throw TypeError(QStringLiteral("Review log row holds a value of the wrong kind"));
+        logSlot.push_back(it->second);
+        read.push_back({sqlite3_column_int64(raw, 1), sqlite3_column_int64(raw, 2)});
+        ++start[static_cast<size_t>(it->second) + 1];
+    }
+    if (rc != SQLITE_DONE) db.raise(rc);
     for (size_t s = 1; s < start.size(); ++s) start[s] += start[s - 1];
     std::vector<Rated> rated(read.size());
     {
