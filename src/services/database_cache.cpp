@@ -1,3 +1,5 @@
+#include <QDebug>
+
 #include "models/flash_card.h"
 #include "models/review_log.h"
 #include "services/database_service.h"
@@ -106,6 +108,20 @@ ReviewLog readLog(const SqliteStatement& row, SharedTexts& owner) {
     });
 }
 
+// Appends what `read` makes of the row. A row that cannot be read (a text where a number
+// belongs, a time out of range) stays in its table untouched and is left out, with one
+// warning naming it, so that one damaged row never keeps the profile from opening.
+template <typename T, typename Read>
+void appendReadable(QList<T>& out, const SqliteStatement& row, const char* table, Read read) {
+    try {
+        out.append(read());
+    } catch (const QuibbetError& e) {
+        qWarning().noquote() << QStringLiteral("[DB] %1 row %2 skipped: %3")
+                                    .arg(QLatin1String(table), row.isNull(0) ? QStringLiteral("(no id)") : row.value(0).toString(),
+                                         e.message());
+    }
+}
+
 }  // namespace
 
 namespace database_detail {
@@ -115,7 +131,9 @@ QList<FlashCard> readCards(SqliteDatabase& db, const QString& where, const QVari
     QList<FlashCard> out;
     SharedTexts shared;
     db.forEach(QStringLiteral("SELECT %1 FROM cards WHERE %2").arg(QLatin1String(kCardColumns), where), params,
-               [&](const SqliteStatement& row) { out.append(readCard(row, groupNames, shared)); });
+               [&](const SqliteStatement& row) {
+                   appendReadable(out, row, "card", [&] { return readCard(row, groupNames, shared); });
+               });
     return out;
 }
 
@@ -133,7 +151,7 @@ QList<ReviewLog> readLogs(SqliteDatabase& db, const QString& tail, const QVarian
     QList<ReviewLog> out;
     SharedTexts owner;
     db.forEach(QStringLiteral("SELECT %1 FROM cardsrecord %2").arg(QLatin1String(kLogColumns), tail), params,
-               [&](const SqliteStatement& row) { out.append(readLog(row, owner)); });
+               [&](const SqliteStatement& row) { appendReadable(out, row, "log", [&] { return readLog(row, owner); }); });
     return out;
 }
 
@@ -182,7 +200,7 @@ QCoro::Task<void> DatabaseService::loadCache() {
                        const bool unsynced = row.isInteger(17) && row.int64(17) == 0;
                        // Live cards, and deleted ones whose deletion has not reached the cloud yet.
                        if (deleted && !unsynced) return;
-                       out.cards.append(readCard(row, groupNames, shared));
+                       appendReadable(out.cards, row, "card", [&] { return readCard(row, groupNames, shared); });
                    });
         // The id index is built here, off the user-interface thread, so the first rating
         // after opening finds its card at once.

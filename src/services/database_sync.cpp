@@ -23,6 +23,7 @@
 
 using database_detail::idsPerStatement;
 using database_detail::placeholders;
+using database_detail::ensureSameProfile;
 
 namespace {
 
@@ -47,10 +48,6 @@ QCoro::Task<void> updateIds(QString head, QStringList ids) {
     });
 }
 
-// A write that awaited the worker must not land in the caches of a profile opened meanwhile.
-void ensureSameProfile(quint64 generation) {
-    if (DatabaseService::generation() != generation) throw StateError(DatabaseService::kNotInitialized);
-}
 
 // One rating of the replay.
 struct Rated {
