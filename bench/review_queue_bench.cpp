@@ -15,7 +15,8 @@
 #include "support/async.h"
 
 // The due queue, the daily plan and the dashboard's statistics on a profile of 100,000 cards
-// in 20 groups and 1,000,000 review logs spread over the last three years.
+// in 20 groups and 1,000,000 review logs spread over the three years before today: today's
+// limits are not used up, so the queue is a full one (200 reviews and 50 new cards).
 
 namespace {
 
@@ -33,6 +34,9 @@ void runTask(benchmark::State& state, F makeTask) {
 
 void BM_DueQueue(benchmark::State& state) {
     runTask(state, [] { return DatabaseService::getDueCards(); });
+    const qsizetype queued = await(DatabaseService::getDueCards()).size();
+    if (queued < 250) state.SkipWithError("the queue is not a full one");
+    state.counters["cards"] = static_cast<double>(queued);
 }
 BENCHMARK(BM_DueQueue)->Unit(benchmark::kMillisecond);
 
@@ -95,8 +99,23 @@ QCoro::Task<int> dashboard() {
     co_return 0;
 }
 
-void BM_WholeDashboard(benchmark::State& state) { runTask(state, [] { return dashboard(); }); }
-BENCHMARK(BM_WholeDashboard)->Unit(benchmark::kMillisecond);
+// Arg 1: every log unsynced, as on a guest profile.
+void BM_WholeDashboard(benchmark::State& state) {
+    Collection::ensure();
+    const bool unsynced = state.range(0) == 1;
+    auto setUnsynced = [](bool on) {
+        await(DatabaseService::run([on](SqliteDatabase& db) {
+                  db.execute(on ? QStringLiteral("UPDATE cardsrecord SET synced = 0")
+                                : QStringLiteral("UPDATE cardsrecord SET synced = rowid % 10 <> 1"));
+              }),
+              600000);
+    };
+    if (unsynced) setUnsynced(true);
+    runTask(state, [] { return dashboard(); });
+    if (unsynced) setUnsynced(false);
+    state.SetLabel(unsynced ? "all logs unsynced" : "one log in ten unsynced");
+}
+BENCHMARK(BM_WholeDashboard)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
 
 // The dashboard's one batch, all queries started together, as the statistics cache runs it.
 void BM_BuildStatisticsData(benchmark::State& state) { runTask(state, [] { return StatisticsData::build(); }); }

@@ -17,6 +17,7 @@
 
 #include "models/flash_card.h"
 #include "models/review_plan.h"
+#include "models/review_log.h"
 #include "services/card_cache.h"
 #include "services/database_worker.h"
 #include "services/fts_row_index.h"
@@ -141,9 +142,8 @@ public:
     static std::optional<QString> getLastSavedGroup();
     static QCoro::Task<void> setLastSavedGroup(QString name);
 
-    // Caches and counters.
+    // Caches and counters. Review logs are not cached: their readers ask the table.
     static const QList<FlashCard>& cardsCache();
-    static const QList<ReviewLog>& logsCache();
     static CounterNotifier& cardsNotifier();
     static CounterNotifier& logsNotifier();
     static CounterNotifier& groupsNotifier();
@@ -172,8 +172,10 @@ public:
     static QList<FlashCard> getCardsByGroup(const QString& group);
     static qsizetype getCardsCountInGroup(const QString& group);
     static QCoro::Task<QList<FlashCard>> getRecentAddedCards();
-    static QList<ReviewLog> getCardRecord(const std::optional<QString>& cardId, const CardRecordFilter& filter = {});
-    static QList<ReviewLog> getAllLogs();
+    // Newest first; equal review times in table order. Empty while no database is open.
+    static QCoro::Task<QList<ReviewLog>> getCardRecord(std::optional<QString> cardId, CardRecordFilter filter = {});
+    // In table order. Empty while no database is open.
+    static QCoro::Task<QList<ReviewLog>> getAllLogs();
 
     // Card store: writers.
     static QCoro::Task<void> addCard(FlashCard card);
@@ -290,7 +292,7 @@ public:
     // imports and the wipes read and write. Bulk writes run in one transaction each; the
     // caches follow once it has committed.
     static QCoro::Task<QList<FlashCard>> getUnsyncedCards();
-    // The first 500 unsynced logs of the log cache.
+    // The first 500 unsynced logs in table order.
     static QCoro::Task<QList<ReviewLog>> getUnsyncedLogs();
     // Exactly the keys "id", "name", "deleted_at" and "updated_at".
     static QCoro::Task<QList<QVariantMap>> getAllUnsyncedGroupsData();
@@ -343,7 +345,6 @@ private:
     static QCoro::Task<void> renameGroupInOrder(QString oldName, QString newName);
     static void removeGroupFromMaps(const QString& name, const QString& uuid);
     static CardCache& mutableCards();
-    static LogCache& mutableLogs();
 
     static inline std::shared_ptr<Connection> s_connection;
     static inline quint64 s_generation = 1;
@@ -372,6 +373,11 @@ bool variantIsDouble(const QVariant& v);
 // Card rows "WHERE <where>" read like the cache load does, each with its group name.
 QList<FlashCard> readCards(SqliteDatabase& db, const QString& where, const QVariantList& params,
                            const QHash<QString, QString>& groupNames);
+// Review-log rows; `tail` follows "FROM cardsrecord" (conditions, order, limit).
+QList<ReviewLog> readLogs(SqliteDatabase& db, const QString& tail, const QVariantList& params = {});
+// Writes a log's row form: a new row, or the row with its id replaced in place, so that the
+// table keeps the order in which logs first arrived.
+QString upsertLogSql();
 // Ids bound per "id IN (...)" statement: the whole list when SQLite allows that many parameters.
 qsizetype idsPerStatement(SqliteDatabase& db, int otherParams);
 // n question marks joined by ",".

@@ -127,8 +127,8 @@ protected:
         });
     }
 
-    static bool waitLogs(qsizetype count) {
-        return QTest::qWaitFor([count] { return DatabaseService::logsCache().size() == count; });
+    bool waitLogs(qsizetype count) {
+        return QTest::qWaitFor([this, count] { return storedLogs().size() == count; });
     }
 
     // The rows as stored, not the caches.
@@ -344,7 +344,7 @@ TEST_F(ReviewScreenTest, SkipPassesMiddleCardsOnlyAndItsTimeCountsForTheNextRati
     QTest::mouseClick(page()->toolButton(ReviewView::Tool::skip), Qt::LeftButton);
     EXPECT_EQ(state->_currentIndex, 2);
     EXPECT_EQ(state->_skippedCount, 1);
-    EXPECT_EQ(DatabaseService::logsCache().size(), 1);
+    EXPECT_EQ(storedLogs().size(), 1);
 }
 
 // Auto-speak holds each store back for 500 ms, so the last rating is surely not stored yet
@@ -414,7 +414,7 @@ TEST_F(ReviewScreenTest, FastRatingsAndALeftSectionStillStoreEveryOutcome) {
     EXPECT_EQ(state->_currentIndex, 2);
     EXPECT_EQ(timers.pendingMs(), (QList<qint64>{300, 500}));
     QTest::qWait(20);
-    EXPECT_TRUE(DatabaseService::logsCache().isEmpty());
+    EXPECT_TRUE(storedLogs().isEmpty());
     timers.advance(500);
     ASSERT_TRUE(waitLogs(2));
     EXPECT_EQ(storedCard(a).reps(), 1);
@@ -505,7 +505,7 @@ TEST_F(ReviewScreenTest, RatingsSurviveAReopenAndAreNotQueuedAgainToday) {
     await(DatabaseService::close());
     openProfile();
     EXPECT_EQ(storedLogs().size(), 3);
-    EXPECT_EQ(DatabaseService::logsCache().size(), 3);
+    EXPECT_EQ(await(DatabaseService::getAllLogs()).size(), 3);
     for (const FlashCard& card : rated) {
         const FlashCard stored = storedCard(card.id());
         EXPECT_EQ(stored.reps(), card.reps());
