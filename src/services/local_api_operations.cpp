@@ -255,8 +255,7 @@ QCoro::Task<QJsonArray> LocalApiService::_logicCardsRecord(std::optional<QString
     co_await _log(QStringLiteral("cards_record: id=") + orNull(cardId) + QStringLiteral(", limit=") +
                   QString::number(limit) + QStringLiteral(", since=") + orNull(since) + QStringLiteral(", until=") +
                   orNull(until));
-    const QList<ReviewLog> logs =
-        DatabaseService::getCardRecord(cardId, CardRecordFilter{.since = since, .until = until, .limit = limit});
+    const QList<ReviewLog> logs = co_await DatabaseService::getCardRecord(cardId, CardRecordFilter{.since = since, .until = until, .limit = limit});
     QHash<QString, std::optional<FlashCard>> cards;
     QJsonArray out;
     for (const ReviewLog& log : logs) {
