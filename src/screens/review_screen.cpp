@@ -337,10 +337,12 @@ QCoro::Task<void> ReviewScreenState::_onRating(Rating rating) {
     // Everything up to moving on runs without a wait, so no other rating, skip or key comes
     // between.
     std::optional<FlashCard> updated;
+    std::optional<FlashCard> before;
     std::optional<ReviewLog> log;
     try {
         _ensureFocus();
         const FlashCard current = _cards.at(_currentIndex);
+        before = current;
         Card card;
         card.difficulty = current.difficulty();
         card.stability = current.stability();
@@ -411,10 +413,10 @@ QCoro::Task<void> ReviewScreenState::_onRating(Rating rating) {
     // pause. They do not hang on this object: a rating is stored even when the screen is
     // gone by then.
     QPointer<ReviewScreenState> self(this);
-    auto moveOn = [self, card = *updated, entry = *log] {
+    auto moveOn = [self, card = *updated, base = *before, entry = *log] {
         if (self && self->mounted()) self->_syncCurrentCardToSidebar();
         StatisticsScreen::invalidatePrefetch();
-        _persistReviewOutcome(self, card, entry);
+        _persistReviewOutcome(self, card, base, entry);
     };
     if (AppSettings::instance().autoSpeakEnabled()) {
         Timers::singleShot(kAutoSpeakDelayMs, QCoreApplication::instance(), [self, moveOn] {
@@ -428,13 +430,15 @@ QCoro::Task<void> ReviewScreenState::_onRating(Rating rating) {
 }
 
 QCoro::Task<void> ReviewScreenState::_persistReviewOutcome(QPointer<ReviewScreenState> self, FlashCard card,
-                                                            ReviewLog log) {
+                                                           FlashCard base, ReviewLog log) {
     struct Settle {
         ~Settle() { settleOutcome(); }
     } settle;
     try {
         // Card and log in one write: a crash or failure never keeps one without the other.
-        co_await DatabaseService::storeReviewOutcome(card, log);
+        // Only the rating's fields are written, so an edit stored since the queue was loaded
+        // (through the local API) survives.
+        co_await DatabaseService::storeReviewOutcome(card, log, base);
         SyncService::instance().triggerSync();
         if (!self || !self->mounted()) co_return;
         GroupPlanSnapshot plan = co_await DatabaseService::getGroupPlanSnapshot();

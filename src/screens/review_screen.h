@@ -167,7 +167,8 @@ public:
     // background (also after the state object is gone). The task fails when the rating
     // could not be computed.
     QCoro::Task<void> _onRating(Rating rating);
-    static QCoro::Task<void> _persistReviewOutcome(QPointer<ReviewScreenState> self, FlashCard card, ReviewLog log);
+    static QCoro::Task<void> _persistReviewOutcome(QPointer<ReviewScreenState> self, FlashCard card, FlashCard base,
+                                                  ReviewLog log);
     void _onSkip();
     void _toggleShowBack();
     void _saveCompletedSnapshot();

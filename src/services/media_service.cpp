@@ -380,6 +380,18 @@ std::optional<QByteArray> MediaService::processAvatar(const QByteArray& bytes) {
     return jpeg;
 }
 
+bool MediaService::isWebRasterImage(const QByteArray& bytes) {
+    static const QList<QByteArray> raster{"png", "jpeg", "jpg", "gif", "webp", "bmp"};
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const QByteArray format = QImageReader::imageFormat(&buffer).toLower();
+    if (!raster.contains(format)) return false;
+    buffer.seek(0);
+    QImageReader reader(&buffer, format);
+    return reader.canRead() && reader.size().isValid();
+}
+
 QCoro::Task<std::optional<QString>> MediaService::resolveLocalFile(QString ref) {
     QString key;
     if (ref.startsWith(kBracketPrefix)) {
@@ -559,6 +571,10 @@ QCoro::Task<std::optional<QString>> MediaService::downloadAndLocalize(QString ad
         body += reply->read(maxBytes + 1 - body.size());
         if (body.size() > maxBytes) {
             log(QStringLiteral("Download failed: response larger than %1 bytes").arg(maxBytes));
+            co_return std::nullopt;
+        }
+        if (!isWebRasterImage(body)) {
+            log(QStringLiteral("Download failed: not a PNG, JPEG, GIF, WebP or BMP image"));
             co_return std::nullopt;
         }
         const QString extension = _inferExtension(reply->rawHeader("Content-Type"), url);

@@ -74,6 +74,13 @@ TEST(CardMarkdownViewTest, RendersTheDialect) {
         {"see [media:image:a.png] and [media:image:b.png]",
          "P[see] IMG([media:image:a.png]) P[and] IMG([media:image:b.png])"},
         {"```\ncode [media:audio:y.mp3] more", "C[code ] AUD(null_[media:audio:y.mp3]) P[more]"},
+        // Private-use characters are text, also beside a formula, in code and in link targets.
+        {"\uE000\uE001 and \uE0000\uE001 next to $x$", "P[\uE000\uE001 and \uE0000\uE001 next to {T:x}]"},
+        {"`\uE0001\uE001` code", "P[\uE0001\uE001 code]"},
+        // Nesting beyond what is drawn is shown flat.
+        {"> > > > > > > > > > > > > > > > > > > > > > > > > > > > > > deep\n\n> > > > > > > > > > > > > > > > > > > > "
+         "> > > > > > > > > - a\n- b",
+         "R[deep] R[a] R[b]"},
     };
     for (const auto& c : cases) {
         CardMarkdownView view(QString::fromUtf8(c.text));
@@ -178,6 +185,23 @@ TEST(CardMarkdownViewTest, OpensOnlyWebAndMailLinks) {
     catcher.opened.clear();
     QTest::mouseClick(block, Qt::LeftButton, {}, onLink);
     EXPECT_EQ(catcher.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.org/a"))});
+
+    // A mail link reaches the desktop with its address and visible fields only.
+    const struct {
+        const char* link;
+        const char* handed;
+    } mails[] = {
+        {"mailto:a@example.org?attach=/etc/passwd&subject=Hi%20there", "mailto:a@example.org?subject=Hi%20there"},
+        {"mailto:a@example.org?Subject=x&%61ttach=/etc/passwd&body=b&cc=c@example.org&bcc=d@example.org&x-header=1",
+         "mailto:a@example.org?Subject=x&body=b&cc=c@example.org&bcc=d@example.org"},
+        {"mailto:a@example.org?attachment=~/.ssh/id_rsa", "mailto:a@example.org"},
+    };
+    for (const auto& m : mails) {
+        catcher.opened.clear();
+        view.launchUrl(QString::fromLatin1(m.link));
+        ASSERT_EQ(catcher.opened.size(), 1) << m.link;
+        EXPECT_EQ(catcher.opened.first().toString(QUrl::FullyEncoded), QString::fromLatin1(m.handed)) << m.link;
+    }
 
     for (const char* scheme : {"http", "https", "mailto", "file", "javascript"})
         QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
