@@ -194,7 +194,8 @@ QWidget* FlashCardInfoPanel::buildContent() {
     m_shownCardId = card->id();
     m_shownLogs = logs.size();
 
-    auto* title = new AutoTooltipText(card->front());
+    // One line: the breaks of a multi-line front become blanks, the rest is cut.
+    auto* title = new AutoTooltipText(QString(card->front()).replace(QLatin1Char('\n'), QLatin1Char(' ')));
     title->setObjectName(QStringLiteral("infoTitle"));
     title->setAlignment(Qt::AlignHCenter);
     title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);

@@ -255,10 +255,12 @@ void ReviewCompletedView::refresh(bool reread) {
     if (m_body) {
         m_layout->removeWidget(m_body);
         m_body->hide();
+        m_body->setParent(nullptr);
         m_body->deleteLater();
     }
     m_body = buildBody();
     m_layout->insertWidget(2, m_body);
+    m_body->show();
     for (QWidget* child : m_body->findChildren<QWidget*>()) child->setFocusPolicy(Qt::NoFocus);
 }
 

@@ -1177,7 +1177,7 @@ TEST_F(ReviewScreenTest, CompletedViewShowsMessageBarAndFiguresOfTheLastSession)
 
     // Blanks leave the legend but not the rating buttons.
     LocalizationScope::instance().setLocaleSetting(QStringLiteral("es"));
-    auto* legendText = page()->completedView()->findChild<QWidget*>(QStringLiteral("legend0"))->findChild<QLabel*>();
+    auto* legendText = page()->completedView()->findChild<QWidget*>(QStringLiteral("legend0"))->findChild<QLabel*>(QStringLiteral("legendText"));
     EXPECT_EQ(legendText->text(), QStringLiteral("Otravez"));
     EXPECT_EQ(page()->ratingButton(0)->text(), QStringLiteral("Otra vez"));
     LocalizationScope::instance().setLocaleSetting(QStringLiteral("en"));

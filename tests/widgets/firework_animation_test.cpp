@@ -68,8 +68,12 @@ TEST(FireworkAnimation, BurstsStartInTurnAndCoresOnlyMidLife) {
     EXPECT_TRUE(blank(render(fireworks, 0)));
     EXPECT_FALSE(blank(render(fireworks, 0.35)));
     // No area: the bursts sit on the edge and paint without failing.
-    EXPECT_NO_FATAL_FAILURE(render(fireworks, 0.5, QSize(0, 0)));
-    EXPECT_FALSE(blank(render(fireworks, 0.5, QSize(400, 0))));
+    QImage tall(40, 300, QImage::Format_ARGB32_Premultiplied);
+    tall.fill(Qt::transparent);
+    QPainter onEdge(&tall);
+    FireworkPainter(fireworks, 0.5).paint(onEdge, QSizeF(0, 300));
+    onEdge.end();
+    EXPECT_FALSE(blank(tall));
 }
 
 class FireworkAnimationView : public WidgetTest {};
