@@ -10,14 +10,15 @@
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QStackedLayout>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "models/rating.h"
+#include "screens/flash_card_info_panel.h"
 #include "screens/overlay_tooltip.h"
 #include "screens/review_button.h"
+#include "screens/review_end_views.h"
 #include "screens/review_screen.h"
 #include "screens/review_start_control.h"
 #include "widgets/app_theme.h"
@@ -102,6 +103,10 @@ ReviewView::ReviewView(ReviewScreenState* state, QWidget* parent) : QWidget(pare
     auto* infoShadow = new QGraphicsDropShadowEffect(m_infoPanel);
     infoShadow->setBlurRadius(8);
     m_infoPanel->setGraphicsEffect(infoShadow);
+    auto* infoLayout = new QVBoxLayout(m_infoPanel);
+    infoLayout->setContentsMargins(4, 4, 4, 4);
+    m_infoContent = new FlashCardInfoPanel;
+    infoLayout->addWidget(m_infoContent);
 
     m_scroll = new QScrollArea(m_cardPanel);
     m_scroll->setWidgetResizable(true);
@@ -175,24 +180,13 @@ ReviewView::ReviewView(ReviewScreenState* state, QWidget* parent) : QWidget(pare
     }
     m_stack->addWidget(m_cardPage);
 
-    m_stack->addWidget(new QWidget);  // the celebration
+    m_celebrationPage = new QWidget;
+    auto* celebrationLayout = new QVBoxLayout(m_celebrationPage);
+    celebrationLayout->setContentsMargins(0, 0, 0, 0);
+    m_stack->addWidget(m_celebrationPage);
 
-    auto* completed = new QWidget;
-    auto* completedLayout = new QVBoxLayout(completed);
-    completedLayout->setContentsMargins(10, 8, 10, 8);
-    m_completedStartControl = new ReviewStartControl(state, completed);
-    completedLayout->addWidget(m_completedStartControl);
-    m_summary = new QLabel;
-    m_summary->setTextFormat(Qt::PlainText);
-    m_summary->setAlignment(Qt::AlignCenter);
-    m_summary->setWordWrap(true);
-    QFont summaryFont = m_summary->font();
-    summaryFont.setPixelSize(20);
-    m_summary->setFont(summaryFont);
-    completedLayout->addStretch();
-    completedLayout->addWidget(m_summary);
-    completedLayout->addStretch();
-    m_stack->addWidget(completed);
+    m_completed = new ReviewCompletedView(state);
+    m_stack->addWidget(m_completed);
 
     // Clicks never move the keyboard focus away from the review keys.
     for (QWidget* child : findChildren<QWidget*>()) child->setFocusPolicy(Qt::NoFocus);
@@ -271,6 +265,7 @@ void ReviewView::refresh() {
             page = celebrationPage;
         }
     }
+    const bool newlyShown = m_stack->currentIndex() != page;
     m_stack->setCurrentIndex(page);
     if (page == cardPage) {
         refreshCard();
@@ -278,24 +273,25 @@ void ReviewView::refresh() {
         m_shownKey.clear();
         m_shownText.clear();
     }
-    if (page == completedPage) refreshCompleted();
-    if (page == celebrationPage && !m_celebrationEnding) {
-        // No celebration to show yet: it is over at once.
-        m_celebrationEnding = true;
-        QTimer::singleShot(0, this, [this] {
-            m_celebrationEnding = false;
-            m_state->_endCelebration();
-        });
+    if (page == celebrationPage) {
+        // One play per celebration: the rebuilds while it plays only retake its texts.
+        if (m_celebration) {
+            m_celebration->refresh();
+        } else {
+            m_celebration = new ReviewCelebrationView(m_state, [this] { m_state->_endCelebration(); });
+            m_celebrationPage->layout()->addWidget(m_celebration);
+        }
+    } else if (m_celebration) {
+        m_celebration->hide();
+        m_celebration->deleteLater();
+        m_celebration = nullptr;
     }
+    if (page == completedPage) m_completed->refresh(newlyShown);
 }
 
-void ReviewView::refreshCompleted() {
-    const AppLocalizations l10n = LocalizationScope::instance().localizations();
-    const int reviewed = ReviewScreenState::_snapshotReviewed;
-    m_summary->setText(ReviewScreenState::_hasCompletedSnapshot || reviewed > 0 ? l10n.reviewedCards(reviewed)
-                                                                                 : l10n.noCardsToReview());
-    m_completedStartControl->refresh();
-}
+ReviewCelebrationView* ReviewView::celebration() const { return m_celebration; }
+
+ReviewStartControl* ReviewView::completedStartControl() const { return m_completed->startControl(); }
 
 void ReviewView::refreshCard() {
     ReviewScreenState& s = *m_state;

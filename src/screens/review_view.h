@@ -7,11 +7,14 @@
 #include <array>
 
 class CardMarkdownView;
+class FlashCardInfoPanel;
 class OverlayTooltip;
 class QLabel;
 class QScrollArea;
 class QStackedLayout;
 class ReviewButton;
+class ReviewCelebrationView;
+class ReviewCompletedView;
 class ReviewPanelFrame;
 class ReviewScreenState;
 class ReviewStartControl;
@@ -42,10 +45,13 @@ public:
     CardMarkdownView* cardView() const;
     // The frame of the card info panel (its content comes from the panel itself).
     QWidget* infoPanel() const;
+    FlashCardInfoPanel* infoContent() const { return m_infoContent; }
     // The start control above the card, and the one of the completed view.
     ReviewStartControl* startControl() const { return m_startControl; }
-    ReviewStartControl* completedStartControl() const { return m_completedStartControl; }
-    QLabel* completedSummary() const { return m_summary; }
+    ReviewStartControl* completedStartControl() const;
+    ReviewCompletedView* completedView() const { return m_completed; }
+    // The celebration while it plays.
+    ReviewCelebrationView* celebration() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -56,7 +62,6 @@ private:
     void retranslate();
     void refresh();
     void refreshCard();
-    void refreshCompleted();
     void layoutCardPage();
     void layoutCardPanel();
 
@@ -66,16 +71,17 @@ private:
     ReviewStartControl* m_startControl;
     ReviewPanelFrame* m_cardPanel;
     ReviewPanelFrame* m_infoPanel;
+    FlashCardInfoPanel* m_infoContent;
     QScrollArea* m_scroll;
     QPointer<CardMarkdownView> m_cardView;
     std::array<ReviewButton*, 8> m_tools{};
     std::array<OverlayTooltip*, 8> m_tooltips{};
     QLabel* m_fontSize;
     std::array<ReviewButton*, 4> m_ratingButtons{};
-    ReviewStartControl* m_completedStartControl;
-    QLabel* m_summary;
+    QWidget* m_celebrationPage;
+    QPointer<ReviewCelebrationView> m_celebration;
+    ReviewCompletedView* m_completed;
     QString m_shownText;
     QString m_shownKey;
     bool m_wide = false;
-    bool m_celebrationEnding = false;
 };

@@ -77,13 +77,18 @@ QSize AutoTooltipText::sizeHint() const {
 
 QSize AutoTooltipText::minimumSizeHint() const { return {0, fontMetrics().height()}; }
 
+void AutoTooltipText::setAlignment(Qt::Alignment alignment) {
+    m_alignment = alignment & Qt::AlignHorizontal_Mask;
+    update();
+}
+
 void AutoTooltipText::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(palette().color(QPalette::WindowText));
     const QFontMetrics metrics = fontMetrics();
     int y = 0;
     for (const QString& line : shownLines()) {
-        painter.drawText(QRect(0, y, width(), metrics.height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+        painter.drawText(QRect(0, y, width(), metrics.height()), m_alignment | Qt::AlignVCenter | Qt::TextSingleLine,
                          line);
         y += metrics.height();
     }

@@ -16,6 +16,8 @@ public:
     void setText(const QString& text);
     int maxLines() const { return m_maxLines; }
     void setMaxLines(int maxLines);
+    // Horizontal placement of each line; left by default.
+    void setAlignment(Qt::Alignment alignment);
 
     // True when the text does not fit the label's current width in maxLines lines.
     bool isCut() const;
@@ -45,5 +47,6 @@ private:
 
     QString m_text;
     int m_maxLines;
+    Qt::Alignment m_alignment = Qt::AlignLeft;
     QPointer<QObject> m_hoverTimer;
 };

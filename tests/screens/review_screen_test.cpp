@@ -18,6 +18,9 @@
 #include "models/app_settings.h"
 #include "models/review_log.h"
 #include "screens/review_button.h"
+#include "screens/review_end_views.h"
+#include "widgets/firework_animation.h"
+#include <QPropertyAnimation>
 #include "screens/review_start_control.h"
 #include "screens/review_view.h"
 #include "screens/overlay_tooltip.h"
@@ -33,6 +36,7 @@
 #include "support/screenshot.h"
 #include "support/widget_fixture.h"
 #include "widgets/app_icons.h"
+#include "widgets/auto_tooltip_text.h"
 #include "widgets/fast_paste_editor.h"
 #include "widgets/rounded_button.h"
 #include "widgets/floating_snack_bar.h"
@@ -156,6 +160,15 @@ protected:
     }
 
     static void rate(ReviewScreenState* state, Rating rating) { await(state->_onRating(rating)); }
+
+    // Plays the celebration to its end at once: the fireworks, then the fade.
+    void finishCelebration() {
+        ReviewCelebrationView* celebration = page()->celebration();
+        ASSERT_TRUE(celebration);
+        celebration->firework()->setProgress(1);
+        ASSERT_EQ(celebration->fade()->state(), QAbstractAnimation::Running);
+        celebration->fade()->setCurrentTime(500);
+    }
 
     ManualTimers timers;
     Notifier<int> selected{0};
@@ -710,7 +723,8 @@ TEST_F(ReviewScreenTest, LoadingAndEndViewsTakeNoKeys) {
     emit state->changed();
 
     rate(state, Rating::good);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return page()->shownPage() == ReviewView::Page::completed; }));
+    finishCelebration();
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
     for (Qt::Key k : {Qt::Key_W, Qt::Key_Q, Qt::Key_Equal}) QTest::keyClick(state->_focusNode, k);
     EXPECT_FALSE(state->_zenMode);
     EXPECT_EQ(AppSettings::instance().reviewFontSize(), 28);
@@ -728,7 +742,8 @@ TEST_F(ReviewScreenTest, DeletingTheLastEntryFinishesTheSession) {
     EXPECT_EQ(state->_currentIndex, 2);
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::celebration);
     EXPECT_EQ(ReviewScreenState::_snapshotReviewed, 2);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return page()->shownPage() == ReviewView::Page::completed; }));
+    finishCelebration();
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
 
     leaveReview();
     ReviewScreenState::resetStaticsForTesting();
@@ -1099,6 +1114,185 @@ TEST_F(ReviewScreenTest, Screenshots) {
     EXPECT_TRUE(QTest::qWaitFor([state] { return state->_cards.size() == 1; }));
     shoot(QStringLiteral("ja_long_group"));
     LocalizationScope::instance().setLocaleSetting(QStringLiteral("en"));
+}
+
+
+// ---- Session end ----
+
+QString completedText(ReviewView* view, const QString& name) {
+    auto* label = view->completedView()->findChild<QLabel*>(name);
+    return label ? label->text() : QString();
+}
+
+// The value texts of the figures card, then of the outlook card.
+QStringList completedValues(ReviewView* view) {
+    QStringList values;
+    for (const QString& card : {QStringLiteral("completedFigures"), QStringLiteral("completedOutlook")}) {
+        auto* box = view->completedView()->findChild<QWidget*>(card);
+        if (!box) continue;
+        for (auto* value : box->findChildren<AutoTooltipText*>(QStringLiteral("value"))) values.append(value->text());
+    }
+    return values;
+}
+
+void setSnapshot(int again, int hard, int good, int easy, int skipped) {
+    ReviewScreenState::_hasCompletedSnapshot = true;
+    ReviewScreenState::_snapshotAgain = again;
+    ReviewScreenState::_snapshotHard = hard;
+    ReviewScreenState::_snapshotGood = good;
+    ReviewScreenState::_snapshotEasy = easy;
+    ReviewScreenState::_snapshotReviewed = again + hard + good + easy;
+    ReviewScreenState::_snapshotSkipped = skipped;
+}
+
+TEST_F(ReviewScreenTest, CompletedViewShowsMessageBarAndFiguresOfTheLastSession) {
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    ASSERT_EQ(page()->shownPage(), ReviewView::Page::completed);
+    // Nothing finished yet in this process: no message, no bar, empty figures.
+    EXPECT_TRUE(completedText(page(), QStringLiteral("completedMessage")).isEmpty());
+    EXPECT_FALSE(page()->completedView()->findChild<QWidget*>(QStringLiteral("ratingBar")));
+    EXPECT_EQ(completedValues(page()), (QStringList{QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("0"),
+                                                    QStringLiteral("0s"), QStringLiteral("0.0s"), QStringLiteral("0%"),
+                                                    QStringLiteral("0"), QStringLiteral("--"), QStringLiteral("0")}));
+    EXPECT_EQ(completedText(page(), QStringLiteral("completedAllDone")), QStringLiteral("All done for now!"));
+
+    const AppLocalizations l10n = LocalizationScope::instance().localizations();
+    struct Case {
+        std::array<int, 5> counts;  // again, hard, good, easy, skipped
+        QString message;
+        QColor color;
+        QString summaryEnd;
+    };
+    const Case cases[] = {
+        {{1, 1, 1, 1, 0}, l10n.reviewMsgLow(), QColor(0xFB, 0x8C, 0x00), QStringLiteral("Reviewed 4 · 100% completed")},
+        {{31, 0, 100, 69, 0}, l10n.reviewMsgHigh(), QColor(0x43, 0xA0, 0x47), QStringLiteral("Reviewed 200 · 100% completed")},
+        {{81, 0, 119, 0, 0}, l10n.reviewMsgMid(), QColor(Qt::white), QStringLiteral("Reviewed 200 · 100% completed")},
+        {{0, 0, 3, 0, 1}, l10n.reviewMsgHigh(), QColor(0x43, 0xA0, 0x47), QStringLiteral("Reviewed 3 · Skip 1 · 75% completed")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.summaryEnd.toStdString());
+        setSnapshot(c.counts[0], c.counts[1], c.counts[2], c.counts[3], c.counts[4]);
+        emit state->changed();
+        EXPECT_EQ(completedText(page(), QStringLiteral("completedMessage")), c.message);
+        auto* message = page()->completedView()->findChild<QLabel*>(QStringLiteral("completedMessage"));
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->palette().color(QPalette::WindowText), c.color);
+        EXPECT_EQ(completedText(page(), QStringLiteral("completedSummary")), c.summaryEnd);
+        EXPECT_TRUE(page()->completedView()->findChild<QWidget*>(QStringLiteral("ratingBar")));
+    }
+
+    // One of each: four legend parts of the same width.
+    setSnapshot(1, 1, 1, 1, 0);
+    emit state->changed();
+    QApplication::processEvents();
+    QList<int> widths;
+    for (int i = 0; i < 4; ++i) {
+        auto* part = page()->completedView()->findChild<QWidget*>(QStringLiteral("legend%1").arg(i));
+        ASSERT_TRUE(part);
+        widths.append(part->width());
+    }
+    EXPECT_LE(*std::max_element(widths.begin(), widths.end()) - *std::min_element(widths.begin(), widths.end()), 1);
+
+    // Blanks leave the legend but not the rating buttons.
+    LocalizationScope::instance().setLocaleSetting(QStringLiteral("es"));
+    auto* legendText = page()->completedView()->findChild<QWidget*>(QStringLiteral("legend0"))->findChild<QLabel*>(QStringLiteral("legendText"));
+    EXPECT_EQ(legendText->text(), QStringLiteral("Otravez"));
+    EXPECT_EQ(page()->ratingButton(0)->text(), QStringLiteral("Otra vez"));
+    LocalizationScope::instance().setLocaleSetting(QStringLiteral("en"));
+}
+
+TEST_F(ReviewScreenTest, TheLastRatingCelebratesOnceThenShowsTheSummary) {
+    for (int i = 0; i < 3; ++i) seedCard(QStringLiteral("card %1").arg(i));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    for (int i = 0; i < 3; ++i) rate(state, Rating::good);
+    ASSERT_EQ(page()->shownPage(), ReviewView::Page::celebration);
+    ReviewCelebrationView* celebration = page()->celebration();
+    ASSERT_TRUE(celebration);
+    EXPECT_EQ(celebration->title(), QStringLiteral("Well Done!"));
+    EXPECT_EQ(celebration->subtitle(), QStringLiteral("Reviewed 3 cards"));
+    QPointer<FireworkAnimation> firework = celebration->firework();
+    firework->setProgress(0.5);
+    // The streak, the due count and the plan arrive while it plays: the same play goes on.
+    EXPECT_TRUE(QTest::qWaitFor([] { return ReviewScreenState::_snapshotStreak == 1; }));
+    state->_selectedGroup = QStringLiteral("x");
+    emit state->changed();
+    EXPECT_EQ(page()->celebration(), celebration);
+    EXPECT_EQ(celebration->firework(), firework);
+    EXPECT_GE(firework->progress(), 0.5);
+    EXPECT_EQ(celebration->title(), QStringLiteral("Group Complete!"));
+    state->_selectedGroup.reset();
+    emit state->changed();
+
+    firework->setProgress(1);
+    EXPECT_TRUE(state->_celebrationFading);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::celebration);
+    emit state->changed();
+    celebration->fade()->setCurrentTime(500);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
+    EXPECT_FALSE(state->_showCelebration);
+    const QString summary = completedText(page(), QStringLiteral("completedSummary"));
+    EXPECT_EQ(summary, QStringLiteral("Reviewed 3 · 100% completed"));
+    EXPECT_EQ(completedText(page(), QStringLiteral("completedMessage")), LocalizationScope::instance().localizations().reviewMsgHigh());
+    flushDeletes();
+    EXPECT_FALSE(firework);
+
+    // Back later with nothing due: the same figures, all done.
+    leaveReview();
+    state = openReview();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
+    EXPECT_EQ(completedText(page(), QStringLiteral("completedSummary")), summary);
+    EXPECT_EQ(completedText(page(), QStringLiteral("completedAllDone")), QStringLiteral("All done for now!"));
+    EXPECT_EQ(completedValues(page()).value(0), QStringLiteral("3"));
+}
+
+TEST_F(ReviewScreenTest, LeavingDuringTheCelebrationEndsItSilently) {
+    seedCard(QStringLiteral("only"));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    rate(state, Rating::again);
+    ASSERT_TRUE(page()->celebration());
+    QPointer<FireworkAnimation> firework = page()->celebration()->firework();
+    leaveReview();
+    EXPECT_FALSE(firework);
+    EXPECT_TRUE(ReviewScreenState::_hasCompletedSnapshot);
+}
+
+TEST_F(ReviewScreenTest, ScreenshotsOfTheSessionEnd) {
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    setSnapshot(3, 5, 20, 12, 2);
+    ReviewScreenState::_snapshotNew = 15;
+    ReviewScreenState::_snapshotRecall = 25;
+    ReviewScreenState::_snapshotElapsed = 754'000;
+    ReviewScreenState::_snapshotEarliestNextReview = timers.nowMs() + 5 * 3'600'000;
+    ReviewScreenState::_snapshotStreak = 12;
+    ReviewScreenState::_snapshotThemeIndex = 2;
+    for (const QString& locale : {QStringLiteral("en"), QStringLiteral("es"), QStringLiteral("ru")}) {
+        LocalizationScope::instance().setLocaleSetting(locale);
+        for (bool dark : {false, true}) {
+            AppTheme::apply(dark);
+            for (QSize size : {QSize(1024, 720), QSize(420, 720)}) {
+                window->resize(size);
+                emit state->changed();
+                QApplication::processEvents();
+                saveScreenshot(window.get(), QStringLiteral("completed_%1_%2_%3")
+                                                 .arg(locale, dark ? QStringLiteral("dark") : QStringLiteral("light"))
+                                                 .arg(size.width()));
+            }
+        }
+    }
+    LocalizationScope::instance().setLocaleSetting(QStringLiteral("en"));
+    AppTheme::apply(false);
+    window->resize(1024, 720);
+
+    state->_showCelebration = true;
+    emit state->changed();
+    ASSERT_TRUE(page()->celebration());
+    page()->celebration()->firework()->setProgress(0.5);
+    saveScreenshot(window.get(), QStringLiteral("celebration_half"));
 }
 
 }  // namespace
