@@ -114,18 +114,23 @@ TEST_F(InfoPanelTest, GaugesStackBelowSixHundredPixels) {
 TEST_F(InfoPanelTest, HistoryListsEveryLogNewestFirst) {
     FlashCard shown = card(QStringLiteral("front"), 5, 5);
     provider.select(shown);
+    QTest::qWait(100);  // the history is read from the store
     EXPECT_EQ(find(QStringLiteral("infoNoData"))->text(), QStringLiteral("No data"));
     EXPECT_EQ(find(QStringLiteral("infoInterval"))->text(), QStringLiteral("Interval: 12 days"));
 
     const int buildsBefore = panel->buildCount();
     addLog(shown.id(), 3, 1000, 0);
-    // A stored log of the shown card is shown at once; another card's is not a reason to rebuild.
-    EXPECT_EQ(panel->buildCount(), buildsBefore + 1);
+    // A stored log of the shown card is shown as soon as it is read back; another card's is
+    // not a reason to rebuild.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->buildCount() == buildsBefore + 1; }, 5000));
     addLog(QStringLiteral("other"), 1, 1500, 5);
+    QTest::qWait(100);
     EXPECT_EQ(panel->buildCount(), buildsBefore + 1);
     addLog(shown.id(), 0, 3000, 45);
     addLog(shown.id(), 7, 2000, 75);
     addLog(shown.id(), 2, 4000, 3700);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->findChildren<QWidget*>(QStringLiteral("infoLog")).size() == 4; },
+                                5000));
 
     const QList<QWidget*> rows = panel->findChildren<QWidget*>(QStringLiteral("infoLog"));
     ASSERT_EQ(rows.size(), 4);
