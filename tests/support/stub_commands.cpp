@@ -29,6 +29,8 @@ QString StubCommands::add(const QString& name, const Options& options) {
     const QByteArray calls = QFile::encodeName(m_dir.filePath(QStringLiteral("calls/") + name));
     QDir().mkpath(QString::fromLocal8Bit(calls));
     QByteArray script = "#!/bin/sh\n";
+    // The stub's own tools (mkdir, cat, sleep...) are found even when PATH holds only the stubs.
+    script += "PATH=/usr/local/bin:/usr/bin:/bin\n";
     // A numbered directory per call; mkdir is atomic, so calls running at once do not mix.
     script += "d=" + shellQuote(calls) + "\n";
     script += "i=0\nwhile ! mkdir \"$d/$i\" 2>/dev/null; do i=$((i+1)); done\n";
@@ -55,6 +57,8 @@ QString StubCommands::add(const QString& name, const Options& options) {
 }
 
 void StubCommands::remove(const QString& name) { QFile::remove(QDir(binDir()).filePath(name)); }
+
+void StubCommands::hideSystemCommands() { qputenv("PATH", QFile::encodeName(binDir())); }
 
 QList<StubCommands::Call> StubCommands::calls(const QString& name) const {
     QDir dir(m_dir.filePath(QStringLiteral("calls/") + name));
