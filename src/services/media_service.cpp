@@ -490,6 +490,18 @@ QCoro::Task<std::optional<QString>> MediaService::downloadAndLocalize(QString ad
     try {
         const QUrl url(address);
         if (!url.isValid() || url.scheme().isEmpty()) co_return std::nullopt;
+        std::optional<WebDownload> download = co_await fetchWeb(url);
+        if (!download) co_return std::nullopt;
+        const QString extension = _inferExtension(download->contentType, url);
+        co_return co_await saveImage(std::move(download->body), extension);
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Download failed: ") + errorText(e));
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<MediaService::WebDownload>> MediaService::fetchWeb(QUrl url) {
+    try {
         const QString scheme = url.scheme().toLower();
         if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
             log(QStringLiteral("Download failed: unsupported scheme ") + scheme);
@@ -552,8 +564,7 @@ QCoro::Task<std::optional<QString>> MediaService::downloadAndLocalize(QString ad
             log(QStringLiteral("Download failed: response larger than %1 bytes").arg(maxBytes));
             co_return std::nullopt;
         }
-        const QString extension = _inferExtension(reply->rawHeader("Content-Type"), url);
-        co_return co_await saveImage(std::move(body), extension);
+        co_return WebDownload{std::move(body), reply->rawHeader("Content-Type")};
     } catch (const std::exception& e) {
         log(QStringLiteral("Download failed: ") + errorText(e));
     }

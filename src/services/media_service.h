@@ -87,6 +87,15 @@ public:
     // GET of an http or https address, stored through saveImage; nothing on any failure.
     QCoro::Task<std::optional<QString>> downloadAndLocalize(QString address);
 
+    // The body of a web address, with the limits of the downloads above: http and https only,
+    // status 200, at most kMaxRedirects redirects, the time-out, and the size cap enforced while
+    // the answer streams in. Nothing on any failure (logged, except a plain non-200 status).
+    struct WebDownload {
+        QByteArray body;
+        QByteArray contentType;
+    };
+    QCoro::Task<std::optional<WebDownload>> fetchWeb(QUrl url);
+
     // Lets tests stall or flood a download without waiting half a minute.
     void setDownloadLimitsForTesting(std::chrono::milliseconds timeout, qint64 maxBytes);
     // Back to a fresh service (no uid, no caches, default limits).
