@@ -462,8 +462,15 @@ LinuxAudioPlayer::LinuxAudioPlayer(const QString& path, QWidget* parent) : QWidg
     const ColorRoles& roles = AppTheme::current();
     setObjectName(QStringLiteral("audioPlayer"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("QWidget#audioPlayer { border: 1px solid %1; border-radius: 8px; }")
-                      .arg(roles.outlineVariant.name()));
+    // Its own look wherever it sits (the review card's panel styles its children too).
+    setStyleSheet(QStringLiteral("QWidget#audioPlayer { border: 1px solid %1; border-radius: 8px; }"
+                                 "QToolButton { border: none; background: transparent; border-radius: 6px; padding: 2px; }"
+                                 "QToolButton:hover { background: %3; }"
+                                 "QSlider::groove:horizontal { height: 4px; background: %1; border-radius: 2px; }"
+                                 "QSlider::sub-page:horizontal { background: %2; border-radius: 2px; }"
+                                 "QSlider::handle:horizontal { background: %2; width: 12px; margin: -4px 0;"
+                                 " border-radius: 6px; }")
+                      .arg(roles.outlineVariant.name(), roles.primary.name(), roles.hover.name(QColor::HexArgb)));
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 
     auto* row = new QHBoxLayout(this);
