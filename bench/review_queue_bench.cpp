@@ -10,6 +10,7 @@
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/global_config_service.h"
+#include "services/statistics_data.h"
 #include "support/async.h"
 #include "utils/sqlite_database.h"
 
@@ -163,6 +164,20 @@ QCoro::Task<int> dashboard() {
 
 void BM_WholeDashboard(benchmark::State& state) { runTask(state, [] { return dashboard(); }); }
 BENCHMARK(BM_WholeDashboard)->Unit(benchmark::kMillisecond);
+
+// The dashboard's one batch, all queries started together, as the statistics cache runs it.
+void BM_BuildStatisticsData(benchmark::State& state) { runTask(state, [] { return StatisticsData::build(); }); }
+BENCHMARK(BM_BuildStatisticsData)->Unit(benchmark::kMillisecond);
+
+// The same for a guest who never synced: every log counts into the lifetime totals. Runs last,
+// as it leaves the logs unsynced.
+void BM_BuildStatisticsDataUnsynced(benchmark::State& state) {
+    Collection::ensure();
+    await(DatabaseService::run([](SqliteDatabase& db) { db.execute(QStringLiteral("UPDATE cardsrecord SET synced = 0")); }),
+          600000);
+    runTask(state, [] { return StatisticsData::build(); });
+}
+BENCHMARK(BM_BuildStatisticsDataUnsynced)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include "utils/errors.h"
 #include "utils/navigator_key.h"
 #include "utils/timers.h"
+#include "widgets/app_icons.h"
 #include "widgets/floating_snack_bar.h"
 
 namespace {
@@ -130,6 +131,8 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quibbet"));
     QApplication::setOrganizationName(QStringLiteral("quibbet"));
+    QApplication::setDesktopFileName(QStringLiteral("app.quibbet"));
+    QApplication::setWindowIcon(AppIcons::applicationIcon());
     log(QStringLiteral("[main] QApplication initialized"));
 
     // Inside the event loop, so that a failure can end it.

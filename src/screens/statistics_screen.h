@@ -1,32 +1,171 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
+#include <QColor>
+#include <QHash>
+#include <QList>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+#include <QRandomGenerator>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
-// The Statistics section. So far an empty page with what the application shell calls.
+#include "models/statistics_view_data.h"
+#include "utils/value_notifier.h"
+
+class AppSettings;
+class QVariantAnimation;
+class StatisticsScreenState;
+
+// One load of the dashboard data, shared by everyone who waits for it: the start-up preload,
+// dashboards built later and repeated loads. Finished, it keeps its data or its failure.
+class StatisticsPrefetch : public QObject {
+    Q_OBJECT
+public:
+    bool isFinished() const { return m_finished; }
+    const StatisticsViewDataPtr& data() const { return m_data; }
+    const QString& error() const { return m_error; }
+
+    void finish(StatisticsViewDataPtr data);
+    void fail(QString error);
+
+signals:
+    void finished();
+
+private:
+    bool m_finished = false;
+    StatisticsViewDataPtr m_data;
+    QString m_error;
+};
+
+// The Statistics section. The dashboard data lives in a process-wide cache that outlives the
+// page: the shell fills it after start-up, a page built later takes it at once, and every
+// change of the data beneath drops it. The page is made anew at every visit of the section
+// and owns one state (StatisticsScreenState).
 class StatisticsScreen : public QWidget {
     Q_OBJECT
 public:
     StatisticsScreen(std::function<void()> onStartReview,
-                     std::function<void(std::optional<QString> group)> onGroupSelected, QWidget* parent = nullptr);
+                     std::function<void(std::optional<QString> group)> onSelectReviewGroup, QWidget* parent = nullptr);
+    ~StatisticsScreen() override;
 
-    // The section was chosen in the navigation bar.
+    const std::function<void()>& onStartReview() const { return m_onStartReview; }
+    const std::function<void(std::optional<QString>)>& onSelectReviewGroup() const { return m_onSelectReviewGroup; }
+    StatisticsScreenState* state() const { return m_state; }
+
+    // The section was chosen in the navigation bar (also when already shown).
     void onTabTapped();
 
-    // Once per process: the statistics cache follows the sync, log and group counters and
-    // the sign-in state.
+    // Once per process: the cache follows the sync, log and group counters and the sign-in state.
     static void ensureCacheInvalidationWired();
-    // Starts loading the dashboard data in the background unless a load is running.
+    // Starts filling the cache in the background unless a load is stored already.
     static void preloadStatistics();
-    // Discards the cached dashboard data so the next showing loads afresh.
+    // Drops the cached load and data; the next showing loads afresh.
     static void invalidatePrefetch();
-    static quint64 cacheGeneration() { return s_cacheGeneration; }
+    static quint64 cacheGeneration() { return quint64(_prefetchGeneration); }
+
+    // The build behind every load (tests count and finish builds through it); empty restores
+    // the real one.
+    using BuildFunction = std::function<QCoro::Task<StatisticsViewDataPtr>()>;
+    static void setBuildForTesting(BuildFunction build);
+    // Empties the cache and forgets the wiring (the listeners of an earlier test's profile).
+    static void resetCacheForTesting();
+
+    // --- The cache.
+    static inline std::shared_ptr<StatisticsPrefetch> _prefetchFuture;
+    static inline StatisticsViewDataPtr _prefetchData;
+    static inline qint64 _prefetchGeneration = 0;
+    static inline bool _invalidationWired = false;
+
+    static QCoro::Task<StatisticsViewDataPtr> _buildStatisticsData();
+    // Starts a build whose result enters the cache only while `generation` is still current.
+    static std::shared_ptr<StatisticsPrefetch> startBuild(qint64 generation);
 
 private:
-    static inline quint64 s_cacheGeneration = 0;
+    static inline BuildFunction s_buildForTesting;
+    static inline QList<QMetaObject::Connection> s_invalidationConnections;
+
     std::function<void()> m_onStartReview;
-    std::function<void(std::optional<QString>)> m_onGroupSelected;
+    std::function<void(std::optional<QString>)> m_onSelectReviewGroup;
+    StatisticsScreenState* m_state = nullptr;
+};
+
+// The one state of the whole dashboard: the data shown, the group chosen, the timers of its
+// reloads and the fields every module draws with. "Rebuild" is the changed() signal.
+class StatisticsScreenState : public QObject {
+    Q_OBJECT
+public:
+    explicit StatisticsScreenState(StatisticsScreen* widget);
+    ~StatisticsScreenState() override;
+
+    StatisticsScreen* widget() const { return m_widget; }
+    bool mounted() const { return m_mounted; }
+
+    void initState();
+    void dispose();
+
+    // The dashboard's data, gathered in one batch of queries; touches no state.
+    static QCoro::Task<StatisticsViewDataPtr> buildStatisticsData();
+
+    void onTabTapped();
+
+    // --- Fields, in declaration order. Widgets named by the keys arrive with the page layout.
+    QPointer<QWidget> _dashboardKey, _trendCardKey, _heatmapKey;
+    Notifier<bool> _contentVisible{false};
+    QRandomGenerator _random = QRandomGenerator::securelySeeded();
+    CounterNotifier _colorTrigger;
+    QHash<QString, QColor> _accentCache;
+    QHash<QString, QList<QColor>> _gradientCache;
+    AppSettings* _settings = nullptr;
+    QPointer<QObject> _tabTapTimer;
+    bool _chartsReady = false;
+    bool _isCapturing = false;
+    bool _shareHovered = false;
+    bool _startReviewHovered = false;
+    bool _groupTriggerHovered = false;
+    QVariantAnimation* _chartEntranceController = nullptr;
+    int _touchedMasteryIndex = -1;
+    int _touchedFocusHour = -1;
+    int _touchedForecastIndex = -1;
+    int _touchedRatingIndex = -1;
+    int _touchedTrendIndex = -1;
+    std::optional<QString> _focusTooltipText;
+    StatisticsViewDataPtr _viewData;
+    QString _selectedGroup = QStringLiteral("all");
+    QStringList _groupOptions;
+    QPointer<QWidget> _groupMenuAnchorKey;
+    QPointer<QObject> _logsRefreshTimer;
+    QPointer<QObject> _hoverColorTimer;
+    int _touchedStabilityIndex = -1;
+    int _touchedDifficultyIndex = -1;
+
+    // Runs `callback` after the next frame, only while the state is mounted.
+    void afterFrame(std::function<void()> callback);
+    void rebuild();
+
+    void _loadGroupOptions();
+    void _onLogsChanged();
+    void _onSyncCompleted();
+    void _handleAuthChange();
+    void _refreshStatistics();
+    void _loadStatistics();
+    void _incrementColorTrigger();
+    void _handleColorfulModePreferenceChange();
+
+signals:
+    void changed();
+
+private:
+    void applyData(const StatisticsViewDataPtr& data);
+    QCoro::Task<void> awaitLoad(std::shared_ptr<StatisticsPrefetch> prefetch);
+
+    StatisticsScreen* m_widget;
+    bool m_mounted = false;
+    QList<QMetaObject::Connection> m_connections;
 };

@@ -1,5 +1,12 @@
 #include "services/auth_service.h"
 
+#include "utils/api_client_factory.h"
+
+namespace {
+// The avatar version before the user ever changed the picture.
+constexpr qint64 kDefaultAvatarVersion = 1715400000000;
+}  // namespace
+
 QCoro::Task<std::optional<QString>> AuthService::getSessionToken() {
     // A copy: QCoro's promise moves from an lvalue given to co_return, which would empty the static.
     std::optional<QString> token = s_sessionToken;
@@ -11,3 +18,37 @@ void AuthService::setSessionToken(std::optional<QString> token) { s_sessionToken
 QCoro::Task<void> AuthService::init() { co_return; }
 
 QCoro::Task<void> AuthService::validateSession() { co_return; }
+
+void AuthService::setUser(std::optional<QString> userId, std::optional<qint64> avatarVersion) {
+    s_userId = std::move(userId);
+    s_avatarVersion = avatarVersion;
+}
+
+QString AuthService::avatarUrl() {
+    if (!s_userId || s_userId->isEmpty()) return {};
+    QString base = ApiClientFactory::cloudBaseUrl().toString();
+    while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+    return QStringLiteral("%1/a/%2?v=%3").arg(base, *s_userId).arg(s_avatarVersion.value_or(kDefaultAvatarVersion));
+}
+
+void AuthService::addListener(const QString& key, std::function<void()> callback) {
+    for (auto& entry : s_listeners) {
+        if (entry.first == key) {
+            entry.second = std::move(callback);
+            return;
+        }
+    }
+    s_listeners.append({key, std::move(callback)});
+}
+
+void AuthService::removeListener(const QString& key) {
+    s_listeners.removeIf([&key](const auto& entry) { return entry.first == key; });
+}
+
+void AuthService::notifyListeners() {
+    // A copy: a listener may register or remove listeners while it runs.
+    const auto listeners = s_listeners;
+    for (const auto& entry : listeners) {
+        if (entry.second) entry.second();
+    }
+}

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QList>
+#include <QPair>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
-// The signed-in user's session. Only the token access and the start-up calls live here so far.
+// The signed-in user's session. So far the token, the user's name and avatar held in memory,
+// the sign-in listeners and the start-up calls.
 class AuthService {
 public:
     AuthService() = delete;
@@ -18,7 +22,26 @@ public:
     // The session token held in memory, or nothing when no user is signed in. Sends no request.
     static QCoro::Task<std::optional<QString>> getSessionToken();
     static void setSessionToken(std::optional<QString> token);
+    // The token held in memory, read at once; none while signed out.
+    static std::optional<QString> sessionToken() { return s_sessionToken; }
+    static std::optional<QString> userNickname() { return s_userNickname; }
+    static void setUserNickname(std::optional<QString> nickname) { s_userNickname = std::move(nickname); }
+
+    // The signed-in user's id and avatar version, kept in memory.
+    static void setUser(std::optional<QString> userId, std::optional<qint64> avatarVersion = std::nullopt);
+    // The avatar address: empty when no user id is known.
+    static QString avatarUrl();
+
+    // Callbacks told, in registration order, after each sign-in change, profile update and
+    // avatar change. A key registered again replaces its callback in place.
+    static void addListener(const QString& key, std::function<void()> callback);
+    static void removeListener(const QString& key);
+    static void notifyListeners();
 
 private:
     static inline std::optional<QString> s_sessionToken;
+    static inline std::optional<QString> s_userNickname;
+    static inline std::optional<QString> s_userId;
+    static inline std::optional<qint64> s_avatarVersion;
+    static inline QList<QPair<QString, std::function<void()>>> s_listeners;
 };

@@ -40,7 +40,7 @@ QCoro::Task<void> GlobalConfigService::init() {
             m_prefs->setValue(QLatin1String(kCurrentActiveUidKey), QString::fromLatin1(AppPathProvider::kGuestUid));
         }
         if (!m_prefs->contains(QLatin1String(kKnownUidsKey))) {
-            m_prefs->setValue(QLatin1String(kKnownUidsKey), QStringList());
+            writeKnownUids({});
         }
         flush();
     }
@@ -89,7 +89,7 @@ QCoro::Task<bool> GlobalConfigService::_migrateFromConfigJson() {
             flush();
         }
         if (known) {
-            m_prefs->setValue(QLatin1String(kKnownUidsKey), *known);
+            writeKnownUids(*known);
             flush();
         }
         if (!QFile::remove(path)) co_return false;
@@ -114,9 +114,20 @@ QString GlobalConfigService::currentUid() const {
 
 QStringList GlobalConfigService::knownUids() const {
     if (!m_prefs) return {};
-    // The INI format reads an empty list back as an invalid value and a one-element list
-    // as a plain text; toStringList() gives the right list for both.
-    return m_prefs->value(QLatin1String(kKnownUidsKey)).toStringList();
+    // The INI format reads a one-element list back as a plain text and the empty list as an
+    // empty text (or, from older files, an invalid value); no uid is empty.
+    QStringList uids = m_prefs->value(QLatin1String(kKnownUidsKey)).toStringList();
+    uids.removeAll(QString());
+    return uids;
+}
+
+void GlobalConfigService::writeKnownUids(const QStringList& uids) {
+    // QSettings writes an empty list as "@Invalid()"; an empty text reads back as no uid.
+    if (uids.isEmpty()) {
+        m_prefs->setValue(QLatin1String(kKnownUidsKey), QString());
+    } else {
+        m_prefs->setValue(QLatin1String(kKnownUidsKey), uids);
+    }
 }
 
 QCoro::Task<void> GlobalConfigService::setCurrentUid(const QString& uid) {
@@ -127,7 +138,7 @@ QCoro::Task<void> GlobalConfigService::setCurrentUid(const QString& uid) {
     QStringList known = knownUids();
     known.removeDuplicates();
     if (!known.contains(uid)) known << uid;
-    m_prefs->setValue(QLatin1String(kKnownUidsKey), known);
+    writeKnownUids(known);
     flush();
     co_return;
 }

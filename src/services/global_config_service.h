@@ -47,6 +47,7 @@ private:
     QCoro::Task<bool> _migrateFromConfigJson();
     QCoro::Task<void> _migrateLegacyGuestProfile();
     void flush();
+    void writeKnownUids(const QStringList& uids);
 
     std::unique_ptr<QSettings> m_prefs;
     bool m_initialized = false;

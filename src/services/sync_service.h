@@ -59,6 +59,8 @@ public:
     Notifier<TaskLockState>& lockStateNotifier() { return m_lockStateNotifier; }
     SyncNoticeNotifier& noticeNotifier() { return m_noticeNotifier; }
     Notifier<SyncConflictState>& conflictNotifier() { return m_conflictNotifier; }
+    // Raised by one after every successful sync run.
+    CounterNotifier& syncCounter() { return m_syncCounter; }
 
     // Immediate sync (reason startup) and the periodic tick.
     virtual void enableAutoSync();
@@ -81,4 +83,5 @@ private:
     Notifier<TaskLockState> m_lockStateNotifier{TaskLockState::idle};
     SyncNoticeNotifier m_noticeNotifier;
     Notifier<SyncConflictState> m_conflictNotifier{SyncConflictState::none};
+    CounterNotifier m_syncCounter;
 };

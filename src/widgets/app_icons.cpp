@@ -23,6 +23,8 @@ namespace AppIcons {
 
 bool exists(const QString& name) { return !source(name).isEmpty(); }
 
+QIcon applicationIcon() { return QIcon(QStringLiteral(":/app/app.quibbet.svg")); }
+
 QPixmap pixmap(const QString& name, const QColor& color, int size, qreal dpr) {
     static QHash<QString, QPixmap> cache;
     const QString key = QStringLiteral("%1|%2|%3|%4").arg(name, color.name(QColor::HexArgb)).arg(size).arg(dpr);

@@ -29,4 +29,7 @@ QIcon icon(const QString& name, const QColor& color, int size = 24);
 
 bool exists(const QString& name);
 
+// The program's own icon (the window icon and the desktop entry's).
+QIcon applicationIcon();
+
 }  // namespace AppIcons

@@ -86,7 +86,10 @@ ColorRoles AppTheme::roles(bool dark, const QColor& seed) {
     r.onPrimaryContainer = pick(primary, 10, 90);
     r.secondary = pick(secondary, 40, 80);
     r.onSecondary = pick(secondary, 100, 20);
-    r.secondaryContainer = pick(secondary, 90, 30);
+    // sRGB holds little chroma at tone 90 for blue hues, so the light primary container is
+    // clipped to about the secondary chroma; a paler secondary container keeps the two apart
+    // (the card's front and back are told by them).
+    r.secondaryContainer = dark ? secondary.tone(30) : Tonal{6, s.h}.tone(90);
     r.onSecondaryContainer = pick(secondary, 10, 90);
     r.tertiary = pick(tertiary, 40, 80);
     r.onTertiary = pick(tertiary, 100, 20);

@@ -147,7 +147,8 @@ CardMarkdownCodeBlock::CardMarkdownCodeBlock(const QString& code, const CardMark
     m_label->setTextFormat(Qt::PlainText);
     m_label->setText(code);
     m_label->setFont(mono);
-    m_label->setAlignment(Qt::AlignCenter);
+    // Code keeps its indentation: lines start at the left whatever their length.
+    m_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     m_label->setWordWrap(false);
     m_label->setTextInteractionFlags(Qt::NoTextInteraction);
     QPalette labelPalette = m_label->palette();
@@ -160,6 +161,14 @@ CardMarkdownCodeBlock::CardMarkdownCodeBlock(const QString& code, const CardMark
     m_scroll->setWidgetResizable(true);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // A slim bar in the theme's colours; the default one is drawn in the desktop's.
+    const QColor thumb = style.scrollThumb.isValid() ? style.scrollThumb : style.divider;
+    m_scroll->horizontalScrollBar()->setStyleSheet(
+        QStringLiteral("QScrollBar:horizontal { background: transparent; height: 10px; margin: 0 8px 3px 8px; }"
+                       "QScrollBar::handle:horizontal { background: %1; border-radius: 3px; min-width: 24px; }"
+                       "QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal { width: 0; }"
+                       "QScrollBar::add-page:horizontal, QScrollBar::sub-page:horizontal { background: none; }")
+            .arg(thumb.name(QColor::HexArgb)));
     m_scroll->setWidget(m_label);
     m_label->setAutoFillBackground(false);  // setWidget turned it on; the panel paints the background
     m_scroll->viewport()->setAutoFillBackground(false);

@@ -14,6 +14,7 @@ struct CardMarkdownStyle {
     QColor link;                // primary: links outside paragraphs and headings
     QColor divider;             // table borders
     QColor codeBackground;      // highest surface container: code blocks
+    QColor scrollThumb;         // outline: the sideways scroll bar of code blocks
     QColor mathError = QColor(0xFF, 0x98, 0x00);   // orange: a formula that cannot be typeset
     QColor buildError = QColor(0xF4, 0x43, 0x36);  // red: anything else that failed
     qreal errorPixelSize = 12;
@@ -27,7 +28,9 @@ struct CardMarkdownStyle {
         style.font = base;
         style.text = roles.onSurface;
         style.link = roles.primary;
-        style.divider = roles.divider();
+        // The outline variant all but vanishes on the dark card fills.
+        style.divider = roles.dark ? roles.outline : roles.divider();
+        style.scrollThumb = roles.outline;
         style.codeBackground = roles.surfaceContainerHighest;
         return style;
     }

@@ -56,6 +56,14 @@ TEST(GlobalConfigService, InitWritesDefaultsAndValuesSurviveARestart) {
         EXPECT_EQ(store.value(QStringLiteral("global_current_active_uid")).toString(), QStringLiteral("00000000"));
         EXPECT_TRUE(store.contains(QStringLiteral("global_known_uids")));
     }
+    {
+        QFile file(rootPath(home) + QStringLiteral("/preferences.ini"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        EXPECT_FALSE(text.contains("@Invalid()")) << text.constData();
+        EXPECT_TRUE(text.contains("global_known_uids=\n") || text.contains("global_known_uids=\r\n")) << text.constData();
+    }
+    EXPECT_TRUE(config().knownUids().isEmpty());
 
     await(config().setCurrentUid(QStringLiteral("42")));
     await(config().setCurrentUid(QStringLiteral("00000000")));

@@ -7,9 +7,15 @@
 #include <QTextBlock>
 #include <QTextTable>
 #include <QThread>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "l10n/localization_scope.h"
+#include "support/screenshot.h"
 #include "support/widget_fixture.h"
 #include "services/math_typesetter.h"
 #include "widgets/card_markdown_blocks.h"
@@ -300,6 +306,66 @@ TEST(CardMarkdownViewTest, SampleCardScreenshots) {
         EXPECT_EQ(typeset, 5);
         EXPECT_EQ(failed, 1);
     }
+}
+
+TEST(CardMarkdownViewTest, CodeBlockKeepsIndentationAndShowsEveryLine) {
+    const QString card = QStringLiteral(
+        "```\n"
+        "def area(r):\n"
+        "    if r < 0:\n"
+        "        raise ValueError(\"negative radius, which no circle has, so nothing can be computed here\")\n"
+        "    return 3.14159 * r * r\n"
+        "```");
+    for (bool dark : {false, true}) {
+        QWidget frame;
+        frame.setPalette(samplePalette(dark));
+        frame.setAutoFillBackground(true);
+        auto* layout = new QVBoxLayout(&frame);
+        layout->setContentsMargins(24, 24, 24, 24);
+        auto* view = new CardMarkdownView(card, CardMarkdownStyle::fromTheme(AppTheme::roles(dark)), std::nullopt, &frame);
+        layout->addWidget(view);
+        frame.resize(420, layout->heightForWidth(420) + 1);
+        frame.show();
+        QCoreApplication::processEvents();
+
+        auto* block = view->findChild<CardMarkdownCodeBlock*>();
+        ASSERT_NE(block, nullptr);
+        auto* label = block->findChild<QLabel*>();
+        auto* scroll = block->findChild<QScrollArea*>();
+        ASSERT_TRUE(label && scroll);
+        EXPECT_TRUE(label->alignment() & Qt::AlignLeft);
+        EXPECT_FALSE(label->alignment() & Qt::AlignHCenter);
+        EXPECT_TRUE(scroll->horizontalScrollBar()->isVisible()) << "the long line scrolls sideways";
+        // The last line is whole: the visible part of the code is as high as all its lines.
+        EXPECT_GE(scroll->viewport()->height(), label->sizeHint().height());
+
+        saveScreenshot(&frame, dark ? QStringLiteral("card_code_block_dark") : QStringLiteral("card_code_block_light"));
+    }
+}
+
+TEST(CardMarkdownViewTest, OneLineAndTableScreenshotsInTheDarkTheme) {
+    QWidget frame;
+    frame.setPalette(samplePalette(true));
+    frame.setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(&frame);
+    layout->setContentsMargins(24, 24, 24, 24);
+    auto* view = new CardMarkdownView(QStringLiteral("| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |"),
+                                      CardMarkdownStyle::fromTheme(AppTheme::roles(true)), std::nullopt, &frame);
+    layout->addWidget(view);
+    frame.resize(420, layout->heightForWidth(420) + 1);
+    frame.show();
+    QCoreApplication::processEvents();
+    const QImage shot(saveScreenshot(&frame, QStringLiteral("card_table_dark")));
+    ASSERT_FALSE(shot.isNull());
+    // The table's left grid line (no text is that close to it) stands well apart from the fill.
+    const QColor fill = AppTheme::roles(true).surface;
+    const qreal dpr = shot.devicePixelRatio();
+    int strongest = 0;
+    for (int x = 20; x < 30; ++x) {
+        const QColor c = shot.pixelColor(int(x * dpr), shot.height() / 2);
+        strongest = std::max(strongest, std::abs(c.lightness() - fill.lightness()));
+    }
+    EXPECT_GT(strongest, 40);
 }
 
 using CardMarkdownLinkTest = WidgetTest;

@@ -9,9 +9,13 @@
 #include <QToolButton>
 #include <QToolTip>
 
+#include <cmath>
+
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
 #include "support/widget_fixture.h"
+#include "widgets/app_icons.h"
+#include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/dialog_title_bar.h"
 
@@ -141,3 +145,18 @@ TEST_F(SmallViewsTest, LabelsShowMarkupAsPlainText) {
 }
 
 }  // namespace
+
+TEST(AppThemeTest, LightContainersOfFrontAndBackAreDistinct) {
+    // The review card's front and back are told apart by these two fills alone.
+    const ColorRoles light = AppTheme::roles(false);
+    const QColor a = light.primaryContainer, b = light.secondaryContainer;
+    const int distance = std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+    EXPECT_GE(distance, 18) << a.name().toStdString() << " " << b.name().toStdString();
+    EXPECT_GT(a.hsvSaturation(), b.hsvSaturation());
+}
+
+TEST(AppThemeTest, ApplicationIconDraws) {
+    const QImage image = AppIcons::applicationIcon().pixmap(64).toImage();
+    ASSERT_FALSE(image.isNull());
+    EXPECT_GT(image.pixelColor(32, 8).alpha(), 0);
+}

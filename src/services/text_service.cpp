@@ -1,0 +1,339 @@
+#include "services/text_service.h"
+
+#include <algorithm>
+
+#include "services/database_service.h"
+#include "utils/clock.h"
+
+using database_detail::idsPerStatement;
+using database_detail::placeholders;
+
+// ---- Summary and answer ----
+
+ImportSummary ImportSummary::operator+(const ImportSummary& other) const {
+    return {added + other.added, skipped + other.skipped, updated + other.updated, copied + other.copied,
+            logsImported + other.logsImported};
+}
+
+ImportSummary ImportSummary::copyWith(const Changes& changes) const {
+    return {changes.added.value_or(added), changes.skipped.value_or(skipped),
+            changes.updated.value_or(updated), changes.copied.value_or(copied),
+            changes.logsImported.value_or(logsImported)};
+}
+
+QString importConflictStrategyText(ImportConflictStrategy strategy) {
+    switch (strategy) {
+        case ImportConflictStrategy::skip:
+            return QStringLiteral("ImportConflictStrategy.skip");
+        case ImportConflictStrategy::replace:
+            return QStringLiteral("ImportConflictStrategy.replace");
+        case ImportConflictStrategy::copy:
+            return QStringLiteral("ImportConflictStrategy.copy");
+    }
+    return {};
+}
+
+QString ImportConflictResult::suffix() const { return copySuffix.value_or(TextService::kDefaultCopySuffix); }
+
+ImportSummary countOne(ImportCount count) {
+    switch (count) {
+        case ImportCount::none:
+            return {};
+        case ImportCount::added:
+            return {.added = 1};
+        case ImportCount::skipped:
+            return {.skipped = 1};
+        case ImportCount::updated:
+            return {.updated = 1};
+        case ImportCount::copied:
+            return {.copied = 1};
+    }
+    return {};
+}
+
+// ---- Copy groups ----
+
+QCoro::Task<QString> CopyGroups::idFor(QString groupName, QString suffix) {
+    const QString name = groupName + suffix;
+    if (const auto known = m_ids.constFind(name); known != m_ids.constEnd()) co_return *known;
+    const QString id = co_await DatabaseService::getOrCreateUniqueGroupByName(name);
+    m_ids.insert(name, id);
+    m_names.insert(id, DatabaseService::getGroupNameByUuid(id));
+    co_return id;
+}
+
+// ---- Text rules ----
+
+AppLocalizations TextService::conflictLocalizations() {
+    if (currentLocalizations) return *currentLocalizations;
+    return AppLocalizations::delegate.load(AppLocale(QStringLiteral("en")));
+}
+
+QString TextService::trimText(const QString& text) {
+    const auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && blank(text.at(begin))) ++begin;
+    while (end > begin && blank(text.at(end - 1))) --end;
+    return text.mid(begin, end - begin);
+}
+
+QString TextService::frontKey(const QString& front) { return trimText(front).toLower(); }
+
+QString TextService::contentKey(const QString& groupId, const QString& front) {
+    return groupId + QLatin1Char(':') + frontKey(front);
+}
+
+QCoro::Task<ContentKeys> TextService::contentKeysOf(QSet<QString> groupIds) {
+    ContentKeys keys;
+    if (groupIds.isEmpty()) co_return keys;
+    for (const FlashCard& card : co_await DatabaseService::getAllCards()) {
+        if (groupIds.contains(card.groupId()))
+            keys.insert(contentKey(card.groupId(), card.front()), card.id());
+    }
+    co_return keys;
+}
+
+QCoro::Task<std::optional<ImportConflictResult>> TextService::askStrategy(qsizetype duplicates,
+                                                                          OnConflictCheck onConflictCheck) {
+    if (duplicates <= 0 || !onConflictCheck) co_return ImportConflictResult{ImportConflictStrategy::replace};
+    co_return co_await onConflictCheck(duplicates, conflictLocalizations());
+}
+
+QCoro::Task<QSet<QString>> TextService::_checkExistingCards(QStringList ids) {
+    ids.removeDuplicates();
+    if (ids.isEmpty()) co_return {};
+    // Placeholders only, and never more of them per statement than the connection allows.
+    co_return co_await DatabaseService::run([ids](SqliteDatabase& db) {
+        QSet<QString> live;
+        const qsizetype chunk = idsPerStatement(db, 0);
+        for (qsizetype from = 0; from < ids.size(); from += chunk) {
+            const QStringList part = ids.mid(from, chunk);
+            db.forEach(QStringLiteral("SELECT id FROM cards WHERE id IN (%1) AND deleted_at IS NULL")
+                           .arg(placeholders(part.size())),
+                       QVariantList(part.begin(), part.end()),
+                       [&live](const SqliteStatement& row) { live.insert(row.text(0)); });
+        }
+        return live;
+    });
+}
+
+// ---- Cards CSV rows ----
+
+QCoro::Task<ConflictMap> TextService::findDuplicateRows(QList<CsvRowKey> rows) {
+    ConflictMap duplicates;
+    const bool byId =
+        std::any_of(rows.cbegin(), rows.cend(), [](const CsvRowKey& row) { return !row.id.isEmpty(); });
+    if (byId) {
+        QStringList ids;
+        for (const CsvRowKey& row : std::as_const(rows)) {
+            if (!row.id.isEmpty()) ids.append(row.id);
+        }
+        const QSet<QString> live = co_await _checkExistingCards(ids);
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            if (!rows.at(i).id.isEmpty() && live.contains(rows.at(i).id)) duplicates.insert(i, rows.at(i).id);
+        }
+        co_return duplicates;
+    }
+    const auto comparable = [](const CsvRowKey& row) {
+        return !row.front.isEmpty() && !row.groupName.isEmpty() && !row.groupId.isEmpty();
+    };
+    // Per group: front key -> the first live card of the group holding it.
+    QHash<QString, QHash<QString, QString>> firstByFront;
+    for (const CsvRowKey& row : std::as_const(rows)) {
+        if (!comparable(row) || firstByFront.contains(row.groupId)) continue;
+        QHash<QString, QString>& fronts = firstByFront[row.groupId];
+        for (const FlashCard& card : DatabaseService::getCardsByGroup(row.groupId)) {
+            const QString key = frontKey(card.front());
+            if (!fronts.contains(key)) fronts.insert(key, card.id());
+        }
+    }
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const CsvRowKey& row = rows.at(i);
+        if (!comparable(row)) continue;
+        const QHash<QString, QString>& fronts = firstByFront[row.groupId];
+        if (const auto hit = fronts.constFind(frontKey(row.front)); hit != fronts.constEnd())
+            duplicates.insert(i, *hit);
+    }
+    co_return duplicates;
+}
+
+QCoro::Task<CsvRowOutcome> TextService::decideCsvRow(CsvRowKey row, qsizetype position,
+                                                     ImportConflictResult answer,
+                                                     const ConflictMap& duplicateRows,
+                                                     const ContentKeys& contentKeys, CopyGroups& copyGroups) {
+    if (row.groupId.isEmpty() || row.front.isEmpty()) co_return CsvRowOutcome{};
+    const auto duplicate = duplicateRows.constFind(position);
+    const bool isDuplicate = duplicate != duplicateRows.constEnd();
+    const auto match = contentKeys.constFind(contentKey(row.groupId, row.front));
+    const bool isMatch = match != contentKeys.constEnd();
+    const auto ownOrNewId = [&row] { return row.id.isEmpty() ? FlashCard::generateId() : row.id; };
+    switch (answer.strategy) {
+        case ImportConflictStrategy::skip:
+            if (isDuplicate || isMatch) co_return CsvRowOutcome{false, {}, {}, ImportCount::skipped};
+            co_return CsvRowOutcome{true, ownOrNewId(), row.groupId, ImportCount::added};
+        case ImportConflictStrategy::replace:
+            if (isDuplicate && !row.id.isEmpty())
+                co_return CsvRowOutcome{true, *duplicate, row.groupId, ImportCount::updated};
+            if (isMatch) co_return CsvRowOutcome{true, *match, row.groupId, ImportCount::updated};
+            co_return CsvRowOutcome{true, ownOrNewId(), row.groupId, ImportCount::added};
+        case ImportConflictStrategy::copy:
+            if (isDuplicate) {
+                const QString copyGroup = co_await copyGroups.idFor(row.groupName, answer.suffix());
+                co_return CsvRowOutcome{true, FlashCard::generateId(), copyGroup, ImportCount::copied};
+            }
+            co_return CsvRowOutcome{true, FlashCard::generateId(), row.groupId, ImportCount::added};
+    }
+    co_return CsvRowOutcome{};
+}
+
+// ---- Card lists ----
+
+QCoro::Task<ConflictMap> TextService::_buildContentConflictMap(QList<FlashCard> cards) {
+    QSet<QString> groupIds;
+    for (const FlashCard& card : std::as_const(cards)) groupIds.insert(card.groupId());
+    const ContentKeys keys = co_await contentKeysOf(groupIds);
+    ConflictMap conflicts;
+    for (qsizetype i = 0; i < cards.size(); ++i) {
+        const FlashCard& card = cards.at(i);
+        if (const auto hit = keys.constFind(contentKey(card.groupId(), card.front())); hit != keys.constEnd())
+            conflicts.insert(i, *hit);
+    }
+    co_return conflicts;
+}
+
+QCoro::Task<ImportSummary> TextService::_resolveAndExecuteConflicts(QList<FlashCard> cards,
+                                                                    ConflictMap conflicts,
+                                                                    OnConflictCheck onConflictCheck) {
+    const auto answer = co_await askStrategy(conflicts.size(), std::move(onConflictCheck));
+    if (!answer) co_return ImportSummary{.skipped = cards.size()};
+    ConflictExecutionResult result = co_await _applyConflictStrategy(std::move(cards), std::move(conflicts),
+                                                                     answer->suffix(), answer->strategy);
+    if (!result.cards.isEmpty()) {
+        const ConflictAlgorithm rule = answer->strategy == ImportConflictStrategy::replace
+                                           ? ConflictAlgorithm::replace
+                                           : ConflictAlgorithm::ignore;
+        QStringList groupNames;
+        for (const FlashCard& card : std::as_const(result.cards)) {
+            if (!groupNames.contains(card.group())) groupNames.append(card.group());
+        }
+        co_await DatabaseService::addCardsBulk(std::move(result.cards), rule);
+        for (const QString& name : std::as_const(groupNames))
+            co_await DatabaseService::getOrCreateGroup(name);
+    }
+    co_return result.summary;
+}
+
+QCoro::Task<ConflictExecutionResult> TextService::_applyConflictStrategy(QList<FlashCard> cards,
+                                                                         ConflictMap conflicts,
+                                                                         QString copySuffix,
+                                                                         ImportConflictStrategy strategy) {
+    ConflictExecutionResult result;
+    CopyGroups copyGroups;
+    for (qsizetype i = 0; i < cards.size(); ++i) {
+        const FlashCard& card = cards.at(i);
+        const auto duplicate = conflicts.constFind(i);
+        if (duplicate == conflicts.constEnd()) {
+            result.cards.append(card);
+            ++result.summary.added;
+            continue;
+        }
+        switch (strategy) {
+            case ImportConflictStrategy::skip:
+                ++result.summary.skipped;
+                break;
+            case ImportConflictStrategy::copy: {
+                const QString groupName = DatabaseService::getGroupNameByUuid(card.groupId());
+                const QString groupId = co_await copyGroups.idFor(groupName, copySuffix);
+                result.cards.append(card.copyWith({.id = FlashCard::generateId(),
+                                                   .groupId = groupId,
+                                                   .group = copyGroups.nameOf(groupId)}));
+                ++result.summary.copied;
+                break;
+            }
+            case ImportConflictStrategy::replace:
+                result.cards.append(card.copyWith({.id = *duplicate, .synced = false}));
+                ++result.summary.updated;
+                break;
+        }
+    }
+    co_return result;
+}
+
+// ---- One card, a move ----
+
+QCoro::Task<ImportSummary> TextService::importSingleCard(QString front, QString back, QString groupName,
+                                                         QString groupId, OnConflictCheck onConflictCheck) {
+    const FlashCard card({.id = FlashCard::generateId(),
+                          .front = front,
+                          .back = back,
+                          .groupId = groupId,
+                          .group = groupName});
+    const ConflictMap conflicts = co_await _buildContentConflictMap({card});
+    if (conflicts.isEmpty()) {
+        co_await DatabaseService::addCard(card);
+        co_return ImportSummary{.added = 1};
+    }
+    const auto answer = co_await askStrategy(1, std::move(onConflictCheck));
+    if (!answer) co_return ImportSummary{};
+    switch (answer->strategy) {
+        case ImportConflictStrategy::skip:
+            co_return ImportSummary{.skipped = 1};
+        case ImportConflictStrategy::copy: {
+            CopyGroups copyGroups;
+            const QString copyGroup = co_await copyGroups.idFor(groupName, answer->suffix());
+            co_await DatabaseService::addCard(card.copyWith({.id = FlashCard::generateId(),
+                                                             .groupId = copyGroup,
+                                                             .group = copyGroups.nameOf(copyGroup)}));
+            co_return ImportSummary{.copied = 1};
+        }
+        case ImportConflictStrategy::replace:
+            // A new card's scheduling over the existing card's id; its review logs stay.
+            co_await DatabaseService::addCard(card.copyWith({.id = conflicts.value(0), .synced = false}));
+            co_return ImportSummary{.updated = 1};
+    }
+    co_return ImportSummary{};
+}
+
+QCoro::Task<qsizetype> TextService::moveCardsWithConflictHandling(QStringList cardIds,
+                                                                  OnConflictCheck onConflictCheck,
+                                                                  QString targetGroupName) {
+    if (cardIds.isEmpty()) co_return 0;
+    const QString targetId = co_await DatabaseService::getOrCreateGroup(targetGroupName);
+    const qint64 timeMs = Clock::nowMs();
+    // A card being moved is never its own twin, nor another moved card's.
+    const QSet<QString> moving(cardIds.cbegin(), cardIds.cend());
+    QHash<QString, QString> twinByFront;
+    for (const FlashCard& card : DatabaseService::getCardsByGroup(targetId)) {
+        if (!moving.contains(card.id())) twinByFront.insert(frontKey(card.front()), card.id());
+    }
+    QSet<QString> duplicates;
+    QStringList twins;
+    QSet<QString> twinSet;
+    for (const QString& id : std::as_const(cardIds)) {
+        const auto card = co_await DatabaseService::getCard(id);
+        if (!card) continue;
+        const auto twin = twinByFront.constFind(frontKey(card->front()));
+        if (twin == twinByFront.constEnd()) continue;
+        duplicates.insert(id);
+        if (!twinSet.contains(*twin)) {
+            twinSet.insert(*twin);
+            twins.append(*twin);
+        }
+    }
+    QStringList toDelete;
+    if (!duplicates.isEmpty()) {
+        const auto answer = co_await askStrategy(duplicates.size(), std::move(onConflictCheck));
+        if (!answer) co_return 0;
+        if (answer->strategy == ImportConflictStrategy::skip) {
+            cardIds.removeIf([&duplicates](const QString& id) { return duplicates.contains(id); });
+        } else if (answer->strategy == ImportConflictStrategy::replace) {
+            toDelete = twins;
+        }
+    }
+    if (cardIds.isEmpty()) co_return 0;
+    const qsizetype moved = co_await DatabaseService::moveCardsToGroupImpl(cardIds, targetId, timeMs);
+    // Only once the move has been stored, so that a failed move loses no card.
+    if (!toDelete.isEmpty()) co_await DatabaseService::deleteCards(toDelete);
+    co_return moved;
+}

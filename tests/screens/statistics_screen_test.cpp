@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <QCoro/QCoroSignal>
+#include <QCoreApplication>
+#include <QTest>
+#include <QVariantAnimation>
+
+#include <memory>
+
+#include "screens/statistics_screen.h"
+#include "services/auth_service.h"
+#include "services/database_service.h"
+#include "services/sync_service.h"
+#include "support/async.h"
+#include "support/manual_timers.h"
+#include "support/temp_home.h"
+#include "utils/errors.h"
+
+using test_support::await;
+
+namespace {
+
+// One build of the dashboard data that the test finishes (or fails) when it likes.
+class PendingBuild : public QObject {
+    Q_OBJECT
+public:
+    explicit PendingBuild(int number) : number(number) {}
+    void finish() {
+        data = std::make_shared<StatisticsViewData>();
+        const_cast<StatisticsViewData&>(*data).streak = number;
+        done = true;
+        emit settled();
+    }
+    void fail() {
+        failed = true;
+        done = true;
+        emit settled();
+    }
+    int number;
+    bool done = false;
+    bool failed = false;
+    StatisticsViewDataPtr data;
+
+signals:
+    void settled();
+};
+
+QCoro::Task<StatisticsViewDataPtr> awaitBuild(std::shared_ptr<PendingBuild> build) {
+    if (!build->done) co_await qCoro(build.get(), &PendingBuild::settled);
+    if (build->failed) throw StateError(QStringLiteral("no data"));
+    StatisticsViewDataPtr data = build->data;  // co_return moves from what it is given
+    co_return data;
+}
+
+class StatisticsCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StatisticsScreen::resetCacheForTesting();
+        StatisticsScreen::setBuildForTesting([this] {
+            auto build = std::make_shared<PendingBuild>(int(builds.size()) + 1);
+            builds << build;
+            return awaitBuild(build);
+        });
+    }
+    void TearDown() override {
+        screen.reset();
+        StatisticsScreen::setBuildForTesting({});
+        StatisticsScreen::resetCacheForTesting();
+        SyncService::instance().lockStateNotifier().setValue(TaskLockState::idle);
+    }
+
+    // Runs the zero-time "after the frame" steps.
+    static void frame() {
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    }
+    void show() {
+        screen = std::make_unique<StatisticsScreen>([] {}, [](std::optional<QString>) {});
+    }
+    StatisticsScreenState& state() { return *screen->state(); }
+    qint64 shown() { return state()._viewData ? state()._viewData->streak : 0; }
+
+    TempHome home;
+    ManualTimers timers;
+    QList<std::shared_ptr<PendingBuild>> builds;
+    std::unique_ptr<StatisticsScreen> screen;
+};
+
+TEST_F(StatisticsCacheTest, PreloadSharesOneBuildAndAFilledCacheServesAtOnce) {
+    StatisticsScreen::preloadStatistics();
+    StatisticsScreen::preloadStatistics();
+    ASSERT_EQ(builds.size(), 1);
+
+    // A dashboard built while the preload runs waits for that build.
+    show();
+    EXPECT_EQ(builds.size(), 1);
+    EXPECT_EQ(state()._viewData, nullptr);
+    builds[0]->finish();
+    frame();
+    EXPECT_EQ(shown(), 1);
+    // The preload's generation was overtaken by the dashboard's load: the cache stays unfilled,
+    // but the stored build serves the next one.
+    EXPECT_EQ(StatisticsScreen::_prefetchData, nullptr);
+    screen.reset();
+    show();
+    EXPECT_EQ(shown(), 1);
+    EXPECT_EQ(builds.size(), 1);
+
+    // A preload after a filled cache starts nothing; a new dashboard has the data before any event.
+    StatisticsScreen::invalidatePrefetch();
+    StatisticsScreen::preloadStatistics();
+    builds.last()->finish();
+    frame();
+    ASSERT_NE(StatisticsScreen::_prefetchData, nullptr);
+    const qsizetype before = builds.size();
+    StatisticsScreen::preloadStatistics();
+    screen.reset();
+    show();
+    EXPECT_EQ(state()._viewData, StatisticsScreen::_prefetchData);
+    EXPECT_EQ(builds.size(), before);
+}
+
+TEST_F(StatisticsCacheTest, OverlappingBuildsShowTheLastToFinishAndCacheOnlyTheCurrent) {
+    show();
+    ASSERT_EQ(builds.size(), 1);
+    frame();
+    StatisticsScreen::invalidatePrefetch();
+    state().onTabTapped();  // nothing shown yet: no reload
+    frame();
+    EXPECT_EQ(builds.size(), 1);
+
+    AuthService::notifyListeners();  // a sign-in change reloads at once
+    ASSERT_EQ(builds.size(), 2);
+    builds[1]->finish();
+    frame();
+    EXPECT_EQ(shown(), 2);
+    EXPECT_EQ(StatisticsScreen::_prefetchData, builds[1]->data);
+    builds[0]->finish();  // older, finishing last: shown, never cached
+    frame();
+    EXPECT_EQ(shown(), 1);
+    EXPECT_EQ(StatisticsScreen::_prefetchData, builds[1]->data);
+}
+
+TEST_F(StatisticsCacheTest, TabChoicesReloadAtMostOnceInTwoSeconds) {
+    show();
+    builds[0]->finish();
+    frame();
+    state().onTabTapped();
+    state().onTabTapped();
+    frame();
+    EXPECT_EQ(builds.size(), 2);
+    timers.advance(1999);
+    state().onTabTapped();
+    frame();
+    EXPECT_EQ(builds.size(), 2);
+    timers.advance(1);
+    state().onTabTapped();
+    frame();
+    EXPECT_EQ(builds.size(), 3);
+    // The data shown stays until the new data arrives.
+    EXPECT_EQ(shown(), 1);
+}
+
+TEST_F(StatisticsCacheTest, LogBurstsRefreshOnce500MsAfterTheLast) {
+    show();
+    DatabaseService::logsNotifier().raise();  // before the first frame: only drops the cache
+    EXPECT_EQ(StatisticsScreen::_prefetchFuture, nullptr);
+    EXPECT_TRUE(timers.pendingMs().isEmpty());
+    builds[0]->finish();
+    frame();
+    ASSERT_TRUE(state()._contentVisible.value());
+    ASSERT_TRUE(state()._chartsReady);
+
+    for (int i = 0; i < 3; ++i) {
+        DatabaseService::logsNotifier().raise();
+        timers.advance(100);
+    }
+    EXPECT_EQ(builds.size(), 1);
+    timers.advance(399);
+    EXPECT_EQ(builds.size(), 1);
+    timers.advance(1);
+    ASSERT_EQ(builds.size(), 2);
+    // The placeholder shows, the charts are empty boxes until the next frame.
+    EXPECT_EQ(state()._viewData, nullptr);
+    EXPECT_FALSE(state()._chartsReady);
+    frame();
+    EXPECT_TRUE(state()._chartsReady);
+    builds[1]->finish();
+    frame();
+    EXPECT_EQ(shown(), 2);
+
+    // While a sync holds the lock, logs only drop the cache; the sync's end reloads.
+    SyncService::instance().lockStateNotifier().setValue(TaskLockState::syncing);
+    DatabaseService::logsNotifier().raise();
+    EXPECT_EQ(StatisticsScreen::_prefetchData, nullptr);
+    timers.advance(1000);
+    EXPECT_EQ(builds.size(), 2);
+    SyncService::instance().lockStateNotifier().setValue(TaskLockState::idle);
+    SyncService::instance().syncCounter().raise();
+    EXPECT_EQ(builds.size(), 3);
+    EXPECT_EQ(shown(), 2);
+}
+
+TEST_F(StatisticsCacheTest, InvalidationListenersDropTheCacheWithoutADashboard) {
+    StatisticsScreen::ensureCacheInvalidationWired();
+    const std::function<void()> changes[] = {
+        [] { SyncService::instance().syncCounter().raise(); },
+        [] { DatabaseService::logsNotifier().raise(); },
+        [] { DatabaseService::groupsNotifier().raise(); },
+        [] { AuthService::notifyListeners(); },
+    };
+    for (const auto& change : changes) {
+        StatisticsScreen::preloadStatistics();
+        builds.last()->finish();
+        frame();
+        ASSERT_NE(StatisticsScreen::_prefetchData, nullptr);
+        change();
+        EXPECT_EQ(StatisticsScreen::_prefetchData, nullptr);
+        EXPECT_EQ(StatisticsScreen::_prefetchFuture, nullptr);
+    }
+}
+
+TEST_F(StatisticsCacheTest, FailedBuildStaysStoredAndADisposedDashboardIsLeftAlone) {
+    show();
+    builds[0]->fail();
+    frame();
+    EXPECT_EQ(state()._viewData, nullptr);
+    ASSERT_NE(StatisticsScreen::_prefetchFuture, nullptr);
+    // A later load takes the failed result again instead of building.
+    screen.reset();
+    show();
+    EXPECT_EQ(builds.size(), 1);
+    EXPECT_EQ(state()._viewData, nullptr);
+
+    // A dashboard disposed while its load runs is never touched; the cache still fills.
+    StatisticsScreen::invalidatePrefetch();
+    screen.reset();
+    show();
+    ASSERT_EQ(builds.size(), 2);
+    screen.reset();
+    builds[1]->finish();
+    frame();
+    EXPECT_EQ(StatisticsScreen::_prefetchData, builds[1]->data);
+}
+
+TEST_F(StatisticsCacheTest, EntranceAnimationRestartsWithEachResult) {
+    show();
+    builds[0]->finish();
+    frame();
+    QVariantAnimation* entrance = state()._chartEntranceController;
+    ASSERT_NE(entrance, nullptr);
+    EXPECT_EQ(entrance->duration(), 1500);
+    EXPECT_EQ(entrance->state(), QAbstractAnimation::Running);
+    entrance->setCurrentTime(1500);
+    EXPECT_DOUBLE_EQ(entrance->currentValue().toDouble(), 1.0);
+}
+
+// The real build on a real profile: a dashboard made while the cache is filled needs no query.
+TEST(StatisticsScreenTest, FilledCacheShowsWithTheDatabaseClosed) {
+    TempHome home;
+    StatisticsScreen::resetCacheForTesting();
+    await(DatabaseService::init(QStringLiteral("00000000")));
+    StatisticsScreen::preloadStatistics();
+    for (int i = 0; i < 200 && !StatisticsScreen::_prefetchData; ++i) QTest::qWait(10);
+    ASSERT_NE(StatisticsScreen::_prefetchData, nullptr);
+    await(DatabaseService::close());
+
+    StatisticsScreen screen([] {}, [](std::optional<QString>) {});
+    EXPECT_EQ(screen.state()->_viewData, StatisticsScreen::_prefetchData);
+    EXPECT_EQ(screen.state()->_viewData->dailyNew.size(), 14);
+    StatisticsScreen::resetCacheForTesting();
+}
+
+}  // namespace
+
+#include "statistics_screen_test.moc"
