@@ -5,6 +5,7 @@
 
 #include "services/math_typesetter.h"
 #include "support/async.h"
+#include "widget_bench_main.h"
 #include "widgets/card_markdown_view.h"
 
 namespace {
@@ -62,11 +63,4 @@ BENCHMARK(BM_RenderCachedCard)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runWidgetBenchmarks(argc, argv); }

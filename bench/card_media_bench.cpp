@@ -1,19 +1,18 @@
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QImage>
 #include <QImageWriter>
-#include <QTemporaryDir>
 
 #include <stdexcept>
 
+#include "bench_profile.h"
 #include "services/app_path_provider.h"
 #include "services/card_image_cache.h"
-#include "services/global_config_service.h"
 #include "services/media_service.h"
 #include "support/async.h"
+#include "widget_bench_main.h"
 #include "widgets/card_markdown_view.h"
 #include "widgets/card_media_views.h"
 
@@ -23,9 +22,6 @@ namespace {
 class PhotoProfile {
 public:
     PhotoProfile() {
-        qputenv("HOME", QFile::encodeName(m_home.path()));
-        AppPathProvider::instance().resetForTesting();
-        GlobalConfigService::instance().resetForTesting();
         MediaService::instance().resetForTesting();
         test_support::await(MediaService::instance().init(QString::fromLatin1(AppPathProvider::kGuestUid)));
         const QString directory = *test_support::await(MediaService::instance().getMediaDirectory());
@@ -40,7 +36,7 @@ public:
     }
 
 private:
-    QTemporaryDir m_home;
+    bench_support::Profile m_profile;
 };
 
 // Builds the card side in a shown window and waits until its picture is on screen.
@@ -86,11 +82,4 @@ BENCHMARK(BM_CardPhotoShownAgain)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runWidgetBenchmarks(argc, argv); }
