@@ -191,6 +191,10 @@ QString AppLocalizations::reviewedCards(qint64 count) const {
     return format(L10nKey::reviewedCards, {{u"count", l10n::intText(count)}});
 }
 
+QString AppLocalizations::saveToGroup(const QString& group) const {
+    return format(L10nKey::saveToGroup, {{u"group", group}});
+}
+
 QString AppLocalizations::savedToPath(const QString& path) const {
     return format(L10nKey::savedToPath, {{u"path", path}});
 }

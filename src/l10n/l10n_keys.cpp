@@ -425,6 +425,7 @@ const char* const kL10nKeyNames[kL10nKeyCount] = {
     "save",
     "saveAsCopy",
     "saveAsCopyDesc",
+    "saveToGroup",
     "saved",
     "savedToPath",
     "search",

@@ -428,6 +428,7 @@ enum class L10nKey : quint16 {
     save,
     saveAsCopy,
     saveAsCopyDesc,
+    saveToGroup,
     saved,
     savedToPath,
     search,
@@ -560,8 +561,8 @@ enum class L10nKey : quint16 {
     zipArchive,
 };
 
-inline constexpr int kL10nKeyCount = 551;
-inline constexpr int kL10nMethodCount = 53;
+inline constexpr int kL10nKeyCount = 552;
+inline constexpr int kL10nMethodCount = 54;
 inline constexpr int kL10nGetterCount = 498;
 
 // The key as it is written in the data files, indexed by L10nKey.

@@ -31,6 +31,7 @@
 #include "utils/navigator_key.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
+#include "widgets/dialog_button.h"
 #include "widgets/dialog_host.h"
 #include "widgets/dialog_title_bar.h"
 #include "widgets/floating_snack_bar.h"
@@ -43,22 +44,6 @@ std::optional<QString> storedText(const QString& key) {
     const std::optional<QVariant> value = DatabaseService::getSettingValue(key);
     if (!value || value->isNull()) return std::nullopt;
     return value->toString();
-}
-
-// Buttons take their colours from the palette, so they follow theme changes while open.
-QPushButton* dialogButton(const QString& text, bool filled) {
-    auto* button = new QPushButton(text);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(
-        filled ? QStringLiteral(
-                     "QPushButton { background: palette(highlight); color: palette(highlighted-text); border: none;"
-                     " border-radius: 8px; padding: 10px 20px; font-weight: 600; }"
-                     "QPushButton:hover { background: palette(link); }")
-               : QStringLiteral(
-                     "QPushButton { background: transparent; color: palette(link); border: none; border-radius: 8px;"
-                     " padding: 10px 20px; font-weight: 600; }"
-                     "QPushButton:hover { background: rgba(30, 136, 229, 77); }"));
-    return button;
 }
 
 QLabel* messageLabel(const QString& text) {

@@ -23,6 +23,7 @@
 #include "services/app_path_provider.h"
 #include "services/global_config_service.h"
 #include "utils/errors.h"
+#include "utils/off_main_thread.h"
 
 namespace {
 
@@ -92,27 +93,6 @@ std::optional<QByteArray> encodeJpeg(const QImage& image, QString* error) {
         return std::nullopt;
     }
     return out;
-}
-
-// Decoding, encoding, hashing and writing files of up to 100 MB would stall the user
-// interface; such steps run on Qt's shared pool, on copies of their input, touching nothing
-// else. A failure comes back as a value (QtConcurrent would flatten it) and is rethrown here.
-template <typename F>
-auto offMainThread(F job) -> QCoro::Task<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    struct Outcome {
-        std::optional<R> value;
-        std::exception_ptr error;
-    };
-    Outcome outcome = co_await QtConcurrent::run([job = std::move(job)]() mutable -> Outcome {
-        try {
-            return Outcome{job(), nullptr};
-        } catch (...) {
-            return Outcome{std::nullopt, std::current_exception()};
-        }
-    });
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    co_return std::move(*outcome.value);
 }
 
 // Stores the bytes as <MD5>.<extension> unless that file is there already; the name, and

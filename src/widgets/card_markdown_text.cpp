@@ -1,9 +1,19 @@
 #include "widgets/card_markdown_text.h"
 
+#include "utils/card_text_patterns.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 
 namespace card_markdown {
+
+using card_text::closesFence;
+using card_text::codeFencePattern;
+using card_text::displayLinePattern;
+using card_text::inlineMathPattern;
+using card_text::kMathPairCount;
+using card_text::kMathPairs;
+using card_text::openingFence;
 
 namespace {
 
@@ -11,88 +21,13 @@ const QChar kPlaceholderOpen(0xE000);
 const QChar kPlaceholderClose(0xE001);
 
 // Compiled once per process, on first use.
-const QRegularExpression& codeFencePattern() {
-    // One line each: blanks only, never a line break, around the optional word.
-    static const QRegularExpression re(QStringLiteral(R"(^(`{3,})[^\S\n]*(\S+)?[^\S\n]*$)"),
-                                       QRegularExpression::MultilineOption);
-    return re;
-}
-
 const QRegularExpression& mediaRefPattern() {
     static const QRegularExpression re(QStringLiteral(R"(\[media:(image|audio):([^\]]+)\]|\[media:([^\]]+)\])"));
     return re;
 }
 
-QString escapeDelimiter(const QString& delimiter) {
-    static const QString special = QStringLiteral("-/\\^$*+?.()|[]{}");
-    QString out;
-    for (QChar c : delimiter) {
-        if (special.contains(c)) out += QLatin1Char('\\');
-        out += c;
-    }
-    return out;
-}
-
-struct DelimiterPair {
-    const char* open;
-    const char* close;
-    bool display;
-};
-
-// Tried in this order; the first pair whose formula matches at a position wins.
-constexpr DelimiterPair kPairs[] = {
-    {"$$", "$$", true}, {"$", "$", false},     {"\\pu{", "}", false}, {"\\ce{", "}", false},
-    {"\\(", "\\)", false}, {"( ", " )", false}, {"\\[", "\\]", true},  {"[ ", " ]", true},
-};
-
-const QRegularExpression& inlineMathPattern() {
-    static const QRegularExpression re = [] {
-        QStringList alternatives;
-        for (const DelimiterPair& pair : kPairs) {
-            const QString open = escapeDelimiter(QString::fromLatin1(pair.open));
-            const QString close = escapeDelimiter(QString::fromLatin1(pair.close));
-            alternatives << open + QStringLiteral(R"(((?:\\.|[^\\\n])*?(?:\\.|[^\\\n]|(?!)") + close + QStringLiteral(")))") +
-                                close;
-        }
-        return QRegularExpression(QStringLiteral("(") + alternatives.join(QLatin1Char('|')) +
-                                      QStringLiteral(")(?=[\\s?!.,:？！。，：]|$)"),
-                                  QRegularExpression::MultilineOption);
-    }();
-    return re;
-}
-
-const QRegularExpression& displayLinePattern() {
-    static const QRegularExpression re(QStringLiteral(R"(^(?:\${1,2}|\\\[(.+)\\\])$)"));
-    return re;
-}
-
 QString placeholder(int index) {
     return kPlaceholderOpen + QString::number(index) + kPlaceholderClose;
-}
-
-// Fences as the Markdown parser sees them: up to three blanks, three or more backticks or tildes.
-struct Fence {
-    QChar marker;
-    int length = 0;
-};
-
-std::optional<Fence> openingFence(const QString& line) {
-    int i = 0;
-    while (i < line.size() && i < 4 && line[i] == QLatin1Char(' ')) ++i;
-    if (i > 3 || i >= line.size()) return std::nullopt;
-    const QChar marker = line[i];
-    if (marker != QLatin1Char('`') && marker != QLatin1Char('~')) return std::nullopt;
-    int n = 0;
-    while (i + n < line.size() && line[i + n] == marker) ++n;
-    if (n < 3) return std::nullopt;
-    if (marker == QLatin1Char('`') && line.indexOf(QLatin1Char('`'), i + n) >= 0) return std::nullopt;
-    return Fence{marker, n};
-}
-
-bool closesFence(const QString& line, const Fence& fence) {
-    const auto f = openingFence(line);
-    if (!f || f->marker != fence.marker || f->length < fence.length) return false;
-    return line.trimmed().size() == line.trimmed().count(fence.marker);
 }
 
 // Replaces the inline formulas of a run of ordinary lines; formulas never start inside a
@@ -108,13 +43,13 @@ QString replaceInline(const QString& text, QList<Formula>& formulas) {
             const auto m = re.match(text, i, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
             if (m.hasMatch()) {
                 int alternative = 0;
-                while (alternative < int(std::size(kPairs)) && !m.hasCaptured(alternative + 2)) ++alternative;
+                while (alternative < kMathPairCount && !m.hasCaptured(alternative + 2)) ++alternative;
                 Formula f;
                 f.tex = m.captured(alternative + 2);
                 // \ce and \pu are mhchem commands: the typesetter needs them with their braces.
                 if (alternative == 2 || alternative == 3) f.tex = m.captured(1);
                 f.source = m.captured(1);
-                f.display = alternative < int(std::size(kPairs)) && kPairs[alternative].display;
+                f.display = alternative < kMathPairCount && kMathPairs[alternative].display;
                 out += placeholder(int(formulas.size()));
                 formulas << f;
                 i = m.capturedEnd(1);
@@ -220,7 +155,7 @@ MathText extractMath(const QString& text) {
         out << replaceInline(ordinary.join(QLatin1Char('\n')), result.formulas);
         ordinary.clear();
     };
-    std::optional<Fence> fence;
+    std::optional<card_text::Fence> fence;
     for (qsizetype i = 0; i < lines.size(); ++i) {
         const QString& line = lines[i];
         if (fence) {

@@ -1,0 +1,18 @@
+#include "widgets/dialog_button.h"
+
+#include <QPushButton>
+
+QPushButton* dialogButton(const QString& text, bool filled) {
+    auto* button = new QPushButton(text);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(
+        filled ? QStringLiteral(
+                     "QPushButton { background: palette(highlight); color: palette(highlighted-text); border: none;"
+                     " border-radius: 8px; padding: 10px 20px; font-weight: 600; }"
+                     "QPushButton:hover { background: palette(link); }")
+               : QStringLiteral(
+                     "QPushButton { background: transparent; color: palette(link); border: none; border-radius: 8px;"
+                     " padding: 10px 20px; font-weight: 600; }"
+                     "QPushButton:hover { background: rgba(30, 136, 229, 77); }"));
+    return button;
+}

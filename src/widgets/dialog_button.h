@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QString>
+
+class QPushButton;
+
+// The text button of a dialog: filled in the primary colour, or flat with a primary text.
+// Its colours come from the palette, so it follows theme changes while open.
+QPushButton* dialogButton(const QString& text, bool filled);

@@ -1,0 +1,100 @@
+#include "widgets/file_dialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QPointer>
+#include <QStandardPaths>
+
+#include <coroutine>
+#include <memory>
+
+#include "utils/navigator_key.h"
+#include "widgets/dialog_host.h"
+
+namespace {
+
+FileDialogs* g_override = nullptr;
+
+// The window the dialogs belong to: the root navigator's, else whatever window is active.
+QWidget* mainWindow() {
+    if (auto* host = qobject_cast<DialogHost*>(navigatorKey().currentState())) return host->window();
+    return QApplication::activeWindow();
+}
+
+QStringList nameFilters(const QList<FileFilter>& filters) {
+    QStringList out;
+    for (const FileFilter& filter : filters) out << filter.nameFilter();
+    return out;
+}
+
+QCoro::Task<std::optional<QString>> runFileDialog(QFileDialog* dialog) {
+    QPointer<QFileDialog> guard(dialog);
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->open();
+    const int result = co_await awaitDialogFinished(dialog);
+    std::optional<QString> path;
+    if (guard && result == QDialog::Accepted && !guard->selectedFiles().isEmpty()) {
+        path = guard->selectedFiles().constFirst();
+    }
+    if (guard) guard->deleteLater();
+    co_return path;
+}
+
+}  // namespace
+
+QString FileFilter::nameFilter() const {
+    if (extensions.isEmpty()) return label + QStringLiteral(" (*)");
+    QStringList patterns;
+    for (const QString& extension : extensions) patterns << QStringLiteral("*.") + extension;
+    return label + QStringLiteral(" (") + patterns.join(u' ') + u')';
+}
+
+FileDialogs& FileDialogs::instance() {
+    static QtFileDialogs real;
+    return g_override ? *g_override : real;
+}
+
+void FileDialogs::setInstanceForTesting(FileDialogs* dialogs) { g_override = dialogs; }
+
+QCoro::Task<std::optional<QString>> QtFileDialogs::openFile(QString title, QList<FileFilter> filters) {
+    auto* dialog = new QFileDialog(mainWindow(), title);
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setNameFilters(nameFilters(filters));
+    co_return co_await runFileDialog(dialog);
+}
+
+QCoro::Task<std::optional<QString>> QtFileDialogs::saveFile(QString title, QString suggestedName,
+                                                            QList<FileFilter> filters) {
+    auto* dialog = new QFileDialog(mainWindow(), title);
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setNameFilters(nameFilters(filters));
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (!documents.isEmpty()) dialog->setDirectory(documents);
+    dialog->selectFile(suggestedName);
+    co_return co_await runFileDialog(dialog);
+}
+
+QCoro::Task<int> awaitDialogFinished(QDialog* dialog) {
+    struct Awaiter {
+        QPointer<QDialog> dialog;
+        int result = QDialog::Rejected;
+
+        bool await_ready() const noexcept { return !dialog; }
+        void await_suspend(std::coroutine_handle<> handle) {
+            // Resumed once, from the next turn of the event loop, whichever comes first.
+            auto resumed = std::make_shared<bool>(false);
+            auto resume = [this, handle, resumed](int code) {
+                if (*resumed) return;
+                *resumed = true;
+                result = code;
+                QMetaObject::invokeMethod(qApp, [handle] { handle.resume(); }, Qt::QueuedConnection);
+            };
+            QObject::connect(dialog, &QDialog::finished, qApp, [resume](int code) { resume(code); });
+            QObject::connect(dialog, &QObject::destroyed, qApp, [resume] { resume(QDialog::Rejected); });
+        }
+        int await_resume() const noexcept { return result; }
+    };
+    co_return co_await Awaiter{dialog};
+}

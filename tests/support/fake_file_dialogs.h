@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+#include "widgets/file_dialogs.h"
+
+// Stands in for the file dialogs while it lives: each call takes the oldest queued answer
+// (a path, or nothing for a cancel) and cancels when none is queued. Every call is recorded.
+class FakeFileDialogs : public FileDialogs {
+public:
+    struct Call {
+        bool save = false;
+        QString title;
+        QString suggestedName;  // save dialogs only
+        QList<FileFilter> filters;
+    };
+
+    FakeFileDialogs() { FileDialogs::setInstanceForTesting(this); }
+    ~FakeFileDialogs() override { FileDialogs::setInstanceForTesting(nullptr); }
+    FakeFileDialogs(const FakeFileDialogs&) = delete;
+    FakeFileDialogs& operator=(const FakeFileDialogs&) = delete;
+
+    void answer(const QString& path) { m_answers.append(path); }
+    void cancel() { m_answers.append(std::nullopt); }
+
+    const QList<Call>& calls() const { return m_calls; }
+
+    QCoro::Task<std::optional<QString>> openFile(QString title, QList<FileFilter> filters) override {
+        m_calls.append({false, title, QString(), filters});
+        co_return next();
+    }
+
+    QCoro::Task<std::optional<QString>> saveFile(QString title, QString suggestedName,
+                                                 QList<FileFilter> filters) override {
+        m_calls.append({true, title, suggestedName, filters});
+        co_return next();
+    }
+
+private:
+    std::optional<QString> next() { return m_answers.isEmpty() ? std::nullopt : m_answers.takeFirst(); }
+
+    QList<std::optional<QString>> m_answers;
+    QList<Call> m_calls;
+};

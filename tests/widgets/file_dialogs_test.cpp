@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QPointer>
+#include <QTimer>
+
+#include "support/async.h"
+#include "support/fake_file_dialogs.h"
+#include "support/widget_fixture.h"
+#include "widgets/file_dialogs.h"
+
+using test_support::await;
+
+namespace {
+
+class FileDialogsTest : public WidgetTest {};
+
+TEST_F(FileDialogsTest, AwaitingADialogGivesItsResultAndEndsWhenItIsDestroyed) {
+    const std::pair<const char*, std::function<void(QDialog*)>> ends[] = {
+        {"accepted", [](QDialog* d) { d->accept(); }},
+        {"rejected", [](QDialog* d) { d->reject(); }},
+        {"destroyed", [](QDialog* d) { delete d; }},
+    };
+    const int expected[] = {QDialog::Accepted, QDialog::Rejected, QDialog::Rejected};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(ends[i].first);
+        auto* dialog = new QDialog(window.get());
+        QPointer<QDialog> guard(dialog);
+        dialog->open();
+        QTimer::singleShot(0, window.get(), [dialog, end = ends[i].second] { end(dialog); });
+        EXPECT_EQ(await(awaitDialogFinished(dialog), 5000), expected[i]);
+        delete guard.data();
+    }
+}
+
+TEST_F(FileDialogsTest, FakeAnswersInOrderThenCancelsAndRecordsEveryCall) {
+    const QList<FileFilter> audio{{QStringLiteral("Audio"), {QStringLiteral("mp3"), QStringLiteral("wav")}}};
+    EXPECT_EQ(audio[0].nameFilter(), QStringLiteral("Audio (*.mp3 *.wav)"));
+    EXPECT_EQ((FileFilter{QStringLiteral("All"), {}}).nameFilter(), QStringLiteral("All (*)"));
+    {
+        FakeFileDialogs fake;
+        EXPECT_EQ(&FileDialogs::instance(), &fake);
+        fake.answer(QStringLiteral("/tmp/a.mp3"));
+        fake.cancel();
+        FileDialogs& dialogs = FileDialogs::instance();
+        EXPECT_EQ(await(dialogs.openFile(QStringLiteral("Pick"), audio)), QStringLiteral("/tmp/a.mp3"));
+        EXPECT_EQ(await(dialogs.saveFile(QStringLiteral("Save"), QStringLiteral("x.csv"), {})), std::nullopt);
+        EXPECT_EQ(await(dialogs.openFile(QStringLiteral("Again"), {})), std::nullopt);  // nothing queued
+        ASSERT_EQ(fake.calls().size(), 3);
+        EXPECT_FALSE(fake.calls()[0].save);
+        EXPECT_EQ(fake.calls()[0].filters, audio);
+        EXPECT_TRUE(fake.calls()[1].save);
+        EXPECT_EQ(fake.calls()[1].title, QStringLiteral("Save"));
+        EXPECT_EQ(fake.calls()[1].suggestedName, QStringLiteral("x.csv"));
+    }
+    EXPECT_NE(dynamic_cast<QtFileDialogs*>(&FileDialogs::instance()), nullptr);
+}
+
+}  // namespace
