@@ -8,8 +8,10 @@
 #include <exception>
 
 #include "l10n/app_localizations.h"
+#include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "screens/my_app.h"
+#include "screens/startup_failure.h"
 #include "screens/statistics_screen.h"
 #include "services/activity_log.h"
 #include "services/auth_service.h"
@@ -50,11 +52,43 @@ QCoro::Task<void> postFrameTasks() {
     if (failure) log(QStringLiteral("[main] AuthService.validateSession failed: ") + errorText(failure));
 }
 
+void raiseWindow() {
+    log(QStringLiteral("[main] A second start asked for the window"));
+    if (!rootView) return;  // still starting: the window shows when it is ready
+    rootView->setWindowState((rootView->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    rootView->show();
+    rootView->raise();
+    rootView->activateWindow();
+}
+
+// Two instances on one profile would overwrite each other from stale caches. The holder of
+// the lock answers later starts; a later start asks it to show its window and ends. Only
+// when no lock can be had at all, or its holder does not answer, does it start as well.
+// False when this process should end.
+bool takeSingleInstance() {
+    constexpr int kAskTimeoutMs = 10'000;
+    switch (SingleInstance::acquire()) {
+    case SingleInstance::Lock::acquired:
+        SingleInstance::listenForRaiseRequests(raiseWindow);
+        break;
+    case SingleInstance::Lock::held:
+        if (SingleInstance::askRunningInstanceToRaise(kAskTimeoutMs)) {
+            log(QStringLiteral("[main] Another instance is running; asked it to show its window"));
+            return false;
+        }
+        log(QStringLiteral("[main] SingleInstance lock failed, continuing anyway"));
+        break;
+    case SingleInstance::Lock::unavailable:
+        log(QStringLiteral("[main] SingleInstance lock failed, continuing anyway"));
+        break;
+    }
+    log(QStringLiteral("[main] SingleInstance OK"));
+    return true;
+}
+
 // The services come up in a fixed order. Only the steps that may fail without harm are
 // guarded; a failure of any other step ends start-up and reaches the caller.
 QCoro::Task<void> startUp() {
-    if (!SingleInstance::ensure()) log(QStringLiteral("[main] SingleInstance lock failed, continuing anyway"));
-    log(QStringLiteral("[main] SingleInstance OK"));
 
     co_await ProfileManager::instance().init();
     log(QStringLiteral("[main] ProfileManager init done"));
@@ -107,22 +141,30 @@ QCoro::Task<void> startUp() {
     }
 }
 
-// A failure that ended start-up: the user sees its text, and the program ends.
-void showFatalError(const QString& text) {
-    qCritical().noquote() << "[main] start-up failed: " + text;
+// A failure that ended start-up: the user sees what happened in their language and theme,
+// and the program ends with status 1.
+void showFatalError(const std::exception_ptr& failure) {
+    qCritical().noquote() << "[main] start-up failed: " + errorText(failure);
+    LocalizationScope::instance().setLocaleSetting(MyApp::storedLanguageKey());
+    const QString text = startupFailureText(failure);
+    qCritical().noquote() << "[main] shown: " + text;
     QApplication::setQuitOnLastWindowClosed(false);
-    QMessageBox::critical(nullptr, AppLocalizations::of().appTitle(), text);
+    makeStartupFailureBox(text)->exec();
     QCoreApplication::exit(1);
 }
 
 QCoro::Task<void> run() {
+    if (!takeSingleInstance()) {
+        QCoreApplication::exit(0);
+        co_return;
+    }
     std::exception_ptr failure;
     try {
         co_await startUp();
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) showFatalError(errorText(failure));
+    if (failure) showFatalError(failure);
 }
 
 }  // namespace

@@ -199,6 +199,30 @@ QString AppLocalizations::savedToPath(const QString& path) const {
     return format(L10nKey::savedToPath, {{u"path", path}});
 }
 
+QString AppLocalizations::startupDatabaseCannotOpen(const QString& path) const {
+    return format(L10nKey::startupDatabaseCannotOpen, {{u"path", path}});
+}
+
+QString AppLocalizations::startupDatabaseDamaged(const QString& path) const {
+    return format(L10nKey::startupDatabaseDamaged, {{u"path", path}});
+}
+
+QString AppLocalizations::startupDatabaseReadOnly(const QString& path) const {
+    return format(L10nKey::startupDatabaseReadOnly, {{u"path", path}});
+}
+
+QString AppLocalizations::startupDiskFull(const QString& path) const {
+    return format(L10nKey::startupDiskFull, {{u"path", path}});
+}
+
+QString AppLocalizations::startupFailed(const QString& error) const {
+    return format(L10nKey::startupFailed, {{u"error", error}});
+}
+
+QString AppLocalizations::startupNotADatabase(const QString& path) const {
+    return format(L10nKey::startupNotADatabase, {{u"path", path}});
+}
+
 QString AppLocalizations::storageCleanFailed(const QVariant& error) const {
     return format(L10nKey::storageCleanFailed, {{u"error", l10n::objectText(error)}});
 }

@@ -460,6 +460,12 @@ enum class L10nKey : quint16 {
     sortByName,
     speak,
     speakRange,
+    startupDatabaseCannotOpen,
+    startupDatabaseDamaged,
+    startupDatabaseReadOnly,
+    startupDiskFull,
+    startupFailed,
+    startupNotADatabase,
     statAvgPerCard,
     statForecast,
     statForecastTooltip,
@@ -561,8 +567,8 @@ enum class L10nKey : quint16 {
     zipArchive,
 };
 
-inline constexpr int kL10nKeyCount = 552;
-inline constexpr int kL10nMethodCount = 54;
+inline constexpr int kL10nKeyCount = 558;
+inline constexpr int kL10nMethodCount = 60;
 inline constexpr int kL10nGetterCount = 498;
 
 // The key as it is written in the data files, indexed by L10nKey.

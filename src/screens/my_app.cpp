@@ -131,26 +131,38 @@ MyApp::~MyApp() {
     m_scaffold = nullptr;
 }
 
-void MyApp::_loadSettings() {
-    const QString localeValue = DatabaseService::getSetting<QString>(QStringLiteral("locale"), QStringLiteral("auto"));
+QString MyApp::storedLanguageKey() {
+    return DatabaseService::getSetting<QString>(QStringLiteral("locale"), QStringLiteral("auto"));
+}
+
+ThemeMode MyApp::storedThemeMode() {
     const std::optional<QVariant> storedTheme = DatabaseService::getSettingValue(QStringLiteral("themeMode"));
-    const bool darkMode = DatabaseService::getSetting<bool>(QStringLiteral("darkMode"), true);
-
-    _languageKey = localeValue;
-    _locale = localeValue == u"auto" ? AppLocale::system() : AppLocale::fromSetting(localeValue);
-
     if (storedTheme && storedTheme->typeId() == QMetaType::QString) {
         const QString mode = storedTheme->toString();
-        if (mode == u"light") {
-            _themeMode = ThemeMode::light;
-        } else if (mode == u"system") {
-            _themeMode = ThemeMode::system;
-        } else {
-            _themeMode = ThemeMode::dark;
-        }
-    } else {
-        _themeMode = darkMode ? ThemeMode::dark : ThemeMode::light;
+        if (mode == u"light") return ThemeMode::light;
+        if (mode == u"system") return ThemeMode::system;
+        return ThemeMode::dark;
     }
+    return DatabaseService::getSetting<bool>(QStringLiteral("darkMode"), true) ? ThemeMode::dark : ThemeMode::light;
+}
+
+bool MyApp::showsDarkTheme(ThemeMode mode, const DesktopColorScheme* colorScheme) {
+    switch (mode) {
+    case ThemeMode::dark:
+        return true;
+    case ThemeMode::light:
+        return false;
+    case ThemeMode::system:
+        return colorScheme && colorScheme->prefersDark();
+    }
+    return true;
+}
+
+void MyApp::_loadSettings() {
+    const QString localeValue = storedLanguageKey();
+    _languageKey = localeValue;
+    _locale = localeValue == u"auto" ? AppLocale::system() : AppLocale::fromSetting(localeValue);
+    _themeMode = storedThemeMode();
 
     if (const auto voice = storedText(QStringLiteral("ttsVoice"))) TTSService::currentVoice = *voice;
     const auto piperCommand = storedText(QStringLiteral("piperCommandPath"));
@@ -160,17 +172,7 @@ void MyApp::_loadSettings() {
 
 StatisticsScreen* MyApp::statisticsScreen() const { return _statisticsKey; }
 
-bool MyApp::showsDarkTheme() const {
-    switch (_themeMode) {
-    case ThemeMode::dark:
-        return true;
-    case ThemeMode::light:
-        return false;
-    case ThemeMode::system:
-        return m_colorScheme && m_colorScheme->prefersDark();
-    }
-    return true;
-}
+bool MyApp::showsDarkTheme() const { return showsDarkTheme(_themeMode, m_colorScheme); }
 
 void MyApp::_applyTheme() { AppTheme::apply(showsDarkTheme()); }
 

@@ -45,6 +45,12 @@ public:
     // The brightness on screen now, after "system" has been resolved.
     bool showsDarkTheme() const;
 
+    // What the stored settings of the open profile ask for (the defaults when none is open);
+    // the start-up uses them before the window exists.
+    static QString storedLanguageKey();
+    static ThemeMode storedThemeMode();
+    static bool showsDarkTheme(ThemeMode mode, const DesktopColorScheme* colorScheme);
+
     Notifier<int>& selectedIndexNotifier() { return _selectedIndexNotifier; }
     Notifier<bool>& zenModeNotifier() { return _zenModeNotifier; }
     Notifier<int>& reviewTabNotifier() { return _reviewTabNotifier; }

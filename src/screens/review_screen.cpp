@@ -425,9 +425,8 @@ QCoro::Task<void> _ReviewScreenState::_persistReviewOutcome(QPointer<_ReviewScre
         ~Settle() { settleOutcome(); }
     } settle;
     try {
-        // The card first: a failed card write stores no log.
-        co_await DatabaseService::updateCard(card);
-        co_await DatabaseService::addReviewLog(log);
+        // Card and log in one write: a crash or failure never keeps one without the other.
+        co_await DatabaseService::storeReviewOutcome(card, log);
         SyncService::instance().triggerSync();
         if (!self || !self->mounted()) co_return;
         GroupPlanSnapshot plan = co_await DatabaseService::getGroupPlanSnapshot();

@@ -1,9 +1,17 @@
 #include "services/activity_log.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSet>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "services/app_path_provider.h"
 #include "services/global_config_service.h"
@@ -18,12 +26,82 @@ const QString kStack = QStringLiteral("\nStack: ");
 
 QString twoDigits(int n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); }
 
-// The file's lines, without the empty piece after the final line feed.
-QStringList linesOf(const QByteArray& content) {
-    QStringList lines = QString::fromUtf8(content).split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
-    return lines;
-}
+constexpr qint64 kChunkBytes = 64 * 1024;
+
+// The log file opened without blocking; only a regular file counts. A FIFO or a device under
+// the log's name (or a link to one) would hang the start or feed it without end.
+class LogFile {
+public:
+    LogFile(const QString& path, int flags) {
+        m_fd = ::open(QFile::encodeName(path).constData(), flags | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (m_fd < 0) return;
+        struct stat st {};
+        if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(m_fd);
+            m_fd = -1;
+            warnNotRegular(path);
+            return;
+        }
+        m_size = st.st_size;
+    }
+    ~LogFile() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+    qint64 size() const { return m_size; }
+
+    // The bytes [from, from + n).
+    QByteArray read(qint64 from, qint64 n) const {
+        QByteArray out(n, Qt::Uninitialized);
+        qint64 done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(m_fd, out.data() + done, static_cast<size_t>(n - done), from + done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += got;
+        }
+        out.truncate(done);
+        return out;
+    }
+
+    // Where the last `lines` lines begin: 0 when the file holds no more than that many (then
+    // `whole` is set), found by reading backwards so a large file costs only its tail.
+    // Gives up (nothing) once `maxBytes` have been read.
+    std::optional<qint64> startOfLastLines(int lines, qint64 maxBytes, bool* whole) const {
+        *whole = false;
+        qint64 end = m_size;
+        // A final line feed ends the last line; it does not start another.
+        if (end > 0 && read(end - 1, 1) == "\n") --end;
+        int seen = 0;
+        qint64 pos = end;
+        while (pos > 0) {
+            if (m_size - pos >= maxBytes) return std::nullopt;
+            const qint64 from = std::max<qint64>(0, pos - kChunkBytes);
+            const QByteArray chunk = read(from, pos - from);
+            for (qsizetype i = chunk.size() - 1; i >= 0; --i) {
+                if (chunk.at(i) == '\n' && ++seen == lines) return from + i + 1;
+            }
+            pos = from;
+        }
+        *whole = true;
+        return 0;
+    }
+
+private:
+    static void warnNotRegular(const QString& path) {
+        static QSet<QString> warned;
+        if (warned.contains(path)) return;
+        warned.insert(path);
+        qWarning().noquote() << "[CloudLogger] " + path + " is not a regular file; the activity log skips it";
+    }
+
+    int m_fd = -1;
+    qint64 m_size = 0;
+};
 
 }  // namespace
 
@@ -136,10 +214,12 @@ QCoro::Task<QString> CloudLogger::_logFile() {
 QCoro::Task<void> CloudLogger::_appendToFile(LogEntry entry) {
     try {
         const QString path = co_await _logFile();
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) co_return;
-        file.write((entry.toLogLine() + QLatin1Char('\n')).toUtf8());
-        file.close();
+        {
+            LogFile file(path, O_WRONLY | O_APPEND | O_CREAT);
+            if (!file.isOpen()) co_return;
+            const QByteArray line = (entry.toLogLine() + QLatin1Char('\n')).toUtf8();
+            if (::write(file.fd(), line.constData(), static_cast<size_t>(line.size())) < 0) co_return;
+        }
         _trimFileIfNeeded(path);
     } catch (const std::exception&) {
         // The log file is best effort.
@@ -147,25 +227,45 @@ QCoro::Task<void> CloudLogger::_appendToFile(LogEntry entry) {
 }
 
 void CloudLogger::_trimFileIfNeeded(const QString& path) {
-    if (QFileInfo(path).size() <= kMaxFileBytes) return;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return;
-    const QStringList lines = linesOf(file.readAll());
-    file.close();
-    if (lines.size() <= kKeptLines) return;
-    // Replaced as a whole, so a failed write never leaves half a log.
+    LogFile file(path, O_RDONLY);
+    if (!file.isOpen() || file.size() <= kMaxFileBytes) return;
+    bool whole = false;
+    const std::optional<qint64> start = file.startOfLastLines(kKeptLines, file.size() + 1, &whole);
+    if (!start || whole) return;
+    // Replaced as a whole, so a failed write never leaves half a log; copied in pieces, so a
+    // large file never sits in memory.
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly)) return;
-    out.write((lines.mid(lines.size() - kKeptLines).join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8());
+    for (qint64 pos = *start; pos < file.size(); pos += kChunkBytes) {
+        const QByteArray chunk = file.read(pos, std::min(kChunkBytes, file.size() - pos));
+        if (chunk.isEmpty() || out.write(chunk) != chunk.size()) {
+            out.cancelWriting();
+            return;
+        }
+    }
+    if (file.size() > 0 && file.read(file.size() - 1, 1) != "\n") out.write("\n");
     out.commit();
 }
 
 QCoro::Task<void> CloudLogger::_loadExisting() {
     try {
         const QString path = co_await _logFile();
-        QFile file(path);
-        if (!file.exists() || !file.open(QIODevice::ReadOnly)) co_return;
-        const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        if (!QFileInfo::exists(path)) co_return;
+        LogFile file(path, O_RDONLY);
+        if (!file.isOpen()) co_return;
+        // Only the tail the log keeps is read, so a log grown huge costs no more than a small one.
+        bool whole = false;
+        const qint64 start = file.startOfLastLines(kKeptLines, kMaxFileBytes, &whole).value_or(-1);
+        QByteArray tail;
+        if (start >= 0) {
+            tail = file.read(start, file.size() - start);
+        } else {
+            // Lines too long to keep: the newest ones within the byte budget, minus the first,
+            // which may be cut.
+            tail = file.read(file.size() - kMaxFileBytes, kMaxFileBytes);
+            tail.remove(0, tail.indexOf('\n') + 1);
+        }
+        const QStringList lines = QString::fromUtf8(tail).split(QLatin1Char('\n'));
         // Newest lines first, each put in front, until the memory is full.
         for (qsizetype i = lines.size() - 1; i >= 0 && m_entries.size() < kMaxEntries; --i) {
             const QString& line = lines[i];
@@ -185,8 +285,9 @@ void CloudLogger::clearMemory() {
 
 QCoro::Task<void> CloudLogger::clearFile() {
     try {
-        QFile file(co_await _logFile());
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.close();
+        const QString path = co_await _logFile();
+        LogFile file(path, O_WRONLY | O_CREAT);
+        if (file.isOpen()) static_cast<void>(::ftruncate(file.fd(), 0));
     } catch (const std::exception&) {
         // Best effort, like every file step of the log.
     }

@@ -1,3 +1,5 @@
+#include <QDebug>
+
 #include "models/flash_card.h"
 #include "models/review_log.h"
 #include "services/database_service.h"
@@ -113,6 +115,20 @@ ReviewLog readLog(const SqliteStatement& row, SharedOwner& owner) {
     });
 }
 
+// Appends what `read` makes of the row. A row that cannot be read (a text where a number
+// belongs, a time out of range) stays in its table untouched and is left out, with one
+// warning naming it, so that one damaged row never keeps the profile from opening.
+template <typename T, typename Read>
+void appendReadable(QList<T>& out, const SqliteStatement& row, const char* table, Read read) {
+    try {
+        out.append(read());
+    } catch (const QuibbetError& e) {
+        qWarning().noquote() << QStringLiteral("[DB] %1 row %2 skipped: %3")
+                                    .arg(QLatin1String(table), row.isNull(0) ? QStringLiteral("(no id)") : row.value(0).toString(),
+                                         e.message());
+    }
+}
+
 }  // namespace
 
 namespace database_detail {
@@ -121,7 +137,7 @@ QList<FlashCard> readCards(SqliteDatabase& db, const QString& where, const QVari
                            const QHash<QString, QString>& groupNames) {
     QList<FlashCard> out;
     db.forEach(QStringLiteral("SELECT %1 FROM cards WHERE %2").arg(QLatin1String(kCardColumns), where), params,
-               [&](const SqliteStatement& row) { out.append(readCard(row, groupNames)); });
+               [&](const SqliteStatement& row) { appendReadable(out, row, "card", [&] { return readCard(row, groupNames); }); });
     return out;
 }
 
@@ -172,13 +188,13 @@ QCoro::Task<void> DatabaseService::loadCache() {
                        const bool unsynced = row.isInteger(17) && row.int64(17) == 0;
                        // Live cards, and deleted ones whose deletion has not reached the cloud yet.
                        if (deleted && !unsynced) return;
-                       out.cards.append(readCard(row, groupNames));
+                       appendReadable(out.cards, row, "card", [&] { return readCard(row, groupNames); });
                    });
         out.logs.reserve(
             static_cast<qsizetype>(db.scalar(QStringLiteral("SELECT count(*) FROM cardsrecord")).toLongLong()));
         db.forEach(QStringLiteral("SELECT %1 FROM cardsrecord").arg(QLatin1String(kLogColumns)), {},
                    [&, owner = SharedOwner()](const SqliteStatement& row) mutable {
-                       out.logs.append(readLog(row, owner));
+                       appendReadable(out.logs, row, "log", [&] { return readLog(row, owner); });
                    });
         return out;
     });

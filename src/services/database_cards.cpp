@@ -1,4 +1,5 @@
 #include <QCoro/QCoroTimer>
+#include <QDeadlineTimer>
 
 #include <sqlite3.h>
 
@@ -11,6 +12,7 @@
 #include "services/media_service.h"
 #include "utils/clock.h"
 
+using database_detail::ensureSameProfile;
 using database_detail::idsPerStatement;
 using database_detail::placeholders;
 
@@ -139,10 +141,24 @@ void markGroupRowDeleted(SqliteDatabase& db, const QString& uuid, qint64 timeMs)
     }
 }
 
-QCoro::Task<FlashCard> withLocalImages(FlashCard card) {
-    const QString front = co_await MediaService::downloadMarkdownImages(card.front());
-    const QString back = co_await MediaService::downloadMarkdownImages(card.back());
+// Both sides share one time budget for their web images, however many they name.
+QCoro::Task<FlashCard> withLocalImages(FlashCard card, QDeadlineTimer deadline) {
+    const QString front = co_await MediaService::downloadMarkdownImages(card.front(), deadline);
+    const QString back = co_await MediaService::downloadMarkdownImages(card.back(), deadline);
     co_return card.copyWith({.front = front, .back = back});
+}
+
+// Inserts or replaces the log's row; whether a row with its id existed before.
+bool writeLogRow(SqliteDatabase& db, const QVariantMap& row) {
+    const bool existed =
+        db.scalar(QStringLiteral("SELECT 1 FROM cardsrecord WHERE id = ?"), {row.value(QStringLiteral("id"))})
+            .isValid();
+    QVariantList params;
+    for (const QString& key : ReviewLog::rowKeys()) params.append(row.value(key));
+    db.execute(QStringLiteral("INSERT OR REPLACE INTO cardsrecord (%1) VALUES (%2)")
+                   .arg(ReviewLog::rowKeys().join(QStringLiteral(", ")), placeholders(params.size())),
+               params);
+    return existed;
 }
 
 }  // namespace
@@ -280,9 +296,13 @@ QList<ReviewLog> DatabaseService::getAllLogs() { return logsCache(); }
 // ---- Writers ----
 
 QCoro::Task<void> DatabaseService::addCard(FlashCard card) {
-    const FlashCard prepared = prepareForSave(co_await withLocalImages(std::move(card)));
+    // Taken before the images are awaited: the card belongs to the profile open now.
+    const quint64 gen = generation();
+    const FlashCard localised = co_await withLocalImages(std::move(card), MediaService::instance().imageDeadline());
+    ensureSameProfile(gen);
+    const FlashCard prepared = prepareForSave(localised);
     const bool fts = s_ftsAvailable;
-    co_await runWithFts([prepared, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+    co_await runWithFtsIn(gen, [prepared, fts](SqliteDatabase& db, FtsRowIndex& rows) {
         cardTransaction(db, rows, [&] {
             SqliteStatement insert(db, insertCardSql(ConflictAlgorithm::replace));
             bindCardRow(insert, prepared);
@@ -293,16 +313,31 @@ QCoro::Task<void> DatabaseService::addCard(FlashCard card) {
                 rows.insert(db, prepared.id(), prepared.front(), prepared.back(), prepared.group());
         });
     });
+    ensureSameProfile(gen);
     mutableCards().put(prepared);
     cardsNotifier().raise();
     notifyDataChanged();
 }
 
 QCoro::Task<FlashCard> DatabaseService::updateCard(FlashCard card) {
+    co_return co_await saveCard(std::move(card), std::nullopt);
+}
+
+QCoro::Task<FlashCard> DatabaseService::storeReviewOutcome(FlashCard card, ReviewLog log) {
+    co_return co_await saveCard(std::move(card), std::move(log));
+}
+
+QCoro::Task<FlashCard> DatabaseService::saveCard(FlashCard card, std::optional<ReviewLog> log) {
+    const quint64 gen = generation();
     const QString oldId = card.id();
-    const FlashCard saved = prepareForSave(co_await withLocalImages(std::move(card)));
+    const FlashCard localised = co_await withLocalImages(std::move(card), MediaService::instance().imageDeadline());
+    ensureSameProfile(gen);
+    const FlashCard saved = prepareForSave(localised);
     const bool fts = s_ftsAvailable;
-    co_await runWithFts([saved, oldId, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+    const std::optional<QVariantMap> logRow = log ? std::optional<QVariantMap>(log->toMap()) : std::nullopt;
+    // Whether the log's id already had a row.
+    const bool logKnown = co_await runWithFtsIn(gen, [saved, oldId, fts, logRow](SqliteDatabase& db, FtsRowIndex& rows) {
+        bool known = false;
         cardTransaction(db, rows, [&] {
             const QString& newId = saved.id();
             if (newId != oldId) db.execute(QStringLiteral("DELETE FROM cards WHERE id = ?"), {newId});
@@ -311,16 +346,23 @@ QCoro::Task<FlashCard> DatabaseService::updateCard(FlashCard card) {
             update.bind(kRowColumnCount + 1, oldId);
             update.step();
             const bool changed = changes(db) > 0;
+            if (logRow) known = writeLogRow(db, *logRow);
             if (!fts) return;
             rows.remove(db, oldId);
             if (newId != oldId) rows.remove(db, newId);
             // Only a card that has a row, and is live, has a full-text row.
             if (changed && !saved.deletedAt()) rows.insert(db, newId, saved.front(), saved.back(), saved.group());
         });
+        return known;
     });
+    ensureSameProfile(gen);
     mutableCards().replace(oldId, saved);
     cardsNotifier().raise();
     notifyDataChanged();
+    if (log) {
+        mutableLogs().put(*log, logKnown);
+        logsNotifier().raise();
+    }
     co_return saved;
 }
 
@@ -352,10 +394,15 @@ QCoro::Task<void> DatabaseService::deleteCards(QStringList ids) {
 
 QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, ConflictAlgorithm conflictAlgorithm) {
     if (cards.isEmpty()) co_return;
+    const quint64 gen = generation();
+    // One budget for the web images of the whole insert.
+    const QDeadlineTimer deadline = MediaService::instance().imageDeadline();
     QList<FlashCard> prepared;
     prepared.reserve(cards.size());
     for (qsizetype i = 0; i < cards.size(); ++i) {
-        prepared.append(prepareForSave(co_await withLocalImages(cards.at(i))));
+        const FlashCard localised = co_await withLocalImages(cards.at(i), deadline);
+        ensureSameProfile(gen);
+        prepared.append(prepareForSave(localised));
         // Keep the interface responsive while a large import is prepared.
         if ((i + 1) % kBulkBatch == 0) co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     }
@@ -364,7 +411,7 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
     // Which cards were written: with the ignore rule a card whose id already has a row is
     // not, and the cache keeps the stored version instead of one the table does not hold.
     const QList<bool> written =
-        co_await runWithFts([prepared, conflictAlgorithm, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+        co_await runWithFtsIn(gen, [prepared, conflictAlgorithm, fts](SqliteDatabase& db, FtsRowIndex& rows) {
             QList<bool> out(prepared.size(), false);
             cardTransaction(db, rows, [&] {
                 SqliteStatement insert(db, insertCardSql(conflictAlgorithm));
@@ -387,6 +434,7 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
             });
             return out;
         });
+    ensureSameProfile(gen);
     CardCache& cache = mutableCards();
     cache.reserveExtra(prepared.size());
     for (qsizetype i = 0; i < prepared.size(); ++i) {
@@ -446,18 +494,10 @@ QCoro::Task<qsizetype> DatabaseService::moveCardsToGroupImpl(QStringList ids, QS
 }
 
 QCoro::Task<void> DatabaseService::addReviewLog(ReviewLog log) {
+    const quint64 gen = generation();
     const QVariantMap row = log.toMap();
-    const bool known = co_await run([row](SqliteDatabase& db) {
-        const bool existed =
-            db.scalar(QStringLiteral("SELECT 1 FROM cardsrecord WHERE id = ?"), {row.value(QStringLiteral("id"))})
-                .isValid();
-        QVariantList params;
-        for (const QString& key : ReviewLog::rowKeys()) params.append(row.value(key));
-        db.execute(QStringLiteral("INSERT OR REPLACE INTO cardsrecord (%1) VALUES (%2)")
-                       .arg(ReviewLog::rowKeys().join(QStringLiteral(", ")), placeholders(params.size())),
-                   params);
-        return existed;
-    });
+    const bool known = co_await runIn(gen, [row](SqliteDatabase& db) { return writeLogRow(db, row); });
+    ensureSameProfile(gen);
     mutableLogs().put(log, known);
     logsNotifier().raise();
 }

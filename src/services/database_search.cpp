@@ -78,7 +78,10 @@ QString DatabaseService::escapeFtsQuery(const QString& text) {
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
-QString DatabaseService::buildFtsQuery(const QString& query) {
+QString DatabaseService::buildFtsQuery(const QString& text) {
+    // FTS5 ends a string at U+0000 and would then find it unterminated.
+    QString query = text;
+    query.remove(QChar(0));
     if (query.isEmpty()) return {};
     const QString normalized = ftsNormalize(query);
     QStringList tokens;

@@ -2,6 +2,8 @@
 
 #include <QDebug>
 
+#include <sqlite3.h>
+
 #include "services/app_path_provider.h"
 #include "services/global_config_service.h"
 #include "models/app_settings.h"
@@ -216,6 +218,20 @@ void ensureIndexes(SqliteDatabase& db) {
         db.exec(QString::fromLatin1(kNotificationSchema[1]));
 }
 
+// What an SQLite failure while opening says about the file, or nothing when it says nothing
+// the user could act on.
+std::optional<DatabaseOpenError::Kind> openFailureKind(int code) {
+    switch (code & 0xff) {
+    case SQLITE_NOTADB: return DatabaseOpenError::Kind::notADatabase;
+    case SQLITE_CORRUPT: return DatabaseOpenError::Kind::damaged;
+    case SQLITE_READONLY:
+    case SQLITE_PERM: return DatabaseOpenError::Kind::readOnly;
+    case SQLITE_CANTOPEN: return DatabaseOpenError::Kind::cannotOpen;
+    case SQLITE_FULL: return DatabaseOpenError::Kind::diskFull;
+    default: return std::nullopt;
+    }
+}
+
 }  // namespace
 
 SqliteDatabase& DatabaseService::Connection::database() {
@@ -234,6 +250,10 @@ std::shared_ptr<DatabaseService::Connection> DatabaseService::connectionFor(quin
     return s_connection;
 }
 
+void database_detail::ensureSameProfile(quint64 generation) {
+    if (DatabaseService::generation() != generation) throw StateError(DatabaseService::kNotInitialized);
+}
+
 bool DatabaseService::isOpen() { return static_cast<bool>(s_connection); }
 
 QCoro::Task<void> DatabaseService::init(QString uid) {
@@ -247,6 +267,23 @@ QCoro::Task<void> DatabaseService::initForUid(QString uid) {
     s_currentUid = uid;
     const QString dir = co_await AppPathProvider::instance().getProfileDirectory(uid);
     const QString path = dir + QStringLiteral("/quibbet.db");
+    std::exception_ptr failure;
+    try {
+        co_await openAndLoad(uid, path);
+    } catch (const SqliteError& e) {
+        const auto kind = openFailureKind(e.code());
+        if (!kind) throw;
+        failure = std::make_exception_ptr(DatabaseOpenError(*kind, path, e.message()));
+    }
+    if (failure) {
+        // Nothing of a half-opened profile stays in use.
+        co_await close();
+        s_currentUid = uid;
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
     const bool probeFts = s_ftsAvailable;
 
     struct Opened {

@@ -56,6 +56,23 @@ struct CardRecordFilter {
 // What a bulk insert does with a card whose id already has a row.
 enum class ConflictAlgorithm { ignore, replace };
 
+// Opening a profile's database failed for a reason the user can act on: which file, and what
+// is wrong with it. Nothing was deleted or rewritten.
+class DatabaseOpenError : public QuibbetError {
+public:
+    enum class Kind { notADatabase, damaged, readOnly, cannotOpen, diskFull };
+    DatabaseOpenError(Kind kind, QString path, const QString& detail)
+        : QuibbetError(QStringLiteral("Could not open the database %1: %2").arg(path, detail)),
+          m_kind(kind),
+          m_path(std::move(path)) {}
+    Kind kind() const { return m_kind; }
+    const QString& path() const { return m_path; }
+
+private:
+    Kind m_kind;
+    QString m_path;
+};
+
 // The open profile's database: one SQLite connection on the database worker, the caches in
 // front of it and the change counters. Static operations only; everything runs on the main
 // thread except the jobs handed to the worker.
@@ -127,7 +144,12 @@ public:
     // Like run, with the full-text row map of the same connection (worker side only).
     template <typename F>
     static auto runWithFts(F job) -> QCoro::Task<std::invoke_result_t<F, SqliteDatabase&, FtsRowIndex&>> {
-        auto connection = connectionFor(generation());
+        return runWithFtsIn(generation(), std::move(job));
+    }
+    template <typename F>
+    static auto runWithFtsIn(quint64 generation, F job)
+        -> QCoro::Task<std::invoke_result_t<F, SqliteDatabase&, FtsRowIndex&>> {
+        auto connection = connectionFor(generation);
         return DatabaseWorker::instance().run([connection, job = std::move(job)]() mutable {
             return job(connection->database(), connection->ftsRows());
         });
@@ -154,6 +176,9 @@ public:
     static QCoro::Task<qsizetype> moveCardsToGroup(QStringList ids);
     static QCoro::Task<qsizetype> moveCardsToGroupImpl(QStringList ids, QString targetGroupUuid, qint64 timeMs);
     static QCoro::Task<void> addReviewLog(ReviewLog log);
+    // A rating as one write: the card's new schedule and its review log are stored in one
+    // transaction, so neither is ever kept without the other. Answers the card as saved.
+    static QCoro::Task<FlashCard> storeReviewOutcome(FlashCard card, ReviewLog log);
 
     // The card as it is written: group, owner, id, trimmed NFC sides, now, unsynced.
     static FlashCard prepareForSave(const FlashCard& card);
@@ -280,7 +305,9 @@ private:
     };
 
     static std::shared_ptr<Connection> connectionFor(quint64 generation);
+    static QCoro::Task<FlashCard> saveCard(FlashCard card, std::optional<ReviewLog> log);
     static QCoro::Task<void> initForUid(QString uid);
+    static QCoro::Task<void> openAndLoad(QString uid, QString path);
     static void putGroup(const QString& name, const QString& uuid);
     static void clearGroupMaps();
     static void clearCaches();
@@ -310,6 +337,9 @@ private:
 };
 
 namespace database_detail {
+// Fails with the closed-profile error when the profile open at `generation` has been closed
+// since: a write that awaited something must not land in another profile.
+void ensureSameProfile(quint64 generation);
 // The columns of a card row, in the order its readers and writers use.
 inline constexpr const char* kCardColumns =
     "id, owner_id, front, back, group_id, reps, stability, difficulty, elapsed_days, scheduled_days, lapses, "

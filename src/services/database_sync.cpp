@@ -15,6 +15,7 @@
 
 using database_detail::idsPerStatement;
 using database_detail::placeholders;
+using database_detail::ensureSameProfile;
 
 namespace {
 
@@ -37,11 +38,6 @@ QCoro::Task<void> updateIds(QString head, QStringList ids) {
     co_await DatabaseService::run([head, ids](SqliteDatabase& db) {
         db.transaction([&] { executeForIds(db, head, ids); });
     });
-}
-
-// A write that awaited the worker must not land in the caches of a profile opened meanwhile.
-void ensureSameProfile(quint64 generation) {
-    if (DatabaseService::generation() != generation) throw StateError(DatabaseService::kNotInitialized);
 }
 
 ReviewLog withSynced(const ReviewLog& log, bool synced) {

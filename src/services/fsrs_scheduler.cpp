@@ -37,6 +37,8 @@ double clampTo(double v, double lo, double hi) {
 
 double clampStability(double s) { return clampTo(s, minStability, maxStability); }
 
+bool usableStability(double s) { return std::isfinite(s) && s > 0; }
+
 qint64 floorDiv(qint64 a, qint64 b) {
     const qint64 q = a / b;
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
@@ -70,25 +72,62 @@ FSRSScheduler::FSRSScheduler(QList<double> weights) : m_weights(std::move(weight
 
 FSRSScheduler FSRSScheduler::fromSettings() { return FSRSScheduler(AppSettings::instance().fsrsWeights()); }
 
-Card FSRSScheduler::process(const Card& card, Rating rating, std::optional<qint64> nowMs) const {
+Card FSRSScheduler::process(const Card& given, Rating rating, std::optional<qint64> nowMs) const {
     const qint64 now = nowMs.value_or(Clock::nowMs());
     const int grade = RatingUtil::grade(rating);
+    const Card card = usableInput(given, grade);
+    Card rated;
     switch (card.state) {
-    case stateNew:
-        return processNewCard(card, grade, now);
     case stateLearning:
-        return processLearning(card, grade, now);
+        rated = processLearning(card, grade, now);
+        break;
     case stateReview: {
         // A rating dated before the last review counts as the same day: a negative
         // elapsed time would push the retrievability past 1 or to NaN.
         qint64 days = card.lastReview ? (now - *card.lastReview) / msPerDay : 0;
-        return processReview(card, grade, now, static_cast<double>(std::max<qint64>(days, 0)));
+        rated = processReview(card, grade, now, static_cast<double>(std::max<qint64>(days, 0)));
+        break;
     }
     case stateRelearning:
-        return processRelearning(card, grade, now);
+        rated = processRelearning(card, grade, now);
+        break;
     default:
-        return card;
+        rated = processNewCard(card, grade, now);
+        break;
     }
+    return usableOutput(rated, grade);
+}
+
+// Imported and downloaded cards can carry any numbers. Whatever they hold, a rating gives
+// finite values within the bounds, so nothing non-finite is ever stored.
+Card FSRSScheduler::usableInput(const Card& card, int grade) const {
+    Card out = card;
+    // An unknown state starts over as a new card.
+    if (out.state < stateNew || out.state > stateRelearning) out.state = stateNew;
+    if ((out.state == stateReview || out.state == stateRelearning) && !usableStability(out.stability)) {
+        out.stability = initialStability(grade);
+    } else if (out.state == stateLearning && !usableStability(out.stability)) {
+        out.stability = 0;  // the learning step then works from a stability of 1
+    }
+    out.difficulty = std::isfinite(out.difficulty) ? clampTo(out.difficulty, minDifficulty, maxDifficulty)
+                                                   : initDifficulty(grade);
+    return out;
+}
+
+// The last guard, also against weights that give no finite number.
+Card FSRSScheduler::usableOutput(const Card& card, int grade) const {
+    Card out = card;
+    out.stability = std::isfinite(out.stability) ? clampStability(out.stability) : initialStability(grade);
+    if (!std::isfinite(out.difficulty)) {
+        out.difficulty = std::isfinite(initDifficulty(grade)) ? initDifficulty(grade) : newCardDifficulty;
+    }
+    out.difficulty = clampTo(out.difficulty, minDifficulty, maxDifficulty);
+    return out;
+}
+
+double FSRSScheduler::initialStability(int grade) const {
+    const double s = w(grade - 1);
+    return std::isfinite(s) ? clampStability(std::max(s, minStability)) : minStability;
 }
 
 Card FSRSScheduler::processWithSettings(const Card& card, Rating rating) const {
@@ -113,7 +152,7 @@ qint64 FSRSScheduler::nextReviewDate(qint64 nowMs, int days) {
 }
 
 Card FSRSScheduler::processNewCard(const Card& card, int grade, qint64 now) const {
-    const double stability = clampStability(std::max(w(grade - 1), minStability));
+    const double stability = initialStability(grade);
     const double difficulty = nextDifficulty(grade, newCardDifficulty);
     const bool again = grade == gradeAgain;
     const int days = again ? againOnNewDays : intervalAfter(stability);

@@ -48,7 +48,10 @@ public:
     const QList<double>& weights() const { return m_weights; }
 
     // One rating through the state machine, without fuzz or maximum interval.
-    // nowMs defaults to the current time.
+    // nowMs defaults to the current time. A state outside 0..3 is rated as a new card; a
+    // review or relearning stability that is not a positive number is read as the grade's
+    // initial stability, a difficulty outside 1..10 is clamped (not finite: the grade's
+    // initial difficulty). Every stability returned lies within 0.1..36,500.
     Card process(const Card& card, Rating rating, std::optional<qint64> nowMs = {}) const;
 
     // process at the current time, then fuzz and the maximum interval from the settings.
@@ -68,6 +71,10 @@ private:
     Card processRelearning(const Card& card, int grade, qint64 now) const;
     Card processShortTerm(const Card& card, int grade, qint64 now, std::optional<int> easyDays) const;
 
+    Card usableInput(const Card& card, int grade) const;
+    Card usableOutput(const Card& card, int grade) const;
+    // S0 of the grade: its weight, within the stability bounds.
+    double initialStability(int grade) const;
     double initDifficulty(int grade) const;
     double nextDifficulty(int grade, double difficulty) const;
     double nextShortTermStability(int grade, double stability) const;

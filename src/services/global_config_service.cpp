@@ -1,5 +1,6 @@
 #include "services/global_config_service.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -29,10 +30,56 @@ void GlobalConfigService::flush() {
     }
 }
 
+namespace {
+
+// Why the preference file cannot be used as it is, or nothing when it can. A missing file is
+// fine; one that does not parse, or whose active uid could not name a profile, is not.
+// Checked before the store reads it: reading a FIFO would never end.
+std::optional<QString> notAFile(const QString& path) {
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile()) return QStringLiteral("it is not a regular file");
+    return std::nullopt;
+}
+
+std::optional<QString> damage(QSettings& prefs, const QString& path) {
+    if (!QFileInfo::exists(path)) return std::nullopt;
+    if (prefs.status() != QSettings::NoError) return QStringLiteral("it cannot be parsed");
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = file.readAll();
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        static_cast<void>(decoder.decode(bytes));
+        if (decoder.hasError() || bytes.contains('\0')) return QStringLiteral("it is not text");
+    }
+    const QVariant uid = prefs.value(QLatin1String(GlobalConfigService::kCurrentActiveUidKey));
+    if (uid.isValid() && (uid.typeId() != QMetaType::QString || !AppPathProvider::isValidUid(uid.toString()))) {
+        return QStringLiteral("its active profile is not a valid uid");
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 QCoro::Task<void> GlobalConfigService::init() {
     if (m_initialized) co_return;
     const QString root = co_await AppPathProvider::instance().getRootDirectory();
-    m_prefs = std::make_unique<QSettings>(root + QStringLiteral("/preferences.ini"), QSettings::IniFormat);
+    const QString path = root + QStringLiteral("/preferences.ini");
+    std::optional<QString> problem = notAFile(path);
+    if (!problem) {
+        m_prefs = std::make_unique<QSettings>(path, QSettings::IniFormat);
+        problem = damage(*m_prefs, path);
+    }
+    if (problem) {
+        // Moved aside rather than lost or trusted; the program starts on the guest profile.
+        m_prefs.reset();
+        const QString aside = path + QStringLiteral(".damaged");
+        QFile::remove(aside);
+        if (!QFile::rename(path, aside)) {
+            throw FileSystemError(QStringLiteral("Could not move the damaged global configuration %1 aside").arg(path));
+        }
+        qWarning().noquote() << QStringLiteral("[GlobalConfigService] %1 was moved to %2: %3").arg(path, aside, *problem);
+        m_prefs = std::make_unique<QSettings>(path, QSettings::IniFormat);
+    }
 
     const bool migrated = co_await _migrateFromConfigJson();
     if (!migrated) {
@@ -84,6 +131,14 @@ QCoro::Task<bool> GlobalConfigService::_migrateFromConfigJson() {
             }
         }
 
+        // A uid becomes a directory name: a file naming anything else is refused as a whole
+        // and kept for the user, not deleted.
+        bool refused = current && !AppPathProvider::isValidUid(*current);
+        for (const QString& uid : known.value_or(QStringList())) refused = refused || !AppPathProvider::isValidUid(uid);
+        if (refused) {
+            qWarning().noquote() << "[GlobalConfigService] " + path + " names an invalid profile uid; it is left as it is";
+            co_return false;
+        }
         if (current) {
             m_prefs->setValue(QLatin1String(kCurrentActiveUidKey), *current);
             flush();
@@ -107,7 +162,8 @@ QCoro::Task<void> GlobalConfigService::_migrateLegacyGuestProfile() {
 QString GlobalConfigService::currentUid() const {
     if (m_prefs) {
         const QVariant value = m_prefs->value(QLatin1String(kCurrentActiveUidKey));
-        if (value.isValid()) return value.toString();
+        // Never a path out of anything but a valid uid.
+        if (value.typeId() == QMetaType::QString && AppPathProvider::isValidUid(value.toString())) return value.toString();
     }
     return QString::fromLatin1(AppPathProvider::kGuestUid);
 }

@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QImageWriter>
@@ -17,6 +18,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <cmath>
+#include <sys/stat.h>
 #include <exception>
 #include <type_traits>
 
@@ -112,6 +114,13 @@ QCoro::Task<StoredFile> storeByContent(QString directory, QByteArray bytes, QStr
         }
         return stored;
     });
+}
+
+// A regular file itself, not a link: a link in the media directory could point at any file
+// of the user's, and whatever it names would then be shown, exported or uploaded.
+bool isRegularFile(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Replies are deleted later: a reply may finish (and resume the coroutine) from inside one
@@ -408,7 +417,7 @@ QCoro::Task<void> MediaService::_runLookup(QString key, quint64 id, std::shared_
         const std::optional<QString> directory = co_await getMediaDirectory();
         if (directory) {
             const std::optional<QString> path = mediaFilePath(*directory, name);
-            if (path && QFileInfo(*path).isFile()) {
+            if (path && isRegularFile(*path)) {
                 lookup.file = path;
             } else {
                 missing = true;
@@ -435,10 +444,14 @@ QCoro::Task<std::optional<MediaImageSource>> MediaService::resolveMediaImageProv
 }
 
 QCoro::Task<QString> MediaService::downloadMarkdownImages(QString text) {
-    co_return co_await instance()._downloadMarkdownImages(std::move(text));
+    co_return co_await instance()._downloadMarkdownImages(std::move(text), instance().imageDeadline());
 }
 
-QCoro::Task<QString> MediaService::_downloadMarkdownImages(QString text) {
+QCoro::Task<QString> MediaService::downloadMarkdownImages(QString text, QDeadlineTimer deadline) {
+    co_return co_await instance()._downloadMarkdownImages(std::move(text), deadline);
+}
+
+QCoro::Task<QString> MediaService::_downloadMarkdownImages(QString text, QDeadlineTimer deadline) {
     if (text.isEmpty()) co_return text;
     static const QRegularExpression image(QStringLiteral(R"(!\[([^\]]*)\]\(([^)]+)\))"));
     struct Match {
@@ -458,7 +471,7 @@ QCoro::Task<QString> MediaService::_downloadMarkdownImages(QString text) {
     qsizetype copied = 0;
     for (const Match& match : matches) {
         result += QStringView(text).mid(copied, match.start - copied);
-        const std::optional<QString> reference = co_await downloadAndLocalize(match.destination);
+        const std::optional<QString> reference = co_await downloadAndLocalize(match.destination, deadline);
         result += reference ? *reference : text.mid(match.start, match.end - match.start);
         copied = match.end;
     }
@@ -467,6 +480,10 @@ QCoro::Task<QString> MediaService::_downloadMarkdownImages(QString text) {
 }
 
 QCoro::Task<std::optional<QString>> MediaService::downloadAndLocalize(QString address) {
+    co_return co_await downloadAndLocalize(std::move(address), imageDeadline());
+}
+
+QCoro::Task<std::optional<QString>> MediaService::downloadAndLocalize(QString address, QDeadlineTimer deadline) {
     try {
         const QUrl url(address);
         if (!url.isValid() || url.scheme().isEmpty()) co_return std::nullopt;
@@ -487,6 +504,10 @@ QCoro::Task<std::optional<MediaService::WebDownload>> MediaService::fetchWeb(QUr
             log(QStringLiteral("Download failed: unsupported scheme ") + scheme);
             co_return std::nullopt;
         }
+        if (deadline.hasExpired()) {
+            log(QStringLiteral("Download skipped: the time for this save's images is used up"));
+            co_return std::nullopt;
+        }
 
         // A client of its own, dropped on every path.
         std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager);
@@ -494,6 +515,9 @@ QCoro::Task<std::optional<MediaService::WebDownload>> MediaService::fetchWeb(QUr
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
         request.setMaximumRedirectsAllowed(kMaxRedirects);
         std::unique_ptr<QNetworkReply, DeleteLater> reply(manager->get(request));
+        // Bounded, so that a fast endless body waits in the socket instead of piling up in
+        // memory before the abort below takes effect.
+        reply->setReadBufferSize(kDownloadChunkBytes);
 
         const qint64 maxBytes = m_maxDownloadBytes;
         QByteArray body;
@@ -513,18 +537,23 @@ QCoro::Task<std::optional<MediaService::WebDownload>> MediaService::fetchWeb(QUr
         });
         QObject::connect(reply.get(), &QIODevice::readyRead, &context, [&] {
             if (!abortReason.isEmpty()) return;
-            body += reply->readAll();
+            // Never more than one byte past the cap: that byte is enough to refuse the answer.
+            body += reply->read(maxBytes + 1 - body.size());
             if (body.size() > maxBytes) tooLarge();
         });
-        QTimer deadline;
-        deadline.setSingleShot(true);
-        QObject::connect(&deadline, &QTimer::timeout, &context, [&] {
-            abortLater(QStringLiteral("no complete answer within %1 ms").arg(m_downloadTimeout.count()));
+        // Rounded up and never early, so that a download cut at the deadline leaves it expired.
+        const std::chrono::milliseconds untilDeadline((deadline.remainingTimeNSecs() + 999'999) / 1'000'000);
+        const auto timeout = std::min(m_downloadTimeout, untilDeadline);
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer, &QTimer::timeout, &context, [&] {
+            abortLater(QStringLiteral("no complete answer within %1 ms").arg(timeout.count()));
         });
-        deadline.start(m_downloadTimeout);
+        timer.start(timeout);
 
         co_await reply.get();
-        deadline.stop();
+        timer.stop();
 
         if (!abortReason.isEmpty()) {
             log(QStringLiteral("Download failed: ") + abortReason);
@@ -539,7 +568,7 @@ QCoro::Task<std::optional<MediaService::WebDownload>> MediaService::fetchWeb(QUr
             log(QStringLiteral("Download failed: ") + reply->errorString());
             co_return std::nullopt;
         }
-        body += reply->readAll();
+        body += reply->read(maxBytes + 1 - body.size());
         if (body.size() > maxBytes) {
             log(QStringLiteral("Download failed: response larger than %1 bytes").arg(maxBytes));
             co_return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QCoro/QCoroTask>
 #include <QFuture>
 #include <QHash>
@@ -40,11 +41,14 @@ public:
     static constexpr int kJpegQuality = 80;
     static constexpr qint64 kMaxAudioBytes = 100 * 1024 * 1024;
     static constexpr int kAvatarSide = 256;
-    // Web image downloads: a card save never waits longer than this, and an answer bigger than
-    // the largest media file the program stores is dropped while it streams in.
+    // Web image downloads: a card save never waits longer than this for all of its images
+    // together, and an answer bigger than the largest media file the program stores is
+    // dropped while it streams in.
     static constexpr std::chrono::milliseconds kDownloadTimeout{30000};
     static constexpr qint64 kMaxDownloadBytes = kMaxAudioBytes;
     static constexpr int kMaxRedirects = 5;
+    // Bytes of a download held by the network layer before it waits for us to read them.
+    static constexpr qint64 kDownloadChunkBytes = 1024 * 1024;
 
     static MediaService& instance();
 
@@ -82,10 +86,16 @@ public:
     QCoro::Task<std::optional<MediaImageSource>> resolveMediaImageProvider(QString ref);
 
     // The card side with every Markdown image that names a web address replaced by the
-    // reference of a local copy; images that cannot be fetched stay as they are.
+    // reference of a local copy; images that cannot be fetched stay as they are. Downloads
+    // stop at the deadline (by default the budget of one save); later images stay as they are.
     static QCoro::Task<QString> downloadMarkdownImages(QString text);
-    // GET of an http or https address, stored through saveImage; nothing on any failure.
+    static QCoro::Task<QString> downloadMarkdownImages(QString text, QDeadlineTimer deadline);
+    // GET of an http or https address, stored through saveImage; nothing on any failure,
+    // also when no answer is complete by the deadline.
     QCoro::Task<std::optional<QString>> downloadAndLocalize(QString address);
+    QCoro::Task<std::optional<QString>> downloadAndLocalize(QString address, QDeadlineTimer deadline);
+    // The time all web images of one save may take together, starting now.
+    QDeadlineTimer imageDeadline() const { return QDeadlineTimer(m_downloadTimeout); }
 
     // The body of a web address, with the limits of the downloads above: http and https only,
     // status 200, at most kMaxRedirects redirects, the time-out, and the size cap enforced while
@@ -126,7 +136,7 @@ private:
     static QString _inferExtension(const QByteArray& contentType, const QUrl& url);
     QCoro::Task<std::optional<QString>> _loadFileForUri(QString key);
     QCoro::Task<void> _runLookup(QString key, quint64 id, std::shared_ptr<QPromise<Lookup>> promise);
-    QCoro::Task<QString> _downloadMarkdownImages(QString text);
+    QCoro::Task<QString> _downloadMarkdownImages(QString text, QDeadlineTimer deadline);
 
     QList<std::shared_ptr<ImageTask>> imageQueue;
     bool draining = false;

@@ -63,6 +63,52 @@ QByteArray jsonString(const QString& text) {
 
 QString errnoText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
+// Any JSON value as it is written inside an object.
+QByteArray jsonLiteral(const QJsonValue& value) {
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+using JsonEntries = QList<QPair<QString, QJsonValue>>;
+
+// The entries of a configuration file in file order, values as they are. `damaged` is set for
+// a file that holds something other than one JSON object, or cannot be read.
+JsonEntries readJsonEntries(const QString& path, bool* damaged) {
+    *damaged = false;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *damaged = file.exists();
+        return {};
+    }
+    const QByteArray text = file.readAll();
+    if (text.isEmpty()) return {};
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+        *damaged = true;
+        return {};
+    }
+    const QJsonObject object = document.object();
+    JsonEntries entries;
+    for (const QString& key : topLevelKeysInOrder(text)) {
+        const QJsonValue value = object.value(key);
+        // A null token means nobody is signed in; as the text "null" it would be sent as a token.
+        if (key == kSessionTokenKey && value.isNull()) continue;
+        entries.append({key, value});
+    }
+    return entries;
+}
+
+QByteArray encodeJsonEntries(const JsonEntries& entries) {
+    QByteArray out = "{";
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (i > 0) out += ',';
+        out += jsonString(entries[i].first) + ':' + jsonLiteral(entries[i].second);
+    }
+    out += '}';
+    return out;
+}
+
 }  // namespace
 
 QString storageModeText(StorageMode mode) {
@@ -102,9 +148,19 @@ QCoro::Task<void> StorageService::migrateGuestConfigTo(QString uid) {
     auto& paths = AppPathProvider::instance();
     const QString guestFile = co_await paths.getProfileConfigFile(guestUid);
     const QString userFile = co_await paths.getProfileConfigFile(uid);
-    const ConfigEntries guest = _readConfigMap(guestFile);
+    bool guestDamaged = false;
+    const JsonEntries guest = readJsonEntries(guestFile, &guestDamaged);
     if (guest.isEmpty()) co_return;
-    ConfigEntries merged = _readConfigMap(userFile);
+    bool userDamaged = false;
+    JsonEntries merged = readJsonEntries(userFile, &userDamaged);
+    if (userDamaged) {
+        // Kept for the user to look at rather than overwritten.
+        const QString aside = userFile + QStringLiteral(".damaged");
+        if (::rename(QFile::encodeName(userFile).constData(), QFile::encodeName(aside).constData()) != 0) {
+            throw FileSystemError(QStringLiteral("Could not move %1 aside: %2").arg(userFile, errnoText(errno)));
+        }
+        qWarning().noquote() << "[StorageService] " + userFile + " could not be read; moved to " + aside;
+    }
     for (const auto& entry : guest) {
         auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& e) { return e.first == entry.first; });
         if (it != merged.end()) {
@@ -113,37 +169,17 @@ QCoro::Task<void> StorageService::migrateGuestConfigTo(QString uid) {
             merged.append(entry);
         }
     }
-    writeConfigFile(userFile, encodeConfigMap(merged));
+    writeConfigFile(userFile, encodeJsonEntries(merged));
     writeConfigFile(guestFile, QByteArrayLiteral("{}"));
 }
 
 StorageService::ConfigEntries StorageService::_readConfigMap(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    const QByteArray text = file.readAll();
-    if (text.isEmpty()) return {};
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) return {};
-    const QJsonObject object = document.object();
+    bool damaged = false;
     ConfigEntries entries;
-    for (const QString& key : topLevelKeysInOrder(text)) {
-        const QJsonValue value = object.value(key);
-        // A null token means nobody is signed in; as the text "null" it would be sent as a token.
-        if (key == kSessionTokenKey && value.isNull()) continue;
+    for (const auto& [key, value] : readJsonEntries(path, &damaged)) {
         entries.append({key, NumberFormat::jsonValueText(value)});
     }
     return entries;
-}
-
-QByteArray StorageService::encodeConfigMap(const ConfigEntries& entries) {
-    QByteArray out = "{";
-    for (qsizetype i = 0; i < entries.size(); ++i) {
-        if (i > 0) out += ',';
-        out += jsonString(entries[i].first) + ':' + jsonString(entries[i].second);
-    }
-    out += '}';
-    return out;
 }
 
 void StorageService::writeConfigFile(const QString& path, const QByteArray& content) {

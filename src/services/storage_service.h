@@ -30,16 +30,15 @@ public:
     Notifier<StorageMode>& modeNotifier() { return m_modeNotifier; }
 
     // Moves the guest profile's configuration entries into the profile uid's file (the guest's
-    // win) and empties the guest file. Nothing happens for the guest uid itself or when the
-    // guest file holds no entries.
+    // win, every value keeping its JSON type) and empties the guest file. Nothing happens for
+    // the guest uid itself or when the guest file holds no entries. A user file that holds no
+    // JSON object is moved aside to quibbet.json.damaged, never overwritten.
     QCoro::Task<void> migrateGuestConfigTo(QString uid);
 
     // The entries of a configuration file in file order, each value as text. Never fails:
     // a missing, unreadable, empty, invalid or non-object file holds no entries. A null
     // session token is no token.
     static ConfigEntries _readConfigMap(const QString& path);
-    // The entries as one JSON object of texts, in their order.
-    static QByteArray encodeConfigMap(const ConfigEntries& entries);
     // Replaces the file as a whole; it holds the session token, so it ends readable and
     // writable by its owner only, whatever its permissions were.
     static void writeConfigFile(const QString& path, const QByteArray& content);

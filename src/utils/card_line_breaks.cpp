@@ -138,9 +138,12 @@ QString decodeLineBreaks(const QString& stored) {
                 i = decodeBlock(s, end, false, [&](QStringView l) { return closesFence(l, *fence); }, out);
                 continue;
             }
-            if (line == QLatin1String("$") || line == QLatin1String("$$")) {
-                out += line;
-                i = decodeBlock(s, end, true, [](QStringView l) { return displayLinePattern().match(l).hasMatch(); },
+            // "$\nabla f$" is a formula, not a "$" line: a command does not end the line.
+            const qsizetype mathEnd = lineEnd(s, i, true);
+            const QStringView mathLine = QStringView(s).mid(i, mathEnd - i);
+            if (mathLine == QLatin1String("$") || mathLine == QLatin1String("$$")) {
+                out += mathLine;
+                i = decodeBlock(s, mathEnd, true, [](QStringView l) { return displayLinePattern().match(l).hasMatch(); },
                                 out);
                 continue;
             }

@@ -9,11 +9,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 
+#include "models/flash_card.h"
+#include "services/database_service.h"
+#include "support/async.h"
 #include "support/temp_home.h"
+#include "utils/sqlite_database.h"
 
 namespace {
 
@@ -155,3 +160,168 @@ TEST(MainBinary, FailingStepStopsStartUpAndShowsTheError) {
 }
 
 }  // namespace
+
+namespace {
+
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+const QString kShown = QStringLiteral("[main] shown: ");
+
+}  // namespace
+
+// A profile database that cannot be used stops the start with a message that names the file
+// and says what to do; the file is left exactly as it was.
+TEST(MainBinary, UnusableDatabaseIsNamedAndLeftUntouched) {
+    enum class Kind { randomBytes, truncated, readOnly, directory };
+    const struct {
+        const char* name;
+        Kind kind;
+        const char* says;
+    } cases[] = {
+        {"random bytes", Kind::randomBytes, "is not a quibbet database"},
+        {"truncated", Kind::truncated, "is damaged"},
+        {"read-only", Kind::readOnly, "is read-only"},
+        {"a directory in its place", Kind::directory, "cannot be opened or created"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Permissions do not bind the super-user.
+        if (c.kind == Kind::readOnly && ::geteuid() == 0) continue;
+        TempHome home;
+        const QString dir = home.path() + QStringLiteral("/.local/share/app.quibbet/00000000");
+        const QString db = dir + QStringLiteral("/quibbet.db");
+        ASSERT_TRUE(QDir().mkpath(dir));
+        if (c.kind == Kind::truncated || c.kind == Kind::readOnly) {
+            // A real profile database with some cards, closed cleanly.
+            test_support::await(DatabaseService::init(QStringLiteral("00000000")));
+            QList<FlashCard> cards;
+            for (int i = 0; i < 300; ++i) {
+                cards.append(FlashCard({.front = QStringLiteral("front %1 ").arg(i) + QString(200, QLatin1Char('x')),
+                                        .back = QStringLiteral("back"),
+                                        .groupId = kDefaultGroupId}));
+            }
+            test_support::await(DatabaseService::addCardsBulk(cards));
+            test_support::await(DatabaseService::close());
+            ASSERT_FALSE(QFile::exists(db + QStringLiteral("-wal")));
+        }
+        switch (c.kind) {
+        case Kind::randomBytes: {
+            QByteArray noise;
+            for (int i = 0; i < 8192; ++i) noise.append(char((i * 7919 + 17) % 251));
+            QFile file(db);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write(noise);
+            break;
+        }
+        case Kind::truncated:
+            ASSERT_TRUE(QFile::resize(db, QFileInfo(db).size() / 2));
+            break;
+        case Kind::readOnly:
+            ASSERT_TRUE(QFile::setPermissions(db, QFileDevice::ReadOwner));
+            break;
+        case Kind::directory:
+            ASSERT_TRUE(QDir().mkdir(db));
+            break;
+        }
+        const QByteArray before = fileBytes(db);
+
+        Program program;
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(program.waitForLineStarting(kShown)) << program.output().toStdString();
+        const QString shown = program.linesStarting(kShown).value(0);
+        EXPECT_TRUE(shown.contains(db)) << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QLatin1String(c.says))) << shown.toStdString();
+        // The message waits for the user; the window never comes.
+        EXPECT_TRUE(program.running());
+        EXPECT_TRUE(program.linesStarting(kFirstFrame).isEmpty());
+        EXPECT_EQ(fileBytes(db), before);
+        if (c.kind == Kind::directory) EXPECT_TRUE(QFileInfo(db).isDir());
+    }
+}
+
+// A second start while one runs shows the running window and ends; it never opens the same
+// profile beside it.
+TEST(MainBinary, SecondStartRaisesTheFirstAndEnds) {
+    TempHome home;
+    Program first;
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(first.waitForLineStarting(kFirstFrame)) << first.output().toStdString();
+
+    QProcess second;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    second.setProcessEnvironment(env);
+    second.setProcessChannelMode(QProcess::MergedChannels);
+    second.start(qEnvironmentVariable("QUIBBET_BINARY"), {});
+    ASSERT_TRUE(second.waitForFinished(30000));
+    const QString output = QString::fromUtf8(second.readAll());
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(output.contains(QStringLiteral("[main] Another instance is running; asked it to show its window")))
+        << output.toStdString();
+    EXPECT_FALSE(output.contains(kFirstFrame));
+    EXPECT_TRUE(first.waitForLineStarting(QStringLiteral("[main] A second start asked for the window")));
+    EXPECT_TRUE(first.running());
+}
+
+// Where no lock file can be made at all, the program starts as before.
+TEST(MainBinary, StartsWithoutALockFileWhenNoneCanBeMade) {
+    if (::geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind the super-user";
+    TempHome home;
+    ASSERT_TRUE(QFile::setPermissions(home.tempPath(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    Program program;
+    ASSERT_TRUE(program.started());
+    EXPECT_TRUE(program.waitForLineStarting(kFirstFrame)) << program.output().toStdString();
+    EXPECT_EQ(program.linesStarting(QStringLiteral("[main] SingleInstance lock failed, continuing anyway")).size(), 1);
+    QFile::setPermissions(home.tempPath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+// Damaged files a user's profile may hold never keep the window from opening.
+TEST(MainBinary, DamagedFilesStillOpenTheWindow) {
+    TempHome home;
+    const QString root = home.path() + QStringLiteral("/.local/share/app.quibbet");
+    const QString db = root + QStringLiteral("/00000000/quibbet.db");
+    {
+        Program first;
+        ASSERT_TRUE(first.started());
+        ASSERT_TRUE(first.waitForLineStarting(kFirstFrame)) << first.output().toStdString();
+    }
+    {
+        SqliteDatabase sqlite(db);
+        sqlite.exec(QStringLiteral(
+            "INSERT INTO cards (id, front, back, group_id, reps, next_review, created_at, updated_at) VALUES "
+            "('good', 'f', 'b', '00000000000000000000000000000000', 0, 0, 1, 1),"
+            "('badreps', 'f', 'b', '00000000000000000000000000000000', 'x', 0, 1, 1),"
+            "('badtime', 'f', 'b', '00000000000000000000000000000000', 0, 0, 9e18, 1);"
+            "INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, interval_before, interval_after, updated_at) "
+            "VALUES ('badlog', 'good', 'x', 1, 0, 1, 1);"));
+    }
+    QByteArray noise;
+    for (int i = 0; i < 1024; ++i) noise.append(char((i * 131 + 7) % 256));
+    QFile prefs(root + QStringLiteral("/preferences.ini"));
+    ASSERT_TRUE(prefs.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    prefs.write(noise);
+    prefs.close();
+    QFile legacy(root + QStringLiteral("/config.json"));
+    ASSERT_TRUE(legacy.open(QIODevice::WriteOnly));
+    legacy.write(R"({"current_active_uid": "../x"})");
+    legacy.close();
+    const QString log = root + QStringLiteral("/00000000/quibbet.log");
+    QFile::remove(log);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(log).constData(), 0600), 0);
+
+    Program program;
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForLineStarting(kFirstFrame)) << program.output().toStdString();
+    const QString output = program.output();
+    for (const char* id : {"badreps", "badtime", "badlog"}) {
+        EXPECT_TRUE(output.contains(QStringLiteral("row %1 skipped").arg(QLatin1String(id)))) << id;
+    }
+    EXPECT_TRUE(QFile::exists(root + QStringLiteral("/preferences.ini.damaged")));
+    EXPECT_TRUE(QFile::exists(root + QStringLiteral("/config.json")));
+    EXPECT_TRUE(output.contains(QStringLiteral("is not a regular file")));
+}

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QSignalSpy>
 
+#include <sys/stat.h>
+
 #include "profile_seed.h"
 #include "services/activity_log.h"
 #include "services/app_path_provider.h"
@@ -167,6 +169,47 @@ TEST_F(ActivityLogTest, FilePast5MiBIsCutToItsLast1000Lines) {
     EXPECT_EQ(trimmed.count('\n'), 1000);
     EXPECT_TRUE(trimmed.startsWith("[2024-05-01 09:00:00] [SYNC] line 501 "));
     EXPECT_TRUE(trimmed.endsWith("[2024-05-01 09:03:07] [SYNC] after 1500\n"));
+}
+
+// Only the tail the log keeps is read at start, however large the file has grown.
+TEST_F(ActivityLogTest, AHugeLogLoadsItsNewestEntriesFromTheTail) {
+    QByteArray content;
+    content.reserve(45'000'000);
+    for (int i = 0; i < 400'000; ++i) {
+        content += "[2024-05-01 09:00:00] [SYNC] entry " + QByteArray::number(i) + " " + QByteArray(80, 'x') + "\n";
+    }
+    writeFile(content);
+    await(logger.init());
+    const QList<LogEntry>& entries = logger.entries();
+    ASSERT_EQ(entries.size(), CloudLogger::kMaxEntries);
+    EXPECT_TRUE(entries.first().message().startsWith("entry 399800 "));
+    EXPECT_TRUE(entries.last().message().startsWith("entry 399999 "));
+}
+
+// Something other than a regular file under the log's name is skipped with a warning: a FIFO
+// would otherwise hang the start for ever.
+TEST_F(ActivityLogTest, AFifoOrDeviceInPlaceOfTheLogIsSkipped) {
+    static QStringList warnings;
+    const auto previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg) warnings.append(text);
+    });
+    await(AppPathProvider::instance().getProfileDirectory("00000000"));
+    const QString fifo = home.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const QString& target : {fifo, QStringLiteral("/dev/zero")}) {
+        SCOPED_TRACE(target.toStdString());
+        warnings.clear();
+        QFile::remove(logPath());
+        ASSERT_TRUE(QFile::link(target, logPath()));
+        logger.resetForTesting();
+        await(logger.init(), 5000);
+        await(logger.logSync("still works"), 5000);
+        await(logger.clearLogs(), 5000);
+        EXPECT_TRUE(logger.entries().isEmpty());
+        // One warning per file and process, not one per entry.
+        EXPECT_EQ(warnings.size(), target == fifo ? 1 : 0) << warnings.join('\n').toStdString();
+    }
+    qInstallMessageHandler(previous);
 }
 
 TEST_F(ActivityLogTest, ClearingEmptiesMemoryAndFile) {

@@ -1,5 +1,7 @@
 #include "card_store_fixture.h"
 
+#include <QRandomGenerator>
+
 #include "models/review_log.h"
 
 using test_support::await;
@@ -265,4 +267,119 @@ TEST_F(CardStoreTest, ReadersBeforeAnyProfileIsOpen) {
     EXPECT_TRUE(await(DatabaseService::fetchCardsByIds({"x"})).isEmpty());
     EXPECT_TRUE(search("x").isEmpty());
     EXPECT_THROW(await(DatabaseService::addCard(makeCard("x"))), StateError);
+}
+
+// A rating is stored whole: the card's new schedule and its log in one transaction.
+TEST_F(CardStoreTest, RatingStoresCardAndLogTogetherOrNeither) {
+    await(DatabaseService::addCard(makeCard("apple", "x", kDefaultGroupId, QString("a"))));
+    const FlashCard before = *await(DatabaseService::getCard("a"));
+    auto rating = [](const char* id, qint64 at) {
+        return ReviewLog({.id = QString(id), .cardId = QString("a"), .rating = 2, .reviewedAt = at,
+                          .intervalBefore = 0, .intervalAfter = 3, .duration = 4, .isNewCard = true});
+    };
+    const FlashCard rated = before.copyWith({.reps = 1, .stability = 3.2, .state = 2, .nextReview = now + 3 * 86'400'000});
+
+    onDb([](SqliteDatabase& db) {
+        db.exec("CREATE TRIGGER no_log BEFORE INSERT ON cardsrecord WHEN NEW.id = 'refused' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    });
+    resetCounts();
+    EXPECT_THROW(await(DatabaseService::storeReviewOutcome(rated, rating("refused", now))), SqliteError);
+    // The old schedule stays, in the table and in the cache.
+    EXPECT_EQ(cardsRaised(), 0);
+    EXPECT_EQ(await(DatabaseService::getCard("a"))->reps(), 0);
+    EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar("SELECT reps FROM cards WHERE id = 'a'").toLongLong(); }), 0);
+    EXPECT_TRUE(DatabaseService::getAllLogs().isEmpty());
+
+    const qint64 logs0 = DatabaseService::logsNotifier().value();
+    const FlashCard saved = await(DatabaseService::storeReviewOutcome(rated, rating("l1", now)));
+    EXPECT_EQ(saved.reps(), 1);
+    EXPECT_FALSE(saved.synced());
+    EXPECT_EQ(cardsRaised(), 1);
+    EXPECT_EQ(callbacks, 1);
+    EXPECT_EQ(DatabaseService::logsNotifier().value(), logs0 + 1);
+    reopen();
+    EXPECT_EQ(await(DatabaseService::getCard("a"))->reps(), 1);
+    EXPECT_DOUBLE_EQ(await(DatabaseService::getCard("a"))->stability(), 3.2);
+    ASSERT_EQ(DatabaseService::getAllLogs().size(), 1);
+    EXPECT_EQ(DatabaseService::getAllLogs().first().id(), "l1");
+}
+
+// One damaged row never keeps the profile from opening: it stays in its table as it is and
+// is left out of the caches with one warning naming it.
+TEST_F(CardStoreTest, DamagedRowsAreLeftOutAndEverythingElseOpens) {
+    for (const char* id : {"good1", "badreps", "badtime", "good2"}) {
+        await(DatabaseService::addCard(makeCard(QString("front ") + id, "x", kDefaultGroupId, QString(id))));
+    }
+    for (const char* id : {"log1", "badlog", "log2"}) {
+        await(DatabaseService::addReviewLog(ReviewLog({.id = QString(id), .cardId = QString("good1"), .rating = 2,
+                                                       .reviewedAt = now, .intervalBefore = 0, .intervalAfter = 1,
+                                                       .duration = 1, .isNewCard = false})));
+    }
+    onDb([](SqliteDatabase& db) {
+        db.exec("UPDATE cards SET reps = 'x' WHERE id = 'badreps';"
+                "UPDATE cards SET created_at = 9e18 WHERE id = 'badtime';"
+                "UPDATE cardsrecord SET rating = 'x' WHERE id = 'badlog';");
+    });
+    const auto rowText = [this] {
+        return onDb([](SqliteDatabase& db) {
+            return db.scalar("SELECT group_concat(quote(reps) || quote(created_at), ';') FROM cards "
+                             "WHERE id IN ('badreps', 'badtime')").toString() +
+                   db.scalar("SELECT quote(rating) FROM cardsrecord WHERE id = 'badlog'").toString();
+        });
+    };
+    const QString rowsBefore = rowText();
+
+    static QStringList warnings;
+    warnings.clear();
+    const auto previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg) warnings.append(text);
+    });
+    reopen();
+    qInstallMessageHandler(previous);
+
+    QStringList ids;
+    for (const FlashCard& card : await(DatabaseService::getAllCards())) ids.append(card.id());
+    EXPECT_EQ(ids, (QStringList{"good1", "good2"}));
+    QStringList logIds;
+    for (const ReviewLog& log : DatabaseService::getAllLogs()) logIds.append(log.id());
+    EXPECT_EQ(logIds, (QStringList{"log1", "log2"}));
+    ASSERT_EQ(warnings.size(), 3) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(warnings[0].contains("badreps"));
+    EXPECT_TRUE(warnings[1].contains("badtime"));
+    EXPECT_TRUE(warnings[2].contains("badlog"));
+    EXPECT_EQ(rowText(), rowsBefore);
+    // The readers that go to the table skip them as well.
+    EXPECT_TRUE(await(DatabaseService::fetchCardsByIds({"badreps", "good2"})).size() == 1);
+}
+
+// Whatever the user types or pastes, a search answers; it never raises.
+TEST_F(CardStoreTest, SearchNeverRaises) {
+    await(DatabaseService::addCard(makeCard("alpha beta", "x", kDefaultGroupId, QString("a"))));
+    QString lone;
+    lone.append(QChar(0xD800));
+    lone.append(QStringLiteral("x"));
+    lone.append(QChar(0xDC00));
+    QStringList queries = {QString(QChar(0)),
+                           QStringLiteral("al") + QChar(0) + QStringLiteral("pha"),
+                           lone,
+                           QStringLiteral("\"unterminated"),
+                           QStringLiteral("alpha AND OR NOT NEAR(beta) *"),
+                           QStringLiteral("col:alpha ^beta {front_text}: \"\" - + ( ) ' ;"),
+                           QString(1'000'000, QLatin1Char('a')),
+                           QStringLiteral("漢字") + QChar(0)};
+    QRandomGenerator random(17);
+    for (int i = 0; i < 50; ++i) {
+        QString noise;
+        for (int j = 0; j < 40; ++j) noise.append(QChar(static_cast<char16_t>(random.bounded(0x10000))));
+        queries.append(noise);
+    }
+    EXPECT_EQ(search(QStringLiteral("al") + QChar(0) + QStringLiteral("pha")), QStringList{"a"});
+    for (const QString& query : queries) {
+        for (bool fts : {true, false}) {
+            DatabaseService::setFtsAvailableForTesting(fts);
+            EXPECT_NO_THROW(search(query)) << query.left(40).toStdString();
+        }
+        EXPECT_NO_THROW(DatabaseService::searchCards(query, {}, 10));
+    }
 }

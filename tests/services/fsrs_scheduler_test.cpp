@@ -56,7 +56,6 @@ TEST_F(FSRSSchedulerTest, ProcessFollowsTheStateMachine) {
         int elapsedDays;
         int scheduledDays;
         std::optional<qint64> due = {};
-        bool unchanged = false;
     };
     const Row rows[] = {
         {"new good", kNewCard, Rating::good, t0, 2.3065, 2.4996, 2, 0, 0, 2, utc(2026, 3, 12, 0)},
@@ -86,17 +85,14 @@ TEST_F(FSRSSchedulerTest, ProcessFollowsTheStateMachine) {
          0, 1},
         {"due counts from the UTC date", kNewCard, Rating::good, lateEvening, 2.3065, 2.4996, 2, 0, 0, 2,
          utc(2026, 3, 13, 0)},
-        {"unknown state", card(7, 10, 5, t0 - kDay), Rating::good, t0, {}, {}, 0, 0, 0, 0, {}, true},
+        {"unknown state is rated as new", card(7, 10, 5, t0 - kDay), Rating::good, t0, 2.3065, 2.4996, 2, 1, 0, 2},
+        {"relearning with stability 0 again", card(3, 0, 5, t0 - kDay), Rating::again, t0, 0.212, 5, 3, 2, 4, 10},
     };
 
     const FSRSScheduler scheduler = FSRSScheduler::fromSettings();
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const Card out = scheduler.process(row.in, row.rating, row.now);
-        if (row.unchanged) {
-            EXPECT_EQ(out, row.in);
-            continue;
-        }
         EXPECT_TRUE(std::isfinite(out.stability) && std::isfinite(out.difficulty));
         if (row.stability) {
             EXPECT_NEAR(out.stability, *row.stability, kTolerance);
@@ -116,6 +112,40 @@ TEST_F(FSRSSchedulerTest, ProcessFollowsTheStateMachine) {
     // Before 1970 the UTC date must still be floored, not truncated toward zero.
     EXPECT_EQ(FSRSScheduler::nextReviewDate(-1, 1), 0);
     EXPECT_EQ(FSRSScheduler::nextReviewDate(-kDay, 0), -kDay);
+}
+
+// Imported or downloaded cards may hold any numbers; a rating must still give finite values
+// within the bounds.
+TEST_F(FSRSSchedulerTest, HostileCardsGiveFiniteBoundedResults) {
+    const qint64 t0 = utc(2026, 3, 10, 15);
+    const double nan = std::nan("");
+    const double inf = HUGE_VAL;
+    const FSRSScheduler scheduler = FSRSScheduler::fromSettings();
+    for (int state : {0, 1, 2, 3, 7, -1}) {
+        for (double stability : {0.0, -1.0, nan, inf, 50'000.0, 10.0}) {
+            for (double difficulty : {-3.0, 12.0, nan, -inf, 5.0}) {
+                for (Rating rating : {Rating::again, Rating::hard, Rating::good, Rating::easy}) {
+                    SCOPED_TRACE(testing::Message() << "state " << state << " S " << stability << " D " << difficulty
+                                                    << " rating " << RatingUtil::grade(rating));
+                    const Card in = card(state, stability, difficulty, t0 - 3 * kDay);
+                    const Card out = scheduler.process(in, rating, t0);
+                    EXPECT_TRUE(out.stability >= 0.1 && out.stability <= 36'500) << out.stability;
+                    EXPECT_TRUE(out.difficulty >= 1 && out.difficulty <= 10) << out.difficulty;
+                    EXPECT_TRUE(out.state >= 1 && out.state <= 3) << out.state;
+                    EXPECT_GE(out.scheduledDays, 1);
+                    EXPECT_EQ(out.due, t0 - t0 % kDay + out.scheduledDays * kDay);
+                }
+            }
+        }
+    }
+    // A review or relearning stability that is no positive number reads as the grade's
+    // initial stability (w[G-1]); a difficulty outside 1..10 is clamped.
+    for (int state : {2, 3}) {
+        for (double bad : {0.0, -1.0, nan}) {
+            EXPECT_EQ(scheduler.process(card(state, bad, 12, t0 - 3 * kDay), Rating::hard, t0),
+                      scheduler.process(card(state, 1.2931, 10, t0 - 3 * kDay), Rating::hard, t0));
+        }
+    }
 }
 
 TEST_F(FSRSSchedulerTest, SettingsStepFuzzesRoundsAndCaps) {
@@ -157,11 +187,13 @@ TEST_F(FSRSSchedulerTest, ProcessWithSettingsUsesTheClockAndTheSettingsStep) {
     EXPECT_EQ(reviewed.lastReview, now);
     EXPECT_EQ(reviewed.elapsedDays, 10);
 
-    // An unknown state is left alone, but its old interval still goes through the settings.
+    // An unknown state is rated as a new card, then goes through the settings like any other.
     Card unknown = card(7, 10, 5, now - kDay);
     unknown.scheduledDays = 40;
-    const Card kept = scheduler.processWithSettings(unknown, Rating::good);
-    EXPECT_EQ(kept, unknown.copyWith(utc(2026, 4, 17, 0), 38));
+    const Card restarted = scheduler.processWithSettings(unknown, Rating::good);
+    EXPECT_EQ(restarted.state, 2);
+    EXPECT_EQ(restarted.scheduledDays, 2);
+    EXPECT_EQ(restarted.due, utc(2026, 3, 12, 0));
 }
 
 }  // namespace

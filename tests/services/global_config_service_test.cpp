@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include <sys/stat.h>
+
 #include "services/app_path_provider.h"
 #include "services/global_config_service.h"
 #include "support/async.h"
@@ -97,6 +99,11 @@ TEST(GlobalConfigService, LegacyConfigJsonIsTakenOverLineByLine) {
         {"neither key", R"({"theme": "dark"})", false, std::nullopt, std::nullopt},
         {"empty file", "", true, QStringLiteral("00000000"), QStringList{}},
         {"not UTF-8", "{\"current_active_uid\": \"4\xff\"}", true, QStringLiteral("00000000"), QStringList{}},
+        // A uid becomes a directory name: a file naming anything else is refused and kept.
+        {"current uid not a uid", R"({"current_active_uid": "../x", "known_uids": ["42"]})", true,
+         QStringLiteral("00000000"), QStringList{}},
+        {"known uid not a uid", R"({"current_active_uid": "42", "known_uids": ["42", "a/b"]})", true,
+         QStringLiteral("00000000"), QStringList{}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,6 +121,45 @@ TEST(GlobalConfigService, LegacyConfigJsonIsTakenOverLineByLine) {
         EXPECT_EQ(config().currentUid(), c.storedCurrent.value_or(QStringLiteral("00000000")));
         EXPECT_EQ(config().knownUids(), c.storedKnown.value_or(QStringList{}));
     }
+}
+
+// A preference file that cannot be used never keeps the program from starting: it is moved
+// aside for the user and the guest profile opens.
+TEST(GlobalConfigService, DamagedPreferencesAreMovedAside) {
+    QByteArray noise;
+    for (int i = 0; i < 512; ++i) noise.append(char((i * 7919 + 13) % 256));
+    const struct {
+        const char* name;
+        QByteArray content;
+    } cases[] = {
+        {"random bytes", noise},
+        {"uid is a list", "[General]\nglobal_current_active_uid=42, 43\n"},
+        {"uid is empty", "[General]\nglobal_current_active_uid=\n"},
+        {"uid is a path", "[General]\nglobal_current_active_uid=../x\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        const QString prefs = rootPath(home) + QStringLiteral("/preferences.ini");
+        writeFile(prefs, c.content);
+        await(config().init());
+        EXPECT_EQ(config().currentUid(), QStringLiteral("00000000"));
+        QFile aside(prefs + QStringLiteral(".damaged"));
+        ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+        EXPECT_EQ(aside.readAll(), c.content);
+        QSettings store(prefs, QSettings::IniFormat);
+        EXPECT_EQ(store.value(QStringLiteral("global_current_active_uid")).toString(), QStringLiteral("00000000"));
+    }
+
+    // Nor does something that is no file at all: a FIFO would be read for ever.
+    TempHome home;
+    const QString prefs = rootPath(home) + QStringLiteral("/preferences.ini");
+    QDir().mkpath(rootPath(home));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(prefs).constData(), 0600), 0);
+    await(config().init(), 5000);
+    EXPECT_EQ(config().currentUid(), QStringLiteral("00000000"));
+    EXPECT_TRUE(QFileInfo(prefs + QStringLiteral(".damaged")).exists());
+    EXPECT_TRUE(QFileInfo(prefs).isFile());
 }
 
 TEST(GlobalConfigService, EveryStartMovesALegacyGuestDirectory) {

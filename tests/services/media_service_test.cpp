@@ -9,7 +9,10 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 
+#include <sys/resource.h>
+
 #include "models/flash_card.h"
+#include "models/review_log.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/media_service.h"
@@ -313,6 +316,14 @@ TEST_F(MediaServiceTest, ReferencesResolveOnlyInsideTheMediaDirectory) {
     }
     EXPECT_EQ(await(media().resolveMediaImageProvider("media:../quibbet.json")), std::nullopt);
 
+    // Media files are regular files of the directory: a link out of it leads nowhere.
+    const QString outside = home.path() + "/secret.txt";
+    QFile(outside).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QFile::link(outside, dir + "/link.jpg"));
+    ASSERT_TRUE(QFile::link(dir + "/a.jpg", dir + "/inner.jpg"));
+    EXPECT_EQ(await(media().resolveLocalFile("[media:image:link.jpg]")), std::nullopt);
+    EXPECT_EQ(await(media().resolveLocalFile("media:inner.jpg")), std::nullopt);
+
     // A missing file is looked for again; a lookup made before the file existed is not kept.
     QFile(dir + "/b.jpg").open(QIODevice::WriteOnly);
     EXPECT_EQ(await(media().resolveLocalFile("media:b.jpg")), dir + "/b.jpg");
@@ -455,4 +466,91 @@ TEST_F(MediaServiceTest, CardsAreStoredWithLocalCopiesOfTheirWebImages) {
     EXPECT_EQ(card->front(), "A cat " + ref);
     EXPECT_EQ(card->back(), "![gone](" + server.url("/missing.png") + ")");
     EXPECT_EQ(fileBytes(md5(png) + ".jpg"), png);
+}
+
+// However many web images a card names and however long each stalls, its save waits for one
+// budget in all: once it is used up the remaining images are not even asked for.
+TEST_F(MediaServiceTest, StalledImagesOfOneSaveShareOneBudget) {
+    using Answer = ImageServer::Answer;
+    ImageServer server;
+    Answer stall;
+    stall.stall = true;
+    for (const char* path : {"/s1.png", "/s2.png", "/s3.png", "/s4.png"}) server.route(path, stall);
+    media().setDownloadLimitsForTesting(std::chrono::milliseconds(300), MediaService::kMaxDownloadBytes);
+    await(DatabaseService::init(AppPathProvider::kGuestUid));
+    await(media().init(AppPathProvider::kGuestUid));
+
+    const QString front = "t ![a](" + server.url("/s1.png") + ") ![b](" + server.url("/s2.png") + ") ![c](" +
+                          server.url("/s3.png") + ")";
+    const QString back = "![d](" + server.url("/s4.png") + ")";
+    await(DatabaseService::addCard(FlashCard({.id = QString("slow"), .front = front, .back = back,
+                                              .groupId = kDefaultGroupId})));
+    const auto card = await(DatabaseService::getCard("slow"));
+    await(DatabaseService::close());
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->front(), front);
+    EXPECT_EQ(card->back(), back);
+    EXPECT_EQ(server.hits("/s1.png"), 1);
+    EXPECT_EQ(server.hits("/s2.png") + server.hits("/s3.png") + server.hits("/s4.png"), 0);
+    EXPECT_TRUE(logged("time for this save's images is used up"));
+}
+
+// A card whose web image is still downloading when the profile changes belongs to the profile
+// it was saved in: it lands in neither, and the save fails.
+TEST_F(MediaServiceTest, CardSavedAcrossAProfileSwitchLandsNowhere) {
+    using Answer = ImageServer::Answer;
+    ImageServer server;
+    Answer stall;
+    stall.stall = true;
+    server.route("/held.png", stall);
+    media().setDownloadLimitsForTesting(std::chrono::milliseconds(500), MediaService::kMaxDownloadBytes);
+    await(DatabaseService::init(AppPathProvider::kGuestUid));
+    await(media().init(AppPathProvider::kGuestUid));
+    const FlashCard existing = FlashCard({.id = QString("kept"), .front = "old", .back = "b", .groupId = kDefaultGroupId});
+    await(DatabaseService::addCard(existing));
+
+    const QString image = " ![x](" + server.url("/held.png") + ")";
+    auto added = DatabaseService::addCard(
+        FlashCard({.id = QString("new"), .front = "f" + image, .back = "b", .groupId = kDefaultGroupId}));
+    auto updated = DatabaseService::updateCard(existing.copyWith({.front = "changed" + image}));
+    auto rated = DatabaseService::storeReviewOutcome(
+        existing.copyWith({.front = "old" + image, .reps = 1}),
+        ReviewLog({.cardId = QString("kept"), .rating = 2, .reviewedAt = 1, .intervalBefore = 0, .intervalAfter = 1,
+                   .duration = 3, .isNewCard = true}));
+    await(DatabaseService::close());
+    await(DatabaseService::init("42"));
+    EXPECT_THROW(await(std::move(added)), StateError);
+    EXPECT_THROW(await(std::move(updated)), StateError);
+    EXPECT_THROW(await(std::move(rated)), StateError);
+    EXPECT_TRUE(await(DatabaseService::getAllCards()).isEmpty());
+    EXPECT_TRUE(DatabaseService::getAllLogs().isEmpty());
+    await(DatabaseService::init(AppPathProvider::kGuestUid));
+    const QList<FlashCard> guestCards = await(DatabaseService::getAllCards());
+    ASSERT_EQ(guestCards.size(), 1);
+    EXPECT_EQ(guestCards.first().front(), "old");
+    EXPECT_EQ(guestCards.first().reps(), 0);
+    EXPECT_TRUE(DatabaseService::getAllLogs().isEmpty());
+    await(DatabaseService::close());
+}
+
+// An endless answer is cut at the cap while it streams in, never held several times over.
+TEST_F(MediaServiceTest, EndlessDownloadIsCutWithoutHoldingItAll) {
+    using Answer = ImageServer::Answer;
+    ImageServer server;
+    Answer endless = Answer::ok("image/png", {});
+    endless.endless = true;
+    server.route("/endless.png", endless);
+    constexpr qint64 cap = 64 * 1024 * 1024;
+    media().setDownloadLimitsForTesting(std::chrono::milliseconds(60'000), cap);
+    const auto peakBytes = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return qint64(usage.ru_maxrss) * 1024;
+    };
+    const qint64 before = peakBytes();
+    const QString text = "![x](" + server.url("/endless.png") + ")";
+    EXPECT_EQ(await(MediaService::downloadMarkdownImages(text), 60'000), text);
+    EXPECT_TRUE(logged("larger than")) << capturedLog().join('\n').toStdString();
+    const qint64 grown = peakBytes() - before;
+    EXPECT_LT(grown, 2 * cap) << grown;
 }

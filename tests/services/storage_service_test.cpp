@@ -55,25 +55,26 @@ TEST_F(StorageServiceTest, GuestConfigurationMovesIntoTheUserFile) {
         std::optional<QByteArray> user;  // nothing: the file does not exist yet
         QByteArray expectedUser;
         QByteArray expectedGuest;
+        std::optional<QByteArray> expectedAside = std::nullopt;  // quibbet.json.damaged
     };
     const Case cases[] = {
         {"guest file empty object", "{}", QByteArray(R"({"a":1})"), R"({"a":1})", "{}"},
         {"guest file empty", "", QByteArray(R"({"a":1})"), R"({"a":1})", ""},
         {"guest file not an object", "[1,2]", QByteArray(R"({"a":1})"), R"({"a":1})", "[1,2]"},
         {"guest file not JSON", "{\"session_token\":", std::nullopt, "", "{\"session_token\":"},
-        {"sign-in: union in order, guest wins, all texts",
+        {"sign-in: union in order, guest wins, types kept",
          R"({"session_token":"tok","user_email":"new@example.com","avatar_v":1700000000000,"a\"b,{c":[1,{"d":2}]})",
          QByteArray(R"({"avatar_v":5, "theme":true, "user_email":"old@example.com", "ratio":1.5})"),
-         R"({"avatar_v":"1700000000000","theme":"true","user_email":"new@example.com","ratio":"1.5",)"
-         R"("session_token":"tok","a\"b,{c":"[1,{\"d\":2}]"})",
+         R"({"avatar_v":1700000000000,"theme":true,"user_email":"new@example.com","ratio":1.5,)"
+         R"("session_token":"tok","a\"b,{c":[1,{"d":2}]})",
          "{}"},
         {"new user file", R"({"session_token":"tok","user_email":"e@example.com"})", std::nullopt,
          R"({"session_token":"tok","user_email":"e@example.com"})", "{}"},
-        {"user file not JSON is replaced", R"({"user_email":"e@example.com"})", QByteArray("not json"),
-         R"({"user_email":"e@example.com"})", "{}"},
-        {"null token is no token, other nulls are text",
+        {"user file not JSON is moved aside", R"({"user_email":"e@example.com"})", QByteArray("not json"),
+         R"({"user_email":"e@example.com"})", "{}", QByteArray("not json")},
+        {"null token is no token, other nulls stay",
          R"({"session_token":null,"user_email":"e@example.com","extra":null})",
-         QByteArray(R"({"session_token":"keep"})"), R"({"session_token":"keep","user_email":"e@example.com","extra":"null"})",
+         QByteArray(R"({"session_token":"keep"})"), R"({"session_token":"keep","user_email":"e@example.com","extra":null})",
          "{}"},
     };
     int index = 0;
@@ -92,6 +93,9 @@ TEST_F(StorageServiceTest, GuestConfigurationMovesIntoTheUserFile) {
         await(StorageService::instance().migrateGuestConfigTo(uid));
         EXPECT_EQ(readAll(userFile).toStdString(), c.expectedUser.toStdString());
         EXPECT_EQ(readAll(guestFile).toStdString(), c.expectedGuest.toStdString());
+        const QString aside = userFile + ".damaged";
+        EXPECT_EQ(QFile::exists(aside), c.expectedAside.has_value());
+        if (c.expectedAside) EXPECT_EQ(readAll(aside), *c.expectedAside);
         if (c.expectedGuest == "{}" && c.guest != "{}") {
             EXPECT_EQ(permissions(userFile), 0600);
             EXPECT_EQ(permissions(guestFile), 0600);

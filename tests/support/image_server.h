@@ -20,6 +20,7 @@ public:
         bool stall = false;          // read the request, never answer
         bool holdOpen = false;       // send the body without a length and keep the connection
         qint64 declaredLength = -1;  // a Content-Length that differs from the body
+        bool endless = false;        // a body without a length that never ends
 
         static Answer ok(QByteArray type, QByteArray body) {
             Answer a;
@@ -68,10 +69,21 @@ private:
         if (!a.location.isEmpty()) head += "Location: " + a.location + "\r\n";
         if (a.declaredLength >= 0) {
             head += "Content-Length: " + QByteArray::number(a.declaredLength) + "\r\n";
-        } else if (!a.holdOpen) {
+        } else if (!a.holdOpen && !a.endless) {
             head += "Content-Length: " + QByteArray::number(a.body.size()) + "\r\n";
         }
         head += "Connection: close\r\n\r\n";
+        if (a.endless) {
+            socket->write(head);
+            const QByteArray chunk(256 * 1024, 'x');
+            auto more = [socket, chunk] {
+                while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * chunk.size())
+                    socket->write(chunk);
+            };
+            QObject::connect(socket, &QTcpSocket::bytesWritten, socket, more);
+            more();
+            return;
+        }
         socket->write(head + a.body);
         if (!a.holdOpen && a.declaredLength < 0) socket->disconnectFromHost();
     }

@@ -458,8 +458,9 @@ protected:
         menu->choose(value);
     }
     // Runs the event loop until a status message shows.
+    // Storing 100 MB of audio takes seconds on a loaded machine or under the sanitizers.
     std::optional<QString> waitForMessage() {
-        for (int i = 0; i < 500 && !message(); ++i) QTest::qWait(10);
+        for (int i = 0; i < 6000 && !message(); ++i) QTest::qWait(10);
         return message();
     }
     FakeFileDialogs dialogs;
