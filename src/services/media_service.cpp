@@ -487,7 +487,7 @@ QCoro::Task<std::optional<QString>> MediaService::downloadAndLocalize(QString ad
     try {
         const QUrl url(address);
         if (!url.isValid() || url.scheme().isEmpty()) co_return std::nullopt;
-        std::optional<WebDownload> download = co_await fetchWeb(url);
+        std::optional<WebDownload> download = co_await fetchWeb(url, deadline);
         if (!download) co_return std::nullopt;
         const QString extension = _inferExtension(download->contentType, url);
         co_return co_await saveImage(std::move(download->body), extension);
@@ -497,7 +497,7 @@ QCoro::Task<std::optional<QString>> MediaService::downloadAndLocalize(QString ad
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<MediaService::WebDownload>> MediaService::fetchWeb(QUrl url) {
+QCoro::Task<std::optional<MediaService::WebDownload>> MediaService::fetchWeb(QUrl url, QDeadlineTimer deadline) {
     try {
         const QString scheme = url.scheme().toLower();
         if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
