@@ -543,7 +543,7 @@ QCoro::Task<std::optional<MediaService::WebDownload>> MediaService::fetchWeb(QUr
         });
         // Rounded up and never early, so that a download cut at the deadline leaves it expired.
         const std::chrono::milliseconds untilDeadline((deadline.remainingTimeNSecs() + 999'999) / 1'000'000);
-        const auto timeout = std::min(m_downloadTimeout, untilDeadline);
+        const auto timeout = deadline.isForever() ? m_downloadTimeout : std::min(m_downloadTimeout, untilDeadline);
         QTimer timer;
         timer.setSingleShot(true);
         timer.setTimerType(Qt::PreciseTimer);
