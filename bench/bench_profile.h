@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
@@ -10,6 +11,9 @@
 #include "services/database_service.h"
 #include "services/global_config_service.h"
 #include "support/async.h"
+#include "utils/sqlite_database.h"
+
+#include <functional>
 
 namespace bench_support {
 
@@ -46,6 +50,53 @@ void timeInFreshProfile(benchmark::State& state, F work) {
         }
         state.ResumeTiming();
     }
+}
+
+// Writes `cards` cards in 20 groups (about a third due now, a fifth new) and `logs` review logs
+// spread over the last three years straight into the closed profile database at `dbPath`.
+// `front` gives card i its front text.
+inline void fillCollection(const QString& dbPath, int cards, int logs,
+                           const std::function<QString(int)>& front = {}) {
+    constexpr qint64 kDayMs = 86'400'000;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    SqliteDatabase db(dbPath);
+    db.transaction([&] {
+        for (int g = 0; g < 20; ++g) {
+            db.execute(QStringLiteral("INSERT INTO groups (id, owner_id, name, deleted_at, updated_at, synced) "
+                                      "VALUES (?, 0, ?, NULL, 1, 0)"),
+                       {QStringLiteral("%1").arg(g + 1, 32, 10, QLatin1Char('0')), QStringLiteral("Group %1").arg(g)});
+        }
+        SqliteStatement card(db, QStringLiteral(
+                                     "INSERT INTO cards (id, owner_id, front, back, group_id, reps, stability, "
+                                     "difficulty, state, next_review, created_at, updated_at, last_review, synced) "
+                                     "VALUES (?, '00000000', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1)"));
+        for (int i = 0; i < cards; ++i) {
+            const bool fresh = i % 5 == 0;
+            // Next reviews from 30 days ago to 60 days ahead: about a third is due.
+            const qint64 next = now + (i % 90 - 30) * kDayMs + i;
+            card.bindAll({QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0')),
+                          front ? front(i) : QStringLiteral("front of card %1 with some words").arg(i),
+                          QStringLiteral("back of card %1, a longer answer").arg(i),
+                          QStringLiteral("%1").arg(i % 20 + 1, 32, 10, QLatin1Char('0')), fresh ? 0 : 3,
+                          fresh ? 0.0 : (i % 400) * 1.5, 1 + (i % 9), fresh ? 0 : 2 + i % 2, next, now - kDayMs * 900 + i,
+                          now - kDayMs, now - kDayMs});
+            card.step();
+            card.reset();
+        }
+        SqliteStatement log(db, QStringLiteral(
+                                    "INSERT INTO cardsrecord (id, card_id, owner_id, rating, reviewed_at, "
+                                    "interval_before, interval_after, state, updated_at, duration, synced, "
+                                    "is_new_card) VALUES (?, ?, '00000000', ?, ?, 3, 8, 2, ?, 7, ?, ?)"));
+        const qint64 span = 1095 * kDayMs;
+        for (int i = 0; i < logs; ++i) {
+            const qint64 at = now - span + span / logs * i;
+            log.bindAll({QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0')),
+                         QStringLiteral("%1").arg(i % cards, 32, 16, QLatin1Char('0')), i % 4, at, at,
+                         i % 10 == 0 ? 0 : 1, i % 7 == 0 ? 1 : 0});
+            log.step();
+            log.reset();
+        }
+    });
 }
 
 }  // namespace bench_support

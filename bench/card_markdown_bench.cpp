@@ -6,6 +6,7 @@
 #include "services/math_typesetter.h"
 #include "support/async.h"
 #include "widget_bench_main.h"
+#include "support/hostile_cards.h"
 #include "widgets/card_markdown_view.h"
 
 namespace {
@@ -60,6 +61,24 @@ void BM_RenderCachedCard(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RenderCachedCard)->Unit(benchmark::kMillisecond);
+
+// Showing a hostile card side (see tests/support/hostile_cards.h) as the review page does:
+// built, laid out in its scroll view, shown and drawn once. Formulas are typeset in the background
+// and not waited for.
+void BM_ShowHostileCard(benchmark::State& state, const char* name) {
+    QString text;
+    for (const auto& card : test_support::hostileCards())
+        if (qstrcmp(card.name, name) == 0) text = card.text;
+    for (auto _ : state) {
+        test_support::ReviewLikeHost host(text);
+        QCoreApplication::processEvents();
+        benchmark::DoNotOptimize(host.panel.grab());
+    }
+}
+// The slowest of them.
+BENCHMARK_CAPTURE(BM_ShowHostileCard, image_brackets, "image_brackets")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ShowHostileCard, table, "table")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ShowHostileCard, prose_with_prices, "prose_with_prices")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -110,6 +110,8 @@ QCoro::Task<void> startUp() {
     log(QStringLiteral("[main] AppSettings init done"));
 
     LocalApiService::instance().setNavigatorKey(&navigatorKey());
+    LocalApiService::instance().setSuccessMessageHandler(
+        [](const QString& message) { FloatingSnackBarService::instance().showSuccess(message); });
     LocalApiService::instance().init();
     log(QStringLiteral("[main] LocalApiService init done"));
 

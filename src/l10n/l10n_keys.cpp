@@ -54,6 +54,7 @@ const char* const kL10nKeyNames[kL10nKeyCount] = {
     "cardDifficultyInfo",
     "cardQuotaFull",
     "cardSkipped",
+    "cardTextCut",
     "cardsAdded",
     "cardsManagement",
     "cardsMovedCount",

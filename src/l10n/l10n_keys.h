@@ -57,6 +57,7 @@ enum class L10nKey : quint16 {
     cardDifficultyInfo,
     cardQuotaFull,
     cardSkipped,
+    cardTextCut,
     cardsAdded,
     cardsManagement,
     cardsMovedCount,
@@ -567,9 +568,9 @@ enum class L10nKey : quint16 {
     zipArchive,
 };
 
-inline constexpr int kL10nKeyCount = 558;
+inline constexpr int kL10nKeyCount = 559;
 inline constexpr int kL10nMethodCount = 60;
-inline constexpr int kL10nGetterCount = 498;
+inline constexpr int kL10nGetterCount = 499;
 
 // The key as it is written in the data files, indexed by L10nKey.
 extern const char* const kL10nKeyNames[kL10nKeyCount];

@@ -3,23 +3,35 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QGuiApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <utility>
 
+#include "l10n/localization_scope.h"
 #include "models/app_settings.h"
-#include "screens/review_plain_page.h"
+#include "screens/review_view.h"
 #include "screens/statistics_screen.h"
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
 #include "services/sync_service.h"
+#include "utils/card_line_breaks.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/timers.h"
+#include "widgets/app_theme.h"
+#include "widgets/dialog_host.h"
+#include "widgets/dialog_title_bar.h"
+#include "widgets/fast_paste_editor.h"
+#include "widgets/floating_snack_bar.h"
 #include "widgets/responsive_scaffold.h"
 
 namespace {
@@ -51,15 +63,10 @@ void settleOutcome() {
     for (const auto& callback : waiting) callback();
 }
 
-// A window counts as wide from 900 pixels, or from 850 when it is wider than high.
-bool isWide(const QSize& size) {
-    return size.width() >= 900 || (size.width() >= 850 && size.width() > size.height());
-}
-
 // Reads that refresh a figure of the view: applied when they arrive and the state is still
 // mounted, dropped otherwise.
 template <typename T, typename Apply>
-QCoro::Task<void> applyWhenMounted(QPointer<_ReviewScreenState> self, QCoro::Task<T> read, Apply apply) {
+QCoro::Task<void> applyWhenMounted(QPointer<ReviewScreenState> self, QCoro::Task<T> read, Apply apply) {
     try {
         T value = co_await std::move(read);
         if (self && self->mounted()) apply(*self, std::move(value));
@@ -80,11 +87,12 @@ ReviewScreen::ReviewScreen(Notifier<int>* reviewTabNotifier, Notifier<std::optio
       m_zenModeNotifier(zenModeNotifier) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    m_state = new _ReviewScreenState(this);
+    m_state = new ReviewScreenState(this);
     layout->addWidget(m_state->_focusNode);
     auto* focusLayout = new QVBoxLayout(m_state->_focusNode);
     focusLayout->setContentsMargins(0, 0, 0, 0);
-    focusLayout->addWidget(new ReviewPlainPage(m_state, m_state->_focusNode));
+    m_view = new ReviewView(m_state, m_state->_focusNode);
+    focusLayout->addWidget(m_view);
     m_state->initState();
 }
 
@@ -105,9 +113,9 @@ void ReviewScreen::setNotifiers(Notifier<int>* reviewTabNotifier,
     m_state->didUpdateWidget(oldTab, oldGroup);
 }
 
-// ---- _ReviewScreenState: lifecycle ----
+// ---- ReviewScreenState: lifecycle ----
 
-_ReviewScreenState::_ReviewScreenState(ReviewScreen* widget) : m_widget(widget) {
+ReviewScreenState::ReviewScreenState(ReviewScreen* widget) : m_widget(widget) {
     _focusNode = new QWidget(widget);
     _focusNode->setObjectName(QStringLiteral("reviewFocus"));
     _focusNode->setFocusPolicy(Qt::StrongFocus);
@@ -117,14 +125,14 @@ _ReviewScreenState::_ReviewScreenState(ReviewScreen* widget) : m_widget(widget) 
     }
 }
 
-_ReviewScreenState::~_ReviewScreenState() { dispose(); }
+ReviewScreenState::~ReviewScreenState() { dispose(); }
 
-void _ReviewScreenState::initState() {
+void ReviewScreenState::initState() {
     if (m_mounted) return;
     m_mounted = true;
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         m_lifecycleConnection = connect(app, &QGuiApplication::applicationStateChanged, this,
-                                        &_ReviewScreenState::didChangeAppLifecycleState);
+                                        &ReviewScreenState::didChangeAppLifecycleState);
     }
     _selectedGroup = m_widget->reviewGroupNotifier() ? m_widget->reviewGroupNotifier()->value() : std::nullopt;
     _loadCards();
@@ -134,14 +142,14 @@ void _ReviewScreenState::initState() {
         if (!m_mounted) return;
         if (_isOnReviewTab() && _focusNode) _focusNode->setFocus(Qt::OtherFocusReason);
         if (!_infoPanelDecided) {
-            _infoPanelVisible = isWide(m_widget->window()->size());
+            _infoPanelVisible = isWideSize(m_widget->window()->size());
             _infoPanelDecided = true;
             rebuild();
         }
     });
 }
 
-void _ReviewScreenState::dispose() {
+void ReviewScreenState::dispose() {
     if (!m_mounted) return;
     m_mounted = false;
     disconnect(m_tabConnection);
@@ -151,21 +159,21 @@ void _ReviewScreenState::dispose() {
     delete _focusNode.data();  // and the page inside it
 }
 
-void _ReviewScreenState::listenToNotifiers() {
+void ReviewScreenState::listenToNotifiers() {
     disconnect(m_tabConnection);
     disconnect(m_groupConnection);
     m_tabNotifier = m_widget->reviewTabNotifier();
     m_groupNotifier = m_widget->reviewGroupNotifier();
     if (m_tabNotifier) {
-        m_tabConnection = connect(m_tabNotifier, &ValueNotifier::changed, this, &_ReviewScreenState::_handleTabChange);
+        m_tabConnection = connect(m_tabNotifier, &ValueNotifier::changed, this, &ReviewScreenState::_handleTabChange);
     }
     if (m_groupNotifier) {
         m_groupConnection = connect(m_groupNotifier, &ValueNotifier::changed, this,
-                                    &_ReviewScreenState::_handleExternalGroupChange);
+                                    &ReviewScreenState::_handleExternalGroupChange);
     }
 }
 
-void _ReviewScreenState::didUpdateWidget(Notifier<int>* oldReviewTabNotifier,
+void ReviewScreenState::didUpdateWidget(Notifier<int>* oldReviewTabNotifier,
                                          Notifier<std::optional<QString>>* oldReviewGroupNotifier) {
     if (!m_mounted) return;
     const bool groupMoved = oldReviewGroupNotifier != m_widget->reviewGroupNotifier();
@@ -173,7 +181,7 @@ void _ReviewScreenState::didUpdateWidget(Notifier<int>* oldReviewTabNotifier,
     if (groupMoved) _handleExternalGroupChange();
 }
 
-void _ReviewScreenState::didChangeAppLifecycleState(Qt::ApplicationState state) {
+void ReviewScreenState::didChangeAppLifecycleState(Qt::ApplicationState state) {
     if (!m_mounted || !m_widget->isVisible()) return;
     _lifecycleState = state;
     if (state == Qt::ApplicationActive && _isOnReviewTab()) {
@@ -182,29 +190,29 @@ void _ReviewScreenState::didChangeAppLifecycleState(Qt::ApplicationState state) 
     _updateTimerState();
 }
 
-void _ReviewScreenState::rebuild() {
+void ReviewScreenState::rebuild() {
     if (m_mounted) emit changed();
 }
 
-void _ReviewScreenState::afterFrame(std::function<void()> callback) {
+void ReviewScreenState::afterFrame(std::function<void()> callback) {
     QTimer::singleShot(0, this, std::move(callback));
 }
 
-std::optional<FlashCard> _ReviewScreenState::currentCard() const {
+std::optional<FlashCard> ReviewScreenState::currentCard() const {
     if (_currentIndex < 0 || _currentIndex >= _cards.size()) return std::nullopt;
     return _cards.at(_currentIndex);
 }
 
 // ---- Queue and group ----
 
-QCoro::Task<void> _ReviewScreenState::_loadCards() {
+QCoro::Task<void> ReviewScreenState::_loadCards() {
     _hasCompletedSnapshot = false;
     _showCelebration = false;
     _celebrationFading = false;
-    return loadQueue(QPointer<_ReviewScreenState>(this), _selectedGroup);
+    return loadQueue(QPointer<ReviewScreenState>(this), _selectedGroup);
 }
 
-QCoro::Task<void> _ReviewScreenState::loadQueue(QPointer<_ReviewScreenState> self, std::optional<QString> group) {
+QCoro::Task<void> ReviewScreenState::loadQueue(QPointer<ReviewScreenState> self, std::optional<QString> group) {
     try {
         QList<FlashCard> cards = co_await DatabaseService::getDueCards(group);
         if (!self || !self->mounted()) co_return;
@@ -221,7 +229,7 @@ QCoro::Task<void> _ReviewScreenState::loadQueue(QPointer<_ReviewScreenState> sel
     }
 }
 
-void _ReviewScreenState::installQueue(QList<FlashCard> cards) {
+void ReviewScreenState::installQueue(QList<FlashCard> cards) {
     _isLoading = false;
     std::shuffle(cards.begin(), cards.end(), *QRandomGenerator::global());
     _cards = std::move(cards);
@@ -245,7 +253,7 @@ void _ReviewScreenState::installQueue(QList<FlashCard> cards) {
     }
 }
 
-void _ReviewScreenState::_selectReviewGroup(const QString& group, bool fromNotifier) {
+void ReviewScreenState::_selectReviewGroup(const QString& group, bool fromNotifier) {
     _stopListenMode();
     const std::optional<QString> selected =
         group == QLatin1String("all") ? std::nullopt : std::optional<QString>(group);
@@ -261,7 +269,7 @@ void _ReviewScreenState::_selectReviewGroup(const QString& group, bool fromNotif
     _loadCards();
 }
 
-void _ReviewScreenState::_handleExternalGroupChange() {
+void ReviewScreenState::_handleExternalGroupChange() {
     if (_handlingGroupChange || !m_mounted) return;
     _handlingGroupChange = true;
     const std::optional<QString> group = m_groupNotifier ? m_groupNotifier->value() : std::nullopt;
@@ -269,14 +277,14 @@ void _ReviewScreenState::_handleExternalGroupChange() {
     _handlingGroupChange = false;
 }
 
-void _ReviewScreenState::_handleTabChange() {
+void ReviewScreenState::_handleTabChange() {
     _updateTimerState();
     if (_isOnReviewTab()) afterFrame([this] { _ensureFocus(); });
 }
 
 // ---- Publishing the current card ----
 
-void _ReviewScreenState::_scheduleSelectionSync() {
+void ReviewScreenState::_scheduleSelectionSync() {
     if (_selectionSyncScheduled) return;
     _selectionSyncScheduled = true;
     afterFrame([this] {
@@ -285,28 +293,28 @@ void _ReviewScreenState::_scheduleSelectionSync() {
     });
 }
 
-void _ReviewScreenState::_syncCurrentCardToSidebar() {
+void ReviewScreenState::_syncCurrentCardToSidebar() {
     afterFrame([this] {
         if (!m_mounted) return;
         CurrentCardProvider* provider = CurrentCardScope::of(m_widget);
         if (!provider) return;
         // Whatever else changes the provider's card redraws the screen too.
-        connect(provider, &CurrentCardProvider::changed, this, &_ReviewScreenState::rebuild, Qt::UniqueConnection);
+        connect(provider, &CurrentCardProvider::changed, this, &ReviewScreenState::rebuild, Qt::UniqueConnection);
         provider->select(currentCard());
     });
 }
 
 // ---- Time and focus ----
 
-bool _ReviewScreenState::_isOnReviewTab() const {
+bool ReviewScreenState::_isOnReviewTab() const {
     return !m_tabNotifier || m_tabNotifier->value() == 0;
 }
 
-bool _ReviewScreenState::_shouldTrackTimers() const {
+bool ReviewScreenState::_shouldTrackTimers() const {
     return _isOnReviewTab() && _lifecycleState == Qt::ApplicationActive;
 }
 
-void _ReviewScreenState::_updateTimerState() {
+void ReviewScreenState::_updateTimerState() {
     if (_shouldTrackTimers()) {
         _cardStopwatch.start();
     } else {
@@ -314,13 +322,13 @@ void _ReviewScreenState::_updateTimerState() {
     }
 }
 
-void _ReviewScreenState::_ensureFocus() {
+void ReviewScreenState::_ensureFocus() {
     if (m_mounted && _focusNode && !_focusNode->hasFocus()) _focusNode->setFocus(Qt::OtherFocusReason);
 }
 
 // ---- Rating ----
 
-QCoro::Task<void> _ReviewScreenState::_onRating(Rating rating) {
+QCoro::Task<void> ReviewScreenState::_onRating(Rating rating) {
     if (_currentIndex >= _cards.size() || _isProcessingRating) return finished();
     _stopListenMode();
     _isProcessingRating = true;
@@ -329,10 +337,12 @@ QCoro::Task<void> _ReviewScreenState::_onRating(Rating rating) {
     // Everything up to moving on runs without a wait, so no other rating, skip or key comes
     // between.
     std::optional<FlashCard> updated;
+    std::optional<FlashCard> before;
     std::optional<ReviewLog> log;
     try {
         _ensureFocus();
         const FlashCard current = _cards.at(_currentIndex);
+        before = current;
         Card card;
         card.difficulty = current.difficulty();
         card.stability = current.stability();
@@ -402,11 +412,11 @@ QCoro::Task<void> _ReviewScreenState::_onRating(Rating rating) {
     // Publishing, the statistics cache and storing follow at once, or after the auto-speak
     // pause. They do not hang on this object: a rating is stored even when the screen is
     // gone by then.
-    QPointer<_ReviewScreenState> self(this);
-    auto moveOn = [self, card = *updated, entry = *log] {
+    QPointer<ReviewScreenState> self(this);
+    auto moveOn = [self, card = *updated, base = *before, entry = *log] {
         if (self && self->mounted()) self->_syncCurrentCardToSidebar();
         StatisticsScreen::invalidatePrefetch();
-        _persistReviewOutcome(self, card, entry);
+        _persistReviewOutcome(self, card, base, entry);
     };
     if (AppSettings::instance().autoSpeakEnabled()) {
         Timers::singleShot(kAutoSpeakDelayMs, QCoreApplication::instance(), [self, moveOn] {
@@ -419,14 +429,16 @@ QCoro::Task<void> _ReviewScreenState::_onRating(Rating rating) {
     return finished();
 }
 
-QCoro::Task<void> _ReviewScreenState::_persistReviewOutcome(QPointer<_ReviewScreenState> self, FlashCard card,
-                                                            ReviewLog log) {
+QCoro::Task<void> ReviewScreenState::_persistReviewOutcome(QPointer<ReviewScreenState> self, FlashCard card,
+                                                           FlashCard base, ReviewLog log) {
     struct Settle {
         ~Settle() { settleOutcome(); }
     } settle;
     try {
         // Card and log in one write: a crash or failure never keeps one without the other.
-        co_await DatabaseService::storeReviewOutcome(card, log);
+        // Only the rating's fields are written, so an edit stored since the queue was loaded
+        // (through the local API) survives.
+        co_await DatabaseService::storeReviewOutcome(card, log, base);
         SyncService::instance().triggerSync();
         if (!self || !self->mounted()) co_return;
         GroupPlanSnapshot plan = co_await DatabaseService::getGroupPlanSnapshot();
@@ -435,12 +447,15 @@ QCoro::Task<void> _ReviewScreenState::_persistReviewOutcome(QPointer<_ReviewScre
         self->rebuild();
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("Persist review outcome failed: ") + errorText(e);
+        // Shown even when the screen is gone: the card keeps its stored schedule and comes
+        // back at the next load.
+        reportFailure(errorText(e));
     }
 }
 
 // ---- Skip, flip, finished session ----
 
-void _ReviewScreenState::_onSkip() {
+void ReviewScreenState::_onSkip() {
     _stopListenMode();
     _ensureFocus();
     // The last card cannot be skipped (nor can an empty queue).
@@ -457,14 +472,14 @@ void _ReviewScreenState::_onSkip() {
     }
 }
 
-void _ReviewScreenState::_toggleShowBack() {
+void ReviewScreenState::_toggleShowBack() {
     _ensureFocus();
     _cardStopwatch.start();
     _showBack = !_showBack;
     rebuild();
 }
 
-void _ReviewScreenState::_saveCompletedSnapshot() {
+void ReviewScreenState::_saveCompletedSnapshot() {
     _snapshotReviewed = _reviewedCount;
     _snapshotAgain = _againCount;
     _snapshotHard = _hardCount;
@@ -480,7 +495,7 @@ void _ReviewScreenState::_saveCompletedSnapshot() {
 
     // The last rating is still being stored when the view finds the queue finished; read
     // before it lands, the due count and the streak would leave it out.
-    const QPointer<_ReviewScreenState> self(this);
+    const QPointer<ReviewScreenState> self(this);
     if (unsettledOutcomes() > 0) {
         whenOutcomesSettled().append([self] { readFinishedFigures(self); });
     } else {
@@ -488,17 +503,17 @@ void _ReviewScreenState::_saveCompletedSnapshot() {
     }
 }
 
-void _ReviewScreenState::readFinishedFigures(QPointer<_ReviewScreenState> self) {
+void ReviewScreenState::readFinishedFigures(QPointer<ReviewScreenState> self) {
     if (!self || !self->mounted()) return;
-    applyWhenMounted(self, DatabaseService::getDueCardsCount(), [](_ReviewScreenState& s, qint64 count) {
+    applyWhenMounted(self, DatabaseService::getDueCardsCount(), [](ReviewScreenState& s, qint64 count) {
         s._dueCount = count;
         s.rebuild();
     });
-    applyWhenMounted(self, DatabaseService::getConsecutiveReviewStreak(), [](_ReviewScreenState& s, qint64 streak) {
+    applyWhenMounted(self, DatabaseService::getConsecutiveReviewStreak(), [](ReviewScreenState& s, qint64 streak) {
         _snapshotStreak = streak;
         s.rebuild();
     });
-    applyWhenMounted(self, DatabaseService::getGroupPlanSnapshot(), [](_ReviewScreenState& s, GroupPlanSnapshot plan) {
+    applyWhenMounted(self, DatabaseService::getGroupPlanSnapshot(), [](ReviewScreenState& s, GroupPlanSnapshot plan) {
         s._planSnapshot = std::move(plan);
         s.rebuild();
     });
@@ -506,11 +521,267 @@ void _ReviewScreenState::readFinishedFigures(QPointer<_ReviewScreenState> self) 
 
 // ---- Speech ----
 
-void _ReviewScreenState::_stopListenMode() { _isListening = false; }
+void ReviewScreenState::_stopListenMode() { _isListening = false; }
 
-void _ReviewScreenState::_startAutoSpeak() {}
+void ReviewScreenState::_startListenMode() {}
 
-void _ReviewScreenState::resetStaticsForTesting() {
+void ReviewScreenState::_startAutoSpeak() {}
+
+void ReviewScreenState::_speak() {}
+
+void ReviewScreenState::_stopSpeak() { _isSpeaking = false; }
+
+// ---- Card actions ----
+
+void ReviewScreenState::reportFailure(const QString& error) {
+    FloatingSnackBarService::instance().showSnackBar(
+        LocalizationScope::instance().localizations().errorWithDetails(error), std::nullopt, true,
+        SnackBarType::error);
+}
+
+void ReviewScreenState::_toggleInfoPanel() {
+    _infoPanelVisible = !_infoPanelVisible;
+    rebuild();
+}
+
+void ReviewScreenState::_toggleZenMode() {
+    _zenMode = !_zenMode;
+    rebuild();
+    if (m_widget && m_widget->zenModeNotifier()) m_widget->zenModeNotifier()->setValue(_zenMode);
+}
+
+void ReviewScreenState::_changeFontSize(int delta) {
+    const double size = std::clamp(AppSettings::instance().reviewFontSize() + delta, 12.0, 48.0);
+    // The setting takes the new size at once; storing it runs on.
+    AppSettings::instance().setReviewFontSize(size);
+    rebuild();
+}
+
+void ReviewScreenState::_restartQueue() {
+    _showBack = false;
+    _currentIndex = 0;
+    _hasCompletedSnapshot = false;
+    _celebrationFading = false;
+    rebuild();
+    _scheduleSelectionSync();
+}
+
+void ReviewScreenState::_endCelebration() {
+    if (!_showCelebration) return;
+    _showCelebration = false;
+    _celebrationFading = false;
+    rebuild();
+}
+
+QCoro::Task<void> ReviewScreenState::_editCurrentCard() {
+    if (_currentIndex >= _cards.size()) co_return;
+    DialogHost* host = DialogHost::of(m_widget);
+    if (!host) co_return;
+    const FlashCard card = _cards.at(_currentIndex);
+    const QPointer<ReviewScreenState> self(this);
+    // "<br>" forms stay as typed; backslash-n pairs become the editor's lines.
+    const QString front = card_text::decodeLineBreaks(card.front());
+    const QString back = card_text::decodeLineBreaks(card.back());
+    Notifier<QString> frontController(front);
+    Notifier<QString> backController(back);
+
+    const ColorRoles& roles = AppTheme::current();
+    const AppLocalizations l10n = LocalizationScope::instance().localizations();
+    auto* content = new QFrame;
+    content->setObjectName(QStringLiteral("reviewEditDialog"));
+    content->setStyleSheet(QStringLiteral("QFrame#reviewEditDialog { background: %1; border-radius: 16px; }")
+                               .arg(roles.surface.name()));
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* title = new QWidget;
+    auto* titleRow = new QHBoxLayout(title);
+    titleRow->setContentsMargins(0, 0, 0, 0);
+    titleRow->setSpacing(6);
+    auto* icon = new QLabel;
+    auto* titleText = new QLabel(l10n.edit());
+    titleText->setTextFormat(Qt::PlainText);
+    titleRow->addWidget(icon);
+    titleRow->addWidget(titleText);
+    const QColor headerFill = roles.primaryContainer.isValid() ? roles.primaryContainer : roles.primary;
+    const QColor headerText = roles.onPrimaryContainer.isValid() ? roles.onPrimaryContainer : roles.onPrimary;
+    auto* header = new DialogTitleBar(title, headerFill, headerText);
+    icon->setPixmap(header->titleIcon(QStringLiteral("square-pen")));
+    column->addWidget(header);
+    auto* body = new QVBoxLayout;
+    body->setContentsMargins(10, 10, 10, 10);
+    FastPasteEditor::Fields fields;
+    fields.frontController = &frontController;
+    fields.backController = &backController;
+    fields.hint = QStringLiteral("Enter content...\nDrag slider to adjust split");
+    fields.submitLabel = l10n.save();
+    fields.initialText = front + QLatin1Char('\n') + back;
+    fields.initialSplitIndex = int(front.split(QLatin1Char('\n')).size());
+    fields.onSubmit = [dialog = QPointer<QWidget>(content)] {
+        if (dialog) DialogHost::close(dialog, true);
+    };
+    body->addWidget(new FastPasteEditor(fields));
+    column->addLayout(body, 1);
+
+    DialogOptions options;
+    options.maxWidth = std::numeric_limits<qreal>::max();
+    options.widthFactor = 0.9;
+    options.maxHeightFactor = 0.85;
+    options.fillHeight = true;
+    options.radius = 16;
+    const std::optional<QVariant> saved = co_await host->show(content, options);
+    if (!self || !self->m_mounted) co_return;
+    _ensureFocus();
+    if (!saved || !saved->toBool()) co_return;
+    co_await _storeEditedSides(card.id(), frontController.value(), backController.value());
+}
+
+QCoro::Task<void> ReviewScreenState::_storeEditedSides(QString cardId, QString frontText, QString backText) {
+    const auto at = std::find_if(_cards.cbegin(), _cards.cend(), [&](const FlashCard& c) { return c.id() == cardId; });
+    if (at == _cards.cend()) co_return;
+    const FlashCard card = *at;
+    const QString front = card_text::encodeLineBreaks(frontText);
+    const QString back = card_text::encodeLineBreaks(backText);
+    if (front == card.front() && back == card.back()) co_return;
+    const QPointer<ReviewScreenState> self(this);
+    FlashCard stored = card;
+    try {
+        stored = co_await DatabaseService::updateCard(card.copyWith({.front = front, .back = back}));
+    } catch (const std::exception& e) {
+        reportFailure(errorText(e));
+        co_return;
+    }
+    SyncService::instance().triggerSync();
+    if (!self || !self->m_mounted) co_return;
+    for (qsizetype i = 0; i < _cards.size(); ++i) {
+        if (_cards.at(i).id() == cardId) _cards.replace(i, stored);
+    }
+    _showBack = false;
+    rebuild();
+    _syncCurrentCardToSidebar();
+}
+
+QCoro::Task<void> ReviewScreenState::_deleteCurrentCard() {
+    _stopListenMode();
+    _ensureFocus();
+    if (_currentIndex >= _cards.size()) co_return;
+    const QString id = _cards.at(_currentIndex).id();
+    const QPointer<ReviewScreenState> self(this);
+    try {
+        co_await DatabaseService::deleteCard(id);
+    } catch (const std::exception& e) {
+        reportFailure(errorText(e));
+        co_return;
+    }
+    if (!self || !self->m_mounted) co_return;
+    const auto at = std::find_if(_cards.cbegin(), _cards.cend(), [&](const FlashCard& c) { return c.id() == id; });
+    if (at == _cards.cend()) co_return;
+    const qsizetype position = at - _cards.cbegin();
+    _cards.removeAt(position);
+    // The card after it takes its place; at the end of the queue the index equals the new
+    // length, so the session is finished and no done card comes back.
+    if (position < _currentIndex) --_currentIndex;
+    _showBack = false;
+    rebuild();
+    _scheduleSelectionSync();
+}
+
+// ---- Display text ----
+
+const QRegularExpression& ReviewScreenState::_clozeRegex() {
+    static const QRegularExpression re(QStringLiteral(R"(\{\{c\d+::(.*?)(?:::(.*?))?\}\})"));
+    return re;
+}
+
+QString ReviewScreenState::_processCloze(const QString& front, bool reveal) {
+    QString out;
+    qsizetype last = 0;
+    auto it = _clozeRegex().globalMatch(front);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        out += QStringView(front).mid(last, m.capturedStart() - last);
+        if (reveal) {
+            out += QStringLiteral("**") + m.captured(1) + QStringLiteral("**");
+        } else {
+            out += m.hasCaptured(2) ? QLatin1Char('[') + m.captured(2) + QLatin1Char(']') : QStringLiteral("[...]");
+        }
+        last = m.capturedEnd();
+    }
+    out += QStringView(front).mid(last);
+    return out;
+}
+
+QString ReviewScreenState::_convertBrToNewline(const QString& text) { return card_text::convertBrToNewline(text); }
+
+QString ReviewScreenState::displayText(const QString& front, const QString& back, bool showBack) {
+    const QString shownFront = _convertBrToNewline(card_text::decodeLineBreaks(front));
+    const QString shownBack = _convertBrToNewline(card_text::decodeLineBreaks(back));
+    if (!_clozeRegex().match(shownFront).hasMatch()) return showBack ? shownBack : shownFront;
+    if (!showBack) return _processCloze(shownFront, false);
+    QString text = _processCloze(shownFront, true);
+    if (!shownBack.isEmpty()) text += QStringLiteral("\n\n") + QString(6, QChar(0x2500)) + QStringLiteral("\n\n") + shownBack;
+    return text;
+}
+
+// ---- Keyboard ----
+
+bool ReviewScreenState::isReviewKey(int key) {
+    switch (key) {
+        case Qt::Key_Space: case Qt::Key_A: case Qt::Key_P: case Qt::Key_S: case Qt::Key_D: case Qt::Key_E:
+        case Qt::Key_Q: case Qt::Key_W: case Qt::Key_Minus: case Qt::Key_Equal: case Qt::Key_Z: case Qt::Key_X:
+        case Qt::Key_C: case Qt::Key_V: case Qt::Key_R: case Qt::Key_L:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool ReviewScreenState::_handleKeyEvent(const QKeyEvent& event) {
+    if (event.type() != QEvent::KeyPress || !isReviewKey(event.key())) return false;
+    if (event.isAutoRepeat()) return true;  // holding a key does not repeat its action
+    switch (event.key()) {
+        case Qt::Key_Space: _toggleShowBack(); break;
+        case Qt::Key_A:
+        case Qt::Key_P: _speak(); break;
+        case Qt::Key_S: _onSkip(); break;
+        case Qt::Key_D: _deleteCurrentCard(); break;
+        case Qt::Key_E: _editCurrentCard(); break;
+        case Qt::Key_Q: _toggleInfoPanel(); break;
+        case Qt::Key_W: _toggleZenMode(); break;
+        case Qt::Key_Minus: _changeFontSize(-2); break;
+        case Qt::Key_Equal: _changeFontSize(2); break;
+        case Qt::Key_Z: _onRating(Rating::again); break;
+        case Qt::Key_X: _onRating(Rating::hard); break;
+        case Qt::Key_C: _onRating(Rating::good); break;
+        case Qt::Key_V: _onRating(Rating::easy); break;
+        case Qt::Key_R: {
+            const bool on = !AppSettings::instance().autoSpeakEnabled();
+            if (on) {
+                _stopListenMode();
+            } else {
+                _stopSpeak();
+            }
+            AppSettings::instance().setAutoSpeakEnabled(on);
+            rebuild();
+            if (on) _startAutoSpeak();
+            break;
+        }
+        case Qt::Key_L:
+            if (_isListening) {
+                _stopListenMode();
+            } else {
+                _startListenMode();
+            }
+            break;
+    }
+    return true;
+}
+
+bool ReviewScreenState::isWideSize(const QSize& size) {
+    return size.width() >= 900 || (size.width() >= 850 && size.width() > size.height());
+}
+
+void ReviewScreenState::resetStaticsForTesting() {
     _hasCompletedSnapshot = false;
     _snapshotReviewed = _snapshotAgain = _snapshotHard = _snapshotGood = _snapshotEasy = 0;
     _snapshotNew = _snapshotRecall = _snapshotSkipped = 0;

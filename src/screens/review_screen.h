@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QString>
 #include <QWidget>
 
@@ -18,11 +19,13 @@
 #include "screens/review_stopwatch.h"
 #include "utils/value_notifier.h"
 
-class _ReviewScreenState;
+class QKeyEvent;
+class ReviewScreenState;
+class ReviewView;
 
 // The Review section. The root view hands it the same three notifiers for the life of the
 // process; the screen itself is made anew on every visit of the section and owns one
-// session state (_ReviewScreenState).
+// session state (ReviewScreenState).
 class ReviewScreen : public QWidget {
     Q_OBJECT
 public:
@@ -40,13 +43,15 @@ public:
     void setNotifiers(Notifier<int>* reviewTabNotifier, Notifier<std::optional<QString>>* reviewGroupNotifier,
                       Notifier<bool>* zenModeNotifier);
 
-    _ReviewScreenState* state() const { return m_state; }
+    ReviewScreenState* state() const { return m_state; }
+    ReviewView* view() const { return m_view; }
 
 private:
     QPointer<Notifier<int>> m_reviewTabNotifier;
     QPointer<Notifier<std::optional<QString>>> m_reviewGroupNotifier;
     QPointer<Notifier<bool>> m_zenModeNotifier;
-    _ReviewScreenState* m_state = nullptr;
+    ReviewScreenState* m_state = nullptr;
+    ReviewView* m_view = nullptr;
 };
 
 // The review session of one visit of the Review section: the queue, the current card, the
@@ -55,11 +60,11 @@ private:
 //
 // Asynchronous steps (queue loads, storing, delayed starts) hold a QPointer to this object
 // and act on it only while it is still mounted; storing a rating goes on without it.
-class _ReviewScreenState : public QObject {
+class ReviewScreenState : public QObject {
     Q_OBJECT
 public:
-    explicit _ReviewScreenState(ReviewScreen* widget);
-    ~_ReviewScreenState() override;
+    explicit ReviewScreenState(ReviewScreen* widget);
+    ~ReviewScreenState() override;
 
     ReviewScreen* widget() const { return m_widget; }
     // True from set-up until dispose.
@@ -112,6 +117,16 @@ public:
     bool _showCelebration = false;
     bool _celebrationFading = false;
 
+    // --- Hover flags of the view's buttons.
+    bool _editHovered = false;
+    bool _infoHovered = false;
+    bool _skipHovered = false;
+    bool _deleteHovered = false;
+    bool _decreaseFontHovered = false;
+    bool _increaseFontHovered = false;
+    bool _startHovered = false;
+    bool _groupMenuHovered = false;
+
     // --- Process-wide: they outlive the state object.
     static inline bool _hasCompletedSnapshot = false;
     static inline int _snapshotReviewed = 0;
@@ -152,14 +167,52 @@ public:
     // background (also after the state object is gone). The task fails when the rating
     // could not be computed.
     QCoro::Task<void> _onRating(Rating rating);
-    static QCoro::Task<void> _persistReviewOutcome(QPointer<_ReviewScreenState> self, FlashCard card, ReviewLog log);
+    static QCoro::Task<void> _persistReviewOutcome(QPointer<ReviewScreenState> self, FlashCard card, FlashCard base,
+                                                  ReviewLog log);
     void _onSkip();
     void _toggleShowBack();
     void _saveCompletedSnapshot();
 
+    // --- Card actions.
+    void _toggleInfoPanel();
+    // Edits the current card in the quick-paste editor, in a dialog; stores the sides when
+    // saved with a change.
+    QCoro::Task<void> _editCurrentCard();
+    // What the edit does with the editor's texts (real line breaks) once saved.
+    QCoro::Task<void> _storeEditedSides(QString cardId, QString frontText, QString backText);
+    QCoro::Task<void> _deleteCurrentCard();
+    void _toggleZenMode();
+    // The review font size plus `delta`, kept within 12..48, stored.
+    void _changeFontSize(int delta);
+    // Back to the first card of the queue as it stands; nothing is loaded.
+    void _restartQueue();
+    // The celebration is over: the completed view follows.
+    void _endCelebration();
+
+    // --- Display text.
+    static const QRegularExpression& _clozeRegex();
+    static QString _processCloze(const QString& front, bool reveal);
+    static QString _convertBrToNewline(const QString& text);
+    // The text the card shows for `front`/`back` as stored, with the back side or not.
+    static QString displayText(const QString& front, const QString& back, bool showBack);
+
+    // --- Keyboard: true when the key was one of the review keys (and was acted on unless it
+    // repeated). isReviewKey says whether a key is one of them.
+    bool _handleKeyEvent(const QKeyEvent& event);
+    static bool isReviewKey(int key);
+
+    // A failed store or change of a card, as an error message on screen.
+    static void reportFailure(const QString& error);
+
     // --- Speech: filled in by listen mode and auto-speak.
     void _stopListenMode();
+    void _startListenMode();
     void _startAutoSpeak();
+    void _speak();
+    void _stopSpeak();
+
+    // A window counts as wide from 900 pixels, or from 850 when it is wider than high.
+    static bool isWideSize(const QSize& size);
 
     // Back to the values a fresh process starts with.
     static void resetStaticsForTesting();
@@ -176,8 +229,8 @@ private:
     void listenToNotifiers();
     std::optional<FlashCard> currentCard() const;
     void installQueue(QList<FlashCard> cards);
-    static QCoro::Task<void> loadQueue(QPointer<_ReviewScreenState> self, std::optional<QString> group);
-    static void readFinishedFigures(QPointer<_ReviewScreenState> self);
+    static QCoro::Task<void> loadQueue(QPointer<ReviewScreenState> self, std::optional<QString> group);
+    static void readFinishedFigures(QPointer<ReviewScreenState> self);
 
     QPointer<ReviewScreen> m_widget;
     bool m_mounted = false;

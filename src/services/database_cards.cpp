@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
@@ -319,51 +320,108 @@ QCoro::Task<void> DatabaseService::addCard(FlashCard card) {
     notifyDataChanged();
 }
 
+namespace {
+
+// The stored card with the writer's changes: each field the writer changed (compared with
+// the copy it started from) comes from `prepared`, every other field from `stored`.
+FlashCard mergeChanges(const FlashCard& stored, const FlashCard& base, const FlashCard& mine,
+                       const FlashCard& prepared, const QHash<QString, QString>& groupNames) {
+    auto pick = [&](auto field) {
+        return std::invoke(field, mine) != std::invoke(field, base) ? std::invoke(field, prepared)
+                                                                     : std::invoke(field, stored);
+    };
+    const QString groupId = pick(&FlashCard::groupId);
+    return FlashCard({
+        .id = stored.id(),
+        .ownerId = prepared.ownerId(),
+        .front = pick(&FlashCard::front),
+        .back = pick(&FlashCard::back),
+        .groupId = groupId,
+        .group = groupNames.value(groupId, DatabaseService::kDefaultGroupName),
+        .reps = pick(&FlashCard::reps),
+        .stability = pick(&FlashCard::stability),
+        .difficulty = pick(&FlashCard::difficulty),
+        .elapsedDays = pick(&FlashCard::elapsedDays),
+        .scheduledDays = pick(&FlashCard::scheduledDays),
+        .lapses = pick(&FlashCard::lapses),
+        .state = pick(&FlashCard::state),
+        .nextReview = pick(&FlashCard::nextReview),
+        .createdAt = stored.createdAt(),
+        .updatedAt = prepared.updatedAt(),
+        .lastReview = pick(&FlashCard::lastReview),
+        .deletedAt = pick(&FlashCard::deletedAt),
+        .synced = false,
+    });
+}
+
+}  // namespace
+
 QCoro::Task<FlashCard> DatabaseService::updateCard(FlashCard card) {
-    co_return co_await saveCard(std::move(card), std::nullopt);
+    co_return co_await saveCard(std::move(card), std::nullopt, std::nullopt);
 }
 
-QCoro::Task<FlashCard> DatabaseService::storeReviewOutcome(FlashCard card, ReviewLog log) {
-    co_return co_await saveCard(std::move(card), std::move(log));
+QCoro::Task<FlashCard> DatabaseService::updateCard(FlashCard card, FlashCard base) {
+    co_return co_await saveCard(std::move(card), std::nullopt, std::move(base));
 }
 
-QCoro::Task<FlashCard> DatabaseService::saveCard(FlashCard card, std::optional<ReviewLog> log) {
+QCoro::Task<FlashCard> DatabaseService::storeReviewOutcome(FlashCard card, ReviewLog log, std::optional<FlashCard> base) {
+    co_return co_await saveCard(std::move(card), std::move(log), std::move(base));
+}
+
+QCoro::Task<FlashCard> DatabaseService::saveCard(FlashCard card, std::optional<ReviewLog> log,
+                                                 std::optional<FlashCard> base) {
     const quint64 gen = generation();
     const QString oldId = card.id();
+    const FlashCard mine = card;
     const FlashCard localised = co_await withLocalImages(std::move(card), MediaService::instance().imageDeadline());
     ensureSameProfile(gen);
-    const FlashCard saved = prepareForSave(localised);
+    const FlashCard prepared = prepareForSave(localised);
+    const QHash<QString, QString> names = s_groupUuidToName;
     const bool fts = s_ftsAvailable;
     const std::optional<QVariantMap> logRow = log ? std::optional<QVariantMap>(log->toMap()) : std::nullopt;
-    // Whether the log's id already had a row.
-    const bool logKnown = co_await runWithFtsIn(gen, [saved, oldId, fts, logRow](SqliteDatabase& db, FtsRowIndex& rows) {
-        bool known = false;
-        cardTransaction(db, rows, [&] {
-            const QString& newId = saved.id();
-            if (newId != oldId) db.execute(QStringLiteral("DELETE FROM cards WHERE id = ?"), {newId});
-            SqliteStatement update(db, updateCardSql());
-            bindCardRow(update, saved);
-            update.bind(kRowColumnCount + 1, oldId);
-            update.step();
-            const bool changed = changes(db) > 0;
-            if (logRow) known = writeLogRow(db, *logRow);
-            if (!fts) return;
-            rows.remove(db, oldId);
-            if (newId != oldId) rows.remove(db, newId);
-            // Only a card that has a row, and is live, has a full-text row.
-            if (changed && !saved.deletedAt()) rows.insert(db, newId, saved.front(), saved.back(), saved.group());
+    struct Written {
+        FlashCard card;
+        bool logKnown = false;  // whether the log's id already had a row
+    };
+    const Written written = co_await runWithFtsIn(
+        gen, [prepared, mine, base, names, oldId, fts, logRow](SqliteDatabase& db, FtsRowIndex& rows) {
+            Written out{prepared};
+            cardTransaction(db, rows, [&] {
+                FlashCard saved = prepared;
+                if (base) {
+                    // Against the row as stored now: only what this writer changed replaces it.
+                    const QList<FlashCard> found =
+                        database_detail::readCards(db, QStringLiteral("id = ?"), {base->id()}, names);
+                    if (!found.isEmpty()) saved = mergeChanges(found.first(), *base, mine, prepared, names);
+                    if (saved.front().isEmpty() && saved.back().isEmpty())
+                        throw ArgumentError(QStringLiteral("Card must have at least front text"));
+                }
+                const QString& newId = saved.id();
+                if (newId != oldId) db.execute(QStringLiteral("DELETE FROM cards WHERE id = ?"), {newId});
+                SqliteStatement update(db, updateCardSql());
+                bindCardRow(update, saved);
+                update.bind(kRowColumnCount + 1, oldId);
+                update.step();
+                const bool changed = changes(db) > 0;
+                if (logRow) out.logKnown = writeLogRow(db, *logRow);
+                out.card = saved;
+                if (!fts) return;
+                rows.remove(db, oldId);
+                if (newId != oldId) rows.remove(db, newId);
+                // Only a card that has a row, and is live, has a full-text row.
+                if (changed && !saved.deletedAt()) rows.insert(db, newId, saved.front(), saved.back(), saved.group());
+            });
+            return out;
         });
-        return known;
-    });
     ensureSameProfile(gen);
-    mutableCards().replace(oldId, saved);
+    mutableCards().replace(oldId, written.card);
     cardsNotifier().raise();
     notifyDataChanged();
     if (log) {
-        mutableLogs().put(*log, logKnown);
+        mutableLogs().put(*log, written.logKnown);
         logsNotifier().raise();
     }
-    co_return saved;
+    co_return written.card;
 }
 
 QCoro::Task<void> DatabaseService::deleteCard(QString id) {

@@ -357,6 +357,10 @@ QCoro::Task<void> DatabaseService::addGroup(QString name) { co_await getOrCreate
 QCoro::Task<void> DatabaseService::renameGroup(QString oldName, QString newName) {
     if (oldName == kDefaultGroupName || !s_groupNameToUuid.contains(oldName)) co_return;
     const QString uuid = s_groupNameToUuid.value(oldName);
+    // Names are unique among live groups: taking another group's name would hide that group.
+    const auto holder = s_groupNameToUuid.constFind(newName);
+    if (holder != s_groupNameToUuid.constEnd() && *holder != uuid && !s_deletedGroupUuids.contains(*holder))
+        throw ArgumentError(QStringLiteral("A group named \"%1\" already exists").arg(newName));
     const qint64 now = Clock::nowMs();
     const bool fts = s_ftsAvailable;
     // The row and the full-text rows of the group's live cards change together.

@@ -169,6 +169,11 @@ public:
     // Card store: writers.
     static QCoro::Task<void> addCard(FlashCard card);
     static QCoro::Task<FlashCard> updateCard(FlashCard card);
+    // For a writer that started from `base` while others may write the same card: inside
+    // the write transaction the stored row is read again and only the fields in which
+    // `card` differs from `base` replace its values, so a change stored meanwhile survives
+    // (a field both changed: this write wins). Answers the card as stored.
+    static QCoro::Task<FlashCard> updateCard(FlashCard card, FlashCard base);
     static QCoro::Task<void> deleteCard(QString id);
     static QCoro::Task<void> deleteCards(QStringList ids);
     static QCoro::Task<void> addCardsBulk(QList<FlashCard> cards,
@@ -178,7 +183,10 @@ public:
     static QCoro::Task<void> addReviewLog(ReviewLog log);
     // A rating as one write: the card's new schedule and its review log are stored in one
     // transaction, so neither is ever kept without the other. Answers the card as saved.
-    static QCoro::Task<FlashCard> storeReviewOutcome(FlashCard card, ReviewLog log);
+    // With `base` (the copy the rating started from) only the changed fields are written, as
+    // by updateCard(card, base).
+    static QCoro::Task<FlashCard> storeReviewOutcome(FlashCard card, ReviewLog log,
+                                                     std::optional<FlashCard> base = std::nullopt);
 
     // The card as it is written: group, owner, id, trimmed NFC sides, now, unsynced.
     static FlashCard prepareForSave(const FlashCard& card);
@@ -305,7 +313,7 @@ private:
     };
 
     static std::shared_ptr<Connection> connectionFor(quint64 generation);
-    static QCoro::Task<FlashCard> saveCard(FlashCard card, std::optional<ReviewLog> log);
+    static QCoro::Task<FlashCard> saveCard(FlashCard card, std::optional<ReviewLog> log, std::optional<FlashCard> base);
     static QCoro::Task<void> initForUid(QString uid);
     static QCoro::Task<void> openAndLoad(QString uid, QString path);
     static void putGroup(const QString& name, const QString& uuid);

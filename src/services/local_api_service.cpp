@@ -1,12 +1,360 @@
 #include "services/local_api_service.h"
 
+#include <QTcpServer>
+
+#include <algorithm>
+#include <exception>
+
+#include "models/app_settings.h"
+#include "services/database_service.h"
+#include "utils/errors.h"
 #include "utils/navigator_key.h"
+
+using Method = QHttpServerRequest::Method;
+
+namespace {
+
+const QByteArray kExtensionSchemes[] = {"chrome-extension://", "moz-extension://", "safari-web-extension://"};
+const QByteArray kLoopbackOrigins[] = {"http://127.0.0.1", "http://localhost", "http://[::1]"};
+const QByteArray kLoopbackHosts[] = {"127.0.0.1", "localhost"};
+
+bool isPortText(QByteArrayView text) {
+    if (text.isEmpty() || text.size() > 5) return false;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// A query number: whole decimal digits; nothing when absent or unreadable.
+std::optional<qint64> wholeNumber(const std::optional<QString>& text) {
+    if (!text) return std::nullopt;
+    bool ok = false;
+    const qint64 value = text->toLongLong(&ok, 10);
+    if (!ok) return std::nullopt;
+    return value;
+}
+
+}  // namespace
 
 LocalApiService& LocalApiService::instance() {
     static LocalApiService* const service = new LocalApiService;
     return *service;
 }
 
-void LocalApiService::init() {}
+int LocalApiService::port() const { return AppSettings::instance().apiPort(); }
 
-QCoro::Task<bool> LocalApiService::start() { co_return false; }
+void LocalApiService::init() {
+    if (m_initialized) return;
+    m_initialized = true;
+    AppSettings& settings = AppSettings::instance();
+    QObject::connect(&settings.localApiEnabledNotifier(), &ValueNotifier::changed, &m_listeners, [this] {
+        if (AppSettings::instance().localApiEnabled()) {
+            start();
+        } else {
+            stop();
+        }
+    });
+    QObject::connect(&settings.apiPortNotifier(), &ValueNotifier::changed, &m_listeners, [this] {
+        if (AppSettings::instance().localApiEnabled()) restart();
+    });
+}
+
+QCoro::Task<bool> LocalApiService::start() {
+    if (m_server) co_return true;
+    const int wanted = port();
+    auto* server = new LocalApiHttpServer(
+        [this](LocalApiRequest request, LocalApiResponder responder) { _serve(std::move(request), std::move(responder)); });
+    if (!server->listenOnLoopback(wanted)) {
+        delete server;
+        co_return false;
+    }
+    m_server = server;
+    m_serverPort = wanted;
+    co_return true;
+}
+
+void LocalApiService::stop() {
+    LocalApiHttpServer* server = std::exchange(m_server, nullptr);
+    if (!server) return;
+    if (!server->dispatching()) {
+        // Its listener and every connection go with it.
+        delete server;
+        return;
+    }
+    // Stopped from inside a request: stop listening now, let the call return first.
+    for (QTcpServer* listener : server->servers()) listener->close();
+    server->deleteLater();
+}
+
+QCoro::Task<void> LocalApiService::restart() {
+    stop();
+    if (AppSettings::instance().localApiEnabled()) co_await start();
+}
+
+// ---- Callers and envelopes ----
+
+bool LocalApiService::_hostAllowed(const QByteArray& host, int port) {
+    const QByteArray lower = host.trimmed().toLower();
+    const QByteArray suffix = ':' + QByteArray::number(port);
+    for (const QByteArray& name : kLoopbackHosts) {
+        if (lower == name + suffix) return true;
+        // A Host without a port names port 80.
+        if (port == 80 && lower == name) return true;
+    }
+    return false;
+}
+
+bool LocalApiService::_originAllowed(const QByteArray& origin) {
+    const QByteArray lower = origin.trimmed().toLower();
+    for (const QByteArray& scheme : kExtensionSchemes) {
+        if (lower.startsWith(scheme) && lower.size() > scheme.size()) return true;
+    }
+    for (const QByteArray& base : kLoopbackOrigins) {
+        if (lower == base) return true;
+        if (lower.startsWith(base + ':') && isPortText(QByteArrayView(lower).sliced(base.size() + 1))) return true;
+    }
+    return false;
+}
+
+std::optional<LocalApiResponse> LocalApiService::_checkCaller(const LocalApiRequest& request, int port) {
+    if (!_hostAllowed(request.header("host").value_or(QByteArray()), port))
+        return _restError(403, QStringLiteral("Host not allowed"));
+    // No Origin: a program, not a browser page.
+    const auto origin = request.header("origin");
+    if (origin && !_originAllowed(*origin)) return _restError(403, QStringLiteral("Origin not allowed"));
+    return std::nullopt;
+}
+
+HttpHeaders LocalApiService::_corsHeaders(const LocalApiRequest& request, const HttpHeaders& extra) {
+    HttpHeaders headers;
+    const auto origin = request.header("origin");
+    if (origin && _originAllowed(*origin)) {
+        headers = {
+            {"access-control-allow-origin", origin->trimmed()},
+            {"vary", "Origin"},
+            {"access-control-allow-methods", "GET, POST, DELETE, OPTIONS"},
+            {"access-control-allow-headers", "Content-Type, Mcp-Protocol-Version, Mcp-Session-Id"},
+        };
+    }
+    for (const auto& header : extra) {
+        auto same = std::find_if(headers.begin(), headers.end(), [&header](const auto& h) {
+            return h.first.compare(header.first, Qt::CaseInsensitive) == 0;
+        });
+        if (same != headers.end()) {
+            same->second = header.second;
+        } else {
+            headers.append(header);
+        }
+    }
+    return headers;
+}
+
+bool LocalApiService::_isMcpPath(const LocalApiRequest& request) {
+    const QString path = request.path();
+    if (path == QLatin1String("mcp") || path == QLatin1String("/mcp") || path.endsWith(QLatin1String("/mcp")))
+        return true;
+    return path.section(QLatin1Char('/'), -1) == QLatin1String("mcp");
+}
+
+LocalApiResponse LocalApiService::_restOk(const QJsonObject& map) { return LocalApiResponse::json(200, map); }
+
+LocalApiResponse LocalApiService::_restError(int status, const QString& message) {
+    return LocalApiResponse::json(status, {{QStringLiteral("error"), message}});
+}
+
+// ---- Pipeline ----
+
+QCoro::Task<void> LocalApiService::_serve(LocalApiRequest request, LocalApiResponder responder) {
+    std::optional<LocalApiResponse> response;
+    // An answer to HEAD carries no body, or the connection's next answer would be misread.
+    const bool head = request.method == Method::Head;
+    try {
+        response = co_await _handle(std::move(request), responder);
+    } catch (...) {
+        // What no route caught: the plain answer of a server framework.
+        response = LocalApiResponse::text(500, QStringLiteral("Internal Server Error"));
+    }
+    if (!response) co_return;
+    if (head) response->body.clear();
+    responder.send(*response);
+}
+
+QCoro::Task<std::optional<LocalApiResponse>> LocalApiService::_handle(LocalApiRequest request,
+                                                                       LocalApiResponder& responder) {
+    // Before any route, stream or body work.
+    if (auto refused = _checkCaller(request, m_serverPort ? m_serverPort : port())) co_return refused;
+    const bool mcpEnabled = AppSettings::instance().mcpEnabled();
+    if (request.method == Method::Get && _isMcpPath(request)) {
+        // Outside the cross-origin layer: the stream sets its own headers, the refusal none.
+        if (!mcpEnabled) co_return LocalApiResponse::text(403, QStringLiteral("MCP disabled"));
+        co_return _handleMcpSse(request, responder);
+    }
+    if (request.method == Method::Options) {
+        LocalApiResponse preflight{200, _corsHeaders(request), {}};
+        co_return preflight;
+    }
+    LocalApiResponse response = co_await _router(request);
+    // Headers the response sets itself keep their values.
+    HttpHeaders headers = response.headers;
+    for (const auto& header : _corsHeaders(request)) {
+        if (!findHeader(headers, header.first)) headers.append(header);
+    }
+    response.headers = std::move(headers);
+    co_return response;
+}
+
+std::optional<LocalApiResponse> LocalApiService::_handleMcpSse(const LocalApiRequest&, LocalApiResponder&) {
+    return LocalApiResponse::text(404, QStringLiteral("Not found."));
+}
+
+QCoro::Task<LocalApiResponse> LocalApiService::_handleMcpPost(const LocalApiRequest&) {
+    co_return LocalApiResponse::text(404, QStringLiteral("Not found."));
+}
+
+const LocalApiService::RouteEntry LocalApiService::kRoutes[] = {
+    {Method::Get, "/v1/groups", &LocalApiService::_routeGroups},
+    {Method::Get, "/v1/groups/list", &LocalApiService::_routeGroupsList},
+    {Method::Post, "/v1/groups/new", &LocalApiService::_routeGroupsNew},
+    {Method::Post, "/v1/groups/delete", &LocalApiService::_routeGroupsDelete},
+    {Method::Post, "/v1/groups/rename", &LocalApiService::_routeGroupsRename},
+    {Method::Get, "/v1/groups/stats", &LocalApiService::_routeGroupsStats},
+    {Method::Post, "/v1/cards/new", &LocalApiService::_routeCardsNew},
+    {Method::Post, "/v1/cards/batch", &LocalApiService::_routeCardsBatch},
+    {Method::Delete, "/v1/cards/delete", &LocalApiService::_routeCardsDelete},
+    {Method::Get, "/v1/cards/search", &LocalApiService::_routeCardsSearch},
+    {Method::Post, "/v1/cards/edit", &LocalApiService::_routeCardsEdit},
+    {Method::Get, "/v1/cards/record", &LocalApiService::_routeCardsRecord},
+    {Method::Get, "/v1/cards/get", &LocalApiService::_routeCardsGet},
+    {Method::Get, "/v1/cards/due", &LocalApiService::_routeCardsDue},
+};
+
+QCoro::Task<LocalApiResponse> LocalApiService::_router(LocalApiRequest request) {
+    const AppSettings& settings = AppSettings::instance();
+    const QString path = request.path();
+    if (_isMcpPath(request)) {
+        if (request.method == Method::Get) {
+            if (!settings.mcpEnabled()) co_return LocalApiResponse::text(403, QStringLiteral("MCP disabled"));
+            co_return LocalApiResponse::text(404, QStringLiteral("Not found."));
+        }
+        if (request.method == Method::Post) {
+            if (!settings.mcpEnabled()) co_return LocalApiResponse::text(403, QStringLiteral("MCP disabled"));
+            co_return co_await _handleMcpPost(request);
+        }
+    }
+    if (!settings.extensionEnabled() && path.startsWith(QLatin1String("/v1/")))
+        co_return LocalApiResponse::text(403, QStringLiteral("Browser extension disabled"));
+    for (const RouteEntry& route : kRoutes) {
+        if (route.method != request.method || path != QLatin1String(route.path)) continue;
+        std::optional<LocalApiResponse> answer;
+        std::exception_ptr failure;
+        try {
+            answer = co_await (this->*route.handler)(request);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) co_return _restError(500, errorText(failure));
+        co_return std::move(*answer);
+    }
+    co_return LocalApiResponse::text(404, QStringLiteral("Not found."));
+}
+
+// ---- Routes ----
+
+QCoro::Task<LocalApiResponse> LocalApiService::_routeGroups(const LocalApiRequest&) {
+    co_return _restOk({{QStringLiteral("groups"), QJsonArray::fromStringList(DatabaseService::getGroups())}});
+}
+
+QCoro::Task<LocalApiResponse> LocalApiService::_routeGroupsList(const LocalApiRequest&) {
+    const QStringList groups = co_await _logicGroupsList();
+    co_return _restOk({{QStringLiteral("groups"), QJsonArray::fromStringList(groups)}});
+}
+
+QCoro::Task<LocalApiResponse> LocalApiService::_routeGroupsNew(const LocalApiRequest& request) {
+    const QString name = _stringValue(_jsonBody(request.body), QStringLiteral("name")).value_or(QString()).trimmed();
+    if (name.isEmpty()) co_return _restError(400, QStringLiteral("name is required"));
+    const QString uuid = co_await _logicGroupsNew(name);
+    co_return _restOk({{QStringLiteral("uuid"), uuid}, {QStringLiteral("name"), name}});
+}
+
+QCoro::Task<LocalApiResponse> LocalApiService::_routeGroupsDelete(const LocalApiRequest& request) {
+    const QString name = _stringValue(_jsonBody(request.body), QStringLiteral("name")).value_or(QString()).trimmed();
+    if (name.isEmpty()) co_return _restError(400, QStringLiteral("name is required"));
+    std::exception_ptr failure;
+    try {
+        co_await _logicGroupsDelete(name);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return _restError(400, errorText(failure));
+    co_return _restOk({{QStringLiteral("status"), QStringLiteral("ok")}});
+}
+
+QCoro::Task<LocalApiResponse> LocalApiService::_routeGroupsRename(const LocalApiRequest& request) {
+    const QJsonObject body = _jsonBody(request.body);
+    const QString oldName = _stringValue(body, QStringLiteral("oldName")).value_or(QString()).trimmed();
+    const QString newName = _stringValue(body, QStringLiteral("newName")).value_or(QString()).trimmed();
+    if (oldName.isEmpty()) co_return _restError(400, QStringLiteral("oldName is required"));
+    if (newName.isEmpty()) co_return _restError(400, QStringLiteral("newName is required"));
+    std::exception_ptr failure;
+    try {
+        co_await _logicGroupsRename(oldName, newName);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) co_return _restError(400, errorText(failure));
+    co_return _restOk({{QStringLiteral("status"), QStringLiteral("ok")}});
+}
+
+QCoro::Task<LocalApiResponse> LocalApiService::_routeGroupsStats(const LocalApiRequest&) {
+    const QJsonArray groups = co_await _logicGroupsStats();
+    co_return _restOk({{QStringLiteral("groups"), groups}});
+}
+
+QCoro::Task<LocalApiResponse> LocalApiService::_routeCardsNew(const LocalApiRequest& request) {
+    const QJsonObject result = co_await _logicCardsNew(_jsonBody(request.body));
+    co_return _restOk(result);
+}
+
+QCoro::Task<LocalApiResponse> LocalApiService::_routeCardsBatch(const LocalApiRequest& request) {
+    const QJsonObject result = co_await _logicCardsNewBatch(_jsonBody(request.body));
+    co_return _restOk(result);
+}
+
+QCoro::Task<LocalApiResponse> LocalApiService::_routeCardsDelete(const LocalApiRequest& request) {
+    co_await _logicCardsDelete(_jsonBody(request.body));
+    co_return _restOk({{QStringLiteral("status"), QStringLiteral("ok")}});
+}
+
+QCoro::Task<LocalApiResponse> LocalApiService::_routeCardsSearch(const LocalApiRequest& request) {
+    const QString query = request.queryValue(QStringLiteral("q")).value_or(QString());
+    const qint64 limit = wholeNumber(request.queryValue(QStringLiteral("limit"))).value_or(50);
+    const QJsonArray cards = co_await _logicCardsSearch(query, request.queryValue(QStringLiteral("group")), limit);
+    co_return _restOk({{QStringLiteral("cards"), cards}});
+}
+
+QCoro::Task<LocalApiResponse> LocalApiService::_routeCardsEdit(const LocalApiRequest& request) {
+    co_await _logicCardsEdit(_jsonBody(request.body));
+    co_return _restOk({{QStringLiteral("status"), QStringLiteral("ok")}});
+}
+
+QCoro::Task<LocalApiResponse> LocalApiService::_routeCardsRecord(const LocalApiRequest& request) {
+    const QJsonArray records = co_await _logicCardsRecord(
+        request.queryValue(QStringLiteral("id")), wholeNumber(request.queryValue(QStringLiteral("limit"))).value_or(20),
+        wholeNumber(request.queryValue(QStringLiteral("since"))),
+        wholeNumber(request.queryValue(QStringLiteral("until"))));
+    co_return _restOk({{QStringLiteral("records"), records}});
+}
+
+QCoro::Task<LocalApiResponse> LocalApiService::_routeCardsGet(const LocalApiRequest& request) {
+    const QString id = request.queryValue(QStringLiteral("id")).value_or(QString());
+    if (id.isEmpty()) co_return _restError(400, QStringLiteral("id is required"));
+    const std::optional<QJsonObject> card = co_await _logicCardsGet(id);
+    if (!card) co_return _restError(404, QStringLiteral("Card not found"));
+    co_return _restOk({{QStringLiteral("card"), *card}});
+}
+
+QCoro::Task<LocalApiResponse> LocalApiService::_routeCardsDue(const LocalApiRequest& request) {
+    const QJsonArray cards = co_await _logicCardsDue(request.queryValue(QStringLiteral("group")));
+    co_return _restOk({{QStringLiteral("cards"), cards}});
+}

@@ -1,27 +1,146 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
 #include <QPointer>
+#include <QString>
+#include <QStringList>
 
-class NavigatorKey;
+#include <functional>
+#include <optional>
 
-// The local HTTP server of the browser extension and the MCP clients. One per process. So far
-// only what start-up calls.
+#include "services/local_api_http.h"
+#include "utils/navigator_key.h"
+
+class FlashCard;
+
+// The sink of the operations' activity lines: each line becomes an entry of type mcp in the
+// activity log.
+class McpFileLogger {
+public:
+    QCoro::Task<void> log(QString line);
+};
+
+// The local HTTP server of the browser extension, the userscript and the MCP clients, on
+// 127.0.0.1 at the port of the settings. One per process. Every request is answered on the
+// event loop; routes wait for the store without holding up the window.
 class LocalApiService {
 public:
     static LocalApiService& instance();
 
-    // The root navigator, handed over at start-up.
+    // The root navigator, handed over at start-up: with it the status messages are localized.
     void setNavigatorKey(NavigatorKey* key) { m_navigatorKey = key; }
     NavigatorKey* navigatorKey() const { return m_navigatorKey; }
 
-    // Listens to the settings that start, stop and restart the server; starts nothing.
+    // Where "Card saved successfully!" and its kin go; the shell shows them in the window.
+    void setSuccessMessageHandler(std::function<void(const QString&)> handler) {
+        m_successMessage = std::move(handler);
+    }
+
+    // Follows the two switches and the port of the settings from now on; starts nothing.
     void init();
-    // True when the server runs afterwards; false on any error. Never throws.
+    // True when the server runs afterwards; false when the port cannot be taken. Never throws.
     QCoro::Task<bool> start();
+    // Closes the listener and every open connection at once.
+    void stop();
+    QCoro::Task<void> restart();
+    bool isRunning() const { return m_server != nullptr; }
+    // The port of the settings.
+    int port() const;
+
+    // ---- Request pipeline (public so the MCP endpoint and tests can reach its parts).
+
+    // Refuses a caller that is not a local program or one of the allowed origins: a Host
+    // other than this server's (DNS rebinding) and any web page's Origin get 403.
+    static std::optional<LocalApiResponse> _checkCaller(const LocalApiRequest& request, int port);
+    static bool _hostAllowed(const QByteArray& host, int port);
+    static bool _originAllowed(const QByteArray& origin);
+    // The cross-origin headers for an allowed Origin (none without one), `extra` over them.
+    static HttpHeaders _corsHeaders(const LocalApiRequest& request, const HttpHeaders& extra = {});
+    static bool _isMcpPath(const LocalApiRequest& request);
+    static LocalApiResponse _restOk(const QJsonObject& map);
+    static LocalApiResponse _restError(int status, const QString& message);
+    // The whole answer to one request; nothing when a stream has taken the responder over.
+    QCoro::Task<std::optional<LocalApiResponse>> _handle(LocalApiRequest request, LocalApiResponder& responder);
+    QCoro::Task<LocalApiResponse> _router(LocalApiRequest request);
+
+    // ---- The operations of the REST routes and the MCP tools. Each writes its activity line
+    // first; failures are exceptions whose text reaches the client.
+    QCoro::Task<QJsonObject> _logicCardsNew(QJsonObject args);
+    QCoro::Task<QJsonObject> _logicCardsNewBatch(QJsonObject args);
+    QCoro::Task<QJsonArray> _logicCardsSearch(QString query, std::optional<QString> group, qint64 limit);
+    QCoro::Task<void> _logicCardsEdit(QJsonObject args);
+    QCoro::Task<void> _logicCardsDelete(QJsonObject args);
+    QCoro::Task<QJsonArray> _logicCardsRecord(std::optional<QString> cardId, qint64 limit,
+                                              std::optional<qint64> since, std::optional<qint64> until);
+    QCoro::Task<std::optional<QJsonObject>> _logicCardsGet(QString id);
+    QCoro::Task<QJsonArray> _logicCardsDue(std::optional<QString> group);
+    QCoro::Task<QStringList> _logicGroupsList();
+    QCoro::Task<QString> _logicGroupsNew(QString name);
+    QCoro::Task<void> _logicGroupsDelete(QString name);
+    QCoro::Task<void> _logicGroupsRename(QString oldName, QString newName);
+    QCoro::Task<QJsonArray> _logicGroupsStats();
+
+    // Helpers shared with the MCP tools.
+    // An absent or null value stays absent; any other value becomes its text form.
+    static std::optional<QString> _stringValue(const QJsonObject& args, const QString& key);
+    // The request body as a JSON object; fails with the decoder's or the type check's text.
+    static QJsonObject _jsonBody(const QByteArray& body);
+    // Local time, ISO-8601 without zone, with milliseconds.
+    static QString _timestamp();
+    static QString _isoTime(qint64 ms);
+    static QJsonObject _cardObject(const FlashCard& card);
+    static QJsonObject _dueCardObject(const FlashCard& card);
+    static McpFileLogger& _mcpLogger();
 
 private:
     LocalApiService() = default;
 
+    using Route = QCoro::Task<LocalApiResponse> (LocalApiService::*)(const LocalApiRequest&);
+    struct RouteEntry {
+        QHttpServerRequest::Method method;
+        const char* path;
+        Route handler;
+    };
+    static const RouteEntry kRoutes[];
+
+    QCoro::Task<void> _serve(LocalApiRequest request, LocalApiResponder responder);
+    // MCP event stream and messages: refused until the MCP endpoint exists.
+    std::optional<LocalApiResponse> _handleMcpSse(const LocalApiRequest& request, LocalApiResponder& responder);
+    QCoro::Task<LocalApiResponse> _handleMcpPost(const LocalApiRequest& request);
+
+    QCoro::Task<LocalApiResponse> _routeGroups(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> _routeGroupsList(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> _routeGroupsNew(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> _routeGroupsDelete(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> _routeGroupsRename(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> _routeGroupsStats(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> _routeCardsNew(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> _routeCardsBatch(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> _routeCardsDelete(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> _routeCardsSearch(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> _routeCardsEdit(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> _routeCardsRecord(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> _routeCardsGet(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> _routeCardsDue(const LocalApiRequest& request);
+
+    // The stored back of a card arriving through the API, with the intake's warnings.
+    struct BackIntake {
+        QString back;
+        QStringList warnings;
+    };
+    QCoro::Task<BackIntake> _intakeBack(QString back);
+    QCoro::Task<void> _log(QString text);
+    // After a card write: a sync while auto-sync is on, started but not waited for.
+    void _requestSyncAfterWrite();
+    void _showCardsSaved(qsizetype count);
+
     QPointer<NavigatorKey> m_navigatorKey;
+    std::function<void(const QString&)> m_successMessage;
+    QObject m_listeners;
+    bool m_initialized = false;
+    LocalApiHttpServer* m_server = nullptr;
+    int m_serverPort = 0;
 };

@@ -380,6 +380,18 @@ std::optional<QByteArray> MediaService::processAvatar(const QByteArray& bytes) {
     return jpeg;
 }
 
+bool MediaService::isWebRasterImage(const QByteArray& bytes) {
+    static const QList<QByteArray> raster{"png", "jpeg", "jpg", "gif", "webp", "bmp"};
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    const QByteArray format = QImageReader::imageFormat(&buffer).toLower();
+    if (!raster.contains(format)) return false;
+    buffer.seek(0);
+    QImageReader reader(&buffer, format);
+    return reader.canRead() && reader.size().isValid();
+}
+
 QCoro::Task<std::optional<QString>> MediaService::resolveLocalFile(QString ref) {
     QString key;
     if (ref.startsWith(kBracketPrefix)) {
@@ -489,6 +501,10 @@ QCoro::Task<std::optional<QString>> MediaService::downloadAndLocalize(QString ad
         if (!url.isValid() || url.scheme().isEmpty()) co_return std::nullopt;
         std::optional<WebDownload> download = co_await fetchWeb(url, deadline);
         if (!download) co_return std::nullopt;
+        if (!isWebRasterImage(download->body)) {
+            log(QStringLiteral("Download failed: not a PNG, JPEG, GIF, WebP or BMP image"));
+            co_return std::nullopt;
+        }
         const QString extension = _inferExtension(download->contentType, url);
         co_return co_await saveImage(std::move(download->body), extension);
     } catch (const std::exception& e) {

@@ -85,6 +85,11 @@ public:
     QCoro::Task<std::optional<QString>> resolveLocalFile(QString ref);
     QCoro::Task<std::optional<MediaImageSource>> resolveMediaImageProvider(QString ref);
 
+    // Whether bytes from the web are a picture in one of the raster formats the program takes
+    // from there (PNG, JPEG, GIF, WebP, BMP), judged by content. Anything else, SVG above all
+    // (a drawing may name local files by path), is neither stored nor shown.
+    static bool isWebRasterImage(const QByteArray& bytes);
+
     // The card side with every Markdown image that names a web address replaced by the
     // reference of a local copy; images that cannot be fetched stay as they are. Downloads
     // stop at the deadline (by default the budget of one save); later images stay as they are.

@@ -94,24 +94,6 @@ qsizetype decodeBlock(const QString& s, qsizetype i, bool inFormula, Closes clos
     return i;
 }
 
-// A code span from the backtick run at `i`: its end, or the end of the run when unclosed.
-qsizetype codeSpanEnd(const QString& s, qsizetype i) {
-    qsizetype run = 0;
-    while (i + run < s.size() && s[i + run] == QLatin1Char('`')) ++run;
-    qsizetype j = i + run;
-    while (j < s.size()) {
-        if (s[j] != QLatin1Char('`')) {
-            ++j;
-            continue;
-        }
-        qsizetype k = 0;
-        while (j + k < s.size() && s[j + k] == QLatin1Char('`')) ++k;
-        if (k == run) return j + k;
-        j += k;
-    }
-    return i + run;
-}
-
 }  // namespace
 
 bool isTexCommand(QStringView word) {
@@ -126,6 +108,8 @@ QString decodeLineBreaks(const QString& stored) {
     QString out;
     out.reserve(s.size());
     bool lineStart = true;
+    InlineMathScanner formulas(s, true);
+    const BacktickRuns backticks(s);
     qsizetype i = 0;
     while (i < s.size()) {
         if (lineStart) {
@@ -155,17 +139,15 @@ QString decodeLineBreaks(const QString& stored) {
             continue;
         }
         if (c == QLatin1Char('`')) {
-            const qsizetype end = codeSpanEnd(s, i);
+            const qsizetype end = backticks.codeSpanEnd(i);
             out += QStringView(s).mid(i, end - i);
             i = end;
             continue;
         }
         if (c == QLatin1Char('$') || c == QLatin1Char('\\') || c == QLatin1Char('(') || c == QLatin1Char('[')) {
-            const auto m = storedInlineMathPattern().match(s, i, QRegularExpression::NormalMatch,
-                                                           QRegularExpression::AnchorAtOffsetMatchOption);
-            if (m.hasMatch()) {
-                decodeFormula(s, i, m.capturedEnd(1), out);
-                i = m.capturedEnd(1);
+            if (const auto m = formulas.matchAt(i)) {
+                decodeFormula(s, i, m->end, out);
+                i = m->end;
                 continue;
             }
         }

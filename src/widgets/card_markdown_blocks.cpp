@@ -18,9 +18,6 @@ using namespace card_markdown;
 CardMarkdownTextBlock::CardMarkdownTextBlock(CardMarkdownBlockKind kind, const CardMarkdownStyle& style, Builder build,
                                              QWidget* parent)
     : QWidget(parent), m_kind(kind), m_style(style), m_build(std::move(build)) {
-    m_document.setDocumentMargin(0);
-    m_document.setDefaultFont(style.font);
-    m_document.setUndoRedoEnabled(false);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
@@ -28,15 +25,27 @@ CardMarkdownTextBlock::CardMarkdownTextBlock(CardMarkdownBlockKind kind, const C
     rebuild();
 }
 
+CardMarkdownTextBlock::~CardMarkdownTextBlock() {
+    // Formulas nobody waits for any more make way for those of the card shown next.
+    if (MathTypesetter* typesetter = MathTypesetter::existingInstance())
+        for (const QString& key : std::as_const(m_pending)) typesetter->release(key);
+}
+
 void CardMarkdownTextBlock::rebuild() {
-    m_document.clear();
+    // A fresh document each time: one that has been laid out lays itself out again after
+    // every insertion, which for a long block costs time that grows with its square.
+    m_document = std::make_unique<QTextDocument>();
+    m_document->setDocumentMargin(0);
+    m_document->setDefaultFont(m_style.font);
+    m_document->setUndoRedoEnabled(false);
+    m_heights.clear();
     m_pending.clear();
-    m_build(m_document, m_pending);
+    m_build(*m_document, m_pending);
     if (!m_pending.isEmpty()) {
         connect(&MathTypesetter::instance(), &MathTypesetter::ready, this, &CardMarkdownTextBlock::onMathReady,
                 Qt::UniqueConnection);
     }
-    m_document.setTextWidth(width() > 0 ? width() : -1);
+    m_document->setTextWidth(width() > 0 ? width() : -1);
     updateGeometry();
     update();
 }
@@ -51,12 +60,12 @@ void CardMarkdownTextBlock::onMathReady(const QString& key) {
 }
 
 QString CardMarkdownTextBlock::plainText() const {
-    return m_document.toPlainText();
+    return m_document->toPlainText();
 }
 
 QList<FormulaInfo> CardMarkdownTextBlock::formulas() const {
     QList<FormulaInfo> out;
-    for (QTextBlock block = m_document.begin(); block.isValid(); block = block.next()) {
+    for (QTextBlock block = m_document->begin(); block.isValid(); block = block.next()) {
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextCharFormat format = it.fragment().charFormat();
             if (!format.hasProperty(FormulaTexProperty)) continue;
@@ -70,11 +79,14 @@ QList<FormulaInfo> CardMarkdownTextBlock::formulas() const {
 }
 
 int CardMarkdownTextBlock::heightForWidth(int width) const {
-    if (width <= 0) return qCeil(m_document.size().height());
-    const qreal old = m_document.textWidth();
-    m_document.setTextWidth(width);
-    const int height = qCeil(m_document.size().height());
-    m_document.setTextWidth(old);
+    if (width <= 0) return qCeil(m_document->size().height());
+    // Layouts ask again and again for the same few widths, and each answer is a full layout
+    // of the document: remembered until the content changes.
+    if (const auto it = m_heights.constFind(width); it != m_heights.constEnd()) return *it;
+    m_document->setTextWidth(width);
+    const int height = qCeil(m_document->size().height());
+    if (m_heights.size() >= 8) m_heights.clear();
+    m_heights.insert(width, height);
     return height;
 }
 
@@ -90,20 +102,25 @@ QSize CardMarkdownTextBlock::minimumSizeHint() const {
 }
 
 void CardMarkdownTextBlock::resizeEvent(QResizeEvent*) {
-    m_document.setTextWidth(width());
+    m_document->setTextWidth(width());
 }
 
-void CardMarkdownTextBlock::paintEvent(QPaintEvent*) {
+void CardMarkdownTextBlock::paintEvent(QPaintEvent* event) {
+    // heightForWidth may have laid the document out for another width meanwhile.
+    if (m_document->textWidth() != width()) m_document->setTextWidth(width());
     QPainter painter(this);
     QAbstractTextDocumentLayout::PaintContext context;
     context.palette = palette();
     context.palette.setColor(QPalette::Text, m_style.text);
-    context.clip = rect();
-    m_document.documentLayout()->draw(&painter, context);
+    // Only what is exposed: a long block in a scroll view is mostly out of sight.
+    context.clip = event->rect();
+    painter.setClipRect(event->rect());
+    m_document->documentLayout()->draw(&painter, context);
 }
 
 QString CardMarkdownTextBlock::anchorAt(const QPoint& pos) const {
-    return m_document.documentLayout()->anchorAt(pos);
+    if (m_document->textWidth() != width()) m_document->setTextWidth(width());
+    return m_document->documentLayout()->anchorAt(pos);
 }
 
 void CardMarkdownTextBlock::mouseMoveEvent(QMouseEvent* event) {

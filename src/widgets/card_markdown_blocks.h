@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -7,6 +8,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 #include "widgets/card_markdown_style.h"
 
@@ -45,9 +47,10 @@ public:
 
     CardMarkdownTextBlock(CardMarkdownBlockKind kind, const CardMarkdownStyle& style, Builder build,
                           QWidget* parent = nullptr);
+    ~CardMarkdownTextBlock() override;
 
     CardMarkdownBlockKind kind() const { return m_kind; }
-    const QTextDocument* document() const { return &m_document; }
+    const QTextDocument* document() const { return m_document.get(); }
     QString plainText() const;
     QList<card_markdown::FormulaInfo> formulas() const;
     bool waitingForMath() const { return !m_pending.isEmpty(); }
@@ -77,7 +80,8 @@ private:
     CardMarkdownBlockKind m_kind;
     CardMarkdownStyle m_style;
     Builder m_build;
-    mutable QTextDocument m_document;
+    std::unique_ptr<QTextDocument> m_document;
+    mutable QHash<int, int> m_heights;  // height by width
     QSet<QString> m_pending;
     QString m_pressedAnchor;
 };

@@ -5,20 +5,25 @@
 #include <QRegularExpression>
 #include <QStringList>
 
+
 namespace card_markdown {
 
 using card_text::closesFence;
 using card_text::codeFencePattern;
 using card_text::displayLinePattern;
-using card_text::inlineMathPattern;
 using card_text::kMathPairCount;
 using card_text::kMathPairs;
 using card_text::openingFence;
 
 namespace {
 
-const QChar kPlaceholderOpen(0xE000);
-const QChar kPlaceholderClose(0xE001);
+// A formula stands in the text as kMarkOpen, its index and kMarkClose while the Markdown parser
+// runs. The two characters are private-use ones that a card may hold too, so the card's own
+// are written as kMarkOpen, a letter and kMarkClose: nothing in a card can pass for a formula.
+const QChar kMarkOpen(0xE000);
+const QChar kMarkClose(0xE001);
+const QChar kEscapedOpen(u'e');
+const QChar kEscapedClose(u'f');
 
 // Compiled once per process, on first use.
 const QRegularExpression& mediaRefPattern() {
@@ -27,61 +32,68 @@ const QRegularExpression& mediaRefPattern() {
 }
 
 QString placeholder(int index) {
-    return kPlaceholderOpen + QString::number(index) + kPlaceholderClose;
+    return kMarkOpen + QString::number(index) + kMarkClose;
+}
+
+QString escapeMarks(const QString& text) {
+    if (!text.contains(kMarkOpen) && !text.contains(kMarkClose)) return text;
+    QString out;
+    out.reserve(text.size() + 16);
+    for (const QChar c : text) {
+        if (c == kMarkOpen || c == kMarkClose) {
+            out += kMarkOpen;
+            out += c == kMarkOpen ? kEscapedOpen : kEscapedClose;
+            out += kMarkClose;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The text of an escaped stretch that holds no placeholder (a formula's own text).
+QString unescapeMarks(const QString& text) {
+    if (!text.contains(kMarkOpen)) return text;
+    QString out;
+    for (const Run& run : splitPlaceholders(text)) out += run.text;
+    return out;
 }
 
 // Replaces the inline formulas of a run of ordinary lines; formulas never start inside a
 // code span, and a backslash escapes the next character unless a formula starts there.
 QString replaceInline(const QString& text, QList<Formula>& formulas) {
-    const QRegularExpression& re = inlineMathPattern();
+    card_text::InlineMathScanner scanner(text);
+    std::optional<card_text::BacktickRuns> backticks;
     QString out;
+    out.reserve(text.size());
     qsizetype i = 0;
     const qsizetype n = text.size();
     while (i < n) {
         const QChar c = text[i];
-        if (c == QLatin1Char('$') || c == QLatin1Char('\\') || c == QLatin1Char('(') || c == QLatin1Char('[')) {
-            const auto m = re.match(text, i, QRegularExpression::NormalMatch, QRegularExpression::AnchorAtOffsetMatchOption);
-            if (m.hasMatch()) {
-                int alternative = 0;
-                while (alternative < kMathPairCount && !m.hasCaptured(alternative + 2)) ++alternative;
+        if (c == u'$' || c == u'\\' || c == u'(' || c == u'[') {
+            if (const auto m = scanner.matchAt(i)) {
                 Formula f;
-                f.tex = m.captured(alternative + 2);
+                f.tex = unescapeMarks(text.mid(m->contentStart, m->contentEnd - m->contentStart));
+                f.source = unescapeMarks(text.mid(i, m->end - i));
                 // \ce and \pu are mhchem commands: the typesetter needs them with their braces.
-                if (alternative == 2 || alternative == 3) f.tex = m.captured(1);
-                f.source = m.captured(1);
-                f.display = alternative < kMathPairCount && kMathPairs[alternative].display;
+                if (m->pair == 2 || m->pair == 3) f.tex = f.source;
+                f.display = kMathPairs[m->pair].display;
                 out += placeholder(int(formulas.size()));
                 formulas << f;
-                i = m.capturedEnd(1);
+                i = m->end;
                 continue;
             }
-            if (c == QLatin1Char('\\')) {
-                out += text.mid(i, 2);
+            if (c == u'\\') {
+                out += QStringView(text).mid(i, 2);
                 i += 2;
                 continue;
             }
         }
-        if (c == QLatin1Char('`')) {
-            qsizetype run = 0;
-            while (i + run < n && text[i + run] == QLatin1Char('`')) ++run;
+        if (c == u'`') {
+            if (!backticks) backticks.emplace(text);
             // The closing run has exactly the same length.
-            qsizetype j = i + run;
-            qsizetype close = -1;
-            while (j < n) {
-                if (text[j] != QLatin1Char('`')) {
-                    ++j;
-                    continue;
-                }
-                qsizetype k = 0;
-                while (j + k < n && text[j + k] == QLatin1Char('`')) ++k;
-                if (k == run) {
-                    close = j + k;
-                    break;
-                }
-                j += k;
-            }
-            const qsizetype end = close >= 0 ? close : i + run;
-            out += text.mid(i, end - i);
+            const qsizetype end = backticks->codeSpanEnd(i);
+            out += QStringView(text).mid(i, end - i);
             i = end;
             continue;
         }
@@ -147,7 +159,7 @@ QString expandLeadingTabs(const QString& text) {
 
 MathText extractMath(const QString& text) {
     MathText result;
-    const QStringList lines = text.split(QLatin1Char('\n'));
+    const QStringList lines = escapeMarks(text).split(QLatin1Char('\n'));
     QStringList out;
     QStringList ordinary;  // lines waiting for the inline pass
     auto flush = [&] {
@@ -169,14 +181,14 @@ MathText extractMath(const QString& text) {
             f.display = true;
             f.block = true;
             if (m.hasCaptured(1)) {
-                f.tex = m.captured(1);
-                f.source = line;
+                f.tex = unescapeMarks(m.captured(1));
+                f.source = unescapeMarks(line);
             } else {
                 QStringList body;
                 qsizetype j = i + 1;
                 while (j < lines.size() && !displayLinePattern().match(lines[j]).hasMatch()) body << lines[j++];
-                f.tex = body.join(QLatin1Char('\n')).trimmed();
-                f.source = lines.mid(i, qMin(j + 1, lines.size()) - i).join(QLatin1Char('\n'));
+                f.tex = unescapeMarks(body.join(QLatin1Char('\n')).trimmed());
+                f.source = unescapeMarks(lines.mid(i, qMin(j + 1, lines.size()) - i).join(QLatin1Char('\n')));
                 i = j;  // the closing line is dropped
             }
             // A paragraph of its own.
@@ -199,26 +211,38 @@ MathText extractMath(const QString& text) {
 
 QList<Run> splitPlaceholders(const QString& text) {
     QList<Run> runs;
+    QString pending;  // text gathered since the last formula
     qsizetype last = 0;
-    qsizetype open = text.indexOf(kPlaceholderOpen);
+    qsizetype open = text.indexOf(kMarkOpen);
     while (open >= 0) {
-        const qsizetype close = text.indexOf(kPlaceholderClose, open);
+        const qsizetype close = text.indexOf(kMarkClose, open);
         if (close < 0) break;
-        bool ok = false;
-        const int index = QStringView(text).mid(open + 1, close - open - 1).toInt(&ok);
-        if (ok) {
-            if (open > last) runs << Run{text.mid(last, open - last), -1};
-            runs << Run{QString(), index};
-            last = close + 1;
+        const QStringView inside = QStringView(text).mid(open + 1, close - open - 1);
+        pending += QStringView(text).mid(last, open - last);
+        if (inside == QStringView(&kEscapedOpen, 1)) {
+            pending += kMarkOpen;
+        } else if (inside == QStringView(&kEscapedClose, 1)) {
+            pending += kMarkClose;
+        } else {
+            bool ok = false;
+            const int index = inside.toInt(&ok);
+            if (!ok) {  // not one of ours: kept as it stands
+                pending += QStringView(text).mid(open, close - open + 1);
+            } else {
+                if (!pending.isEmpty()) runs << Run{std::exchange(pending, QString()), -1};
+                runs << Run{QString(), index};
+            }
         }
-        open = text.indexOf(kPlaceholderOpen, close);
+        last = close + 1;
+        open = text.indexOf(kMarkOpen, last);
     }
-    if (last < text.size()) runs << Run{text.mid(last), -1};
+    pending += QStringView(text).mid(last);
+    if (!pending.isEmpty()) runs << Run{pending, -1};
     return runs;
 }
 
 QString restoreSources(const QString& text, const QList<Formula>& formulas) {
-    if (!text.contains(kPlaceholderOpen)) return text;
+    if (!text.contains(kMarkOpen)) return text;
     QString out;
     for (const Run& run : splitPlaceholders(text)) {
         if (run.formula < 0) {

@@ -43,7 +43,9 @@ struct Formula {
 };
 
 // The text with every formula replaced by a placeholder that the Markdown parser passes
-// through untouched, and the formulas by placeholder index.
+// through untouched, and the formulas by placeholder index. The placeholder characters that
+// the card itself holds are escaped, so strings taken from the parsed text must go through
+// splitPlaceholders or restoreSources before they are shown.
 struct MathText {
     QString text;
     QList<Formula> formulas;
@@ -51,14 +53,16 @@ struct MathText {
 
 MathText extractMath(const QString& text);
 
-// A run of text or a formula index, in order, from a string holding placeholders.
+// A run of text or a formula index, in order, from a string holding placeholders; escaped
+// characters come back as the card had them.
 struct Run {
     QString text;
     int formula = -1;  // index into MathText::formulas, -1 for text
 };
 QList<Run> splitPlaceholders(const QString& text);
 
-// The string with each placeholder put back as its formula's source.
+// The string with each placeholder put back as its formula's source and escaped characters
+// as the card had them.
 QString restoreSources(const QString& text, const QList<Formula>& formulas);
 
 }  // namespace card_markdown

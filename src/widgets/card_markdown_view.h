@@ -30,10 +30,13 @@ public:
 
     // True while some formula of the view is still being typeset.
     bool waitingForMath() const;
+    // True when the side is too large to show whole: the view shows its start and a note.
+    bool isCut() const { return m_cut; }
 
-    // Opens a link: http, https and mailto addresses through the desktop; anything else, or a
-    // failure, reports the catalogue's "cannot open link" text through `linkFailed`. An address
-    // that is not a valid URL does nothing.
+    // Opens a link: http, https and mailto addresses through the desktop (a mail link keeps only
+    // its address, subject, body, cc and bcc); anything else, or a failure, reports the
+    // catalogue's "cannot open link" text through `linkFailed`. An address that is not a valid
+    // URL does nothing.
     void launchUrl(const QString& address);
 
 signals:
@@ -49,4 +52,6 @@ private:
     CardMarkdownStyle m_style;
     std::optional<QString> m_keyPrefix;
     QVBoxLayout* m_layout;
+    int m_blocks = 0;
+    bool m_cut = false;
 };

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QToolButton>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
 #include <QPointer>
 #include <QSet>
 #include <QTest>
@@ -8,9 +13,15 @@
 #include <memory>
 
 #include "l10n/app_localizations.h"
+#include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "models/review_log.h"
-#include "screens/review_plain_page.h"
+#include "screens/review_button.h"
+#include "screens/review_start_control.h"
+#include "screens/review_view.h"
+#include "screens/overlay_tooltip.h"
+#include "support/card_markdown_describe.h"
+#include "utils/card_line_breaks.h"
 #include "screens/review_screen.h"
 #include "screens/statistics_screen.h"
 #include "services/sync_service.h"
@@ -21,6 +32,9 @@
 #include "support/screenshot.h"
 #include "support/widget_fixture.h"
 #include "widgets/app_icons.h"
+#include "widgets/fast_paste_editor.h"
+#include "widgets/rounded_button.h"
+#include "widgets/floating_snack_bar.h"
 #include "widgets/responsive_scaffold.h"
 
 using test_support::await;
@@ -35,18 +49,20 @@ class ReviewScreenTest : public WidgetTest {
 protected:
     void SetUp() override {
         WidgetTest::SetUp();
-        _ReviewScreenState::resetStaticsForTesting();
+        ReviewScreenState::resetStaticsForTesting();
         AppSettings::setRandomSourceForTesting([] { return 0.5; });  // fuzz without a shift
         openProfile();
+        FloatingSnackBarService::instance().setNavigator(host);
     }
 
     void TearDown() override {
+        FloatingSnackBarService::instance().setNavigator(nullptr);
         WidgetTest::TearDown();  // the window and every screen in it
         await(DatabaseService::close());
         AppSettings::instance().resetForTesting();
         AppSettings::setRandomSourceForTesting({});
         SyncService::setInstanceForTesting(nullptr);
-        _ReviewScreenState::resetStaticsForTesting();
+        ReviewScreenState::resetStaticsForTesting();
     }
 
     void openProfile() {
@@ -81,13 +97,13 @@ protected:
     }
 
     // Opens the Review section and waits for its first queue.
-    _ReviewScreenState* openReview() {
+    ReviewScreenState* openReview() {
         if (!scaffold) showScaffold();
         selected.setValue(1);
         auto* screen = qobject_cast<ReviewScreen*>(scaffold->currentScreen());
         EXPECT_NE(screen, nullptr);
         if (!screen) return nullptr;
-        _ReviewScreenState* state = screen->state();
+        ReviewScreenState* state = screen->state();
         // A widget added to a shown window is shown on the next turn of the event loop.
         EXPECT_TRUE(QTest::qWaitFor([state, screen] { return !state->_isLoading && screen->isVisible(); }));
         return state;
@@ -98,7 +114,7 @@ protected:
         flushDeletes();
     }
 
-    ReviewPlainPage* page() const { return scaffold->currentScreen()->findChild<ReviewPlainPage*>(); }
+    ReviewView* page() const { return qobject_cast<ReviewScreen*>(scaffold->currentScreen())->view(); }
 
     std::optional<FlashCard> published() const { return scaffold->cardProvider()->card(); }
 
@@ -138,7 +154,7 @@ protected:
         return std::nullopt;
     }
 
-    static void rate(_ReviewScreenState* state, Rating rating) { await(state->_onRating(rating)); }
+    static void rate(ReviewScreenState* state, Rating rating) { await(state->_onRating(rating)); }
 
     ManualTimers timers;
     Notifier<int> selected{0};
@@ -165,7 +181,7 @@ TEST_F(ReviewScreenTest, EnteringReviewLoadsAllDueCardsShuffledWithFreshCounters
     await(DatabaseService::deleteCard(seedCard(QStringLiteral("deleted"))));
     const QStringList storeOrder = idsOf(await(DatabaseService::getDueCards()));
 
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     const QStringList loaded = idsOf(state->_cards);
     EXPECT_EQ(QSet<QString>(loaded.begin(), loaded.end()), QSet<QString>(due.begin(), due.end()));
@@ -182,7 +198,7 @@ TEST_F(ReviewScreenTest, EnteringReviewLoadsAllDueCardsShuffledWithFreshCounters
     EXPECT_EQ(state->_themeIndex, timers.nowMs() % 5);
     EXPECT_TRUE(state->_sessionStopwatch.isRunning());
     EXPECT_TRUE(state->_cardStopwatch.isRunning());
-    EXPECT_EQ(page()->shownPage(), 1);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::card);
     EXPECT_EQ(page()->shownText(), state->_cards.first().front());
     EXPECT_TRUE(waitPublished(state->_cards.first().id()));
 
@@ -199,13 +215,13 @@ TEST_F(ReviewScreenTest, EnteringReviewLoadsAllDueCardsShuffledWithFreshCounters
 }
 
 TEST_F(ReviewScreenTest, AnEmptyQueueShowsTheFinishedPageAndSavesNoFigures) {
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     EXPECT_TRUE(state->_cards.isEmpty());
     EXPECT_EQ(state->_currentIndex, 0);
-    EXPECT_EQ(page()->shownPage(), 2);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
     EXPECT_FALSE(state->_sessionStopwatch.isRunning());
-    EXPECT_FALSE(_ReviewScreenState::_hasCompletedSnapshot);
+    EXPECT_FALSE(ReviewScreenState::_hasCompletedSnapshot);
     EXPECT_FALSE(state->_showCelebration);
     EXPECT_TRUE(waitPublished(std::nullopt));
     // Nothing to rate or skip.
@@ -225,7 +241,7 @@ TEST_F(ReviewScreenTest, RatingStoresTheSchedulersCardAndALogOfTheRating) {
     } sync;
     SyncService::setInstanceForTesting(&sync);
     const quint64 statisticsGeneration = StatisticsScreen::cacheGeneration();
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
 
     struct Step {
@@ -304,7 +320,7 @@ TEST_F(ReviewScreenTest, RatingStoresTheSchedulersCardAndALogOfTheRating) {
 
 TEST_F(ReviewScreenTest, SkipPassesMiddleCardsOnlyAndItsTimeCountsForTheNextRating) {
     for (int i = 0; i < 3; ++i) seedCard(QStringLiteral("card %1").arg(i));
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     timers.advance(2000);
     state->_toggleShowBack();
@@ -324,7 +340,7 @@ TEST_F(ReviewScreenTest, SkipPassesMiddleCardsOnlyAndItsTimeCountsForTheNextRati
 
     // The last card stays.
     ASSERT_EQ(state->_currentIndex, 2);
-    QTest::mouseClick(page()->skipButton(), Qt::LeftButton);
+    QTest::mouseClick(page()->toolButton(ReviewView::Tool::skip), Qt::LeftButton);
     EXPECT_EQ(state->_currentIndex, 2);
     EXPECT_EQ(state->_skippedCount, 1);
     EXPECT_EQ(DatabaseService::logsCache().size(), 1);
@@ -336,7 +352,7 @@ TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) 
     seedCard(QStringLiteral("one"));
     seedCard(QStringLiteral("two"));
     await(AppSettings::instance().setAutoSpeakEnabled(true));
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     timers.advance(3000);
     rate(state, Rating::again);
@@ -347,19 +363,19 @@ TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) 
     QTest::mouseClick(page()->ratingButton(RatingUtil::index(Rating::good)), Qt::LeftButton);
 
     EXPECT_EQ(state->_currentIndex, state->_cards.size());
-    EXPECT_EQ(page()->shownPage(), 2);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::celebration);
     EXPECT_FALSE(state->_sessionStopwatch.isRunning());
     EXPECT_TRUE(state->_showCelebration);
-    EXPECT_TRUE(_ReviewScreenState::_hasCompletedSnapshot);
-    EXPECT_EQ(_ReviewScreenState::_snapshotReviewed, 2);
-    EXPECT_EQ(_ReviewScreenState::_snapshotAgain, 1);
-    EXPECT_EQ(_ReviewScreenState::_snapshotGood, 1);
-    EXPECT_EQ(_ReviewScreenState::_snapshotNew, 2);
-    EXPECT_EQ(_ReviewScreenState::_snapshotRecall, 0);
-    EXPECT_EQ(_ReviewScreenState::_snapshotSkipped, 0);
-    EXPECT_EQ(_ReviewScreenState::_snapshotElapsed, 7000);
-    EXPECT_EQ(_ReviewScreenState::_snapshotThemeIndex, state->_themeIndex);
-    EXPECT_EQ(_ReviewScreenState::_snapshotEarliestNextReview, state->_earliestNextReview);
+    EXPECT_TRUE(ReviewScreenState::_hasCompletedSnapshot);
+    EXPECT_EQ(ReviewScreenState::_snapshotReviewed, 2);
+    EXPECT_EQ(ReviewScreenState::_snapshotAgain, 1);
+    EXPECT_EQ(ReviewScreenState::_snapshotGood, 1);
+    EXPECT_EQ(ReviewScreenState::_snapshotNew, 2);
+    EXPECT_EQ(ReviewScreenState::_snapshotRecall, 0);
+    EXPECT_EQ(ReviewScreenState::_snapshotSkipped, 0);
+    EXPECT_EQ(ReviewScreenState::_snapshotElapsed, 7000);
+    EXPECT_EQ(ReviewScreenState::_snapshotThemeIndex, state->_themeIndex);
+    EXPECT_EQ(ReviewScreenState::_snapshotEarliestNextReview, state->_earliestNextReview);
 
     // The due count and the streak are read once the last rating is stored, so they count it.
     QTest::qWait(50);
@@ -368,16 +384,16 @@ TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) 
     ASSERT_TRUE(waitLogs(2));
     EXPECT_TRUE(waitPublished(std::nullopt));
     EXPECT_TRUE(QTest::qWaitFor([state] { return state->_dueCount == 0; }));
-    EXPECT_TRUE(QTest::qWaitFor([] { return _ReviewScreenState::_snapshotStreak == 1; }));
+    EXPECT_TRUE(QTest::qWaitFor([] { return ReviewScreenState::_snapshotStreak == 1; }));
     EXPECT_TRUE(QTest::qWaitFor([state] { return state->_planSnapshot->totals == GroupPlanCounts(0, 0); }));
 
     // Later rebuilds do not save the figures again.
-    _ReviewScreenState::_snapshotReviewed = 99;
+    ReviewScreenState::_snapshotReviewed = 99;
     emit state->changed();
     timers.advance(1000);
     emit state->changed();
-    EXPECT_EQ(_ReviewScreenState::_snapshotReviewed, 99);
-    EXPECT_EQ(_ReviewScreenState::_snapshotElapsed, 7000);
+    EXPECT_EQ(ReviewScreenState::_snapshotReviewed, 99);
+    EXPECT_EQ(ReviewScreenState::_snapshotElapsed, 7000);
 }
 
 // With auto-speak on, storing waits 500 ms behind each rating; neither a second rating in
@@ -385,7 +401,7 @@ TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) 
 TEST_F(ReviewScreenTest, FastRatingsAndALeftSectionStillStoreEveryOutcome) {
     for (int i = 0; i < 4; ++i) seedCard(QStringLiteral("card %1").arg(i));
     await(AppSettings::instance().setAutoSpeakEnabled(true));
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     timers.advance(500);  // the load's delayed auto-speak
 
@@ -438,7 +454,7 @@ TEST_F(ReviewScreenTest, AFailedCardWriteStoresNoLogAndTheSessionGoesOn) {
     await(DatabaseService::loadCache());
     ASSERT_EQ(DatabaseService::cardsCache().size(), 1);
     const QString fine = seedCard(QStringLiteral("fine"));
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
 
     static QStringList messages;
@@ -447,24 +463,33 @@ TEST_F(ReviewScreenTest, AFailedCardWriteStoresNoLogAndTheSessionGoesOn) {
         [](QtMsgType, const QMessageLogContext&, const QString& message) { messages.append(message); });
     rate(state, Rating::good);
     rate(state, Rating::good);
+    EXPECT_EQ(state->_reviewedCount, 2);
+    EXPECT_EQ(state->_currentIndex, 2);
+    EXPECT_FALSE(state->_isProcessingRating);
+    // The failure arrives after the section was left, and is still shown.
+    leaveReview();
     const bool logged = QTest::qWaitFor([] {
         return messages.contains(QStringLiteral("Persist review outcome failed: Card must have at least front text"));
     });
     qInstallMessageHandler(previous);
     EXPECT_TRUE(logged) << messages.join('\n').toStdString();
+    EXPECT_EQ(FloatingSnackBarService::instance().currentMessage(),
+              QStringLiteral("Error: Card must have at least front text"));
     ASSERT_TRUE(waitLogs(1));
     const QList<ReviewLog> logs = storedLogs();
     ASSERT_EQ(logs.size(), 1);
     EXPECT_EQ(logs.first().cardId(), fine);
-    EXPECT_EQ(state->_reviewedCount, 2);
-    EXPECT_EQ(state->_currentIndex, 2);
-    EXPECT_FALSE(state->_isProcessingRating);
+    // The broken card keeps its stored schedule and is due again.
+    EXPECT_EQ(storedCard(broken).reps(), 0);
+    state = openReview();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(idsOf(state->_cards), QStringList{broken});
 }
 
 TEST_F(ReviewScreenTest, RatingsSurviveAReopenAndAreNotQueuedAgainToday) {
     for (int i = 0; i < 3; ++i) seedCard(QStringLiteral("card %1").arg(i));
     seedCard(QStringLiteral("review"), true);
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     const QString kept = state->_cards.at(3).id();
     const Rating ratings[] = {Rating::again, Rating::good, Rating::easy};
@@ -497,7 +522,7 @@ TEST_F(ReviewScreenTest, TheGroupNotifierChoosesTheQueue) {
     const QString inDefault = seedCard(QStringLiteral("default card"));
     const QString inB = seedCard(QStringLiteral("b card"), false, groupB);
     reviewGroup.setValue(QStringLiteral("B"));
-    _ReviewScreenState* state = openReview();
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->_selectedGroup, QStringLiteral("B"));
     EXPECT_EQ(idsOf(state->_cards), QStringList{inB});
@@ -523,33 +548,538 @@ TEST_F(ReviewScreenTest, TheInfoPanelStartsVisibleOnWideWindowsOncePerProcess) {
     };
     const Case cases[] = {{{880, 700}, true}, {{880, 900}, false}, {{900, 1000}, true}, {{899, 1000}, false}};
     for (const Case& c : cases) {
-        _ReviewScreenState::resetStaticsForTesting();
+        ReviewScreenState::resetStaticsForTesting();
         window->resize(c.size);
         leaveReview();
         ASSERT_TRUE(openReview());
-        EXPECT_TRUE(QTest::qWaitFor([] { return _ReviewScreenState::_infoPanelDecided; }));
-        EXPECT_EQ(_ReviewScreenState::_infoPanelVisible, c.visible) << c.size.width() << "x" << c.size.height();
+        EXPECT_TRUE(QTest::qWaitFor([] { return ReviewScreenState::_infoPanelDecided; }));
+        EXPECT_EQ(ReviewScreenState::_infoPanelVisible, c.visible) << c.size.width() << "x" << c.size.height();
     }
     // Decided: a narrow window later keeps it.
     window->resize(600, 900);
     leaveReview();
     ASSERT_TRUE(openReview());
     QTest::qWait(20);
-    EXPECT_FALSE(_ReviewScreenState::_infoPanelVisible);
+    EXPECT_FALSE(ReviewScreenState::_infoPanelVisible);
 }
 
-TEST_F(ReviewScreenTest, PlainPageScreenshot) {
-    FlashCard card({.front = QStringLiteral("**Photosynthesis**\\nWhat does it produce?"),
-                    .back = QStringLiteral("Glucose and oxygen"),
-                    .groupId = kDefaultGroupId});
-    await(DatabaseService::addCard(card));
-    _ReviewScreenState* state = openReview();
+
+// ---- The view: display text, keys, card actions, layout, start control ----
+
+// Stored sides to what the card shows, and how the formulas among them render.
+TEST_F(ReviewScreenTest, DisplayTextDecodesBreaksClozeAndKeepsTexCommands) {
+    const QString rule(6, QChar(0x2500));
+    const struct {
+        const char* front;
+        const char* back;
+        bool showBack;
+        QString shown;
+        const char* rendered;  // as the card view reads it back; empty: not checked
+    } cases[] = {
+        {"Capital of {{c1::France::country}} is {{c2::Paris}}", "Europe", false, "Capital of [country] is [...]", ""},
+        {"Capital of {{c1::France::country}} is {{c2::Paris}}", "Europe", true,
+         "Capital of **France** is **Paris**\n\n" + rule + "\n\nEurope", ""},
+        {"{{c1::a}}", "", true, "**a**", ""},
+        {"{{c1::a::}}", "", false, "[]", ""},
+        {"{{c1::a\\nb}}", "x", false, "{{c1::a\nb}}", ""},  // a deletion never spans lines
+        {"plain front", "the back", true, "the back", ""},
+        {"line1\\nline2", "", false, "line1\nline2", ""},
+        {"line1<br />line2", "", false, "line1\nline2", ""},
+        {"line1<br/>line2<br>line3", "", false, "line1\nline2\nline3", ""},
+        {"a<BR>b<br >c", "", false, "a<BR>b<br >c", ""},
+        {"see\\nabla", "", false, "see\nabla", ""},
+        {"$\\nabla f$", "", false, "$\\nabla f$", "P[{T:\\nabla f}]"},
+        {"$a \\neq b$", "", false, "$a \\neq b$", "P[{T:a \\neq b}]"},
+        {"\\(\\nu\\)", "", false, "\\(\\nu\\)", "P[{T:\\nu}]"},
+        {"$$\\n\\nabla f\\n$$", "", false, "$$\n\\nabla f\n$$", "P[{D:\\nabla f}]"},
+        {"$$\\nx^2\\n$$", "", false, "$$\nx^2\n$$", "P[{D:x^2}]"},
+        {"`a\\nb`", "", false, "`a\\nb`", "P[a\\nb]"},
+    };
+    for (const auto& c : cases) {
+        const QString shown =
+            ReviewScreenState::displayText(QString::fromUtf8(c.front), QString::fromUtf8(c.back), c.showBack);
+        EXPECT_EQ(shown, c.shown) << c.front;
+        if (*c.rendered) {
+            CardMarkdownView view(shown);
+            card_markdown_describe::waitForMath(view);
+            EXPECT_EQ(card_markdown_describe::describe(view), QString::fromUtf8(c.rendered)) << c.front;
+        }
+    }
+}
+
+// Keys go to the review view's focus node as a user types them.
+TEST_F(ReviewScreenTest, ReviewKeysActOnTheShownCard) {
+    for (int i = 0; i < 8; ++i) seedCard(QStringLiteral("card %1").arg(i));
+    ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
-    EXPECT_EQ(page()->shownText(), QStringLiteral("**Photosynthesis**\nWhat does it produce?"));
-    saveScreenshot(window.get(), QStringLiteral("review_plain_page_front"));
-    QTest::mouseClick(page()->cardPanel(), Qt::LeftButton, {}, QPoint(20, 20));
+    QWidget* focus = state->_focusNode;
+    ASSERT_TRUE(QTest::qWaitFor([focus] { return focus->hasFocus(); }));
+    auto key = [focus](Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QTest::keyClick(focus, k, modifiers);
+    };
+
+    // A click on the card's text turns it, and the keys stay with the review view.
+    QTest::mouseClick(page()->cardView(), Qt::LeftButton);
     EXPECT_TRUE(state->_showBack);
-    saveScreenshot(window.get(), QStringLiteral("review_plain_page_back"));
+    EXPECT_TRUE(focus->hasFocus());
+    key(Qt::Key_Space);
+    EXPECT_FALSE(state->_showBack);
+    key(Qt::Key_Space);
+    EXPECT_TRUE(state->_showBack);
+    // A held key acts once.
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), true);
+    QCoreApplication::sendEvent(focus, &repeat);
+    EXPECT_TRUE(state->_showBack);
+
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        Rating rating;
+    } ratings[] = {{Qt::Key_Z, Qt::ShiftModifier, Rating::again},
+                   {Qt::Key_X, Qt::NoModifier, Rating::hard},
+                   {Qt::Key_C, Qt::ControlModifier, Rating::good},
+                   {Qt::Key_V, Qt::NoModifier, Rating::easy}};
+    for (const auto& r : ratings) {
+        const int before = state->_currentIndex;
+        key(r.key, r.modifiers);
+        EXPECT_EQ(state->_currentIndex, before + 1);
+        EXPECT_EQ(state->_pressedRating, r.rating);
+    }
+    EXPECT_EQ(state->_reviewedCount, 4);
+
+    // A click on a button leaves the keys with the review view.
+    QTest::mouseClick(page()->toolButton(ReviewView::Tool::larger), Qt::LeftButton);
+    EXPECT_TRUE(focus->hasFocus());
+    key(Qt::Key_C);
+    EXPECT_EQ(state->_reviewedCount, 5);
+
+    key(Qt::Key_S);
+    EXPECT_EQ(state->_skippedCount, 1);
+    // D deletes without asking; the next card is shown.
+    const QString deleted = state->_cards.at(state->_currentIndex).id();
+    const QString next = state->_cards.at(state->_currentIndex + 1).id();
+    key(Qt::Key_D);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state->_cards.at(state->_currentIndex).id() == next; }));
+    EXPECT_TRUE(await(DatabaseService::getCard(deleted)) == std::nullopt ||
+                (await(DatabaseService::getCard(deleted)))->deletedAt());
+
+    const bool panel = ReviewScreenState::_infoPanelVisible;
+    key(Qt::Key_Q);
+    EXPECT_NE(ReviewScreenState::_infoPanelVisible, panel);
+
+    key(Qt::Key_W);
+    EXPECT_TRUE(state->_zenMode);
+    EXPECT_TRUE(zen.value());
+    EXPECT_FALSE(page()->startControl()->isVisible());
+    EXPECT_TRUE(QTest::qWaitFor([this] { return !scaffold->bottomBar()->isVisible(); }));
+    key(Qt::Key_W);
+    EXPECT_FALSE(zen.value());
+    EXPECT_TRUE(page()->startControl()->isVisible());
+
+    await(AppSettings::instance().setReviewFontSize(12));
+    key(Qt::Key_Minus);
+    EXPECT_EQ(AppSettings::instance().reviewFontSize(), 12);
+    await(AppSettings::instance().setReviewFontSize(47));
+    key(Qt::Key_Equal);
+    EXPECT_EQ(AppSettings::instance().reviewFontSize(), 48);
+    EXPECT_EQ(page()->fontSizeLabel()->text(), QStringLiteral("48"));
+    EXPECT_TRUE(QTest::qWaitFor([] { return DatabaseService::getSetting<double>(QStringLiteral("review_font_size")) == 48; }));
+
+    key(Qt::Key_R);
+    EXPECT_TRUE(AppSettings::instance().autoSpeakEnabled());
+    key(Qt::Key_R);
+    EXPECT_FALSE(AppSettings::instance().autoSpeakEnabled());
+
+    // Keys that are not review keys pass on.
+    QKeyEvent other(QEvent::KeyPress, Qt::Key_F, Qt::NoModifier, QStringLiteral("f"));
+    EXPECT_FALSE(state->_handleKeyEvent(other));
+}
+
+TEST_F(ReviewScreenTest, LoadingAndEndViewsTakeNoKeys) {
+    seedCard(QStringLiteral("only"));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    // The loading page, as while the first queue loads.
+    state->_isLoading = true;
+    emit state->changed();
+    ASSERT_EQ(page()->shownPage(), ReviewView::Page::loading);
+    QTest::keyClick(state->_focusNode, Qt::Key_W);
+    EXPECT_FALSE(state->_zenMode);
+    state->_isLoading = false;
+    emit state->changed();
+
+    rate(state, Rating::good);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page()->shownPage() == ReviewView::Page::completed; }));
+    for (Qt::Key k : {Qt::Key_W, Qt::Key_Q, Qt::Key_Equal}) QTest::keyClick(state->_focusNode, k);
+    EXPECT_FALSE(state->_zenMode);
+    EXPECT_EQ(AppSettings::instance().reviewFontSize(), 28);
+}
+
+// Deleting the entry at the end finishes the session; a done card never comes back.
+TEST_F(ReviewScreenTest, DeletingTheLastEntryFinishesTheSession) {
+    for (int i = 0; i < 3; ++i) seedCard(QStringLiteral("card %1").arg(i));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    rate(state, Rating::good);
+    rate(state, Rating::good);
+    await(state->_deleteCurrentCard());
+    EXPECT_EQ(state->_cards.size(), 2);
+    EXPECT_EQ(state->_currentIndex, 2);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::celebration);
+    EXPECT_EQ(ReviewScreenState::_snapshotReviewed, 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return page()->shownPage() == ReviewView::Page::completed; }));
+
+    leaveReview();
+    ReviewScreenState::resetStaticsForTesting();
+    const QString only = seedCard(QStringLiteral("only"));
+    state = openReview();
+    ASSERT_TRUE(state);
+    ASSERT_EQ(idsOf(state->_cards), QStringList{only});
+    await(state->_deleteCurrentCard());
+    EXPECT_TRUE(state->_cards.isEmpty());
+    EXPECT_EQ(state->_currentIndex, 0);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
+    EXPECT_FALSE(ReviewScreenState::_hasCompletedSnapshot);
+}
+
+TEST_F(ReviewScreenTest, AFailedDeleteOrEditLeavesTheCardAndSaysSo) {
+    const QString id = seedCard(QStringLiteral("kept"));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    await(DatabaseService::close());
+    await(state->_deleteCurrentCard());
+    EXPECT_EQ(idsOf(state->_cards), QStringList{id});
+    EXPECT_EQ(FloatingSnackBarService::instance().currentMessage(),
+              QStringLiteral("Error: Database not initialized. Call DatabaseService.init() first."));
+    FloatingSnackBarService::instance().setNavigator(nullptr);
+    FloatingSnackBarService::instance().setNavigator(host);
+    await(state->_storeEditedSides(id, QStringLiteral("changed"), QStringLiteral("too")));
+    EXPECT_EQ(state->_cards.at(0).front(), QStringLiteral("kept"));
+    EXPECT_TRUE(FloatingSnackBarService::instance().currentMessage().has_value());
+    openProfile();
+}
+
+// The edit stores line breaks as backslash-n, and only a real change.
+TEST_F(ReviewScreenTest, EditedSidesAreStoredOnlyWhenChanged) {
+    const QString pairs = seedCard(QStringLiteral("one\\ntwo $\\nabla f$"));
+    FlashCard real({.front = QStringLiteral("real\nbreaks"), .back = QStringLiteral("b"), .groupId = kDefaultGroupId});
+    await(DatabaseService::addCard(real));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    auto sides = [state](const QString& id) {
+        for (const FlashCard& c : state->_cards) {
+            if (c.id() == id) return c;
+        }
+        return state->_cards.first();
+    };
+    const FlashCard before = storedCard(pairs);
+    timers.advance(5000);
+    // Saved as the editor received it: nothing changes.
+    await(state->_storeEditedSides(pairs, card_text::decodeLineBreaks(before.front()),
+                                   card_text::decodeLineBreaks(before.back())));
+    EXPECT_EQ(storedCard(pairs).updatedAt(), before.updatedAt());
+
+    await(state->_storeEditedSides(real.id(), QStringLiteral("real\nbreaks"), QStringLiteral("b")));
+    EXPECT_EQ(storedCard(real.id()).front(), QStringLiteral("real\\nbreaks"));
+    EXPECT_EQ(sides(real.id()).front(), QStringLiteral("real\\nbreaks"));
+    EXPECT_FALSE(state->_showBack);
+}
+
+TEST_F(ReviewScreenTest, LayoutFollowsTheWindowThePanelAndZen) {
+    seedCard(QStringLiteral("card"));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    ReviewView* view = page();
+    const struct {
+        QSize size;
+        bool wide;
+    } sizes[] = {{{899, 1000}, false}, {{860, 700}, true}, {{860, 900}, false}, {{900, 1200}, true}};
+    for (const auto& c : sizes) {
+        view->resize(c.size);
+        ReviewScreenState::_infoPanelVisible = false;
+        emit state->changed();
+        EXPECT_EQ(view->wideLayout(), c.wide) << c.size.width() << "x" << c.size.height();
+        const QRect cardAlone = view->cardPanel()->geometry();
+        const int startAlone = view->startControl()->width();
+        ReviewScreenState::_infoPanelVisible = true;
+        emit state->changed();
+        const QRect panel = view->infoPanel()->geometry();
+        const QRect card = view->cardPanel()->geometry();
+        if (c.wide) {
+            EXPECT_EQ(panel.width(), 290);
+            EXPECT_EQ(panel.right() + 1, c.size.width() - 10);
+            EXPECT_EQ(card.width(), cardAlone.width() - 300);
+            EXPECT_EQ(view->startControl()->width(), startAlone - 300);
+        } else {
+            EXPECT_EQ(panel.top(), c.size.height() - 160);
+            EXPECT_EQ(card.height(), cardAlone.height() - 160);
+            EXPECT_EQ(panel.width(), c.size.width() - 20);
+            EXPECT_EQ(view->startControl()->width(), startAlone);
+        }
+    }
+    state->_toggleZenMode();
+    EXPECT_FALSE(view->startControl()->isVisible());
+    EXPECT_EQ(view->cardPanel()->geometry().top(), 8);
+}
+
+TEST_F(ReviewScreenTest, StartControlNamesTheGroupAndRestartsTheQueue) {
+    const QString groupB = await(DatabaseService::resolveGroupUuid(QStringLiteral("B")));
+    for (int i = 0; i < 3; ++i) seedCard(QStringLiteral("new %1").arg(i));
+    for (int i = 0; i < 4; ++i) seedCard(QStringLiteral("review %1").arg(i), true, groupB);
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    ReviewStartControl* control = page()->startControl();
+    const AppLocalizations en = AppLocalizations::of();
+    EXPECT_EQ(control->startLabel(en), QStringLiteral("All groups · 7 cards to review"));
+    state->_planSnapshot.reset();
+    EXPECT_EQ(control->startLabel(en), QStringLiteral("All groups"));
+
+    state->_planSnapshot = await(DatabaseService::getGroupPlanSnapshot());
+
+    // The menu: all groups first and highlighted, then the groups with their counts.
+    QTest::mousePress(control->menuButton(), Qt::LeftButton, {}, QPoint(20, 20));
+    QMenu* menu = control->groupMenu();
+    ASSERT_TRUE(menu);
+    QList<GroupMenuRow*> rows = menu->findChildren<GroupMenuRow*>();
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0]->name(), QStringLiteral("All groups"));
+    EXPECT_TRUE(rows[0]->isCurrent());
+    EXPECT_FALSE(rows[1]->isCurrent());
+    EXPECT_EQ(rows[0]->counts(), QStringLiteral("New: 3, Recall: 4"));
+    EXPECT_EQ(rows[1]->value(), QStringLiteral("B"));
+    EXPECT_EQ(rows[1]->counts(), QStringLiteral("New: 0, Recall: 4"));
+    EXPECT_EQ(rows[2]->value(), QStringLiteral("Default"));
+    EXPECT_EQ(rows[2]->name(), en.defaultGroupLabel());
+    EXPECT_EQ(rows[2]->counts(), QStringLiteral("New: 3, Recall: 0"));
+    EXPECT_EQ(rows[0]->width(), control->width());
+    EXPECT_EQ(control->_groupMenuAnchorTop(0), control->menuButton()->mapTo(window.get(), QPoint(0, 40)).y() + 4);
+    menu->close();
+
+    // Restarting goes back to the first card; the counters keep counting.
+    rate(state, Rating::good);
+    state->_onSkip();
+    state->_toggleShowBack();
+    QTest::mouseClick(control->startPart(), Qt::LeftButton);
+    EXPECT_EQ(state->_currentIndex, 0);
+    EXPECT_FALSE(state->_showBack);
+    EXPECT_EQ(state->_reviewedCount, 1);
+    EXPECT_EQ(state->_skippedCount, 1);
+
+    // A choice in the menu loads that group's queue.
+    QTest::mousePress(control->menuButton(), Qt::LeftButton, {}, QPoint(20, 20));
+    ASSERT_TRUE(control->groupMenu());
+    rows = control->groupMenu()->findChildren<GroupMenuRow*>();
+    ASSERT_EQ(rows.size(), 3);
+    QTest::mouseClick(rows[1], Qt::LeftButton);
+    EXPECT_EQ(state->_selectedGroup, QStringLiteral("B"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state->_reviewedCount == 0 && state->_skippedCount == 0 && !state->_cards.isEmpty(); }));
+    for (const FlashCard& card : state->_cards) EXPECT_EQ(card.groupId(), groupB);
+    const GroupPlanCounts b = state->_planSnapshot->countsFor(QStringLiteral("B"));
+    EXPECT_EQ(control->startLabel(en),
+              QStringLiteral("B · %1 cards to review").arg(b.newCount() + b.reviewCount()));
+}
+
+TEST_F(ReviewScreenTest, AnEmptyQueueDisablesTheStartPartButNotTheMenu) {
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    ReviewStartControl* control = page()->completedStartControl();
+    ASSERT_TRUE(control->isVisible());
+    EXPECT_FALSE(control->startPart()->takesClicks());
+    QTest::mouseClick(control->startPart(), Qt::LeftButton);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(control->startPart(), &enter);
+    EXPECT_FALSE(state->_startHovered);
+    QTest::mousePress(control->menuButton(), Qt::LeftButton, {}, QPoint(10, 10));
+    ASSERT_TRUE(control->groupMenu());
+    EXPECT_EQ(control->groupMenu()->findChildren<GroupMenuRow*>().size(), 2);
+    control->groupMenu()->close();
+}
+
+TEST_F(ReviewScreenTest, BusyRatingButtonsAndTooltipsBehave) {
+    seedCard(QStringLiteral("a"));
+    seedCard(QStringLiteral("b"));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    ReviewView* view = page();
+    state->_isProcessingRating = true;
+    emit state->changed();
+    ReviewButton* easy = view->ratingButton(3);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(easy, &enter);
+    EXPECT_FALSE(state->_hoveredRating);
+    QTest::mouseClick(easy, Qt::LeftButton);
+    EXPECT_EQ(state->_currentIndex, 0);
+    state->_isProcessingRating = false;
+    emit state->changed();
+    QCoreApplication::sendEvent(easy, &enter);
+    EXPECT_EQ(state->_hoveredRating, Rating::easy);
+
+    // Entered twice: one bubble, to the left of the info button; gone with the screen.
+    ReviewButton* info = view->toolButton(ReviewView::Tool::info);
+    QCoreApplication::sendEvent(info, &enter);
+    QCoreApplication::sendEvent(info, &enter);
+    EXPECT_EQ(window->findChildren<QLabel*>(QStringLiteral("overlayTooltip")).size(), 1);
+    QLabel* bubble = view->tooltipOf(ReviewView::Tool::info)->bubble();
+    ASSERT_TRUE(bubble);
+    EXPECT_EQ(bubble->text(), QStringLiteral("FSRS Panel"));
+    EXPECT_EQ(bubble->geometry().right() + 1, info->mapTo(window.get(), QPoint(0, 0)).x() - 8);
+    leaveReview();
+    EXPECT_TRUE(window->findChildren<QLabel*>(QStringLiteral("overlayTooltip")).isEmpty());
+}
+
+
+// The edit dialog stores only a Save with a change, line breaks as backslash-n.
+TEST_F(ReviewScreenTest, EditDialogStoresOnlyASavedChange) {
+    const QString id = seedCard(QStringLiteral("one\\ntwo"));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    QWidget* focus = state->_focusNode;
+    ASSERT_TRUE(QTest::qWaitFor([focus] { return focus->hasFocus(); }));
+    const FlashCard before = storedCard(id);
+    timers.advance(5000);
+
+    auto openEditor = [&]() -> FastPasteEditor* {
+        QTest::keyClick(focus, Qt::Key_E);
+        if (!QTest::qWaitFor([this] { return host->dialogCount() == 1; })) return nullptr;
+        return host->topPanel()->findChild<FastPasteEditor*>();
+    };
+    const std::pair<const char*, std::function<void()>> dismissals[] = {
+        {"close button",
+         [this] {
+             QTest::mouseClick(host->topPanel()->findChild<QToolButton*>(QStringLiteral("dialogCloseButton")),
+                               Qt::LeftButton);
+         }},
+        {"escape", [] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); }},
+        {"outside", [this] {
+             QWidget* layer = host->topPanel()->parentWidget();
+             QTest::mouseClick(layer, Qt::LeftButton, {}, QPoint(8, layer->height() - 8));
+         }},
+    };
+    for (const auto& [way, dismiss] : dismissals) {
+        FastPasteEditor* editor = openEditor();
+        ASSERT_TRUE(editor) << way;
+        EXPECT_EQ(editor->text(), QStringLiteral("one\ntwo\none\ntwo back")) << way;
+        editor->replaceText(QStringLiteral("typed\nbut\nnot saved"));
+        dismiss();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return host->dialogCount() == 0; })) << way;
+        QTest::qWait(20);
+        EXPECT_EQ(storedCard(id).updatedAt(), before.updatedAt()) << way;
+        EXPECT_TRUE(focus->hasFocus()) << way;
+    }
+
+    // Saved as it came: nothing to store.
+    FastPasteEditor* editor = openEditor();
+    ASSERT_TRUE(editor);
+    QTest::mouseClick(editor->submitButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([this] { return host->dialogCount() == 0; }));
+    QTest::qWait(20);
+    EXPECT_EQ(storedCard(id).updatedAt(), before.updatedAt());
+
+    // A change: the front's two lines and the new back, stored with backslash-n.
+    editor = openEditor();
+    ASSERT_TRUE(editor);
+    editor->replaceText(QStringLiteral("new\nfront\nnew back"));
+    QTest::mouseClick(editor->submitButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return storedCard(id).front() == QStringLiteral("new\\nfront"); }));
+    EXPECT_EQ(storedCard(id).back(), QStringLiteral("new back"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state->_cards.at(0).front() == QStringLiteral("new\\nfront"); }));
+    EXPECT_EQ(page()->shownText(), QStringLiteral("new\nfront"));
+}
+
+// What a user sees, light and dark.
+TEST_F(ReviewScreenTest, Screenshots) {
+    const QString groupB =
+        await(DatabaseService::resolveGroupUuid(QStringLiteral("Biology and a very long group name that cannot fit")));
+    FlashCard card({.front = QStringLiteral("**Photosynthesis**\\nWhat does $\\nabla \\cdot E$ produce?"),
+                    .back = QStringLiteral("Glucose and oxygen\\n$$\\nC_6H_{12}O_6\\n$$"),
+                    .groupId = groupB});
+    await(DatabaseService::addCard(card));
+    ReviewScreenState* state = nullptr;
+    auto settle = [&] {
+        QTest::qWait(200);  // colour animations
+        CardMarkdownView* view = page()->cardView();
+        if (view) EXPECT_TRUE(QTest::qWaitFor([view] { return !view->waitingForMath(); }, 20000));
+    };
+    auto shoot = [&](const QString& name) {
+        settle();
+        saveScreenshot(window.get(), QStringLiteral("review_") + name);
+    };
+    for (bool dark : {false, true}) {
+        const QString theme = dark ? QStringLiteral("_dark") : QStringLiteral("_light");
+        AppTheme::apply(dark);
+        window->resize(1100, 720);
+        ReviewScreenState::_infoPanelVisible = false;
+        leaveReview();
+        state = openReview();
+        ASSERT_TRUE(state);
+        shoot(QStringLiteral("front") + theme);
+        state->_toggleShowBack();
+        shoot(QStringLiteral("back") + theme);
+        state->_toggleShowBack();
+        state->_toggleInfoPanel();
+        shoot(QStringLiteral("wide_panel") + theme);
+        window->resize(700, 900);
+        shoot(QStringLiteral("narrow_panel") + theme);
+        state->_toggleZenMode();
+        shoot(QStringLiteral("zen") + theme);
+        state->_toggleZenMode();
+        window->resize(1100, 720);
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QCoreApplication::sendEvent(page()->toolButton(ReviewView::Tool::keyboard), &enter);
+        QCoreApplication::sendEvent(page()->ratingButton(2), &enter);
+        shoot(QStringLiteral("tooltip") + theme);
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(page()->toolButton(ReviewView::Tool::keyboard), &leave);
+        window->resize(700, 720);  // the menu on the screen
+        QTest::mousePress(page()->startControl()->menuButton(), Qt::LeftButton, {}, QPoint(20, 20));
+        ASSERT_TRUE(page()->startControl()->groupMenu());
+        QTest::qWait(100);
+        saveScreenshot(page()->startControl()->groupMenu(), QStringLiteral("review_group_menu") + theme);
+        page()->startControl()->groupMenu()->close();
+        window->resize(1100, 720);
+        QTest::keyClick(state->_focusNode, Qt::Key_E);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return host->dialogCount() == 1; }));
+        shoot(QStringLiteral("edit_dialog") + theme);
+        host->dismissTop();
+        ASSERT_TRUE(QTest::qWaitFor([this] { return host->dialogCount() == 0; }));
+    }
+    AppTheme::apply(false);
+
+    // A cloze card, an Arabic card, and the Japanese catalogue with a long group name.
+    const QStringList fronts{QStringLiteral("Capital of {{c1::France::country}} is {{c2::Paris}}"),
+                             QStringLiteral("ما هي عاصمة فرنسا؟\\nاختر الإجابة الصحيحة")};
+    for (const QString& front : fronts) {
+        await(DatabaseService::addCard(
+            FlashCard({.front = front, .back = QStringLiteral("باريس"), .groupId = kDefaultGroupId})));
+    }
+    reviewGroup.setValue(QString(DatabaseService::kDefaultGroupName));
+    leaveReview();
+    state = openReview();
+    ASSERT_TRUE(state);
+    ReviewScreenState::_infoPanelVisible = false;
+    for (bool dark : {false, true}) {
+        AppTheme::apply(dark);
+        const QString theme = dark ? QStringLiteral("_dark") : QStringLiteral("_light");
+        for (int i = 0; i < state->_cards.size(); ++i) {
+            state->_currentIndex = i;
+            emit state->changed();
+            const bool cloze = state->_cards.at(i).front().contains(QStringLiteral("{{c1"));
+            shoot((cloze ? QStringLiteral("cloze_front") : QStringLiteral("arabic")) + theme);
+            if (cloze) {
+                state->_toggleShowBack();
+                shoot(QStringLiteral("cloze_back") + theme);
+                state->_toggleShowBack();
+            }
+        }
+    }
+    AppTheme::apply(false);
+    LocalizationScope::instance().setLocaleSetting(QStringLiteral("ja"));
+    reviewGroup.setValue(QStringLiteral("Biology and a very long group name that cannot fit"));
+    window->resize(520, 720);
+    EXPECT_TRUE(QTest::qWaitFor([state] { return state->_cards.size() == 1; }));
+    shoot(QStringLiteral("ja_long_group"));
+    LocalizationScope::instance().setLocaleSetting(QStringLiteral("en"));
 }
 
 }  // namespace

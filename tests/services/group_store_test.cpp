@@ -88,6 +88,22 @@ const GroupCase kCases[] = {
          await(DB::renameGroup("Nothing", "Other"));
          EXPECT_EQ(t.groupsRaised(), 0);
          EXPECT_EQ(DB::getGroups(), (QStringList{"Biology", "Default"}));
+         // Another live group's name is taken ("Default" too); a deleted group's is free.
+         await(DB::addGroup("Physics"));
+         t.resetCounts();
+         for (const QString taken : {"Physics", "Default"}) {
+             try {
+                 await(DB::renameGroup("Biology", taken));
+                 ADD_FAILURE() << "renamed onto " << taken.toStdString();
+             } catch (const ArgumentError& e) {
+                 EXPECT_EQ(e.message(), QStringLiteral("A group named \"%1\" already exists").arg(taken));
+             }
+         }
+         EXPECT_EQ(t.groupsRaised(), 0);
+         EXPECT_EQ(groupRow(t, uuid, "name").toString(), "Biology");
+         await(DB::deleteGroup("Physics"));
+         await(DB::renameGroup("Biology", "Physics"));
+         EXPECT_EQ(DB::getGroupUuid("Physics"), uuid);
      }},
     {"PinnedOrderSurvivesReopen",
      [](CardStoreTest& t) {

@@ -89,3 +89,60 @@ TEST(MathTypesetterTest, ConcurrentRequestsForOneFormulaRunOnce) {
     EXPECT_EQ(readies, 1);
     EXPECT_NE(typesetter.cached(req(QStringLiteral("e^{i\\pi}"))), nullptr);
 }
+
+namespace {
+// mhchem takes minutes over this.
+const QString kEndlessFormula = QStringLiteral("\\ce{") + QString(3000, u'(') + QStringLiteral("}");
+}  // namespace
+
+TEST(MathTypesetterTest, FormulaOverItsBudgetIsGivenUpWithoutHoldingUpOthers) {
+    MathTypesetter typesetter;
+    // Long enough that only the interruption below can end the endless formula.
+    typesetter.setBudgetForTesting(std::chrono::minutes(10));
+    typesetter.request(req(kEndlessFormula));
+    const MathImage normal = test_support::await(typesetter.typeset(req(QStringLiteral("\\sqrt{2}"))));
+    EXPECT_TRUE(normal.ok()) << normal.error.toStdString();
+    EXPECT_EQ(typesetter.cached(req(kEndlessFormula)), nullptr);  // still running meanwhile
+
+    typesetter.setBudgetForTesting(std::chrono::milliseconds(50));
+    const MathImage given = test_support::await(typesetter.typeset(req(kEndlessFormula)));
+    EXPECT_FALSE(given.ok());
+    EXPECT_EQ(given.error, QStringLiteral("The formula took too long to typeset"));
+
+    // The interrupted engine starts afresh and typesets again.
+    typesetter.setBudgetForTesting(std::chrono::minutes(10));
+    const MathImage after = test_support::await(typesetter.typeset(req(QStringLiteral("\\frac{1}{3}"))));
+    EXPECT_TRUE(after.ok()) << after.error.toStdString();
+}
+
+TEST(MathTypesetterTest, FormulaNobodyWaitsForAnyMoreIsDroppedFromTheQueue) {
+    MathTypesetter typesetter;
+    typesetter.setBudgetForTesting(std::chrono::minutes(10));
+    typesetter.request(req(kEndlessFormula));
+    typesetter.request(req(kEndlessFormula, true));  // both engines busy
+    typesetter.request(req(QStringLiteral("a+b")));
+    typesetter.request(req(QStringLiteral("c+d")));
+    EXPECT_EQ(typesetter.queuedCount(), 2);
+    typesetter.release(MathTypesetter::cacheKey(req(QStringLiteral("a+b"))));
+    EXPECT_EQ(typesetter.queuedCount(), 1);
+    typesetter.setBudgetForTesting(std::chrono::milliseconds(50));
+    test_support::await(typesetter.typeset(req(QStringLiteral("c+d"))));
+    EXPECT_EQ(typesetter.queuedCount(), 0);
+    EXPECT_EQ(typesetter.cached(req(QStringLiteral("a+b"))), nullptr);  // never typeset
+}
+
+TEST(MathTypesetterTest, HugeFormulaIsRefusedBeforeDrawingAndNotTypesetAgain) {
+    MathTypesetter typesetter;
+    const MathImage huge = test_support::await(typesetter.typeset(req(QStringLiteral("\\rule{2000em}{2000em}"))));
+    EXPECT_EQ(huge.error, QStringLiteral("The typeset formula is too large to draw"));
+    ASSERT_NE(typesetter.cached(req(QStringLiteral("\\rule{2000em}{2000em}"))), nullptr);
+    typesetter.request(req(QStringLiteral("\\rule{2000em}{2000em}")));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(typesetter.engineRuns(), 1);
+    // A long line is wide but not large: it is drawn.
+    typesetter.setBudgetForTesting(std::chrono::minutes(10));
+    const MathImage wide = test_support::await(typesetter.typeset(req(QStringLiteral("x_{1} + ").repeated(80) + QStringLiteral("x"))));
+    EXPECT_TRUE(wide.ok()) << wide.error.toStdString();
+    EXPECT_GT(wide.image.width(), 2048);
+}
+

@@ -375,16 +375,48 @@ TEST_F(MediaServiceTest, WebImagesAreReplacedByLocalCopies) {
     // Up to five redirects are followed.
     EXPECT_EQ(await(MediaService::downloadMarkdownImages("![](" + server.url("/r5") + ")")), ref);
 
-    // The name of what the server sent: its content type, else the address.
-    const QByteArray svg("<svg xmlns='http://www.w3.org/2000/svg'>");
+}
+
+TEST_F(MediaServiceTest, OnlyRasterPicturesAreTakenFromTheWeb) {
+    using Answer = ImageServer::Answer;
+    ImageServer server;
+    // A drawing that pulls a picture of this machine in by its path.
+    const QString secret = home.path() + "/secret.png";
+    QFile file(secret);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(solidPng(64, 64, Qt::red));
+    file.close();
+    const QByteArray svg = "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' width='64' "
+                           "height='64'><image width='64' height='64' xlink:href='" + secret.toUtf8() + "'/></svg>";
+    server.route("/logo.png", Answer::ok("image/png", svg));
     server.route("/logo", Answer::ok("image/svg+xml; charset=utf-8", svg));
+    server.route("/page.png", Answer::ok("text/html", "<html><body>not a picture</body></html>"));
     server.route("/file.GIF", Answer::ok({}, "gif-ish"));
-    server.route("/noext", Answer::ok({}, "no extension"));
-    for (const auto& [path, name] : {std::pair{QString("/logo"), md5(svg) + ".svgxml"},
-                                     std::pair{QString("/file.GIF?size=2"), md5("gif-ish") + ".gif"},
-                                     std::pair{QString("/noext"), md5("no extension") + ".png"}}) {
-        EXPECT_EQ(await(media().downloadAndLocalize(server.url(path))), "[media:image:" + name + "]") << path.toStdString();
+    for (const char* path : {"/logo.png", "/logo", "/page.png", "/file.GIF"}) {
+        SCOPED_TRACE(path);
+        capturedLog().clear();
+        const QString text = "a ![x](" + server.url(path) + ") b";
+        EXPECT_EQ(await(MediaService::downloadMarkdownImages(text)), text);
+        EXPECT_TRUE(logged("Download failed: not a PNG, JPEG, GIF, WebP or BMP image"));
     }
+    EXPECT_TRUE(files().isEmpty());
+
+    // The raster formats pass, whatever the address or content type says.
+    const QImage picture = QImage::fromData(solidPng(6, 4));
+    // Qt writes no GIF: a 1 x 1 one by hand.
+    const QByteArray gif("GIF89a\x01\0\x01\0\x80\0\0\0\0\0\xff\xff\xff!\xf9\x04\x01\0\0\0\0,\0\0\0\0\x01\0\x01\0\0\x02\x02"
+                         "D\x01\0;",
+                         43);
+    for (const auto& [format, bytes] : {std::pair{"png", encode(picture, "png")}, std::pair{"jpeg", encode(picture, "jpeg")},
+                                        std::pair{"gif", gif}, std::pair{"bmp", encode(picture, "bmp")}}) {
+        SCOPED_TRACE(format);
+        EXPECT_TRUE(MediaService::isWebRasterImage(bytes));
+        server.route("/pic", Answer::ok("application/octet-stream", bytes));
+        EXPECT_EQ(await(media().downloadAndLocalize(server.url("/pic"))), "[media:image:" + md5(bytes) + ".jpg]");
+    }
+    EXPECT_FALSE(MediaService::isWebRasterImage(svg));
+    EXPECT_FALSE(MediaService::isWebRasterImage(QByteArray()));
+    EXPECT_FALSE(MediaService::isWebRasterImage(encode(picture, "png").left(30)));  // cut short: no size to read
 }
 
 TEST_F(MediaServiceTest, FailedDownloadsLeaveTheTextAlone) {

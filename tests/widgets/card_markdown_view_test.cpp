@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "l10n/localization_scope.h"
+#include "support/card_markdown_describe.h"
 #include "support/screenshot.h"
 #include "support/widget_fixture.h"
 #include "services/math_typesetter.h"
@@ -24,68 +25,12 @@
 #include "widgets/floating_snack_bar.h"
 
 using namespace card_markdown;
+using namespace card_markdown_describe;
 
 // Readable failures.
 void PrintTo(const QString& s, std::ostream* os) {
     *os << '"' << s.toStdString() << '"';
 }
-
-namespace {
-
-// Waits until every formula of the view has been typeset (or has failed).
-void waitForMath(const CardMarkdownView& view) {
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !view.waitingForMath(); }, 20000));
-}
-
-// The text of a document with formulas written as {T:tex}, {D:tex} or {!tex} (failed),
-// blocks joined by "|" and line breaks as "/".
-QString describeDocument(const QTextDocument& document) {
-    QStringList blocks;
-    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
-        QString text;
-        for (auto it = block.begin(); !it.atEnd(); ++it) {
-            const QTextFragment fragment = it.fragment();
-            const QTextCharFormat format = fragment.charFormat();
-            if (format.hasProperty(FormulaTexProperty)) {
-                const auto state = FormulaState(format.intProperty(FormulaStateProperty));
-                const QString tex = format.stringProperty(FormulaTexProperty);
-                text += state == FormulaState::Failed ? QStringLiteral("{!") + tex + QLatin1Char('}')
-                        : (format.boolProperty(FormulaDisplayProperty) ? QStringLiteral("{D:") : QStringLiteral("{T:")) + tex + QLatin1Char('}');
-            } else {
-                text += fragment.text();
-            }
-        }
-        blocks << text.replace(QChar::LineSeparator, QLatin1Char('/'));
-    }
-    return blocks.join(QLatin1Char('|'));
-}
-
-// One entry per block of the view: P[...], H[...], R[...] (lists, tables, quotes), C[...] (code),
-// IMG(ref) and AUD(key).
-QString describe(const CardMarkdownView& view) {
-    QStringList parts;
-    auto* layout = view.layout();
-    for (int i = 0; i < layout->count(); ++i) {
-        QWidget* w = layout->itemAt(i)->widget();
-        if (auto* text = qobject_cast<CardMarkdownTextBlock*>(w)) {
-            const char* tag = text->kind() == CardMarkdownBlockKind::Paragraph ? "P"
-                              : text->kind() == CardMarkdownBlockKind::Heading ? "H"
-                                                                               : "R";
-            parts << QStringLiteral("%1[%2]").arg(QLatin1String(tag), describeDocument(*text->document()));
-        } else if (auto* code = qobject_cast<CardMarkdownCodeBlock*>(w)) {
-            parts << QStringLiteral("C[%1]").arg(code->code().replace(QLatin1Char('\n'), QLatin1Char('/')));
-        } else if (auto* image = qobject_cast<InlineImageView*>(w)) {
-            parts << QStringLiteral("IMG(%1)").arg(image->entry());
-        } else if (auto* picture = qobject_cast<CardImageView*>(w)) {
-            parts << QStringLiteral("MDIMG(%1)").arg(picture->entry());
-        } else if (auto* sound = qobject_cast<AudioButtonView*>(w)) {
-            parts << QStringLiteral("AUD(%1)").arg(sound->key());
-        }
-    }
-    return parts.join(QLatin1Char(' '));
-}
-
-}  // namespace
 
 TEST(CardMarkdownViewTest, RendersTheDialect) {
     const QString rule(6, QChar(0x2500));
@@ -135,6 +80,13 @@ TEST(CardMarkdownViewTest, RendersTheDialect) {
          "P[a  b] MDIMG(media:p.png) MDIMG(https://example.org/h.png)"},
         {"- one ![i](media:i.png)\n- ![f](file:///etc/passwd) ![q](qrc:/x.png) ![d](data:image/png;base64,AA)",
          "R[one |  ] MDIMG(media:i.png)"},
+        // Private-use characters are text, also beside a formula, in code and in link targets.
+        {"\uE000\uE001 and \uE0000\uE001 next to $x$", "P[\uE000\uE001 and \uE0000\uE001 next to {T:x}]"},
+        {"`\uE0001\uE001` code", "P[\uE0001\uE001 code]"},
+        // Nesting beyond what is drawn is shown flat.
+        {"> > > > > > > > > > > > > > > > > > > > > > > > > > > > > > deep\n\n> > > > > > > > > > > > > > > > > > > > "
+         "> > > > > > > > > - a\n- b",
+         "R[deep] R[a] R[b]"},
     };
     for (const auto& c : cases) {
         CardMarkdownView view(QString::fromUtf8(c.text));
@@ -241,6 +193,23 @@ TEST(CardMarkdownViewTest, OpensOnlyWebAndMailLinks) {
     catcher.opened.clear();
     QTest::mouseClick(block, Qt::LeftButton, {}, onLink);
     EXPECT_EQ(catcher.opened, QList<QUrl>{QUrl(QStringLiteral("https://example.org/a"))});
+
+    // A mail link reaches the desktop with its address and visible fields only.
+    const struct {
+        const char* link;
+        const char* handed;
+    } mails[] = {
+        {"mailto:a@example.org?attach=/etc/passwd&subject=Hi%20there", "mailto:a@example.org?subject=Hi%20there"},
+        {"mailto:a@example.org?Subject=x&%61ttach=/etc/passwd&body=b&cc=c@example.org&bcc=d@example.org&x-header=1",
+         "mailto:a@example.org?Subject=x&body=b&cc=c@example.org&bcc=d@example.org"},
+        {"mailto:a@example.org?attachment=~/.ssh/id_rsa", "mailto:a@example.org"},
+    };
+    for (const auto& m : mails) {
+        catcher.opened.clear();
+        view.launchUrl(QString::fromLatin1(m.link));
+        ASSERT_EQ(catcher.opened.size(), 1) << m.link;
+        EXPECT_EQ(catcher.opened.first().toString(QUrl::FullyEncoded), QString::fromLatin1(m.handed)) << m.link;
+    }
 
     for (const char* scheme : {"http", "https", "mailto", "file", "javascript"})
         QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));

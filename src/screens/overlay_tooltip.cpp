@@ -1,0 +1,80 @@
+#include "screens/overlay_tooltip.h"
+
+#include <QEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QLabel>
+#include <QStringList>
+#include <QWidget>
+
+namespace {
+
+constexpr int kMaxLines = 8;
+
+// At most eight lines, the last one cut with an ellipsis when there were more.
+QString clampLines(const QString& message) {
+    QStringList lines = message.split(QLatin1Char('\n'));
+    if (lines.size() <= kMaxLines) return message;
+    lines = lines.mid(0, kMaxLines);
+    lines.last() += QChar(0x2026);
+    return lines.join(QLatin1Char('\n'));
+}
+
+}  // namespace
+
+OverlayTooltip::OverlayTooltip(QWidget* child, const QString& message, bool showOnLeft)
+    : QObject(child), m_child(child), m_message(message), m_showOnLeft(showOnLeft) {
+    child->installEventFilter(this);
+}
+
+OverlayTooltip::~OverlayTooltip() { _hide(); }
+
+QLabel* OverlayTooltip::bubble() const { return m_entry; }
+
+void OverlayTooltip::setMessage(const QString& message) {
+    m_message = message;
+    if (m_entry) m_entry->setText(clampLines(message));
+}
+
+bool OverlayTooltip::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_child) {
+        switch (event->type()) {
+            case QEvent::Enter: _show(); break;
+            case QEvent::Leave:
+            case QEvent::Hide: _hide(); break;
+            default: break;
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void OverlayTooltip::_show() {
+    if (m_entry) return;
+    QWidget* overlay = m_child->window();
+    auto* bubble = new QLabel(overlay);
+    bubble->setObjectName(QStringLiteral("overlayTooltip"));
+    bubble->setTextFormat(Qt::PlainText);
+    bubble->setAttribute(Qt::WA_TransparentForMouseEvents);
+    bubble->setStyleSheet(QStringLiteral("QLabel#overlayTooltip { background: black; color: white;"
+                                         " border-radius: 6px; padding: 6px 10px; }"));
+    QFont font = bubble->font();
+    font.setPixelSize(12);
+    font.setWeight(QFont::Medium);
+    bubble->setFont(font);
+    bubble->setText(clampLines(m_message));
+    auto* shadow = new QGraphicsDropShadowEffect(bubble);
+    shadow->setColor(QColor(0, 0, 0, 66));
+    shadow->setOffset(0, 2);
+    shadow->setBlurRadius(4);
+    bubble->setGraphicsEffect(shadow);
+    bubble->adjustSize();
+    const QPoint topLeft = m_child->mapTo(overlay, QPoint(0, 0));
+    const int x = m_showOnLeft ? topLeft.x() - 8 - bubble->width() : topLeft.x() + m_child->width() + 8;
+    bubble->move(x, topLeft.y());
+    bubble->show();
+    bubble->raise();
+    m_entry = bubble;
+}
+
+void OverlayTooltip::_hide() {
+    delete m_entry.data();
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QString>
+
+class QVariantAnimation;
+
+// Colours and scale of a review screen button; changes are animated over 150 ms.
+struct ReviewButtonLook {
+    QColor fill;
+    QColor foreground;
+    QColor border = Qt::transparent;
+    qreal borderWidth = 0;
+    qreal scale = 1;
+
+    bool operator==(const ReviewButtonLook&) const = default;
+};
+
+// A painted button of the review screen: a rounded fill with an optional border, an icon
+// and a one-line label cut with an ellipsis, centred. It never takes the keyboard focus and
+// reports the pointer entering and leaving.
+class ReviewButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    explicit ReviewButton(QWidget* parent = nullptr);
+
+    void setIconName(const QString& name, int size = 16);
+    // Corner radii of the left and the right corners.
+    void setRadii(qreal left, qreal right);
+    void setLook(const ReviewButtonLook& look);
+    const ReviewButtonLook& look() const { return m_to; }
+    // While off, presses do nothing and the pointer stays an arrow.
+    void setTakesClicks(bool takes);
+    bool takesClicks() const { return m_takesClicks; }
+
+    // The largest scale the button is drawn at: at scale 1 it keeps this much room around
+    // itself, so a hover scale is never clipped by its own edges.
+    void setScaleRoom(qreal room) { m_scaleRoom = room; }
+
+    QSize sizeHint() const override;
+
+signals:
+    void hoverChanged(bool hovered);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    ReviewButtonLook current() const;
+
+    QString m_iconName;
+    int m_iconSize = 16;
+    qreal m_leftRadius = 4;
+    qreal m_rightRadius = 4;
+    bool m_takesClicks = true;
+    qreal m_scaleRoom = 1;
+    ReviewButtonLook m_from;
+    ReviewButtonLook m_to;
+    QVariantAnimation* m_animation;
+};

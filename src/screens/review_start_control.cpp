@@ -1,0 +1,200 @@
+#include "screens/review_start_control.h"
+
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWidgetAction>
+
+#include "l10n/localization_scope.h"
+#include "screens/review_button.h"
+#include "screens/review_screen.h"
+#include "services/database_service.h"
+#include "utils/group_localization.h"
+#include "widgets/app_theme.h"
+
+namespace {
+
+const QString kAll = QStringLiteral("all");
+
+QColor withAlpha(QColor color, qreal alpha) {
+    color.setAlphaF(float(alpha));
+    return color;
+}
+
+QString countsText(const AppLocalizations& l10n, const GroupPlanCounts& counts) {
+    return l10n.newCards() + QStringLiteral(": ") + QString::number(counts.newCount()) + QStringLiteral(", ") +
+           l10n.recallCards() + QStringLiteral(": ") + QString::number(counts.reviewCount());
+}
+
+}  // namespace
+
+// ---- GroupMenuRow ----
+
+GroupMenuRow::GroupMenuRow(QString value, QString name, QString counts, bool current, int width, QWidget* parent)
+    : QWidget(parent), m_value(std::move(value)), m_name(std::move(name)), m_counts(std::move(counts)),
+      m_current(current) {
+    setFixedSize(width, 32);
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+}
+
+void GroupMenuRow::paintEvent(QPaintEvent*) {
+    const ColorRoles& roles = AppTheme::current();
+    QPainter p(this);
+    if (underMouse()) p.fillRect(rect(), roles.hover);
+    QFont nameFont = font();
+    nameFont.setPixelSize(14);
+    QFont countsFont = font();
+    countsFont.setPixelSize(12);
+    if (m_current) nameFont.setWeight(QFont::Bold);
+    const QColor nameColor = m_current ? roles.primary : roles.onSurface;
+    const QColor countsColor = m_current ? roles.primary : withAlpha(roles.onSurface, 0.6);
+
+    // The counts keep their room first; the name takes what is left.
+    const int inner = width() - 24;
+    const QFontMetrics countsMetrics(countsFont);
+    const int countsWidth = qMin(countsMetrics.horizontalAdvance(m_counts), inner / 2);
+    const QString counts = countsMetrics.elidedText(m_counts, Qt::ElideRight, countsWidth);
+    const int nameRoom = inner - countsWidth - 12;
+    const QString name = QFontMetrics(nameFont).elidedText(m_name, Qt::ElideRight, qMax(0, nameRoom));
+    p.setFont(nameFont);
+    p.setPen(nameColor);
+    p.drawText(QRect(12, 0, nameRoom, height()), Qt::AlignVCenter | Qt::AlignLeft, name);
+    p.setFont(countsFont);
+    p.setPen(countsColor);
+    p.drawText(QRect(width() - 12 - countsWidth, 0, countsWidth, height()), Qt::AlignVCenter | Qt::AlignRight, counts);
+}
+
+void GroupMenuRow::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) emit chosen(m_value);
+}
+
+void GroupMenuRow::enterEvent(QEnterEvent*) { update(); }
+
+void GroupMenuRow::leaveEvent(QEvent*) { update(); }
+
+// ---- ReviewStartControl ----
+
+ReviewStartControl::ReviewStartControl(ReviewScreenState* state, QWidget* parent)
+    : QWidget(parent), m_state(state), m_start(new ReviewButton(this)), m_menu(new ReviewButton(this)) {
+    setObjectName(QStringLiteral("reviewStartControl"));
+    setFixedHeight(40);
+    m_start->setObjectName(QStringLiteral("reviewStartPart"));
+    m_start->setRadii(10, 0);
+    m_start->setIconName(QStringLiteral("play"), 18);
+    QFont label = m_start->font();
+    label.setPixelSize(14);
+    label.setWeight(QFont::DemiBold);
+    m_start->setFont(label);
+    m_menu->setObjectName(QStringLiteral("reviewGroupMenuButton"));
+    m_menu->setRadii(0, 10);
+    m_menu->setIconName(QStringLiteral("chevron-down"), 20);
+    m_menu->installEventFilter(this);
+
+    connect(m_start, &ReviewButton::clicked, this, [this] {
+        if (!m_state->_cards.isEmpty()) m_state->_restartQueue();
+    });
+    connect(m_start, &ReviewButton::hoverChanged, this, [this](bool hovered) {
+        const bool value = hovered && !m_state->_cards.isEmpty();
+        if (value == m_state->_startHovered) return;
+        m_state->_startHovered = value;
+        emit m_state->changed();
+    });
+    connect(m_menu, &ReviewButton::hoverChanged, this, [this](bool hovered) {
+        m_state->_groupMenuHovered = hovered;
+        emit m_state->changed();
+    });
+}
+
+QMenu* ReviewStartControl::groupMenu() const { return m_groupMenu; }
+
+void ReviewStartControl::resizeEvent(QResizeEvent*) {
+    m_start->setGeometry(0, 0, qMax(0, width() - 40), 40);
+    m_menu->setGeometry(qMax(0, width() - 40), 0, 40, 40);
+}
+
+bool ReviewStartControl::eventFilter(QObject* watched, QEvent* event) {
+    // The menu opens on the press, not on the release.
+    if (watched == m_menu && event->type() == QEvent::MouseButtonPress) {
+        auto* press = static_cast<QMouseEvent*>(event);
+        if (press->button() == Qt::LeftButton) {
+            openGroupMenu(m_menu->mapTo(window(), press->position().toPoint()));
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+QString ReviewStartControl::_currentGroupLabel(const AppLocalizations& l10n) const {
+    return m_state->_selectedGroup ? localizedGroupName(*m_state->_selectedGroup, l10n) : l10n.allGroups();
+}
+
+QString ReviewStartControl::startLabel(const AppLocalizations& l10n) const {
+    const GroupPlanSnapshot plan = m_state->_planSnapshot.value_or(GroupPlanSnapshot{});
+    const GroupPlanCounts counts = m_state->_selectedGroup ? plan.countsFor(*m_state->_selectedGroup) : plan.totals;
+    const qint64 due = counts.newCount() + counts.reviewCount();
+    const QString group = _currentGroupLabel(l10n);
+    return due > 0 ? group + QStringLiteral(" · ") + l10n.cardsToReview(due) : group;
+}
+
+int ReviewStartControl::_groupMenuAnchorTop(int pressY) const {
+    if (m_menu->width() <= 0 || m_menu->height() <= 0) return pressY + 20;
+    return m_menu->mapTo(window(), QPoint(0, m_menu->height())).y() + 4;
+}
+
+void ReviewStartControl::refresh() {
+    const ColorRoles& roles = AppTheme::current();
+    const AppLocalizations l10n = LocalizationScope::instance().localizations();
+    const bool enabled = !m_state->_cards.isEmpty();
+    if (!enabled) m_state->_startHovered = false;
+    m_start->setText(startLabel(l10n));
+    m_start->setTakesClicks(enabled);
+    const QColor container = roles.primaryContainer.isValid() ? roles.primaryContainer : roles.primary;
+    const QColor onContainer = roles.onPrimaryContainer.isValid() ? roles.onPrimaryContainer : roles.onPrimary;
+    if (!enabled) {
+        m_start->setLook({withAlpha(roles.onSurface, 0.12), withAlpha(roles.onSurface, 0.6)});
+    } else if (m_state->_startHovered) {
+        m_start->setLook({container, onContainer});
+    } else {
+        m_start->setLook({roles.primary, roles.onPrimary});
+    }
+    m_menu->setLook(m_state->_groupMenuHovered ? ReviewButtonLook{container, onContainer}
+                                               : ReviewButtonLook{roles.primary, roles.onPrimary});
+}
+
+void ReviewStartControl::openGroupMenu(QPoint pressInWindow) {
+    if (m_groupMenu) m_groupMenu->close();
+    const ColorRoles& roles = AppTheme::current();
+    const AppLocalizations l10n = LocalizationScope::instance().localizations();
+    const GroupPlanSnapshot plan = m_state->_planSnapshot.value_or(GroupPlanSnapshot{});
+    const int w = width();
+
+    auto* menu = new QMenu(window());
+    menu->setObjectName(QStringLiteral("reviewGroupMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    // Rounded corners need a see-through window around the panel.
+    menu->setWindowFlags(menu->windowFlags() | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
+    menu->setAttribute(Qt::WA_TranslucentBackground);
+    menu->setStyleSheet(QStringLiteral("QMenu { background: %1; border-radius: 10px; padding: 4px 0; }")
+                            .arg(roles.surface.name()));
+    QStringList values{kAll};
+    values += DatabaseService::getGroups();
+    for (const QString& value : values) {
+        const bool all = value == kAll;
+        const QString name = all ? l10n.allGroups() : localizedGroupName(value, l10n);
+        const GroupPlanCounts counts = all ? plan.totals : plan.countsFor(value);
+        const bool current = all ? !m_state->_selectedGroup : m_state->_selectedGroup == value;
+        auto* row = new GroupMenuRow(value, name, countsText(l10n, counts), current, w, menu);
+        auto* action = new QWidgetAction(menu);
+        action->setDefaultWidget(row);
+        menu->addAction(action);
+        // The menu closes first; the choice then reloads the queue.
+        connect(row, &GroupMenuRow::chosen, this, [this, menu](const QString& chosen) {
+            menu->close();
+            m_state->_selectReviewGroup(chosen);
+        });
+    }
+    m_groupMenu = menu;
+    const QPoint topLeft(pressInWindow.x() - w, _groupMenuAnchorTop(pressInWindow.y()));
+    menu->popup(window()->mapToGlobal(topLeft));
+}

@@ -1,0 +1,467 @@
+#include "screens/review_view.h"
+
+#include <QEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QScrollArea>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "l10n/localization_scope.h"
+#include "models/app_settings.h"
+#include "models/rating.h"
+#include "screens/overlay_tooltip.h"
+#include "screens/review_button.h"
+#include "screens/review_screen.h"
+#include "screens/review_start_control.h"
+#include "widgets/app_theme.h"
+#include "widgets/card_markdown_view.h"
+
+// A rounded panel with a hairline border: the card area and the info-panel frame.
+class ReviewPanelFrame : public QWidget {
+public:
+    using QWidget::QWidget;
+
+    void setColors(const QColor& fill, const QColor& border) {
+        if (fill == m_fill && border == m_border) return;
+        m_fill = fill;
+        m_border = border;
+        update();
+    }
+    QColor fill() const { return m_fill; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25), 16, 16);
+        p.fillPath(path, m_fill);
+        p.strokePath(path, QPen(m_border, 0.5));
+    }
+
+private:
+    QColor m_fill;
+    QColor m_border;
+};
+
+namespace {
+
+enum PageIndex { loadingPage = 0, cardPage = 1, celebrationPage = 2, completedPage = 3 };
+
+constexpr qreal kHoverScale = 1.03;
+const QColor kGreen(0x4C, 0xAF, 0x50);
+const QColor kAmber(0xFF, 0xC1, 0x07);
+const std::array<QColor, 4> kRatingAccents{QColor(0xF4, 0x43, 0x36), QColor(0xFF, 0x98, 0x00),
+                                           QColor(0x4C, 0xAF, 0x50), QColor(0x21, 0x96, 0xF3)};
+
+QColor withAlpha(QColor color, qreal alpha) {
+    color.setAlphaF(float(alpha));
+    return color;
+}
+
+QColor hairline(const ColorRoles& roles) {
+    return roles.dark ? withAlpha(Qt::white, 0.10) : withAlpha(Qt::black, 0.06);
+}
+
+}  // namespace
+
+ReviewView::ReviewView(ReviewScreenState* state, QWidget* parent) : QWidget(parent), m_state(state) {
+    setObjectName(QStringLiteral("reviewView"));
+    setFocusPolicy(Qt::NoFocus);
+    m_stack = new QStackedLayout(this);
+    m_stack->setContentsMargins(0, 0, 0, 0);
+
+    auto* loading = new QWidget;
+    auto* loadingLayout = new QVBoxLayout(loading);
+    auto* progress = new QProgressBar;
+    progress->setRange(0, 0);  // busy
+    progress->setTextVisible(false);
+    progress->setMaximumWidth(240);
+    loadingLayout->addStretch();
+    loadingLayout->addWidget(progress, 0, Qt::AlignHCenter);
+    loadingLayout->addStretch();
+    m_stack->addWidget(loading);
+
+    // The card page is laid out by hand: the wide and narrow layouts place the same parts.
+    m_cardPage = new QWidget;
+    m_cardPage->installEventFilter(this);
+    m_startControl = new ReviewStartControl(state, m_cardPage);
+    m_cardPanel = new ReviewPanelFrame(m_cardPage);
+    m_cardPanel->setObjectName(QStringLiteral("reviewCardPanel"));
+    m_cardPanel->setCursor(Qt::PointingHandCursor);
+    m_cardPanel->installEventFilter(this);
+    m_infoPanel = new ReviewPanelFrame(m_cardPage);
+    m_infoPanel->setObjectName(QStringLiteral("reviewInfoPanel"));
+    auto* infoShadow = new QGraphicsDropShadowEffect(m_infoPanel);
+    infoShadow->setBlurRadius(8);
+    m_infoPanel->setGraphicsEffect(infoShadow);
+
+    m_scroll = new QScrollArea(m_cardPanel);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+    m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    m_scroll->viewport()->setAutoFillBackground(false);
+
+    addTool(Tool::edit, QStringLiteral("square-pen"), false);
+    addTool(Tool::info, QStringLiteral("panel-right"), true);
+    addTool(Tool::zen, QStringLiteral("focus"), true);
+    addTool(Tool::skip, QStringLiteral("skip-forward"), false);
+    addTool(Tool::remove, QStringLiteral("trash-2"), false);
+    addTool(Tool::keyboard, QStringLiteral("keyboard"), false);
+    addTool(Tool::larger, QStringLiteral("a-arrow-up"), true);
+    addTool(Tool::smaller, QStringLiteral("a-arrow-down"), true);
+    toolButton(Tool::keyboard)->setCursor(Qt::ArrowCursor);
+    m_fontSize = new QLabel(m_cardPanel);
+    m_fontSize->setTextFormat(Qt::PlainText);
+    m_fontSize->setAlignment(Qt::AlignCenter);
+    QFont sizeFont = m_fontSize->font();
+    sizeFont.setPixelSize(12);
+    m_fontSize->setFont(sizeFont);
+
+    connect(toolButton(Tool::edit), &ReviewButton::clicked, this, [this] { m_state->_editCurrentCard(); });
+    connect(toolButton(Tool::info), &ReviewButton::clicked, this, [this] { m_state->_toggleInfoPanel(); });
+    connect(toolButton(Tool::zen), &ReviewButton::clicked, this, [this] { m_state->_toggleZenMode(); });
+    connect(toolButton(Tool::skip), &ReviewButton::clicked, this, [this] { m_state->_onSkip(); });
+    connect(toolButton(Tool::remove), &ReviewButton::clicked, this, [this] { m_state->_deleteCurrentCard(); });
+    connect(toolButton(Tool::larger), &ReviewButton::clicked, this, [this] { m_state->_changeFontSize(2); });
+    connect(toolButton(Tool::smaller), &ReviewButton::clicked, this, [this] { m_state->_changeFontSize(-2); });
+    const std::array<std::pair<Tool, bool ReviewScreenState::*>, 6> hoverFlags{{
+        {Tool::edit, &ReviewScreenState::_editHovered},
+        {Tool::info, &ReviewScreenState::_infoHovered},
+        {Tool::skip, &ReviewScreenState::_skipHovered},
+        {Tool::remove, &ReviewScreenState::_deleteHovered},
+        {Tool::larger, &ReviewScreenState::_increaseFontHovered},
+        {Tool::smaller, &ReviewScreenState::_decreaseFontHovered},
+    }};
+    for (const auto& [tool, flag] : hoverFlags) {
+        connect(toolButton(tool), &ReviewButton::hoverChanged, this, [this, flag = flag](bool hovered) {
+            m_state->*flag = hovered;
+            emit m_state->changed();
+        });
+    }
+
+    QFont ratingFont = font();
+    ratingFont.setPixelSize(13);
+    ratingFont.setBold(true);
+    for (int i = 0; i < 4; ++i) {
+        auto* button = new ReviewButton(m_cardPanel);
+        button->setObjectName(QStringLiteral("rating%1").arg(i));
+        button->setRadii(10, 10);
+        button->setScaleRoom(kHoverScale);
+        button->setFont(ratingFont);
+        const Rating rating = RatingUtil::values[i];
+        connect(button, &ReviewButton::clicked, this, [this, rating] {
+            if (!m_state->_isProcessingRating) m_state->_onRating(rating);
+        });
+        connect(button, &ReviewButton::hoverChanged, this, [this, rating](bool hovered) {
+            if (hovered && !m_state->_isProcessingRating) {
+                m_state->_hoveredRating = rating;
+            } else if (!hovered && m_state->_hoveredRating == rating) {
+                m_state->_hoveredRating.reset();
+            } else {
+                return;
+            }
+            emit m_state->changed();
+        });
+        m_ratingButtons[i] = button;
+    }
+    m_stack->addWidget(m_cardPage);
+
+    m_stack->addWidget(new QWidget);  // the celebration
+
+    auto* completed = new QWidget;
+    auto* completedLayout = new QVBoxLayout(completed);
+    completedLayout->setContentsMargins(10, 8, 10, 8);
+    m_completedStartControl = new ReviewStartControl(state, completed);
+    completedLayout->addWidget(m_completedStartControl);
+    m_summary = new QLabel;
+    m_summary->setTextFormat(Qt::PlainText);
+    m_summary->setAlignment(Qt::AlignCenter);
+    m_summary->setWordWrap(true);
+    QFont summaryFont = m_summary->font();
+    summaryFont.setPixelSize(20);
+    m_summary->setFont(summaryFont);
+    completedLayout->addStretch();
+    completedLayout->addWidget(m_summary);
+    completedLayout->addStretch();
+    m_stack->addWidget(completed);
+
+    // Clicks never move the keyboard focus away from the review keys.
+    for (QWidget* child : findChildren<QWidget*>()) child->setFocusPolicy(Qt::NoFocus);
+    if (m_state->_focusNode) m_state->_focusNode->installEventFilter(this);
+
+    retranslate();
+    connect(&LocalizationScope::instance(), &LocalizationScope::changed, this, [this] {
+        retranslate();
+        m_shownKey.clear();
+        refresh();
+    });
+    connect(m_state, &ReviewScreenState::changed, this, &ReviewView::refresh);
+    connect(&AppSettings::instance().reviewFontSizeNotifier(), &ValueNotifier::changed, this, &ReviewView::refresh);
+    connect(&AppSettings::instance().autoSpeakNotifier(), &ValueNotifier::changed, this, &ReviewView::refresh);
+    refresh();
+}
+
+ReviewButton* ReviewView::addTool(Tool tool, const QString& icon, bool tooltipOnLeft) {
+    auto* button = new ReviewButton(m_cardPanel);
+    button->setObjectName(QStringLiteral("reviewTool%1").arg(int(tool)));
+    button->setIconName(icon, 16);
+    button->setRadii(4, 4);
+    button->resize(28, 28);
+    m_tools[int(tool)] = button;
+    m_tooltips[int(tool)] = new OverlayTooltip(button, QString(), tooltipOnLeft);
+    return button;
+}
+
+CardMarkdownView* ReviewView::cardView() const { return m_cardView; }
+QWidget* ReviewView::cardPanel() const { return m_cardPanel; }
+QWidget* ReviewView::infoPanel() const { return m_infoPanel; }
+
+ReviewView::Page ReviewView::shownPage() const { return Page(m_stack->currentIndex()); }
+
+void ReviewView::retranslate() {
+    const AppLocalizations l10n = LocalizationScope::instance().localizations();
+    m_tooltips[int(Tool::edit)]->setMessage(l10n.edit());
+    m_tooltips[int(Tool::info)]->setMessage(l10n.fsrsPanelTitle());
+    m_tooltips[int(Tool::skip)]->setMessage(l10n.skipCard());
+    m_tooltips[int(Tool::remove)]->setMessage(l10n.delete_());
+    m_tooltips[int(Tool::keyboard)]->setMessage(l10n.keyboardShortcuts() + QStringLiteral(":\n") +
+                                                l10n.keyboardShortcutsHint());
+    m_tooltips[int(Tool::larger)]->setMessage(l10n.increaseFontSize());
+    m_tooltips[int(Tool::smaller)]->setMessage(l10n.decreaseFontSize());
+    const std::array<QString, 4> labels{l10n.again(), l10n.hard(), l10n.good(), l10n.easy()};
+    for (int i = 0; i < 4; ++i) m_ratingButtons[i]->setText(labels[i]);
+}
+
+void ReviewView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) {
+        m_shownKey.clear();
+        refresh();
+    }
+    QWidget::changeEvent(event);
+}
+
+void ReviewView::refresh() {
+    ReviewScreenState& s = *m_state;
+    PageIndex page;
+    if (s._isLoading) {
+        page = loadingPage;
+    } else if (s._showCelebration) {
+        page = celebrationPage;
+    } else if (ReviewScreenState::_hasCompletedSnapshot) {
+        page = completedPage;
+    } else if (s._currentIndex < s._cards.size()) {
+        page = cardPage;
+    } else {
+        // The queue is empty or finished: the session clock stops. Only a session in which
+        // something was done saves its figures, once, on the first build that finds it over.
+        s._sessionStopwatch.stop();
+        page = completedPage;
+        if (s._reviewedCount >= 1 || s._skippedCount >= 1) {
+            s._showCelebration = true;
+            s._saveCompletedSnapshot();
+            page = celebrationPage;
+        }
+    }
+    m_stack->setCurrentIndex(page);
+    if (page == cardPage) {
+        refreshCard();
+    } else {
+        m_shownKey.clear();
+        m_shownText.clear();
+    }
+    if (page == completedPage) refreshCompleted();
+    if (page == celebrationPage && !m_celebrationEnding) {
+        // No celebration to show yet: it is over at once.
+        m_celebrationEnding = true;
+        QTimer::singleShot(0, this, [this] {
+            m_celebrationEnding = false;
+            m_state->_endCelebration();
+        });
+    }
+}
+
+void ReviewView::refreshCompleted() {
+    const AppLocalizations l10n = LocalizationScope::instance().localizations();
+    const int reviewed = ReviewScreenState::_snapshotReviewed;
+    m_summary->setText(ReviewScreenState::_hasCompletedSnapshot || reviewed > 0 ? l10n.reviewedCards(reviewed)
+                                                                                 : l10n.noCardsToReview());
+    m_completedStartControl->refresh();
+}
+
+void ReviewView::refreshCard() {
+    ReviewScreenState& s = *m_state;
+    const ColorRoles& roles = AppTheme::current();
+    const FlashCard& card = s._cards.at(s._currentIndex);
+    const int fontSize = int(AppSettings::instance().reviewFontSize());
+    const QString text = ReviewScreenState::displayText(card.front(), card.back(), s._showBack);
+    const QString prefix = QStringLiteral("%1_%2").arg(s._currentIndex).arg(s._showBack ? 'b' : 'f');
+    const QString key = QStringLiteral("%1_%2_%3_%4").arg(prefix, card.id()).arg(fontSize).arg(roles.dark);
+    if (key != m_shownKey || text != m_shownText) {
+        m_shownKey = key;
+        m_shownText = text;
+        CardMarkdownStyle style = CardMarkdownStyle::fromTheme(roles, font());
+        style.font.setPixelSize(fontSize);
+        style.font.setBold(!s._showBack);
+        style.text = s._showBack ? roles.onSecondaryContainer : roles.onPrimaryContainer;
+        m_cardView = new CardMarkdownView(text, style, prefix);
+        // Centred in the scroll view while it fits.
+        auto* holder = new QWidget;
+        holder->setAttribute(Qt::WA_TranslucentBackground);
+        holder->setStyleSheet(QStringLiteral("background: transparent;"));
+        auto* holderLayout = new QVBoxLayout(holder);
+        holderLayout->setContentsMargins(0, 0, 0, 0);
+        holderLayout->addStretch();
+        holderLayout->addWidget(m_cardView);
+        holderLayout->addStretch();
+        // Later: the old side may be the widget whose click turned the card.
+        if (QWidget* old = m_scroll->takeWidget()) {
+            old->hide();
+            old->deleteLater();
+        }
+        m_scroll->setWidget(holder);
+        holder->setFocusPolicy(Qt::NoFocus);
+        for (QWidget* child : holder->findChildren<QWidget*>()) child->setFocusPolicy(Qt::NoFocus);
+    }
+    const QColor fill = s._showBack ? (roles.dark ? withAlpha(QColor(0x1A, 0x1C, 0x1E), 0.75) : roles.secondaryContainer)
+                                    : (roles.dark ? withAlpha(QColor(0x20, 0x23, 0x3A), 0.85) : roles.primaryContainer);
+    m_cardPanel->setColors(fill, hairline(roles));
+    m_infoPanel->setColors(roles.dark ? withAlpha(QColor(0x1A, 0x1C, 0x1E), 0.8) : withAlpha(roles.surface, 0.9),
+                           hairline(roles));
+
+    // Toolbar.
+    const ReviewButtonLook plain{withAlpha(roles.surface, 0.8), roles.onSurface};
+    const ReviewButtonLook green{kGreen, Qt::white};
+    auto hoverLook = [&](bool hovered) { return hovered ? green : plain; };
+    toolButton(Tool::edit)->setLook(hoverLook(s._editHovered));
+    toolButton(Tool::skip)->setLook(hoverLook(s._skipHovered));
+    toolButton(Tool::remove)->setLook(hoverLook(s._deleteHovered));
+    toolButton(Tool::larger)->setLook(hoverLook(s._increaseFontHovered));
+    toolButton(Tool::smaller)->setLook(hoverLook(s._decreaseFontHovered));
+    toolButton(Tool::keyboard)->setLook(plain);
+    toolButton(Tool::info)->setLook(ReviewScreenState::_infoPanelVisible ? green
+                                    : s._infoHovered                     ? ReviewButtonLook{withAlpha(kGreen, 0.5), Qt::white}
+                                                                         : plain);
+    toolButton(Tool::zen)->setLook(s._zenMode ? ReviewButtonLook{withAlpha(kAmber, 0.3), kAmber, kAmber, 1} : plain);
+    const AppLocalizations l10n = LocalizationScope::instance().localizations();
+    m_tooltips[int(Tool::zen)]->setMessage(s._zenMode ? l10n.exitZenMode() : l10n.zenMode());
+    m_fontSize->setText(QString::number(fontSize));
+    QPalette sizePalette = m_fontSize->palette();
+    sizePalette.setColor(QPalette::WindowText, roles.onSurface);
+    m_fontSize->setPalette(sizePalette);
+
+    // Rating row.
+    for (int i = 0; i < 4; ++i) {
+        const Rating rating = RatingUtil::values[i];
+        const bool pressed = s._pressedRating == rating;
+        const bool hovered = s._hoveredRating == rating;
+        const qreal fillAlpha = pressed && hovered ? 0.65 : hovered ? 0.5 : pressed ? 0.4 : 0.2;
+        const qreal borderAlpha = pressed && hovered ? 0.95 : hovered ? 0.85 : pressed ? 0.8 : 0.4;
+        const QColor accent = kRatingAccents[i];
+        m_ratingButtons[i]->setLook(
+            {withAlpha(accent, fillAlpha), Qt::white, withAlpha(accent, borderAlpha), 1.2, hovered ? kHoverScale : 1.0});
+        m_ratingButtons[i]->setTakesClicks(!s._isProcessingRating);
+    }
+
+    m_startControl->refresh();
+    layoutCardPage();
+}
+
+void ReviewView::layoutCardPage() {
+    const ReviewScreenState& s = *m_state;
+    const int w = m_cardPage->width();
+    const int h = m_cardPage->height();
+    m_wide = ReviewScreenState::isWideSize(m_cardPage->size());
+    const bool panel = ReviewScreenState::_infoPanelVisible;
+    int top = 0;
+    m_startControl->setVisible(!s._zenMode);
+    if (!s._zenMode) {
+        m_startControl->setGeometry(10, 8, qMax(0, w - 20 - (m_wide && panel ? 300 : 0)), 40);
+        top = 48;
+    }
+    QRect area(0, top, w, h - top);
+    m_infoPanel->setVisible(panel);
+    auto* shadow = static_cast<QGraphicsDropShadowEffect*>(m_infoPanel->graphicsEffect());
+    if (m_wide) {
+        if (panel) {
+            area.setWidth(w - 300);
+            m_infoPanel->setGeometry(w - 300, 8, 290, qMax(0, h - 16));
+        }
+        shadow->setColor(withAlpha(Qt::black, 0.10));
+        shadow->setOffset(-2, 0);
+    } else {
+        if (panel) {
+            area.setHeight(area.height() - 160);
+            m_infoPanel->setGeometry(10, h - 160, qMax(0, w - 20), 152);
+        }
+        shadow->setColor(withAlpha(Qt::black, 0.26));
+        shadow->setOffset(0, -2);
+    }
+    m_cardPanel->setGeometry(area.adjusted(10, 8, -10, -8));
+    layoutCardPanel();
+}
+
+void ReviewView::layoutCardPanel() {
+    const int w = m_cardPanel->width();
+    const int h = m_cardPanel->height();
+    m_scroll->setGeometry(10, 4, qMax(0, w - 20), qMax(0, h - 62));
+    auto place = [](ReviewButton* button, int x, int y) { button->setGeometry(x, y, 28, 28); };
+    place(toolButton(Tool::edit), 8, 8);
+    place(toolButton(Tool::skip), 8, 44);
+    place(toolButton(Tool::remove), 8, 80);
+    place(toolButton(Tool::keyboard), 8, 116);
+    place(toolButton(Tool::info), w - 36, 8);
+    place(toolButton(Tool::zen), w - 36, 44);
+    place(toolButton(Tool::larger), w - 36, 80);
+    m_fontSize->setGeometry(w - 36, 112, 28, 16);
+    place(toolButton(Tool::smaller), w - 36, 132);
+    const qreal slot = (w - 32) / 4.0;
+    for (int i = 0; i < 4; ++i) {
+        const int left = 16 + int(slot * i) + 4;
+        const int right = 16 + int(slot * (i + 1)) - 4;
+        // Drawn 48 high at scale 1, with room to grow on hover.
+        const QRectF drawn(left, h - 56, qMax(0, right - left), 48);
+        const QPointF centre = drawn.center();
+        const QSizeF room = drawn.size() * kHoverScale;
+        m_ratingButtons[i]->setGeometry(
+            QRectF(centre.x() - room.width() / 2, centre.y() - room.height() / 2, room.width(), room.height())
+                .toAlignedRect());
+    }
+    for (ReviewButton* tool : m_tools) tool->raise();
+    for (ReviewButton* button : m_ratingButtons) button->raise();
+    m_fontSize->raise();
+}
+
+bool ReviewView::eventFilter(QObject* watched, QEvent* event) {
+    const bool onCard = shownPage() == Page::card;
+    if (watched == m_state->_focusNode.data()) {
+        // The review keys belong to the card page alone; a key taken here is never a
+        // shortcut of the window.
+        if (event->type() == QEvent::ShortcutOverride && onCard &&
+            ReviewScreenState::isReviewKey(static_cast<QKeyEvent*>(event)->key())) {
+            event->accept();
+            return true;
+        }
+        if (event->type() == QEvent::KeyPress && onCard && m_state->_handleKeyEvent(*static_cast<QKeyEvent*>(event))) {
+            return true;
+        }
+    } else if (watched == m_cardPage && event->type() == QEvent::Resize) {
+        if (onCard) layoutCardPage();
+    } else if (watched == m_cardPanel && event->type() == QEvent::Resize) {
+        layoutCardPanel();
+    } else if (watched == m_cardPanel && event->type() == QEvent::MouseButtonPress && onCard &&
+               static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        // A click anywhere on the card that nothing inside takes turns it.
+        m_state->_toggleShowBack();
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}

@@ -1,0 +1,359 @@
+// The card and group operations behind the REST routes and the MCP tools.
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonValue>
+
+#include "l10n/app_localizations.h"
+#include "models/app_settings.h"
+#include "models/flash_card.h"
+#include "models/review_log.h"
+#include "services/activity_log.h"
+#include "services/database_service.h"
+#include "services/local_api_service.h"
+#include "services/sync_service.h"
+#include "utils/clock.h"
+#include "utils/errors.h"
+#include "utils/navigator_key.h"
+#include "utils/number_format.h"
+
+namespace {
+
+constexpr qsizetype kLoggedFrontLength = 60;
+
+// A text in an activity line, on one line: CR and LF written as \r and \n, so that no
+// caller's text can start a line of its own in the log file.
+QString oneLine(QString text) {
+    text.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    return text;
+}
+
+QString quoted(const QString& text) { return QLatin1Char('"') + oneLine(text) + QLatin1Char('"'); }
+
+QString orNull(const std::optional<QString>& text) { return text ? oneLine(*text) : QStringLiteral("null"); }
+
+QString orNull(const std::optional<qint64>& value) {
+    return value ? QString::number(*value) : QStringLiteral("null");
+}
+
+QString shortened(const QString& text) {
+    if (text.size() <= kLoggedFrontLength) return text;
+    qsizetype cut = kLoggedFrontLength;
+    // Never half a surrogate pair.
+    if (text.at(cut - 1).isHighSurrogate()) --cut;
+    return text.left(cut) + QStringLiteral("...");
+}
+
+QCoro::Task<void> requestSyncQuietly() {
+    try {
+        co_await SyncService::instance().requestSync(SyncReason::dataChange);
+    } catch (const std::exception& e) {
+        qDebug().noquote() << QStringLiteral("[LocalApi] sync request failed: ") + errorText(e);
+    }
+}
+
+}  // namespace
+
+QCoro::Task<void> McpFileLogger::log(QString line) { co_await CloudLogger::instance().logMcp(std::move(line)); }
+
+McpFileLogger& LocalApiService::_mcpLogger() {
+    static McpFileLogger logger;
+    return logger;
+}
+
+QCoro::Task<void> LocalApiService::_log(QString text) {
+    co_await _mcpLogger().log(QLatin1Char('[') + _timestamp() + QStringLiteral("] ") + text);
+}
+
+// ---- Value helpers ----
+
+std::optional<QString> LocalApiService::_stringValue(const QJsonObject& args, const QString& key) {
+    const QJsonValue value = args.value(key);
+    if (value.isUndefined() || value.isNull()) return std::nullopt;
+    return NumberFormat::jsonValueText(value);
+}
+
+QJsonObject LocalApiService::_jsonBody(const QByteArray& body) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError)
+        throw TypeError(QStringLiteral("Invalid JSON body: %1 at offset %2").arg(error.errorString()).arg(error.offset));
+    if (!document.isObject()) throw TypeError(QStringLiteral("Request body must be a JSON object"));
+    return document.object();
+}
+
+QString LocalApiService::_isoTime(qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
+}
+
+// The clock counts milliseconds, so there are never microseconds to print.
+QString LocalApiService::_timestamp() { return _isoTime(Clock::nowMs()); }
+
+QJsonObject LocalApiService::_dueCardObject(const FlashCard& card) {
+    return {
+        {QStringLiteral("id"), card.id()},
+        {QStringLiteral("front"), card.front()},
+        {QStringLiteral("back"), card.back()},
+        {QStringLiteral("group"), DatabaseService::groupNameFor(card.groupId())},
+        {QStringLiteral("state"), card.state()},
+        {QStringLiteral("reps"), card.reps()},
+        {QStringLiteral("lapses"), card.lapses()},
+        {QStringLiteral("stability"), card.stability()},
+        {QStringLiteral("difficulty"), card.difficulty()},
+        {QStringLiteral("elapsedDays"), card.elapsedDays()},
+        {QStringLiteral("scheduledDays"), card.scheduledDays()},
+        {QStringLiteral("nextReview"), _isoTime(card.nextReview())},
+        {QStringLiteral("lastReview"), card.lastReview() ? QJsonValue(_isoTime(*card.lastReview())) : QJsonValue()},
+    };
+}
+
+QJsonObject LocalApiService::_cardObject(const FlashCard& card) {
+    QJsonObject object = _dueCardObject(card);
+    object.insert(QStringLiteral("createdAt"), _isoTime(card.createdAt()));
+    object.insert(QStringLiteral("updatedAt"), _isoTime(card.updatedAt()));
+    return object;
+}
+
+// ---- Side effects of card writes ----
+
+QCoro::Task<LocalApiService::BackIntake> LocalApiService::_intakeBack(QString back) {
+    // Media intake (fence balancing, data and web media into the media folder) is not in
+    // place yet: the back is stored as it came.
+    co_return BackIntake{std::move(back), {}};
+}
+
+void LocalApiService::_requestSyncAfterWrite() {
+    if (!AppSettings::instance().autoSyncEnabled()) return;
+    // Not waited for: a run can take minutes and clients retry (and duplicate) long requests.
+    requestSyncQuietly();
+}
+
+void LocalApiService::_showCardsSaved(qsizetype count) {
+    if (!m_successMessage) return;
+    const bool localized = m_navigatorKey && m_navigatorKey->currentState();
+    QString text;
+    if (count == 1) {
+        text = localized ? AppLocalizations::of().cardAdded() : QStringLiteral("Card added");
+    } else {
+        text = localized ? AppLocalizations::of().cardsAdded(count) : QString::number(count) + QStringLiteral(" cards added");
+    }
+    m_successMessage(text);
+}
+
+// ---- Cards ----
+
+QCoro::Task<QJsonObject> LocalApiService::_logicCardsNew(QJsonObject args) {
+    const QString front = _stringValue(args, QStringLiteral("front")).value_or(QString()).trimmed();
+    co_await _log(QStringLiteral("cards_new: front=") + quoted(shortened(front)));
+    const QString back = _stringValue(args, QStringLiteral("back")).value_or(QString());
+    if (front.isEmpty()) throw ArgumentError(QStringLiteral("front is required"));
+    const QString group =
+        _stringValue(args, QStringLiteral("group")).value_or(DatabaseService::kDefaultGroupName).trimmed();
+    BackIntake intake = co_await _intakeBack(back);
+    const QString groupId = co_await DatabaseService::resolveGroupUuid(group);
+    const FlashCard card({.front = front, .back = intake.back, .groupId = groupId});
+    co_await DatabaseService::addCard(card);
+    _requestSyncAfterWrite();
+    _showCardsSaved(1);
+    QJsonObject result{{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("id"), card.id()}};
+    if (!intake.warnings.isEmpty()) result.insert(QStringLiteral("warnings"), QJsonArray::fromStringList(intake.warnings));
+    co_return result;
+}
+
+QCoro::Task<QJsonObject> LocalApiService::_logicCardsNewBatch(QJsonObject args) {
+    const QJsonValue cardsValue = args.value(QStringLiteral("cards"));
+    if (!cardsValue.isArray() || cardsValue.toArray().isEmpty())
+        throw ArgumentError(QStringLiteral("cards array is required and must not be empty"));
+    const QJsonArray entries = cardsValue.toArray();
+    const auto groupValue = _stringValue(args, QStringLiteral("group"));
+    const QString defaultGroup =
+        groupValue ? groupValue->trimmed() : QStringLiteral("batch_") + QString::number(Clock::nowMs());
+    co_await _log(QStringLiteral("cards_batch: count=") + QString::number(entries.size()) + QStringLiteral(", group=") +
+                  oneLine(defaultGroup));
+
+    QJsonArray ids;
+    QJsonArray errors;
+    for (qsizetype index = 0; index < entries.size(); ++index) {
+        const auto addError = [&errors, index](const QString& text) {
+            errors.append(QJsonObject{{QStringLiteral("index"), qint64(index)}, {QStringLiteral("error"), text}});
+        };
+        if (!entries.at(index).isObject()) {
+            addError(QStringLiteral("invalid card entry"));
+            continue;
+        }
+        const QJsonObject entry = entries.at(index).toObject();
+        const QString front = _stringValue(entry, QStringLiteral("front")).value_or(QString()).trimmed();
+        if (front.isEmpty()) {
+            addError(QStringLiteral("front is required"));
+            continue;
+        }
+        const QString back = _stringValue(entry, QStringLiteral("back")).value_or(QString());
+        const QString group = _stringValue(entry, QStringLiteral("group")).value_or(defaultGroup).trimmed();
+        std::exception_ptr failure;
+        try {
+            const BackIntake intake = co_await _intakeBack(back);
+            const QString groupId = co_await DatabaseService::resolveGroupUuid(group);
+            const FlashCard card({.front = front, .back = intake.back, .groupId = groupId});
+            co_await DatabaseService::addCard(card);
+            ids.append(card.id());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) addError(errorText(failure));
+    }
+    if (!ids.isEmpty()) {
+        _requestSyncAfterWrite();
+        _showCardsSaved(ids.size());
+    }
+    co_return QJsonObject{
+        {QStringLiteral("ids"), ids}, {QStringLiteral("errors"), errors}, {QStringLiteral("count"), qint64(ids.size())}};
+}
+
+QCoro::Task<QJsonArray> LocalApiService::_logicCardsSearch(QString query, std::optional<QString> group, qint64 limit) {
+    co_await _log(QStringLiteral("cards_search: query=") + quoted(query) + QStringLiteral(", group=") + orNull(group) +
+                  QStringLiteral(", limit=") + QString::number(limit));
+    QJsonArray out;
+    for (const FlashCard& card : DatabaseService::searchCards(query, group.value_or(QString()), limit))
+        out.append(_cardObject(card));
+    co_return out;
+}
+
+QCoro::Task<void> LocalApiService::_logicCardsEdit(QJsonObject args) {
+    const QString id = _stringValue(args, QStringLiteral("id")).value_or(QString());
+    co_await _log(QStringLiteral("cards_edit: id=") + oneLine(id));
+    if (id.isEmpty()) throw ArgumentError(QStringLiteral("id is required"));
+    const std::optional<FlashCard> card = co_await DatabaseService::getCard(id);
+    if (!card) throw ArgumentError(QStringLiteral("Card not found: ") + id);
+
+    FlashCard::Changes changes;
+    if (const auto back = _stringValue(args, QStringLiteral("back"))) changes.back = (co_await _intakeBack(*back)).back;
+    if (args.contains(QStringLiteral("front"))) {
+        const QString front = _stringValue(args, QStringLiteral("front")).value_or(QString()).trimmed();
+        if (front.isEmpty()) throw ArgumentError(QStringLiteral("front cannot be empty"));
+        changes.front = front;
+    }
+    if (const auto group = _stringValue(args, QStringLiteral("group"))) {
+        changes.groupId = co_await DatabaseService::resolveGroupUuid(*group);
+    }
+    // Against the copy read above: a rating stored meanwhile keeps its schedule.
+    co_await DatabaseService::updateCard(card->copyWith(changes), *card);
+    _requestSyncAfterWrite();
+}
+
+QCoro::Task<void> LocalApiService::_logicCardsDelete(QJsonObject args) {
+    const QString id = _stringValue(args, QStringLiteral("id")).value_or(QString());
+    co_await _log(QStringLiteral("cards_delete: id=") + oneLine(id));
+    if (id.isEmpty()) throw ArgumentError(QStringLiteral("id is required"));
+    co_await DatabaseService::deleteCard(id);
+    _requestSyncAfterWrite();
+}
+
+QCoro::Task<QJsonArray> LocalApiService::_logicCardsRecord(std::optional<QString> cardId, qint64 limit,
+                                                           std::optional<qint64> since, std::optional<qint64> until) {
+    co_await _log(QStringLiteral("cards_record: id=") + orNull(cardId) + QStringLiteral(", limit=") +
+                  QString::number(limit) + QStringLiteral(", since=") + orNull(since) + QStringLiteral(", until=") +
+                  orNull(until));
+    const QList<ReviewLog> logs =
+        DatabaseService::getCardRecord(cardId, CardRecordFilter{.since = since, .until = until, .limit = limit});
+    QHash<QString, std::optional<FlashCard>> cards;
+    QJsonArray out;
+    for (const ReviewLog& log : logs) {
+        if (!cards.contains(log.cardId())) cards.insert(log.cardId(), co_await DatabaseService::getCard(log.cardId()));
+        QJsonObject record{
+            {QStringLiteral("cardId"), log.cardId()},
+            {QStringLiteral("rating"), log.rating()},
+            {QStringLiteral("duration"), log.duration()},
+            {QStringLiteral("reviewedAt"), _isoTime(log.reviewedAt())},
+            {QStringLiteral("intervalBefore"), log.intervalBefore()},
+            {QStringLiteral("intervalAfter"), log.intervalAfter()},
+        };
+        if (const std::optional<FlashCard>& card = cards.value(log.cardId())) {
+            record.insert(QStringLiteral("front"), card->front());
+            record.insert(QStringLiteral("back"), card->back());
+            record.insert(QStringLiteral("group"), DatabaseService::groupNameFor(card->groupId()));
+            record.insert(QStringLiteral("difficulty"), card->difficulty());
+            record.insert(QStringLiteral("stability"), card->stability());
+            record.insert(QStringLiteral("lapses"), card->lapses());
+            record.insert(QStringLiteral("reps"), card->reps());
+            record.insert(QStringLiteral("scheduledDays"), card->scheduledDays());
+        }
+        out.append(record);
+    }
+    co_return out;
+}
+
+QCoro::Task<std::optional<QJsonObject>> LocalApiService::_logicCardsGet(QString id) {
+    co_await _log(QStringLiteral("cards_get: id=") + oneLine(id));
+    const std::optional<FlashCard> card = co_await DatabaseService::getCard(id);
+    if (!card) co_return std::nullopt;
+    co_return _cardObject(*card);
+}
+
+QCoro::Task<QJsonArray> LocalApiService::_logicCardsDue(std::optional<QString> group) {
+    co_await _log(QStringLiteral("cards_due: group=") + orNull(group));
+    QJsonArray out;
+    for (const FlashCard& card : co_await DatabaseService::getDueCards(group)) out.append(_dueCardObject(card));
+    co_return out;
+}
+
+// ---- Groups ----
+
+QCoro::Task<QStringList> LocalApiService::_logicGroupsList() {
+    co_await _log(QStringLiteral("groups_list"));
+    co_return DatabaseService::getGroups();
+}
+
+QCoro::Task<QString> LocalApiService::_logicGroupsNew(QString name) {
+    co_await _log(QStringLiteral("groups_new: name=") + quoted(name));
+    co_return co_await DatabaseService::resolveGroupUuid(name);
+}
+
+QCoro::Task<void> LocalApiService::_logicGroupsDelete(QString name) {
+    co_await _log(QStringLiteral("groups_delete: name=") + quoted(name));
+    if (name == DatabaseService::kDefaultGroupName) throw ArgumentError(QStringLiteral("Cannot delete default group"));
+    co_await DatabaseService::deleteGroup(name);
+}
+
+QCoro::Task<void> LocalApiService::_logicGroupsRename(QString oldName, QString newName) {
+    co_await _log(QStringLiteral("groups_rename: old=") + quoted(oldName) + QStringLiteral(", new=") + quoted(newName));
+    if (oldName == DatabaseService::kDefaultGroupName)
+        throw ArgumentError(QStringLiteral("Cannot rename default group"));
+    if (newName.trimmed().isEmpty()) throw ArgumentError(QStringLiteral("New name is required"));
+    co_await DatabaseService::renameGroup(oldName, newName.trimmed());
+}
+
+QCoro::Task<QJsonArray> LocalApiService::_logicGroupsStats() {
+    co_await _log(QStringLiteral("groups_stats"));
+    const QList<FlashCard> cards = co_await DatabaseService::getAllCards();
+    const QStringList names = DatabaseService::getGroups();
+    const qint64 now = Clock::nowMs();
+    static const QString kStateKeys[] = {QStringLiteral("new"), QStringLiteral("learning"), QStringLiteral("review"),
+                                         QStringLiteral("relearning")};
+    struct Counts {
+        qint64 total = 0, due = 0, overdue = 0;
+        qint64 states[4] = {0, 0, 0, 0};
+    };
+    QHash<QString, Counts> counts;
+    for (const QString& name : names) counts.insert(name, {});
+    for (const FlashCard& card : cards) {
+        const auto it = counts.find(DatabaseService::groupNameFor(card.groupId()));
+        if (it == counts.end()) continue;
+        ++it->total;
+        if (card.state() >= 0 && card.state() < 4) ++it->states[card.state()];
+        if (card.nextReview() <= now) ++it->due;
+        if (card.nextReview() < now) ++it->overdue;
+    }
+    QJsonArray out;
+    for (const QString& name : names) {
+        const Counts& c = counts[name];
+        QJsonObject object{{QStringLiteral("name"), name},
+                           {QStringLiteral("total"), c.total},
+                           {QStringLiteral("due"), c.due},
+                           {QStringLiteral("overdue"), c.overdue}};
+        for (int state = 0; state < 4; ++state) object.insert(kStateKeys[state], c.states[state]);
+        out.append(object);
+    }
+    co_return out;
+}

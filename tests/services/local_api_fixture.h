@@ -1,0 +1,83 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QCoro/QCoroTimer>
+
+#include <chrono>
+
+#include "models/app_settings.h"
+#include "services/activity_log.h"
+#include "services/database_service.h"
+#include "services/local_api_service.h"
+#include "services/sync_service.h"
+#include "support/async.h"
+#include "support/http_client.h"
+#include "support/temp_home.h"
+#include "utils/clock.h"
+
+// A sync engine that records what it is asked and never finishes a run.
+class HangingSync : public SyncService {
+public:
+    QList<SyncReason> requests;
+    QCoro::Task<bool> requestSync(SyncReason reason, bool) override {
+        requests << reason;
+        co_await QCoro::sleepFor(std::chrono::hours(24));
+        co_return true;
+    }
+};
+
+// A guest profile in a temporary HOME, a fixed clock, the local API server running on a
+// free port with both switches on and auto-sync off.
+class LocalApiTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        Clock::setForTesting([this] { return now; });
+        SyncService::setInstanceForTesting(&sync);
+        CloudLogger::instance().resetForTesting();
+        test_support::await(DatabaseService::init(QStringLiteral("00000000")));
+        test_support::await(settings().setAutoSyncEnabled(false));
+        test_support::await(settings().setExtensionEnabled(true));
+        test_support::await(settings().setMcpEnabled(true));
+        api().init();
+        port = test_support::freeLoopbackPort();
+        // The port listener moves a running server; start covers a stopped one.
+        test_support::await(settings().setApiPort(port));
+        ASSERT_TRUE(test_support::await(api().start()));
+    }
+
+    void TearDown() override {
+        test_support::await(settings().setExtensionEnabled(true));
+        test_support::await(settings().setMcpEnabled(true));
+        api().stop();
+        test_support::await(DatabaseService::close());
+        SyncService::setInstanceForTesting(nullptr);
+        Clock::setForTesting({});
+    }
+
+    static AppSettings& settings() { return AppSettings::instance(); }
+    static LocalApiService& api() { return LocalApiService::instance(); }
+
+    test_support::HttpReply send(const QByteArray& method, const QString& path, const QByteArray& body = {},
+                                 const test_support::RawHeaders& headers = {}) const {
+        return test_support::httpRequest(port, method, path, body, headers);
+    }
+
+    // The activity lines of the local API so far.
+    static QStringList mcpLines() {
+        QStringList lines;
+        for (const LogEntry& entry : CloudLogger::instance().entries()) {
+            if (entry.type() == LogType::mcp) lines.append(entry.message());
+        }
+        return lines;
+    }
+    // An activity line as the operations write it at the fixed time.
+    QString logLine(const QString& text) const {
+        return QLatin1Char('[') + LocalApiService::_isoTime(now) + QStringLiteral("] ") + text;
+    }
+
+    TempHome home;
+    HangingSync sync;
+    qint64 now = 1'750'000'000'000;
+    int port = 0;
+};
