@@ -88,8 +88,10 @@ inline void fillCollection(const QString& dbPath, int cards, int logs,
                                     "interval_before, interval_after, state, updated_at, duration, synced, "
                                     "is_new_card) VALUES (?, ?, '00000000', ?, ?, 3, 8, 2, ?, 7, ?, ?)"));
         const qint64 span = 1095 * kDayMs;
+        // The logs end before today, so today's limits are not used up and the queue is a full one.
+        const qint64 end = QDate::currentDate().startOfDay().toMSecsSinceEpoch() - 3'600'000;
         for (int i = 0; i < logs; ++i) {
-            const qint64 at = now - span + span / logs * i;
+            const qint64 at = end - span + span / logs * i;
             log.bindAll({QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0')),
                          QStringLiteral("%1").arg(i % cards, 32, 16, QLatin1Char('0')), i % 4, at, at,
                          i % 10 == 0 ? 0 : 1, i % 7 == 0 ? 1 : 0});

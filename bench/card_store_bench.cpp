@@ -151,7 +151,8 @@ BENCHMARK(BM_MoveCards)->Unit(benchmark::kMillisecond)->Iterations(4);
 void BM_DeleteGroup(benchmark::State& state) {
     largeProfile();
     const bool completely = state.range(0) == 1;
-    int round = 0;
+    // Across repetitions too: a group name used before would find its cards' rows taken.
+    static int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const QString name = QStringLiteral("Doomed %1 %2").arg(completely).arg(round++);

@@ -2,100 +2,234 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <time.h>
+
+#include <algorithm>
+
 #include "models/flash_card.h"
+#include "models/review_log.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/global_config_service.h"
 #include "support/async.h"
 #include "utils/sqlite_database.h"
 
+// Opening a large profile, the first rating after it, and one card's history. The collection
+// holds 100,000 cards and 1,000,000 review logs; QUIBBET_BENCH_SCALE=3 makes it three times
+// as large.
+
 namespace {
 
-constexpr int kCards = 100'000;
-constexpr int kLogs = 1'000'000;
+const int kScale = std::max(1, qEnvironmentVariableIntValue("QUIBBET_BENCH_SCALE"));
+const int kCards = 100'000 * kScale;
+const int kLogs = 1'000'000 * kScale;
+constexpr int kTimeout = 600'000;
+const QString kGuest = QStringLiteral("00000000");
 
-long peakResidentKiB() {
+using test_support::await;
+
+long statusKiB(const char* field) {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) return 0;
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toLong();
+        if (line.startsWith(field)) return line.mid(qstrlen(field)).trimmed().split(' ').first().toLong();
     }
     return 0;
 }
+double peakMiB() { return static_cast<double>(statusKiB("VmHWM:")) / 1024.0; }
+// Starts a new peak at the current resident size.
+void resetPeak() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
+}
 
-// A profile of 100,000 cards in 20 groups and 1,000,000 review logs, written once.
+// CPU time of the calling thread: with the main thread, the time a rating keeps the window busy.
+double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+QString cardId(int i) { return QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0')); }
+
+// The collection in 20 groups, written once with plain SQL as an older version left it.
 void buildCollection(const QString& dbPath) {
     SqliteDatabase db(dbPath);
     db.transaction([&] {
-        db.exec(QStringLiteral(
-            "CREATE TABLE cards (id TEXT PRIMARY KEY, owner_id TEXT, front TEXT NOT NULL, back TEXT NOT NULL, "
-            "group_id TEXT NOT NULL, reps INTEGER DEFAULT 0, stability REAL DEFAULT 0, difficulty REAL DEFAULT 2.5, "
-            "elapsed_days INTEGER DEFAULT 0, scheduled_days INTEGER DEFAULT 0, lapses INTEGER DEFAULT 0, state "
-            "INTEGER DEFAULT 0, next_review INTEGER NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT "
-            "NULL, last_review INTEGER, deleted_at INTEGER, synced INTEGER DEFAULT 0);"
-            "CREATE TABLE cardsrecord (id TEXT PRIMARY KEY, card_id TEXT NOT NULL, owner_id TEXT, rating INTEGER "
-            "NOT NULL, reviewed_at INTEGER NOT NULL, interval_before INTEGER NOT NULL, interval_after INTEGER NOT "
-            "NULL, state INTEGER DEFAULT 0, updated_at INTEGER NOT NULL, duration INTEGER DEFAULT 0, synced INTEGER "
-            "DEFAULT 0, ranked INTEGER DEFAULT 0, is_new_card INTEGER DEFAULT 0);"
-            "CREATE TABLE groups (id TEXT PRIMARY KEY, owner_id INTEGER NOT NULL, name TEXT NOT NULL, deleted_at "
-            "INTEGER, updated_at INTEGER NOT NULL, synced INTEGER DEFAULT 0);"
-            "PRAGMA user_version = 21;"));
+        db.exec(
+            QStringLiteral("CREATE TABLE cards (id TEXT PRIMARY KEY, owner_id TEXT, front TEXT NOT NULL, "
+                           "back TEXT NOT NULL, "
+                           "group_id TEXT NOT NULL, reps INTEGER DEFAULT 0, stability REAL DEFAULT 0, "
+                           "difficulty REAL DEFAULT 2.5, "
+                           "elapsed_days INTEGER DEFAULT 0, scheduled_days INTEGER DEFAULT 0, lapses INTEGER "
+                           "DEFAULT 0, state "
+                           "INTEGER DEFAULT 0, next_review INTEGER NOT NULL, created_at INTEGER NOT NULL, "
+                           "updated_at INTEGER NOT "
+                           "NULL, last_review INTEGER, deleted_at INTEGER, synced INTEGER DEFAULT 0);"
+                           "CREATE TABLE cardsrecord (id TEXT PRIMARY KEY, card_id TEXT NOT NULL, owner_id "
+                           "TEXT, rating INTEGER "
+                           "NOT NULL, reviewed_at INTEGER NOT NULL, interval_before INTEGER NOT NULL, "
+                           "interval_after INTEGER NOT "
+                           "NULL, state INTEGER DEFAULT 0, updated_at INTEGER NOT NULL, duration INTEGER "
+                           "DEFAULT 0, synced INTEGER "
+                           "DEFAULT 0, ranked INTEGER DEFAULT 0, is_new_card INTEGER DEFAULT 0);"
+                           "CREATE TABLE groups (id TEXT PRIMARY KEY, owner_id INTEGER NOT NULL, name TEXT "
+                           "NOT NULL, deleted_at "
+                           "INTEGER, updated_at INTEGER NOT NULL, synced INTEGER DEFAULT 0);"
+                           "PRAGMA user_version = 21;"));
         for (int g = 0; g < 20; ++g) {
             db.execute(QStringLiteral("INSERT INTO groups VALUES (?, 0, ?, NULL, 1, 0)"),
-                       {QStringLiteral("%1").arg(g + 1, 32, 10, QLatin1Char('0')), QStringLiteral("Group %1").arg(g)});
+                       {QStringLiteral("%1").arg(g + 1, 32, 10, QLatin1Char('0')),
+                        QStringLiteral("Group %1").arg(g)});
         }
-        SqliteStatement card(db, QStringLiteral(
-                                     "INSERT INTO cards (id, owner_id, front, back, group_id, reps, stability, "
-                                     "difficulty, state, next_review, created_at, updated_at, last_review, synced) "
-                                     "VALUES (?, '00000000', ?, ?, ?, 3, 12.5, 5.1, 2, ?, ?, ?, ?, 1)"));
+        SqliteStatement card(
+            db, QStringLiteral("INSERT INTO cards (id, owner_id, front, back, group_id, reps, stability, "
+                               "difficulty, state, next_review, created_at, updated_at, last_review, synced) "
+                               "VALUES (?, '00000000', ?, ?, ?, 3, 12.5, 5.1, 2, ?, ?, ?, ?, 1)"));
         for (int i = 0; i < kCards; ++i) {
-            card.bindAll({QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0')),
-                          QStringLiteral("front of card %1 with some words").arg(i),
+            card.bindAll({cardId(i), QStringLiteral("front of card %1 with some words").arg(i),
                           QStringLiteral("back of card %1, a longer answer with more words in it").arg(i),
                           QStringLiteral("%1").arg(i % 20 + 1, 32, 10, QLatin1Char('0')), 1700000000000LL + i,
                           1600000000000LL + i, 1650000000000LL + i, 1650000000000LL + i});
             card.step();
             card.reset();
         }
-        SqliteStatement log(db, QStringLiteral(
-                                    "INSERT INTO cardsrecord (id, card_id, owner_id, rating, reviewed_at, "
-                                    "interval_before, interval_after, state, updated_at, duration, synced, "
-                                    "is_new_card) VALUES (?, ?, '00000000', ?, ?, 3, 8, 2, ?, 7, 1, 0)"));
+        SqliteStatement log(
+            db, QStringLiteral("INSERT INTO cardsrecord (id, card_id, owner_id, rating, reviewed_at, "
+                               "interval_before, interval_after, state, updated_at, duration, synced, "
+                               "is_new_card) VALUES (?, ?, '00000000', ?, ?, 3, 8, 2, ?, 7, 1, 0)"));
         for (int i = 0; i < kLogs; ++i) {
-            log.bindAll({QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0')),
-                         QStringLiteral("%1").arg(i % kCards, 32, 16, QLatin1Char('0')), i % 4,
-                         1600000000000LL + i * 1000LL, 1600000000000LL + i * 1000LL});
+            log.bindAll({cardId(i + kCards), cardId(i % kCards), i % 4, 1600000000000LL + i * 1000LL,
+                         1600000000000LL + i * 1000LL});
             log.step();
             log.reset();
         }
     });
 }
 
+// One collection for the whole run, upgraded by a first open (its one-time work is not timed).
+class Collection {
+public:
+    static void ensure() {
+        static Collection collection;
+        (void)collection;
+    }
+
+private:
+    Collection() {
+        qputenv("HOME", QFile::encodeName(m_home.path()));
+        AppPathProvider::instance().resetForTesting();
+        GlobalConfigService::instance().resetForTesting();
+        const QString dir = await(AppPathProvider::instance().getProfileDirectory(kGuest));
+        buildCollection(dir + QStringLiteral("/quibbet.db"));
+        await(DatabaseService::init(kGuest), kTimeout);
+        await(DatabaseService::close());
+    }
+    QTemporaryDir m_home;
+};
+
 void BM_OpenLargeProfile(benchmark::State& state) {
-    QTemporaryDir home;
-    qputenv("HOME", QFile::encodeName(home.path()));
-    AppPathProvider::instance().resetForTesting();
-    GlobalConfigService::instance().resetForTesting();
-    const QString dir = test_support::await(AppPathProvider::instance().getProfileDirectory(QStringLiteral("00000000")));
-    buildCollection(dir + QStringLiteral("/quibbet.db"));
-    // The first open runs the upgrade (full-text back-fill); measure the opens after it.
-    test_support::await(DatabaseService::init(QStringLiteral("00000000")), 600000);
-    test_support::await(DatabaseService::close());
+    Collection::ensure();
+    double peak = 0;
     for (auto _ : state) {
-        test_support::await(DatabaseService::init(QStringLiteral("00000000")), 600000);
         state.PauseTiming();
+        resetPeak();
+        state.ResumeTiming();
+        await(DatabaseService::init(kGuest), kTimeout);
+        state.PauseTiming();
+        peak = std::max(peak, peakMiB());
         benchmark::DoNotOptimize(DatabaseService::cardsCache().size());
-        test_support::await(DatabaseService::close());
+        await(DatabaseService::close());
         state.ResumeTiming();
     }
     state.counters["cards"] = kCards;
     state.counters["logs"] = kLogs;
-    state.counters["peak_rss_MiB"] = static_cast<double>(peakResidentKiB()) / 1024.0;
+    state.counters["peak_rss_MiB"] = peak;
 }
 BENCHMARK(BM_OpenLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A rating as the review screen stores it: the card with its new schedule, then the log.
+QCoro::Task<void> rate(int n) {
+    const auto card = co_await DatabaseService::getCard(cardId(n));
+    const qint64 now = 1'700'000'000'000LL + n * 1000LL;
+    co_await DatabaseService::updateCard(card->copyWith({.reps = card->reps() + 1,
+                                                         .stability = card->stability() * 1.5,
+                                                         .scheduledDays = 9,
+                                                         .nextReview = now + 9 * 86'400'000LL,
+                                                         .lastReview = now}));
+    co_await DatabaseService::addReviewLog(ReviewLog({.cardId = cardId(n),
+                                                      .rating = 2,
+                                                      .reviewedAt = now,
+                                                      .intervalBefore = card->scheduledDays(),
+                                                      .intervalAfter = 9,
+                                                      .duration = 6,
+                                                      .isNewCard = false,
+                                                      .state = 2}));
+}
+
+// The first rating after opening, then 99 more. Reported: wall and main-thread time of the
+// first, the median and slowest of the later ones, and the peak resident size after opening
+// and the 100 ratings.
+void BM_FirstRatingAfterOpen(benchmark::State& state) {
+    Collection::ensure();
+    static int next = 0;
+    double firstUi = 0;
+    double firstWall = 0;
+    QList<double> laterUi;
+    QList<double> laterWall;
+    double peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        resetPeak();
+        await(DatabaseService::init(kGuest), kTimeout);
+        QElapsedTimer wall;
+        const double cpu0 = threadCpuMs();
+        wall.start();
+        state.ResumeTiming();
+        await(rate(next++), kTimeout);
+        state.PauseTiming();
+        firstWall = std::max(firstWall, wall.nsecsElapsed() / 1e6);
+        firstUi = std::max(firstUi, threadCpuMs() - cpu0);
+        for (int i = 1; i < 100; ++i) {
+            const double before = threadCpuMs();
+            wall.restart();
+            await(rate(next++), kTimeout);
+            laterWall.append(wall.nsecsElapsed() / 1e6);
+            laterUi.append(threadCpuMs() - before);
+        }
+        peak = std::max(peak, peakMiB());
+        await(DatabaseService::close());
+        state.ResumeTiming();
+    }
+    std::sort(laterUi.begin(), laterUi.end());
+    std::sort(laterWall.begin(), laterWall.end());
+    state.counters["first_ui_ms"] = firstUi;
+    state.counters["first_wall_ms"] = firstWall;
+    state.counters["later_ui_median_ms"] = laterUi.at(laterUi.size() / 2);
+    state.counters["later_ui_max_ms"] = laterUi.last();
+    state.counters["later_wall_median_ms"] = laterWall.at(laterWall.size() / 2);
+    state.counters["later_wall_max_ms"] = laterWall.last();
+    state.counters["peak_rss_MiB"] = peak;
+}
+BENCHMARK(BM_FirstRatingAfterOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The history of one card among the million logs (ten ratings each).
+void BM_CardHistory(benchmark::State& state) {
+    Collection::ensure();
+    if (!DatabaseService::isOpen()) await(DatabaseService::init(kGuest), kTimeout);
+    int n = 0;
+    qsizetype found = 0;
+    for (auto _ : state) {
+        found = await(DatabaseService::getCardRecord(cardId(n++ % kCards))).size();
+        benchmark::DoNotOptimize(found);
+    }
+    state.counters["logs"] = static_cast<double>(found);
+}
+BENCHMARK(BM_CardHistory)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -104,5 +238,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    if (DatabaseService::isOpen()) await(DatabaseService::close());
     return 0;
 }

@@ -10,41 +10,18 @@
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/global_config_service.h"
-#include "bench_profile.h"
+#include "large_collection.h"
 #include "services/statistics_data.h"
 #include "support/async.h"
 
 // The due queue, the daily plan and the dashboard's statistics on a profile of 100,000 cards
-// in 20 groups and 1,000,000 review logs spread over the last three years.
+// in 20 groups and 1,000,000 review logs spread over the three years before today: today's
+// limits are not used up, so the queue is a full one (200 reviews and 50 new cards).
 
 namespace {
 
-constexpr int kCards = 100'000;
-constexpr int kLogs = 1'000'000;
-
 using test_support::await;
-
-// One profile for every benchmark of the run.
-class Collection {
-public:
-    static void ensure() {
-        static Collection collection;
-        (void)collection;
-    }
-
-private:
-    Collection() {
-        qputenv("HOME", QFile::encodeName(m_home.path()));
-        AppPathProvider::instance().resetForTesting();
-        GlobalConfigService::instance().resetForTesting();
-        await(DatabaseService::init(QStringLiteral("00000000")), 600000);
-        const QString dir = await(AppPathProvider::instance().getProfileDirectory(QStringLiteral("00000000")));
-        await(DatabaseService::close());
-        bench_support::fillCollection(dir + QStringLiteral("/quibbet.db"), kCards, kLogs);
-        await(DatabaseService::init(QStringLiteral("00000000")), 600000);
-    }
-    QTemporaryDir m_home;
-};
+using bench_support::Collection;
 
 template <typename F>
 void runTask(benchmark::State& state, F makeTask) {
@@ -57,6 +34,9 @@ void runTask(benchmark::State& state, F makeTask) {
 
 void BM_DueQueue(benchmark::State& state) {
     runTask(state, [] { return DatabaseService::getDueCards(); });
+    const qsizetype queued = await(DatabaseService::getDueCards()).size();
+    if (queued < 250) state.SkipWithError("the queue is not a full one");
+    state.counters["cards"] = static_cast<double>(queued);
 }
 BENCHMARK(BM_DueQueue)->Unit(benchmark::kMillisecond);
 
@@ -119,8 +99,23 @@ QCoro::Task<int> dashboard() {
     co_return 0;
 }
 
-void BM_WholeDashboard(benchmark::State& state) { runTask(state, [] { return dashboard(); }); }
-BENCHMARK(BM_WholeDashboard)->Unit(benchmark::kMillisecond);
+// Arg 1: every log unsynced, as on a guest profile.
+void BM_WholeDashboard(benchmark::State& state) {
+    Collection::ensure();
+    const bool unsynced = state.range(0) == 1;
+    auto setUnsynced = [](bool on) {
+        await(DatabaseService::run([on](SqliteDatabase& db) {
+                  db.execute(on ? QStringLiteral("UPDATE cardsrecord SET synced = 0")
+                                : QStringLiteral("UPDATE cardsrecord SET synced = rowid % 10 <> 1"));
+              }),
+              600000);
+    };
+    if (unsynced) setUnsynced(true);
+    runTask(state, [] { return dashboard(); });
+    if (unsynced) setUnsynced(false);
+    state.SetLabel(unsynced ? "all logs unsynced" : "one log in ten unsynced");
+}
+BENCHMARK(BM_WholeDashboard)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
 
 // The dashboard's one batch, all queries started together, as the statistics cache runs it.
 void BM_BuildStatisticsData(benchmark::State& state) { runTask(state, [] { return StatisticsData::build(); }); }

@@ -78,7 +78,7 @@ void BM_StoreDownloadedLogs(benchmark::State& state) {
     for (int i = 0; i < kDownloadedLogs; ++i) logs.append(makeLog(i, cardId(i % 10'000), kStart + i * 60'000LL, 2));
     timeInFreshProfile(state, [&] {
         await(DatabaseService::bulkUpsertLogs(logs), kTimeout);
-        return DatabaseService::logsCache().size();
+        return DatabaseService::logsNotifier().value();
     });
     state.counters["logs"] = kDownloadedLogs;
 }
@@ -136,7 +136,7 @@ void BM_ReplayAllCards(benchmark::State& state) {
     for (auto _ : state) await(DatabaseService::recalculateAllCardsFromLogs(std::nullopt), kTimeout);
     if (DatabaseService::cardsNotifier().value() != before) state.SkipWithError("settled cards were rewritten");
     state.counters["cards"] = kCards;
-    state.counters["logs"] = static_cast<double>(DatabaseService::logsCache().size());
+    state.counters["logs"] = kCards * kRatingsPerCard;
 }
 BENCHMARK(BM_ReplayAllCards)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -161,11 +161,12 @@ void BM_SchedulerReplay(benchmark::State& state) {
 BENCHMARK(BM_SchedulerReplay)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // Cards deleted on another device, removed one call each from the 100,000-card profile
-// (runs last: it shrinks the profile the replay uses).
+// (runs last: it shrinks the profile the replay uses). Every iteration, and every repetition,
+// removes cards not removed before, each with its ten logs.
 void BM_RemoveCardsPermanently(benchmark::State& state) {
     replayProfile();
     constexpr int kRemoved = 100;
-    int next = 0;
+    static int next = 0;
     for (auto _ : state) {
         for (int i = 0; i < kRemoved; ++i) await(DatabaseService::removeCardPermanently(cardId(next++)), kTimeout);
     }

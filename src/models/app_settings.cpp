@@ -125,13 +125,22 @@ std::optional<QList<double>> AppSettings::normalizeWeights(const QVariant& value
     weights.reserve(weightCount);
     for (const QVariant& element : elements) {
         const std::optional<double> w = weightValue(element);
-        // A non-finite weight, or w20 <= 0 (the forgetting curve divides by it), would make
-        // every interval non-finite.
-        if (!w || !std::isfinite(*w)) return std::nullopt;
+        if (!w) return std::nullopt;
         weights.append(*w);
     }
-    if (!(weights.last() > 0)) return std::nullopt;
+    if (weightsProblem(weights)) return std::nullopt;
     return weights;
+}
+
+std::optional<QString> AppSettings::weightsProblem(const QList<double>& weights) {
+    // A non-finite weight, or w20 <= 0 (the forgetting curve divides by it), would make
+    // every interval non-finite.
+    for (qsizetype i = 0; i < weights.size(); ++i) {
+        if (!std::isfinite(weights.at(i))) return QStringLiteral("Weight w%1 must be a finite number").arg(i);
+    }
+    if (weights.size() == weightCount && !(weights.last() > 0))
+        return QStringLiteral("Weight w%1 must be greater than 0").arg(weightCount - 1);
+    return std::nullopt;
 }
 
 
@@ -301,6 +310,7 @@ QCoro::Task<void> AppSettings::setMaximumInterval(int days) {
 
 QCoro::Task<void> AppSettings::setFsrsWeights(QList<double> weights) {
     if (weights.size() != weightCount) co_return;
+    if (const auto problem = weightsProblem(weights)) throw ArgumentError(*problem);
     m_fsrsWeights = weights;
     co_await DatabaseService::setSetting(QStringLiteral("fsrs_weights"), weightsVariant(weights));
 }

@@ -31,6 +31,9 @@ public:
     // A list of exactly 21 finite numbers (or texts that parse as such) with w20 > 0, as
     // doubles; anything else gives nothing.
     static std::optional<QList<double>> normalizeWeights(const QVariant& value);
+    // Why the scheduler cannot use these 21 weights ("Weight w3 must be a finite number",
+    // "Weight w20 must be greater than 0"), or nothing when it can.
+    static std::optional<QString> weightsProblem(const QList<double>& weights);
 
     // Loads the settings of the open profile from the settings cache; once per uid unless forced.
     QCoro::Task<void> init(bool force = false, std::optional<QString> uid = std::nullopt);
@@ -90,7 +93,8 @@ public:
     // Setters change memory and notifiers first, then wait for the table write.
     QCoro::Task<void> setRequestRetention(double value);
     QCoro::Task<void> setMaximumInterval(int days);
-    // Only a list of exactly 21 weights is taken; any other length changes nothing.
+    // Only a list of exactly 21 weights is taken; any other length changes nothing. Weights
+    // the scheduler cannot use (see weightsProblem) are refused with an ArgumentError.
     QCoro::Task<void> setFsrsWeights(QList<double> weights);
     QCoro::Task<void> setNewCardsPerDay(int value);
     QCoro::Task<void> setMaxReviewsPerDay(int value);

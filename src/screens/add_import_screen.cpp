@@ -1,3 +1,291 @@
 #include "screens/add_import_screen.h"
 
-AddImportScreen::AddImportScreen(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("addImportScreen")); }
+#include <QDebug>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+#include <memory>
+
+#include "l10n/app_localizations.h"
+#include "models/app_settings.h"
+#include "services/database_service.h"
+#include "services/sync_service.h"
+#include "services/text_service.h"
+#include "utils/errors.h"
+#include "utils/group_localization.h"
+#include "widgets/action_square_button.h"
+#include "widgets/card_conflict_dialog.h"
+#include "widgets/card_search_dialog.h"
+#include "widgets/fast_paste_editor.h"
+#include "widgets/floating_snack_bar.h"
+#include "widgets/progress_indicator.h"
+
+namespace {
+constexpr int kNarrowMinEditorHeight = 300;
+constexpr int kNarrowEditorReserve = 40;
+constexpr double kNarrowListMaxHeight = 360;
+constexpr int kSectionMargin = 12;
+constexpr qint64 kPasteMessageMs = 1000;
+
+// Asks through `check` and keeps the copy suffix of the answer.
+QCoro::Task<std::optional<ImportConflictResult>> askAndNoteSuffix(OnConflictCheck check,
+                                                                  std::shared_ptr<QString> suffix,
+                                                                  qsizetype count,
+                                                                  AppLocalizations catalogue) {
+    const std::optional<ImportConflictResult> answer = co_await check(count, std::move(catalogue));
+    if (answer) *suffix = answer->suffix();
+    co_return answer;
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Group panel placeholder
+
+GroupPanelPlaceholder::GroupPanelPlaceholder(Fields fields, QWidget* parent)
+    : QWidget(parent), m_fields(std::move(fields)) {
+    setObjectName(QStringLiteral("groupPanel"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(10, 10, 10, 10);
+    column->setSpacing(4);
+    auto* title = new QLabel(AppLocalizations::of().groupManagement());
+    title->setTextFormat(Qt::PlainText);
+    QFont titleFont = title->font();
+    titleFont.setPixelSize(20);
+    titleFont.setWeight(QFont::Medium);
+    title->setFont(titleFont);
+    column->addWidget(title);
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(4);
+    m_searchButton = CardSearchDialog::_buildSearchButton(this);
+    actions->addWidget(m_searchButton);
+    actions->addStretch(1);
+    column->addLayout(actions);
+    column->addStretch(1);
+    // As the panel does once its groups are loaded.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_fields.onGroupsChanged) m_fields.onGroupsChanged();
+        },
+        Qt::QueuedConnection);
+}
+
+void GroupPanelPlaceholder::setLayoutFields(bool isWide, std::optional<double> listMaxHeight) {
+    m_fields.isWide = isWide;
+    m_fields.listMaxHeight = listMaxHeight;
+}
+
+// ---------------------------------------------------------------------------------------
+// Add screen
+
+AddImportScreen::AddImportScreen(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("addImportScreen"));
+    _selectedGroup = DatabaseService::getLastSavedGroup().value_or(_getDefaultGroup());
+    m_stack = new QStackedLayout(this);
+    auto* loading = new QWidget;
+    loading->setObjectName(QStringLiteral("storingPage"));
+    auto* loadingLayout = new QVBoxLayout(loading);
+    m_progress = new ProgressIndicator;
+    loadingLayout->addWidget(m_progress, 0, Qt::AlignCenter);
+    m_stack->addWidget(loading);
+    _buildPage(std::nullopt, 1);
+}
+
+AddImportScreen::~AddImportScreen() = default;
+
+bool AddImportScreen::isWideSize(const QSize& size) {
+    return size.width() >= 900 || (size.width() >= 850 && size.width() > size.height());
+}
+
+QString AddImportScreen::_getDefaultGroup() const {
+    const QStringList groups = DatabaseService::getGroups();
+    return groups.isEmpty() ? DatabaseService::kDefaultGroupName : groups.constFirst();
+}
+
+void AddImportScreen::_buildPage(const std::optional<QString>& text, int splitIndex) {
+    const AppLocalizations l10n = AppLocalizations::of();
+    m_page = new QWidget;
+    m_page->setObjectName(QStringLiteral("addPage"));
+    auto* pageLayout = new QVBoxLayout(m_page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+
+    m_cardSection = new QWidget;
+    auto* cardLayout = new QVBoxLayout(m_cardSection);
+    cardLayout->setContentsMargins(kSectionMargin, kSectionMargin, kSectionMargin, kSectionMargin);
+    m_editor =
+        new FastPasteEditor({.frontController = &_frontController,
+                             .backController = &_backController,
+                             .hint = l10n.fastPasteHint(),
+                             .submitLabel = l10n.saveToGroup(localizedGroupName(_selectedGroup, l10n)),
+                             .selectedGroup = _selectedGroup,
+                             .onGroupChanged = [this](const QString& name) { _setSelectedGroup(name); },
+                             .onQuickPaste = [this](const QString& pasted,
+                                                    bool isOverwrite) { _onQuickPaste(pasted, isOverwrite); },
+                             .onSubmit = [this] { _addCard(); },
+                             .initialText = text,
+                             .initialSplitIndex = text ? std::optional<int>(splitIndex) : std::nullopt});
+    cardLayout->addWidget(m_editor);
+
+    m_groupSection = new QWidget;
+    auto* groupLayout = new QVBoxLayout(m_groupSection);
+    groupLayout->setContentsMargins(0, 0, 0, 0);
+    m_panel = new GroupPanelPlaceholder({.onGroupsChanged = [this] { _onGroupsChanged(); }});
+    groupLayout->addWidget(m_panel);
+
+    m_stack->addWidget(m_page);
+    m_stack->setCurrentWidget(m_page);
+    _layoutPage();
+}
+
+void AddImportScreen::_layoutPage() {
+    if (!m_page) return;
+    const bool wide = isWideSize(size());
+    if (m_wide != wide) {
+        m_wide = wide;
+        // The editor and the panel move into the other arrangement; what they hold stays.
+        m_cardSection->setParent(nullptr);
+        m_groupSection->setParent(nullptr);
+        delete m_arrangement;
+        m_scroll = nullptr;
+        if (wide) {
+            m_arrangement = new QWidget;
+            auto* row = new QHBoxLayout(m_arrangement);
+            row->setContentsMargins(0, 0, 0, 0);
+            row->setSpacing(0);
+            row->addWidget(m_cardSection, 1);
+            row->addWidget(m_groupSection, 1);
+        } else {
+            m_scroll = new QScrollArea;
+            m_scroll->setObjectName(QStringLiteral("addPageScroll"));
+            m_scroll->setFrameShape(QFrame::NoFrame);
+            m_scroll->setWidgetResizable(true);
+            m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            auto* content = new QWidget;
+            auto* column = new QVBoxLayout(content);
+            column->setContentsMargins(0, 0, 0, 0);
+            column->setSpacing(0);
+            column->addWidget(m_cardSection);
+            column->addWidget(m_groupSection);
+            column->addStretch(1);
+            m_scroll->setWidget(content);
+            m_arrangement = m_scroll;
+        }
+        m_page->layout()->addWidget(m_arrangement);
+        m_panel->setLayoutFields(wide, wide ? std::nullopt : std::optional<double>(kNarrowListMaxHeight));
+        m_cardSection->show();
+        m_groupSection->show();
+    }
+    if (wide) {
+        m_editor->setMinimumHeight(0);
+        m_editor->setMaximumHeight(QWIDGETSIZE_MAX);
+    } else {
+        m_editor->setFixedHeight(std::max(kNarrowMinEditorHeight, height() - kNarrowEditorReserve));
+    }
+}
+
+void AddImportScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    _layoutPage();
+}
+
+void AddImportScreen::_setLoading(bool loading) {
+    _isLoading = loading;
+    if (!loading) return;
+    m_stack->setCurrentWidget(m_progress->parentWidget());
+    // The editor may be the caller (its submit button): the page goes once that returns.
+    m_page->deleteLater();
+    m_page = m_cardSection = m_groupSection = m_arrangement = nullptr;
+    m_scroll = nullptr;
+    m_editor = nullptr;
+    m_panel = nullptr;
+    m_wide.reset();
+}
+
+void AddImportScreen::_setSelectedGroup(const QString& name) {
+    _selectedGroup = name;
+    if (!m_editor) return;
+    FastPasteEditor::Fields fields = m_editor->fields();
+    fields.selectedGroup = name;
+    m_editor->setFields(std::move(fields));
+}
+
+void AddImportScreen::_onGroupsChanged() {
+    _setSelectedGroup(DatabaseService::getLastSavedGroup().value_or(_getDefaultGroup()));
+}
+
+void AddImportScreen::_onQuickPaste(const QString& text, bool isOverwrite) {
+    if (text.trimmed().isEmpty()) return;
+    const AppLocalizations l10n = AppLocalizations::of();
+    const int count = int(text.split(u'\n').size());
+    _showSnackBar(isOverwrite ? l10n.overwritePasteLines(count) : l10n.pastedLines(count), kPasteMessageMs);
+}
+
+void AddImportScreen::_showSnackBar(const QString& message, std::optional<qint64> duration, bool isError) {
+    FloatingSnackBarService::instance().showSnackBar(
+        message, duration.value_or(FloatingSnackBarService::kSuccessMs), isError);
+}
+
+QCoro::Task<void> AddImportScreen::_triggerSync() {
+    if (!AppSettings::instance().autoSyncEnabled()) co_return;
+    try {
+        co_await SyncService::instance().requestSync(SyncReason::dataChange);
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "[AddImportScreen] sync request failed:" << errorText(e);
+    }
+}
+
+QCoro::Task<void> AddImportScreen::_addCard() {
+    if (_isLoading || !m_editor) co_return;
+    QPointer<AddImportScreen> self(this);
+    const AppLocalizations l10n = AppLocalizations::of();
+    // What the user typed comes back in the next editor unless the card was stored.
+    const QString typed = m_editor->text();
+    const int typedSplit = m_editor->splitIndex();
+    bool stored = false;
+    _setLoading(true);
+    const QString front = TextService::trimText(_frontController.value());
+    const QString back = TextService::trimText(_backController.value());
+    const QString group = _selectedGroup;
+    // The copy suffix the duplicate answer carried, for naming the copy group.
+    auto copySuffix = std::make_shared<QString>(TextService::kDefaultCopySuffix);
+    OnConflictCheck ask = [check = ConflictDialog::createCheckCallback(this), copySuffix](
+                              qsizetype count, AppLocalizations catalogue) {
+        return askAndNoteSuffix(check, copySuffix, count, std::move(catalogue));
+    };
+    try {
+        const QString groupId = co_await DatabaseService::resolveGroupUuid(group);
+        const ImportSummary summary =
+            co_await TextService::importSingleCard(front, back, group, groupId, ask);
+        if (!self) co_return;
+        if (summary.skipped > 0) {
+            _showSnackBar(l10n.cardSkipped());
+        } else {
+            if (summary.copied >= 1) {
+                _showSnackBar(l10n.cardAddedToGroup(localizedGroupName(group + *copySuffix, l10n)));
+            } else if (summary.updated > 0 || summary.added > 0) {
+                _showSnackBar(l10n.cardAddedToGroup(localizedGroupName(group, l10n)));
+            }
+            stored = summary.added + summary.updated + summary.copied > 0;
+            co_await DatabaseService::setLastSavedGroup(group);
+            if (stored) {
+                _frontController.setValue(QString());
+                _backController.setValue(QString());
+            }
+            _triggerSync();
+        }
+    } catch (const std::exception& e) {
+        stored = false;
+        if (self) _showSnackBar(l10n.errorWithDetails(errorText(e)), std::nullopt, true);
+    }
+    if (!self) co_return;
+    _setLoading(false);
+    if (stored) {
+        _buildPage(std::nullopt, 1);
+    } else {
+        _buildPage(typed, typedSplit);
+    }
+}

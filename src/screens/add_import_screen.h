@@ -1,10 +1,95 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QString>
 #include <QWidget>
 
-// The Cards section. So far an empty page.
+#include <functional>
+#include <optional>
+
+#include "utils/value_notifier.h"
+
+class FastPasteEditor;
+class QScrollArea;
+class QStackedLayout;
+class ProgressIndicator;
+
+// Stands where the group panel goes, with what the page needs of it already: it reports a
+// first load of the groups once, after it has been shown, and carries the card search.
+class GroupPanelPlaceholder : public QWidget {
+    Q_OBJECT
+public:
+    struct Fields {
+        bool isWide = false;
+        std::optional<double> listMaxHeight{};
+        std::function<void()> onGroupsChanged;
+    };
+
+    explicit GroupPanelPlaceholder(Fields fields, QWidget* parent = nullptr);
+
+    const Fields& fields() const { return m_fields; }
+    // The page's layout changed: the form and the height cap follow it.
+    void setLayoutFields(bool isWide, std::optional<double> listMaxHeight);
+    QWidget* searchButton() const { return m_searchButton; }
+
+private:
+    Fields m_fields;
+    QWidget* m_searchButton = nullptr;
+};
+
+// The Cards section: the quick-paste editor beside the group panel. A submitted card is
+// stored in the chosen group, asking what to do when its front is already there; the group
+// is then remembered for the next start and, with auto-sync on, a sync is requested.
 class AddImportScreen : public QWidget {
     Q_OBJECT
 public:
     explicit AddImportScreen(QWidget* parent = nullptr);
+    ~AddImportScreen() override;
+
+    // At least 900 wide, or at least 850 and wider than high.
+    static bool isWideSize(const QSize& size);
+
+    bool isLoading() const { return _isLoading; }
+    QString selectedGroup() const { return _selectedGroup; }
+    // None while a card is being stored.
+    FastPasteEditor* editor() const { return m_editor; }
+    GroupPanelPlaceholder* groupPanel() const { return m_panel; }
+    bool isWideLayout() const { return m_wide.value_or(false); }
+    // The scrolling column of the narrow layout; none in the wide one.
+    QScrollArea* narrowScroll() const { return m_scroll; }
+    ProgressIndicator* progressIndicator() const { return m_progress; }
+
+    QString _getDefaultGroup() const;
+    QCoro::Task<void> _addCard();
+    QCoro::Task<void> _triggerSync();
+    void _showSnackBar(const QString& message, std::optional<qint64> duration = std::nullopt,
+                       bool isError = false);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void _buildPage(const std::optional<QString>& text, int splitIndex);
+    void _layoutPage();
+    void _setLoading(bool loading);
+    void _onGroupsChanged();
+    void _setSelectedGroup(const QString& name);
+    void _onQuickPaste(const QString& text, bool isOverwrite);
+
+    Notifier<QString> _frontController;
+    Notifier<QString> _backController;
+    bool _isLoading = false;
+    QString _selectedGroup = QStringLiteral("Default");
+
+    QStackedLayout* m_stack = nullptr;
+    ProgressIndicator* m_progress = nullptr;
+    QWidget* m_page = nullptr;
+    QWidget* m_cardSection = nullptr;
+    QWidget* m_groupSection = nullptr;
+    QWidget* m_arrangement = nullptr;
+    QScrollArea* m_scroll = nullptr;
+    FastPasteEditor* m_editor = nullptr;
+    GroupPanelPlaceholder* m_panel = nullptr;
+    std::optional<bool> m_wide;
 };

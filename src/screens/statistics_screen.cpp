@@ -2,7 +2,18 @@
 
 #include <QCoro/QCoroSignal>
 #include <QDebug>
+#include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPropertyAnimation>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSet>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QVariantAnimation>
 
 #include <exception>
@@ -12,13 +23,87 @@
 #include "services/database_service.h"
 #include "services/statistics_data.h"
 #include "services/sync_service.h"
+#include "l10n/app_localizations.h"
+#include "screens/statistics_start_control.h"
+#include "utils/group_localization.h"
 #include "utils/timers.h"
+#include "widgets/app_theme.h"
 
 namespace {
 
 constexpr int kChartEntranceMs = 1500;
 constexpr int kLogsRefreshDebounceMs = 500;
 constexpr int kTabTapThrottleMs = 2000;
+constexpr int kHoverColorDebounceMs = 200;
+constexpr int kFadeMs = 360;
+constexpr int kGap = 10;
+constexpr int kInset = 10;
+constexpr int kBarHeight = 40;
+constexpr int kCardHeight = 90;
+constexpr int kChartHeight = 240;
+constexpr int kTrendHeightWide = 440;
+constexpr int kTrendHeightNarrow = 460;
+const QString kAll = QStringLiteral("all");
+
+// The five gradients of the colourful mode.
+const QList<StatGradient>& colorfulGradients() {
+    static const QList<StatGradient> gradients = {
+        {{QColor(0x3B82F6), QColor(0x1C3FAA), QColor(0x1AD6FF)}},
+        {{QColor(0x8B5CF6), QColor(0x4B2CA6), QColor(0x9D4EDD)}},
+        {{QColor(0x06B6D4), QColor(0x0A4F5F), QColor(0x38B3C1)}},
+        {{QColor(0xF97316), QColor(0x9A5B30), QColor(0xFFC176)}},
+        {{QColor(0x6366F1), QColor(0x7B61FF), QColor(0xE1BEE7)}},
+    };
+    return gradients;
+}
+
+// A block standing in for a module until the data arrives.
+class PlaceholderBlock : public QWidget {
+public:
+    explicit PlaceholderBlock(QWidget* parent) : QWidget(parent) { setObjectName(QStringLiteral("placeholderBlock")); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        const ColorRoles& roles = AppTheme::current();
+        painter.setBrush(roles.surfaceContainerHighest.isValid() ? roles.surfaceContainerHighest : roles.surface);
+        painter.drawRoundedRect(QRectF(rect()), 12, 12);
+    }
+};
+
+// The dashboard's content: its rows are placed by the state whenever its width changes.
+class DashboardContent : public QWidget {
+public:
+    DashboardContent(QWidget* parent, std::function<void()> onResize) : QWidget(parent), m_onResize(std::move(onResize)) {
+        setObjectName(QStringLiteral("dashboardContent"));
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        if (event->oldSize().width() != event->size().width()) m_onResize();
+    }
+
+private:
+    std::function<void()> m_onResize;
+};
+
+// Enter events of a module, for the colourful mode's hover trigger.
+class HoverRegion : public QObject {
+public:
+    HoverRegion(QObject* parent, std::function<void()> onEnter) : QObject(parent), m_onEnter(std::move(onEnter)) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Enter) m_onEnter();
+        return false;
+    }
+
+private:
+    std::function<void()> m_onEnter;
+};
 
 QString failureText(const std::exception_ptr& error) {
     try {
@@ -74,6 +159,22 @@ StatisticsScreen::StatisticsScreen(std::function<void()> onStartReview,
     setObjectName(QStringLiteral("statisticsScreen"));
     m_state = new StatisticsScreenState(this);
     m_state->initState();
+    m_state->build();
+}
+
+bool StatisticsScreen::isWideArrangement(const QSize& available) {
+    return available.width() >= 900 || (available.width() >= 850 && available.width() > available.height());
+}
+
+void StatisticsScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    m_state->_arrange();
+}
+
+void StatisticsScreen::changeEvent(QEvent* event) {
+    // Out of colourful mode the accents follow the theme.
+    if (event->type() == QEvent::PaletteChange) m_state->_recolor();
+    QWidget::changeEvent(event);
 }
 
 StatisticsScreen::~StatisticsScreen() {
@@ -159,6 +260,7 @@ void StatisticsScreenState::initState() {
     // With a filled cache the data is in place before the first paint.
     _loadStatistics();
 
+    m_connections << connect(&_contentVisible, &ValueNotifier::changed, this, [this] { startFade(); });
     afterFrame([this] {
         _contentVisible.setValue(true);
         _chartsReady = true;
@@ -273,7 +375,513 @@ void StatisticsScreenState::onTabTapped() {
     });
 }
 
-// The colourful mode arrives with the module frames.
-void StatisticsScreenState::_incrementColorTrigger() {}
+// ---- Colourful mode ----
 
-void StatisticsScreenState::_handleColorfulModePreferenceChange() {}
+void StatisticsScreenState::_incrementColorTrigger() {
+    if (!_settings->colorfulModeEnabled()) return;
+    _colorTrigger.raise();
+}
+
+void StatisticsScreenState::_handleColorfulModePreferenceChange() {
+    if (!m_mounted) return;
+    const bool on = _settings->colorfulModeEnabled();
+    for (QWidget* region : std::as_const(m_hoverRegions)) {
+        if (on) {
+            region->setCursor(Qt::PointingHandCursor);
+        } else {
+            region->unsetCursor();
+        }
+    }
+    _colorTrigger.raise();
+}
+
+void StatisticsScreenState::_onHoverColorTrigger() {
+    if (!_settings->colorfulModeEnabled()) return;
+    delete _hoverColorTimer.data();
+    _hoverColorTimer = Timers::singleShot(kHoverColorDebounceMs, this, [this] {
+        _hoverColorTimer.clear();
+        if (m_mounted) _colorTrigger.raise();
+    });
+}
+
+QColor StatisticsScreenState::_randomStatAccentColor() {
+    const double hue = _random.generateDouble() * 360.0;
+    const double saturation = qBound(0.0, 0.48 + _random.generateDouble() * 0.35, 1.0);
+    const double lightness = qBound(0.0, 0.45 + _random.generateDouble() * 0.25, 1.0);
+    return QColor::fromHslF(float(hue / 360.0), float(saturation), float(lightness)).toRgb();
+}
+
+QColor StatisticsScreenState::_resolveAccent(const QString& key, qint64 trigger, const ColorRoles& theme) {
+    if (!_settings->colorfulModeEnabled()) return theme.primary;
+    const auto cached = _accentCache.constFind(key);
+    if (cached != _accentCache.constEnd() && cached->trigger == trigger) return cached->color;
+    const QColor color = _randomStatAccentColor();
+    _accentCache.insert(key, {trigger, color});
+    return color;
+}
+
+StatGradient StatisticsScreenState::_resolveGradient(const QString& key, qint64 trigger, const ColorRoles& theme) {
+    if (!_settings->colorfulModeEnabled()) {
+        return {{StatColors::withAlpha(theme.primary, 0.18), StatColors::withAlpha(theme.primary, 0.08)}};
+    }
+    const auto cached = _gradientCache.constFind(key);
+    if (cached != _gradientCache.constEnd() && cached->trigger == trigger) return cached->gradient;
+    const auto& gradients = colorfulGradients();
+    const StatGradient gradient = gradients[int(_random.bounded(quint32(gradients.size())))];
+    _gradientCache.insert(key, {trigger, gradient});
+    return gradient;
+}
+
+StatGradient StatisticsScreenState::_highlightGradient(const StatGradient& gradient) {
+    StatGradient out;
+    for (const QColor& color : gradient.colors) out.colors << _lightenColor(color, 0.15);
+    return out;
+}
+
+QColor StatisticsScreenState::_lightenColor(const QColor& color, qreal amount) { return StatColors::lighten(color, amount); }
+
+QWidget* StatisticsScreenState::_legendDot(const QColor& color, const QString& label) {
+    return new StatLegendDot(color, label);
+}
+
+StatModule* StatisticsScreenState::_buildStatModule(const QColor& accent, QWidget* child, int height,
+                                                    const StatModuleOptions& options) {
+    return new StatModule(accent, child, height, options, m_page.content);
+}
+
+GlassPanel* StatisticsScreenState::_buildGlassPanel(QWidget* child, const QColor& background) {
+    auto* panel = new GlassPanel;
+    panel->setBackground(background);
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(child);
+    return panel;
+}
+
+StatModule* StatisticsScreenState::_accentedCard(const QString& key, StatModule* module) {
+    m_colored << Colored{key, false, module};
+    module->setAccent(_resolveAccent(key, _colorTrigger.value(), AppTheme::current()));
+    return module;
+}
+
+StatModule* StatisticsScreenState::_gradientCard(const QString& key, StatModule* module) {
+    m_colored << Colored{key, true, module};
+    const StatGradient gradient = _resolveGradient(key, _colorTrigger.value(), AppTheme::current());
+    module->setGradient(gradient);
+    module->setAccent(StatColors::withAlpha(gradient.colors.first(), 1.0));
+    return module;
+}
+
+void StatisticsScreenState::_recolor() {
+    const qint64 trigger = _colorTrigger.value();
+    const ColorRoles& theme = AppTheme::current();
+    for (const Colored& entry : std::as_const(m_colored)) {
+        if (entry.gradient) {
+            const StatGradient gradient = _resolveGradient(entry.key, trigger, theme);
+            entry.module->setGradient(gradient);
+            entry.module->setAccent(StatColors::withAlpha(gradient.colors.first(), 1.0));
+        } else {
+            entry.module->setAccent(_resolveAccent(entry.key, trigger, theme));
+        }
+    }
+}
+
+QWidget* StatisticsScreenState::_withHoverTrigger(QWidget* module) {
+    // The region stays for the dashboard's life; the handler itself checks the setting.
+    module->installEventFilter(new HoverRegion(module, [this] { _onHoverColorTrigger(); }));
+    if (_settings->colorfulModeEnabled()) module->setCursor(Qt::PointingHandCursor);
+    m_hoverRegions << module;
+    return module;
+}
+
+// ---- The page ----
+
+QWidget* StatisticsScreenState::placeholderBlock(int height) {
+    auto* block = new PlaceholderBlock(m_page.content);
+    block->setFixedHeight(height);
+    m_page.placeholders << block;
+    return block;
+}
+
+void StatisticsScreenState::build() {
+    const AppLocalizations l10n = AppLocalizations::of();
+    auto* layout = new QVBoxLayout(m_widget);
+    layout->setContentsMargins(0, 0, 0, 0);
+    m_page.scroll = new QScrollArea(m_widget);
+    m_page.scroll->setObjectName(QStringLiteral("dashboardScroll"));
+    m_page.scroll->setFrameShape(QFrame::NoFrame);
+    m_page.scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_page.scroll->setWidgetResizable(true);
+    m_page.scroll->viewport()->setAutoFillBackground(false);
+    layout->addWidget(m_page.scroll);
+    m_page.content = new DashboardContent(m_page.scroll, [this] { _arrange(); });
+    m_page.scroll->setWidget(m_page.content);
+    _dashboardKey = m_page.content;
+
+    // Invisible until the first frame has passed; then it fades in.
+    m_page.fade = new QGraphicsOpacityEffect(m_page.scroll);
+    m_page.fade->setOpacity(_contentVisible.value() ? 1.0 : 0.0);
+    m_page.scroll->setGraphicsEffect(m_page.fade);
+
+    QWidget* content = m_page.content;
+    m_page.startControl = new StatsStartReviewControl(content);
+    _groupMenuAnchorKey = m_page.startControl->trigger();
+    connect(m_page.startControl->startButton(), &QAbstractButton::clicked, this, [this] { _applyStartReview(); });
+    connect(m_page.startControl->startButton(), &StartBarButton::hoverEntered, this, [this] {
+        if (!m_page.startControl->startButton()->isEnabled()) return;
+        _startReviewHovered = true;
+        rebuild();
+    });
+    connect(m_page.startControl->startButton(), &StartBarButton::hoverLeft, this, [this] {
+        _startReviewHovered = false;
+        rebuild();
+    });
+    connect(m_page.startControl->trigger(), &StartBarButton::hoverEntered, this, [this] {
+        _groupTriggerHovered = true;
+        rebuild();
+    });
+    connect(m_page.startControl->trigger(), &StartBarButton::hoverLeft, this, [this] {
+        _groupTriggerHovered = false;
+        rebuild();
+    });
+    connect(m_page.startControl->trigger(), &StartBarButton::pressedAt, this,
+            [this](const QPoint& position) { _openGroupMenu(position); });
+
+    // Rows 2 and 3: the summary cards. Their bodies arrive with the today and achievement cards.
+    const StatModuleOptions cardOptions{true, {}, QMargins(10, 0, 10, 0), {}, {}};
+    m_page.todayModule = _accentedCard(QStringLiteral("stat_today_overview"),
+                                       _buildStatModule({}, nullptr, kCardHeight, cardOptions));
+    m_page.todayModule->setObjectName(QStringLiteral("todayOverviewCard"));
+    m_page.todayCard = new StatCardWrapper(m_page.todayModule, [this] { _incrementColorTrigger(); }, content);
+    m_page.achievementModule =
+        _accentedCard(QStringLiteral("stat_achievement"), _buildStatModule({}, nullptr, kCardHeight, cardOptions));
+    m_page.achievementModule->setObjectName(QStringLiteral("achievementCard"));
+    m_page.achievementCard = new StatCardWrapper(m_page.achievementModule, [this] { _incrementColorTrigger(); }, content);
+
+    // The chart modules; each body is filled by its own chart.
+    auto chartModule = [this](const QString& name, const QString& key, bool gradient, StatModuleOptions options = {}) {
+        StatModule* module = _buildStatModule({}, nullptr, kChartHeight, options);
+        module->setObjectName(name);
+        gradient ? _gradientCard(key, module) : _accentedCard(key, module);
+        _withHoverTrigger(module);
+        return module;
+    };
+    m_page.mastery = chartModule(QStringLiteral("masteryPanel"), QStringLiteral("mastery"), true);
+    m_page.focus = chartModule(QStringLiteral("focusPanel"), QStringLiteral("focus"), true);
+    m_page.stability = chartModule(QStringLiteral("stabilityChart"), QStringLiteral("fsrs_stability"), false);
+    m_page.difficulty = chartModule(QStringLiteral("difficultyChart"), QStringLiteral("fsrs_difficulty"), false);
+
+    auto legendBody = [this](const QList<QPair<QColor, QString>>& entries, int gap) {
+        auto* body = new QWidget;
+        auto* column = new QVBoxLayout(body);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
+        auto* chartArea = new QWidget(body);
+        chartArea->setObjectName(QStringLiteral("chartArea"));
+        column->addWidget(chartArea, 1);
+        column->addSpacing(8);
+        auto* legend = new QHBoxLayout;
+        legend->setSpacing(gap);
+        legend->addStretch(1);
+        for (const auto& [color, label] : entries) legend->addWidget(_legendDot(color, label));
+        legend->addStretch(1);
+        column->addLayout(legend);
+        return body;
+    };
+    const QColor blue(0x42A5F5), green(0x66BB6A), red(0xF44336), orange(0xFFA726);
+    {
+        StatModule* module = _buildStatModule(
+            {}, legendBody({{blue, l10n.newCards()}, {green, l10n.recallCards()}}, 10), kChartHeight,
+            {false, l10n.statForecastTooltip(), std::nullopt, l10n.statForecast(), QStringLiteral("calendar-range")});
+        module->setObjectName(QStringLiteral("futurePlanChart"));
+        _gradientCard(QStringLiteral("future_plan"), module);
+        _withHoverTrigger(module);
+        m_page.forecast = module;
+    }
+    {
+        StatModule* module = _buildStatModule(
+            {}, legendBody({{red, l10n.again()}, {orange, l10n.hard()}, {green, l10n.good()}, {blue, l10n.easy()}}, 12),
+            kChartHeight, {false, l10n.statRatingTooltip(), std::nullopt, l10n.statRating(), QStringLiteral("star")});
+        module->setObjectName(QStringLiteral("ratingTrendChart"));
+        _gradientCard(QStringLiteral("rating_trend"), module);
+        _withHoverTrigger(module);
+        m_page.ratingTrend = module;
+    }
+    m_page.heatmap = chartModule(
+        QStringLiteral("heatmapModule"), QStringLiteral("heatmap"), true,
+        {true, l10n.statHeatmapTooltip(), std::nullopt, l10n.statHeatmap(), QStringLiteral("flame")});
+    _heatmapKey = m_page.heatmap;
+    // The combined trend card draws its own frame in the gradient.
+    m_page.trend = _buildStatModule({}, nullptr, kTrendHeightWide, {});
+    m_page.trend->setObjectName(QStringLiteral("trendCard"));
+    m_page.trend->setMinimumHeight(0);
+    m_page.trend->setMaximumHeight(QWIDGETSIZE_MAX);
+    _gradientCard(QStringLiteral("trend"), m_page.trend);
+    _withHoverTrigger(m_page.trend);
+    _trendCardKey = m_page.trend;
+    m_page.trend->installEventFilter(this);
+
+    // Row 7.
+    m_page.ranking = new DashboardButton(
+        QStringLiteral("trophy"),
+        [](bool) {
+            return DashboardButton::Look{QColor(0xFFB300), Qt::white, StatColors::withAlpha(QColor(0xFF8F00), 0.3)};
+        },
+        content);
+    m_page.ranking->setObjectName(QStringLiteral("rankingButton"));
+    m_page.ranking->setLabel(l10n.rankingTitle());
+    connect(m_page.ranking, &QAbstractButton::clicked, this, [this] { _showRanking(); });
+    m_page.share = new DashboardButton(
+        QStringLiteral("share-2"),
+        [](bool hovered) {
+            const ColorRoles& roles = AppTheme::current();
+            const QColor border = StatColors::withAlpha(roles.onSurface, 0.12);
+            if (hovered && roles.primaryContainer.isValid()) return DashboardButton::Look{roles.primaryContainer, roles.onPrimaryContainer, border};
+            return DashboardButton::Look{roles.primary, roles.onPrimary, border};
+        },
+        content);
+    m_page.share->setObjectName(QStringLiteral("shareButton"));
+    m_page.share->setLabel(l10n.shareProgress());
+    connect(m_page.share, &DashboardButton::hoverChanged, this, [this](bool hovered) {
+        _shareHovered = hovered;
+        rebuild();
+    });
+    connect(m_page.share, &QAbstractButton::clicked, this, [this] { _shareDashboardScreenshot(); });
+
+    // The placeholder's grey blocks: rows 2 and 3, the halves of rows 4 and 5, rows 6, 8, 9, 10.
+    for (int height : {kCardHeight, kCardHeight, kChartHeight, kChartHeight, kChartHeight, kChartHeight, kChartHeight,
+                       kTrendHeightWide, kChartHeight, kChartHeight}) {
+        placeholderBlock(height);
+    }
+
+    connect(this, &StatisticsScreenState::changed, this, [this] { _arrange(); });
+    connect(&_colorTrigger, &ValueNotifier::changed, this, [this] { _recolor(); });
+    _arrange();
+}
+
+bool StatisticsScreenState::eventFilter(QObject* watched, QEvent* event) {
+    // A tap on the combined trend card recolours the dashboard.
+    if (watched == m_page.trend && event->type() == QEvent::MouseButtonPress) _incrementColorTrigger();
+    return QObject::eventFilter(watched, event);
+}
+
+void StatisticsScreenState::startFade() {
+    if (!m_page.fade) return;
+    if (!_contentVisible.value()) {
+        m_page.fade->setOpacity(0.0);
+        return;
+    }
+    auto* animation = new QPropertyAnimation(m_page.fade, "opacity", m_page.fade);
+    animation->setObjectName(QStringLiteral("contentFade"));
+    animation->setStartValue(m_page.fade->opacity());
+    animation->setEndValue(1.0);
+    animation->setDuration(kFadeMs);
+    m_page.fadeAnimation = animation;
+    connect(animation, &QPropertyAnimation::finished, this, [this] {
+        // Drawing through the effect costs an off-screen pass; it ends with the fade.
+        m_page.scroll->setGraphicsEffect(nullptr);
+        m_page.fade = nullptr;
+    });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+bool StatisticsScreenState::isWide() const { return StatisticsScreen::isWideArrangement(m_widget->size()); }
+
+QString StatisticsScreenState::selectedGroupLabel(const AppLocalizations& l10n) const {
+    return _selectedGroup == kAll ? l10n.allGroups() : localizedGroupName(_selectedGroup, l10n);
+}
+
+GroupPlanCounts StatisticsScreenState::selectedCounts() const {
+    if (!_viewData) return {};
+    if (_selectedGroup == kAll) return _viewData->totalPlan;
+    for (const auto& [name, counts] : _viewData->groupPlans) {
+        if (name == _selectedGroup) return counts;
+    }
+    return {};
+}
+
+void StatisticsScreenState::_arrange() {
+    if (!m_page.content) return;
+    const AppLocalizations l10n = AppLocalizations::of();
+    const bool wide = isWide();
+    if (_viewData) {
+        _buildResponsiveContent(l10n, *_viewData, wide, selectedCounts(), _viewData->groupPlans, _viewData->totalPlan);
+    } else {
+        _buildPlaceholderContent(l10n, wide);
+    }
+}
+
+namespace {
+
+struct Row {
+    int height;
+    QList<QWidget*> parts;  // side by side, equal widths, 10 apart
+};
+
+// Places the rows in one column (narrow) or two (wide: the first `leftRows` on the left) and
+// hides every other child of `content`.
+void placeRows(QWidget* content, const QList<Row>& rows, bool wide, int leftRows) {
+    const int width = content->width();
+    const int columnWidth = wide ? (width - 2 * kInset - kGap) / 2 : width - 2 * kInset;
+    QSet<QWidget*> placed;
+    int bottom = 0;
+    int y = kInset;
+    int x = kInset;
+    for (int i = 0; i < rows.size(); ++i) {
+        if (wide && i == leftRows) {
+            bottom = qMax(bottom, y - kGap);
+            y = kInset;
+            x = kInset + columnWidth + kGap;
+        }
+        const Row& row = rows[i];
+        const int parts = int(row.parts.size());
+        const int partWidth = parts > 0 ? (columnWidth - (parts - 1) * kGap) / parts : 0;
+        for (int p = 0; p < parts; ++p) {
+            QWidget* part = row.parts[p];
+            const int partX = x + p * (partWidth + kGap);
+            // The last part takes what rounding left over.
+            const int w = p == parts - 1 ? x + columnWidth - partX : partWidth;
+            part->setGeometry(partX, y, w, row.height);
+            placed.insert(part);
+        }
+        y += row.height + kGap;
+    }
+    bottom = qMax(bottom, y - kGap);
+    for (QObject* child : content->children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        if (!widget || widget->isWindow()) continue;
+        widget->setVisible(placed.contains(widget));
+    }
+    content->setMinimumHeight(bottom + kInset);
+}
+
+}  // namespace
+
+void StatisticsScreenState::_buildResponsiveContent(const AppLocalizations& l10n, const StatisticsViewData& data,
+                                                    bool wide, GroupPlanCounts selectedCounts,
+                                                    const QList<QPair<QString, GroupPlanCounts>>& groupPlans,
+                                                    GroupPlanCounts totalPlan) {
+    Q_UNUSED(data);
+    const bool due = selectedCounts.newCount() + selectedCounts.reviewCount() > 0;
+    _buildStartReviewControl(l10n, selectedGroupLabel(l10n), selectedCounts, due, groupPlans, totalPlan);
+    const int bar = _isCapturing ? 0 : kBarHeight;
+    const bool charts = _chartsReady;
+    auto chart = [charts](QList<QWidget*> parts) { return charts ? parts : QList<QWidget*>{}; };
+    QList<Row> rows{
+        {bar, _isCapturing ? QList<QWidget*>{} : QList<QWidget*>{m_page.startControl}},
+        {kCardHeight, {m_page.todayCard}},
+        {kCardHeight, {m_page.achievementCard}},
+        {kChartHeight, chart({m_page.mastery, m_page.focus})},
+        {kChartHeight, chart({m_page.stability, m_page.difficulty})},
+        {kChartHeight, chart({m_page.forecast})},
+        {bar, _isCapturing ? QList<QWidget*>{} : QList<QWidget*>{m_page.ranking, m_page.share}},
+        {wide ? kTrendHeightWide : kTrendHeightNarrow, chart({m_page.trend})},
+        {kChartHeight, chart({m_page.heatmap})},
+        {kChartHeight, chart({m_page.ratingTrend})},
+    };
+    placeRows(m_page.content, rows, wide, 6);
+}
+
+void StatisticsScreenState::_buildPlaceholderContent(const AppLocalizations& l10n, bool wide) {
+    _buildStartReviewControl(l10n, selectedGroupLabel(l10n), {}, false, {}, {});
+    const int bar = _isCapturing ? 0 : kBarHeight;
+    const QList<QWidget*>& blocks = m_page.placeholders;
+    QList<Row> rows{
+        {bar, _isCapturing ? QList<QWidget*>{} : QList<QWidget*>{m_page.startControl}},
+        {kCardHeight, {blocks[0]}},
+        {kCardHeight, {blocks[1]}},
+        {kChartHeight, {blocks[2], blocks[3]}},
+        {kChartHeight, {blocks[4], blocks[5]}},
+        {kChartHeight, {blocks[6]}},
+        {bar, _isCapturing ? QList<QWidget*>{} : QList<QWidget*>{m_page.ranking, m_page.share}},
+        {kTrendHeightWide, {blocks[7]}},
+        {kChartHeight, {blocks[8]}},
+        {kChartHeight, {blocks[9]}},
+    };
+    placeRows(m_page.content, rows, wide, 6);
+}
+
+// ---- Start-review control ----
+
+StatsStartReviewControl* StatisticsScreenState::_buildStartReviewControl(
+    const AppLocalizations& l10n, const QString& groupLabel, GroupPlanCounts selectedCounts, bool enabled,
+    const QList<QPair<QString, GroupPlanCounts>>& groupPlans, GroupPlanCounts totalPlan) {
+    StatsStartReviewControl* control = m_page.startControl;
+    const qint64 n = selectedCounts.newCount() + selectedCounts.reviewCount();
+    QString label = groupLabel;
+    if (n >= 1) label += QStringLiteral(" \u00B7 ") + l10n.cardsToReview(n);
+    StartBarButton* start = control->startButton();
+    start->setLabel(label);
+    start->setEnabled(enabled);
+    start->setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    if (!enabled) _startReviewHovered = false;
+    start->setHighlighted(enabled && _startReviewHovered);
+    control->trigger()->setHighlighted(_groupTriggerHovered);
+    _buildGroupDropdownTrigger(totalPlan, groupPlans, l10n, control->width() > 0 ? control->width() : 280);
+    return control;
+}
+
+void StatisticsScreenState::_buildGroupDropdownTrigger(GroupPlanCounts, const QList<QPair<QString, GroupPlanCounts>>&,
+                                                       const AppLocalizations&, int menuWidth) {
+    // The menu is made on the press from the counts current then.
+    m_page.menuWidth = menuWidth;
+}
+
+qreal StatisticsScreenState::_groupMenuAnchorTop(qreal y) const {
+    QWidget* anchor = _groupMenuAnchorKey;
+    if (anchor && anchor->isVisible()) return anchor->mapToGlobal(QPoint(0, 0)).y() + anchor->height() + 4;
+    return y + 20;
+}
+
+void StatisticsScreenState::_openGroupMenu(const QPoint& globalPress) {
+    const AppLocalizations l10n = AppLocalizations::of();
+    const GroupPlanCounts totalPlan = _viewData ? _viewData->totalPlan : GroupPlanCounts{};
+    auto countsOf = [this](const QString& name) {
+        if (_viewData) {
+            for (const auto& [group, counts] : _viewData->groupPlans) {
+                if (group == name) return counts;
+            }
+        }
+        return GroupPlanCounts{};
+    };
+    auto countLine = [&l10n](GroupPlanCounts counts) {
+        return QStringLiteral("%1: %2, %3: %4")
+            .arg(l10n.newCards())
+            .arg(counts.newCount())
+            .arg(l10n.recallCards())
+            .arg(counts.reviewCount());
+    };
+    delete m_page.groupMenu.data();
+    auto* menu = new StatsGroupMenu(m_widget);
+    m_page.groupMenu = menu;
+    menu->addItem(new StatsGroupDropdownItem(kAll, l10n.allGroups(), _selectedGroup == kAll, totalPlan.newCount(),
+                                             totalPlan.reviewCount(), countLine(totalPlan)));
+    for (const QString& name : std::as_const(_groupOptions)) {
+        const GroupPlanCounts counts = countsOf(name);
+        menu->addItem(new StatsGroupDropdownItem(name, localizedGroupName(name, l10n), name == _selectedGroup,
+                                                 counts.newCount(), counts.reviewCount(), countLine(counts)));
+    }
+    connect(menu, &StatsGroupMenu::chosen, this, [this](const QString& value) {
+        if (!m_mounted) return;
+        _selectedGroup = value;
+        rebuild();
+    });
+    const int width = m_page.menuWidth;
+    menu->setFixedWidth(width);
+    menu->popup(QPoint(globalPress.x() - width, int(_groupMenuAnchorTop(globalPress.y()))));
+}
+
+QCoro::Task<void> StatisticsScreenState::_applyStartReview() {
+    const std::optional<QString> group = _selectedGroup == kAll ? std::nullopt : std::optional<QString>(_selectedGroup);
+    if (const auto& select = m_widget->onSelectReviewGroup()) select(group);
+    if (const auto& start = m_widget->onStartReview()) start();
+    co_return;
+}
+
+// ---- Row 7 ----
+
+// The ranking dialog opens from here once it exists.
+void StatisticsScreenState::_showRanking() {}
+
+// The screenshot is taken from here once it exists.
+void StatisticsScreenState::_shareDashboardScreenshot() {}

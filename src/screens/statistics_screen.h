@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <functional>
@@ -20,8 +21,21 @@
 #include "utils/value_notifier.h"
 
 class AppSettings;
-class QVariantAnimation;
+class AppLocalizations;
+class DashboardButton;
+class QGraphicsOpacityEffect;
+class QScrollArea;
+
+class StatCardWrapper;
+class StatModule;
 class StatisticsScreenState;
+class StatsGroupMenu;
+class StatsStartReviewControl;
+struct ColorRoles;
+struct StatModuleOptions;
+
+#include "models/review_plan.h"
+#include "screens/statistics_module.h"
 
 // One load of the dashboard data, shared by everyone who waits for it: the start-up preload,
 // dashboards built later and repeated loads. Finished, it keeps its data or its failure.
@@ -59,6 +73,9 @@ public:
     const std::function<void(std::optional<QString>)>& onSelectReviewGroup() const { return m_onSelectReviewGroup; }
     StatisticsScreenState* state() const { return m_state; }
 
+    // Wide: at least 900 across, or at least 850 while wider than high.
+    static bool isWideArrangement(const QSize& available);
+
     // The section was chosen in the navigation bar (also when already shown).
     void onTabTapped();
 
@@ -94,6 +111,10 @@ private:
     std::function<void()> m_onStartReview;
     std::function<void(std::optional<QString>)> m_onSelectReviewGroup;
     StatisticsScreenState* m_state = nullptr;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 };
 
 // The one state of the whole dashboard: the data shown, the group chosen, the timers of its
@@ -120,8 +141,16 @@ public:
     Notifier<bool> _contentVisible{false};
     QRandomGenerator _random = QRandomGenerator::securelySeeded();
     CounterNotifier _colorTrigger;
-    QHash<QString, QColor> _accentCache;
-    QHash<QString, QList<QColor>> _gradientCache;
+    struct _AccentCacheEntry {
+        qint64 trigger;
+        QColor color;
+    };
+    struct _GradientCacheEntry {
+        qint64 trigger;
+        StatGradient gradient;
+    };
+    QHash<QString, _AccentCacheEntry> _accentCache;
+    QHash<QString, _GradientCacheEntry> _gradientCache;
     AppSettings* _settings = nullptr;
     QPointer<QObject> _tabTapTimer;
     bool _chartsReady = false;
@@ -157,15 +186,93 @@ public:
     void _loadStatistics();
     void _incrementColorTrigger();
     void _handleColorfulModePreferenceChange();
+    void _onHoverColorTrigger();
+
+    // --- The page (built once; a rebuild updates it, a colour trigger only recolours it).
+    void build();
+    // The rows placed for the page's size and the state: one column or two.
+    void _arrange();
+    bool isWide() const;
+    void _buildResponsiveContent(const AppLocalizations& l10n, const StatisticsViewData& data, bool wide,
+                                 GroupPlanCounts selectedCounts,
+                                 const QList<QPair<QString, GroupPlanCounts>>& groupPlans, GroupPlanCounts totalPlan);
+    void _buildPlaceholderContent(const AppLocalizations& l10n, bool wide);
+
+    // --- Module frame and colourful mode.
+    StatModule* _buildStatModule(const QColor& accent, QWidget* child, int height, const StatModuleOptions& options);
+    GlassPanel* _buildGlassPanel(QWidget* child, const QColor& background);
+    // Keeps the module in the accent of `key`, recoloured on every trigger change.
+    StatModule* _accentedCard(const QString& key, StatModule* module);
+    // The same for a gradient key; the module's accent is the gradient's first colour.
+    StatModule* _gradientCard(const QString& key, StatModule* module);
+    QColor _resolveAccent(const QString& key, qint64 trigger, const ColorRoles& theme);
+    QColor _randomStatAccentColor();
+    StatGradient _resolveGradient(const QString& key, qint64 trigger, const ColorRoles& theme);
+    static StatGradient _highlightGradient(const StatGradient& gradient);
+    static QColor _lightenColor(const QColor& color, qreal amount);
+    QWidget* _legendDot(const QColor& color, const QString& label);
+    QWidget* _withHoverTrigger(QWidget* module);
+    void _recolor();
+
+    // --- Start-review control.
+    StatsStartReviewControl* _buildStartReviewControl(const AppLocalizations& l10n, const QString& groupLabel,
+                                                      GroupPlanCounts selectedCounts, bool enabled,
+                                                      const QList<QPair<QString, GroupPlanCounts>>& groupPlans,
+                                                      GroupPlanCounts totalPlan);
+    void _buildGroupDropdownTrigger(GroupPlanCounts totalPlan, const QList<QPair<QString, GroupPlanCounts>>& groupPlans,
+                                    const AppLocalizations& l10n, int menuWidth);
+    qreal _groupMenuAnchorTop(qreal y) const;
+    void _openGroupMenu(const QPoint& globalPress);
+    QCoro::Task<void> _applyStartReview();
+    // The label of the selected group and its counts.
+    QString selectedGroupLabel(const AppLocalizations& l10n) const;
+    GroupPlanCounts selectedCounts() const;
+
+    // --- Row 7; their actions arrive with the ranking dialog and the screenshot.
+    void _showRanking();
+    void _shareDashboardScreenshot();
+
+    // The widgets of the page, for the layout and for tests.
+    struct Page {
+        QScrollArea* scroll = nullptr;
+        QWidget* content = nullptr;
+        QGraphicsOpacityEffect* fade = nullptr;
+        QPointer<QVariantAnimation> fadeAnimation;
+        StatsStartReviewControl* startControl = nullptr;
+        StatCardWrapper* todayCard = nullptr;
+        StatCardWrapper* achievementCard = nullptr;
+        StatModule *todayModule = nullptr, *achievementModule = nullptr;
+        StatModule *mastery = nullptr, *focus = nullptr, *stability = nullptr, *difficulty = nullptr;
+        StatModule *forecast = nullptr, *trend = nullptr, *heatmap = nullptr, *ratingTrend = nullptr;
+        DashboardButton *ranking = nullptr, *share = nullptr;
+        QList<QWidget*> placeholders;  // grey blocks
+        QPointer<StatsGroupMenu> groupMenu;
+        int menuWidth = 280;
+    };
+    const Page& page() const { return m_page; }
 
 signals:
     void changed();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void applyData(const StatisticsViewDataPtr& data);
     QCoro::Task<void> awaitLoad(std::shared_ptr<StatisticsPrefetch> prefetch);
 
+    struct Colored {
+        QString key;
+        bool gradient;
+        StatModule* module;
+    };
+    QWidget* placeholderBlock(int height);
+    void startFade();
+
     StatisticsScreen* m_widget;
+    Page m_page;
+    QList<Colored> m_colored;
+    QList<QWidget*> m_hoverRegions;
     bool m_mounted = false;
     QList<QMetaObject::Connection> m_connections;
 };

@@ -2,14 +2,31 @@
 
 #include <algorithm>
 
+namespace {
+
+// Beyond this many changed or appended cards a search builds the buffer again.
+constexpr qsizetype kMaxDirect = 2000;
+
+}  // namespace
+
 void CardCache::reset(QList<FlashCard> cards) {
     m_cards = std::move(cards);
     m_index = {};
     m_indexed = false;
-    m_lowered = {};
-    m_loweredReady = false;
+    dropJoined();
+}
+
+void CardCache::reset(QList<FlashCard> cards, QHash<QString, qsizetype> index) {
+    reset(std::move(cards));
+    m_index = std::move(index);
+    m_indexed = true;
+}
+
+void CardCache::dropJoined() {
     m_joined = {};
     m_sideStarts = {};
+    m_joinedCards = 0;
+    m_changed = {};
     m_joinedReady = false;
 }
 
@@ -20,15 +37,6 @@ void CardCache::ensureIndex() const {
     m_indexed = true;
 }
 
-void CardCache::ensureLowered() const {
-    if (m_loweredReady) return;
-    m_lowered.resize(m_cards.size());
-    for (qsizetype i = 0; i < m_cards.size(); ++i) {
-        m_lowered[i] = {m_cards.at(i).front().toLower(), m_cards.at(i).back().toLower()};
-    }
-    m_loweredReady = true;
-}
-
 const FlashCard* CardCache::find(const QString& id) const {
     ensureIndex();
     const auto it = m_index.constFind(id);
@@ -36,16 +44,14 @@ const FlashCard* CardCache::find(const QString& id) const {
 }
 
 void CardCache::setAt(qsizetype index, const FlashCard& card) {
+    const bool sameText = m_cards.at(index).front() == card.front() && m_cards.at(index).back() == card.back();
     m_cards[index] = card;
-    m_joinedReady = false;
-    if (m_loweredReady) m_lowered[index] = {card.front().toLower(), card.back().toLower()};
+    if (m_joinedReady && !sameText && index < m_joinedCards) m_changed.insert(index);
 }
 
 void CardCache::append(const FlashCard& card) {
     m_cards.append(card);
-    m_joinedReady = false;
     if (m_indexed) m_index.insert(card.id(), m_cards.size() - 1);
-    if (m_loweredReady) m_lowered.append({card.front().toLower(), card.back().toLower()});
 }
 
 void CardCache::put(const FlashCard& card) {
@@ -75,7 +81,6 @@ bool CardCache::replace(const QString& oldId, const FlashCard& card) {
 void CardCache::reserveExtra(qsizetype extra) {
     m_cards.reserve(m_cards.size() + extra);
     if (m_indexed) m_index.reserve(m_cards.size() + extra);
-    if (m_loweredReady) m_lowered.reserve(m_cards.size() + extra);
 }
 
 namespace {
@@ -123,28 +128,33 @@ void CardCache::remove(const QSet<QString>& ids) {
     const QList<qsizetype> gone = positionsOf(m_index, ids);
     if (gone.isEmpty()) return;
     dropPositions(m_cards, gone);
-    m_joinedReady = false;
-    if (m_loweredReady) dropPositions(m_lowered, gone);
+    dropJoined();
     shiftIndex(m_index, ids, gone);
 }
 
 void CardCache::ensureJoined() const {
-    if (m_joinedReady) return;
-    ensureLowered();
+    if (m_joinedReady && m_changed.size() + (m_cards.size() - m_joinedCards) <= kMaxDirect) return;
     qsizetype total = 0;
-    for (const Lowered& l : std::as_const(m_lowered)) total += l.front.size() + l.back.size() + 2;
+    for (const FlashCard& card : m_cards) total += card.front().size() + card.back().size() + 2;
     m_joined.clear();
     m_joined.reserve(total);
     m_sideStarts.clear();
-    m_sideStarts.reserve(2 * m_lowered.size() + 1);
-    for (const Lowered& l : std::as_const(m_lowered)) {
+    m_sideStarts.reserve(2 * m_cards.size() + 1);
+    for (const FlashCard& card : m_cards) {
         m_sideStarts.append(m_joined.size());
-        m_joined.append(l.front).append(QChar(0));
+        m_joined.append(card.front().toLower()).append(QChar(0));
         m_sideStarts.append(m_joined.size());
-        m_joined.append(l.back).append(QChar(0));
+        m_joined.append(card.back().toLower()).append(QChar(0));
     }
     m_sideStarts.append(m_joined.size());
+    m_joinedCards = m_cards.size();
+    m_changed = {};
     m_joinedReady = true;
+}
+
+bool CardCache::containsDirectly(qsizetype index, const QStringMatcher& matcher) const {
+    const FlashCard& card = m_cards.at(index);
+    return matcher.indexIn(card.front().toLower()) >= 0 || matcher.indexIn(card.back().toLower()) >= 0;
 }
 
 void CardCache::forEachContaining(const QStringMatcher& matcher, const std::function<void(qsizetype)>& hit) const {
@@ -153,49 +163,23 @@ void CardCache::forEachContaining(const QStringMatcher& matcher, const std::func
     qsizetype from = 0;
     while (true) {
         const qsizetype at = matcher.indexIn(m_joined, from);
-        if (at < 0) return;
+        if (at < 0) break;
         // The side the match starts in; it counts only when it ends there too.
         const qsizetype side = std::upper_bound(m_sideStarts.cbegin(), m_sideStarts.cend(), at) - m_sideStarts.cbegin() - 1;
-        if (side >= 2 * m_cards.size()) return;
+        if (side >= 2 * m_joinedCards) break;
         if (at + length > m_sideStarts.at(side + 1) - 1) {
             from = at + 1;
             continue;
         }
         const qsizetype card = side / 2;
-        hit(card);
+        if (!m_changed.contains(card)) hit(card);
         from = m_sideStarts.at(2 * (card + 1));
     }
-}
-
-void LogCache::reset(QList<ReviewLog> logs) {
-    m_logs = std::move(logs);
-    m_index = {};
-    m_indexed = false;
-}
-
-void LogCache::ensureIndex() {
-    if (m_indexed) return;
-    m_index.reserve(m_logs.size());
-    for (qsizetype i = 0; i < m_logs.size(); ++i) m_index.insert(m_logs.at(i).id(), i);
-    m_indexed = true;
-}
-
-const ReviewLog* LogCache::find(const QString& id) {
-    ensureIndex();
-    const auto it = m_index.constFind(id);
-    return it == m_index.constEnd() ? nullptr : &m_logs.at(*it);
-}
-
-bool LogCache::replace(const ReviewLog& log) {
-    ensureIndex();
-    const auto it = m_index.constFind(log.id());
-    if (it == m_index.constEnd()) return false;
-    m_logs[*it] = log;
-    return true;
-}
-
-void LogCache::put(const ReviewLog& log, bool known) {
-    if (known && replace(log)) return;
-    m_logs.append(log);
-    if (m_indexed) m_index.insert(log.id(), m_logs.size() - 1);
+    // Cards whose text changed since the buffer was built, and cards added after it.
+    for (const qsizetype card : std::as_const(m_changed)) {
+        if (containsDirectly(card, matcher)) hit(card);
+    }
+    for (qsizetype card = m_joinedCards; card < m_cards.size(); ++card) {
+        if (containsDirectly(card, matcher)) hit(card);
+    }
 }

@@ -15,10 +15,21 @@ CardCache& cards() {
     return cache;
 }
 
-LogCache& logs() {
-    static LogCache cache;
-    return cache;
-}
+// One copy of each text that many rows repeat (group ids, owners) instead of one per row.
+class SharedTexts {
+public:
+    QString operator()(const QString& text) {
+        if (text == m_last) return m_last;
+        auto it = m_texts.constFind(text);
+        if (it == m_texts.constEnd()) it = m_texts.insert(text);
+        m_last = *it;
+        return m_last;
+    }
+
+private:
+    QSet<QString> m_texts;
+    QString m_last;
+};
 
 bool intOrNull(const SqliteStatement& row, int column) { return row.isNull(column) || row.isInteger(column); }
 
@@ -34,15 +45,10 @@ std::optional<qint64> optionalInt(const SqliteStatement& row, int column) {
     return row.int64(column);
 }
 
-std::optional<QString> optionalText(const SqliteStatement& row, int column) {
-    if (row.isNull(column)) return std::nullopt;
-    return row.value(column).toString();
-}
-
 // Reads one card row without building a map; rows holding values of an unexpected kind go
 // through the strict map reader, which reports them.
-FlashCard readCard(const SqliteStatement& row, const QHash<QString, QString>& groupNames) {
-    const QString groupId = row.isNull(4) ? kDefaultGroupId : row.value(4).toString();
+FlashCard readCard(const SqliteStatement& row, const QHash<QString, QString>& groupNames, SharedTexts& shared) {
+    const QString groupId = row.isNull(4) ? kDefaultGroupId : shared(row.value(4).toString());
     const auto groupIt = groupNames.constFind(groupId);
     const std::optional<QString> group =
         groupIt == groupNames.constEnd() ? std::nullopt : std::optional<QString>(*groupIt);
@@ -55,7 +61,7 @@ FlashCard readCard(const SqliteStatement& row, const QHash<QString, QString>& gr
     const qint64 createdAt = row.int64(13);
     return FlashCard({
         .id = row.value(0).toString(),
-        .ownerId = optionalText(row, 1),
+        .ownerId = row.isNull(1) ? std::nullopt : std::optional<QString>(shared(row.value(1).toString())),
         .front = row.isNull(2) ? QString() : row.text(2),
         .back = row.isNull(3) ? QString() : row.text(3),
         .groupId = groupId,
@@ -76,24 +82,11 @@ FlashCard readCard(const SqliteStatement& row, const QHash<QString, QString>& gr
     });
 }
 
-// Every log of a profile names the same owner: share one copy of the text instead of
-// holding a million.
-class SharedOwner {
-public:
-    QString operator()(const QString& text) {
-        if (text != m_last) m_last = text;
-        return m_last;
-    }
-
-private:
-    QString m_last;
-};
-
 const char* const kLogColumns =
     "id, card_id, owner_id, rating, reviewed_at, interval_before, interval_after, state, updated_at, duration, "
     "synced, is_new_card";
 
-ReviewLog readLog(const SqliteStatement& row, SharedOwner& owner) {
+ReviewLog readLog(const SqliteStatement& row, SharedTexts& owner) {
     const bool fast = !row.isNull(0) && !row.isNull(1) && row.isInteger(3) && row.isInteger(4) &&
                       timeOrNull(row, 4) && row.isInteger(5) && row.isInteger(6) && intOrNull(row, 7) &&
                       !row.isNull(8) && timeOrNull(row, 8) && intOrNull(row, 9) && row.isInteger(10) &&
@@ -136,17 +129,36 @@ namespace database_detail {
 QList<FlashCard> readCards(SqliteDatabase& db, const QString& where, const QVariantList& params,
                            const QHash<QString, QString>& groupNames) {
     QList<FlashCard> out;
+    SharedTexts shared;
     db.forEach(QStringLiteral("SELECT %1 FROM cards WHERE %2").arg(QLatin1String(kCardColumns), where), params,
-               [&](const SqliteStatement& row) { appendReadable(out, row, "card", [&] { return readCard(row, groupNames); }); });
+               [&](const SqliteStatement& row) {
+                   appendReadable(out, row, "card", [&] { return readCard(row, groupNames, shared); });
+               });
+    return out;
+}
+
+QString upsertLogSql() {
+    const QStringList& keys = ReviewLog::rowKeys();
+    QStringList sets;
+    for (const QString& key : keys) sets.append(QStringLiteral("%1 = excluded.%1").arg(key));
+    // Written again, a log counts as not yet ranked.
+    sets.append(QStringLiteral("ranked = 0"));
+    return QStringLiteral("INSERT INTO cardsrecord (%1) VALUES (%2) ON CONFLICT(id) DO UPDATE SET %3")
+        .arg(keys.join(QStringLiteral(", ")), placeholders(keys.size()), sets.join(QStringLiteral(", ")));
+}
+
+QList<ReviewLog> readLogs(SqliteDatabase& db, const QString& tail, const QVariantList& params) {
+    QList<ReviewLog> out;
+    SharedTexts owner;
+    db.forEach(QStringLiteral("SELECT %1 FROM cardsrecord %2").arg(QLatin1String(kLogColumns), tail), params,
+               [&](const SqliteStatement& row) { appendReadable(out, row, "log", [&] { return readLog(row, owner); }); });
     return out;
 }
 
 }  // namespace database_detail
 
 const QList<FlashCard>& DatabaseService::cardsCache() { return cards().cards(); }
-const QList<ReviewLog>& DatabaseService::logsCache() { return logs().logs(); }
 CardCache& DatabaseService::mutableCards() { return cards(); }
-LogCache& DatabaseService::mutableLogs() { return logs(); }
 
 CounterNotifier& DatabaseService::cardsNotifier() {
     static CounterNotifier notifier;
@@ -163,41 +175,38 @@ CounterNotifier& DatabaseService::groupsNotifier() {
     return notifier;
 }
 
-void DatabaseService::clearCaches() {
-    cards().clear();
-    logs().clear();
-}
+void DatabaseService::clearCaches() { cards().clear(); }
 
+// Fills the card cache. Review logs are not read: their readers ask the table on the worker.
 QCoro::Task<void> DatabaseService::loadCache() {
     co_await loadGroupCache();
     if (!s_connection) co_return;
     const QHash<QString, QString> groupNames = s_groupUuidToName;
     struct Loaded {
         QList<FlashCard> cards;
-        QList<ReviewLog> logs;
+        QHash<QString, qsizetype> index;
     };
     Loaded loaded = co_await runWithFts([groupNames](SqliteDatabase& db, FtsRowIndex& fts) {
         // The full-text row map goes with the cache: whoever wrote the index directly and
         // reloads the cache gets a map read afresh (on first use, so opening stays fast).
         fts.invalidate();
         Loaded out;
-        out.cards.reserve(static_cast<qsizetype>(db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong()));
+        const auto count = static_cast<qsizetype>(db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong());
+        out.cards.reserve(count);
+        SharedTexts shared;
         db.forEach(QStringLiteral("SELECT %1 FROM cards").arg(QLatin1String(kCardColumns)), {},
                    [&](const SqliteStatement& row) {
                        const bool deleted = !row.isNull(16);
                        const bool unsynced = row.isInteger(17) && row.int64(17) == 0;
                        // Live cards, and deleted ones whose deletion has not reached the cloud yet.
                        if (deleted && !unsynced) return;
-                       appendReadable(out.cards, row, "card", [&] { return readCard(row, groupNames); });
+                       appendReadable(out.cards, row, "card", [&] { return readCard(row, groupNames, shared); });
                    });
-        out.logs.reserve(
-            static_cast<qsizetype>(db.scalar(QStringLiteral("SELECT count(*) FROM cardsrecord")).toLongLong()));
-        db.forEach(QStringLiteral("SELECT %1 FROM cardsrecord").arg(QLatin1String(kLogColumns)), {},
-                   [&, owner = SharedOwner()](const SqliteStatement& row) mutable {
-                       appendReadable(out.logs, row, "log", [&] { return readLog(row, owner); });
-                   });
+        // The id index is built here, off the user-interface thread, so the first rating
+        // after opening finds its card at once.
+        out.index.reserve(out.cards.size());
+        for (qsizetype i = 0; i < out.cards.size(); ++i) out.index.insert(out.cards.at(i).id(), i);
         return out;
     });
-    cards().reset(std::move(loaded.cards));
-    logs().reset(std::move(loaded.logs));
+    cards().reset(std::move(loaded.cards), std::move(loaded.index));
 }

@@ -150,16 +150,10 @@ QCoro::Task<FlashCard> withLocalImages(FlashCard card, QDeadlineTimer deadline) 
 }
 
 // Inserts or replaces the log's row; whether a row with its id existed before.
-bool writeLogRow(SqliteDatabase& db, const QVariantMap& row) {
-    const bool existed =
-        db.scalar(QStringLiteral("SELECT 1 FROM cardsrecord WHERE id = ?"), {row.value(QStringLiteral("id"))})
-            .isValid();
+void writeLogRow(SqliteDatabase& db, const QVariantMap& row) {
     QVariantList params;
     for (const QString& key : ReviewLog::rowKeys()) params.append(row.value(key));
-    db.execute(QStringLiteral("INSERT OR REPLACE INTO cardsrecord (%1) VALUES (%2)")
-                   .arg(ReviewLog::rowKeys().join(QStringLiteral(", ")), placeholders(params.size())),
-               params);
-    return existed;
+    db.execute(database_detail::upsertLogSql(), params);
 }
 
 }  // namespace
@@ -278,21 +272,36 @@ QCoro::Task<QList<FlashCard>> DatabaseService::getRecentAddedCards() {
     co_return out;
 }
 
-QList<ReviewLog> DatabaseService::getCardRecord(const std::optional<QString>& cardId, const CardRecordFilter& filter) {
-    QList<ReviewLog> out;
-    for (const ReviewLog& log : logsCache()) {
-        if (cardId && log.cardId() != *cardId) continue;
-        if (filter.since && log.reviewedAt() < *filter.since) continue;
-        if (filter.until && log.reviewedAt() > *filter.until) continue;
-        out.append(log);
+QCoro::Task<QList<ReviewLog>> DatabaseService::getCardRecord(std::optional<QString> cardId, CardRecordFilter filter) {
+    if (!s_connection) co_return {};
+    QStringList conditions;
+    QVariantList params;
+    if (cardId) {
+        conditions.append(QStringLiteral("card_id = ?"));
+        params.append(*cardId);
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const ReviewLog& a, const ReviewLog& b) { return a.reviewedAt() > b.reviewedAt(); });
-    if (filter.limit && *filter.limit < out.size()) out.erase(out.begin() + std::max<qsizetype>(0, *filter.limit), out.end());
-    return out;
+    if (filter.since) {
+        conditions.append(QStringLiteral("reviewed_at >= ?"));
+        params.append(*filter.since);
+    }
+    if (filter.until) {
+        conditions.append(QStringLiteral("reviewed_at <= ?"));
+        params.append(*filter.until);
+    }
+    QString tail = conditions.isEmpty() ? QString() : QStringLiteral("WHERE ") + conditions.join(QStringLiteral(" AND "));
+    // Newest first; equal times keep table order.
+    tail += QStringLiteral(" ORDER BY reviewed_at DESC, rowid");
+    if (filter.limit) {
+        tail += QStringLiteral(" LIMIT ?");
+        params.append(std::max<qint64>(0, *filter.limit));
+    }
+    co_return co_await run([tail, params](SqliteDatabase& db) { return database_detail::readLogs(db, tail, params); });
 }
 
-QList<ReviewLog> DatabaseService::getAllLogs() { return logsCache(); }
+QCoro::Task<QList<ReviewLog>> DatabaseService::getAllLogs() {
+    if (!s_connection) co_return {};
+    co_return co_await run([](SqliteDatabase& db) { return database_detail::readLogs(db, QStringLiteral("ORDER BY rowid")); });
+}
 
 // ---- Writers ----
 
@@ -381,7 +390,6 @@ QCoro::Task<FlashCard> DatabaseService::saveCard(FlashCard card, std::optional<R
     const std::optional<QVariantMap> logRow = log ? std::optional<QVariantMap>(log->toMap()) : std::nullopt;
     struct Written {
         FlashCard card;
-        bool logKnown = false;  // whether the log's id already had a row
     };
     const Written written = co_await runWithFtsIn(
         gen, [prepared, mine, base, names, oldId, fts, logRow](SqliteDatabase& db, FtsRowIndex& rows) {
@@ -403,7 +411,7 @@ QCoro::Task<FlashCard> DatabaseService::saveCard(FlashCard card, std::optional<R
                 update.bind(kRowColumnCount + 1, oldId);
                 update.step();
                 const bool changed = changes(db) > 0;
-                if (logRow) out.logKnown = writeLogRow(db, *logRow);
+                if (logRow) writeLogRow(db, *logRow);
                 out.card = saved;
                 if (!fts) return;
                 rows.remove(db, oldId);
@@ -417,10 +425,7 @@ QCoro::Task<FlashCard> DatabaseService::saveCard(FlashCard card, std::optional<R
     mutableCards().replace(oldId, written.card);
     cardsNotifier().raise();
     notifyDataChanged();
-    if (log) {
-        mutableLogs().put(*log, written.logKnown);
-        logsNotifier().raise();
-    }
+    if (log) logsNotifier().raise();
     co_return written.card;
 }
 
@@ -554,9 +559,8 @@ QCoro::Task<qsizetype> DatabaseService::moveCardsToGroupImpl(QStringList ids, QS
 QCoro::Task<void> DatabaseService::addReviewLog(ReviewLog log) {
     const quint64 gen = generation();
     const QVariantMap row = log.toMap();
-    const bool known = co_await runIn(gen, [row](SqliteDatabase& db) { return writeLogRow(db, row); });
+    co_await runIn(gen, [row](SqliteDatabase& db) { writeLogRow(db, row); });
     ensureSameProfile(gen);
-    mutableLogs().put(log, known);
     logsNotifier().raise();
 }
 

@@ -126,8 +126,30 @@ QCoro::Task<QStringList> DatabaseService::searchCardIds(QString query, qsizetype
     sql += QStringLiteral(" ORDER BY cards_fts.rank LIMIT ? OFFSET ?");
     params.append(qint64(limit));
     params.append(qint64(0));
-    co_return co_await run([sql, params](SqliteDatabase& db) {
+    // A short prefix matches much of the collection, and joining every match with its card
+    // before ranking costs more than the ranking. The index holds live cards only, so the best
+    // `limit` matches are ranked first and joined afterwards; should any of them have no live
+    // card, the whole statement answers instead.
+    const bool rankFirst = groupId.isEmpty() && limit > 0 && limit <= 500;
+    const qint64 wanted = limit;
+    co_return co_await run([sql, params, expression, rankFirst, wanted](SqliteDatabase& db) {
         QStringList ids;
+        if (rankFirst) {
+            const QStringList ranked = [&] {
+                QStringList out;
+                db.forEach(QStringLiteral("SELECT card_id FROM cards_fts WHERE cards_fts MATCH ? ORDER BY rank LIMIT ?"),
+                           {expression, wanted}, [&out](const SqliteStatement& row) { out.append(row.text(0)); });
+                return out;
+            }();
+            if (ranked.isEmpty()) return ids;
+            QSet<QString> live;
+            db.forEach(QStringLiteral("SELECT id FROM cards WHERE deleted_at IS NULL AND id IN (%1)")
+                           .arg(database_detail::placeholders(ranked.size())),
+                       QVariantList(ranked.begin(), ranked.end()),
+                       [&live](const SqliteStatement& row) { live.insert(row.text(0)); });
+            if (std::all_of(ranked.cbegin(), ranked.cend(), [&live](const QString& id) { return live.contains(id); }))
+                return ranked;
+        }
         db.forEach(sql, params, [&ids](const SqliteStatement& row) { ids.append(row.text(0)); });
         return ids;
     });

@@ -66,13 +66,23 @@ const char* const kUsersSchema =
     "CREATE TABLE IF NOT EXISTS users (id TEXT PRIMARY KEY, totalduration INTEGER DEFAULT 0, "
     "totalreviews INTEGER DEFAULT 0, updated_at INTEGER)";
 const char* const kSettingsSchema = "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT)";
+// The prefix indexes let one- and two-syllable prefixes ("qu*") be answered from the index
+// instead of by walking every term that starts with them.
+const char* const kFtsOptions = "tokenize='unicode61', prefix='2 3'";
 const char* const kFtsSchema =
     "CREATE VIRTUAL TABLE IF NOT EXISTS cards_fts USING fts5("
-    "card_id UNINDEXED, front_text, back_text, group_text, tokenize='unicode61')";
+    "card_id UNINDEXED, front_text, back_text, group_text, tokenize='unicode61', prefix='2 3')";
 const char* const kFtsBackfill =
     "INSERT INTO cards_fts (card_id, front_text, back_text, group_text) "
     "SELECT c.id, c.front, c.back, COALESCE(g.name, '') FROM cards c "
     "LEFT JOIN groups g ON g.id = c.group_id WHERE c.deleted_at IS NULL";
+// The index rebuilt from the cards as the card store writes it: the name of a live group,
+// else "Default".
+const char* const kFtsRebuild =
+    "INSERT INTO cards_fts (card_id, front_text, back_text, group_text) "
+    "SELECT c.id, c.front, c.back, COALESCE((SELECT g.name FROM groups g WHERE g.id = c.group_id AND "
+    "g.deleted_at IS NULL AND g.name IS NOT NULL), 'Default') FROM cards c "
+    "WHERE c.deleted_at IS NULL";
 
 template <size_t N>
 void execAll(SqliteDatabase& db, const char* const (&statements)[N]) {
@@ -201,17 +211,84 @@ void onUpgrade(SqliteDatabase& db, int oldVersion, SchemaOutcome& outcome) {
     }
 }
 
+// Covering indexes of the statistics: the dashboard's sums and counts read them alone,
+// never the wide log rows.
+const char* const kStatisticsIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_logs_synced_duration ON cardsrecord(synced, duration)",
+    "CREATE INDEX IF NOT EXISTS idx_logs_reviewed_cover ON cardsrecord(reviewed_at, is_new_card, rating, duration, "
+    "card_id)",
+};
+const char* const kCardStatisticsIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_cards_deleted_state ON cards(deleted_at, state, stability)",
+    "CREATE INDEX IF NOT EXISTS idx_cards_state_cover ON cards(state, stability, difficulty)",
+};
+
+// Runs `steps` as one unit inside the opening transaction: a failure undoes them alone.
+template <typename F>
+void inSavepoint(SqliteDatabase& db, F steps) {
+    db.exec(QStringLiteral("SAVEPOINT fts_rebuild"));
+    try {
+        steps();
+        db.exec(QStringLiteral("RELEASE fts_rebuild"));
+    } catch (...) {
+        db.exec(QStringLiteral("ROLLBACK TO fts_rebuild"));
+        db.exec(QStringLiteral("RELEASE fts_rebuild"));
+        throw;
+    }
+}
+
+// The full-text table is derived data: one created with other options (an older version's)
+// is built again. Its rows are carried over with their rowids, so that matches of equal
+// rank keep their order; when they cannot be read, the index is rebuilt from the cards.
+// A failure of both only turns the index off.
+void ensureFtsDefinition(SqliteDatabase& db, SchemaOutcome& outcome) {
+    if (!outcome.ftsAvailable) return;
+    const QString sql =
+        db.scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE type='table' AND name='cards_fts'")).toString();
+    if (sql.isEmpty() || sql.contains(QLatin1String(kFtsOptions))) return;
+    const QString create =
+        QString::fromLatin1(kFtsSchema).replace(QLatin1String("cards_fts"), QLatin1String("cards_fts_new"));
+    try {
+        inSavepoint(db, [&] {
+            db.exec(create);
+            db.exec(QStringLiteral("INSERT INTO cards_fts_new (rowid, card_id, front_text, back_text, group_text) "
+                                   "SELECT rowid, card_id, front_text, back_text, group_text FROM cards_fts"));
+            db.exec(QStringLiteral("DROP TABLE cards_fts"));
+            db.exec(QStringLiteral("ALTER TABLE cards_fts_new RENAME TO cards_fts"));
+        });
+        return;
+    } catch (const SqliteError& e) {
+        qDebug().noquote() << "[DB] FTS5 rows could not be carried over, rebuilding from the cards: " + e.message();
+    }
+    try {
+        inSavepoint(db, [&] {
+            db.exec(QStringLiteral("DROP TABLE IF EXISTS cards_fts"));
+            db.exec(QString::fromLatin1(kFtsSchema));
+            db.exec(QString::fromLatin1(kFtsRebuild));
+        });
+    } catch (const SqliteError& e) {
+        qDebug().noquote() << "[DB] FTS5 rebuild failed: " + e.message();
+        outcome.ftsAvailable = false;
+    }
+}
+
 // Indexes the queries rely on; created at every open so upgraded databases are as fast as new ones.
 void ensureIndexes(SqliteDatabase& db) {
     auto run = [&db](const char* const* begin, const char* const* end) {
         for (auto it = begin; it != end; ++it) db.exec(QString::fromLatin1(*it));
     };
-    if (tableExists(db, QStringLiteral("cards")) && columnExists(db, QStringLiteral("cards"), QStringLiteral("owner_id")))
+    if (tableExists(db, QStringLiteral("cards")) && columnExists(db, QStringLiteral("cards"), QStringLiteral("owner_id"))) {
         run(std::begin(kCardsSchema) + 1, std::end(kCardsSchema));
+        run(std::begin(kCardStatisticsIndexes), std::end(kCardStatisticsIndexes));
+    }
     if (tableExists(db, QStringLiteral("cardsrecord")) &&
         columnExists(db, QStringLiteral("cardsrecord"), QStringLiteral("ranked")) &&
-        columnExists(db, QStringLiteral("cardsrecord"), QStringLiteral("owner_id")))
+        columnExists(db, QStringLiteral("cardsrecord"), QStringLiteral("owner_id"))) {
         run(std::begin(kLogsSchema) + 1, std::end(kLogsSchema));
+        if (columnExists(db, QStringLiteral("cardsrecord"), QStringLiteral("is_new_card")) &&
+            columnExists(db, QStringLiteral("cardsrecord"), QStringLiteral("duration")))
+            run(std::begin(kStatisticsIndexes), std::end(kStatisticsIndexes));
+    }
     if (tableExists(db, QStringLiteral("groups"))) run(std::begin(kGroupsSchema) + 1, std::end(kGroupsSchema));
     if (tableExists(db, QStringLiteral("notifications")) &&
         columnExists(db, QStringLiteral("notifications"), QStringLiteral("scheduled")))
@@ -302,7 +379,10 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
             } else if (version < kSchemaVersion) {
                 onUpgrade(*db, version, outcome);
             }
-            if (version <= kSchemaVersion) ensureIndexes(*db);
+            if (version <= kSchemaVersion) {
+                ensureIndexes(*db);
+                ensureFtsDefinition(*db, outcome);
+            }
             if (version != kSchemaVersion) {
                 db->exec(QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion));
             }

@@ -17,6 +17,7 @@
 
 #include "models/flash_card.h"
 #include "models/review_plan.h"
+#include "models/review_log.h"
 #include "services/card_cache.h"
 #include "services/database_worker.h"
 #include "services/fts_row_index.h"
@@ -55,6 +56,15 @@ struct CardRecordFilter {
 
 // What a bulk insert does with a card whose id already has a row.
 enum class ConflictAlgorithm { ignore, replace };
+
+// A new schedule for one card, as a rescheduling computes it.
+struct CardSchedule {
+    QString id;
+    double stability = 0;
+    double difficulty = 0;
+    int scheduledDays = 0;
+    qint64 nextReview = 0;
+};
 
 // Opening a profile's database failed for a reason the user can act on: which file, and what
 // is wrong with it. Nothing was deleted or rewritten.
@@ -132,9 +142,8 @@ public:
     static std::optional<QString> getLastSavedGroup();
     static QCoro::Task<void> setLastSavedGroup(QString name);
 
-    // Caches and counters.
+    // Caches and counters. Review logs are not cached: their readers ask the table.
     static const QList<FlashCard>& cardsCache();
-    static const QList<ReviewLog>& logsCache();
     static CounterNotifier& cardsNotifier();
     static CounterNotifier& logsNotifier();
     static CounterNotifier& groupsNotifier();
@@ -163,8 +172,10 @@ public:
     static QList<FlashCard> getCardsByGroup(const QString& group);
     static qsizetype getCardsCountInGroup(const QString& group);
     static QCoro::Task<QList<FlashCard>> getRecentAddedCards();
-    static QList<ReviewLog> getCardRecord(const std::optional<QString>& cardId, const CardRecordFilter& filter = {});
-    static QList<ReviewLog> getAllLogs();
+    // Newest first; equal review times in table order. Empty while no database is open.
+    static QCoro::Task<QList<ReviewLog>> getCardRecord(std::optional<QString> cardId, CardRecordFilter filter = {});
+    // In table order. Empty while no database is open.
+    static QCoro::Task<QList<ReviewLog>> getAllLogs();
 
     // Card store: writers.
     static QCoro::Task<void> addCard(FlashCard card);
@@ -181,6 +192,12 @@ public:
     static QCoro::Task<qsizetype> moveCardsToGroup(QStringList ids);
     static QCoro::Task<qsizetype> moveCardsToGroupImpl(QStringList ids, QString targetGroupUuid, qint64 timeMs);
     static QCoro::Task<void> addReviewLog(ReviewLog log);
+    // Writes the schedules of many cards in one transaction: stability, difficulty, scheduled
+    // days and next review, with now as the updated time and the card unsynced; cards that
+    // are deleted or gone are left alone. Sides and full-text rows are not touched. The
+    // cache follows; the counter and the data-changed callback fire once. Answers how many
+    // cards were written; a failure writes none.
+    static QCoro::Task<qsizetype> updateCardSchedules(QList<CardSchedule> schedules);
     // A rating as one write: the card's new schedule and its review log are stored in one
     // transaction, so neither is ever kept without the other. Answers the card as saved.
     // With `base` (the copy the rating started from) only the changed fields are written, as
@@ -275,7 +292,7 @@ public:
     // imports and the wipes read and write. Bulk writes run in one transaction each; the
     // caches follow once it has committed.
     static QCoro::Task<QList<FlashCard>> getUnsyncedCards();
-    // The first 500 unsynced logs of the log cache.
+    // The first 500 unsynced logs in table order.
     static QCoro::Task<QList<ReviewLog>> getUnsyncedLogs();
     // Exactly the keys "id", "name", "deleted_at" and "updated_at".
     static QCoro::Task<QList<QVariantMap>> getAllUnsyncedGroupsData();
@@ -328,7 +345,6 @@ private:
     static QCoro::Task<void> renameGroupInOrder(QString oldName, QString newName);
     static void removeGroupFromMaps(const QString& name, const QString& uuid);
     static CardCache& mutableCards();
-    static LogCache& mutableLogs();
 
     static inline std::shared_ptr<Connection> s_connection;
     static inline quint64 s_generation = 1;
@@ -357,6 +373,11 @@ bool variantIsDouble(const QVariant& v);
 // Card rows "WHERE <where>" read like the cache load does, each with its group name.
 QList<FlashCard> readCards(SqliteDatabase& db, const QString& where, const QVariantList& params,
                            const QHash<QString, QString>& groupNames);
+// Review-log rows; `tail` follows "FROM cardsrecord" (conditions, order, limit).
+QList<ReviewLog> readLogs(SqliteDatabase& db, const QString& tail, const QVariantList& params = {});
+// Writes a log's row form: a new row, or the row with its id replaced in place, so that the
+// table keeps the order in which logs first arrived.
+QString upsertLogSql();
 // Ids bound per "id IN (...)" statement: the whole list when SQLite allows that many parameters.
 qsizetype idsPerStatement(SqliteDatabase& db, int otherParams);
 // n question marks joined by ",".

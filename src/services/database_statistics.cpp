@@ -510,9 +510,8 @@ QCoro::Task<QVariantMap> DatabaseService::getFSRSStats() {
         const auto counts = co_await run([](SqliteDatabase& db) {
             QPair<QList<qint64>, QList<qint64>> out{QList<qint64>(6, 0), QList<qint64>(10, 0)};
             static const double bounds[] = {30, 60, 90, 180, 360};
-            // The unary plus keeps the planner off the state index: most cards are in review,
-            // and one pass in table order beats a look-up per row. The rows are the same.
-            db.forEach(QStringLiteral("SELECT stability, difficulty FROM cards WHERE +state = ? OR +state = ?"), {2, 3},
+            // Answered from a covering index of (state, stability, difficulty).
+            db.forEach(QStringLiteral("SELECT stability, difficulty FROM cards WHERE state = ? OR state = ?"), {2, 3},
                        [&out](const SqliteStatement& row) {
                            const double stability = numberAt(row, 0);
                            int bucket = 5;

@@ -1,9 +1,17 @@
 #include <QDebug>
+#include <QThread>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "models/record_values.h"
@@ -40,22 +48,6 @@ QCoro::Task<void> updateIds(QString head, QStringList ids) {
     });
 }
 
-ReviewLog withSynced(const ReviewLog& log, bool synced) {
-    return ReviewLog({
-        .id = log.id(),
-        .cardId = log.cardId(),
-        .ownerId = log.ownerId(),
-        .rating = log.rating(),
-        .reviewedAt = log.reviewedAt(),
-        .intervalBefore = log.intervalBefore(),
-        .intervalAfter = log.intervalAfter(),
-        .updatedAt = log.updatedAt(),
-        .synced = synced,
-        .duration = log.duration(),
-        .isNewCard = log.isNewCard(),
-        .state = log.state(),
-    });
-}
 
 // One rating of the replay.
 struct Rated {
@@ -73,6 +65,82 @@ Card replay(const FSRSScheduler& scheduler, Rated* begin, Rated* end) {
         card = scheduler.process(card, rating, r->at);
     }
     return card;
+}
+
+// The replay of one card: its schedule, or the failure of one of its ratings. No ratings,
+// no schedule.
+struct Replayed {
+    std::optional<Card> card;
+    std::exception_ptr error;
+};
+
+// Each selected card's logs, read in table order, replayed card by card on several threads;
+// every card's result depends on its own ratings alone, so the split changes nothing.
+std::vector<Replayed> replayFromTable(SqliteDatabase& db, const FSRSScheduler& scheduler,
+                                      const QHash<QString, int>& slotOf, qsizetype slotCount) {
+    std::vector<int> logSlot;
+    std::vector<Rated> read;
+    std::vector<qsizetype> start(static_cast<size_t>(slotCount) + 1, 0);
+    // Card ids as SQLite holds them (UTF-8), so that a million rows need no text conversion.
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
+    };
+    std::unordered_map<std::string, int, Hash, std::equal_to<>> slotOfUtf8;
+    slotOfUtf8.reserve(static_cast<size_t>(slotOf.size()));
+    for (auto it = slotOf.cbegin(); it != slotOf.cend(); ++it) slotOfUtf8.emplace(it.key().toStdString(), it.value());
+    sqlite3_stmt* raw = nullptr;
+    const char sql[] = "SELECT card_id, reviewed_at, rating FROM cardsrecord";
+    if (const int rc = sqlite3_prepare_v2(db.handle(), sql, sizeof sql - 1, &raw, nullptr); rc != SQLITE_OK) db.raise(rc);
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+        if (!text) continue;
+        const auto it = slotOfUtf8.find(std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(raw, 0))));
+        if (it == slotOfUtf8.end()) continue;
+        // Values as the log records read them: a row that is no log fails the replay.
+        if (sqlite3_column_type(raw, 1) != SQLITE_INTEGER || sqlite3_column_type(raw, 2) != SQLITE_INTEGER)
+            throw TypeError(QStringLiteral("Review log row holds a value of the wrong kind"));
+        logSlot.push_back(it->second);
+        read.push_back({sqlite3_column_int64(raw, 1), sqlite3_column_int64(raw, 2)});
+        ++start[static_cast<size_t>(it->second) + 1];
+    }
+    if (rc != SQLITE_DONE) db.raise(rc);
+    for (size_t s = 1; s < start.size(); ++s) start[s] += start[s - 1];
+    std::vector<Rated> rated(read.size());
+    {
+        std::vector<qsizetype> next(start.begin(), start.end() - 1);
+        for (size_t i = 0; i < read.size(); ++i) rated[static_cast<size_t>(next[static_cast<size_t>(logSlot[i])]++)] = read[i];
+    }
+    read = {};
+    logSlot = {};
+
+    std::vector<Replayed> out(static_cast<size_t>(slotCount));
+    auto replayRange = [&](qsizetype from, qsizetype to) {
+        for (qsizetype s = from; s < to; ++s) {
+            const qsizetype a = start[static_cast<size_t>(s)];
+            const qsizetype b = start[static_cast<size_t>(s) + 1];
+            if (a == b) continue;
+            try {
+                out[static_cast<size_t>(s)].card = replay(scheduler, rated.data() + a, rated.data() + b);
+            } catch (...) {
+                out[static_cast<size_t>(s)].error = std::current_exception();
+            }
+        }
+    };
+    const qsizetype threads =
+        std::clamp<qsizetype>(static_cast<qsizetype>(rated.size()) / 50'000, 1, std::max(1, QThread::idealThreadCount()));
+    if (threads == 1) {
+        replayRange(0, slotCount);
+    } else {
+        std::vector<std::thread> pool;
+        const qsizetype per = (slotCount + threads - 1) / threads;
+        for (qsizetype t = 0; t < threads; ++t)
+            pool.emplace_back(replayRange, std::min(slotCount, t * per), std::min(slotCount, (t + 1) * per));
+        for (std::thread& thread : pool) thread.join();
+    }
+    return out;
 }
 
 bool sameSchedule(const FlashCard& stored, const Card& replayed) {
@@ -104,13 +172,36 @@ QCoro::Task<QList<FlashCard>> DatabaseService::getUnsyncedCards() {
 }
 
 QCoro::Task<QList<ReviewLog>> DatabaseService::getUnsyncedLogs() {
-    QList<ReviewLog> out;
-    for (const ReviewLog& log : logsCache()) {
-        if (log.synced()) continue;
-        out.append(log);
-        if (out.size() == kUploadBatch) break;
-    }
-    co_return out;
+    if (!s_connection) co_return {};
+    co_return co_await run([](SqliteDatabase& db) {
+        // Unsynced is anything but 1. The rows flagged 0 come in table order from the flag's
+        // index; rows holding something else (null, another number) are found through the
+        // same index and merged in by their place in the table.
+        QList<ReviewLog> logs = database_detail::readLogs(
+            db, QStringLiteral("WHERE synced = 0 ORDER BY rowid LIMIT %1").arg(kUploadBatch));
+        QList<qint64> rowids;
+        db.forEach(QStringLiteral("SELECT rowid FROM cardsrecord WHERE synced = 0 ORDER BY rowid LIMIT %1").arg(kUploadBatch),
+                   {}, [&rowids](const SqliteStatement& row) { rowids.append(row.int64(0)); });
+        // One index range per piece; an ORDER BY here would make SQLite walk the whole table.
+        QList<qint64> oddRowids;
+        db.forEach(QStringLiteral("SELECT rowid FROM cardsrecord WHERE synced IS NULL OR synced < 0 OR (synced > 0 AND "
+                                  "synced < 1) OR synced > 1"),
+                   {}, [&oddRowids](const SqliteStatement& row) { oddRowids.append(row.int64(0)); });
+        if (oddRowids.isEmpty()) return logs;
+        std::sort(oddRowids.begin(), oddRowids.end());
+        oddRowids.resize(std::min(oddRowids.size(), kUploadBatch));
+        const QList<ReviewLog> odd = database_detail::readLogs(
+            db, QStringLiteral("WHERE rowid IN (%1) ORDER BY rowid").arg(placeholders(oddRowids.size())),
+            QVariantList(oddRowids.begin(), oddRowids.end()));
+        QList<ReviewLog> merged;
+        qsizetype a = 0;
+        qsizetype b = 0;
+        while (merged.size() < kUploadBatch && (a < logs.size() || b < odd.size())) {
+            const bool takeFirst = b >= odd.size() || (a < logs.size() && rowids.at(a) < oddRowids.at(b));
+            merged.append(takeFirst ? logs.at(a++) : odd.at(b++));
+        }
+        return merged;
+    });
 }
 
 QCoro::Task<QList<QVariantMap>> DatabaseService::getAllUnsyncedGroupsData() {
@@ -144,14 +235,7 @@ QCoro::Task<void> DatabaseService::markCardsAsSynced(QStringList ids) {
 
 QCoro::Task<void> DatabaseService::markLogsAsSynced(QStringList ids) {
     if (ids.isEmpty()) co_return;
-    const quint64 gen = generation();
     co_await updateIds(QStringLiteral("UPDATE cardsrecord SET synced = 1 WHERE id IN ("), ids);
-    ensureSameProfile(gen);
-    LogCache& cache = mutableLogs();
-    for (const QString& id : std::as_const(ids)) {
-        const ReviewLog* log = cache.find(id);
-        if (log && !log->synced()) cache.replace(withSynced(*log, true));
-    }
 }
 
 QCoro::Task<void> DatabaseService::markGroupsAsSyncedByUuids(QStringList uuids) {
@@ -169,7 +253,6 @@ QCoro::Task<void> DatabaseService::markGroupsAsSyncedByUuids(QStringList uuids) 
 
 QCoro::Task<void> DatabaseService::markLogsAsRanked(QStringList ids) {
     if (ids.isEmpty()) co_return;
-    // The cached logs carry no ranked flag.
     co_await updateIds(QStringLiteral("UPDATE cardsrecord SET ranked = 1 WHERE id IN ("), ids);
 }
 
@@ -186,29 +269,19 @@ QCoro::Task<void> DatabaseService::bulkUpsertCards(QList<FlashCard> cards) {
 QCoro::Task<void> DatabaseService::bulkUpsertLogs(QList<ReviewLog> logs) {
     if (!logs.isEmpty()) {
         const quint64 gen = generation();
-        // Whether each id already had a row: only those need a look-up in the cache.
-        const QList<bool> existed = co_await run([logs](SqliteDatabase& db) {
-            QList<bool> out(logs.size(), false);
+        co_await run([logs](SqliteDatabase& db) {
             const QStringList& keys = ReviewLog::rowKeys();
-            SqliteStatement exists(db, QStringLiteral("SELECT 1 FROM cardsrecord WHERE id = ?"));
-            SqliteStatement insert(db, QStringLiteral("INSERT OR REPLACE INTO cardsrecord (%1) VALUES (%2)")
-                                           .arg(keys.join(QStringLiteral(", ")), placeholders(keys.size())));
+            SqliteStatement insert(db, database_detail::upsertLogSql());
             db.transaction([&] {
-                for (qsizetype i = 0; i < logs.size(); ++i) {
-                    const QVariantMap row = logs.at(i).toMap();
-                    exists.reset();
-                    exists.bind(1, logs.at(i).id());
-                    out[i] = exists.step();
+                for (const ReviewLog& log : logs) {
+                    const QVariantMap row = log.toMap();
                     insert.reset();
                     for (qsizetype k = 0; k < keys.size(); ++k) insert.bind(static_cast<int>(k + 1), row.value(keys.at(k)));
                     insert.step();
                 }
             });
-            return out;
         });
         ensureSameProfile(gen);
-        LogCache& cache = mutableLogs();
-        for (qsizetype i = 0; i < logs.size(); ++i) cache.put(logs.at(i), existed.at(i));
     }
     logsNotifier().raise();
 }
@@ -285,20 +358,30 @@ QCoro::Task<void> DatabaseService::upsertGroupsFromRemote(QList<QVariantMap> row
 // ---- Removing cards and logs ----
 
 QCoro::Task<qsizetype> DatabaseService::pruneOrphanLogs(QStringList ids) {
-    if (ids.isEmpty()) co_return 0;
-    LogCache& logs = mutableLogs();
-    const CardCache& cards = mutableCards();
+    if (ids.isEmpty() || !s_connection) co_return 0;
+    const quint64 gen = generation();
+    // The card of each given log that has a row.
+    const QList<QPair<QString, QString>> known = co_await run([ids](SqliteDatabase& db) {
+        QList<QPair<QString, QString>> out;
+        const qsizetype chunk = idsPerStatement(db, 0);
+        for (qsizetype from = 0; from < ids.size(); from += chunk) {
+            const QStringList part = ids.mid(from, chunk);
+            db.forEach(QStringLiteral("SELECT id, card_id FROM cardsrecord WHERE id IN (%1)").arg(placeholders(part.size())),
+                       QVariantList(part.begin(), part.end()),
+                       [&out](const SqliteStatement& row) { out.append({row.value(0).toString(), row.value(1).toString()}); });
+        }
+        return out;
+    });
+    ensureSameProfile(gen);
     // Only logs whose card is gone from the cache; the others stay queued for upload.
+    const CardCache& cards = mutableCards();
     QSet<QString> orphans;
-    for (const QString& id : std::as_const(ids)) {
-        const ReviewLog* log = logs.find(id);
-        if (log && !cards.find(log->cardId())) orphans.insert(id);
+    for (const auto& [id, card] : known) {
+        if (!cards.find(card)) orphans.insert(id);
     }
     if (orphans.isEmpty()) co_return 0;
-    const quint64 gen = generation();
     co_await updateIds(QStringLiteral("DELETE FROM cardsrecord WHERE id IN ("), QStringList(orphans.begin(), orphans.end()));
     ensureSameProfile(gen);
-    mutableLogs().removeIf([&orphans](const ReviewLog& log) { return orphans.contains(log.id()); });
     logsNotifier().raise();
     qDebug().noquote() << QStringLiteral("[DatabaseService] Pruned %1 orphan review logs").arg(orphans.size());
     co_return orphans.size();
@@ -319,11 +402,7 @@ QCoro::Task<void> DatabaseService::removeCardPermanently(QString id) {
     });
     ensureSameProfile(gen);
     mutableCards().remove({id});
-    const QStringView card(id);
-    const qsizetype logs = deletedLogs == 0 ? 0 : mutableLogs().removeIf([card](const ReviewLog& log) {
-        return QStringView(log.cardId()) == card;
-    });
-    if (logs > 0) logsNotifier().raise();
+    if (deletedLogs > 0) logsNotifier().raise();
     cardsNotifier().raise();
 }
 
@@ -344,36 +423,20 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
     }
     if (selected.isEmpty()) co_return;
 
-    // Each card's ratings side by side, found with one pass over the log cache.
-    const QList<ReviewLog>& logs = logsCache();
-    std::vector<int> logSlot(static_cast<size_t>(logs.size()));
-    std::vector<qsizetype> start(static_cast<size_t>(selected.size()) + 1, 0);
-    for (qsizetype i = 0; i < logs.size(); ++i) {
-        const auto it = slotOf.constFind(logs.at(i).cardId());
-        const int slot = it == slotOf.constEnd() ? -1 : *it;
-        logSlot[static_cast<size_t>(i)] = slot;
-        if (slot >= 0) ++start[static_cast<size_t>(slot) + 1];
-    }
-    for (size_t s = 1; s < start.size(); ++s) start[s] += start[s - 1];
-    std::vector<Rated> rated(static_cast<size_t>(start.back()));
-    {
-        std::vector<qsizetype> next(start.begin(), start.end() - 1);
-        for (qsizetype i = 0; i < logs.size(); ++i) {
-            const int slot = logSlot[static_cast<size_t>(i)];
-            if (slot < 0) continue;
-            rated[static_cast<size_t>(next[static_cast<size_t>(slot)]++)] = {logs.at(i).reviewedAt(), logs.at(i).rating()};
-        }
-    }
-    logSlot = {};
+    // Replayed off this thread, from the logs in the table.
+    const qsizetype slotCount = selected.size();
+    const std::vector<Replayed> results = co_await run([scheduler, slotOf, slotCount](SqliteDatabase& db) {
+        return replayFromTable(db, scheduler, slotOf, slotCount);
+    });
 
     // Cards that were synced and are rewritten here end synced again with their new schedule.
     // A synced card the replay leaves alone already has that state in its row and the cache.
     QStringList resync;
     for (qsizetype s = 0; s < selected.size(); ++s) {
-        const qsizetype from = start[static_cast<size_t>(s)];
-        const qsizetype to = start[static_cast<size_t>(s) + 1];
-        if (from == to) continue;
-        const Card replayed = replay(scheduler, rated.data() + from, rated.data() + to);
+        const Replayed& result = results[static_cast<size_t>(s)];
+        if (result.error) std::rethrow_exception(result.error);
+        if (!result.card) continue;
+        const Card& replayed = *result.card;
         ensureSameProfile(gen);
         // Read again: earlier rewrites awaited the worker, and the card may have changed since.
         const FlashCard* card = mutableCards().find(selected.at(s));
@@ -400,19 +463,9 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
 // ---- Resets and wipe ----
 
 QCoro::Task<void> DatabaseService::resetLogsSyncStatus() {
-    LogCache& cache = mutableLogs();
-    if (cache.logs().isEmpty()) co_return;
-    QList<ReviewLog> unsynced;
-    QStringList ids;
-    unsynced.reserve(cache.logs().size());
-    ids.reserve(cache.logs().size());
-    for (const ReviewLog& log : cache.logs()) {
-        unsynced.append(log.synced() ? withSynced(log, false) : log);
-        ids.append(log.id());
-    }
-    // The cache goes first: a failing statement leaves the rows flagged until the next open.
-    cache.reset(std::move(unsynced));
-    co_await updateIds(QStringLiteral("UPDATE cardsrecord SET synced = 0 WHERE id IN ("), ids);
+    // Nothing to do with no database open, as with no logs.
+    if (!s_connection) co_return;
+    co_await run([](SqliteDatabase& db) { db.execute(QStringLiteral("UPDATE cardsrecord SET synced = 0")); });
 }
 
 QCoro::Task<void> DatabaseService::resetAllSyncStatus() {

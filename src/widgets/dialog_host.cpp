@@ -8,8 +8,10 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <coroutine>
 
+#include "utils/navigator_key.h"
 #include "widgets/app_theme.h"
 
 namespace {
@@ -53,6 +55,11 @@ DialogHost::~DialogHost() = default;
 DialogHost* DialogHost::of(QWidget* widget) {
     if (!widget) return nullptr;
     return widget->window()->findChild<DialogHost*>(QStringLiteral("DialogHost"), Qt::FindDirectChildrenOnly);
+}
+
+DialogHost* DialogHost::forWidget(QWidget* widget) {
+    if (DialogHost* host = of(widget)) return host;
+    return qobject_cast<DialogHost*>(navigatorKey().currentState());
 }
 
 void DialogHost::open(QWidget* content, const DialogOptions& options, Done done) {
@@ -201,16 +208,26 @@ void DialogLayer::finish(std::optional<QVariant> result) {
 }
 
 void DialogLayer::place() {
-    const qreal w = std::max<qreal>(0, std::min(width() * m_options.widthFactor, m_options.maxWidth));
-    const int width = int(w);
-    const int maxHeight = int(height() * m_options.maxHeightFactor);
+    const qreal margin = 2 * m_options.edgeMargin;
+    qreal w = 0;
+    int maxHeight = 0;
+    if (m_options.fixedMaxSize) {
+        w = std::min<qreal>(m_options.fixedMaxSize->width(), this->width());
+        maxHeight = int(std::min<qreal>(m_options.fixedMaxSize->height(), height()));
+    } else {
+        w = std::min({this->width() * m_options.widthFactor, m_options.maxWidth, this->width() - margin});
+        maxHeight = int(std::max<qreal>(0, std::min(height() * m_options.maxHeightFactor, height() - margin)));
+    }
+    const int width = int(std::max<qreal>(0, w));
     int h = maxHeight;
     if (!m_options.fillHeight) {
         QLayout* layout = m_panel->layout();
         const int wanted = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->sizeHint().height();
         h = std::min(maxHeight, wanted);
     }
-    m_panel->setGeometry((this->width() - width) / 2, (height() - h) / 2, width, h);
+    const qreal alignment = std::clamp<qreal>(m_options.verticalAlignment, -1, 1);
+    const int top = int((height() - h) * (1 + alignment) / 2);
+    m_panel->setGeometry((this->width() - width) / 2, top, width, h);
 }
 
 void DialogLayer::paintEvent(QPaintEvent*) {

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSizeF>
 #include <QVariant>
 #include <QWidget>
 
@@ -18,7 +19,13 @@ struct DialogOptions {
     qreal widthFactor = 0.9;       // ... and at most this share of the window's width
     qreal maxHeightFactor = 0.75;  // at most this share of the window's height tall
     bool fillHeight = false;       // take the full allowed height rather than the content's
+    qreal edgeMargin = 0;          // at least this far from every window edge
     qreal radius = 16;             // corner radius of the panel
+    // Limits fixed when the dialog opens, in place of the three above: resizing the window
+    // does not change them, though the panel never outgrows the window.
+    std::optional<QSizeF> fixedMaxSize = std::nullopt;
+    // Where the panel sits in the free height: -1 at the top, 0 in the middle, 1 at the bottom.
+    qreal verticalAlignment = 0;
 };
 
 class DialogLayer;
@@ -38,6 +45,8 @@ public:
 
     // The host of the window `widget` lives in, or none.
     static DialogHost* of(QWidget* widget);
+    // The same, falling back to the root navigator's host when `widget` has none (or is none).
+    static DialogHost* forWidget(QWidget* widget);
 
     using Done = std::function<void(std::optional<QVariant>)>;
 

@@ -27,11 +27,32 @@ DialogTitleBar::DialogTitleBar(QWidget* title, std::optional<QColor> backgroundC
     build(title);
 }
 
+DialogTitleBar* DialogTitleBar::withIcon(const QString& iconName, const QString& title,
+                                         std::optional<QColor> backgroundColor, std::optional<QColor> foregroundColor,
+                                         std::optional<QColor> iconColor) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    auto* icon = new QLabel;
+    icon->setObjectName(QStringLiteral("titleIcon"));
+    auto* label = new QLabel;
+    label->setObjectName(QStringLiteral("titleText"));
+    label->setTextFormat(Qt::PlainText);
+    label->setText(title);
+    layout->addWidget(icon);
+    layout->addWidget(label);
+    auto* bar = new DialogTitleBar(row, backgroundColor, foregroundColor);
+    icon->setPixmap(
+        AppIcons::pixmap(iconName, iconColor.value_or(bar->foregroundColor()), kIconSize, bar->devicePixelRatioF()));
+    return bar;
+}
+
 void DialogTitleBar::build(QWidget* title) {
     m_title = title;
     setFixedHeight(kHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    auto* row = new QHBoxLayout(this);
+    auto* row = m_row = new QHBoxLayout(this);
     row->setContentsMargins(12, 0, 12, 0);
     row->setSpacing(0);
     // Titles use the small title style: 14, medium weight.
@@ -52,6 +73,19 @@ void DialogTitleBar::build(QWidget* title) {
     row->addWidget(m_close, 0, Qt::AlignRight | Qt::AlignVCenter);
     connect(m_close, &QToolButton::clicked, this, [this] { DialogHost::close(this); });
     applyForeground();
+}
+
+QToolButton* DialogTitleBar::addButton(const QString& iconName, const QString& toolTip) {
+    auto* button = new QToolButton(this);
+    button->setAutoRaise(true);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setFixedSize(40, kHeight);
+    button->setIconSize(QSize(20, 20));
+    button->setIcon(AppIcons::icon(iconName, foregroundColor(), 20));
+    button->setToolTip(toolTip);
+    button->setCursor(Qt::PointingHandCursor);
+    m_row->insertWidget(m_row->indexOf(m_close), button, 0, Qt::AlignRight | Qt::AlignVCenter);
+    return button;
 }
 
 QColor DialogTitleBar::backgroundColor() const {

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
 class QToolButton;
 
@@ -22,10 +23,19 @@ public:
                             std::optional<QColor> foregroundColor = std::nullopt, qreal topRadius = 16,
                             QWidget* parent = nullptr);
 
+    // A title of an icon and a plain-text label; the icon takes `iconColor`, else the
+    // bar's foreground colour.
+    static DialogTitleBar* withIcon(const QString& iconName, const QString& title,
+                                    std::optional<QColor> backgroundColor = std::nullopt,
+                                    std::optional<QColor> foregroundColor = std::nullopt,
+                                    std::optional<QColor> iconColor = std::nullopt);
+
     static constexpr int kHeight = 38;
     static constexpr int kIconSize = 18;
 
     QWidget* title() const { return m_title; }
+    // A further button left of the close button, in the close button's size.
+    QToolButton* addButton(const QString& iconName, const QString& toolTip);
     QToolButton* closeButton() const { return m_close; }
     // The colours in use now (the defaults follow the theme).
     QColor backgroundColor() const;
@@ -45,6 +55,7 @@ private:
     void applyForeground();
 
     QWidget* m_title = nullptr;
+    QHBoxLayout* m_row = nullptr;
     QToolButton* m_close = nullptr;
     std::optional<QColor> m_background, m_foreground;
     qreal m_topRadius;

@@ -23,7 +23,6 @@
 #include "services/media_service.h"
 #include "utils/errors.h"
 #include "utils/group_localization.h"
-#include "utils/navigator_key.h"
 #include "utils/off_main_thread.h"
 #include "widgets/app_theme.h"
 #include "widgets/dialog_host.h"
@@ -86,11 +85,6 @@ void insertAsOneStep(QTextCursor& cursor, const QString& text) {
     cursor.insertText(text);
     cursor.setBlockFormat(cursor.blockFormat());
     cursor.endEditBlock();
-}
-
-DialogHost* hostFor(QWidget* widget) {
-    if (DialogHost* host = DialogHost::of(widget)) return host;
-    return qobject_cast<DialogHost*>(navigatorKey().currentState());
 }
 
 }  // namespace
@@ -576,7 +570,7 @@ QCoro::Task<void> FastPasteEditor::_showNewGroupDialog() {
     QPointer<FastPasteEditor> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
     const std::optional<QString> name = co_await showTextPrompt(
-        hostFor(this), {.title = l10n.newGroup(),
+        DialogHost::forWidget(this), {.title = l10n.newGroup(),
                         .label = l10n.enterGroupName(),
                         .error = l10n.enterGroupName(),
                         .confirmText = l10n.add(),
@@ -645,7 +639,7 @@ QCoro::Task<void> FastPasteEditor::_insertImageUrl() {
     QPointer<FastPasteEditor> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
     const std::optional<QString> address =
-        co_await showTextPrompt(hostFor(this), {.title = l10n.imageUrlTitle(),
+        co_await showTextPrompt(DialogHost::forWidget(this), {.title = l10n.imageUrlTitle(),
                                                 .label = l10n.imageUrlTitle(),
                                                 .hint = QStringLiteral("https://example.com/image.png"),
                                                 .error = l10n.imageUrlTitle(),

@@ -8,6 +8,7 @@
 #include "models/app_settings.h"
 #include "services/database_service.h"
 #include "support/async.h"
+#include "utils/errors.h"
 
 using test_support::await;
 
@@ -150,6 +151,39 @@ TEST_F(AppSettingsTest, SettersClampMemoryAndStoreTheirValue) {
         EXPECT_EQ(DatabaseService::getSettingValue(row.key),
                   row.expectedStored.isValid() ? std::optional(row.expectedStored) : before);
     }
+}
+
+// The rule the settings load applies: weights the scheduler cannot use are refused and
+// change nothing (stored, they would be swapped for the defaults at the next load).
+TEST_F(AppSettingsTest, SetFsrsWeightsRefusesWeightsTheSchedulerCannotUse) {
+    AppSettings& s = AppSettings::instance();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Row {
+        int index;
+        double value;
+        const char* error;
+    };
+    for (const Row& row : {Row{3, inf, "Weight w3 must be a finite number"},
+                           Row{0, std::numeric_limits<double>::quiet_NaN(), "Weight w0 must be a finite number"},
+                           Row{20, -inf, "Weight w20 must be a finite number"},
+                           Row{20, 0.0, "Weight w20 must be greater than 0"},
+                           Row{20, -0.1, "Weight w20 must be greater than 0"}}) {
+        SCOPED_TRACE(row.error);
+        QList<double> weights = AppSettings::defaultFsrsWeights();
+        weights[row.index] = row.value;
+        const auto before = DatabaseService::getSettingValue("fsrs_weights");
+        try {
+            await(s.setFsrsWeights(weights));
+            ADD_FAILURE() << "not refused";
+        } catch (const ArgumentError& e) {
+            EXPECT_EQ(e.message(), row.error);
+        }
+        EXPECT_EQ(s.fsrsWeights(), AppSettings::defaultFsrsWeights());
+        EXPECT_EQ(DatabaseService::getSettingValue("fsrs_weights"), before);
+    }
+    // Other lengths stay ignored, whatever they hold.
+    await(s.setFsrsWeights({inf, 1}));
+    EXPECT_EQ(s.fsrsWeights(), AppSettings::defaultFsrsWeights());
 }
 
 TEST_F(AppSettingsTest, NotifiersTellOnlyOfChanges) {

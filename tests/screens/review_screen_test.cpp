@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
+#include <QScrollArea>
 #include <QSet>
 #include <QTest>
 
@@ -126,8 +127,8 @@ protected:
         });
     }
 
-    static bool waitLogs(qsizetype count) {
-        return QTest::qWaitFor([count] { return DatabaseService::logsCache().size() == count; });
+    bool waitLogs(qsizetype count) {
+        return QTest::qWaitFor([this, count] { return storedLogs().size() == count; });
     }
 
     // The rows as stored, not the caches.
@@ -343,7 +344,7 @@ TEST_F(ReviewScreenTest, SkipPassesMiddleCardsOnlyAndItsTimeCountsForTheNextRati
     QTest::mouseClick(page()->toolButton(ReviewView::Tool::skip), Qt::LeftButton);
     EXPECT_EQ(state->_currentIndex, 2);
     EXPECT_EQ(state->_skippedCount, 1);
-    EXPECT_EQ(DatabaseService::logsCache().size(), 1);
+    EXPECT_EQ(storedLogs().size(), 1);
 }
 
 // Auto-speak holds each store back for 500 ms, so the last rating is surely not stored yet
@@ -413,7 +414,7 @@ TEST_F(ReviewScreenTest, FastRatingsAndALeftSectionStillStoreEveryOutcome) {
     EXPECT_EQ(state->_currentIndex, 2);
     EXPECT_EQ(timers.pendingMs(), (QList<qint64>{300, 500}));
     QTest::qWait(20);
-    EXPECT_TRUE(DatabaseService::logsCache().isEmpty());
+    EXPECT_TRUE(storedLogs().isEmpty());
     timers.advance(500);
     ASSERT_TRUE(waitLogs(2));
     EXPECT_EQ(storedCard(a).reps(), 1);
@@ -504,7 +505,7 @@ TEST_F(ReviewScreenTest, RatingsSurviveAReopenAndAreNotQueuedAgainToday) {
     await(DatabaseService::close());
     openProfile();
     EXPECT_EQ(storedLogs().size(), 3);
-    EXPECT_EQ(DatabaseService::logsCache().size(), 3);
+    EXPECT_EQ(await(DatabaseService::getAllLogs()).size(), 3);
     for (const FlashCard& card : rated) {
         const FlashCard stored = storedCard(card.id());
         EXPECT_EQ(stored.reps(), card.reps());
@@ -988,6 +989,24 @@ TEST_F(ReviewScreenTest, EditDialogStoresOnlyASavedChange) {
 }
 
 // What a user sees, light and dark.
+TEST_F(ReviewScreenTest, AOneLineCardSitsInTheMiddleOfItsPanel) {
+    seedCard(QStringLiteral("Hello"));
+    window->resize(1100, 720);
+    ASSERT_TRUE(openReview());
+    QTest::qWait(50);
+    CardMarkdownView* view = page()->cardView();
+    ASSERT_TRUE(view);
+    QScrollArea* scroll = nullptr;
+    for (QWidget* w = view->parentWidget(); w && !scroll; w = w->parentWidget()) scroll = qobject_cast<QScrollArea*>(w);
+    ASSERT_TRUE(scroll);
+    // The text's middle is the middle of the room the card text has.
+    const QRect room(scroll->viewport()->mapTo(window.get(), QPoint(0, 0)), scroll->viewport()->size());
+    const QRect text(view->mapTo(window.get(), QPoint(0, 0)), view->size());
+    EXPECT_LE(std::abs(text.center().y() - room.center().y()), 3) << "text " << text.y() << "+" << text.height()
+                                                                  << " room " << room.y() << "+" << room.height();
+    EXPECT_LT(text.height(), room.height() / 2);
+}
+
 TEST_F(ReviewScreenTest, Screenshots) {
     const QString groupB =
         await(DatabaseService::resolveGroupUuid(QStringLiteral("Biology and a very long group name that cannot fit")));

@@ -233,7 +233,7 @@ TEST_F(CardStoreTest, ReviewLogsAndTheirFilters) {
     await(DatabaseService::addReviewLog(log("l1", "a", 150)));
     EXPECT_EQ(DatabaseService::logsNotifier().value() > 0, true);
     EXPECT_EQ(callbacks, 0);
-    EXPECT_EQ(DatabaseService::getAllLogs().size(), 3);
+    EXPECT_EQ(await(DatabaseService::getAllLogs()).size(), 3);
 
     auto idsOf = [](const QList<ReviewLog>& logs) {
         QStringList out;
@@ -254,10 +254,10 @@ TEST_F(CardStoreTest, ReviewLogsAndTheirFilters) {
         {std::nullopt, {.limit = 2}, {"l2", "l3"}},
         {std::nullopt, {.limit = 10}, {"l2", "l3", "l1"}},
     };
-    for (const Case& c : cases) EXPECT_EQ(idsOf(DatabaseService::getCardRecord(c.card, c.filter)), c.expected);
+    for (const Case& c : cases) EXPECT_EQ(idsOf(await(DatabaseService::getCardRecord(c.card, c.filter))), c.expected);
 
     reopen();
-    EXPECT_EQ(idsOf(DatabaseService::getCardRecord(std::nullopt)), (QStringList{"l2", "l3", "l1"}));
+    EXPECT_EQ(idsOf(await(DatabaseService::getCardRecord(std::nullopt))), (QStringList{"l2", "l3", "l1"}));
 }
 
 TEST_F(CardStoreTest, ReadersBeforeAnyProfileIsOpen) {
@@ -285,11 +285,11 @@ TEST_F(CardStoreTest, RatingStoresCardAndLogTogetherOrNeither) {
     });
     resetCounts();
     EXPECT_THROW(await(DatabaseService::storeReviewOutcome(rated, rating("refused", now))), SqliteError);
-    // The old schedule stays, in the table and in the cache.
+    // The old schedule stays, in the table and in the cache; no log is stored.
     EXPECT_EQ(cardsRaised(), 0);
     EXPECT_EQ(await(DatabaseService::getCard("a"))->reps(), 0);
     EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar("SELECT reps FROM cards WHERE id = 'a'").toLongLong(); }), 0);
-    EXPECT_TRUE(DatabaseService::getAllLogs().isEmpty());
+    EXPECT_TRUE(await(DatabaseService::getAllLogs()).isEmpty());
 
     const qint64 logs0 = DatabaseService::logsNotifier().value();
     const FlashCard saved = await(DatabaseService::storeReviewOutcome(rated, rating("l1", now)));
@@ -301,8 +301,8 @@ TEST_F(CardStoreTest, RatingStoresCardAndLogTogetherOrNeither) {
     reopen();
     EXPECT_EQ(await(DatabaseService::getCard("a"))->reps(), 1);
     EXPECT_DOUBLE_EQ(await(DatabaseService::getCard("a"))->stability(), 3.2);
-    ASSERT_EQ(DatabaseService::getAllLogs().size(), 1);
-    EXPECT_EQ(DatabaseService::getAllLogs().first().id(), "l1");
+    ASSERT_EQ(await(DatabaseService::getAllLogs()).size(), 1);
+    EXPECT_EQ(await(DatabaseService::getAllLogs()).first().id(), "l1");
 }
 
 // One damaged row never keeps the profile from opening: it stays in its table as it is and
@@ -336,14 +336,15 @@ TEST_F(CardStoreTest, DamagedRowsAreLeftOutAndEverythingElseOpens) {
         if (type == QtWarningMsg) warnings.append(text);
     });
     reopen();
-    qInstallMessageHandler(previous);
 
     QStringList ids;
     for (const FlashCard& card : await(DatabaseService::getAllCards())) ids.append(card.id());
     EXPECT_EQ(ids, (QStringList{"good1", "good2"}));
     QStringList logIds;
-    for (const ReviewLog& log : DatabaseService::getAllLogs()) logIds.append(log.id());
+    for (const ReviewLog& log : await(DatabaseService::getAllLogs())) logIds.append(log.id());
     EXPECT_EQ(logIds, (QStringList{"log1", "log2"}));
+    // Review logs are read when asked for, not at opening: the damaged one is warned about then.
+    qInstallMessageHandler(previous);
     ASSERT_EQ(warnings.size(), 3) << warnings.join('\n').toStdString();
     EXPECT_TRUE(warnings[0].contains("badreps"));
     EXPECT_TRUE(warnings[1].contains("badtime"));

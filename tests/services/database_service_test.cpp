@@ -56,7 +56,8 @@ TEST_F(DatabaseTest, FreshProfileHasTheWholeSchema) {
     EXPECT_EQ(facts[2].toString(), "wal");
     EXPECT_EQ(facts[3].toString(), "Default");
     EXPECT_EQ(facts[4].toLongLong(), 1);
-    EXPECT_EQ(facts[5].toLongLong(), 8 + 6 + 3 + 1);
+    // The schema's own indexes and the four covering indexes of the statistics.
+    EXPECT_EQ(facts[5].toLongLong(), 8 + 6 + 3 + 1 + 4);
     EXPECT_TRUE(DatabaseService::groupCacheLoaded());
     EXPECT_EQ(DatabaseService::groupOrder(), QStringList{"Default"});
     EXPECT_EQ(DatabaseService::groupNameToUuid().value("Default"), kDefaultGroupId);
@@ -162,8 +163,9 @@ TEST_F(DatabaseTest, OldDatabaseClimbsTheLadder) {
     EXPECT_EQ(facts[8].toLongLong(), 1);
     ASSERT_EQ(DatabaseService::cardsCache().size(), 1);
     EXPECT_EQ(DatabaseService::cardsCache().first().group(), "Default");
-    ASSERT_EQ(DatabaseService::logsCache().size(), 1);
-    EXPECT_EQ(DatabaseService::logsCache().first().rating(), 2);
+    const QList<ReviewLog> logs = await(DatabaseService::getAllLogs());
+    ASSERT_EQ(logs.size(), 1);
+    EXPECT_EQ(logs.first().rating(), 2);
 }
 
 TEST_F(DatabaseTest, GuardedStepsPassOverColumnsThatAlreadyExistAndNewerVersionsAreLeftAlone) {

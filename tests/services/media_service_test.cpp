@@ -555,13 +555,13 @@ TEST_F(MediaServiceTest, CardSavedAcrossAProfileSwitchLandsNowhere) {
     EXPECT_THROW(await(std::move(updated)), StateError);
     EXPECT_THROW(await(std::move(rated)), StateError);
     EXPECT_TRUE(await(DatabaseService::getAllCards()).isEmpty());
-    EXPECT_TRUE(DatabaseService::getAllLogs().isEmpty());
+    EXPECT_TRUE(await(DatabaseService::getAllLogs()).isEmpty());
     await(DatabaseService::init(AppPathProvider::kGuestUid));
     const QList<FlashCard> guestCards = await(DatabaseService::getAllCards());
     ASSERT_EQ(guestCards.size(), 1);
     EXPECT_EQ(guestCards.first().front(), "old");
     EXPECT_EQ(guestCards.first().reps(), 0);
-    EXPECT_TRUE(DatabaseService::getAllLogs().isEmpty());
+    EXPECT_TRUE(await(DatabaseService::getAllLogs()).isEmpty());
     await(DatabaseService::close());
 }
 

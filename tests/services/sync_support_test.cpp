@@ -58,11 +58,12 @@ public:
         }
         return nullptr;
     }
-    const ReviewLog* cachedLog(const QString& id) {
-        for (const ReviewLog& log : DB::logsCache()) {
-            if (log.id() == id) return &log;
+    QList<ReviewLog> allLogs() { return await(DB::getAllLogs()); }
+    std::optional<ReviewLog> storedLog(const QString& id) {
+        for (const ReviewLog& log : allLogs()) {
+            if (log.id() == id) return log;
         }
-        return nullptr;
+        return std::nullopt;
     }
 
     QVariant cell(const QString& sql, const QVariantList& params = {}) {
@@ -104,14 +105,14 @@ TEST_F(SyncSupportTest, UnsyncedLogsComeOutInUploadBatchesWithMarksBetween) {
         EXPECT_EQ(count("SELECT count(*) FROM cardsrecord WHERE synced = 0"), 1200 - handedOut);
     }
     EXPECT_EQ(logsRaised(), 0);
-    // Marking keeps every other field, and the cache keeps its order.
-    EXPECT_EQ(cachedLog("l0005")->updatedAt(), logs.at(5).updatedAt());
-    EXPECT_EQ(logIds(DB::logsCache()), logIds(logs));
+    // Marking keeps every other field, and the logs keep their order.
+    EXPECT_EQ(storedLog("l0005")->updatedAt(), logs.at(5).updatedAt());
+    EXPECT_EQ(logIds(allLogs()), logIds(logs));
 
     // Unknown ids change nothing; an empty list needs no database at all.
     await(DB::markLogsAsSynced({"nope"}));
     await(DB::markCardsAsSynced({"nope"}));
-    EXPECT_EQ(DB::logsCache().size(), 1300);
+    EXPECT_EQ(allLogs().size(), 1300);
     await(DB::close());
     await(DB::markLogsAsSynced({}));
     await(DB::markCardsAsSynced({}));
@@ -174,8 +175,8 @@ TEST_F(SyncSupportTest, UnsyncedCardsAndGroupsAndTheirMarks) {
     await(DB::bulkUpsertLogs({makeLog("a", "live", now, 2, true), makeLog("b", "live", now, 3, true)}));
     await(DB::resetLogsSyncStatus());
     EXPECT_EQ(count("SELECT count(*) FROM cardsrecord WHERE synced = 1"), 0);
-    EXPECT_FALSE(cachedLog("a")->synced());
-    EXPECT_FALSE(cachedLog("b")->synced());
+    EXPECT_FALSE(storedLog("a")->synced());
+    EXPECT_FALSE(storedLog("b")->synced());
     EXPECT_EQ(cardsRaised(), 0);
     EXPECT_EQ(logsRaised(), 1);  // the upsert only
 }
@@ -217,14 +218,14 @@ TEST_F(SyncSupportTest, DownloadedCardsAndLogsReplaceRowsCacheAndIndex) {
     EXPECT_EQ(search("verbs"), QStringList{"c1"});
     EXPECT_EQ(search("fresh"), QStringList{"c3"});
 
-    // Logs: one replaced, one new; the cache keeps its order and appends.
+    // Logs: one replaced, one new; the replaced one keeps its place, the new one comes last.
     await(DB::bulkUpsertLogs({makeLog("a", "c1", now - kDay), makeLog("b", "c1", now - kDay)}));
     resetAllCounts();
     await(DB::bulkUpsertLogs({makeLog("b", "c1", now, 0, true), makeLog("c", "c2", now, 3, true)}));
     EXPECT_EQ(logsRaised(), 1);
-    EXPECT_EQ(logIds(DB::logsCache()), (QStringList{"a", "b", "c"}));
-    EXPECT_EQ(cachedLog("b")->rating(), 0);
-    EXPECT_TRUE(cachedLog("b")->synced());
+    EXPECT_EQ(logIds(allLogs()), (QStringList{"a", "b", "c"}));
+    EXPECT_EQ(storedLog("b")->rating(), 0);
+    EXPECT_TRUE(storedLog("b")->synced());
     EXPECT_EQ(count("SELECT rating FROM cardsrecord WHERE id = 'b'"), 0);
     EXPECT_EQ(count("SELECT count(*) FROM cardsrecord"), 3);
 
@@ -244,7 +245,7 @@ TEST_F(SyncSupportTest, RemovingCardsForGoodAndPruningOrphanLogs) {
     await(DB::bulkUpsertLogs({makeLog("k1", "keep", now), makeLog("d1", "drop", now), makeLog("d2", "drop", now),
                               makeLog("s1", "soft", now), makeLog("o1", "missing", now), makeLog("o2", "missing", now)}));
 
-    await(DB::markLogsAsSynced({"k1"}));  // the cache now looks logs up by id
+    await(DB::markLogsAsSynced({"k1"}));
     DB::setFtsAvailableForTesting(false);
     EXPECT_EQ(search("bare"), QStringList{"bare"});  // the cache now keeps lower-cased sides too
     DB::setFtsAvailableForTesting(true);
@@ -255,7 +256,7 @@ TEST_F(SyncSupportTest, RemovingCardsForGoodAndPruningOrphanLogs) {
     EXPECT_EQ(count("SELECT count(*) FROM cardsrecord WHERE card_id = 'drop'"), 0);
     EXPECT_EQ(ftsRows("drop"), 0);
     EXPECT_EQ(cached("drop"), nullptr);
-    EXPECT_EQ(logIds(DB::logsCache()), (QStringList{"k1", "s1", "o1", "o2"}));
+    EXPECT_EQ(logIds(allLogs()), (QStringList{"k1", "s1", "o1", "o2"}));
     EXPECT_EQ(cardsRaised(), 1);
     EXPECT_EQ(logsRaised(), 1);
     EXPECT_EQ(callbacks, 0);
@@ -268,9 +269,9 @@ TEST_F(SyncSupportTest, RemovingCardsForGoodAndPruningOrphanLogs) {
     EXPECT_TRUE(cached("bare")->synced());
     EXPECT_FALSE(cached("keep")->synced());
     await(DB::markLogsAsSynced({"o1"}));
-    EXPECT_TRUE(cachedLog("o1")->synced());
-    EXPECT_FALSE(cachedLog("o2")->synced());
-    EXPECT_FALSE(cachedLog("s1")->synced());
+    EXPECT_TRUE(storedLog("o1")->synced());
+    EXPECT_FALSE(storedLog("o2")->synced());
+    EXPECT_FALSE(storedLog("s1")->synced());
 
     // A card without logs raises only the card counter.
     resetAllCounts();
@@ -284,7 +285,7 @@ TEST_F(SyncSupportTest, RemovingCardsForGoodAndPruningOrphanLogs) {
     EXPECT_EQ(logsRaised(), 0);
     EXPECT_EQ(await(DB::pruneOrphanLogs({"k1", "o1", "o2", "o2"})), 2);
     EXPECT_EQ(logsRaised(), 1);
-    EXPECT_EQ(logIds(DB::logsCache()), (QStringList{"k1", "s1"}));
+    EXPECT_EQ(logIds(allLogs()), (QStringList{"k1", "s1"}));
     EXPECT_EQ(count("SELECT count(*) FROM cardsrecord"), 2);
 }
 
@@ -517,7 +518,7 @@ TEST_F(SyncSupportTest, ClearAllCardDataLeavesOnlyDefault) {
                     {kDefaultGroupId}),
               1);
     EXPECT_TRUE(DB::cardsCache().isEmpty());
-    EXPECT_TRUE(DB::logsCache().isEmpty());
+    EXPECT_TRUE(allLogs().isEmpty());
     EXPECT_EQ(DB::getGroups(), QStringList{"Default"});
     EXPECT_EQ(DB::groupOrder(), QStringList{"Default"});
     EXPECT_TRUE(DB::deletedGroupUuids().isEmpty());

@@ -380,7 +380,7 @@ TEST_F(TextServiceTest, SingleCardAsksOnceAndAppliesTheAnswer) {
     EXPECT_FALSE(replaced.lastReview());
     EXPECT_FALSE(replaced.synced());
     EXPECT_EQ(frontsIn("Verbs"), (QStringList{"new", "q"}));
-    EXPECT_EQ(DB::getCardRecord(QString("q1")).size(), 1);  // its review log stays
+    EXPECT_EQ(await(DB::getCardRecord(QString("q1"))).size(), 1);  // its review log stays
 }
 
 TEST_F(TextServiceTest, MoveAsksForTwinsAndDeletesThemOnlyAfterTheMove) {

@@ -1,0 +1,74 @@
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+#include "bench_profile.h"
+#include "models/app_settings.h"
+#include "services/card_rescheduler.h"
+#include "services/database_service.h"
+#include "support/async.h"
+
+namespace {
+
+constexpr int kCards = 100'000;
+constexpr int kLogs = 1'000'000;
+constexpr qint64 kDay = 86'400'000;
+constexpr qint64 kNow = 1'760'000'000'000;
+
+using bench_support::kTimeout;
+using test_support::await;
+
+// 100,000 cards in review and relearning with ten review logs each, written as rows and
+// loaded the way opening a profile does.
+void fill() {
+    await(DatabaseService::run([](SqliteDatabase& db) {
+        db.transaction([&] {
+            SqliteStatement card(db, QStringLiteral(
+                "INSERT INTO cards (id, owner_id, front, back, group_id, reps, stability, difficulty, elapsed_days, "
+                "scheduled_days, lapses, state, next_review, created_at, updated_at, last_review, synced) "
+                "VALUES (?, '00000000', ?, 'back of the card', '00000000000000000000000000000000', 10, ?, ?, 5, ?, ?, "
+                "?, ?, ?, ?, ?, 1)"));
+            for (int i = 0; i < kCards; ++i) {
+                const qint64 last = kNow - (1 + i % 60) * kDay;
+                card.reset();
+                card.bindAll({QStringLiteral("card%1").arg(i), QStringLiteral("front %1").arg(i), 1.0 + i % 300,
+                              1.0 + (i % 90) / 10.0, qint64(1 + i % 300), qint64(i % 4), qint64(2 + i % 2),
+                              last + (1 + i % 300) * kDay, last, last, last});
+                card.step();
+            }
+            SqliteStatement log(db, QStringLiteral(
+                "INSERT INTO cardsrecord (id, card_id, owner_id, rating, reviewed_at, interval_before, interval_after, "
+                "state, updated_at, duration, synced, is_new_card) VALUES (?, ?, '00000000', ?, ?, 1, 2, 2, ?, 8, 1, 0)"));
+            for (int i = 0; i < kLogs; ++i) {
+                const qint64 at = kNow - (i % 700) * kDay;
+                log.reset();
+                log.bindAll({QStringLiteral("log%1").arg(i), QStringLiteral("card%1").arg(i % kCards), qint64(i % 4), at, at});
+                log.step();
+            }
+        });
+        return 0;
+    }), kTimeout);
+    await(DatabaseService::loadCache(), kTimeout);
+}
+
+// Computing the new schedules and writing them in one transaction.
+void BM_RescheduleAll(benchmark::State& state) {
+    bench_support::Profile profile;
+    fill();
+    AppSettings::instance().resetForTesting();
+    qsizetype count = 0;
+    for (auto _ : state) count = await(CardRescheduler::rescheduleAll(), kTimeout);
+    state.counters["cards"] = static_cast<double>(count);
+    state.counters["logs"] = static_cast<double>(DatabaseService::logsCache().size());
+}
+BENCHMARK(BM_RescheduleAll)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,43 @@
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+
+#include "large_collection.h"
+#include "screens/statistics_screen.h"
+#include "services/statistics_data.h"
+#include "widgets/app_theme.h"
+
+// A dashboard made from a filled cache for the large collection: built, laid out at
+// 1280 x 800 and rendered once off screen.
+
+namespace {
+
+void BM_DashboardFromCache(benchmark::State& state) {
+    bench_support::Collection::ensure();
+    const StatisticsViewDataPtr data = test_support::await(StatisticsData::build(), 600000);
+    AppTheme::apply(false);
+    QImage image(1280, 800, QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        StatisticsScreen::_prefetchData = data;
+        StatisticsScreen screen([] {}, [](std::optional<QString>) {});
+        screen.resize(1280, 800);
+        screen.setAttribute(Qt::WA_DontShowOnScreen);
+        screen.show();
+        screen.render(&image);
+        benchmark::DoNotOptimize(image.bits());
+    }
+}
+BENCHMARK(BM_DashboardFromCache)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,652 @@
+#include "widgets/card_search_dialog.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDebug>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "l10n/app_localizations.h"
+#include "services/database_service.h"
+#include "utils/card_line_breaks.h"
+#include "utils/errors.h"
+#include "utils/group_localization.h"
+#include "utils/timers.h"
+#include "widgets/action_square_button.h"
+#include "widgets/app_icons.h"
+#include "widgets/app_theme.h"
+#include "widgets/card_edit_dialogs.h"
+#include "widgets/confirm_dialog.h"
+#include "widgets/dialog_title_bar.h"
+#include "widgets/progress_indicator.h"
+
+namespace {
+
+constexpr int kPadding = 12;
+constexpr int kCheckSize = 18;
+constexpr int kIconSize = 20;
+constexpr int kIconHit = 28;
+constexpr int kGap = 4;
+constexpr int kChipPixelSize = 11;
+
+QColor withAlpha(QColor color, qreal alpha) {
+    color.setAlphaF(color.alphaF() * alpha);
+    return color;
+}
+
+struct ChipColors {
+    QColor text, background;
+};
+
+ChipColors stabilityColors() {
+    if (AppTheme::isDark()) return {QColor(0x80, 0xCB, 0xC4), QColor(0, 0x96, 0x88, 64)};
+    return {QColor(0x00, 0x79, 0x6B), QColor(0xE0, 0xF2, 0xF1)};
+}
+
+ChipColors difficultyColors() {
+    if (AppTheme::isDark()) return {QColor(0xFF, 0xCC, 0x80), QColor(0xFF, 0x98, 0x00, 64)};
+    return {QColor(0xE6, 0x51, 0x00), QColor(0xFF, 0xF3, 0xE0)};
+}
+
+QFont chipFont(const QFont& base) {
+    QFont font = base;
+    font.setPixelSize(kChipPixelSize);
+    font.setWeight(QFont::Medium);
+    return font;
+}
+
+QFont titleFont(const QFont& base) {
+    QFont font = base;
+    font.setPixelSize(14);
+    font.setWeight(QFont::Medium);
+    return font;
+}
+
+QFont subtitleFont(const QFont& base) {
+    QFont font = base;
+    font.setPixelSize(12);
+    return font;
+}
+
+QString figure(const char* prefix, double value) {
+    return QLatin1String(prefix) + QString::number(value, 'f', 1);
+}
+
+// The chip of `text` ending at `right`, vertically centred on `middle`.
+QRect chipBefore(int right, int middle, const QString& text, const QFontMetrics& metrics) {
+    const int width = metrics.horizontalAdvance(text) + 12;
+    const int height = metrics.height() + 4;
+    return QRect(right - width, middle - height / 2, width, height);
+}
+
+void paintChip(QPainter* painter, const QRect& rect, const QString& text, const ChipColors& colors) {
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect), 4, 4);
+    painter->fillPath(path, colors.background);
+    painter->setPen(colors.text);
+    painter->drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, text);
+}
+
+// The look of the select toggle: filled in select mode, half of that while hovered,
+// otherwise a faint white.
+ActionSquareButton::Look selectToggleLook(const ActionSquareButton& button, bool selectMode) {
+    const ColorRoles& roles = AppTheme::current();
+    if (selectMode) return {roles.primaryContainer, roles.onPrimaryContainer};
+    if (button.isHovered()) return {withAlpha(roles.primaryContainer, 0.5), roles.onSurface};
+    return {QColor(255, 255, 255, 13), roles.onSurfaceVariant};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Model
+
+QString CardSearchResultsModel::flatten(const QString& side) {
+    QString text = card_text::decodeLineBreaks(side);
+    text.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text;
+}
+
+int CardSearchResultsModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(m_cards.size());
+}
+
+QVariant CardSearchResultsModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= m_cards.size()) return {};
+    const FlashCard& card = m_cards.at(index.row());
+    switch (role) {
+        case Qt::DisplayRole:
+            return m_fronts.at(index.row());
+        case BackRole:
+            return m_backs.at(index.row());
+        case GroupRole:
+            return localizedGroupName(card.group(), AppLocalizations::of());
+        case StabilityRole:
+            return figure("S ", card.stability());
+        case DifficultyRole:
+            return figure("D ", card.difficulty());
+        case SelectedRole:
+            return m_selected.contains(card.id());
+        case IdRole:
+            return card.id();
+        default:
+            return {};
+    }
+}
+
+void CardSearchResultsModel::setCards(QList<FlashCard> cards) {
+    beginResetModel();
+    m_cards = std::move(cards);
+    m_fronts.clear();
+    m_backs.clear();
+    for (const FlashCard& card : m_cards) {
+        m_fronts.append(flatten(card.front()));
+        m_backs.append(flatten(card.back()));
+    }
+    endResetModel();
+}
+
+bool CardSearchResultsModel::removeIds(const QSet<QString>& ids) {
+    bool removed = false;
+    for (qsizetype row = m_cards.size() - 1; row >= 0; --row) {
+        if (!ids.contains(m_cards.at(row).id())) continue;
+        beginRemoveRows({}, int(row), int(row));
+        m_cards.removeAt(row);
+        m_fronts.removeAt(row);
+        m_backs.removeAt(row);
+        endRemoveRows();
+        removed = true;
+    }
+    return removed;
+}
+
+void CardSearchResultsModel::setSelection(const QSet<QString>& selected, bool selectMode) {
+    m_selected = selected;
+    m_selectMode = selectMode;
+    if (!m_cards.isEmpty()) emit dataChanged(index(0), index(int(m_cards.size()) - 1));
+}
+
+// ---------------------------------------------------------------------------------------
+// Row painting
+
+CardSearchRowDelegate::Geometry CardSearchRowDelegate::layout(const QRect& row, const QModelIndex& index,
+                                                              const QFont& font) {
+    Geometry g;
+    g.card = row.adjusted(0, 0, 0, -CardSearchResultList::kRowGap);
+    const int middle = g.card.center().y();
+    int right = g.card.right() - kPadding + 1;
+    g.remove = QRect(right - kIconHit, middle - kIconHit / 2, kIconHit, kIconHit);
+    right = g.remove.left() - kGap;
+    g.edit = QRect(right - kIconHit, middle - kIconHit / 2, kIconHit, kIconHit);
+    right = g.edit.left() - kGap;
+    const QFontMetrics chips(chipFont(font));
+    g.difficulty =
+        chipBefore(right, middle, index.data(CardSearchResultsModel::DifficultyRole).toString(), chips);
+    right = g.difficulty.left() - kGap;
+    g.stability =
+        chipBefore(right, middle, index.data(CardSearchResultsModel::StabilityRole).toString(), chips);
+    right = g.stability.left() - kGap;
+    g.group = chipBefore(right, middle, index.data(CardSearchResultsModel::GroupRole).toString(), chips);
+    // A long group name gives way to the text, down to a third of the row.
+    const int groupMinLeft = g.card.left() + g.card.width() / 3;
+    if (g.group.left() < groupMinLeft) g.group.setLeft(std::min(groupMinLeft, g.group.right() - 24));
+    int left = g.card.left() + kPadding;
+    const auto* model = qobject_cast<const CardSearchResultsModel*>(index.model());
+    if (model && model->selectMode()) {
+        g.check = QRect(left, middle - kCheckSize / 2, kCheckSize, kCheckSize);
+        left = g.check.right() + 1 + kPadding;
+    }
+    const int textRight = g.group.left() - 2 * kGap;
+    const int titleHeight = QFontMetrics(titleFont(font)).height();
+    const int subtitleHeight = QFontMetrics(subtitleFont(font)).height();
+    const int top = middle - (titleHeight + 2 + subtitleHeight) / 2;
+    g.title = QRect(left, top, std::max(0, textRight - left), titleHeight);
+    g.subtitle = QRect(left, top + titleHeight + 2, std::max(0, textRight - left), subtitleHeight);
+    return g;
+}
+
+void CardSearchRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                  const QModelIndex& index) const {
+    const ColorRoles& roles = AppTheme::current();
+    const Geometry g = layout(option.rect, index, option.font);
+    const bool selected = index.data(CardSearchResultsModel::SelectedRole).toBool();
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    QPainterPath card;
+    card.addRoundedRect(QRectF(g.card), 8, 8);
+    painter->fillPath(card, roles.surfaceContainerLowest);
+    if (selected) painter->fillPath(card, withAlpha(roles.primaryContainer, 0.4));
+
+    if (!g.check.isNull()) {
+        QPainterPath box;
+        box.addRoundedRect(QRectF(g.check).adjusted(1, 1, -1, -1), 3, 3);
+        if (selected) {
+            painter->fillPath(box, roles.primary);
+            painter->drawPixmap(g.check.adjusted(1, 1, -1, -1),
+                                AppIcons::pixmap(QStringLiteral("check"), roles.onPrimary, kCheckSize - 2,
+                                                 painter->device()->devicePixelRatioF()));
+        } else {
+            painter->setPen(QPen(roles.onSurfaceVariant, 2));
+            painter->drawPath(box);
+        }
+    }
+
+    const QString front = index.data(Qt::DisplayRole).toString();
+    const QString back = index.data(CardSearchResultsModel::BackRole).toString();
+    const QFont title = titleFont(option.font);
+    painter->setFont(title);
+    painter->setPen(roles.onSurface);
+    painter->drawText(g.title, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                      QFontMetrics(title).elidedText(front, Qt::ElideRight, g.title.width()));
+    const QFont subtitle = subtitleFont(option.font);
+    painter->setFont(subtitle);
+    painter->setPen(roles.onSurfaceVariant);
+    painter->drawText(g.subtitle, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                      QFontMetrics(subtitle).elidedText(back, Qt::ElideRight, g.subtitle.width()));
+
+    const QFont chips = chipFont(option.font);
+    painter->setFont(chips);
+    const QString group = index.data(CardSearchResultsModel::GroupRole).toString();
+    paintChip(painter, g.group, QFontMetrics(chips).elidedText(group, Qt::ElideRight, g.group.width() - 12),
+              {roles.primary, roles.primaryContainer});
+    paintChip(painter, g.stability, index.data(CardSearchResultsModel::StabilityRole).toString(),
+              stabilityColors());
+    paintChip(painter, g.difficulty, index.data(CardSearchResultsModel::DifficultyRole).toString(),
+              difficultyColors());
+
+    const qreal dpr = painter->device()->devicePixelRatioF();
+    const auto centred = [](const QRect& hit) {
+        return QRect(hit.center().x() - kIconSize / 2 + 1, hit.center().y() - kIconSize / 2 + 1, kIconSize,
+                     kIconSize);
+    };
+    painter->drawPixmap(centred(g.edit),
+                        AppIcons::pixmap(QStringLiteral("pencil"), roles.primary, kIconSize, dpr));
+    painter->drawPixmap(centred(g.remove),
+                        AppIcons::pixmap(QStringLiteral("trash-2"), roles.error, kIconSize, dpr));
+    painter->restore();
+}
+
+QSize CardSearchRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+    return {0, CardSearchResultList::kRowHeight + CardSearchResultList::kRowGap};
+}
+
+// ---------------------------------------------------------------------------------------
+// Result list
+
+CardSearchResultList::CardSearchResultList(QWidget* parent) : QListView(parent) {
+    setObjectName(QStringLiteral("searchResults"));
+    setFrameShape(QFrame::NoFrame);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setFocusPolicy(Qt::NoFocus);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setUniformItemSizes(true);
+    setItemDelegate(new CardSearchRowDelegate(this));
+    viewport()->setAutoFillBackground(false);
+    setAutoFillBackground(false);
+    viewport()->setCursor(Qt::PointingHandCursor);
+}
+
+QRect CardSearchResultList::partRect(int row, Part part) const {
+    const QModelIndex index = model() ? model()->index(row, 0) : QModelIndex();
+    if (!index.isValid()) return {};
+    const CardSearchRowDelegate::Geometry g = CardSearchRowDelegate::layout(visualRect(index), index, font());
+    switch (part) {
+        case Part::body:
+            return g.title;
+        case Part::check:
+            return g.check;
+        case Part::edit:
+            return g.edit;
+        case Part::remove:
+            return g.remove;
+    }
+    return {};
+}
+
+CardSearchResultList::Part CardSearchResultList::partAt(int row, const QPoint& viewportPos) const {
+    for (const Part part : {Part::check, Part::edit, Part::remove}) {
+        if (partRect(row, part).contains(viewportPos)) return part;
+    }
+    return Part::body;
+}
+
+QSize CardSearchResultList::sizeHint() const {
+    const int rows = model() ? model()->rowCount() : 0;
+    return {400, rows * (kRowHeight + kRowGap)};
+}
+
+QSize CardSearchResultList::minimumSizeHint() const { return {200, kRowHeight}; }
+
+void CardSearchResultList::cancelLongPress() { delete m_longPressTimer.data(); }
+
+void CardSearchResultList::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+    cancelLongPress();
+    m_longPressed = false;
+    m_pressRow = event->button() == Qt::LeftButton ? indexAt(event->position().toPoint()).row() : -1;
+    m_pressPos = event->position().toPoint();
+    if (m_pressRow < 0) return;
+    const int row = m_pressRow;
+    m_longPressTimer = Timers::singleShot(kLongPressMs, this, [this, row] {
+        m_longPressed = true;
+        emit longPressed(row);
+    });
+}
+
+void CardSearchResultList::mouseMoveEvent(QMouseEvent* event) {
+    if ((event->position().toPoint() - m_pressPos).manhattanLength() >= QApplication::startDragDistance()) {
+        cancelLongPress();
+    }
+    QListView::mouseMoveEvent(event);
+}
+
+void CardSearchResultList::mouseReleaseEvent(QMouseEvent* event) {
+    event->accept();
+    cancelLongPress();
+    const int pressed = std::exchange(m_pressRow, -1);
+    if (event->button() != Qt::LeftButton || std::exchange(m_longPressed, false) || pressed < 0) return;
+    const QPoint pos = event->position().toPoint();
+    if (indexAt(pos).row() != pressed) return;
+    emit tapped(pressed, partAt(pressed, pos));
+}
+
+void CardSearchResultList::mouseDoubleClickEvent(QMouseEvent* event) {
+    // A second click is a second tap.
+    mousePressEvent(event);
+}
+
+// ---------------------------------------------------------------------------------------
+// Dialog
+
+ActionSquareButton* CardSearchDialog::_buildSearchButton(QWidget* panel) {
+    auto* button = new ActionSquareButton(QStringLiteral("search"), 18, &ActionSquareButton::plainLook);
+    button->setObjectName(QStringLiteral("searchButton"));
+    button->setToolTip(AppLocalizations::of().search());
+    QPointer<QWidget> context(panel);
+    QObject::connect(button, &QAbstractButton::clicked, button,
+                     [context, button] { _showSearchDialog(context ? context.data() : button); });
+    return button;
+}
+
+CardSearchDialog* CardSearchDialog::_showSearchDialog(QWidget* context) {
+    DialogHost* host = DialogHost::forWidget(context);
+    if (!host) return nullptr;
+    auto* dialog = new CardSearchDialog(host->window());
+    // Whatever ends the dialog, its pending search and its field go with its content.
+    host->open(dialog, options(), {});
+    dialog->m_queryController->setFocus(Qt::OtherFocusReason);
+    return dialog;
+}
+
+DialogOptions CardSearchDialog::options() {
+    DialogOptions options;
+    options.maxWidth = QWIDGETSIZE_MAX;
+    options.widthFactor = 1;
+    options.maxHeightFactor = 1;
+    options.edgeMargin = 24;
+    return options;
+}
+
+CardSearchDialog::CardSearchDialog(QWidget* context, QWidget* parent) : QWidget(parent), m_context(context) {
+    setObjectName(QStringLiteral("cardSearchDialog"));
+    const AppLocalizations l10n = AppLocalizations::of();
+    const ColorRoles& roles = AppTheme::current();
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(new DialogTitleBar(l10n.search(), roles.primaryContainer, roles.onPrimaryContainer));
+
+    auto* controls = new QHBoxLayout;
+    controls->setContentsMargins(12, 12, 12, 12);
+    controls->setSpacing(0);
+    m_queryController = new QLineEdit;
+    m_queryController->setObjectName(QStringLiteral("searchQuery"));
+    m_queryController->setPlaceholderText(l10n.searchCardsHint());
+    m_queryController->setMinimumHeight(36);
+    m_queryController->setStyleSheet(
+        QStringLiteral("QLineEdit { border: 1px solid palette(mid); border-radius: 8px; padding: 2px 6px;"
+                       " background: transparent; }"
+                       "QLineEdit:focus { border: 2px solid palette(highlight); padding: 1px 5px; }"));
+    m_queryController->addAction(AppIcons::icon(QStringLiteral("search"), roles.onSurfaceVariant, 18),
+                                 QLineEdit::LeadingPosition);
+    m_clearAction = m_queryController->addAction(
+        AppIcons::icon(QStringLiteral("x"), roles.onSurfaceVariant, 18), QLineEdit::TrailingPosition);
+    m_clearAction->setObjectName(QStringLiteral("clearQuery"));
+    m_clearAction->setVisible(false);
+    connect(m_clearAction, &QAction::triggered, this, &CardSearchDialog::_clearQuery);
+    connect(m_queryController, &QLineEdit::textEdited, this, &CardSearchDialog::_onQueryEdited);
+    controls->addWidget(m_queryController, 1);
+    controls->addSpacing(12);
+
+    m_selectToggle = new ActionSquareButton(
+        QStringLiteral("list-checks"), 20,
+        [this](const ActionSquareButton& b) { return selectToggleLook(b, m_isSelectMode); });
+    m_selectToggle->setObjectName(QStringLiteral("selectToggle"));
+    connect(m_selectToggle, &QAbstractButton::clicked, this, [this] { _setSelectMode(!m_isSelectMode); });
+    controls->addWidget(m_selectToggle);
+    m_selectAll = new ActionSquareButton(QStringLiteral("check-check"), 20, &ActionSquareButton::plainLook);
+    m_selectAll->setObjectName(QStringLiteral("selectAllButton"));
+    m_selectAll->setToolTip(l10n.selectAll());
+    connect(m_selectAll, &QAbstractButton::clicked, this, &CardSearchDialog::_selectAll);
+    controls->addSpacing(4);
+    controls->addWidget(m_selectAll);
+    controls->addSpacing(4);
+    m_deleteButton = new ActionSquareButton(QStringLiteral("trash-2"), 20, [](const ActionSquareButton& b) {
+        const ColorRoles& r = AppTheme::current();
+        if (!b.isEnabled())
+            return ActionSquareButton::Look{withAlpha(r.onSurface, 0.06), withAlpha(r.onSurface, 0.38)};
+        return ActionSquareButton::Look{b.isHovered() ? r.errorContainer : withAlpha(r.errorContainer, 0.5),
+                                        r.error};
+    });
+    m_deleteButton->setObjectName(QStringLiteral("deleteSelectedButton"));
+    m_deleteButton->setToolTip(l10n.delete_());
+    connect(m_deleteButton, &QAbstractButton::clicked, this, [this] { _confirmDeleteSelected(); });
+    controls->addWidget(m_deleteButton);
+    column->addLayout(controls);
+
+    auto* body = new QVBoxLayout;
+    body->setContentsMargins(12, 0, 12, 12);
+    body->setSpacing(0);
+    m_progress = new ProgressIndicator;
+    body->addWidget(m_progress, 0, Qt::AlignCenter);
+    m_emptyLabel = new QLabel;
+    m_emptyLabel->setObjectName(QStringLiteral("searchEmpty"));
+    m_emptyLabel->setTextFormat(Qt::PlainText);
+    m_emptyLabel->setAlignment(Qt::AlignCenter);
+    m_emptyLabel->setMinimumHeight(120);
+    QPalette muted = m_emptyLabel->palette();
+    muted.setColor(QPalette::WindowText, roles.onSurfaceVariant);
+    m_emptyLabel->setPalette(muted);
+    body->addWidget(m_emptyLabel);
+    m_model = new CardSearchResultsModel(this);
+    m_list = new CardSearchResultList;
+    m_list->setModel(m_model);
+    connect(m_list, &CardSearchResultList::tapped, this, &CardSearchDialog::_onTapped);
+    connect(m_list, &CardSearchResultList::longPressed, this, &CardSearchDialog::_onLongPressed);
+    body->addWidget(m_list, 1);
+    column->addLayout(body, 1);
+    _refresh();
+}
+
+void CardSearchDialog::_refresh() {
+    const AppLocalizations l10n = AppLocalizations::of();
+    const bool hasText = !m_queryController->text().isEmpty();
+    m_clearAction->setVisible(hasText);
+    m_progress->setVisible(m_isSearching);
+    m_progress->setMinimumHeight(m_isSearching ? 120 : 0);
+    const bool empty = m_model->rowCount() == 0;
+    m_emptyLabel->setVisible(!m_isSearching && empty);
+    m_emptyLabel->setText(hasText ? l10n.noCardsFound() : l10n.searchCardsHint());
+    m_list->setVisible(!m_isSearching && !empty);
+    m_list->updateGeometry();
+    m_selectToggle->setToolTip(m_isSelectMode ? l10n.cancel() : l10n.selectGroupTooltip());
+    m_selectAll->setVisible(m_isSelectMode);
+    m_deleteButton->setEnabled(!m_selectedIds.isEmpty());
+    m_model->setSelection(m_selectedIds, m_isSelectMode);
+    m_selectToggle->update();
+    m_deleteButton->update();
+}
+
+void CardSearchDialog::_cancelDebounce() { delete m_debounceTimer.data(); }
+
+void CardSearchDialog::_onQueryEdited(const QString& text) {
+    _cancelDebounce();
+    // A search still running for an earlier text will find its generation gone.
+    const quint64 generation = ++m_generation;
+    if (text.trimmed().isEmpty()) {
+        m_model->setCards({});
+        m_isSearching = false;
+        _refresh();
+        return;
+    }
+    m_isSearching = true;
+    _refresh();
+    m_debounceTimer = Timers::singleShot(kDebounceMs, this, [this, generation] { _runSearch(generation); });
+}
+
+void CardSearchDialog::_clearQuery() {
+    _cancelDebounce();
+    ++m_generation;
+    m_queryController->clear();
+    m_model->setCards({});
+    m_isSearching = false;
+    _refresh();
+}
+
+QCoro::Task<void> CardSearchDialog::_runSearch(quint64 generation) {
+    QPointer<CardSearchDialog> self(this);
+    const QString query = m_queryController->text().trimmed();
+    QList<FlashCard> found;
+    try {
+        const QStringList ids = co_await DatabaseService::searchCardIds(query, kLimit);
+        found = co_await DatabaseService::fetchCardsByIds(ids);
+        // The store returns them in no particular order; the ranking is kept.
+        QHash<QString, qsizetype> rank;
+        for (qsizetype i = 0; i < ids.size(); ++i) rank.insert(ids.at(i), i);
+        std::sort(found.begin(), found.end(), [&rank](const FlashCard& a, const FlashCard& b) {
+            return rank.value(a.id()) < rank.value(b.id());
+        });
+    } catch (const std::exception& e) {
+        // The indicator stays until the query changes again.
+        qWarning().noquote() << "[CardSearch] search failed:" << errorText(e);
+        co_return;
+    }
+    if (!self || generation != m_generation) co_return;
+    m_model->setCards(std::move(found));
+    m_isSearching = false;
+    _refresh();
+}
+
+void CardSearchDialog::_onTapped(int row, CardSearchResultList::Part part) {
+    if (row < 0 || row >= results().size()) return;
+    const FlashCard card = results().at(row);
+    switch (part) {
+        case CardSearchResultList::Part::edit:
+            _openEditor(card);
+            return;
+        case CardSearchResultList::Part::remove:
+            _deleteOne(card.id());
+            return;
+        case CardSearchResultList::Part::check:
+        case CardSearchResultList::Part::body:
+            if (m_isSelectMode) {
+                _toggleSelection(card.id());
+            } else {
+                _openPreview(card);
+            }
+            return;
+    }
+}
+
+void CardSearchDialog::_onLongPressed(int row) {
+    if (m_isSelectMode || row < 0 || row >= results().size()) return;
+    m_isSelectMode = true;
+    m_selectedIds.insert(results().at(row).id());
+    _refresh();
+}
+
+void CardSearchDialog::_toggleSelection(const QString& id) {
+    if (m_selectedIds.remove(id)) {
+        if (m_selectedIds.isEmpty()) m_isSelectMode = false;
+    } else {
+        m_selectedIds.insert(id);
+    }
+    _refresh();
+}
+
+void CardSearchDialog::_setSelectMode(bool on) {
+    m_isSelectMode = on;
+    if (!on) m_selectedIds.clear();
+    _refresh();
+}
+
+void CardSearchDialog::_selectAll() {
+    const bool allSelected = std::all_of(results().cbegin(), results().cend(), [this](const FlashCard& card) {
+        return m_selectedIds.contains(card.id());
+    });
+    if (allSelected) {
+        _setSelectMode(false);
+        return;
+    }
+    for (const FlashCard& card : results()) m_selectedIds.insert(card.id());
+    _refresh();
+}
+
+void CardSearchDialog::_openPreview(const FlashCard& card) {
+    QPointer<QWidget> context = m_context;
+    DialogHost::close(this);
+    showCardPreviewDialog(context, card, [context, card] { showEditCardDialog(context, card); });
+}
+
+void CardSearchDialog::_openEditor(const FlashCard& card) {
+    QPointer<QWidget> context = m_context;
+    DialogHost::close(this);
+    showEditCardDialog(context, card);
+}
+
+QCoro::Task<void> CardSearchDialog::_deleteOne(QString id) {
+    QPointer<CardSearchDialog> self(this);
+    try {
+        co_await DatabaseService::deleteCard(id);
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "[CardSearch] delete failed:" << errorText(e);
+        co_return;
+    }
+    if (!self) co_return;
+    m_model->removeIds({id});
+    m_selectedIds.remove(id);
+    _refresh();
+}
+
+QCoro::Task<void> CardSearchDialog::_confirmDeleteSelected() {
+    if (m_selectedIds.isEmpty()) co_return;
+    QPointer<CardSearchDialog> self(this);
+    const AppLocalizations l10n = AppLocalizations::of();
+    const std::optional<bool> answer = co_await askDestructiveQuestion(
+        DialogHost::forWidget(this), {.title = l10n.deleteSelected(),
+                                      .message = l10n.deleteSelectedConfirm(int(m_selectedIds.size())),
+                                      .cancelText = l10n.cancel(),
+                                      .confirmText = l10n.delete_(),
+                                      .objectName = QStringLiteral("deleteConfirm")});
+    if (!self || answer != true) co_return;
+    const QSet<QString> ids = m_selectedIds;
+    try {
+        co_await DatabaseService::deleteCards(QStringList(ids.cbegin(), ids.cend()));
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "[CardSearch] delete failed:" << errorText(e);
+        co_return;
+    }
+    if (!self) co_return;
+    m_model->removeIds(ids);
+    _setSelectMode(false);
+}

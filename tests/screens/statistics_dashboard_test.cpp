@@ -1,0 +1,481 @@
+#include <gtest/gtest.h>
+
+#include <QCoro/QCoroSignal>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QGraphicsOpacityEffect>
+#include <QPropertyAnimation>
+#include <QScrollArea>
+#include <QTest>
+
+#include <memory>
+
+#include "l10n/app_localizations.h"
+#include "l10n/localization_scope.h"
+#include "models/app_settings.h"
+#include "screens/my_app.h"
+#include "screens/review_screen.h"
+#include "screens/statistics_screen.h"
+#include "screens/statistics_start_control.h"
+#include "services/database_service.h"
+#include "services/profile_seed.h"
+#include "services/sync_service.h"
+#include "support/manual_timers.h"
+#include "support/screenshot.h"
+#include "utils/desktop_color_scheme.h"
+#include "widgets/app_theme.h"
+#include "widgets/responsive_scaffold.h"
+
+namespace {
+
+constexpr qint64 kDayMs = 86'400'000;
+
+QCoro::Task<StatisticsViewDataPtr> ready(StatisticsViewDataPtr data) { co_return data; }
+
+// Never finishes until `release` emits; then it yields nothing.
+QCoro::Task<StatisticsViewDataPtr> pending(QObject* release) {
+    co_await qCoro(release, &QObject::objectNameChanged);
+    co_return StatisticsViewDataPtr{};
+}
+
+StatisticsViewDataPtr plans(QList<QPair<QString, GroupPlanCounts>> groups) {
+    auto data = std::make_shared<StatisticsViewData>();
+    qint64 newCount = 0, reviewCount = 0;
+    for (const auto& [name, counts] : groups) {
+        newCount += counts.newCount();
+        reviewCount += counts.reviewCount();
+    }
+    data->groupPlans = std::move(groups);
+    data->totalPlan = GroupPlanCounts(newCount, reviewCount);
+    return data;
+}
+
+class DashboardTest : public seed::Profile {
+protected:
+    void SetUp() override {
+        seed::Profile::SetUp();
+        setNow(QDateTime::currentMSecsSinceEpoch());
+        AppTheme::apply(false);
+        StatisticsScreen::resetCacheForTesting();
+    }
+    void TearDown() override {
+        app.reset();
+        screen.reset();
+        release.setObjectName(QStringLiteral("released"));
+        frame();
+        StatisticsScreen::setBuildForTesting({});
+        StatisticsScreen::resetCacheForTesting();
+        LocalizationScope::instance().setLocaleSetting(QStringLiteral("en"));
+        AppTheme::apply(false);
+        seed::Profile::TearDown();
+    }
+
+    static void frame() {
+        for (int i = 0; i < 4; ++i) QCoreApplication::processEvents();
+    }
+
+    // Every build yields `data` (the real build when none; never finishes when `stall`).
+    void serve(StatisticsViewDataPtr data, bool stall = false) {
+        current = std::move(data);
+        if (stall) {
+            StatisticsScreen::setBuildForTesting([this] { return pending(&release); });
+        } else if (current) {
+            StatisticsScreen::setBuildForTesting([this] { return ready(current); });
+        } else {
+            StatisticsScreen::setBuildForTesting({});
+        }
+    }
+
+    StatisticsScreen& show(QSize size) {
+        screen = std::make_unique<StatisticsScreen>([this] { ++starts; },
+                                                    [this](std::optional<QString> group) { chosenGroups << group; });
+        screen->resize(size);
+        screen->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+        frame();
+        finishAnimations();
+        return *screen;
+    }
+    StatisticsScreenState& state() { return *screen->state(); }
+    const StatisticsScreenState::Page& page() { return state().page(); }
+    StartBarButton* startButton() { return page().startControl->startButton(); }
+
+    void finishAnimations() {
+        if (page().fadeAnimation) page().fadeAnimation->setCurrentTime(360);
+        for (StatModule* module : screen->findChildren<StatModule*>()) module->finishEntrance();
+        frame();
+    }
+
+    StatsGroupMenu* openMenu() {
+        StartBarButton* trigger = page().startControl->trigger();
+        QTest::mousePress(trigger, Qt::LeftButton, {}, QPoint(20, 20));
+        QTest::mouseRelease(trigger, Qt::LeftButton, {}, QPoint(20, 20));
+        frame();
+        return page().groupMenu;
+    }
+    void choose(const QString& value) {
+        StatsGroupMenu* menu = openMenu();
+        ASSERT_NE(menu, nullptr);
+        for (StatsGroupDropdownItem* item : menu->items()) {
+            if (item->represents(value)) {
+                QTest::mouseClick(item, Qt::LeftButton, {}, QPoint(10, 10));
+                frame();
+                return;
+            }
+        }
+        FAIL() << "no entry " << value.toStdString();
+    }
+
+    // About 500 cards in four groups and a year of daily reviews.
+    void seedYear() {
+        const QString verbs = addGroup(QStringLiteral("Verbs"));
+        const QString nouns = addGroup(QStringLiteral("Nouns"));
+        const QString idioms = addGroup(QStringLiteral("A very long group name that will not fit the menu row at all"));
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        QList<seed::Card> cards;
+        QList<seed::Log> logs;
+        for (int i = 0; i < 500; ++i) {
+            seed::Card card;
+            card.id = QStringLiteral("c%1").arg(i, 31, 10, QLatin1Char('0'));
+            const QString groups[] = {seed::Card{}.groupId, verbs, nouns, idioms};
+            card.groupId = groups[i % 4];
+            card.state = i % 5 == 0 ? 0 : (i % 7 == 0 ? 3 : 2);
+            card.reps = card.state == 0 ? 0 : 1 + i % 9;
+            card.stability = card.state == 0 ? 0 : (i % 60) * 7.0;
+            card.difficulty = 1 + i % 10;
+            card.nextReview = now + (i % 30 - 8) * kDayMs;
+            card.createdAt = now - 400 * kDayMs;
+            cards << card;
+        }
+        for (int day = 0; day < 365; ++day) {
+            if (day % 9 == 4) continue;
+            for (int k = 0; k < 3 + (day * 7) % 11; ++k) {
+                logs << seed::Log{cards[(day * 13 + k) % 500].id, now - day * kDayMs - k * 3'600'000, (day + k) % 4,
+                                  k == 0, 8 + k * 3};
+            }
+        }
+        addCards(cards);
+        addLogs(logs);
+        reload();
+    }
+
+    ManualTimers timers;
+    QObject release;
+    StatisticsViewDataPtr current;
+    std::unique_ptr<StatisticsScreen> screen;
+    std::unique_ptr<MyApp> app;
+    int starts = 0;
+    QList<std::optional<QString>> chosenGroups;
+};
+
+TEST_F(DashboardTest, ArrangementFollowsTheSizeAndKeepsTheWidgets) {
+    serve(plans({}));
+    struct Case {
+        QSize size;
+        bool wide;
+    };
+    const Case cases[] = {{{899, 1000}, false}, {{850, 849}, true}, {{850, 850}, false}, {{900, 2000}, true}};
+    show(cases[0].size);
+    const auto& p = page();
+    const QList<QWidget*> widgets{p.startControl, p.todayCard, p.mastery, p.trend, p.ranking};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size.width() * 10000 + c.size.height());
+        screen->resize(c.size);
+        frame();
+        EXPECT_EQ(StatisticsScreen::isWideArrangement(c.size), c.wide);
+        const int contentWidth = p.content->width();
+        const int column = c.wide ? (contentWidth - 30) / 2 : contentWidth - 20;
+        // Rows 1 to 3 open the (left) column: 40, 90, 90 high, 10 apart, inset 10.
+        EXPECT_EQ(p.startControl->geometry(), QRect(10, 10, column, 40));
+        EXPECT_EQ(p.todayCard->geometry(), QRect(10, 60, column, 90));
+        EXPECT_EQ(p.achievementCard->geometry(), QRect(10, 160, column, 90));
+        // Mastery and focus: two halves 10 apart.
+        EXPECT_EQ(p.mastery->geometry().topLeft(), QPoint(10, 260));
+        EXPECT_EQ(p.mastery->height(), 240);
+        EXPECT_EQ(p.focus->geometry().right(), 10 + column - 1);
+        EXPECT_EQ(p.focus->x() - p.mastery->geometry().right() - 1, 10);
+        EXPECT_EQ(p.forecast->y(), 260 + 2 * 250);
+        if (c.wide) {
+            const int right = 10 + column + 10;
+            EXPECT_EQ(p.ranking->geometry().topLeft(), QPoint(right, 10));
+            EXPECT_EQ(p.trend->geometry(), QRect(right, 60, contentWidth - 10 - right, 440));
+            EXPECT_EQ(p.heatmap->y(), 510);
+            EXPECT_EQ(p.ratingTrend->y(), 760);
+        } else {
+            EXPECT_EQ(p.ranking->geometry().topLeft(), QPoint(10, 1010));
+            EXPECT_EQ(p.trend->geometry(), QRect(10, 1060, column, 460));
+            EXPECT_EQ(p.heatmap->y(), 1530);
+            EXPECT_EQ(p.ratingTrend->y(), 1780);
+            EXPECT_EQ(p.content->minimumHeight(), 1780 + 240 + 10);
+        }
+        // The same widgets, moved.
+        EXPECT_EQ((QList<QWidget*>{p.startControl, p.todayCard, p.mastery, p.trend, p.ranking}), widgets);
+    }
+}
+
+TEST_F(DashboardTest, PlaceholderBeforeTheDataFadesIn) {
+    addGroup(QStringLiteral("Verbs"));
+    reload();
+    serve(nullptr, true);
+    screen = std::make_unique<StatisticsScreen>([] {}, [](std::optional<QString>) {});
+    screen->resize(480, 900);
+    // Fully transparent until the first frame.
+    ASSERT_NE(page().fade, nullptr);
+    EXPECT_EQ(page().fade->opacity(), 0.0);
+    screen->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+    frame();
+    ASSERT_NE(page().fadeAnimation, nullptr);
+    page().fadeAnimation->setCurrentTime(180);
+    EXPECT_GT(page().fade->opacity(), 0.0);
+    EXPECT_LT(page().fade->opacity(), 1.0);
+    page().fadeAnimation->setCurrentTime(360);
+    frame();
+    EXPECT_EQ(page().fade, nullptr);  // opacity 1, the effect gone
+    EXPECT_EQ(page().scroll->graphicsEffect(), nullptr);
+
+    QList<int> heights;
+    for (QWidget* block : page().placeholders) {
+        if (block->isVisible()) heights << block->height();
+    }
+    EXPECT_EQ(heights, (QList<int>{90, 90, 240, 240, 240, 240, 240, 440, 240, 240}));
+    EXPECT_FALSE(page().todayCard->isVisible());
+    EXPECT_FALSE(startButton()->isEnabled());
+    EXPECT_EQ(startButton()->label(), "All groups");
+    EXPECT_TRUE(page().ranking->isVisible());
+
+    StatsGroupMenu* menu = openMenu();
+    ASSERT_NE(menu, nullptr);
+    QStringList rows;
+    for (StatsGroupDropdownItem* item : menu->items()) rows << item->label() + " | " + item->countText();
+    EXPECT_EQ(rows, (QStringList{"All groups | New: 0, Recall: 0", "Default | New: 0, Recall: 0",
+                                 "Verbs | New: 0, Recall: 0"}));
+    saveScreenshot(screen.get(), QStringLiteral("statistics_placeholder"));
+    menu->close();
+}
+
+TEST_F(DashboardTest, StartControlFollowsTheSelectedGroup) {
+    addGroup(QStringLiteral("Nouns"));
+    addGroup(QStringLiteral("Verbs"));
+    reload();
+    serve(plans({{QStringLiteral("Default"), {2, 3}}, {QStringLiteral("Nouns"), {3, 4}}}));
+    show({480, 900});
+    const AppLocalizations l10n = AppLocalizations::of();
+
+    EXPECT_EQ(startButton()->label(), QString::fromUtf8("All groups \u00B7 12 cards to review"));
+    EXPECT_TRUE(startButton()->isEnabled());
+
+    struct Case {
+        QString choose, label;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"Verbs", "Verbs", false},  // nothing due
+        {"Default", l10n.defaultGroupLabel() + QString::fromUtf8(" \u00B7 5 cards to review"), true},
+        {"Nouns", QString::fromUtf8("Nouns \u00B7 7 cards to review"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.choose.toStdString());
+        choose(c.choose);
+        EXPECT_EQ(state()._selectedGroup, c.choose);
+        EXPECT_EQ(startButton()->label(), c.label);
+        EXPECT_EQ(startButton()->isEnabled(), c.enabled);
+    }
+
+    // The menu: counts per group, "Default" shown by its label, the selection marked. It opens
+    // left of the pointer, so the page moves right to leave it room on the screen.
+    screen->move(300, 0);
+    frame();
+    StatsGroupMenu* menu = openMenu();
+    ASSERT_NE(menu, nullptr);
+    const QPoint press = page().startControl->trigger()->mapToGlobal(QPoint(20, 20));
+    EXPECT_EQ(menu->width(), page().startControl->width());
+    EXPECT_EQ(menu->geometry().right() + 1, press.x());
+    EXPECT_EQ(menu->y(), page().startControl->mapToGlobal(QPoint(0, 40)).y() + 4);
+    QStringList rows;
+    for (StatsGroupDropdownItem* item : menu->items()) {
+        rows << item->label() + " | " + item->countText() + (item->isSelected() ? " *" : "");
+    }
+    EXPECT_EQ(rows, (QStringList{"All groups | New: 5, Recall: 7", l10n.defaultGroupLabel() + " | New: 2, Recall: 3",
+                                 "Nouns | New: 3, Recall: 4 *", "Verbs | New: 0, Recall: 0"}));
+    // Escape keeps the selection; so does a close without a choice.
+    QTest::keyClick(menu, Qt::Key_Escape);
+    frame();
+    EXPECT_EQ(state()._selectedGroup, "Nouns");
+    menu = openMenu();
+    menu->close();
+    frame();
+    EXPECT_EQ(state()._selectedGroup, "Nouns");
+
+    // The selected group is deleted: its name stays, with nothing due; the menu marks nothing.
+    test_support::await(DatabaseService::deleteGroup(QStringLiteral("Nouns")));
+    serve(plans({{QStringLiteral("Default"), {5, 7}}}));
+    SyncService::instance().syncCounter().raise();
+    frame();
+    EXPECT_EQ(startButton()->label(), "Nouns");
+    EXPECT_FALSE(startButton()->isEnabled());
+    menu = openMenu();
+    QStringList values;
+    for (StatsGroupDropdownItem* item : menu->items()) {
+        values << item->value();
+        EXPECT_FALSE(item->isSelected());
+    }
+    EXPECT_EQ(values, (QStringList{"all", "Default", "Verbs"}));
+    menu->close();
+
+    // Starting hands the group over, then starts.
+    choose(QStringLiteral("Default"));
+    QTest::mouseClick(startButton(), Qt::LeftButton);
+    EXPECT_EQ(chosenGroups, (QList<std::optional<QString>>{QStringLiteral("Default")}));
+    EXPECT_EQ(starts, 1);
+    choose(QStringLiteral("all"));
+    QTest::mouseClick(startButton(), Qt::LeftButton);
+    EXPECT_EQ(chosenGroups.last(), std::nullopt);
+}
+
+TEST_F(DashboardTest, ColourfulModeDrawsAndRecoloursOnTriggers) {
+    AppSettings::instance().colorfulModeNotifier().setValue(true);
+    serve(plans({}));
+    show({1280, 800});
+    auto& s = state();
+    for (int i = 0; i < 3000; ++i) {
+        const QColor c = s._randomStatAccentColor().toHsl();
+        ASSERT_GE(c.hslSaturationF(), 0.48 - 0.005);
+        ASSERT_LE(c.hslSaturationF(), 0.83 + 0.005);
+        ASSERT_GE(c.lightnessF(), 0.45 - 0.005);
+        ASSERT_LE(c.lightnessF(), 0.70 + 0.005);
+        ASSERT_LE(StatisticsScreenState::_lightenColor(c, 0.15).lightnessF(), 1.0);
+    }
+
+    const auto& p = page();
+    auto accents = [&] {
+        return QList<QColor>{p.todayModule->accent(), p.achievementModule->accent(), p.mastery->accent(),
+                             p.stability->accent(), p.forecast->accent(), p.trend->accent(), p.heatmap->accent()};
+    };
+    const QList<QColor> first = accents();
+    // Rebuilds without a trigger keep every colour.
+    s.rebuild();
+    screen->resize(700, 900);
+    frame();
+    EXPECT_EQ(accents(), first);
+
+    // A chart module recolours everything 200 ms after the pointer entered it.
+    const qint64 trigger = s._colorTrigger.value();
+    QEvent enter(QEvent::Enter);
+    QCoreApplication::sendEvent(p.mastery, &enter);
+    timers.advance(199);
+    EXPECT_EQ(s._colorTrigger.value(), trigger);
+    timers.advance(1);
+    EXPECT_EQ(s._colorTrigger.value(), trigger + 1);
+    EXPECT_NE(accents(), first);
+    // A summary card at once, on entering and on a press.
+    QEnterEvent cardEnter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(p.todayCard, &cardEnter);
+    EXPECT_EQ(s._colorTrigger.value(), trigger + 2);
+    QTest::mouseClick(p.achievementCard, Qt::LeftButton, {}, QPoint(30, 30));
+    EXPECT_EQ(s._colorTrigger.value(), trigger + 3);
+
+    // Off: theme colours at once, and the pointer changes nothing.
+    AppSettings::instance().colorfulModeNotifier().setValue(false);
+    const QColor primary = AppTheme::current().primary;
+    for (const QColor& accent : accents()) EXPECT_EQ(accent, primary);
+    EXPECT_EQ(p.trend->gradient().colors,
+              (QList<QColor>{StatColors::withAlpha(primary, 0.18), StatColors::withAlpha(primary, 0.08)}));
+    const qint64 off = s._colorTrigger.value();
+    QCoreApplication::sendEvent(p.mastery, &enter);
+    QCoreApplication::sendEvent(p.todayCard, &cardEnter);
+    timers.advance(500);
+    EXPECT_EQ(s._colorTrigger.value(), off);
+    EXPECT_EQ(p.todayCard->cursor().shape(), Qt::PointingHandCursor);
+    // The dark theme's primary follows at once.
+    AppTheme::apply(true);
+    frame();
+    EXPECT_EQ(p.mastery->accent(), AppTheme::current().primary);
+    AppSettings::instance().colorfulModeNotifier().setValue(true);
+    EXPECT_NE(p.mastery->accent(), AppTheme::current().primary);
+}
+
+TEST_F(DashboardTest, ScreenshotsOfTheSeededDashboard) {
+    seedYear();
+    serve(nullptr);
+    struct Case {
+        const char* name;
+        bool dark, colorful;
+        int width;
+        const char* locale;
+    };
+    const Case cases[] = {
+        {"statistics_light_wide", false, true, 1280, "en"},    {"statistics_dark_wide", true, true, 1280, "en"},
+        {"statistics_light_plain_narrow", false, false, 480, "en"}, {"statistics_dark_narrow", true, false, 480, "en"},
+        {"statistics_ja_wide", false, true, 1280, "ja"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppTheme::apply(c.dark);
+        LocalizationScope::instance().setLocaleSetting(QString::fromLatin1(c.locale));
+        AppSettings::instance().colorfulModeNotifier().setValue(c.colorful);
+        StatisticsScreen::invalidatePrefetch();
+        show({c.width, 900});
+        for (int i = 0; i < 50 && !state()._viewData; ++i) QTest::qWait(20);
+        ASSERT_NE(state()._viewData, nullptr);
+        frame();
+        finishAnimations();
+        EXPECT_TRUE(startButton()->isEnabled());
+        EXPECT_TRUE(startButton()->toolTip().isEmpty()) << startButton()->label().toStdString();
+        // The whole dashboard, not only the part in view.
+        QWidget* content = page().content;
+        saveScreenshot(content, QString::fromLatin1(c.name));
+        screen.reset();
+    }
+}
+
+TEST_F(DashboardTest, StartingFromTheDashboardOpensReviewOfTheChosenGroup) {
+    const QString verbs = addGroup(QStringLiteral("Verbs"));
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    addCards({{QStringLiteral("v1"), verbs, 2, 3, now - kDayMs, now - 10 * kDayMs, 5.0},
+              {QStringLiteral("v2"), verbs, 0, 0, now - kDayMs, now - 10 * kDayMs},
+              {QStringLiteral("d1"), seed::Card{}.groupId, 2, 3, now - kDayMs, now - 10 * kDayMs, 5.0}});
+    reload();
+    serve(nullptr);
+    DesktopColorScheme noDesktop{QDBusConnection(QStringLiteral("no-bus"))};
+    app = std::make_unique<MyApp>(&noDesktop);
+    app->resize(1000, 800);
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    StatisticsScreen* dashboard = nullptr;
+    for (int i = 0; i < 50; ++i) {
+        dashboard = app->statisticsScreen();
+        if (dashboard && dashboard->state()->_viewData) break;
+        QTest::qWait(20);
+    }
+    ASSERT_NE(dashboard, nullptr);
+    ASSERT_NE(dashboard->state()->_viewData, nullptr);
+    frame();
+    StartBarButton* start = dashboard->state()->page().startControl->startButton();
+    EXPECT_EQ(start->label(), QString::fromUtf8("All groups \u00B7 3 cards to review"));
+
+    StartBarButton* trigger = dashboard->state()->page().startControl->trigger();
+    QTest::mousePress(trigger, Qt::LeftButton, {}, QPoint(20, 20));
+    frame();
+    StatsGroupMenu* menu = dashboard->state()->page().groupMenu;
+    ASSERT_NE(menu, nullptr);
+    for (StatsGroupDropdownItem* item : menu->items()) {
+        if (item->represents(QStringLiteral("Verbs"))) QTest::mouseClick(item, Qt::LeftButton, {}, QPoint(10, 10));
+    }
+    frame();
+    EXPECT_EQ(start->label(), QString::fromUtf8("Verbs \u00B7 2 cards to review"));
+    QTest::mouseClick(start, Qt::LeftButton);
+    frame();
+
+    EXPECT_EQ(app->selectedIndexNotifier().value(), 1);
+    EXPECT_EQ(app->reviewGroupNotifier().value(), std::optional<QString>(QStringLiteral("Verbs")));
+    auto* review = app->findChild<ReviewScreen*>();
+    ASSERT_NE(review, nullptr);
+    for (int i = 0; i < 50 && review->state()->_isLoading; ++i) QTest::qWait(20);
+    QStringList ids;
+    for (const FlashCard& card : review->state()->_cards) ids << card.id();
+    ids.sort();
+    EXPECT_EQ(ids, (QStringList{"v1", "v2"}));
+}
+
+}  // namespace

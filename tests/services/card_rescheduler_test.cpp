@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "card_store_fixture.h"
+#include "models/app_settings.h"
+#include "services/card_rescheduler.h"
+#include "services/fsrs_scheduler.h"
+
+namespace {
+
+using test_support::await;
+
+constexpr qint64 kDay = 86'400'000;
+
+// The scheduling fields of a seeded card.
+struct Schedule {
+    qint64 reps = 0;
+    double stability = 0;
+    double difficulty = 2.5;
+    qint64 elapsedDays = 0;
+    qint64 scheduledDays = 0;
+    qint64 lapses = 0;
+    std::optional<qint64> nextReview{};
+    std::optional<qint64> lastReview{};
+};
+
+class CardReschedulerTest : public CardStoreTest {
+public:
+    void SetUp() override {
+        CardStoreTest::SetUp();
+        AppSettings::instance().resetForTesting();
+        // The middle of the fuzz range: no change, so results can be predicted.
+        AppSettings::setRandomSourceForTesting([] { return 0.5; });
+    }
+    void TearDown() override {
+        AppSettings::setRandomSourceForTesting({});
+        AppSettings::instance().resetForTesting();
+        CardStoreTest::TearDown();
+    }
+
+    // Stored as synced, the way a card looks after a sync.
+    void seed(const QList<FlashCard>& cards) {
+        await(DatabaseService::addCardsBulk(cards));
+        QStringList ids;
+        for (const FlashCard& card : cards) ids.append(card.id());
+        await(DatabaseService::markCardsAsSynced(ids));
+    }
+
+    static FlashCard card(const QString& id, qint64 state, const Schedule& s = {}) {
+        return FlashCard({.id = id,
+                          .front = QStringLiteral("front ") + id,
+                          .back = QStringLiteral("back"),
+                          .groupId = kDefaultGroupId,
+                          .reps = s.reps,
+                          .stability = s.stability,
+                          .difficulty = s.difficulty,
+                          .elapsedDays = s.elapsedDays,
+                          .scheduledDays = s.scheduledDays,
+                          .lapses = s.lapses,
+                          .state = state,
+                          .nextReview = s.nextReview,
+                          .lastReview = s.lastReview});
+    }
+
+    // What the table holds, keyed by card id.
+    QHash<QString, QVariantMap> rows() {
+        return onDb([](SqliteDatabase& db) {
+            QHash<QString, QVariantMap> out;
+            SqliteStatement select(db, QStringLiteral("SELECT * FROM cards"));
+            while (select.step()) out.insert(select.text(0), select.row());
+            return out;
+        });
+    }
+    static QVariantMap cached(const QString& id) {
+        for (const FlashCard& c : DatabaseService::cardsCache())
+            if (c.id() == id) return c.toLocalMap();
+        return {};
+    }
+};
+
+TEST_F(CardReschedulerTest, ReviewAndRelearningCardsGetAGoodReviewNowInOneWrite) {
+    const qint64 reviewed = now - 10 * kDay;
+    seed({
+        card("new", 0),
+        card("learning", 1, {.reps = 1, .stability = 2, .difficulty = 5}),
+        card("review", 2, {.reps = 4, .stability = 10, .difficulty = 5,
+                           .elapsedDays = 3, .scheduledDays = 10, .lapses = 1, .nextReview = now, .lastReview = reviewed}),
+        card("relearning", 3, {.reps = 7, .stability = 3, .difficulty = 6,
+                               .elapsedDays = 9, .scheduledDays = 10, .lapses = 2, .nextReview = now - kDay,
+                               .lastReview = reviewed}),
+        card("deleted", 2, {.reps = 2, .stability = 10, .difficulty = 5,
+                            .lastReview = reviewed}),
+    });
+    await(DatabaseService::deleteCard("deleted"));
+    const auto before = rows();
+    const FlashCard relearning = *await(DatabaseService::getCard("relearning"));
+    const FlashCard review = *await(DatabaseService::getCard("review"));
+
+    now += 3 * 3600'000;  // later the same day
+    resetCounts();
+    EXPECT_EQ(await(CardRescheduler::rescheduleAll()), 2);
+    EXPECT_EQ(cardsRaised(), 1);
+    EXPECT_EQ(callbacks, 1);
+
+    const auto after = rows();
+    for (const char* untouched : {"new", "learning", "deleted"}) EXPECT_EQ(after[untouched], before[untouched]) << untouched;
+
+    const FSRSScheduler scheduler = FSRSScheduler::fromSettings();
+    for (const FlashCard& old : {review, relearning}) {
+        SCOPED_TRACE(old.id().toStdString());
+        const Card good = scheduler.processWithSettings(CardRescheduler::schedulerCard(old), Rating::good);
+        QVariantMap expected = before[old.id()];
+        expected["stability"] = good.stability;
+        expected["difficulty"] = good.difficulty;
+        expected["scheduled_days"] = qint64(good.scheduledDays);
+        expected["next_review"] = good.due;
+        expected["updated_at"] = now;
+        expected["synced"] = qint64(0);
+        EXPECT_EQ(after[old.id()], expected);
+        EXPECT_EQ(good.due % kDay, 0);  // a UTC midnight
+        EXPECT_EQ(cached(old.id()), FlashCard::fromMap(after[old.id()]).toLocalMap());
+    }
+    // The review card was 10 days from a stability of 10: Good gives 32.0267... and 32 days.
+    EXPECT_NEAR(after["review"]["stability"].toDouble(), 32.0267, 1e-4);
+    EXPECT_EQ(after["review"]["scheduled_days"], 32);
+    // Relearning keeps its state, counters and last review; Good moves only the schedule here.
+    EXPECT_EQ(after["relearning"]["state"], 3);
+    EXPECT_EQ(after["relearning"]["lapses"], 2);
+    EXPECT_EQ(after["relearning"]["reps"], 7);
+    EXPECT_EQ(after["relearning"]["elapsed_days"], 9);
+    EXPECT_EQ(after["relearning"]["last_review"], reviewed);
+    EXPECT_EQ(ftsRows("review"), 1);
+}
+
+TEST_F(CardReschedulerTest, NothingToRescheduleWritesAndTellsNothing) {
+    seed({card("a", 0), card("b", 1, {.reps = 1, .stability = 1})});
+    const auto before = rows();
+    resetCounts();
+    EXPECT_EQ(await(CardRescheduler::rescheduleAll()), 0);
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(cardsRaised(), 0);
+    EXPECT_EQ(callbacks, 0);
+}
+
+TEST_F(CardReschedulerTest, SchedulesOfGoneCardsAreSkippedAndAFailedWriteChangesNothing) {
+    seed({card("a", 2, {.reps = 1, .stability = 5}),
+          card("b", 2, {.reps = 1, .stability = 5})});
+    await(DatabaseService::deleteCard("b"));
+    resetCounts();
+    EXPECT_EQ(await(DatabaseService::updateCardSchedules({{"a", 7, 4, 7, 7 * kDay}, {"b", 7, 4, 7, 7 * kDay},
+                                                         {"missing", 7, 4, 7, 7 * kDay}})),
+              1);
+    EXPECT_EQ(rows()["a"]["stability"], 7.0);
+    EXPECT_EQ(rows()["b"]["stability"], 5.0);
+    EXPECT_EQ(callbacks, 1);
+
+    // The second update fails: the first one is rolled back with it.
+    seed({card("c", 3, {.reps = 1, .stability = 5})});
+    onDb([](SqliteDatabase& db) {
+        db.execute("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON cards WHEN OLD.id = 'c' "
+                   "BEGIN SELECT RAISE(ABORT, 'cards are read-only'); END");
+    });
+    const auto before = rows();
+    const QVariantMap cachedA = cached("a");
+    resetCounts();
+    try {
+        await(DatabaseService::updateCardSchedules({{"a", 9, 4, 9, 9 * kDay}, {"c", 9, 4, 9, 9 * kDay}}));
+        ADD_FAILURE() << "the write did not fail";
+    } catch (const std::exception& e) {
+        EXPECT_NE(errorText(e).indexOf("cards are read-only"), -1) << e.what();
+    }
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(cached("a"), cachedA);
+    EXPECT_EQ(cardsRaised(), 0);
+    EXPECT_EQ(callbacks, 0);
+}
+
+}  // namespace
