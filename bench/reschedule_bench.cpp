@@ -59,7 +59,7 @@ void BM_RescheduleAll(benchmark::State& state) {
     qsizetype count = 0;
     for (auto _ : state) count = await(CardRescheduler::rescheduleAll(), kTimeout);
     state.counters["cards"] = static_cast<double>(count);
-    state.counters["logs"] = static_cast<double>(DatabaseService::logsCache().size());
+    state.counters["logs"] = static_cast<double>(await(DatabaseService::getCardRecord(std::nullopt)).size());
 }
 BENCHMARK(BM_RescheduleAll)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -256,7 +256,7 @@ QCoro::Task<QJsonArray> LocalApiService::_logicCardsRecord(std::optional<QString
                   QString::number(limit) + QStringLiteral(", since=") + orNull(since) + QStringLiteral(", until=") +
                   orNull(until));
     const QList<ReviewLog> logs =
-        DatabaseService::getCardRecord(cardId, CardRecordFilter{.since = since, .until = until, .limit = limit});
+        co_await DatabaseService::getCardRecord(cardId, CardRecordFilter{.since = since, .until = until, .limit = limit});
     QHash<QString, std::optional<FlashCard>> cards;
     QJsonArray out;
     for (const ReviewLog& log : logs) {

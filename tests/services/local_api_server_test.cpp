@@ -238,7 +238,7 @@ TEST_F(LocalApiTest, RatingAndApiEditOfOneCardBothSurvive) {
             EXPECT_EQ(stored.nextReview(), now + 3 * 86'400'000);
             EXPECT_EQ(stored.lastReview(), now);
             EXPECT_FALSE(stored.synced());
-            EXPECT_EQ(DatabaseService::getCardRecord(id).size(), 1);
+            EXPECT_EQ(await(DatabaseService::getCardRecord(id)).size(), 1);
         }
         // The search sees the new front.
         EXPECT_TRUE(await(DatabaseService::searchCardIds("new front", 10)).contains(id));
