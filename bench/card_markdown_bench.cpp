@@ -5,6 +5,7 @@
 
 #include "services/math_typesetter.h"
 #include "support/async.h"
+#include "widget_bench_main.h"
 #include "support/hostile_cards.h"
 #include "widgets/card_markdown_view.h"
 
@@ -81,11 +82,4 @@ BENCHMARK_CAPTURE(BM_ShowHostileCard, prose_with_prices, "prose_with_prices")->U
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runWidgetBenchmarks(argc, argv); }

@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 
 #include "utils/value_notifier.h"
+#include "widget_bench_main.h"
 #include "widgets/fast_paste_editor.h"
 
 namespace {
@@ -39,11 +40,4 @@ BENCHMARK(BM_KeystrokeInLongText)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runWidgetBenchmarks(argc, argv); }

@@ -499,6 +499,22 @@ QCoro::Task<std::optional<QString>> MediaService::downloadAndLocalize(QString ad
     try {
         const QUrl url(address);
         if (!url.isValid() || url.scheme().isEmpty()) co_return std::nullopt;
+        std::optional<WebDownload> download = co_await fetchWeb(url, deadline);
+        if (!download) co_return std::nullopt;
+        if (!isWebRasterImage(download->body)) {
+            log(QStringLiteral("Download failed: not a PNG, JPEG, GIF, WebP or BMP image"));
+            co_return std::nullopt;
+        }
+        const QString extension = _inferExtension(download->contentType, url);
+        co_return co_await saveImage(std::move(download->body), extension);
+    } catch (const std::exception& e) {
+        log(QStringLiteral("Download failed: ") + errorText(e));
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<MediaService::WebDownload>> MediaService::fetchWeb(QUrl url, QDeadlineTimer deadline) {
+    try {
         const QString scheme = url.scheme().toLower();
         if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
             log(QStringLiteral("Download failed: unsupported scheme ") + scheme);
@@ -543,7 +559,7 @@ QCoro::Task<std::optional<QString>> MediaService::downloadAndLocalize(QString ad
         });
         // Rounded up and never early, so that a download cut at the deadline leaves it expired.
         const std::chrono::milliseconds untilDeadline((deadline.remainingTimeNSecs() + 999'999) / 1'000'000);
-        const auto timeout = std::min(m_downloadTimeout, untilDeadline);
+        const auto timeout = deadline.isForever() ? m_downloadTimeout : std::min(m_downloadTimeout, untilDeadline);
         QTimer timer;
         timer.setSingleShot(true);
         timer.setTimerType(Qt::PreciseTimer);
@@ -573,12 +589,7 @@ QCoro::Task<std::optional<QString>> MediaService::downloadAndLocalize(QString ad
             log(QStringLiteral("Download failed: response larger than %1 bytes").arg(maxBytes));
             co_return std::nullopt;
         }
-        if (!isWebRasterImage(body)) {
-            log(QStringLiteral("Download failed: not a PNG, JPEG, GIF, WebP or BMP image"));
-            co_return std::nullopt;
-        }
-        const QString extension = _inferExtension(reply->rawHeader("Content-Type"), url);
-        co_return co_await saveImage(std::move(body), extension);
+        co_return WebDownload{std::move(body), reply->rawHeader("Content-Type")};
     } catch (const std::exception& e) {
         log(QStringLiteral("Download failed: ") + errorText(e));
     }

@@ -102,6 +102,16 @@ public:
     // The time all web images of one save may take together, starting now.
     QDeadlineTimer imageDeadline() const { return QDeadlineTimer(m_downloadTimeout); }
 
+    // The body of a web address, with the limits of the downloads above: http and https only,
+    // status 200, at most kMaxRedirects redirects, the time-out (and `deadline`), and the size
+    // cap enforced while the answer streams in. Nothing on any failure (logged, except a plain
+    // non-200 status).
+    struct WebDownload {
+        QByteArray body;
+        QByteArray contentType;
+    };
+    QCoro::Task<std::optional<WebDownload>> fetchWeb(QUrl url, QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+
     // Lets tests stall or flood a download without waiting half a minute.
     void setDownloadLimitsForTesting(std::chrono::milliseconds timeout, qint64 maxBytes);
     // Back to a fresh service (no uid, no caches, default limits).

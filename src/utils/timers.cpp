@@ -14,18 +14,33 @@ Timers::Factory& factory() {
 
 namespace Timers {
 
+namespace {
+QTimer* startTimer(qint64 ms, QObject* context, bool periodic) {
+    auto* timer = new QTimer(context);
+    timer->setSingleShot(!periodic);
+    // QTimer takes an int; the longest timers of the program (hours) fit easily.
+    timer->setInterval(int(std::clamp<qint64>(ms, periodic ? 1 : 0, std::numeric_limits<int>::max())));
+    timer->start();
+    return timer;
+}
+}  // namespace
+
 QObject* singleShot(qint64 ms, QObject* context, std::function<void()> fire) {
     Q_ASSERT(context);
-    if (factory()) return factory()(ms, context, std::move(fire));
-    auto* timer = new QTimer(context);
-    timer->setSingleShot(true);
-    // QTimer takes an int; the longest timers of the program (hours) fit easily.
-    timer->setInterval(int(std::clamp<qint64>(ms, 0, std::numeric_limits<int>::max())));
+    if (factory()) return factory()(ms, context, std::move(fire), false);
+    QTimer* timer = startTimer(ms, context, false);
     QObject::connect(timer, &QTimer::timeout, context, [timer, fire = std::move(fire)] {
         timer->deleteLater();
         fire();
     });
-    timer->start();
+    return timer;
+}
+
+QObject* periodic(qint64 ms, QObject* context, std::function<void()> tick) {
+    Q_ASSERT(context);
+    if (factory()) return factory()(std::max<qint64>(1, ms), context, std::move(tick), true);
+    QTimer* timer = startTimer(ms, context, true);
+    QObject::connect(timer, &QTimer::timeout, context, std::move(tick));
     return timer;
 }
 

@@ -5,18 +5,22 @@
 
 #include <functional>
 
-// One-shot timers that tests can drive without waiting: every timer of the program that a
+// One-shot and periodic timers that tests can drive without waiting: every timer of the program that a
 // test needs to step through is started here, and tests replace the backend (see
 // tests/support/manual_timers.h) together with Clock.
 namespace Timers {
 
 // The timer object: a child of `context`, so it is gone (and never fires) once the context
-// is destroyed; deleting it cancels the timer.
-using Factory = std::function<QObject*(qint64 ms, QObject* context, std::function<void()> fire)>;
+// is destroyed; deleting it cancels the timer. `periodic` timers fire every `ms` until then.
+using Factory = std::function<QObject*(qint64 ms, QObject* context, std::function<void()> fire, bool periodic)>;
 
 // Calls `fire` once after `ms` milliseconds unless `context` (or the returned object) was
 // destroyed first.
 QObject* singleShot(qint64 ms, QObject* context, std::function<void()> fire);
+
+// Calls `tick` every `ms` milliseconds (at least 1) until the returned object or `context`
+// is destroyed.
+QObject* periodic(qint64 ms, QObject* context, std::function<void()> tick);
 
 // Replaces the backend; an empty function restores real QTimers.
 void setForTesting(Factory factory);

@@ -18,6 +18,10 @@ inline const QString close = QStringLiteral("x");
 inline const QString success = QStringLiteral("circle-check");
 inline const QString error = QStringLiteral("circle-alert");
 inline const QString processing = QStringLiteral("loader-circle");
+inline const QString play = QStringLiteral("play");
+inline const QString pause = QStringLiteral("pause");
+inline const QString previous = QStringLiteral("chevron-left");
+inline const QString next = QStringLiteral("chevron-right");
 
 // The icon `size` logical pixels square, for a device pixel ratio of `dpr`.
 QPixmap pixmap(const QString& name, const QColor& color, int size, qreal dpr = 1.0);

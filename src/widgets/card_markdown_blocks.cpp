@@ -230,25 +230,3 @@ void CardMarkdownCodeBlock::paintEvent(QPaintEvent*) {
     path.addRoundedRect(QRectF(rect()), kCodeRadius, kCodeRadius);
     painter.fillPath(path, m_background);
 }
-
-// ---- CardMarkdownMediaSlot ----------------------------------------------------------------
-
-CardMarkdownMediaSlot::CardMarkdownMediaSlot(CardMarkdownBlockKind kind, const QString& ref, const QString& key,
-                                             const QStringList& imageRefs, const CardMarkdownStyle& style, QWidget* parent)
-    : QWidget(parent), m_kind(kind), m_ref(ref), m_key(key), m_imageRefs(imageRefs), m_border(style.divider) {
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    setFixedSize(sizeHint());
-}
-
-QSize CardMarkdownMediaSlot::sizeHint() const {
-    // An unresolved image takes no space; a sound player is one row of controls.
-    return m_kind == CardMarkdownBlockKind::Audio ? QSize(320, 48) : QSize(0, 0);
-}
-
-void CardMarkdownMediaSlot::paintEvent(QPaintEvent*) {
-    if (m_kind != CardMarkdownBlockKind::Audio) return;
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(m_border, 1));
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-}

@@ -111,32 +111,3 @@ private:
     QLabel* m_label;
     QScrollArea* m_scroll;
 };
-
-// Stands where an image or sound reference of the card goes until the media views replace it:
-// an image takes no space until it is resolved; a sound takes the room of its player.
-class CardMarkdownMediaSlot : public QWidget {
-    Q_OBJECT
-
-public:
-    CardMarkdownMediaSlot(CardMarkdownBlockKind kind, const QString& ref, const QString& key, const QStringList& imageRefs,
-                          const CardMarkdownStyle& style, QWidget* parent = nullptr);
-
-    CardMarkdownBlockKind kind() const { return m_kind; }
-    QString ref() const { return m_ref; }
-    // Identity of a sound player: key prefix, "_" and the reference.
-    QString key() const { return m_key; }
-    // Every image reference of the card side, in text order (images only).
-    QStringList imageRefs() const { return m_imageRefs; }
-
-    QSize sizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-
-private:
-    CardMarkdownBlockKind m_kind;
-    QString m_ref;
-    QString m_key;
-    QStringList m_imageRefs;
-    QColor m_border;
-};

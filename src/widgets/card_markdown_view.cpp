@@ -20,6 +20,7 @@
 #include "services/math_typesetter.h"
 #include "widgets/card_markdown_blocks.h"
 #include "widgets/card_markdown_text.h"
+#include "widgets/card_media_views.h"
 #include "widgets/floating_snack_bar.h"
 
 using namespace card_markdown;
@@ -60,6 +61,16 @@ QString literal(cmark_node* node) {
 QString typeString(cmark_node* node) {
     const char* s = cmark_node_get_type_string(node);
     return s ? QString::fromLatin1(s) : QString();
+}
+
+// No children, or pictures alone: the block has no text of its own to show.
+bool onlyImages(cmark_node* block) {
+    for (cmark_node* child = cmark_node_first_child(block); child; child = cmark_node_next(child)) {
+        const cmark_node_type type = cmark_node_get_type(child);
+        const bool blank = type == CMARK_NODE_TEXT && literal(child).trimmed().isEmpty();
+        if (type != CMARK_NODE_IMAGE && type != CMARK_NODE_SOFTBREAK && !blank) return false;
+    }
+    return true;
 }
 
 qreal pixelSizeOf(const QFont& font) {
@@ -631,13 +642,10 @@ void CardMarkdownView::build() {
             }
             ++m_blocks;
             if (s.isImage) {
-                m_layout->addWidget(
-                    new CardMarkdownMediaSlot(CardMarkdownBlockKind::Image, *s.ref, QString(), imageRefs, m_style, this), 0,
-                    Qt::AlignHCenter);
+                m_layout->addWidget(new InlineImageView(*s.ref, imageRefs, this), 0, Qt::AlignHCenter);
             } else {
-                m_layout->addWidget(new CardMarkdownMediaSlot(CardMarkdownBlockKind::Audio, *s.ref,
-                                                              prefix + QLatin1Char('_') + *s.ref, {}, m_style, this),
-                                    0, Qt::AlignHCenter);
+                m_layout->addWidget(new AudioButtonView(*s.ref, prefix + QLatin1Char('_') + *s.ref, this), 0,
+                                    Qt::AlignHCenter);
             }
         }
     }
@@ -683,7 +691,10 @@ void CardMarkdownView::addMarkdown(const QString& text) {
             continue;
         }
         const bool centred = type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_HEADING;
-        if (centred && !cmark_node_first_child(node)) continue;
+        if (centred && onlyImages(node)) {
+            addMarkdownImages(node);
+            continue;
+        }
         const CardMarkdownBlockKind kind = type == CMARK_NODE_PARAGRAPH ? CardMarkdownBlockKind::Paragraph
                                            : type == CMARK_NODE_HEADING ? CardMarkdownBlockKind::Heading
                                                                         : CardMarkdownBlockKind::Rich;
@@ -705,7 +716,28 @@ void CardMarkdownView::addMarkdown(const QString& text) {
         auto* block = new CardMarkdownTextBlock(kind, m_style, build, this);
         connect(block, &CardMarkdownTextBlock::linkActivated, this, &CardMarkdownView::launchUrl);
         m_layout->addWidget(block);
+        addMarkdownImages(node);
     }
+}
+
+void CardMarkdownView::addMarkdownImages(cmark_node* block) {
+    // Images inside a paragraph, heading, list or table: each a centred block of its own, right
+    // after the block that holds it.
+    cmark_iter* iter = cmark_iter_new(block);
+    for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+        cmark_node* node = cmark_iter_get_node(iter);
+        if (event != CMARK_EVENT_ENTER || cmark_node_get_type(node) != CMARK_NODE_IMAGE) continue;
+        const QString src = QString::fromUtf8(cmark_node_get_url(node)).section(QLatin1Char('#'), 0, 0);
+        if (m_blocks >= kMaxShownBlocks) {
+            m_cut = true;
+            break;
+        }
+        if (CardImageView* view = MarkdownImageBuilder::build(src, this)) {
+            ++m_blocks;
+            m_layout->addWidget(view, 0, Qt::AlignHCenter);
+        }
+    }
+    cmark_iter_free(iter);
 }
 
 bool CardMarkdownView::waitingForMath() const {

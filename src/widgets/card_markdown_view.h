@@ -8,6 +8,7 @@
 #include "widgets/card_markdown_style.h"
 
 class QVBoxLayout;
+struct cmark_node;
 
 // One side of a card: the Markdown dialect with LaTeX math, code blocks, tables, task lists
 // and media references, rendered top to bottom, centred, never selectable. The view keeps
@@ -45,6 +46,7 @@ signals:
 private:
     void build();
     void addMarkdown(const QString& text);
+    void addMarkdownImages(cmark_node* block);
 
     QString m_text;
     CardMarkdownStyle m_style;

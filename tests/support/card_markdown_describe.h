@@ -10,6 +10,7 @@
 
 #include "widgets/card_markdown_blocks.h"
 #include "widgets/card_markdown_view.h"
+#include "widgets/card_media_views.h"
 
 // Reading a rendered card side back as text, for tables of expected renderings.
 namespace card_markdown_describe {
@@ -45,7 +46,7 @@ inline QString describeDocument(const QTextDocument& document) {
 }
 
 // One entry per block of the view: P[...], H[...], R[...] (lists, tables, quotes), C[...] (code),
-// IMG(ref) and AUD(key).
+// IMG(ref), MDIMG(address) (Markdown images) and AUD(key).
 inline QString describe(const CardMarkdownView& view) {
     QStringList parts;
     auto* layout = view.layout();
@@ -58,9 +59,12 @@ inline QString describe(const CardMarkdownView& view) {
             parts << QStringLiteral("%1[%2]").arg(QLatin1String(tag), describeDocument(*text->document()));
         } else if (auto* code = qobject_cast<CardMarkdownCodeBlock*>(w)) {
             parts << QStringLiteral("C[%1]").arg(code->code().replace(QLatin1Char('\n'), QLatin1Char('/')));
-        } else if (auto* media = qobject_cast<CardMarkdownMediaSlot*>(w)) {
-            parts << (media->kind() == CardMarkdownBlockKind::Image ? QStringLiteral("IMG(%1)").arg(media->ref())
-                                                                    : QStringLiteral("AUD(%1)").arg(media->key()));
+        } else if (auto* image = qobject_cast<InlineImageView*>(w)) {
+            parts << QStringLiteral("IMG(%1)").arg(image->entry());
+        } else if (auto* picture = qobject_cast<CardImageView*>(w)) {
+            parts << QStringLiteral("MDIMG(%1)").arg(picture->entry());
+        } else if (auto* sound = qobject_cast<AudioButtonView*>(w)) {
+            parts << QStringLiteral("AUD(%1)").arg(sound->key());
         }
     }
     return parts.join(QLatin1Char(' '));

@@ -7,9 +7,10 @@
 
 ManualTimers::ManualTimers(qint64 startMs) : m_now(startMs) {
     Clock::setForTesting([this] { return m_now; });
-    Timers::setForTesting([this](qint64 ms, QObject* context, std::function<void()> fire) -> QObject* {
+    Timers::setForTesting([this](qint64 ms, QObject* context, std::function<void()> fire, bool periodic) -> QObject* {
         auto* timer = new QObject(context);
-        m_entries.append({timer, m_now + std::max<qint64>(0, ms), m_next++, std::move(fire)});
+        ms = std::max<qint64>(periodic ? 1 : 0, ms);
+        m_entries.append({timer, m_now + ms, periodic ? ms : 0, m_next++, std::move(fire)});
         return timer;
     });
 }
@@ -31,8 +32,17 @@ void ManualTimers::advance(qint64 ms) {
         Entry entry = *due;
         m_entries.erase(due);
         m_now = std::max(m_now, entry.dueMs);
-        delete entry.timer.data();
+        if (entry.periodMs == 0) {
+            delete entry.timer.data();
+            entry.fire();
+            continue;
+        }
         entry.fire();
+        // Stopped by its own tick, or its context went: no further ticks.
+        if (!entry.timer) continue;
+        // Keeps its place among timers falling due at the same instant: the one started first fires first.
+        entry.dueMs += entry.periodMs;
+        m_entries.append(std::move(entry));
     }
     m_now = target;
 }

@@ -7,9 +7,10 @@
 
 #include <functional>
 
-// Replaces the program's clock and its one-shot timers (utils/timers.h) for the life of the
-// object: time stands still until advance() moves it, firing every timer that falls due on
-// the way, in order. Timers whose context was destroyed never fire.
+// Replaces the program's clock and its timers (utils/timers.h) for the life of the object:
+// time stands still until advance() moves it, firing every timer that falls due on the way,
+// in order (a periodic timer at every period it passes). Timers whose context was destroyed
+// never fire.
 class ManualTimers {
 public:
     explicit ManualTimers(qint64 startMs = 1'700'000'000'000);
@@ -27,6 +28,7 @@ private:
     struct Entry {
         QPointer<QObject> timer;
         qint64 dueMs;
+        qint64 periodMs;  // 0 for a one-shot timer
         quint64 order;
         std::function<void()> fire;
     };

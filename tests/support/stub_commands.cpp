@@ -29,10 +29,14 @@ QString StubCommands::add(const QString& name, const Options& options) {
     const QByteArray calls = QFile::encodeName(m_dir.filePath(QStringLiteral("calls/") + name));
     QDir().mkpath(QString::fromLocal8Bit(calls));
     QByteArray script = "#!/bin/sh\n";
+    // The stub's own tools (mkdir, cat, sleep...) are found even when PATH holds only the stubs.
+    script += "PATH=/usr/local/bin:/usr/bin:/bin\n";
     // A numbered directory per call; mkdir is atomic, so calls running at once do not mix.
     script += "d=" + shellQuote(calls) + "\n";
     script += "i=0\nwhile ! mkdir \"$d/$i\" 2>/dev/null; do i=$((i+1)); done\n";
-    script += "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/$i/args\"\n";
+    // Renamed into place, so that a call is seen only with all its arguments.
+    script += "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$d/$i/args.part\"\n";
+    script += "mv \"$d/$i/args.part\" \"$d/$i/args\"\n";
     if (options.readStdin) {
         script += "cat > \"$d/$i/stdin\"\n";
     } else {
@@ -56,10 +60,14 @@ QString StubCommands::add(const QString& name, const Options& options) {
 
 void StubCommands::remove(const QString& name) { QFile::remove(QDir(binDir()).filePath(name)); }
 
+void StubCommands::hideSystemCommands() { qputenv("PATH", QFile::encodeName(binDir())); }
+
 QList<StubCommands::Call> StubCommands::calls(const QString& name) const {
     QDir dir(m_dir.filePath(QStringLiteral("calls/") + name));
     QList<int> numbers;
-    for (const QString& entry : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) numbers.append(entry.toInt());
+    for (const QString& entry : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (QFile::exists(dir.filePath(entry + QStringLiteral("/args")))) numbers.append(entry.toInt());
+    }
     std::sort(numbers.begin(), numbers.end());
     QList<Call> result;
     for (int n : numbers) {

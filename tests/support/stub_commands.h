@@ -36,6 +36,9 @@ public:
     QString add(const QString& name) { return add(name, Options{}); }
     // Takes `name` off the PATH the stubs offer (for "command not found").
     void remove(const QString& name);
+    // Leaves only the stub directory on PATH, so that a removed stub is not found even where
+    // the real program is installed.
+    void hideSystemCommands();
 
     // The calls of `name` so far, oldest first.
     QList<Call> calls(const QString& name) const;

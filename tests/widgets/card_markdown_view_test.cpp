@@ -21,6 +21,7 @@
 #include "services/math_typesetter.h"
 #include "widgets/card_markdown_blocks.h"
 #include "widgets/card_markdown_view.h"
+#include "widgets/card_media_views.h"
 #include "widgets/floating_snack_bar.h"
 
 using namespace card_markdown;
@@ -74,6 +75,11 @@ TEST(CardMarkdownViewTest, RendersTheDialect) {
         {"see [media:image:a.png] and [media:image:b.png]",
          "P[see] IMG([media:image:a.png]) P[and] IMG([media:image:b.png])"},
         {"```\ncode [media:audio:y.mp3] more", "C[code ] AUD(null_[media:audio:y.mp3]) P[more]"},
+        // Markdown images follow the block that holds them; other schemes show nothing.
+        {"a ![x](media:p.png#frag) b\n\n# ![h](https://example.org/h.png)",
+         "P[a  b] MDIMG(media:p.png) MDIMG(https://example.org/h.png)"},
+        {"- one ![i](media:i.png)\n- ![f](file:///etc/passwd) ![q](qrc:/x.png) ![d](data:image/png;base64,AA)",
+         "R[one |  ] MDIMG(media:i.png)"},
         // Private-use characters are text, also beside a formula, in code and in link targets.
         {"\uE000\uE001 and \uE0000\uE001 next to $x$", "P[\uE000\uE001 and \uE0000\uE001 next to {T:x}]"},
         {"`\uE0001\uE001` code", "P[\uE0001\uE001 code]"},
@@ -92,13 +98,15 @@ TEST(CardMarkdownViewTest, RendersTheDialect) {
 TEST(CardMarkdownViewTest, MediaPiecesCarryKeysAndTheImageList) {
     CardMarkdownView view(QStringLiteral("[media:image:a.png] x [media:audio:s.mp3] [media:image:b.png]"), std::nullopt,
                           QStringLiteral("3_b"));
-    const auto pieces = view.findChildren<CardMarkdownMediaSlot*>();
-    ASSERT_EQ(pieces.size(), 3);
-    EXPECT_EQ(pieces[1]->key(), QStringLiteral("3_b_[media:audio:s.mp3]"));
-    EXPECT_EQ(pieces[2]->imageRefs(), QStringList({"[media:image:a.png]", "[media:image:b.png]"}));
-    // An unresolved image takes no room; a sound takes the room of its player.
-    EXPECT_EQ(pieces[0]->sizeHint(), QSize(0, 0));
-    EXPECT_GT(pieces[1]->sizeHint().height(), 0);
+    const auto images = view.findChildren<InlineImageView*>();
+    const auto sounds = view.findChildren<AudioButtonView*>();
+    ASSERT_EQ(images.size(), 2);
+    ASSERT_EQ(sounds.size(), 1);
+    EXPECT_EQ(sounds[0]->key(), QStringLiteral("3_b_[media:audio:s.mp3]"));
+    EXPECT_EQ(images[1]->viewerImages(), QStringList({"[media:image:a.png]", "[media:image:b.png]"}));
+    EXPECT_EQ(images[1]->viewerIndex(), 1);
+    // An unresolved image takes no room.
+    EXPECT_EQ(images[0]->sizeHint(), QSize(0, 0));
 }
 
 TEST(CardMarkdownViewTest, FormulaThatCannotBeTypesetShowsItsSourceInOrange) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QTest>
+
+#include <memory>
 
 #include "support/manual_timers.h"
 #include "support/stub_commands.h"
@@ -69,6 +72,51 @@ TEST(ManualTimers, FireInOrderAsTimeAdvancesAndNeverAfterTheirContext) {
     EXPECT_EQ(fired.last(), "300 at 1300");
     EXPECT_EQ(Clock::nowMs(), 1300);
     EXPECT_TRUE(timers.pendingMs().isEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ManualTimers, PeriodicTimersTickAtEveryPeriodInOrderWithOneShots) {
+    ManualTimers timers(0);
+    QList<QString> fired;
+    auto context = std::make_unique<QObject>();
+    Timers::periodic(200, context.get(), [&] { fired << QStringLiteral("tick %1").arg(Clock::nowMs()); });
+    Timers::singleShot(500, context.get(), [&] { fired << QStringLiteral("once %1").arg(Clock::nowMs()); });
+    // Same instant as a tick: the timer started first fires first.
+    Timers::singleShot(400, context.get(), [&] { fired << QStringLiteral("once %1").arg(Clock::nowMs()); });
+    timers.advance(1000);
+    EXPECT_EQ(fired, (QList<QString>{"tick 200", "tick 400", "once 400", "once 500", "tick 600", "tick 800",
+                                     "tick 1000"}));
+
+    // A tick may stop its own timer.
+    QObject* self = nullptr;
+    int selfTicks = 0;
+    self = Timers::periodic(100, context.get(), [&] {
+        if (++selfTicks == 2) delete self;
+    });
+    fired.clear();
+    timers.advance(400);
+    EXPECT_EQ(selfTicks, 2);
+    EXPECT_EQ(fired, (QList<QString>{"tick 1200", "tick 1400"}));
+
+    context.reset();
+    fired.clear();
+    timers.advance(1000);
+    EXPECT_TRUE(fired.isEmpty());
+    EXPECT_TRUE(timers.pendingMs().isEmpty());
+}
+
+TEST(Timers, RealPeriodicTimerStopsWithItsObject) {
+    QObject context;
+    int ticks = 0;
+    QObject* timer = Timers::periodic(1, &context, [&] { ++ticks; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ticks >= 3; }, 5000));
+    delete timer;
+    const int stopped = ticks;
+    QTest::qWait(20);
+    EXPECT_EQ(ticks, stopped);
 }
 
 }  // namespace
