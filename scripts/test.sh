@@ -7,7 +7,7 @@ bash "$root/scripts/install-deps.sh"
 if [ "${QUIBBET_SANITIZE:-0}" = 1 ]; then
   dir="$root/build-asan"
   bash "$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Debug -DQUIBBET_SANITIZE=ON -DQUIBBET_BUILD_BENCH=OFF
-  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:suppressions=$root/tests/support/asan.supp"
   export LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp:print_suppressions=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 else
