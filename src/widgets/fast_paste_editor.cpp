@@ -276,7 +276,11 @@ FastPasteEditor::FastPasteEditor(Fields fields, QWidget* parent) : QWidget(paren
     _applyInitialContentIfNeeded();
 }
 
-FastPasteEditor::~FastPasteEditor() = default;
+FastPasteEditor::~FastPasteEditor() {
+    // The text area outlives this part of the editor while the children are destroyed; its
+    // signals must not reach a half-destroyed editor.
+    if (m_textArea) m_textArea->disconnect(this);
+}
 
 void FastPasteEditor::buildView() {
     auto* column = new QVBoxLayout(this);
