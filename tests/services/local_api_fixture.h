@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 
 #include <chrono>
@@ -16,15 +17,20 @@
 #include "support/temp_home.h"
 #include "utils/clock.h"
 
-// A sync engine that records what it is asked and never finishes a run.
+// A sync engine that records what it is asked and finishes no run while it lives; its end
+// lets the waiting runs finish, so no suspended run is left behind.
 class HangingSync : public SyncService {
 public:
+    ~HangingSync() override { delete m_release; }
     QList<SyncReason> requests;
     QCoro::Task<bool> requestSync(SyncReason reason, bool) override {
         requests << reason;
-        co_await QCoro::sleepFor(std::chrono::hours(24));
+        co_await qCoro(m_release, &QObject::destroyed);
         co_return true;
     }
+
+private:
+    QObject* m_release = new QObject;
 };
 
 // A guest profile in a temporary HOME, a fixed clock, the local API server running on a
