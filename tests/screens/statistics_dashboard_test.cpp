@@ -32,9 +32,9 @@ constexpr qint64 kDayMs = 86'400'000;
 
 QCoro::Task<StatisticsViewDataPtr> ready(StatisticsViewDataPtr data) { co_return data; }
 
-// Never finishes until `release` emits; then it yields nothing.
+// Never finishes until `release` is destroyed; then it yields nothing.
 QCoro::Task<StatisticsViewDataPtr> pending(QObject* release) {
-    co_await qCoro(release, &QObject::objectNameChanged);
+    co_await qCoro(release, &QObject::destroyed);
     co_return StatisticsViewDataPtr{};
 }
 
@@ -61,7 +61,7 @@ protected:
     void TearDown() override {
         app.reset();
         screen.reset();
-        release.setObjectName(QStringLiteral("released"));
+        release.reset();
         frame();
         StatisticsScreen::setBuildForTesting({});
         StatisticsScreen::resetCacheForTesting();
@@ -78,7 +78,7 @@ protected:
     void serve(StatisticsViewDataPtr data, bool stall = false) {
         current = std::move(data);
         if (stall) {
-            StatisticsScreen::setBuildForTesting([this] { return pending(&release); });
+            StatisticsScreen::setBuildForTesting([this] { return pending(release.get()); });
         } else if (current) {
             StatisticsScreen::setBuildForTesting([this] { return ready(current); });
         } else {
@@ -160,7 +160,7 @@ protected:
     }
 
     ManualTimers timers;
-    QObject release;
+    std::unique_ptr<QObject> release = std::make_unique<QObject>();
     StatisticsViewDataPtr current;
     std::unique_ptr<StatisticsScreen> screen;
     std::unique_ptr<MyApp> app;
