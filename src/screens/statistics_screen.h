@@ -141,16 +141,16 @@ public:
     Notifier<bool> _contentVisible{false};
     QRandomGenerator _random = QRandomGenerator::securelySeeded();
     CounterNotifier _colorTrigger;
-    struct _AccentCacheEntry {
+    struct AccentCacheEntry {
         qint64 trigger;
         QColor color;
     };
-    struct _GradientCacheEntry {
+    struct GradientCacheEntry {
         qint64 trigger;
         StatGradient gradient;
     };
-    QHash<QString, _AccentCacheEntry> _accentCache;
-    QHash<QString, _GradientCacheEntry> _gradientCache;
+    QHash<QString, AccentCacheEntry> _accentCache;
+    QHash<QString, GradientCacheEntry> _gradientCache;
     AppSettings* _settings = nullptr;
     QPointer<QObject> _tabTapTimer;
     bool _chartsReady = false;
