@@ -63,6 +63,10 @@ protected:
         });
     }
     void TearDown() override {
+        // A build left waiting would keep its suspended loads alive past the test.
+        for (const auto& build : builds)
+            if (!build->done) build->finish();
+        frame();
         screen.reset();
         StatisticsScreen::setBuildForTesting({});
         StatisticsScreen::resetCacheForTesting();
