@@ -61,8 +61,8 @@ public:
     explicit CardSearchResultList(QWidget* parent = nullptr);
 
     // Where a part of a row is drawn, in the viewport's coordinates; empty when the row
-    // does not show that part.
-    QRect partRect(int row, Part part) const;
+    // does not show that part. A list with other rows answers for its own delegate.
+    virtual QRect partRect(int row, Part part) const;
     Part partAt(int row, const QPoint& viewportPos) const;
 
     QSize sizeHint() const override;
