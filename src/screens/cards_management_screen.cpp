@@ -46,32 +46,17 @@ QColor withAlpha(QColor color, qreal alpha) {
     return color;
 }
 
-QFont frontFont(const QFont& base) {
+QFont pixelFont(const QFont& base, int pixelSize, QFont::Weight weight = QFont::Normal) {
     QFont font = base;
-    font.setPixelSize(16);
-    font.setWeight(QFont::DemiBold);
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
     return font;
 }
 
-QFont backFont(const QFont& base) {
-    QFont font = base;
-    font.setPixelSize(13);
-    return font;
-}
-
-QFont chipLetterFont(const QFont& base) {
-    QFont font = base;
-    font.setPixelSize(9);
-    font.setWeight(QFont::Bold);
-    return font;
-}
-
-QFont chipValueFont(const QFont& base) {
-    QFont font = base;
-    font.setPixelSize(11);
-    font.setWeight(QFont::DemiBold);
-    return font;
-}
+QFont frontFont(const QFont& base) { return pixelFont(base, 16, QFont::DemiBold); }
+QFont backFont(const QFont& base) { return pixelFont(base, 13); }
+QFont chipLetterFont(const QFont& base) { return pixelFont(base, 9, QFont::Bold); }
+QFont chipValueFont(const QFont& base) { return pixelFont(base, 11, QFont::DemiBold); }
 
 QColor stabilityColor() { return AppTheme::isDark() ? QColor(0x4D, 0xB6, 0xAC) : QColor(0x00, 0x89, 0x7B); }
 QColor difficultyColor() { return AppTheme::isDark() ? QColor(0xFF, 0xB7, 0x4D) : QColor(0xEF, 0x6C, 0x00); }
@@ -253,18 +238,7 @@ void GroupCardRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     if (selected) painter->fillPath(card, withAlpha(roles.primaryContainer, 0.5));
     const qreal dpr = painter->device()->devicePixelRatioF();
 
-    if (!g.check.isNull()) {
-        QPainterPath box;
-        box.addRoundedRect(QRectF(g.check).adjusted(1, 1, -1, -1), 3, 3);
-        if (selected) {
-            painter->fillPath(box, roles.primary);
-            painter->drawPixmap(g.check.adjusted(1, 1, -1, -1),
-                                AppIcons::pixmap(QStringLiteral("check"), roles.onPrimary, kCheckSize - 2, dpr));
-        } else {
-            painter->setPen(QPen(roles.onSurfaceVariant, 2));
-            painter->drawPath(box);
-        }
-    }
+    if (!g.check.isNull()) CardSearchRowDelegate::paintCheckBox(painter, g.check, selected);
 
     const QFont front = frontFont(option.font);
     painter->setFont(front);
@@ -333,21 +307,9 @@ GroupCardList::GroupCardList(QWidget* parent) : CardSearchResultList(parent) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 }
 
-QRect GroupCardList::partRect(int row, Part part) const {
-    const QModelIndex index = model() ? model()->index(row, 0) : QModelIndex();
-    if (!index.isValid()) return {};
+CardSearchResultList::RowParts GroupCardList::rowParts(const QModelIndex& index) const {
     const GroupCardRowDelegate::Geometry g = GroupCardRowDelegate::layout(visualRect(index), index, font());
-    switch (part) {
-        case Part::body:
-            return g.front;
-        case Part::check:
-            return g.check;
-        case Part::edit:
-            return g.edit;
-        case Part::remove:
-            return g.remove;
-    }
-    return {};
+    return {g.front, g.check, g.edit, g.remove};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -493,18 +455,8 @@ GroupManageContent::GroupManageContent(const QString& groupName, QWidget* parent
     auto* bar = new QHBoxLayout(m_searchBar);
     bar->setContentsMargins(0, 0, 0, 0);
     bar->setSpacing(8);
-    m_searchController = new QLineEdit;
+    m_searchController = CardSearchDialog::buildQueryField(l10n.searchCardsHint(), &m_clearAction);
     m_searchController->setObjectName(QStringLiteral("searchField"));
-    m_searchController->setPlaceholderText(l10n.searchCardsHint());
-    m_searchController->setMinimumHeight(36);
-    m_searchController->setStyleSheet(
-        QStringLiteral("QLineEdit { border: 1px solid palette(mid); border-radius: 8px; padding: 2px 6px;"
-                       " background: transparent; }"
-                       "QLineEdit:focus { border: 2px solid palette(highlight); padding: 1px 5px; }"));
-    m_searchController->addAction(AppIcons::icon(QStringLiteral("search"), roles.onSurfaceVariant, 18),
-                                  QLineEdit::LeadingPosition);
-    m_clearAction = m_searchController->addAction(AppIcons::icon(QStringLiteral("x"), roles.onSurfaceVariant, 18),
-                                                  QLineEdit::TrailingPosition);
     m_clearAction->setObjectName(QStringLiteral("clearSearch"));
     connect(m_clearAction, &QAction::triggered, this, [this] {
         m_searchController->clear();
@@ -889,25 +841,32 @@ QCoro::Task<void> GroupManageContent::_moveSelectedCards(QString target) {
     _showSnackBar(AppLocalizations::of().cardsMovedCount(moved, target));
 }
 
+QCoro::Task<bool> GroupManageContent::_confirmAndDelete(DestructiveQuestion question, QStringList ids) {
+    QPointer<GroupManageContent> self(this);
+    question.cancelText = AppLocalizations::of().cancel();
+    question.confirmText = AppLocalizations::of().delete_();
+    question.maxWidth = 450;
+    const std::optional<bool> answer = co_await askDestructiveQuestion(DialogHost::forWidget(this), question);
+    if (!self || answer != true) co_return false;
+    try {
+        // One transaction, one counter bump and one data-changed call for all of them.
+        co_await DatabaseService::deleteCards(ids);
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "[GroupManage] delete failed:" << errorText(e);
+        co_return false;
+    }
+    co_return bool(self);
+}
+
 QCoro::Task<void> GroupManageContent::_deleteCard(FlashCard card) {
     QPointer<GroupManageContent> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
-    const std::optional<bool> answer = co_await askDestructiveQuestion(
-        DialogHost::forWidget(this), {.title = l10n.delete_(),
-                                      .message = l10n.deleteCardConfirm(),
-                                      .cancelText = l10n.cancel(),
-                                      .confirmText = l10n.delete_(),
-                                      .objectName = QStringLiteral("deleteCardConfirm"),
-                                      .maxWidth = 450,
-                                      .warningHeader = false});
-    if (!self || answer != true) co_return;
-    try {
-        co_await DatabaseService::deleteCard(card.id());
-    } catch (const std::exception& e) {
-        qWarning().noquote() << "[GroupManage] delete failed:" << errorText(e);
-        co_return;
-    }
-    if (!self) co_return;
+    const bool deleted = co_await _confirmAndDelete({.title = l10n.delete_(),
+                                                     .message = l10n.deleteCardConfirm(),
+                                                     .objectName = QStringLiteral("deleteCardConfirm"),
+                                                     .warningHeader = false},
+                                                    {card.id()});
+    if (!self || !deleted) co_return;
     _loadCards();
     _showSnackBar(l10n.deletedCard());
 }
@@ -916,22 +875,11 @@ QCoro::Task<void> GroupManageContent::_deleteSelectedCards() {
     if (m_selectedCardIds.isEmpty()) co_return;
     QPointer<GroupManageContent> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
-    const std::optional<bool> answer = co_await askDestructiveQuestion(
-        DialogHost::forWidget(this), {.title = l10n.deleteSelected(),
-                                      .message = l10n.deleteSelectedConfirm(m_selectedCardIds.size()),
-                                      .cancelText = l10n.cancel(),
-                                      .confirmText = l10n.delete_(),
-                                      .objectName = QStringLiteral("deleteSelectedConfirm"),
-                                      .maxWidth = 450});
-    if (!self || answer != true) co_return;
-    try {
-        // One transaction, one counter bump and one data-changed call for the whole selection.
-        co_await DatabaseService::deleteCards(m_selectedCardIds.ordered());
-    } catch (const std::exception& e) {
-        qWarning().noquote() << "[GroupManage] delete failed:" << errorText(e);
-        co_return;
-    }
-    if (!self) co_return;
+    const bool deleted = co_await _confirmAndDelete({.title = l10n.deleteSelected(),
+                                                     .message = l10n.deleteSelectedConfirm(m_selectedCardIds.size()),
+                                                     .objectName = QStringLiteral("deleteSelectedConfirm")},
+                                                    m_selectedCardIds.ordered());
+    if (!self || !deleted) co_return;
     m_selectedCardIds.clear();
     m_isSelectionMode = false;
     _loadCards();

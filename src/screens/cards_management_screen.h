@@ -15,6 +15,7 @@
 #include "models/flash_card.h"
 #include "utils/card_list_order.h"
 #include "widgets/card_search_dialog.h"
+#include "widgets/confirm_dialog.h"
 #include "widgets/dialog_host.h"
 #include "widgets/popup_menu.h"
 
@@ -90,7 +91,9 @@ class GroupCardList : public CardSearchResultList {
     Q_OBJECT
 public:
     explicit GroupCardList(QWidget* parent = nullptr);
-    QRect partRect(int row, Part part) const override;
+
+protected:
+    RowParts rowParts(const QModelIndex& index) const override;
 };
 
 // "1 / 3" on a small tinted box; a tap asks for a page to jump to.
@@ -187,6 +190,9 @@ private:
     void _showSearchBar();
     void _onTapped(int row, CardSearchResultList::Part part);
     void _onLongPressed(int row);
+    // Asks `question` (its buttons added here) and, on yes, deletes `ids` in one write; true
+    // when they are gone and the list is still shown.
+    QCoro::Task<bool> _confirmAndDelete(DestructiveQuestion question, QStringList ids);
     ActionSquareButton* _buildToolbarButton(const QString& iconName, const QString& toolTip, bool isDanger,
                                             const QString& objectName);
 
