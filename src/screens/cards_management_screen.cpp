@@ -805,8 +805,8 @@ QCoro::Task<void> GroupManageContent::_showMoveDialog() {
         item->setData(Qt::UserRole, name);
         list->addItem(item);
     }
-    // Tall enough for the groups, up to what the dialog allows.
-    list->setMinimumHeight(std::min(int(m_targetGroups.size()), 6) * 40 + 8);
+    // As tall as its groups, scrolling once the dialog reaches its height limit.
+    list->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
     connect(list, &QListWidget::itemClicked, list,
             [list](QListWidgetItem* item) { DialogHost::close(list, item->data(Qt::UserRole)); });
     auto* body = new QVBoxLayout;
