@@ -52,6 +52,8 @@ void ensureProfile() {
 // Opening the list of a 50,000-card group: its cards read, keyed and sorted, the first page built.
 void BM_OpenLargeGroup(benchmark::State& state) {
     ensureProfile();
+    // The first widget of the process loads fonts, style and icons; that is not the list's cost.
+    { GroupManageContent warmUp(kFrom); }
     qsizetype shown = 0;
     for (auto _ : state) {
         GroupManageContent list(kLarge);
