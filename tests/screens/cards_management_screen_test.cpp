@@ -8,6 +8,9 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
+#include <QHelpEvent>
+#include <QApplication>
 
 #include "l10n/localization_scope.h"
 #include "screens/cards_management_screen.h"
@@ -373,7 +376,7 @@ TEST_F(GroupManageTest, RowTextIsOneLinePerSide) {
     EXPECT_EQ(GroupCardsPageModel::figure(12.345), "12.3");
     EXPECT_EQ(GroupCardsPageModel::figure(5), "5.0");
 
-    const QString longBack = QString("word ").repeated(80);
+    const QString longBack = "<i>y</i> " + QString("word ").repeated(80);
     storeCard("<b>x</b>", longBack, "Words",
               {.front = QString(), .back = QString(), .groupId = QString(), .stability = 12.345, .difficulty = 5});
     open();
@@ -387,6 +390,13 @@ TEST_F(GroupManageTest, RowTextIsOneLinePerSide) {
     EXPECT_EQ(GroupCardRowDelegate::cutTextAt(rect, row, list->cardList()->font(), g.back.center()),
               longBack.trimmed());
     EXPECT_TRUE(GroupCardRowDelegate::cutTextAt(rect, row, list->cardList()->font(), g.front.center()).isEmpty());
+    // Shown as written, markup included.
+    QWidget* viewport = list->cardList()->viewport();
+    QHelpEvent help(QEvent::ToolTip, g.back.center(), viewport->mapToGlobal(g.back.center()));
+    QApplication::sendEvent(viewport, &help);
+    ASSERT_TRUE(QToolTip::isVisible());
+    EXPECT_TRUE(QToolTip::text().contains("&lt;i&gt;y&lt;/i&gt; word word")) << QToolTip::text().toStdString();
+    QToolTip::hideText();
 }
 
 TEST_F(GroupManageTest, SelectionModeAndSelectAll) {
