@@ -129,6 +129,19 @@ QCoro::Task<std::optional<ImportConflictResult>> askMoveConflict(QPointer<QWidge
                                                                           : ImportConflictStrategy::replace};
 }
 
+// The content of a form dialog of the list: a header in the primary-container colours
+// above `column`, which the caller fills.
+QWidget* formDialog(const QString& objectName, const QString& title, QVBoxLayout*& column) {
+    const ColorRoles& roles = AppTheme::current();
+    auto* content = new QWidget;
+    content->setObjectName(objectName);
+    column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(new DialogTitleBar(title, roles.primaryContainer, roles.onPrimaryContainer));
+    return content;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -578,14 +591,9 @@ QCoro::Task<void> GroupManageContent::_showJumpToPageDialog() {
     if (!host) co_return;
     QPointer<GroupManageContent> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
-    const ColorRoles& roles = AppTheme::current();
     const int pages = totalPages();
-    auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("jumpToPageDialog"));
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(new DialogTitleBar(l10n.jumpTo(), roles.primaryContainer, roles.onPrimaryContainer));
+    QVBoxLayout* column = nullptr;
+    QWidget* content = formDialog(QStringLiteral("jumpToPageDialog"), l10n.jumpTo(), column);
     auto* body = new QVBoxLayout;
     body->setContentsMargins(24, 20, 24, 20);
     body->setSpacing(20);
@@ -783,12 +791,8 @@ QCoro::Task<void> GroupManageContent::_showMoveDialog() {
     _refreshTargets();
     const AppLocalizations l10n = AppLocalizations::of();
     const ColorRoles& roles = AppTheme::current();
-    auto* content = new QWidget;
-    content->setObjectName(QStringLiteral("moveToGroupDialog"));
-    auto* column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(new DialogTitleBar(l10n.moveToGroup(), roles.primaryContainer, roles.onPrimaryContainer));
+    QVBoxLayout* column = nullptr;
+    QWidget* content = formDialog(QStringLiteral("moveToGroupDialog"), l10n.moveToGroup(), column);
     auto* list = new QListWidget;
     list->setObjectName(QStringLiteral("moveTargets"));
     list->setFrameShape(QFrame::NoFrame);
