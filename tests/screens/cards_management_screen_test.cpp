@@ -597,22 +597,13 @@ TEST_F(GroupManageTest, Screenshots) {
                   {.front = QString(), .back = QString(), .groupId = QString(), .stability = 3.25 * i, .difficulty = double(1 + i % 9)});
     }
     await(DatabaseService::resolveGroupUuid("Animals"));
-    const struct {
-        const char* name;
-        bool dark;
-        QSize size;
-        const char* locale;
-    } shots[] = {{"light_wide", false, {1024, 720}, "en"},
-                 {"dark_wide", true, {1024, 720}, "en"},
-                 {"light_narrow", false, {420, 720}, "en"},
-                 {"zh_wide", false, {1024, 720}, "zh"}};
-    LocalizationScope& scope = LocalizationScope::instance();
-    for (const auto& shot : shots) {
+    const Shot shots[] = {{"light_wide", false, {1024, 720}, "en"},
+                          {"dark_wide", true, {1024, 720}, "en"},
+                          {"light_narrow", false, {420, 720}, "en"},
+                          {"zh_wide", false, {1024, 720}, "zh"}};
+    for (const Shot& shot : shots) {
         SCOPED_TRACE(shot.name);
-        AppTheme::apply(shot.dark);
-        scope.setLocaleSetting(shot.locale);
-        window->resize(shot.size);
-        QCoreApplication::processEvents();
+        applyShot(shot);
         open();
         const QString suffix = QString::fromLatin1(shot.name);
         saveScreenshot(window.get(), "group_cards_page_" + suffix);
@@ -648,7 +639,7 @@ TEST_F(GroupManageTest, Screenshots) {
         host->dismissTop();
         ASSERT_TRUE(waitFor([this] { return host->dialogCount() == 0; }));
     }
-    scope.setLocaleSetting("en");
+    LocalizationScope::instance().setLocaleSetting("en");
 }
 
 }  // namespace
