@@ -538,13 +538,17 @@ void GroupManageContent::_loadCards() {
     ++m_loadGeneration;
     m_allSource = SortableCards(DatabaseService::getCardsByGroup(m_groupName));
     m_allCards = m_allSource.sorted(m_sortOption);
+    _showAllCards();
+    _refreshTargets();
+}
+
+void GroupManageContent::_showAllCards() {
     m_filteredSource = {};
     m_isFiltered = false;
     m_filteredCards = m_allCards;
     m_currentPage = 0;
     _rebuild();
     _scrollToTop();
-    _refreshTargets();
 }
 
 void GroupManageContent::_refreshTargets() {
@@ -652,12 +656,7 @@ void GroupManageContent::_toggleSearch() {
 void GroupManageContent::_filterCards(const QString& query) {
     delete m_searchDebounce.data();
     if (query.isEmpty()) {
-        m_filteredSource = {};
-        m_isFiltered = false;
-        m_filteredCards = m_allCards;
-        m_currentPage = 0;
-        _rebuild();
-        _scrollToTop();
+        _showAllCards();
         return;
     }
     m_clearAction->setVisible(true);

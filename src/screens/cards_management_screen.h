@@ -187,6 +187,8 @@ private:
     // Brings the controls up to date; `rows` also refills the rows of the page.
     void _rebuild(bool rows = true);
     void _scrollToTop();
+    // Every card of the group, on the first page.
+    void _showAllCards();
     void _showSearchBar();
     void _onTapped(int row, CardSearchResultList::Part part);
     void _onLongPressed(int row);
