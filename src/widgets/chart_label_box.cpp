@@ -28,10 +28,44 @@ QFont ChartLabelBox::labelFont() const {
     return f;
 }
 
-QSize ChartLabelBox::sizeHint() const {
-    const QFontMetricsF metrics(labelFont());
+namespace {
+
+// Pictographs (the coloured circles of the labels) come from the colour emoji font, whatever
+// the text font holds at their code points.
+bool isPictograph(char32_t c) { return c >= 0x1F000; }
+
+// The text cut where it changes between pictographs and the rest.
+QList<QPair<QString, bool>> pieces(const QString& text) {
+    QList<QPair<QString, bool>> out;
+    for (const char32_t c : text.toUcs4()) {
+        const bool pictograph = isPictograph(c);
+        if (out.isEmpty() || out.last().second != pictograph) out.append({QString(), pictograph});
+        out.last().first += QString::fromUcs4(&c, 1);
+    }
+    return out;
+}
+
+QFont emojiFont(const QFont& text) {
+    QFont f(QStringLiteral("Noto Color Emoji"));
+    f.setPixelSize(text.pixelSize());
+    return f;
+}
+
+qreal advance(const QString& text, const QFont& font) {
     qreal width = 0;
-    for (const ChartLabelRun& run : m_label.runs) width += metrics.horizontalAdvance(run.text);
+    for (const auto& [piece, pictograph] : pieces(text)) {
+        width += QFontMetricsF(pictograph ? emojiFont(font) : font).horizontalAdvance(piece);
+    }
+    return width;
+}
+
+}  // namespace
+
+QSize ChartLabelBox::sizeHint() const {
+    const QFont f = labelFont();
+    const QFontMetricsF metrics(f);
+    qreal width = 0;
+    for (const ChartLabelRun& run : m_label.runs) width += advance(run.text, f);
     const QMarginsF& pad = m_label.style.padding;
     return {int(std::ceil(width + pad.left() + pad.right())),
             int(std::ceil(metrics.height() + pad.top() + pad.bottom()))};
@@ -78,9 +112,13 @@ void ChartLabelBox::paintEvent(QPaintEvent*) {
     const QFontMetricsF metrics(f);
     qreal x = style.padding.left();
     const qreal baseline = style.padding.top() + metrics.ascent();
+    const QFont emoji = emojiFont(f);
     for (const ChartLabelRun& run : m_label.runs) {
         painter.setPen(run.color);
-        painter.drawText(QPointF(x, baseline), run.text);
-        x += metrics.horizontalAdvance(run.text);
+        for (const auto& [piece, pictograph] : pieces(run.text)) {
+            painter.setFont(pictograph ? emoji : f);
+            painter.drawText(QPointF(x, baseline), piece);
+            x += QFontMetricsF(painter.font()).horizontalAdvance(piece);
+        }
     }
 }

@@ -89,9 +89,11 @@ TEST(StatBarChart, TouchedBarTakesTheHighlight) {
     f.chart->setTouchedIndex(0);
     EXPECT_EQ(f.chart->drawnFill(0), highlight);
     const QImage image = f.chart->grab().toImage();
-    EXPECT_EQ(image.pixelColor(50, 80), QColor(Qt::yellow).rgb());
-    EXPECT_EQ(image.pixelColor(250, 70), QColor(Qt::blue).rgb());  // upper segment of the stack
-    EXPECT_EQ(image.pixelColor(250, 90), QColor(Qt::green).rgb());
+    // The highlight runs from yellow at the bottom to white at the top.
+    EXPECT_LT(image.pixelColor(50, 98).blue(), 16);
+    EXPECT_GT(image.pixelColor(50, 22).blue(), 240);
+    EXPECT_EQ(image.pixelColor(250, 70).rgb(), QColor(Qt::blue).rgb());  // upper segment of the stack
+    EXPECT_EQ(image.pixelColor(250, 90).rgb(), QColor(Qt::green).rgb());
 }
 
 TEST(ChartLabelBox, SitsAboveItsChartAndInsideTheHost) {
