@@ -9,6 +9,7 @@
 #include "services/tts_service.h"
 #include "support/async.h"
 #include "support/stub_commands.h"
+#include "utils/command_runner.h"
 
 using test_support::await;
 
@@ -204,7 +205,7 @@ TEST_F(TtsServiceTest, PiperSpeaksThroughPaplayFromAPrivateFileThatIsThenGone) {
 }
 
 TEST_F(TtsServiceTest, FailedOrUnusablePiperFallsBackToEspeak) {
-    setUpPiper(QStringLiteral("exit 1"));
+    setUpPiper(QStringLiteral("[ $# -gt 1 ] && exit 1"));  // the synthesis fails, the probe does not
     // A Piper voice is not an eSpeak voice: eSpeak takes its default.
     TTSService::currentVoice = QStringLiteral("/m/a.onnx");
     await(TTSService::speak(QStringLiteral("text")));
