@@ -64,7 +64,7 @@ McpFileLogger& LocalApiService::_mcpLogger() {
 }
 
 QCoro::Task<void> LocalApiService::_log(QString text) {
-    co_await _mcpLogger().log(QLatin1Char('[') + _timestamp() + QStringLiteral("] ") + text);
+    co_await _mcpLogger().log(QLatin1Char('[') + _timestamp() + QStringLiteral("] ") + oneLine(text));
 }
 
 // ---- Value helpers ----
