@@ -24,6 +24,7 @@
 
 #include "services/app_path_provider.h"
 #include "services/global_config_service.h"
+#include "services/web_destination.h"
 #include "utils/errors.h"
 #include "utils/off_main_thread.h"
 
@@ -514,31 +515,47 @@ QCoro::Task<std::optional<QString>> MediaService::downloadAndLocalize(QString ad
 }
 
 QCoro::Task<std::optional<MediaService::WebDownload>> MediaService::fetchWeb(QUrl url, QDeadlineTimer deadline) {
+    co_return (co_await fetchWebUpTo(std::move(url), m_maxDownloadBytes, deadline)).download;
+}
+
+QCoro::Task<MediaService::WebFetchResult> MediaService::fetchWebUpTo(QUrl url, qint64 maxBytes, QDeadlineTimer deadline) {
+    WebFetchResult result;
     try {
         const QString scheme = url.scheme().toLower();
         if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
             log(QStringLiteral("Download failed: unsupported scheme ") + scheme);
-            co_return std::nullopt;
+            co_return result;
         }
         if (deadline.hasExpired()) {
             log(QStringLiteral("Download skipped: the time for this save's images is used up"));
-            co_return std::nullopt;
+            co_return result;
+        }
+        // Rounded up and never early, so that a download cut at the deadline leaves it expired.
+        const std::chrono::milliseconds untilDeadline((deadline.remainingTimeNSecs() + 999'999) / 1'000'000);
+        const auto timeout = deadline.isForever() ? m_downloadTimeout : std::min(m_downloadTimeout, untilDeadline);
+        // The host lookup counts against the same time as the transfer.
+        const QDeadlineTimer ends(timeout, Qt::PreciseTimer);
+
+        if (const auto refused = co_await WebDestination::refusal(url, timeout)) {
+            log(QStringLiteral("Download refused: ") + *refused);
+            result.refused = true;
+            co_return result;
         }
 
         // A client of its own, dropped on every path.
         std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager);
         QNetworkRequest request(url);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        // Every hop is checked like the first address before it is followed.
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
         request.setMaximumRedirectsAllowed(kMaxRedirects);
         std::unique_ptr<QNetworkReply, DeleteLater> reply(manager->get(request));
         // Bounded, so that a fast endless body waits in the socket instead of piling up in
         // memory before the abort below takes effect.
         reply->setReadBufferSize(kDownloadChunkBytes);
 
-        const qint64 maxBytes = m_maxDownloadBytes;
         QByteArray body;
         QString abortReason;
-        QObject context;  // ends the connections below with this frame
+        QObject context;  // ends the connections and pending hop checks below with this frame
         // Aborted from the event loop, not from inside the reply's own signals: the abort
         // finishes the reply, which resumes this coroutine.
         const auto abortLater = [&](QString reason) {
@@ -546,10 +563,35 @@ QCoro::Task<std::optional<MediaService::WebDownload>> MediaService::fetchWeb(QUr
             abortReason = std::move(reason);
             QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
         };
-        const auto tooLarge = [&] { abortLater(QStringLiteral("response larger than %1 bytes").arg(maxBytes)); };
+        const auto tooLarge = [&] {
+            result.tooLarge = true;
+            abortLater(QStringLiteral("response larger than %1 bytes").arg(maxBytes));
+        };
+        int hops = 0;
+        QUrl current = url;
+        QObject::connect(reply.get(), &QNetworkReply::redirected, &context, [&](const QUrl& target) {
+            const QString targetScheme = target.scheme().toLower();
+            if (++hops > kMaxRedirects) {
+                abortLater(QStringLiteral("more than %1 redirects").arg(kMaxRedirects));
+            } else if (targetScheme != QLatin1String("https") &&
+                       !(targetScheme == QLatin1String("http") && current.scheme().toLower() == QLatin1String("http"))) {
+                abortLater(QStringLiteral("redirect to ") + targetScheme + QStringLiteral(" refused"));
+            } else {
+                current = target;
+                WebDestination::check(target, &context, [&](std::optional<QString> refused) {
+                    if (!refused) {
+                        reply->redirectAllowed();
+                        return;
+                    }
+                    result.refused = true;
+                    abortLater(QStringLiteral("redirect refused: ") + *refused);
+                });
+            }
+        });
         QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &context, [&] {
             const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-            if (length.isValid() && length.toLongLong() > maxBytes) tooLarge();
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (status / 100 != 3 && length.isValid() && length.toLongLong() > maxBytes) tooLarge();
         });
         QObject::connect(reply.get(), &QIODevice::readyRead, &context, [&] {
             if (!abortReason.isEmpty()) return;
@@ -557,43 +599,41 @@ QCoro::Task<std::optional<MediaService::WebDownload>> MediaService::fetchWeb(QUr
             body += reply->read(maxBytes + 1 - body.size());
             if (body.size() > maxBytes) tooLarge();
         });
-        // Rounded up and never early, so that a download cut at the deadline leaves it expired.
-        const std::chrono::milliseconds untilDeadline((deadline.remainingTimeNSecs() + 999'999) / 1'000'000);
-        const auto timeout = deadline.isForever() ? m_downloadTimeout : std::min(m_downloadTimeout, untilDeadline);
         QTimer timer;
         timer.setSingleShot(true);
         timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer, &QTimer::timeout, &context, [&] {
             abortLater(QStringLiteral("no complete answer within %1 ms").arg(timeout.count()));
         });
-        timer.start(timeout);
+        timer.start(int(std::max<qint64>(0, ends.remainingTime())));
 
         co_await reply.get();
         timer.stop();
 
         if (!abortReason.isEmpty()) {
             log(QStringLiteral("Download failed: ") + abortReason);
-            co_return std::nullopt;
+            co_return result;
         }
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        // A redirect that was not followed (too many, or to a scheme other than http(s)) is a
-        // failure; any other status simply means there is no picture.
+        // A redirect that was not followed is a failure; any other status simply means there
+        // is nothing to take.
         const bool unfollowedRedirect = status.toInt() / 100 == 3 && reply->error() != QNetworkReply::NoError;
-        if (status.isValid() && status.toInt() != 200 && !unfollowedRedirect) co_return std::nullopt;
+        if (status.isValid() && status.toInt() != 200 && !unfollowedRedirect) co_return result;
         if (reply->error() != QNetworkReply::NoError) {
             log(QStringLiteral("Download failed: ") + reply->errorString());
-            co_return std::nullopt;
+            co_return result;
         }
         body += reply->read(maxBytes + 1 - body.size());
         if (body.size() > maxBytes) {
             log(QStringLiteral("Download failed: response larger than %1 bytes").arg(maxBytes));
-            co_return std::nullopt;
+            result.tooLarge = true;
+            co_return result;
         }
-        co_return WebDownload{std::move(body), reply->rawHeader("Content-Type")};
+        result.download = WebDownload{std::move(body), reply->rawHeader("Content-Type")};
     } catch (const std::exception& e) {
         log(QStringLiteral("Download failed: ") + errorText(e));
     }
-    co_return std::nullopt;
+    co_return result;
 }
 
 void MediaService::setDownloadLimitsForTesting(std::chrono::milliseconds timeout, qint64 maxBytes) {
