@@ -95,11 +95,11 @@ QString tableForm(const QString& port) {
 QString chipStyle(bool selected) {
     const ColorRoles& roles = AppTheme::current();
     if (selected) {
-        return QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %1; border-radius: 14px;"
+        return QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %1; border-radius: 12px;"
                               " padding: 4px 14px; font-weight: 600; }")
             .arg(roles.primary.name(), roles.onPrimary.name());
     }
-    return QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 14px;"
+    return QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 12px;"
                           " padding: 4px 14px; }"
                           "QPushButton:hover { background: %3; }")
         .arg(roles.onSurface.name(), roles.outline.name(), roles.hover.name(QColor::HexArgb));

@@ -518,6 +518,83 @@ QCoro::Task<std::optional<MediaService::WebDownload>> MediaService::fetchWeb(QUr
     co_return (co_await fetchWebUpTo(std::move(url), m_maxDownloadBytes, deadline)).download;
 }
 
+namespace {
+
+// One GET without following redirects, bounded by `ends` and `maxBytes`.
+struct SingleFetch {
+    int status = 0;
+    QByteArray location;
+    QByteArray contentType;
+    QByteArray body;
+    bool tooLarge = false;
+    QString failure;  // empty when an answer came
+};
+
+QCoro::Task<SingleFetch> fetchOnce(QUrl url, qint64 maxBytes, QDeadlineTimer ends, qint64 timeoutMs) {
+    SingleFetch fetch;
+    // A client of its own, dropped on every path.
+    std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager);
+    QNetworkRequest request(url);
+    // Redirects are followed by the caller, which checks every hop first.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(manager->get(request));
+    // Bounded, so that a fast endless body waits in the socket instead of piling up in
+    // memory before the abort below takes effect.
+    reply->setReadBufferSize(MediaService::kDownloadChunkBytes);
+
+    QString abortReason;
+    QObject context;  // ends the connections below with this frame
+    // Aborted from the event loop, not from inside the reply's own signals: the abort
+    // finishes the reply, which resumes this coroutine.
+    const auto abortLater = [&](QString reason) {
+        if (!abortReason.isEmpty()) return;
+        abortReason = std::move(reason);
+        QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
+    };
+    const auto tooLarge = [&] {
+        fetch.tooLarge = true;
+        abortLater(QStringLiteral("response larger than %1 bytes").arg(maxBytes));
+    };
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &context, [&] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status / 100 != 3 && length.isValid() && length.toLongLong() > maxBytes) tooLarge();
+    });
+    QObject::connect(reply.get(), &QIODevice::readyRead, &context, [&] {
+        if (!abortReason.isEmpty()) return;
+        // Never more than one byte past the cap: that byte is enough to refuse the answer.
+        fetch.body += reply->read(maxBytes + 1 - fetch.body.size());
+        if (fetch.body.size() > maxBytes) tooLarge();
+    });
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, &context,
+                     [&] { abortLater(QStringLiteral("no complete answer within %1 ms").arg(timeoutMs)); });
+    timer.start(int(std::max<qint64>(0, ends.remainingTime())));
+
+    co_await reply.get();
+    timer.stop();
+
+    fetch.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    fetch.location = reply->rawHeader("Location");
+    fetch.contentType = reply->rawHeader("Content-Type");
+    if (!abortReason.isEmpty()) {
+        fetch.failure = abortReason;
+    } else if (fetch.status == 0 && reply->error() != QNetworkReply::NoError) {
+        fetch.failure = reply->errorString();
+    } else {
+        fetch.body += reply->read(maxBytes + 1 - fetch.body.size());
+        if (fetch.body.size() > maxBytes) {
+            fetch.tooLarge = true;
+            fetch.failure = QStringLiteral("response larger than %1 bytes").arg(maxBytes);
+        }
+    }
+    co_return fetch;
+}
+
+}  // namespace
+
 QCoro::Task<MediaService::WebFetchResult> MediaService::fetchWebUpTo(QUrl url, qint64 maxBytes, QDeadlineTimer deadline) {
     WebFetchResult result;
     try {
@@ -533,103 +610,45 @@ QCoro::Task<MediaService::WebFetchResult> MediaService::fetchWebUpTo(QUrl url, q
         // Rounded up and never early, so that a download cut at the deadline leaves it expired.
         const std::chrono::milliseconds untilDeadline((deadline.remainingTimeNSecs() + 999'999) / 1'000'000);
         const auto timeout = deadline.isForever() ? m_downloadTimeout : std::min(m_downloadTimeout, untilDeadline);
-        // The host lookup counts against the same time as the transfer.
+        // Host lookups and every hop count against the same time.
         const QDeadlineTimer ends(timeout, Qt::PreciseTimer);
 
-        if (const auto refused = co_await WebDestination::refusal(url, timeout)) {
-            log(QStringLiteral("Download refused: ") + *refused);
-            result.refused = true;
-            co_return result;
-        }
-
-        // A client of its own, dropped on every path.
-        std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager);
-        QNetworkRequest request(url);
-        // Every hop is checked like the first address before it is followed.
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-        request.setMaximumRedirectsAllowed(kMaxRedirects);
-        std::unique_ptr<QNetworkReply, DeleteLater> reply(manager->get(request));
-        // Bounded, so that a fast endless body waits in the socket instead of piling up in
-        // memory before the abort below takes effect.
-        reply->setReadBufferSize(kDownloadChunkBytes);
-
-        QByteArray body;
-        QString abortReason;
-        QObject context;  // ends the connections and pending hop checks below with this frame
-        // Aborted from the event loop, not from inside the reply's own signals: the abort
-        // finishes the reply, which resumes this coroutine.
-        const auto abortLater = [&](QString reason) {
-            if (!abortReason.isEmpty()) return;
-            abortReason = std::move(reason);
-            QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
-        };
-        const auto tooLarge = [&] {
-            result.tooLarge = true;
-            abortLater(QStringLiteral("response larger than %1 bytes").arg(maxBytes));
-        };
-        int hops = 0;
         QUrl current = url;
-        QObject::connect(reply.get(), &QNetworkReply::redirected, &context, [&](const QUrl& target) {
-            const QString targetScheme = target.scheme().toLower();
-            if (++hops > kMaxRedirects) {
-                abortLater(QStringLiteral("more than %1 redirects").arg(kMaxRedirects));
-            } else if (targetScheme != QLatin1String("https") &&
-                       !(targetScheme == QLatin1String("http") && current.scheme().toLower() == QLatin1String("http"))) {
-                abortLater(QStringLiteral("redirect to ") + targetScheme + QStringLiteral(" refused"));
-            } else {
-                current = target;
-                WebDestination::check(target, &context, [&](std::optional<QString> refused) {
-                    if (!refused) {
-                        reply->redirectAllowed();
-                        return;
-                    }
-                    result.refused = true;
-                    abortLater(QStringLiteral("redirect refused: ") + *refused);
-                });
+        for (int hop = 0;; ++hop) {
+            const std::chrono::milliseconds left(std::max<qint64>(0, ends.remainingTime()));
+            if (const auto refused = co_await WebDestination::refusal(current, left)) {
+                log(QStringLiteral("Download refused: ") + *refused);
+                result.refused = true;
+                co_return result;
             }
-        });
-        QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &context, [&] {
-            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (status / 100 != 3 && length.isValid() && length.toLongLong() > maxBytes) tooLarge();
-        });
-        QObject::connect(reply.get(), &QIODevice::readyRead, &context, [&] {
-            if (!abortReason.isEmpty()) return;
-            // Never more than one byte past the cap: that byte is enough to refuse the answer.
-            body += reply->read(maxBytes + 1 - body.size());
-            if (body.size() > maxBytes) tooLarge();
-        });
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer, &QTimer::timeout, &context, [&] {
-            abortLater(QStringLiteral("no complete answer within %1 ms").arg(timeout.count()));
-        });
-        timer.start(int(std::max<qint64>(0, ends.remainingTime())));
-
-        co_await reply.get();
-        timer.stop();
-
-        if (!abortReason.isEmpty()) {
-            log(QStringLiteral("Download failed: ") + abortReason);
+            SingleFetch fetch = co_await fetchOnce(current, maxBytes, ends, timeout.count());
+            if (!fetch.failure.isEmpty()) {
+                log(QStringLiteral("Download failed: ") + fetch.failure);
+                result.tooLarge = fetch.tooLarge;
+                co_return result;
+            }
+            if (fetch.status / 100 == 3 && !fetch.location.isEmpty()) {
+                const QUrl target = current.resolved(QUrl::fromEncoded(fetch.location));
+                const QString targetScheme = target.scheme().toLower();
+                if (hop >= kMaxRedirects) {
+                    log(QStringLiteral("Download failed: more than %1 redirects").arg(kMaxRedirects));
+                    co_return result;
+                }
+                // Never to another scheme, nor from https down to http.
+                const bool downgrade = current.scheme().toLower() == QLatin1String("https") &&
+                                       targetScheme != QLatin1String("https");
+                if ((targetScheme != QLatin1String("http") && targetScheme != QLatin1String("https")) || downgrade) {
+                    log(QStringLiteral("Download failed: redirect to ") + target.toString() + QStringLiteral(" refused"));
+                    co_return result;
+                }
+                current = target;
+                continue;
+            }
+            // Any status but 200 simply means there is nothing to take.
+            if (fetch.status != 200) co_return result;
+            result.download = WebDownload{std::move(fetch.body), fetch.contentType};
             co_return result;
         }
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        // A redirect that was not followed is a failure; any other status simply means there
-        // is nothing to take.
-        const bool unfollowedRedirect = status.toInt() / 100 == 3 && reply->error() != QNetworkReply::NoError;
-        if (status.isValid() && status.toInt() != 200 && !unfollowedRedirect) co_return result;
-        if (reply->error() != QNetworkReply::NoError) {
-            log(QStringLiteral("Download failed: ") + reply->errorString());
-            co_return result;
-        }
-        body += reply->read(maxBytes + 1 - body.size());
-        if (body.size() > maxBytes) {
-            log(QStringLiteral("Download failed: response larger than %1 bytes").arg(maxBytes));
-            result.tooLarge = true;
-            co_return result;
-        }
-        result.download = WebDownload{std::move(body), reply->rawHeader("Content-Type")};
     } catch (const std::exception& e) {
         log(QStringLiteral("Download failed: ") + errorText(e));
     }

@@ -210,9 +210,10 @@ TEST_F(IntegrationsDialogTest, LaunchUrlAndSnackBar) {
     EXPECT_EQ(opened, QStringList({"https://example.org/x", "http://example.org", "mailto:a@example.org"}));
 
     // A handler that refuses shows nothing.
+    const auto before = FloatingSnackBarService::instance().currentMessage();
     setUrlOpenerForTesting([](const QUrl&) { return false; });
     await(launchURL("https://example.org/y"));
-    EXPECT_FALSE(FloatingSnackBarService::instance().currentMessage().has_value());
+    EXPECT_EQ(FloatingSnackBarService::instance().currentMessage(), before);
 
     showSnackBar("Saved");
     EXPECT_EQ(FloatingSnackBarService::instance().currentEntry()->type(), SnackBarType::success);

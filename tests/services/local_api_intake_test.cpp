@@ -45,8 +45,8 @@ TEST_F(LocalApiIntakeTest, NewCardStoresADataUriImageAsOneMediaReference) {
     EXPECT_FALSE(reply.json().contains("warnings"));
     const auto card = await(DatabaseService::getCard(reply.json().value("id").toString()));
     ASSERT_TRUE(card);
-    const QString name = QString::fromLatin1(QCryptographicHash::hash(picture, QCryptographicHash::Md5).toHex()) + ".png";
-    EXPECT_EQ(card->back(), "[media:image:" + name + "]");
+    const QString name = QString::fromLatin1(QCryptographicHash::hash(picture, QCryptographicHash::Md5).toHex()) + ".jpg";
+    EXPECT_EQ(card->back().toStdString(), ("[media:image:" + name + "]").toStdString());
     QFile file(*await(MediaService::instance().getMediaDirectory()) + "/" + name);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), picture);

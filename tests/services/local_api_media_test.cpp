@@ -64,7 +64,8 @@ protected:
 
 TEST_F(LocalApiMediaTest, BacksBecomeTextWithoutLosingWhatIsNotHtml) {
     const QByteArray picture = png();
-    const QString pictureRef = "[media:image:" + md5(picture) + ".png]";
+    // Pictures that decode are stored as .jpg whatever they came as (small ones byte for byte).
+    const QString pictureRef = "[media:image:" + md5(picture) + ".jpg]";
     const QString code = "```html\n<div>&amp;</div>\n\n\n\n<T>\n```";
     const struct {
         QString back;
@@ -100,9 +101,9 @@ TEST_F(LocalApiMediaTest, BacksBecomeTextWithoutLosingWhatIsNotHtml) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.back.toStdString());
-        EXPECT_EQ(process(c.back).text, c.text);
+        EXPECT_EQ(process(c.back).text.toStdString(), c.text.toStdString());
     }
-    EXPECT_EQ(files(), QStringList{md5(picture) + ".png"});
+    EXPECT_EQ(files().join(' ').toStdString(), (md5(picture) + ".jpg").toStdString());
 }
 
 TEST_F(LocalApiMediaTest, DataUrisAreStoredAndFailuresWarnInOrder) {
@@ -119,8 +120,9 @@ TEST_F(LocalApiMediaTest, DataUrisAreStoredAndFailuresWarnInOrder) {
                          "<a href=\"file:///tmp/x.ogg\">local sound</a>";
     const Intake::MediaProcessResult result = process(back);
     const QString soundRef = "[media:audio:" + md5(sound) + ".mp3]";
-    EXPECT_EQ(result.text, "Front\n[media:image:" + md5(svg) + ".jpg]\n[media:image:" + md5(picture) +
-                               ".png]\n![](data:image/png,notbase64)\n" + soundRef + "\npage link");
+    EXPECT_EQ(result.text.toStdString(), ("Front\n[media:image:" + md5(svg) + ".jpg]\n[media:image:" + md5(picture) +
+                                          ".jpg]\n![](data:image/png,notbase64)\n" + soundRef + "\npage link")
+                                             .toStdString());
     EXPECT_EQ(result.warnings, QStringList({"Failed to download image: data:image/png,notbase64",
                                             "Failed to download audio: data:audio/mpeg;base64,%%%",
                                             "Failed to download audio: file:///tmp/x.ogg"}));

@@ -458,7 +458,7 @@ TEST_F(MediaServiceTest, FailedDownloadsLeaveTheTextAlone) {
         {"media:a.jpg", "Download failed: unsupported scheme media"},
         {"data:image/png;base64,iVBORw0KGgo=", "Download failed: unsupported scheme data"},
         {"ftp://127.0.0.1/x.png", "Download failed: unsupported scheme ftp"},
-        {"http://", "Download failed"},
+        {"http://", "Download refused"},
         {server.url("/stall.png"), "no complete answer within 300 ms"},
         {server.url("/flood.png"), "larger than 1000 bytes"},
         {server.url("/huge.png"), "larger than 1000 bytes"},
