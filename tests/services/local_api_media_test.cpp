@@ -4,7 +4,6 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QImage>
 #include <QTcpServer>
 
@@ -203,18 +202,28 @@ TEST_F(LocalApiMediaTest, WebMediaFromAllowedFixtures) {
     EXPECT_EQ(fileBytes(md5(sound) + ".ogg"), sound);
 }
 
-TEST_F(LocalApiMediaTest, SoundOfExactlyTheLimitIsStored) {
+// The cap holds while the answer streams in: exactly the cap passes, one byte more is broken
+// off, whether the length is announced or not. (Sounds go through it with 104,857,600.)
+TEST_F(LocalApiMediaTest, StreamingCapTakesExactlyTheLimit) {
     ImageServer server;
     server.allowDownloads();
-    Answer full;
-    full.streamed = Intake::kMaxAudioBytes;
-    server.route("/full.wav", full);
-    const Intake::MediaProcessResult result =
-        await(Intake::_processBackMedia("<audio src=\"" + server.url("/full.wav") + "\"></audio>"), 120'000);
-    EXPECT_TRUE(result.warnings.isEmpty()) << result.warnings.join('\n').toStdString();
-    const QString name = md5(QByteArray(Intake::kMaxAudioBytes, 'a')) + ".wav";
-    EXPECT_EQ(result.text, "[media:audio:" + name + "]");
-    EXPECT_EQ(QFileInfo(mediaDir() + "/" + name).size(), Intake::kMaxAudioBytes);
+    Answer exact;
+    exact.streamed = 1000;
+    Answer over;
+    over.streamed = 1001;
+    Answer unannounced = Answer::ok("audio/mpeg", QByteArray(1001, 'u'));
+    unannounced.holdOpen = true;
+    server.route("/exact.mp3", exact);
+    server.route("/over.mp3", over);
+    server.route("/unannounced.mp3", unannounced);
+    const MediaService::WebFetchResult fits = await(media().fetchWebUpTo(QUrl(server.url("/exact.mp3")), 1000));
+    ASSERT_TRUE(fits.download);
+    EXPECT_EQ(fits.download->body, QByteArray(1000, 'a'));
+    for (const char* path : {"/over.mp3", "/unannounced.mp3"}) {
+        const MediaService::WebFetchResult cut = await(media().fetchWebUpTo(QUrl(server.url(path)), 1000));
+        EXPECT_FALSE(cut.download) << path;
+        EXPECT_TRUE(cut.tooLarge) << path;
+    }
 }
 
 TEST_F(LocalApiMediaTest, DownloadsNeverReachThisMachineOrTheLocalNetwork) {
