@@ -159,7 +159,7 @@ QPushButton* _buildOutlinedButton(const QString& text, const QString& toolTip) {
     button->setObjectName(QStringLiteral("outlinedButton"));
     button->setCursor(Qt::PointingHandCursor);
     button->setStyleSheet(outlinedStyle());
-    if (!toolTip.isEmpty()) button->setToolTip(toolTip);
+    if (!toolTip.isEmpty()) button->setToolTip(plainToolTip(toolTip));
     return button;
 }
 
@@ -439,7 +439,6 @@ void IntegrationsDialog::refresh() {
         m_chips[index]->setStyleSheet(chipStyle(index == m_selectedClient));
     }
     m_path->setText(_mcpConfigPathForPlatform(m_selectedClient));
-    m_path->setToolTip(m_path->text());
     m_snippet->setText(_mcpConfigForPlatform(m_selectedClient, portText()));
 }
 
