@@ -18,7 +18,9 @@ public:
 
     explicit PopupMenu(QWidget* parent = nullptr);
 
-    void addRow(const QString& iconName, const QString& text, const QVariant& value, bool current = false);
+    // `trailingIcon`, when given, is drawn at the row's right end in the row's colour.
+    void addRow(const QString& iconName, const QString& text, const QVariant& value, bool current = false,
+                const QString& trailingIcon = {});
     // A thin rule 4 high between rows.
     void addDivider();
 
