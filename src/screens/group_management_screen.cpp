@@ -47,12 +47,6 @@ QColor withAlpha(QColor color, qreal alpha) {
     return color;
 }
 
-void setTextColor(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
-}
-
 QToolButton* rowButton(const char* name, const QString& toolTip) {
     auto* button = new QToolButton;
     button->setObjectName(QLatin1String(name));
@@ -164,8 +158,8 @@ void GroupCardRow::applyColors() {
     const qreal dpr = devicePixelRatioF();
     m_icon->setPixmap(AppIcons::pixmap(kGroupIcon, roles.primary, 22, dpr));
     m_countIcon->setPixmap(AppIcons::pixmap(AppIcons::cards, roles.onSurfaceVariant, 14, dpr));
-    setTextColor(m_title, roles.onSurface);
-    setTextColor(m_count, roles.onSurfaceVariant);
+    AppTheme::setTextColor(m_title, roles.onSurface);
+    AppTheme::setTextColor(m_count, roles.onSurfaceVariant);
     if (m_rename) m_rename->setIcon(AppIcons::icon(QStringLiteral("pencil"), roles.onSurfaceVariant, kButtonIcon));
     if (m_delete) m_delete->setIcon(AppIcons::icon(QStringLiteral("trash-2"), roles.error, kButtonIcon));
     m_pin->setIcon(
@@ -809,13 +803,13 @@ void GroupManagementPanel::changeEvent(QEvent* event) {
 void GroupManagementPanel::_applyColors() {
     const ColorRoles& roles = AppTheme::current();
     const qreal dpr = devicePixelRatioF();
-    setTextColor(m_header, roles.onSurface);
-    setTextColor(m_empty, roles.onSurfaceVariant);
+    AppTheme::setTextColor(m_header, roles.onSurface);
+    AppTheme::setTextColor(m_empty, roles.onSurfaceVariant);
     m_empty->setText(AppLocalizations::of().groupManagementEmptyState());
     m_cardIcon->setPixmap(AppIcons::pixmap(AppIcons::cards, roles.primary, 16, dpr));
     m_groupIcon->setPixmap(AppIcons::pixmap(kGroupIcon, roles.primary, 16, dpr));
-    setTextColor(m_totalLabel, roles.primary);
-    setTextColor(m_groupLabel, roles.primary);
+    AppTheme::setTextColor(m_totalLabel, roles.primary);
+    AppTheme::setTextColor(m_groupLabel, roles.primary);
     m_capsule->setStyleSheet(QStringLiteral("#statCapsule { background: %1; border-radius: 14px; }")
                                  .arg(roles.surfaceContainerHigh.name(QColor::HexArgb)));
 }

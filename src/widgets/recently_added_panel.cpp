@@ -30,12 +30,6 @@ namespace {
 constexpr int kChipMaxWidth = 120;
 constexpr int kIconSize = 18;
 
-void setTextColor(QWidget* widget, const QColor& color) {
-    QPalette palette = widget->palette();
-    palette.setColor(QPalette::WindowText, color);
-    widget->setPalette(palette);
-}
-
 QToolButton* rowButton(const QString& icon, const QColor& color, const QString& toolTip, const char* name) {
     auto* button = new QToolButton;
     button->setObjectName(QLatin1String(name));
@@ -69,13 +63,13 @@ RecentCardRow::RecentCardRow(const FlashCard& card, QWidget* parent) : QWidget(p
     QFont frontFont = m_front->font();
     frontFont.setWeight(QFont::DemiBold);
     m_front->setFont(frontFont);
-    setTextColor(m_front, roles.onSurface);
+    AppTheme::setTextColor(m_front, roles.onSurface);
     m_front->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     row->addWidget(m_front, 1);
 
     auto* separator = new QLabel(QStringLiteral(" · "));
     separator->setTextFormat(Qt::PlainText);
-    setTextColor(separator, roles.onSurfaceVariant);
+    AppTheme::setTextColor(separator, roles.onSurfaceVariant);
     row->addWidget(separator);
 
     m_back = new AutoTooltipText(RecentlyAddedPanel::oneLine(card.back()));
@@ -83,7 +77,7 @@ RecentCardRow::RecentCardRow(const FlashCard& card, QWidget* parent) : QWidget(p
     QFont backFont = m_back->font();
     backFont.setPixelSize(std::max(10, QFontInfo(backFont).pixelSize() - 2));
     m_back->setFont(backFont);
-    setTextColor(m_back, roles.onSurfaceVariant);
+    AppTheme::setTextColor(m_back, roles.onSurfaceVariant);
     m_back->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     row->addWidget(m_back, 2);
 
@@ -201,9 +195,9 @@ void RecentlyAddedPanel::_rebuild() {
     const AppLocalizations l10n = AppLocalizations::of();
     const ColorRoles& roles = AppTheme::current();
     m_title->setText(l10n.recentlyAdded());
-    setTextColor(m_title, roles.onSurface);
+    AppTheme::setTextColor(m_title, roles.onSurface);
     m_empty->setText(l10n.noData());
-    setTextColor(m_empty, roles.onSurfaceVariant);
+    AppTheme::setTextColor(m_empty, roles.onSurfaceVariant);
     m_progress->setVisible(_isLoading);
     m_empty->setVisible(!_isLoading && _cards.isEmpty());
     while (QLayoutItem* item = m_rows->takeAt(0)) {
