@@ -14,6 +14,7 @@
 #include "support/cards_widget_fixture.h"
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
+#include "widgets/action_square_button.h"
 #include "widgets/card_edit_dialogs.h"
 #include "widgets/card_search_dialog.h"
 #include "widgets/fast_paste_editor.h"
@@ -223,7 +224,7 @@ TEST_F(AddImportScreenTest, NewUserRoundTrip) {
     submit("Mitochondrion\npowerhouse of the cell");
     waitStored();
     RecentlyAddedPanel* recent = screen->groupPanel()->recentlyAddedPanel();
-    ASSERT_TRUE(waitFor([&] { return recent->cards().value(0).front() == "Mitochondrion"; }));
+    ASSERT_TRUE(waitFor([&] { return !recent->cards().isEmpty() && recent->cards().first().front() == "Mitochondrion"; }));
     QTest::mouseClick(static_cast<QAbstractButton*>(screen->groupPanel()->searchButton()), Qt::LeftButton);
     auto* search = host->topPanel()->findChild<CardSearchDialog*>();
     ASSERT_TRUE(search);
