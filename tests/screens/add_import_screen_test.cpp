@@ -280,7 +280,13 @@ TEST_F(AddImportScreenTest, Screenshots) {
         show(shot.size);
         screen->editor()->replaceText(
             "What is the powerhouse of the cell?\nThe mitochondrion\nIt makes ATP.");
+        clearMessage();
         saveScreenshot(window.get(), QStringLiteral("add_screen_") + shot.name);
+        if (QScrollArea* scroll = screen->narrowScroll()) {
+            // The group panel sits below the editor.
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            saveScreenshot(window.get(), QStringLiteral("add_screen_panel_") + shot.name);
+        }
         submit(QStringLiteral("Storing %1\nthis card").arg(shot.name));
         EXPECT_TRUE(screen->progressIndicator()->isVisible());
         saveScreenshot(window.get(), QStringLiteral("add_screen_storing_") + shot.name);

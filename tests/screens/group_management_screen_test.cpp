@@ -99,10 +99,9 @@ TEST_F(GroupPanelTest, PinnedGroupsLeadUnderEverySort) {
         timers.advance(1000);
         addGroup(name);
     }
-    // A group whose change time was never recorded.
-    execSql("INSERT INTO groups (id, owner_id, name, deleted_at, updated_at, synced) "
-            "VALUES ('" + QString(32, u'c') + "', 0, 'old', NULL, NULL, 0)");
-    await(DB::loadGroupCache());
+    // Created this way, a group has no recorded change time.
+    await(DB::getOrCreateGroupByName("old"));
+    ASSERT_FALSE(DB::groupUpdatedAt().contains("old"));
     await(DB::togglePinnedGroup("zeta"));
     await(DB::togglePinnedGroup("mu"));
     show();
