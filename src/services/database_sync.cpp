@@ -344,9 +344,8 @@ QCoro::Task<void> DatabaseService::upsertGroupsFromRemote(QList<QVariantMap> row
                     orderChanged = true;
                 }
             } else {
-                // By the uuid's own name: another group may bear the name sent.
-                const auto local = s_groupUuidToName.constFind(group.id);
-                if (local != s_groupUuidToName.constEnd()) removeGroupFromMaps(*local, group.id);
+                if (s_groupNameToUuid.remove(group.name) > 0) s_groupNames.removeOne(group.name);
+                s_groupUuidToName.remove(group.id);
                 s_deletedGroupUuids.insert(group.id);
             }
         }
