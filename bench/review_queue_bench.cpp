@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "bench_main.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/global_config_service.h"
@@ -78,6 +79,22 @@ QUERY_BENCH(getFuturePlan);
 QUERY_BENCH(getConsecutiveReviewStreak);
 QUERY_BENCH(getDailyStats);
 
+// The info panel's history of one card (its ten logs, newest first), card after card.
+void BM_CardHistory(benchmark::State& state) {
+    Collection::ensure();
+    int next = 0;
+    qsizetype read = 0;
+    for (auto _ : state) {
+        const QString cardId = QStringLiteral("%1").arg(next, 32, 16, QLatin1Char('0'));
+        next = (next + 7919) % Collection::kCards;
+        const auto logs = await(DatabaseService::getCardRecord(cardId));
+        read = logs.size();
+        benchmark::DoNotOptimize(logs);
+    }
+    state.counters["logs"] = double(read);
+}
+BENCHMARK(BM_CardHistory)->Unit(benchmark::kMicrosecond);
+
 // What the dashboard loads at once: its statistics, today's review count and the plan.
 QCoro::Task<int> dashboard() {
     co_await DatabaseService::getLiveDashboardStats();
@@ -133,10 +150,4 @@ BENCHMARK(BM_BuildStatisticsDataUnsynced)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runBenchmarks(argc, argv); }

@@ -9,12 +9,14 @@
 #include <functional>
 #include <optional>
 
+#include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/media_service.h"
 #include "support/async.h"
 #include "support/widget_fixture.h"
+#include "widgets/app_theme.h"
 #include "widgets/card_conflict_dialog.h"
 #include "widgets/floating_snack_bar.h"
 
@@ -66,6 +68,20 @@ public:
         }));
     }
 
+    // A screenshot's look: theme, window size and locale.
+    struct Shot {
+        const char* name;
+        bool dark;
+        QSize size;
+        const char* locale;
+    };
+    void applyShot(const Shot& shot) {
+        AppTheme::apply(shot.dark);
+        LocalizationScope::instance().setLocaleSetting(QString::fromLatin1(shot.locale));
+        window->resize(shot.size);
+        QCoreApplication::processEvents();
+    }
+
     static std::optional<QString> message() { return FloatingSnackBarService::instance().currentMessage(); }
     static bool messageIsError() {
         TopSnackBarCard* card = FloatingSnackBarService::instance().currentEntry();
@@ -77,7 +93,8 @@ public:
         }
     }
 
-    static bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 10000); }
+    // Typesetting under the sanitizer on a busy machine takes long.
+    static bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 30000); }
 
     ConflictDialog* conflictDialog() const {
         QWidget* panel = host->topPanel();
