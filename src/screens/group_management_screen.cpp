@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "l10n/app_localizations.h"
+#include "screens/cards_management_screen.h"
 #include "services/media_service.h"
 #include "utils/errors.h"
 #include "utils/group_localization.h"
@@ -81,6 +82,9 @@ QPushButton* deleteChoice(const QString& icon, const QString& text, const QColor
 }
 
 }  // namespace
+
+std::function<void(QWidget*, const QString&)> GroupManagementPanel::openGroupCardList =
+    [](QWidget* context, const QString& group) { showGroupManageDialog(context, group); };
 
 // ---------------------------------------------------------------------------------------
 // Group card

@@ -111,9 +111,8 @@ public:
     static constexpr double kDefaultListMaxHeight = 320;
 
     // Opens the card list of `group` over the window of `context`; the panel calls it for a
-    // tap on a group. Until the card list exists it does nothing; tests replace it.
-    static inline std::function<void(QWidget* context, const QString& group)> openGroupCardList =
-        [](QWidget*, const QString&) {};
+    // tap on a group. Tests replace it to see the taps.
+    static std::function<void(QWidget* context, const QString& group)> openGroupCardList;
 
     explicit GroupManagementPanel(Fields fields, QWidget* parent = nullptr);
     ~GroupManagementPanel() override;

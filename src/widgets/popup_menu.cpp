@@ -18,12 +18,12 @@ namespace {
 class MenuRow : public QWidget {
 public:
     MenuRow(QMenu* menu, QAction* action, const QString& iconName, const QString& text, bool current,
-            const QString& trailingIcon)
+            const QString& trailingIconName)
         : QWidget(menu),
           m_menu(menu),
           m_action(action),
           m_iconName(iconName),
-          m_trailingIconName(trailingIcon),
+          m_trailingIconName(trailingIconName),
           m_current(current) {
         setFixedHeight(PopupMenu::kRowHeight);
         setMouseTracking(true);
@@ -42,7 +42,7 @@ public:
         if (current) font.setWeight(QFont::DemiBold);
         m_label->setFont(font);
         row->addWidget(m_label, 1, Qt::AlignVCenter);
-        if (!trailingIcon.isEmpty()) {
+        if (!trailingIconName.isEmpty()) {
             m_trailingIcon = new QLabel;
             m_trailingIcon->setFixedSize(PopupMenu::kIconSize, PopupMenu::kIconSize);
             row->addWidget(m_trailingIcon);
@@ -129,10 +129,10 @@ void PopupMenu::paintEvent(QPaintEvent*) {
 }
 
 void PopupMenu::addRow(const QString& iconName, const QString& text, const QVariant& value, bool current,
-                       const QString& trailingIcon) {
+                       const QString& trailingIconName) {
     auto* action = new QWidgetAction(this);
     action->setText(text);
-    action->setDefaultWidget(new MenuRow(this, action, iconName, text, current, trailingIcon));
+    action->setDefaultWidget(new MenuRow(this, action, iconName, text, current, trailingIconName));
     connect(action, &QAction::triggered, this, [this, value] {
         close();
         emit chosen(value);

@@ -18,9 +18,9 @@ public:
 
     explicit PopupMenu(QWidget* parent = nullptr);
 
-    // `trailingIcon`, when given, is drawn at the row's right end in the row's colour.
+    // A `trailingIconName` adds a second icon after the text.
     void addRow(const QString& iconName, const QString& text, const QVariant& value, bool current = false,
-                const QString& trailingIcon = {});
+                const QString& trailingIconName = {});
     // A thin rule 4 high between rows.
     void addDivider();
 

@@ -8,6 +8,7 @@
 #include <QToolButton>
 
 #include "l10n/localization_scope.h"
+#include "screens/cards_management_screen.h"
 #include "screens/group_management_screen.h"
 #include "support/async.h"
 #include "support/cards_widget_fixture.h"
@@ -29,10 +30,11 @@ class GroupPanelTest : public CardsWidgetTest {
 public:
     void SetUp() override {
         CardsWidgetTest::SetUp();
+        realOpen = GroupManagementPanel::openGroupCardList;
         GroupManagementPanel::openGroupCardList = [this](QWidget*, const QString& group) { opened << group; };
     }
     void TearDown() override {
-        GroupManagementPanel::openGroupCardList = [](QWidget*, const QString&) {};
+        GroupManagementPanel::openGroupCardList = realOpen;
         panel = nullptr;
         CardsWidgetTest::TearDown();
     }
@@ -88,6 +90,7 @@ public:
         QCoreApplication::processEvents();
     }
 
+    std::function<void(QWidget*, const QString&)> realOpen;
     ManualTimers timers;
     GroupManagementPanel* panel = nullptr;
     QStringList opened;
@@ -209,6 +212,11 @@ TEST_F(GroupPanelTest, MultiSelectMode) {
     QTest::mouseClick(panel->multiSelectButton(), Qt::LeftButton);
     tap(panel->row("A"));
     EXPECT_EQ(opened, QStringList{"A"});
+    GroupManagementPanel::openGroupCardList = realOpen;
+    tap(panel->row("A"));
+    ASSERT_TRUE(waitFor([this] { return host->topPanel() && host->topPanel()->findChild<GroupManageContent*>(); }));
+    host->dismissTop();
+    QCoreApplication::processEvents();
 }
 
 TEST_F(GroupPanelTest, NameDialogs) {
