@@ -92,7 +92,7 @@ RecentCardRow::RecentCardRow(const FlashCard& card, QWidget* parent) : QWidget(p
     m_group->setFont(chipFont);
     const QString shown = QFontMetrics(chipFont).elidedText(group, Qt::ElideRight, kChipMaxWidth);
     m_group->setText(shown);
-    if (shown != group) m_group->setToolTip(group);
+    if (shown != group) m_group->setToolTip(plainToolTip(group));
     m_group->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 8px; padding: 2px 8px; }")
                                .arg(roles.primary.name(QColor::HexArgb), roles.primaryContainer.name(QColor::HexArgb)));
     row->addWidget(m_group);
