@@ -660,7 +660,10 @@ void MediaService::setDownloadLimitsForTesting(std::chrono::milliseconds timeout
     m_maxDownloadBytes = maxBytes;
 }
 
+QCoro::Task<qint64> MediaService::deleteInvalidMedia() { co_return m_invalidMediaBytesForTesting; }
+
 void MediaService::resetForTesting() {
+    m_invalidMediaBytesForTesting = 0;
     uid.reset();
     clearMediaDirCache();
     syncFailures.clear();

@@ -122,6 +122,12 @@ public:
     QCoro::Task<WebFetchResult> fetchWebUpTo(QUrl url, qint64 maxBytes,
                                              QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 
+    // Deletes the media files that no live card refers to and answers the bytes freed. The
+    // clean-up itself is still to come: until then it deletes nothing and answers 0, or
+    // what a test set.
+    QCoro::Task<qint64> deleteInvalidMedia();
+    void setDeleteInvalidMediaResultForTesting(qint64 bytes) { m_invalidMediaBytesForTesting = bytes; }
+
     // Lets tests stall or flood a download without waiting half a minute.
     void setDownloadLimitsForTesting(std::chrono::milliseconds timeout, qint64 maxBytes);
     // Back to a fresh service (no uid, no caches, default limits).
@@ -166,4 +172,5 @@ private:
     quint64 m_nextLookupId = 0;
     std::chrono::milliseconds m_downloadTimeout = kDownloadTimeout;
     qint64 m_maxDownloadBytes = kMaxDownloadBytes;
+    qint64 m_invalidMediaBytesForTesting = 0;
 };

@@ -457,8 +457,7 @@ CardSearchDialog::CardSearchDialog(QWidget* context, QWidget* parent) : QWidget(
     controls->addSpacing(4);
     m_deleteButton = new ActionSquareButton(QStringLiteral("trash-2"), 20, [](const ActionSquareButton& b) {
         const ColorRoles& r = AppTheme::current();
-        if (!b.isEnabled())
-            return ActionSquareButton::Look{withAlpha(r.onSurface, 0.06), withAlpha(r.onSurface, 0.38)};
+        if (!b.isEnabled()) return ActionSquareButton::disabledLook();
         return ActionSquareButton::Look{b.isHovered() ? r.errorContainer : withAlpha(r.errorContainer, 0.5),
                                         r.error};
     });
