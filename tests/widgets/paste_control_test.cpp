@@ -305,6 +305,8 @@ TEST_F(PasteControlTest, XclipAnswersWhenWlPasteCannot) {
         {"exits 1", [this] { serveHtml("wl-paste", std::nullopt); }},
         {"blank output", [this] { serveHtml("wl-paste", QByteArray(" \n\t ")); }},
         {"past the time-out", [this] { serveHtml("wl-paste", std::nullopt, std::nullopt, "exec sleep 30"); }},
+        {"over the output cap",
+         [this] { serveHtml("wl-paste", std::nullopt, std::nullopt, "printf '<p>'; head -c 104857600 /dev/zero; exit 0"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
