@@ -78,6 +78,22 @@ QUERY_BENCH(getFuturePlan);
 QUERY_BENCH(getConsecutiveReviewStreak);
 QUERY_BENCH(getDailyStats);
 
+// The info panel's history of one card (its ten logs, newest first), card after card.
+void BM_CardHistory(benchmark::State& state) {
+    Collection::ensure();
+    int next = 0;
+    qsizetype read = 0;
+    for (auto _ : state) {
+        const QString cardId = QStringLiteral("%1").arg(next, 32, 16, QLatin1Char('0'));
+        next = (next + 7919) % Collection::kCards;
+        const auto logs = await(DatabaseService::getCardRecord(cardId));
+        read = logs.size();
+        benchmark::DoNotOptimize(logs);
+    }
+    state.counters["logs"] = double(read);
+}
+BENCHMARK(BM_CardHistory)->Unit(benchmark::kMicrosecond);
+
 // What the dashboard loads at once: its statistics, today's review count and the plan.
 QCoro::Task<int> dashboard() {
     co_await DatabaseService::getLiveDashboardStats();

@@ -306,8 +306,10 @@ QWidget* ReviewCompletedView::buildBody() {
         const QString text = figures.message == SessionMessage::low   ? l10n.reviewMsgLow()
                              : figures.message == SessionMessage::mid ? l10n.reviewMsgMid()
                                                                       : l10n.reviewMsgHigh();
+        // White would vanish on the light surface; there the middle message takes the text colour.
+        const QColor middle = roles.dark ? QColor(Qt::white) : roles.onSurface;
         const QColor color = figures.message == SessionMessage::low   ? kOrange600
-                             : figures.message == SessionMessage::mid ? QColor(Qt::white)
+                             : figures.message == SessionMessage::mid ? middle
                                                                       : kGreen600;
         QLabel* message = textLabel(text, pixelFont(18, QFont::Medium), color);
         message->setObjectName(QStringLiteral("completedMessage"));

@@ -1167,7 +1167,7 @@ TEST_F(ReviewScreenTest, CompletedViewShowsMessageBarAndFiguresOfTheLastSession)
     const Case cases[] = {
         {{1, 1, 1, 1, 0}, l10n.reviewMsgLow(), QColor(0xFB, 0x8C, 0x00), QStringLiteral("Reviewed 4 · 100% completed")},
         {{31, 0, 100, 69, 0}, l10n.reviewMsgHigh(), QColor(0x43, 0xA0, 0x47), QStringLiteral("Reviewed 200 · 100% completed")},
-        {{81, 0, 119, 0, 0}, l10n.reviewMsgMid(), QColor(Qt::white), QStringLiteral("Reviewed 200 · 100% completed")},
+        {{81, 0, 119, 0, 0}, l10n.reviewMsgMid(), AppTheme::current().onSurface, QStringLiteral("Reviewed 200 · 100% completed")},
         {{0, 0, 3, 0, 1}, l10n.reviewMsgHigh(), QColor(0x43, 0xA0, 0x47), QStringLiteral("Reviewed 3 · Skip 1 · 75% completed")},
     };
     for (const Case& c : cases) {

@@ -20,6 +20,7 @@
 #include "services/database_service.h"
 #include "services/profile_seed.h"
 #include "services/sync_service.h"
+#include "support/hold.h"
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
 #include "utils/desktop_color_scheme.h"
@@ -32,9 +33,9 @@ constexpr qint64 kDayMs = 86'400'000;
 
 QCoro::Task<StatisticsViewDataPtr> ready(StatisticsViewDataPtr data) { co_return data; }
 
-// Never finishes until `release` is destroyed; then it yields nothing.
-QCoro::Task<StatisticsViewDataPtr> pending(QObject* release) {
-    co_await qCoro(release, &QObject::destroyed);
+// Never finishes until `release` lets go; then it yields nothing.
+QCoro::Task<StatisticsViewDataPtr> pending(test_support::Hold* release) {
+    co_await release->wait();
     co_return StatisticsViewDataPtr{};
 }
 
@@ -160,7 +161,7 @@ protected:
     }
 
     ManualTimers timers;
-    std::unique_ptr<QObject> release = std::make_unique<QObject>();
+    std::unique_ptr<test_support::Hold> release = std::make_unique<test_support::Hold>();
     StatisticsViewDataPtr current;
     std::unique_ptr<StatisticsScreen> screen;
     std::unique_ptr<MyApp> app;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "services/local_api_service.h"
 #include "services/sync_service.h"
 #include "support/async.h"
+#include "support/hold.h"
 #include "support/http_client.h"
 #include "support/temp_home.h"
 #include "utils/clock.h"
@@ -21,16 +21,15 @@
 // lets the waiting runs finish, so no suspended run is left behind.
 class HangingSync : public SyncService {
 public:
-    ~HangingSync() override { delete m_release; }
     QList<SyncReason> requests;
     QCoro::Task<bool> requestSync(SyncReason reason, bool) override {
         requests << reason;
-        co_await qCoro(m_release, &QObject::destroyed);
+        co_await m_hold.wait();
         co_return true;
     }
 
 private:
-    QObject* m_release = new QObject;
+    test_support::Hold m_hold;
 };
 
 // A guest profile in a temporary HOME, a fixed clock, the local API server running on a

@@ -455,7 +455,7 @@ TEST_F(MediaServiceTest, FailedDownloadsLeaveTheTextAlone) {
         {"data:image/png;base64,iVBORw0KGgo=", "Download failed: unsupported scheme data"},
         {"ftp://127.0.0.1/x.png", "Download failed: unsupported scheme ftp"},
         {"http://", "Download failed"},
-        {server.url("/stall.png"), "no complete answer within 300 ms"},
+        {server.url("/stall.png"), "no complete answer within"},  // the rest of the save's budget
         {server.url("/flood.png"), "larger than 1000 bytes"},
         {server.url("/huge.png"), "larger than 1000 bytes"},
         {server.url("/r6"), "Download failed"},
@@ -565,6 +565,17 @@ TEST_F(MediaServiceTest, CardSavedAcrossAProfileSwitchLandsNowhere) {
     await(DatabaseService::close());
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEDIA_TEST_ASAN 1
+#endif
+#endif
+#ifdef MEDIA_TEST_ASAN
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // An endless answer is cut at the cap while it streams in, never held several times over.
 TEST_F(MediaServiceTest, EndlessDownloadIsCutWithoutHoldingItAll) {
     using Answer = ImageServer::Answer;
@@ -584,5 +595,6 @@ TEST_F(MediaServiceTest, EndlessDownloadIsCutWithoutHoldingItAll) {
     EXPECT_EQ(await(MediaService::downloadMarkdownImages(text), 60'000), text);
     EXPECT_TRUE(logged("larger than")) << capturedLog().join('\n').toStdString();
     const qint64 grown = peakBytes() - before;
-    EXPECT_LT(grown, 2 * cap) << grown;
+    // Under AddressSanitizer freed blocks sit in its quarantine, so the peak says nothing there.
+    if (!kAddressSanitizer) EXPECT_LT(grown, 2 * cap) << grown;
 }

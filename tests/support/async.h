@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -19,8 +20,9 @@ struct Waiter {
     std::exception_ptr error;
 };
 
+// The waiter is shared: a task that outlives a timed-out wait must still find it.
 template <typename T>
-QCoro::Task<void> drive(QCoro::Task<T> task, Waiter* waiter, std::optional<T>* out) {
+QCoro::Task<void> drive(QCoro::Task<T> task, std::shared_ptr<Waiter> waiter, std::shared_ptr<std::optional<T>> out) {
     try {
         out->emplace(co_await std::move(task));
     } catch (...) {
@@ -30,7 +32,7 @@ QCoro::Task<void> drive(QCoro::Task<T> task, Waiter* waiter, std::optional<T>* o
     waiter->loop.quit();
 }
 
-inline QCoro::Task<void> driveVoid(QCoro::Task<void> task, Waiter* waiter) {
+inline QCoro::Task<void> driveVoid(QCoro::Task<void> task, std::shared_ptr<Waiter> waiter) {
     try {
         co_await std::move(task);
     } catch (...) {
@@ -52,17 +54,17 @@ inline void runLoop(Waiter& waiter, int timeoutMs) {
 
 template <typename T>
 T await(QCoro::Task<T> task, int timeoutMs = 30000) {
-    detail::Waiter waiter;
-    std::optional<T> out;
-    auto driver = detail::drive(std::move(task), &waiter, &out);
-    detail::runLoop(waiter, timeoutMs);
-    return std::move(*out);
+    auto waiter = std::make_shared<detail::Waiter>();
+    auto out = std::make_shared<std::optional<T>>();
+    auto driver = detail::drive(std::move(task), waiter, out);
+    detail::runLoop(*waiter, timeoutMs);
+    return std::move(**out);
 }
 
 inline void await(QCoro::Task<void> task, int timeoutMs = 30000) {
-    detail::Waiter waiter;
-    auto driver = detail::driveVoid(std::move(task), &waiter);
-    detail::runLoop(waiter, timeoutMs);
+    auto waiter = std::make_shared<detail::Waiter>();
+    auto driver = detail::driveVoid(std::move(task), waiter);
+    detail::runLoop(*waiter, timeoutMs);
 }
 
 }  // namespace test_support

@@ -77,7 +77,8 @@ public:
         }
     }
 
-    static bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 10000); }
+    // Typesetting under the sanitizer on a busy machine takes long.
+    static bool waitFor(const std::function<bool()>& condition) { return QTest::qWaitFor(condition, 30000); }
 
     ConflictDialog* conflictDialog() const {
         QWidget* panel = host->topPanel();
