@@ -498,12 +498,17 @@ TEST_F(PasteControlTest, RealXclipOnAnXServerPastesHtml) {
 
     // A display of our own, on a number no other server holds.
     int number = 90 + int(QCoreApplication::applicationPid() % 400);
-    while (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number))) ++number;
+    while (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)) ||
+           QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))) {
+        ++number;
+    }
     const QString display = QStringLiteral(":%1").arg(number);
     CommandOptions quiet;
     quiet.captureOutput = false;
     CommandProcess server(xvfb, {display, "-nolisten", "tcp", "-screen", "0", "640x480x24"}, quiet);
-    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)); }));
+    const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(number);
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(socket) || server.hasExited(); }));
+    if (server.hasExited()) GTEST_SKIP() << "Xvfb could not start here";
     struct Environment {
         QByteArray display = qgetenv("DISPLAY");
         QByteArray wayland = qgetenv("WAYLAND_DISPLAY");
