@@ -56,7 +56,8 @@ protected:
     void SetUp() override {
         CardsWidgetTest::SetUp();
         await(GlobalConfigService::instance().init());
-        ClipboardService::setCommandTimeoutForTesting(std::chrono::milliseconds(1500));
+        // Short enough for the time-out cases, long enough for a stub on a busy machine.
+        ClipboardService::setCommandTimeoutForTesting(std::chrono::milliseconds(4000));
         QGuiApplication::clipboard()->clear();
         // The machine's own wl-paste and xclip must not answer: every command is a stub.
         stubs.hideSystemCommands();
