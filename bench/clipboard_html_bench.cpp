@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "bench_main.h"
 #include "utils/html_markdown.h"
 
 // The text work of one paste of clipboard HTML (entities, image tags, links, tags, blank
@@ -59,4 +60,4 @@ BENCHMARK(BM_HostileTagsClosedAtTheEnd)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return runBenchmarks(argc, argv); }
