@@ -22,6 +22,7 @@
 #include "utils/errors.h"
 #include "utils/group_localization.h"
 #include "utils/timers.h"
+#include "widgets/auto_tooltip_text.h"
 #include "widgets/action_square_button.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
@@ -112,11 +113,6 @@ QString sortIcon(CardSortField field) {
             return QStringLiteral("gauge");
     }
     return {};
-}
-
-// A tooltip that shows `text` as written, markup included.
-QString plainToolTip(const QString& text) {
-    return QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(text.toHtmlEscaped());
 }
 
 // The duplicate question of a move: skip, or replace whatever else is answered; nothing

@@ -24,12 +24,6 @@ QPainterPath roundedPath(const QRectF& rect, qreal radius) {
     path.addRoundedRect(rect, radius, radius);
     return path;
 }
-
-QColor mix(const QColor& a, const QColor& b, qreal t) {
-    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
-                            float(a.blueF() + (b.blueF() - a.blueF()) * t),
-                            float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
-}
 }  // namespace
 
 namespace StatColors {
@@ -39,6 +33,12 @@ QColor lighten(const QColor& color, qreal amount) {
     const float lightness = float(qMin<qreal>(1.0, hsl.lightnessF() + amount));
     QColor out = QColor::fromHslF(hsl.hslHueF(), hsl.hslSaturationF(), lightness, color.alphaF());
     return out.toRgb();
+}
+
+QColor mix(const QColor& a, const QColor& b, qreal t) {
+    return QColor::fromRgbF(float(a.redF() + (b.redF() - a.redF()) * t), float(a.greenF() + (b.greenF() - a.greenF()) * t),
+                            float(a.blueF() + (b.blueF() - a.blueF()) * t),
+                            float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
 }
 
 QColor withAlpha(const QColor& color, qreal alpha) {
@@ -289,8 +289,9 @@ DashboardButton::Look DashboardButton::currentLook() const {
     const Look normal = m_lookFor(false);
     if (m_blend <= 0) return normal;
     const Look hovered = m_lookFor(true);
-    return {mix(normal.background, hovered.background, m_blend), mix(normal.foreground, hovered.foreground, m_blend),
-            mix(normal.border, hovered.border, m_blend)};
+    return {StatColors::mix(normal.background, hovered.background, m_blend),
+            StatColors::mix(normal.foreground, hovered.foreground, m_blend),
+            StatColors::mix(normal.border, hovered.border, m_blend)};
 }
 
 QSize DashboardButton::sizeHint() const {

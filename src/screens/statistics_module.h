@@ -184,4 +184,6 @@ namespace StatColors {
 // The colour with its lightness raised by `amount`, at most 1.
 QColor lighten(const QColor& color, qreal amount);
 QColor withAlpha(const QColor& color, qreal alpha);
+// The colour the fraction t of the way from a to b, channel by channel.
+QColor mix(const QColor& a, const QColor& b, qreal t);
 }  // namespace StatColors

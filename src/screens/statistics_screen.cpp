@@ -248,7 +248,7 @@ void StatisticsScreenState::initState() {
     _chartEntranceController->setStartValue(0.0);
     _chartEntranceController->setEndValue(1.0);
     _chartEntranceController->setDuration(kChartEntranceMs);
-    connect(_chartEntranceController, &QVariantAnimation::valueChanged, this, [this] { rebuild(); });
+    // Its ticks repaint the charts that grow with it (StatChart::setEntrance), nothing else.
 
     _loadGroupOptions();
     m_connections << connect(&DatabaseService::groupsNotifier(), &ValueNotifier::changed, this,
@@ -547,20 +547,24 @@ void StatisticsScreenState::build() {
     connect(m_page.startControl->trigger(), &StartBarButton::pressedAt, this,
             [this](const QPoint& position) { _openGroupMenu(position); });
 
-    // Rows 2 and 3: the summary cards. Their bodies arrive with the today and achievement cards.
+    // Rows 2 and 3: the summary cards.
     const StatModuleOptions cardOptions{true, {}, QMargins(10, 0, 10, 0), {}, {}};
+    m_page.todayBody = new StatSummaryCard;
+    m_page.achievementBody = new StatSummaryCard;
     m_page.todayModule = _accentedCard(QStringLiteral("stat_today_overview"),
-                                       _buildStatModule({}, nullptr, kCardHeight, cardOptions));
+                                       _buildStatModule({}, m_page.todayBody, kCardHeight, cardOptions));
     m_page.todayModule->setObjectName(QStringLiteral("todayOverviewCard"));
     m_page.todayCard = new StatCardWrapper(m_page.todayModule, [this] { _incrementColorTrigger(); }, content);
     m_page.achievementModule =
-        _accentedCard(QStringLiteral("stat_achievement"), _buildStatModule({}, nullptr, kCardHeight, cardOptions));
+        _accentedCard(QStringLiteral("stat_achievement"),
+                      _buildStatModule({}, m_page.achievementBody, kCardHeight, cardOptions));
     m_page.achievementModule->setObjectName(QStringLiteral("achievementCard"));
     m_page.achievementCard = new StatCardWrapper(m_page.achievementModule, [this] { _incrementColorTrigger(); }, content);
 
     // The chart modules; each body is filled by its own chart.
-    auto chartModule = [this](const QString& name, const QString& key, bool gradient, StatModuleOptions options = {}) {
-        StatModule* module = _buildStatModule({}, nullptr, kChartHeight, options);
+    auto chartModule = [this](const QString& name, const QString& key, bool gradient, StatModuleOptions options = {},
+                              QWidget* body = nullptr) {
+        StatModule* module = _buildStatModule({}, body, kChartHeight, options);
         module->setObjectName(name);
         gradient ? _gradientCard(key, module) : _accentedCard(key, module);
         _withHoverTrigger(module);
@@ -568,17 +572,32 @@ void StatisticsScreenState::build() {
     };
     m_page.mastery = chartModule(QStringLiteral("masteryPanel"), QStringLiteral("mastery"), true);
     m_page.focus = chartModule(QStringLiteral("focusPanel"), QStringLiteral("focus"), true);
-    m_page.stability = chartModule(QStringLiteral("stabilityChart"), QStringLiteral("fsrs_stability"), false);
-    m_page.difficulty = chartModule(QStringLiteral("difficultyChart"), QStringLiteral("fsrs_difficulty"), false);
+    auto newChart = [this](const QString& name) {
+        auto* chart = new StatBarChart;
+        chart->setObjectName(name);
+        chart->setEntrance(_chartEntranceController);
+        return chart;
+    };
+    m_page.stabilityChart = newChart(QStringLiteral("stabilityBars"));
+    m_page.difficultyChart = newChart(QStringLiteral("difficultyBars"));
+    m_page.forecastChart = newChart(QStringLiteral("forecastBars"));
+    m_page.ratingChart = newChart(QStringLiteral("ratingBars"));
+    m_page.stability = chartModule(
+        QStringLiteral("stabilityChart"), QStringLiteral("fsrs_stability"), false,
+        {false, l10n.memoryStabilityInfo(), std::nullopt, l10n.memoryStability(), QStringLiteral("hourglass")},
+        m_page.stabilityChart);
+    m_page.difficulty = chartModule(
+        QStringLiteral("difficultyChart"), QStringLiteral("fsrs_difficulty"), false,
+        {false, l10n.cardDifficultyInfo(), std::nullopt, l10n.cardDifficulty(), QStringLiteral("gauge")},
+        m_page.difficultyChart);
 
-    auto legendBody = [this](const QList<QPair<QColor, QString>>& entries, int gap) {
+    auto legendBody = [this](QWidget* chart, const QList<QPair<QColor, QString>>& entries, int gap) {
         auto* body = new QWidget;
         auto* column = new QVBoxLayout(body);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(0);
-        auto* chartArea = new QWidget(body);
-        chartArea->setObjectName(QStringLiteral("chartArea"));
-        column->addWidget(chartArea, 1);
+        chart->setParent(body);
+        column->addWidget(chart, 1);
         column->addSpacing(8);
         auto* legend = new QHBoxLayout;
         legend->setSpacing(gap);
@@ -591,7 +610,8 @@ void StatisticsScreenState::build() {
     const QColor blue(0x42A5F5), green(0x66BB6A), red(0xF44336), orange(0xFFA726);
     {
         StatModule* module = _buildStatModule(
-            {}, legendBody({{blue, l10n.newCards()}, {green, l10n.recallCards()}}, 10), kChartHeight,
+            {}, legendBody(m_page.forecastChart, {{blue, l10n.newCards()}, {green, l10n.recallCards()}}, 10),
+            kChartHeight,
             {false, l10n.statForecastTooltip(), std::nullopt, l10n.statForecast(), QStringLiteral("calendar-range")});
         module->setObjectName(QStringLiteral("futurePlanChart"));
         _gradientCard(QStringLiteral("future_plan"), module);
@@ -600,7 +620,9 @@ void StatisticsScreenState::build() {
     }
     {
         StatModule* module = _buildStatModule(
-            {}, legendBody({{red, l10n.again()}, {orange, l10n.hard()}, {green, l10n.good()}, {blue, l10n.easy()}}, 12),
+            {},
+            legendBody(m_page.ratingChart,
+                       {{red, l10n.again()}, {orange, l10n.hard()}, {green, l10n.good()}, {blue, l10n.easy()}}, 12),
             kChartHeight, {false, l10n.statRatingTooltip(), std::nullopt, l10n.statRating(), QStringLiteral("star")});
         module->setObjectName(QStringLiteral("ratingTrendChart"));
         _gradientCard(QStringLiteral("rating_trend"), module);
@@ -652,6 +674,14 @@ void StatisticsScreenState::build() {
     for (int height : {kCardHeight, kCardHeight, kChartHeight, kChartHeight, kChartHeight, kChartHeight, kChartHeight,
                        kTrendHeightWide, kChartHeight, kChartHeight}) {
         placeholderBlock(height);
+    }
+
+    // The one chart label, over every module.
+    m_page.labelBox = new ChartLabelBox(content);
+    bindCharts();
+    // Accents reach the bodies that draw with them.
+    for (StatModule* module : {m_page.todayModule, m_page.achievementModule, m_page.stability, m_page.difficulty}) {
+        connect(module, &StatModule::accentChanged, this, [this] { fillModules(); });
     }
 
     connect(this, &StatisticsScreenState::changed, this, [this] { _arrange(); });
@@ -706,9 +736,12 @@ void StatisticsScreenState::_arrange() {
     const bool wide = isWide();
     if (_viewData) {
         _buildResponsiveContent(l10n, *_viewData, wide, selectedCounts(), _viewData->groupPlans, _viewData->totalPlan);
+        if (m_filledData != _viewData) fillModules();
     } else {
         _buildPlaceholderContent(l10n, wide);
     }
+    // Rows may have moved or gone: the label follows its chart.
+    _showTouches();
 }
 
 namespace {
@@ -720,7 +753,7 @@ struct Row {
 
 // Places the rows in one column (narrow) or two (wide: the first `leftRows` on the left) and
 // hides every other child of `content`.
-void placeRows(QWidget* content, const QList<Row>& rows, bool wide, int leftRows) {
+void placeRows(QWidget* content, const QList<Row>& rows, bool wide, int leftRows, QWidget* floating) {
     const int width = content->width();
     const int columnWidth = wide ? (width - 2 * kInset - kGap) / 2 : width - 2 * kInset;
     QSet<QWidget*> placed;
@@ -749,7 +782,7 @@ void placeRows(QWidget* content, const QList<Row>& rows, bool wide, int leftRows
     bottom = qMax(bottom, y - kGap);
     for (QObject* child : content->children()) {
         auto* widget = qobject_cast<QWidget*>(child);
-        if (!widget || widget->isWindow()) continue;
+        if (!widget || widget->isWindow() || widget == floating) continue;
         widget->setVisible(placed.contains(widget));
     }
     content->setMinimumHeight(bottom + kInset);
@@ -779,7 +812,7 @@ void StatisticsScreenState::_buildResponsiveContent(const AppLocalizations& l10n
         {kChartHeight, chart({m_page.heatmap})},
         {kChartHeight, chart({m_page.ratingTrend})},
     };
-    placeRows(m_page.content, rows, wide, 6);
+    placeRows(m_page.content, rows, wide, 6, m_page.labelBox);
 }
 
 void StatisticsScreenState::_buildPlaceholderContent(const AppLocalizations& l10n, bool wide) {
@@ -798,7 +831,7 @@ void StatisticsScreenState::_buildPlaceholderContent(const AppLocalizations& l10
         {kChartHeight, {blocks[8]}},
         {kChartHeight, {blocks[9]}},
     };
-    placeRows(m_page.content, rows, wide, 6);
+    placeRows(m_page.content, rows, wide, 6, m_page.labelBox);
 }
 
 // ---- Start-review control ----

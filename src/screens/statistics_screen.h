@@ -36,6 +36,9 @@ struct StatModuleOptions;
 
 #include "models/review_plan.h"
 #include "screens/statistics_module.h"
+#include "screens/statistics_summary_card.h"
+#include "widgets/chart_label_box.h"
+#include "widgets/stat_chart.h"
 
 // One load of the dashboard data, shared by everyone who waits for it: the start-up preload,
 // dashboards built later and repeated loads. Finished, it keeps its data or its failure.
@@ -228,6 +231,34 @@ public:
     QString selectedGroupLabel(const AppLocalizations& l10n) const;
     GroupPlanCounts selectedCounts() const;
 
+    // --- Summary cards.
+    void _buildTodayOverviewCard(const AppLocalizations& l10n, const DailyWordStats& stats, qint64 todayDuration,
+                                 const QColor& accent);
+    void _buildAchievementCard(const AppLocalizations& l10n, qint64 totalReview, qint64 totalDuration,
+                               const QColor& accent);
+    static QString _formatPerCard(double seconds);
+    static QString _formatDuration(qint64 seconds);
+
+    // --- Charts. Every chart reports the pointer here; the touched indices above decide
+    // which item is highlighted and which one label the page shows.
+    void _buildFSRSDistributionSection(const FSRSStats& stats);
+    StatBarChart* _buildStabilityBarChart(const FSRSStats& stats, const QColor& accent);
+    StatBarChart* _buildDifficultyBarChart(const FSRSStats& stats, const QColor& accent);
+    // The label at position x, empty outside the list.
+    static QString _buildBarChartLabel(const QStringList& labels, double x);
+    StatBarChart* _buildFuturePlanChart(const QMap<QString, QList<qint64>>& futurePlan);
+    StatBarChart* _buildRatingTrendChart(const QMap<QDateTime, QMap<qint64, qint64>>& dailyRating);
+    static QString _buildRatingTooltip(const QDateTime& day, const QMap<QDateTime, QMap<qint64, qint64>>& dailyRating);
+    // Resets every touched index of the dashboard.
+    void _clearAllTooltips();
+
+    // A chart of the page: its pointer reports move `touched`, and `label` gives the text of
+    // a touched index (empty for none).
+    using TouchedField = int StatisticsScreenState::*;
+    void _bindChart(StatChart* chart, TouchedField touched, std::function<ChartLabel(int index)> label);
+    // Shows the touched indices: highlights and the one label. Repaints only.
+    void _showTouches();
+
     // --- Row 7; their actions arrive with the ranking dialog and the screenshot.
     void _showRanking();
     void _shareDashboardScreenshot();
@@ -245,6 +276,10 @@ public:
         StatModule *mastery = nullptr, *focus = nullptr, *stability = nullptr, *difficulty = nullptr;
         StatModule *forecast = nullptr, *trend = nullptr, *heatmap = nullptr, *ratingTrend = nullptr;
         DashboardButton *ranking = nullptr, *share = nullptr;
+        StatSummaryCard *todayBody = nullptr, *achievementBody = nullptr;
+        StatBarChart *stabilityChart = nullptr, *difficultyChart = nullptr;
+        StatBarChart *forecastChart = nullptr, *ratingChart = nullptr;
+        ChartLabelBox* labelBox = nullptr;
         QList<QWidget*> placeholders;  // grey blocks
         QPointer<StatsGroupMenu> groupMenu;
         int menuWidth = 280;
@@ -267,6 +302,23 @@ private:
         StatModule* module;
     };
     QWidget* placeholderBlock(int height);
+    // Hands the data and the accents to the module bodies; nothing is laid out.
+    void fillModules();
+    void onChartTouched(TouchedField touched, int index);
+    // Binds the dashboard's bar charts with their labels.
+    void bindCharts();
+    ChartLabel barLabel(const StatBarChart* chart, const QStringList& labels, int index) const;
+    ChartLabel forecastLabel(int index) const;
+    ChartLabel ratingLabel(int index) const;
+
+    struct ChartBinding {
+        QPointer<StatChart> chart;
+        TouchedField touched;
+        std::function<ChartLabel(int)> label;
+    };
+    QList<ChartBinding> m_charts;
+    StatisticsViewDataPtr m_filledData;
+    QDateTime m_forecastMidnight;
     void startFade();
 
     StatisticsScreen* m_widget;

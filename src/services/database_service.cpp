@@ -220,7 +220,8 @@ const char* const kStatisticsIndexes[] = {
 };
 const char* const kCardStatisticsIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_cards_deleted_state ON cards(deleted_at, state, stability)",
-    "CREATE INDEX IF NOT EXISTS idx_cards_state_cover ON cards(state, stability, difficulty)",
+    "DROP INDEX IF EXISTS idx_cards_state_cover",
+    "CREATE INDEX IF NOT EXISTS idx_cards_live_fsrs_cover ON cards(state, deleted_at, stability, difficulty)",
 };
 
 // Runs `steps` as one unit inside the opening transaction: a failure undoes them alone.

@@ -510,8 +510,11 @@ QCoro::Task<QVariantMap> DatabaseService::getFSRSStats() {
         const auto counts = co_await run([](SqliteDatabase& db) {
             QPair<QList<qint64>, QList<qint64>> out{QList<qint64>(6, 0), QList<qint64>(10, 0)};
             static const double bounds[] = {30, 60, 90, 180, 360};
-            // Answered from a covering index of (state, stability, difficulty).
-            db.forEach(QStringLiteral("SELECT stability, difficulty FROM cards WHERE state = ? OR state = ?"), {2, 3},
+            // Live cards only, as in the mastery donut; answered from a covering index of
+            // (state, deleted_at, stability, difficulty).
+            db.forEach(QStringLiteral("SELECT stability, difficulty FROM cards "
+                                      "WHERE state IN (?, ?) AND deleted_at IS NULL"),
+                       {2, 3},
                        [&out](const SqliteStatement& row) {
                            const double stability = numberAt(row, 0);
                            int bucket = 5;
@@ -524,7 +527,9 @@ QCoro::Task<QVariantMap> DatabaseService::getFSRSStats() {
                            ++out.first[bucket];
                            const double difficulty = numberAt(row, 1);
                            if (std::isnan(difficulty)) throw TypeError(QStringLiteral("Difficulty is not a number"));
-                           ++out.second[static_cast<int>(std::clamp(difficulty * 2, 0.0, 9.0))];
+                           // The scheduler keeps difficulty within 1 to 10: one bucket per
+                           // whole number, "1" to "10".
+                           ++out.second[static_cast<int>(std::clamp(std::round(difficulty), 1.0, 10.0)) - 1];
                        });
             return out;
         });

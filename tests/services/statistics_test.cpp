@@ -165,16 +165,33 @@ TEST_F(StatisticsTest, MasteryAndFsrsDistributions) {
               {.id = "s29", .state = 2, .reps = 1, .stability = 29.99, .difficulty = 4.5},
               {.id = "s30", .state = 2, .reps = 1, .stability = 30, .difficulty = 10},
               {.id = "s360", .state = 2, .reps = 1, .stability = 360, .difficulty = -1},
-              // Soft-deleted: left out of the mastery, counted in the FSRS distributions.
+              // Soft-deleted: left out of the mastery and of the FSRS distributions.
               {.id = "gone", .state = 3, .reps = 1, .stability = 100, .difficulty = 1.2, .deletedAt = 5},
               {.id = "odd-state", .state = 9, .reps = 1}});
     EXPECT_EQ(await(DatabaseService::getMasteryDistribution()),
               (QVariantMap{{"new", 1}, {"learning", 1}, {"young", 1}, {"mature", 5}}));
 
     const FSRSStats stats = FSRSStats::fromMap(await(DatabaseService::getFSRSStats()));
-    EXPECT_EQ(stats.stabilityBuckets, (QList<qint64>{4, 1, 0, 1, 0, 1}));
-    EXPECT_EQ(stats.difficultyCounts, (QList<qint64>{2, 0, 1, 0, 0, 1, 0, 0, 1, 2}));
+    EXPECT_EQ(stats.stabilityBuckets, (QList<qint64>{4, 1, 0, 0, 0, 1}));
+    // Difficulty to the nearest whole number, within 1 to 10: 0.3 and -1 under "1", 2.5 under
+    // "3", 4.4 under "4", 4.5 under "5", 10 under "10".
+    EXPECT_EQ(stats.difficultyCounts, (QList<qint64>{2, 0, 1, 1, 1, 0, 0, 0, 0, 1}));
     EXPECT_TRUE(FSRSStats::fromMap({}).stabilityBuckets.isEmpty());
+}
+
+TEST_F(StatisticsTest, DifficultyBucketsAreTheNearestWholeNumber) {
+    const std::pair<double, int> cases[] = {{1.0, 1}, {1.49, 1}, {4.4, 4}, {4.5, 5}, {9.6, 10}};
+    QList<seed::Card> cards;
+    QList<qint64> expected(10, 0);
+    for (const auto& [difficulty, label] : cases) {
+        cards.append({.id = QString::number(difficulty), .state = 2, .reps = 1, .stability = 5, .difficulty = difficulty});
+        ++expected[label - 1];
+    }
+    cards.append({.id = "deleted", .state = 2, .reps = 1, .stability = 5, .difficulty = 7, .deletedAt = 3});
+    addCards(cards);
+    const FSRSStats stats = FSRSStats::fromMap(await(DatabaseService::getFSRSStats()));
+    EXPECT_EQ(stats.difficultyCounts, expected);
+    EXPECT_EQ(stats.stabilityBuckets, (QList<qint64>{5, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(StatisticsTest, ForecastCarriesWhatTheLimitsLeaveOut) {

@@ -1,0 +1,312 @@
+// The dashboard's summary cards and bar charts, and the one label the charts share.
+#include <QDateTime>
+
+#include "l10n/app_localizations.h"
+#include "screens/statistics_screen.h"
+#include "utils/duration_format.h"
+#include "widgets/app_theme.h"
+
+namespace {
+
+constexpr qreal kFsrsRadius = 6;
+constexpr qreal kStackRadius = 4;
+constexpr qreal kStabilityBarWidth = 18;
+constexpr qreal kDifficultyBarWidth = 14;
+constexpr qreal kStackBarWidth = 16;
+constexpr int kForecastDays = 14;
+constexpr qint64 kDaySeconds = 86'400;
+
+const QColor kNewBlue(0x42A5F5);
+const QColor kRecallGreen(0x66BB6A);
+const QColor kAgainRed(0xF44336);
+const QColor kHardOrange(0xFFA726);
+
+const QStringList& stabilityLabels() {
+    static const QStringList labels{QStringLiteral("New"), QStringLiteral("1M"), QStringLiteral("2M"),
+                                    QStringLiteral("3M"),  QStringLiteral("6M"), QStringLiteral("12M+")};
+    return labels;
+}
+
+const QStringList& difficultyLabels() {
+    static const QStringList labels = [] {
+        QStringList out;
+        for (int i = 1; i <= 10; ++i) out << QString::number(i);
+        return out;
+    }();
+    return labels;
+}
+
+qint64 at(const QList<qint64>& list, int i) { return i >= 0 && i < list.size() ? list[i] : 0; }
+
+QString monthDay(const QDateTime& day) { return day.toString(QStringLiteral("MM-dd")); }
+
+const ChartLabelStyle kForecastLabelStyle{4, QMarginsF(6, 2, 6, 2), 14, QColor::fromRgbF(0, 0, 0, 0.87f)};
+
+StatChart::LabelBand dayBand(std::function<QString(int)> labelFor) {
+    return {18, 4, 10, 0.7, std::move(labelFor)};
+}
+
+}  // namespace
+
+// ---- Summary cards ----
+
+QString StatisticsScreenState::_formatPerCard(double seconds) { return DurationFormat::perCard(seconds); }
+
+QString StatisticsScreenState::_formatDuration(qint64 seconds) { return DurationFormat::duration(seconds); }
+
+void StatisticsScreenState::_buildTodayOverviewCard(const AppLocalizations& l10n, const DailyWordStats& stats,
+                                                    qint64 todayDuration, const QColor& accent) {
+    auto counts = [&l10n](qint64 newCount, qint64 recallCount) {
+        return StatFigure{QString::number(newCount + recallCount),
+                          l10n.newCards() + QLatin1Char(' ') + QString::number(newCount),
+                          l10n.recallCards() + QLatin1Char(' ') + QString::number(recallCount)};
+    };
+    const QString perCard = stats.todayReviewCount < 1
+                                ? QStringLiteral("0s")
+                                : _formatPerCard(double(todayDuration) / double(stats.todayReviewCount));
+    m_page.todayBody->setContent({l10n.completed(), l10n.upcoming(), l10n.totalDuration()},
+                                 {counts(stats.todayNewCount, stats.todayRecallCount),
+                                  counts(stats.dueNewCount, stats.dueRecallCount),
+                                  {perCard, {}, QLatin1Char('/') + l10n.unitCard()}},
+                                 accent);
+}
+
+void StatisticsScreenState::_buildAchievementCard(const AppLocalizations& l10n, qint64 totalReview,
+                                                  qint64 totalDuration, const QColor& accent) {
+    const QString perCard =
+        totalReview < 1 ? QStringLiteral("0s") : _formatPerCard(double(totalDuration) / double(totalReview));
+    m_page.achievementBody->setContent(
+        {l10n.statTotalReviews(), l10n.statTotalDuration(), l10n.statAvgPerCard()},
+        {{QString::number(totalReview), {}, {}},
+         {_formatDuration(totalDuration), {}, {}},
+         {perCard, {}, QLatin1Char('/') + l10n.unitCard()}},
+        accent);
+}
+
+void StatisticsScreenState::fillModules() {
+    if (!_viewData) return;
+    m_filledData = _viewData;
+    const AppLocalizations l10n = AppLocalizations::of();
+    const StatisticsViewData& data = *_viewData;
+    _buildTodayOverviewCard(l10n, data.wordStats, data.todayDuration, m_page.todayModule->accent());
+    _buildAchievementCard(l10n, data.totalReview, data.totalDuration, m_page.achievementModule->accent());
+    _buildFSRSDistributionSection(data.fsrsStats);
+    _buildFuturePlanChart(data.futurePlan);
+    _buildRatingTrendChart(data.dailyRating);
+    _showTouches();
+}
+
+// ---- FSRS distributions ----
+
+QString StatisticsScreenState::_buildBarChartLabel(const QStringList& labels, double x) {
+    const qint64 i = qint64(x);
+    return i >= 0 && i < labels.size() ? labels[int(i)] : QString();
+}
+
+namespace {
+
+// Bars that darken from the accent's light end to the accent, left to right.
+void fillFsrsChart(StatBarChart* chart, const QList<qint64>& counts, const QStringList& labels,
+                   const QColor& accent, qreal barWidth) {
+    const int n = int(labels.size());
+    const QColor hsl = accent.toHsl();
+    const QColor light =
+        QColor::fromHslF(hsl.hslHueF(), hsl.hslSaturationF(), 0.85f, accent.alphaF()).toRgb();
+    QList<ChartBar> bars;
+    qint64 largest = 0;
+    for (int i = 0; i < n; ++i) {
+        const qint64 count = at(counts, i);
+        largest = qMax(largest, count);
+        const QColor base = StatColors::mix(light, accent, n < 2 ? 0.0 : qreal(i) / (n - 1));
+        bars.append({{{qreal(count), {base, StatisticsScreenState::_lightenColor(base, 0.15)}}}});
+    }
+    chart->setBarWidth(barWidth);
+    chart->setCornerRadius(kFsrsRadius);
+    chart->setYMax(qMax<qreal>(1, largest + 1));
+    chart->setBars(std::move(bars));
+    const StatGradient highlight = StatisticsScreenState::_highlightGradient(
+        {{StatColors::withAlpha(accent, 0.9), StatisticsScreenState::_lightenColor(accent, 0.22)}});
+    chart->setHighlight(BarFill{highlight.colors[0], highlight.colors[1]});
+    chart->setLabelBand(
+        {22, 8, 10, 0.7, [labels](int i) { return StatisticsScreenState::_buildBarChartLabel(labels, i); }});
+}
+
+}  // namespace
+
+StatBarChart* StatisticsScreenState::_buildStabilityBarChart(const FSRSStats& stats, const QColor& accent) {
+    fillFsrsChart(m_page.stabilityChart, stats.stabilityBuckets, stabilityLabels(), accent,
+                  kStabilityBarWidth);
+    return m_page.stabilityChart;
+}
+
+StatBarChart* StatisticsScreenState::_buildDifficultyBarChart(const FSRSStats& stats, const QColor& accent) {
+    fillFsrsChart(m_page.difficultyChart, stats.difficultyCounts, difficultyLabels(), accent,
+                  kDifficultyBarWidth);
+    return m_page.difficultyChart;
+}
+
+void StatisticsScreenState::_buildFSRSDistributionSection(const FSRSStats& stats) {
+    _buildStabilityBarChart(stats, m_page.stability->accent());
+    _buildDifficultyBarChart(stats, m_page.difficulty->accent());
+}
+
+ChartLabel StatisticsScreenState::barLabel(const StatBarChart* chart, const QStringList& labels,
+                                           int index) const {
+    if (index < 0 || index >= chart->bars().size()) return {};
+    const ChartBar& bar = chart->bars()[index];
+    return {{{_buildBarChartLabel(labels, index) + QStringLiteral(": "), bar.segments.first().fill.bottom},
+             {QString::number(qint64(bar.total())), Qt::white}},
+            {}};
+}
+
+// ---- Forecast ----
+
+StatBarChart* StatisticsScreenState::_buildFuturePlanChart(const QMap<QString, QList<qint64>>& futurePlan) {
+    const QList<qint64> newCards = futurePlan.value(QStringLiteral("newCards"));
+    const QList<qint64> reviewCards = futurePlan.value(QStringLiteral("reviewCards"));
+    m_forecastMidnight = QDate::currentDate().startOfDay();
+    QList<ChartBar> bars;
+    qint64 largest = 0;
+    for (int i = 0; i < kForecastDays; ++i) {
+        largest = qMax(largest, at(newCards, i) + at(reviewCards, i));
+        bars.append({{{qreal(at(newCards, i)), BarFill::solid(kNewBlue)},
+                      {qreal(at(reviewCards, i)), BarFill::solid(kRecallGreen)}}});
+    }
+    StatBarChart* chart = m_page.forecastChart;
+    chart->setBarWidth(kStackBarWidth);
+    chart->setCornerRadius(kStackRadius);
+    chart->setYMax(qMax<qreal>(1, 1.2 * largest));
+    chart->setBars(std::move(bars));
+    // Day i is the 24 hours from today's midnight plus i days, named by the date it starts on.
+    chart->setLabelBand(dayBand([midnight = m_forecastMidnight](int i) {
+        return QString::number(midnight.addSecs(i * kDaySeconds).date().day());
+    }));
+    return chart;
+}
+
+ChartLabel StatisticsScreenState::forecastLabel(int index) const {
+    if (!_viewData || index < 0 || index >= kForecastDays) return {};
+    const AppLocalizations l10n = AppLocalizations::of();
+    const qint64 newCount = at(_viewData->futurePlan.value(QStringLiteral("newCards")), index);
+    const qint64 reviewCount = at(_viewData->futurePlan.value(QStringLiteral("reviewCards")), index);
+    const QString text = monthDay(m_forecastMidnight.addSecs(index * kDaySeconds)) +
+                         QStringLiteral("  \U0001F535") + l10n.newCards() + QLatin1Char(':') +
+                         QString::number(newCount) + QStringLiteral("  \U0001F7E2") + l10n.recallCards() +
+                         QLatin1Char(':') + QString::number(reviewCount);
+    return ChartLabel::plain(text, kForecastLabelStyle);
+}
+
+// ---- Rating trend ----
+
+StatBarChart* StatisticsScreenState::_buildRatingTrendChart(
+    const QMap<QDateTime, QMap<qint64, qint64>>& dailyRating) {
+    const QList<QDateTime> days = dailyRating.keys();
+    const QColor colors[] = {kAgainRed, kHardOrange, kRecallGreen, kNewBlue};
+    QList<ChartBar> bars;
+    qint64 top = 0;
+    for (const QDateTime& day : days) {
+        const QMap<qint64, qint64>& counts = dailyRating[day];
+        qint64 sum = 0;
+        for (const qint64 count : counts) sum += count;
+        top = qMax(top, sum);
+        ChartBar bar;
+        for (int rating = 0; rating < 4; ++rating) {
+            bar.segments.append({qreal(counts.value(rating)), BarFill::solid(colors[rating])});
+        }
+        bars.append(bar);
+    }
+    StatBarChart* chart = m_page.ratingChart;
+    chart->setBarWidth(kStackBarWidth);
+    chart->setCornerRadius(kStackRadius);
+    chart->setYMax(qMax<qreal>(1, top * 1.15));
+    chart->setBars(std::move(bars));
+    chart->setLabelBand(dayBand([days](int i) {
+        return i >= 0 && i < days.size() ? QString::number(days[i].date().day()) : QString();
+    }));
+    return chart;
+}
+
+QString StatisticsScreenState::_buildRatingTooltip(const QDateTime& day,
+                                                   const QMap<QDateTime, QMap<qint64, qint64>>& dailyRating) {
+    const QMap<qint64, qint64> counts = dailyRating.value(day);
+    static const QString dots[] = {QStringLiteral("  \U0001F534"), QStringLiteral("  \U0001F7E0"),
+                                   QStringLiteral("  \U0001F7E2"), QStringLiteral("  \U0001F535")};
+    QString text = monthDay(day);
+    for (int rating = 0; rating < 4; ++rating) text += dots[rating] + QString::number(counts.value(rating));
+    return text;
+}
+
+ChartLabel StatisticsScreenState::ratingLabel(int index) const {
+    if (!_viewData || index < 0 || index >= _viewData->dailyRating.size()) return {};
+    const QDateTime day = _viewData->dailyRating.keys().at(index);
+    return ChartLabel::plain(_buildRatingTooltip(day, _viewData->dailyRating));
+}
+
+// ---- Touches and the label ----
+
+void StatisticsScreenState::_clearAllTooltips() {
+    _touchedMasteryIndex = -1;
+    _touchedFocusHour = -1;
+    _focusTooltipText.reset();
+    _touchedForecastIndex = -1;
+    _touchedRatingIndex = -1;
+    _touchedTrendIndex = -1;
+    _touchedStabilityIndex = -1;
+    _touchedDifficultyIndex = -1;
+}
+
+void StatisticsScreenState::_bindChart(StatChart* chart, TouchedField touched,
+                                       std::function<ChartLabel(int)> label) {
+    m_charts.append({chart, touched, std::move(label)});
+    connect(chart, &StatChart::touched, this, [this, touched](int index) { onChartTouched(touched, index); });
+    connect(chart, &StatChart::touchEnded, this, [this] {
+        _clearAllTooltips();
+        _showTouches();
+    });
+    connect(chart, &StatChart::left, this, [this, touched] {
+        if (this->*touched == -1) return;
+        _clearAllTooltips();
+        _showTouches();
+    });
+}
+
+void StatisticsScreenState::bindCharts() {
+    _bindChart(m_page.stabilityChart, &StatisticsScreenState::_touchedStabilityIndex,
+               [this](int i) { return barLabel(m_page.stabilityChart, stabilityLabels(), i); });
+    _bindChart(m_page.difficultyChart, &StatisticsScreenState::_touchedDifficultyIndex,
+               [this](int i) { return barLabel(m_page.difficultyChart, difficultyLabels(), i); });
+    _bindChart(m_page.forecastChart, &StatisticsScreenState::_touchedForecastIndex,
+               [this](int i) { return forecastLabel(i); });
+    _bindChart(m_page.ratingChart, &StatisticsScreenState::_touchedRatingIndex,
+               [this](int i) { return ratingLabel(i); });
+}
+
+void StatisticsScreenState::onChartTouched(TouchedField touched, int index) {
+    if (!m_mounted) return;
+    if (index < 0) index = -1;
+    if (index == this->*touched) return;
+    // At most one label on the page: a new touch clears every other chart's.
+    _clearAllTooltips();
+    this->*touched = index;
+    _showTouches();
+}
+
+void StatisticsScreenState::_showTouches() {
+    ChartLabelBox* box = m_page.labelBox;
+    if (!box) return;
+    StatChart* owner = nullptr;
+    ChartLabel label;
+    for (const ChartBinding& binding : std::as_const(m_charts)) {
+        if (!binding.chart) continue;
+        const int index = this->*binding.touched;
+        binding.chart->setTouchedIndex(index);
+        if (owner || index < 0 || !_viewData || !binding.chart->isVisibleTo(m_page.content)) continue;
+        label = binding.label(index);
+        if (!label.isEmpty()) owner = binding.chart;
+    }
+    if (owner) {
+        box->present(label, owner, owner->labelAnchor());
+    } else {
+        box->dismiss();
+    }
+}
