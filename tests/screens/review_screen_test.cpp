@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QToolButton>
@@ -557,8 +559,15 @@ TEST_F(ReviewScreenTest, AFailedCardWriteStoresNoLogAndTheSessionGoesOn) {
     const QList<ReviewLog> logs = storedLogs();
     ASSERT_EQ(logs.size(), 1);
     EXPECT_EQ(logs.first().cardId(), fine);
-    // The broken card keeps its stored schedule and is due again.
+    // The broken card keeps its stored schedule and is due again. The log is in the file a
+    // moment before the cache takes the rated card's schedule.
     EXPECT_EQ(storedCard(broken).reps(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&fine] {
+        const QList<FlashCard>& cards = DatabaseService::cardsCache();
+        return std::any_of(cards.cbegin(), cards.cend(), [&fine](const FlashCard& card) {
+            return card.id() == fine && card.reps() > 0;
+        });
+    }));
     state = openReview();
     ASSERT_TRUE(state);
     EXPECT_EQ(idsOf(state->_cards), QStringList{broken});
