@@ -270,6 +270,7 @@ TEST_F(PasteControlTest, ClipboardHtmlBecomesMarkdown) {
 TEST_F(PasteControlTest, HtmlImagesAreDownloadedAndOtherSourcesNeverRead) {
     show();
     ImageServer server;
+    server.allowDownloads();
     const QByteArray png = pngBytes(Qt::blue);
     server.route("/ok.png", ImageServer::Answer::ok("image/png", png));
     const QString secret = QDir(home.path()).filePath("secret.png");
