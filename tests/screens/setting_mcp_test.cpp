@@ -243,10 +243,7 @@ TEST_F(IntegrationsDialogTest, Screenshots) {
     const QString before = scope.localeSetting();
     for (const Shot& shot : shots) {
         SCOPED_TRACE(shot.name);
-        AppTheme::apply(shot.dark);
-        scope.setLocaleSetting(shot.locale);
-        window->resize(shot.size);
-        QCoreApplication::processEvents();
+        applyLook(shot.dark, shot.size, shot.locale);
         IntegrationsDialog* d = openFromSettings();
         ASSERT_TRUE(d);
         if (shot.stopped) {

@@ -75,12 +75,7 @@ public:
         QSize size;
         const char* locale;
     };
-    void applyShot(const Shot& shot) {
-        AppTheme::apply(shot.dark);
-        LocalizationScope::instance().setLocaleSetting(QString::fromLatin1(shot.locale));
-        window->resize(shot.size);
-        QCoreApplication::processEvents();
-    }
+    void applyShot(const Shot& shot) { applyLook(shot.dark, shot.size, shot.locale); }
 
     static std::optional<QString> message() { return FloatingSnackBarService::instance().currentMessage(); }
     static bool messageIsError() {

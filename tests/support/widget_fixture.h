@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "l10n/localization_scope.h"
 #include "support/temp_home.h"
 #include "widgets/app_theme.h"
 #include "widgets/dialog_host.h"
@@ -32,6 +33,14 @@ protected:
         window.reset();
         flushDeletes();
         AppTheme::apply(false);
+    }
+
+    // A screenshot's look: theme, window size and locale.
+    void applyLook(bool dark, QSize size, const char* locale) {
+        AppTheme::apply(dark);
+        LocalizationScope::instance().setLocaleSetting(QString::fromLatin1(locale));
+        window->resize(size);
+        QCoreApplication::processEvents();
     }
 
     // Runs deleteLater() and queued calls now.

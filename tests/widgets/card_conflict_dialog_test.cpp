@@ -135,10 +135,7 @@ TEST_F(ConflictDialogTest, Screenshots) {
     const QString before = scope.localeSetting();
     for (const Shot& shot : shots) {
         SCOPED_TRACE(shot.name);
-        AppTheme::apply(shot.dark);
-        scope.setLocaleSetting(shot.locale);
-        window->resize(shot.size);
-        QCoreApplication::processEvents();
+        applyLook(shot.dark, shot.size, shot.locale);
         auto result = ConflictDialog::show(window.get(), 2, shot.copy);
         // Nothing is cut off: every text fits its label.
         for (QLabel* label : dialog()->findChildren<QLabel*>()) {

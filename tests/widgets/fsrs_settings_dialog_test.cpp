@@ -443,10 +443,7 @@ TEST_F(FSRSSettingsDialogTest, Screenshots) {
     const QString before = scope.localeSetting();
     for (const Shot& shot : shots) {
         SCOPED_TRACE(shot.name);
-        AppTheme::apply(shot.dark);
-        scope.setLocaleSetting(shot.locale);
-        window->resize(shot.size);
-        QCoreApplication::processEvents();
+        applyLook(shot.dark, shot.size, shot.locale);
         open();
         QCoreApplication::processEvents();
         // Nothing is cut off: every wrapped text fits its label.
