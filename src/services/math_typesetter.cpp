@@ -262,7 +262,11 @@ QPointer<MathTypesetter>& processTypesetter() {
 
 MathTypesetter& MathTypesetter::instance() {
     QPointer<MathTypesetter>& typesetter = processTypesetter();
-    if (!typesetter) typesetter = new MathTypesetter(QCoreApplication::instance());
+    if (!typesetter) {
+        typesetter = new MathTypesetter(QCoreApplication::instance());
+        // Gone while the application still exists: its engines need it until they are shut down.
+        qAddPostRoutine([] { delete processTypesetter().data(); });
+    }
     return *typesetter;
 }
 
