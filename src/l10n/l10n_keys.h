@@ -547,6 +547,7 @@ enum class L10nKey : quint16 {
     timeDesyncTitle,
     totalDuration,
     trend14Days,
+    trendToday,
     ttsNoOnnxFound,
     ttsVoice,
     ttsVoiceUnavailable,
@@ -568,9 +569,9 @@ enum class L10nKey : quint16 {
     zipArchive,
 };
 
-inline constexpr int kL10nKeyCount = 559;
+inline constexpr int kL10nKeyCount = 560;
 inline constexpr int kL10nMethodCount = 60;
-inline constexpr int kL10nGetterCount = 499;
+inline constexpr int kL10nGetterCount = 500;
 
 // The key as it is written in the data files, indexed by L10nKey.
 extern const char* const kL10nKeyNames[kL10nKeyCount];
