@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "bench_main.h"
 #include "services/activity_log.h"
 #include "services/app_path_provider.h"
 #include "services/global_config_service.h"
@@ -40,10 +41,4 @@ BENCHMARK(BM_LoadActivityLog)->Arg(1)->Arg(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runBenchmarks(argc, argv); }

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QLineEdit>
 
+#include "widget_bench_main.h"
 #include "bench_profile.h"
 #include "models/flash_card.h"
 #include "services/database_service.h"
@@ -50,11 +51,4 @@ BENCHMARK(BM_SearchDialogQuery)->Unit(benchmark::kMillisecond)->DenseRange(0, 2)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runWidgetBenchmarks(argc, argv); }

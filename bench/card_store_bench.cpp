@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "bench_main.h"
 #include "bench_profile.h"
 #include "models/flash_card.h"
 #include "services/database_service.h"
@@ -173,10 +174,7 @@ BENCHMARK(BM_DeleteGroup)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1)->Iterat
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    profile.reset();
-    return 0;
+    return runBenchmarks(argc, argv, [] {
+        profile.reset();
+    });
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "bench_main.h"
 #include "models/flash_card.h"
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
@@ -234,10 +235,7 @@ BENCHMARK(BM_CardHistory)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (DatabaseService::isOpen()) await(DatabaseService::close());
-    return 0;
+    return runBenchmarks(argc, argv, [] {
+        if (DatabaseService::isOpen()) await(DatabaseService::close());
+    });
 }

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "bench_main.h"
 #include "bench_profile.h"
 #include "models/flash_card.h"
 #include "services/database_service.h"
@@ -82,10 +83,7 @@ BENCHMARK(BM_ContentConflictMap)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    profile.reset();
-    return 0;
+    return runBenchmarks(argc, argv, [] {
+        profile.reset();
+    });
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "bench_main.h"
 #include "bench_profile.h"
 #include "models/app_settings.h"
 #include "models/flash_card.h"
@@ -61,11 +62,8 @@ BENCHMARK(BM_SearchOverHttp)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    LocalApiService::instance().stop();
-    profile.reset();
-    return 0;
+    return runBenchmarks(argc, argv, [] {
+        LocalApiService::instance().stop();
+        profile.reset();
+    });
 }

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include "bench_main.h"
 #include "bench_profile.h"
 #include "models/app_settings.h"
 #include "services/card_rescheduler.h"
@@ -65,10 +66,4 @@ BENCHMARK(BM_RescheduleAll)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runBenchmarks(argc, argv); }

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "widget_bench_main.h"
 #include "bench_profile.h"
 #include "models/app_settings.h"
 #include "screens/review_screen.h"
@@ -102,11 +103,4 @@ BENCHMARK(BM_RatingKeyToNextCard)->Unit(benchmark::kMillisecond)->Iterations(200
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runWidgetBenchmarks(argc, argv); }

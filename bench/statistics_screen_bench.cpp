@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include "widget_bench_main.h"
 #include "large_collection.h"
 #include "screens/statistics_screen.h"
 #include "services/statistics_data.h"
@@ -33,11 +34,4 @@ BENCHMARK(BM_DashboardFromCache)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runWidgetBenchmarks(argc, argv); }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_main.h"
 #include "bench_profile.h"
 #include "models/flash_card.h"
 #include "models/review_log.h"
@@ -177,10 +178,7 @@ BENCHMARK(BM_RemoveCardsPermanently)->Unit(benchmark::kMillisecond)->Iterations(
 }  // namespace
 
 int main(int argc, char** argv) {
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    profile.reset();
-    return 0;
+    return runBenchmarks(argc, argv, [] {
+        profile.reset();
+    });
 }

@@ -1,16 +1,13 @@
 #pragma once
 
-#include <benchmark/benchmark.h>
-
 #include <QApplication>
 #include <QByteArray>
 
+#include "bench_main.h"
+
 // The main() of a benchmark that builds widgets: drawn offscreen, under a QApplication.
-inline int runWidgetBenchmarks(int argc, char** argv) {
+inline int runWidgetBenchmarks(int argc, char** argv, const std::function<void()>& atEnd = {}) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::runRegistered(argc, argv, atEnd);
 }

@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <QScopeGuard>
+
 #include "services/database_service.h"
 #include "utils/clock.h"
 
@@ -9,6 +11,11 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
     const qint64 now = Clock::nowMs();
     const QList<bool> written = co_await runIn(gen, [schedules, now](SqliteDatabase& db) {
         QList<bool> out(schedules.size(), false);
+        // Rows and four indexes change all over the file: with the small default page cache the
+        // transaction spills and rereads pages many times over. A larger cache only while it runs.
+        const QVariant cacheSize = db.scalar(QStringLiteral("PRAGMA cache_size"));
+        db.exec(QStringLiteral("PRAGMA cache_size = -65536"));
+        const auto restore = qScopeGuard([&] { db.exec(QStringLiteral("PRAGMA cache_size = %1").arg(cacheSize.toLongLong())); });
         db.transaction([&] {
             SqliteStatement update(db, QStringLiteral("UPDATE cards SET stability = ?, difficulty = ?, scheduled_days = ?, "
                                                       "next_review = ?, updated_at = ?, synced = 0 "

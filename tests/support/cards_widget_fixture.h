@@ -9,12 +9,14 @@
 #include <functional>
 #include <optional>
 
+#include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/media_service.h"
 #include "support/async.h"
 #include "support/widget_fixture.h"
+#include "widgets/app_theme.h"
 #include "widgets/card_conflict_dialog.h"
 #include "widgets/floating_snack_bar.h"
 
@@ -64,6 +66,20 @@ public:
             db.exec(sql);
             return true;
         }));
+    }
+
+    // A screenshot's look: theme, window size and locale.
+    struct Shot {
+        const char* name;
+        bool dark;
+        QSize size;
+        const char* locale;
+    };
+    void applyShot(const Shot& shot) {
+        AppTheme::apply(shot.dark);
+        LocalizationScope::instance().setLocaleSetting(QString::fromLatin1(shot.locale));
+        window->resize(shot.size);
+        QCoreApplication::processEvents();
     }
 
     static std::optional<QString> message() { return FloatingSnackBarService::instance().currentMessage(); }

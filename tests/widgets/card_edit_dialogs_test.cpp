@@ -239,21 +239,12 @@ TEST_F(CardEditDialogTest, Screenshots) {
     const FlashCard card =
         storeCard("Gradient of $f(x, y) = x^2 + y^2$\\nat the origin",
                   "$$\\n\\nabla f = (2x, 2y)\\n$$\\nIt is **zero** there:\\n- a minimum\\n- `grad f = 0`");
-    const struct {
-        const char* name;
-        bool dark;
-        QSize size;
-        const char* locale;
-    } shots[] = {{"light_wide", false, {1024, 720}, "en"},
+    const Shot shots[] = {{"light_wide", false, {1024, 720}, "en"},
                  {"dark_narrow", true, {420, 700}, "en"},
                  {"ja_wide", false, {1024, 720}, "ja"}};
-    LocalizationScope& scope = LocalizationScope::instance();
-    for (const auto& shot : shots) {
+    for (const Shot& shot : shots) {
         SCOPED_TRACE(shot.name);
-        AppTheme::apply(shot.dark);
-        scope.setLocaleSetting(shot.locale);
-        window->resize(shot.size);
-        QCoreApplication::processEvents();
+        applyShot(shot);
 
         showCardPreviewDialog(window.get(), card, {});
         auto* preview = host->topPanel()->findChild<CardPreviewDialog*>();
@@ -273,7 +264,7 @@ TEST_F(CardEditDialogTest, Screenshots) {
         host->dismissTop();
         await(std::move(task));
     }
-    scope.setLocaleSetting("en");
+    LocalizationScope::instance().setLocaleSetting("en");
 }
 
 }  // namespace

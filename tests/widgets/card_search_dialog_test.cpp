@@ -232,21 +232,12 @@ TEST_F(CardSearchDialogTest, Screenshots) {
                    .difficulty = 5.5});
     }
     storeCard("Osmosis in Default", "water", "Default");
-    const struct {
-        const char* name;
-        bool dark;
-        QSize size;
-        const char* locale;
-    } shots[] = {{"light_wide", false, {1024, 720}, "en"},
+    const Shot shots[] = {{"light_wide", false, {1024, 720}, "en"},
                  {"dark_narrow", true, {420, 720}, "en"},
                  {"ja_wide", false, {1024, 720}, "ja"}};
-    LocalizationScope& scope = LocalizationScope::instance();
-    for (const auto& shot : shots) {
+    for (const Shot& shot : shots) {
         SCOPED_TRACE(shot.name);
-        AppTheme::apply(shot.dark);
-        scope.setLocaleSetting(shot.locale);
-        window->resize(shot.size);
-        QCoreApplication::processEvents();
+        applyShot(shot);
         openSearch();
         EXPECT_EQ(host->topPanel()->width(), shot.size.width() - 48);
         saveScreenshot(window.get(), QStringLiteral("card_search_empty_") + shot.name);
@@ -262,7 +253,7 @@ TEST_F(CardSearchDialogTest, Screenshots) {
         host->dismissTop();
         ASSERT_TRUE(waitFor([&] { return host->dialogCount() == 0; }));
     }
-    scope.setLocaleSetting("en");
+    LocalizationScope::instance().setLocaleSetting("en");
 }
 
 }  // namespace
