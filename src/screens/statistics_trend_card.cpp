@@ -361,11 +361,13 @@ void StatTrendCard::setContent(const Content& content, const TrendFigures& figur
     update();
     if (m_empty) return;
 
-    const QColor first = content.colors.value(0);
-    const QColor second = content.colors.value(1, first);
-    const QColor last = content.colors.isEmpty() ? first : content.colors.last();
+    // Drawn opaque: the plain gradient's tints (18 % and 8 %) would leave text and lines
+    // barely visible on the tinted card. Time and recall still share a colour there.
+    const QColor first = alpha(content.colors.value(0), 1.0);
+    const QColor second = alpha(content.colors.value(1, first), 1.0);
+    const QColor last = content.colors.isEmpty() ? first : alpha(content.colors.last(), 1.0);
     const qreal dpr = devicePixelRatioF();
-    const QColor opaqueFirst = alpha(first, 1.0), opaqueSecond = alpha(second, 1.0);
+    const QColor opaqueFirst = first, opaqueSecond = second;
 
     m_icon->setPixmap(AppIcons::pixmap(QStringLiteral("trending-up"), first, 18, dpr));
     m_title->setText(content.title);
