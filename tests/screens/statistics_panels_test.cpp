@@ -418,7 +418,7 @@ TEST_F(DashboardPanelsTest, Screenshots) {
         {"statistics_panels_wide_light", {1280, 1700}, false, true, "en"},
         {"statistics_panels_wide_dark", {1280, 1700}, true, true, "en"},
         {"statistics_panels_plain", {1280, 1700}, false, false, "en"},
-        {"statistics_panels_narrow", {480, 2900}, false, true, "en"},
+        {"statistics_panels_narrow", {400, 2900}, false, true, "en"},
         {"statistics_panels_narrow_dark_ja", {480, 2900}, true, true, "ja"},
     };
     for (const Shot& shot : shots) {
@@ -433,6 +433,9 @@ TEST_F(DashboardPanelsTest, Screenshots) {
         waitForData();
         finishAnimations();
         state()._chartEntranceController->setCurrentTime(1500);
+        settle();
+        // The charts come in after the first frame and grow in again when shown.
+        frame();
         settle();
         if (QStringLiteral("statistics_panels_narrow") == QLatin1String(shot.name)) {
             EXPECT_TRUE(page().masteryDonut->donutGeometry().compact);
