@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QEventLoop>
 #include <QCoro/QCoroTask>
 #include <QDebug>
 #include <QMessageBox>
@@ -11,10 +12,12 @@
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "screens/my_app.h"
+#include "screens/review_screen.h"
 #include "screens/startup_failure.h"
 #include "screens/statistics_screen.h"
 #include "services/activity_log.h"
 #include "services/auth_service.h"
+#include "services/database_service.h"
 #include "services/local_api_service.h"
 #include "services/math_typesetter.h"
 #include "services/notification_service.h"
@@ -169,6 +172,30 @@ QCoro::Task<void> run() {
     if (failure) showFatalError(failure);
 }
 
+QCoro::Task<void> storeAndClose(QEventLoop* loop, bool* done) {
+    try {
+        co_await ReviewScreenState::settlePendingOutcomes();
+        if (DatabaseService::isOpen()) co_await DatabaseService::close();
+    } catch (...) {
+        log(QStringLiteral("[main] Closing the profile failed: ") + errorText(std::current_exception()));
+    }
+    *done = true;
+    loop->quit();
+}
+
+// After the window has gone: ratings still waiting out the auto-speak pause are stored now,
+// and the profile is closed once every rating is.
+void finishPendingWork() {
+    constexpr int kLimitMs = 10'000;
+    QEventLoop loop;
+    bool done = false;
+    auto task = storeAndClose(&loop, &done);
+    if (done) return;
+    QTimer::singleShot(kLimitMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    if (!done) log(QStringLiteral("[main] Storing the last ratings did not finish in time"));
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -181,5 +208,7 @@ int main(int argc, char* argv[]) {
 
     // Inside the event loop, so that a failure can end it.
     QTimer::singleShot(0, &app, [] { run(); });
-    return app.exec();
+    const int status = app.exec();
+    finishPendingWork();
+    return status;
 }

@@ -256,6 +256,7 @@ const char* const kL10nKeyNames[kL10nKeyCount] = {
     "groupManagement",
     "groupManagementEmptyState",
     "groupNameCannotBeEmpty",
+    "groupNameExists",
     "groupRenamed",
     "guestBackupDontPromptAgain",
     "guestBackupFailed",

@@ -11,15 +11,14 @@
 #include <memory>
 
 #include "l10n/app_localizations.h"
+#include "screens/group_management_screen.h"
 #include "models/app_settings.h"
 #include "services/database_service.h"
 #include "services/sync_service.h"
 #include "services/text_service.h"
 #include "utils/errors.h"
 #include "utils/group_localization.h"
-#include "widgets/action_square_button.h"
 #include "widgets/card_conflict_dialog.h"
-#include "widgets/card_search_dialog.h"
 #include "widgets/fast_paste_editor.h"
 #include "widgets/floating_snack_bar.h"
 #include "widgets/progress_indicator.h"
@@ -41,43 +40,6 @@ QCoro::Task<std::optional<ImportConflictResult>> askAndNoteSuffix(OnConflictChec
     co_return answer;
 }
 }  // namespace
-
-// ---------------------------------------------------------------------------------------
-// Group panel placeholder
-
-GroupPanelPlaceholder::GroupPanelPlaceholder(Fields fields, QWidget* parent)
-    : QWidget(parent), m_fields(std::move(fields)) {
-    setObjectName(QStringLiteral("groupPanel"));
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(10, 10, 10, 10);
-    column->setSpacing(4);
-    auto* title = new QLabel(AppLocalizations::of().groupManagement());
-    title->setTextFormat(Qt::PlainText);
-    QFont titleFont = title->font();
-    titleFont.setPixelSize(20);
-    titleFont.setWeight(QFont::Medium);
-    title->setFont(titleFont);
-    column->addWidget(title);
-    auto* actions = new QHBoxLayout;
-    actions->setSpacing(4);
-    m_searchButton = CardSearchDialog::_buildSearchButton(this);
-    actions->addWidget(m_searchButton);
-    actions->addStretch(1);
-    column->addLayout(actions);
-    column->addStretch(1);
-    // As the panel does once its groups are loaded.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (m_fields.onGroupsChanged) m_fields.onGroupsChanged();
-        },
-        Qt::QueuedConnection);
-}
-
-void GroupPanelPlaceholder::setLayoutFields(bool isWide, std::optional<double> listMaxHeight) {
-    m_fields.isWide = isWide;
-    m_fields.listMaxHeight = listMaxHeight;
-}
 
 // ---------------------------------------------------------------------------------------
 // Add screen
@@ -133,7 +95,7 @@ void AddImportScreen::_buildPage(const std::optional<QString>& text, int splitIn
     m_groupSection = new QWidget;
     auto* groupLayout = new QVBoxLayout(m_groupSection);
     groupLayout->setContentsMargins(0, 0, 0, 0);
-    m_panel = new GroupPanelPlaceholder({.onGroupsChanged = [this] { _onGroupsChanged(); }});
+    m_panel = new GroupManagementPanel({.onGroupsChanged = [this] { _onGroupsChanged(); }});
     groupLayout->addWidget(m_panel);
 
     m_stack->addWidget(m_page);

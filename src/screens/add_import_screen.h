@@ -11,32 +11,10 @@
 #include "utils/value_notifier.h"
 
 class FastPasteEditor;
+class GroupManagementPanel;
 class QScrollArea;
 class QStackedLayout;
 class ProgressIndicator;
-
-// Stands where the group panel goes, with what the page needs of it already: it reports a
-// first load of the groups once, after it has been shown, and carries the card search.
-class GroupPanelPlaceholder : public QWidget {
-    Q_OBJECT
-public:
-    struct Fields {
-        bool isWide = false;
-        std::optional<double> listMaxHeight{};
-        std::function<void()> onGroupsChanged;
-    };
-
-    explicit GroupPanelPlaceholder(Fields fields, QWidget* parent = nullptr);
-
-    const Fields& fields() const { return m_fields; }
-    // The page's layout changed: the form and the height cap follow it.
-    void setLayoutFields(bool isWide, std::optional<double> listMaxHeight);
-    QWidget* searchButton() const { return m_searchButton; }
-
-private:
-    Fields m_fields;
-    QWidget* m_searchButton = nullptr;
-};
 
 // The Cards section: the quick-paste editor beside the group panel. A submitted card is
 // stored in the chosen group, asking what to do when its front is already there; the group
@@ -54,7 +32,7 @@ public:
     QString selectedGroup() const { return _selectedGroup; }
     // None while a card is being stored.
     FastPasteEditor* editor() const { return m_editor; }
-    GroupPanelPlaceholder* groupPanel() const { return m_panel; }
+    GroupManagementPanel* groupPanel() const { return m_panel; }
     bool isWideLayout() const { return m_wide.value_or(false); }
     // The scrolling column of the narrow layout; none in the wide one.
     QScrollArea* narrowScroll() const { return m_scroll; }
@@ -90,6 +68,6 @@ private:
     QWidget* m_arrangement = nullptr;
     QScrollArea* m_scroll = nullptr;
     FastPasteEditor* m_editor = nullptr;
-    GroupPanelPlaceholder* m_panel = nullptr;
+    GroupManagementPanel* m_panel = nullptr;
     std::optional<bool> m_wide;
 };

@@ -48,6 +48,12 @@ void ReviewButton::setIconName(const QString& name, int size) {
     update();
 }
 
+void ReviewButton::setSecondIconName(const QString& name) {
+    if (name == m_secondIconName) return;
+    m_secondIconName = name;
+    update();
+}
+
 void ReviewButton::setRadii(qreal left, qreal right) {
     m_leftRadius = left;
     m_rightRadius = right;
@@ -121,7 +127,9 @@ void ReviewButton::paintEvent(QPaintEvent*) {
 
     const QString label = text();
     const int padding = label.isEmpty() ? 0 : 10;
-    const int iconWidth = m_iconName.isEmpty() ? 0 : m_iconSize;
+    constexpr int kIconGap = 2;
+    const bool second = !m_iconName.isEmpty() && !m_secondIconName.isEmpty();
+    const int iconWidth = m_iconName.isEmpty() ? 0 : second ? 2 * m_iconSize + kIconGap : m_iconSize;
     const int gap = iconWidth > 0 && !label.isEmpty() ? 8 : 0;
     const QFontMetrics metrics(font());
     const int room = width() - 2 * padding - iconWidth - gap;
@@ -131,6 +139,10 @@ void ReviewButton::paintEvent(QPaintEvent*) {
     if (iconWidth > 0) {
         p.drawPixmap(QRect(x, (height() - m_iconSize) / 2, m_iconSize, m_iconSize),
                      AppIcons::pixmap(m_iconName, look.foreground, m_iconSize, devicePixelRatioF()));
+        if (second) {
+            p.drawPixmap(QRect(x + m_iconSize + kIconGap, (height() - m_iconSize) / 2, m_iconSize, m_iconSize),
+                         AppIcons::pixmap(m_secondIconName, look.foreground, m_iconSize, devicePixelRatioF()));
+        }
         x += iconWidth + gap;
     }
     if (!shown.isEmpty()) {

@@ -26,6 +26,10 @@ public:
     explicit ReviewButton(QWidget* parent = nullptr);
 
     void setIconName(const QString& name, int size = 16);
+    // A second icon of the same size drawn right of the first; empty for none.
+    void setSecondIconName(const QString& name);
+    QString iconName() const { return m_iconName; }
+    QString secondIconName() const { return m_secondIconName; }
     // Corner radii of the left and the right corners.
     void setRadii(qreal left, qreal right);
     void setLook(const ReviewButtonLook& look);
@@ -54,6 +58,7 @@ private:
     ReviewButtonLook current() const;
 
     QString m_iconName;
+    QString m_secondIconName;
     int m_iconSize = 16;
     qreal m_leftRadius = 4;
     qreal m_rightRadius = 4;

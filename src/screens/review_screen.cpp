@@ -1,12 +1,15 @@
 #include "screens/review_screen.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroFuture>
+#include <QPromise>
 #include <QDebug>
 #include <QGuiApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMap>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "l10n/localization_scope.h"
@@ -23,6 +27,7 @@
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
 #include "services/sync_service.h"
+#include "services/tts_service.h"
 #include "utils/card_line_breaks.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
@@ -61,6 +66,36 @@ void settleOutcome() {
     if (--unsettledOutcomes() > 0) return;
     const QList<std::function<void()>> waiting = std::exchange(whenOutcomesSettled(), {});
     for (const auto& callback : waiting) callback();
+}
+
+// Ratings whose publishing and storing wait out the auto-speak pause, by key. A quit in
+// that pause runs them at once, so no rating is lost.
+QMap<quint64, std::function<void()>>& pendingOutcomes() {
+    static QMap<quint64, std::function<void()>> pending;
+    return pending;
+}
+
+quint64 addPendingOutcome(std::function<void()> moveOn) {
+    static quint64 next = 0;
+    pendingOutcomes().insert(++next, std::move(moveOn));
+    return next;
+}
+
+// Empty when it already ran.
+std::function<void()> takePendingOutcome(quint64 key) { return pendingOutcomes().take(key); }
+
+// The pauses of listen mode.
+constexpr qint64 kListenAfterSideMs = 2000;
+constexpr qint64 kListenAfterBackMs = 1000;
+constexpr qint64 kListenAfterAdvanceMs = 2000;
+
+// A setting stored without waiting: the value is taken at once, a failed write is only logged.
+QCoro::Task<void> storeQuietly(QCoro::Task<void> store, QString what) {
+    try {
+        co_await std::move(store);
+    } catch (const std::exception& e) {
+        qDebug().noquote() << QStringLiteral("[Review] Storing the %1 failed: ").arg(what) + errorText(e);
+    }
 }
 
 // Reads that refresh a figure of the view: applied when they arrive and the state is still
@@ -136,7 +171,10 @@ void ReviewScreenState::initState() {
     }
     _selectedGroup = m_widget->reviewGroupNotifier() ? m_widget->reviewGroupNotifier()->value() : std::nullopt;
     _loadCards();
+    TTSService::init();
     listenToNotifiers();
+    m_listenConnection = connect(&AppSettings::instance().listenModeNotifier(), &ValueNotifier::changed, this,
+                                 &ReviewScreenState::_handleListenModeChange);
     _updateTimerState();
     afterFrame([this] {
         if (!m_mounted) return;
@@ -155,7 +193,8 @@ void ReviewScreenState::dispose() {
     disconnect(m_tabConnection);
     disconnect(m_groupConnection);
     disconnect(m_lifecycleConnection);
-    _stopListenMode();
+    disconnect(m_listenConnection);
+    _stopListenMode(true);
     delete _focusNode.data();  // and the page inside it
 }
 
@@ -246,6 +285,15 @@ void ReviewScreenState::installQueue(QList<FlashCard> cards) {
     // finished queue stops the session clock that was just started.
     rebuild();
     _scheduleSelectionSync();
+    if (!m_firstLoadDone) {
+        m_firstLoadDone = true;
+        // Listen mode left on (last time, or by a sync) goes on where cards are due.
+        if (!_cards.isEmpty() && AppSettings::instance().listenModeEnabled()) {
+            afterFrame([this] {
+                if (m_mounted && !_isListening) _startListenMode();
+            });
+        }
+    }
     if (AppSettings::instance().autoSpeakEnabled() && !_cards.isEmpty()) {
         Timers::singleShot(kAutoSpeakDelayMs, this, [this] {
             if (m_mounted) _startAutoSpeak();
@@ -419,9 +467,12 @@ QCoro::Task<void> ReviewScreenState::_onRating(Rating rating) {
         _persistReviewOutcome(self, card, base, entry);
     };
     if (AppSettings::instance().autoSpeakEnabled()) {
-        Timers::singleShot(kAutoSpeakDelayMs, QCoreApplication::instance(), [self, moveOn] {
+        const quint64 key = addPendingOutcome(moveOn);
+        Timers::singleShot(kAutoSpeakDelayMs, QCoreApplication::instance(), [self, key] {
+            const std::function<void()> pending = takePendingOutcome(key);
+            if (!pending) return;  // already run at quit
             if (self && self->mounted()) self->_startAutoSpeak();
-            moveOn();
+            pending();
         });
     } else {
         moveOn();
@@ -521,15 +572,193 @@ void ReviewScreenState::readFinishedFigures(QPointer<ReviewScreenState> self) {
 
 // ---- Speech ----
 
-void ReviewScreenState::_stopListenMode() { _isListening = false; }
+void ReviewScreenState::runPendingOutcomes() {
+    const QMap<quint64, std::function<void()>> pending = std::exchange(pendingOutcomes(), {});
+    for (const auto& moveOn : pending) moveOn();
+}
 
-void ReviewScreenState::_startListenMode() {}
+QCoro::Task<void> ReviewScreenState::settlePendingOutcomes() {
+    runPendingOutcomes();
+    if (unsettledOutcomes() <= 0) co_return;
+    auto settled = std::make_shared<QPromise<void>>();
+    settled->start();
+    QFuture<void> future = settled->future();
+    whenOutcomesSettled().append([settled] { settled->finish(); });
+    co_await future;
+}
 
-void ReviewScreenState::_startAutoSpeak() {}
+void ReviewScreenState::endUtterances() {
+    ++m_utterance;
+    TTSService::stop();
+}
 
-void ReviewScreenState::_speak() {}
+QCoro::Task<void> ReviewScreenState::_speak() {
+    _ensureFocus();
+    if (_currentIndex >= _cards.size()) co_return;
+    const FlashCard& card = _cards.at(_currentIndex);
+    const QString text = _showBack ? card.back() : card.front();
+    const quint64 utterance = ++m_utterance;
+    const QPointer<ReviewScreenState> self(this);
+    _isSpeaking = true;
+    rebuild();
+    co_await TTSService::speak(text);
+    // A newer utterance or a stop owns the flag by now.
+    if (!self || !m_mounted || utterance != m_utterance) co_return;
+    _isSpeaking = false;
+    rebuild();
+}
 
-void ReviewScreenState::_stopSpeak() { _isSpeaking = false; }
+void ReviewScreenState::_stopSpeak() {
+    endUtterances();
+    _isSpeaking = false;
+    rebuild();
+}
+
+QCoro::Task<void> ReviewScreenState::_startAutoSpeak() {
+    if (!AppSettings::instance().autoSpeakEnabled() || _currentIndex >= _cards.size()) co_return;
+    _ensureFocus();
+    const FlashCard card = _cards.at(_currentIndex);
+    const int range = AppSettings::instance().readRange();
+    const quint64 utterance = ++m_utterance;
+    const QPointer<ReviewScreenState> self(this);
+    // Stopped, overtaken or gone: the rest of the sequence must not speak or change the
+    // screen, which may show another card by now.
+    const auto ended = [&] { return !self || !m_mounted || utterance != m_utterance; };
+    _isSpeaking = true;
+    rebuild();
+    if (range == 0) {
+        co_await TTSService::speak(card.front());
+        if (ended()) co_return;
+        _showBack = false;
+    } else if (range == 1) {
+        co_await TTSService::speak(card.back());
+        if (ended()) co_return;
+        _showBack = true;  // the back is shown once it was heard
+    } else {
+        co_await TTSService::speak(card.front());
+        if (ended()) co_return;
+        co_await TTSService::speak(card.back());
+        if (ended()) co_return;
+    }
+    _isSpeaking = false;
+    rebuild();
+}
+
+QCoro::Task<void> ReviewScreenState::_startListenMode() {
+    if (_cards.isEmpty()) co_return;
+    const QPointer<ReviewScreenState> self(this);
+    // Auto-speak and listen mode exclude each other; an auto-speak still running ends too.
+    storeQuietly(AppSettings::instance().setAutoSpeakEnabled(false), QStringLiteral("auto-speak"));
+    ++m_utterance;
+    _isSpeaking = false;
+    _isListening = true;
+    const quint64 run = ++m_listenRun;
+    rebuild();
+    try {
+        co_await AppSettings::instance().setListenModeEnabled(true);
+    } catch (const std::exception& e) {
+        qDebug().noquote() << QStringLiteral("[Review] Storing the listen mode failed: ") + errorText(e);
+    }
+    if (!self || !m_mounted || !_isListening || run != m_listenRun) co_return;
+    co_await _playNextCardInListenMode();
+}
+
+void ReviewScreenState::advanceListening(bool countSkip) {
+    ++_currentIndex;
+    _showBack = false;
+    if (countSkip) ++_skippedCount;
+    rebuild();
+    _syncCurrentCardToSidebar();
+}
+
+QCoro::Task<void> ReviewScreenState::_playNextCardInListenMode() {
+    const quint64 run = m_listenRun;
+    const QPointer<ReviewScreenState> self(this);
+    // After every wait: stopped, restarted or gone ends this loop where it stands.
+    const auto going = [&] { return self && m_mounted && _isListening && run == m_listenRun; };
+    while (going()) {
+        if (_currentIndex >= _cards.size()) {
+            _stopListenMode();
+            co_return;
+        }
+        const FlashCard card = _cards.at(_currentIndex);
+        // Read for every card: a change in the menu applies from the next one.
+        const int range = AppSettings::instance().listenReadRange();
+        if (range == 0 || range == 1) {
+            co_await TTSService::speak(range == 0 ? card.front() : card.back());
+            if (!going()) co_return;
+            co_await Timers::wait(kListenAfterSideMs, this);
+            if (!going()) co_return;
+            advanceListening(true);
+        } else {
+            co_await TTSService::speak(card.front());
+            if (!going()) co_return;
+            _showBack = true;
+            rebuild();
+            co_await Timers::wait(kListenAfterSideMs, this);
+            if (!going()) co_return;
+            co_await TTSService::speak(card.back());
+            if (!going()) co_return;
+            co_await Timers::wait(kListenAfterBackMs, this);
+            if (!going()) co_return;
+            advanceListening(false);
+        }
+        co_await Timers::wait(kListenAfterAdvanceMs, this);
+    }
+}
+
+void ReviewScreenState::_stopListenMode(bool fromDispose) {
+    TTSService::stop();
+    ++m_utterance;
+    ++m_listenRun;
+    const bool wasListening = std::exchange(_isListening, false);
+    // Every stop is mirrored in the setting; with nothing to change there is nothing to write.
+    if (wasListening || AppSettings::instance().listenModeEnabled()) {
+        storeQuietly(AppSettings::instance().setListenModeEnabled(false), QStringLiteral("listen mode"));
+    }
+    if (fromDispose || !m_mounted) return;
+    _isSpeaking = false;
+    rebuild();
+}
+
+void ReviewScreenState::_handleListenModeChange() {
+    if (!m_mounted) return;
+    const bool on = AppSettings::instance().listenModeEnabled();
+    if (on && !_isListening && !_cards.isEmpty()) {
+        _startListenMode();
+    } else if (!on && _isListening) {
+        _stopListenMode();
+    }
+}
+
+void ReviewScreenState::_toggleAutoSpeak() {
+    const bool on = !AppSettings::instance().autoSpeakEnabled();
+    if (on) _stopListenMode();
+    storeQuietly(AppSettings::instance().setAutoSpeakEnabled(on), QStringLiteral("auto-speak"));
+    rebuild();
+}
+
+void ReviewScreenState::_toggleAutoSpeakByKey() {
+    const bool on = !AppSettings::instance().autoSpeakEnabled();
+    if (on) {
+        _stopListenMode();
+    } else {
+        _stopSpeak();
+    }
+    storeQuietly(AppSettings::instance().setAutoSpeakEnabled(on), QStringLiteral("auto-speak"));
+    rebuild();
+    if (on) _startAutoSpeak();
+}
+
+void ReviewScreenState::_setListenReadRange(int range) {
+    storeQuietly(AppSettings::instance().setListenReadRange(range), QStringLiteral("listen range"));
+    rebuild();
+}
+
+void ReviewScreenState::_setReadRange(int range) {
+    storeQuietly(AppSettings::instance().setReadRange(range), QStringLiteral("speak range"));
+    rebuild();
+}
 
 // ---- Card actions ----
 
@@ -754,18 +983,7 @@ bool ReviewScreenState::_handleKeyEvent(const QKeyEvent& event) {
         case Qt::Key_X: _onRating(Rating::hard); break;
         case Qt::Key_C: _onRating(Rating::good); break;
         case Qt::Key_V: _onRating(Rating::easy); break;
-        case Qt::Key_R: {
-            const bool on = !AppSettings::instance().autoSpeakEnabled();
-            if (on) {
-                _stopListenMode();
-            } else {
-                _stopSpeak();
-            }
-            AppSettings::instance().setAutoSpeakEnabled(on);
-            rebuild();
-            if (on) _startAutoSpeak();
-            break;
-        }
+        case Qt::Key_R: _toggleAutoSpeakByKey(); break;
         case Qt::Key_L:
             if (_isListening) {
                 _stopListenMode();

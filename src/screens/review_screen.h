@@ -204,12 +204,32 @@ public:
     // A failed store or change of a card, as an error message on screen.
     static void reportFailure(const QString& error);
 
-    // --- Speech: filled in by listen mode and auto-speak.
-    void _stopListenMode();
-    void _startListenMode();
-    void _startAutoSpeak();
-    void _speak();
+    // --- Speech.
+    // Speaks the side shown.
+    QCoro::Task<void> _speak();
+    // Ends the current utterance; a listen loop goes on with its next step.
     void _stopSpeak();
+    // Speaks the current card per the auto-speak range, when auto-speak is on.
+    QCoro::Task<void> _startAutoSpeak();
+    // Listen mode: speaks card after card and moves on by itself, rating nothing.
+    QCoro::Task<void> _startListenMode();
+    void _stopListenMode(bool fromDispose = false);
+    QCoro::Task<void> _playNextCardInListenMode();
+    // Follows the listen-mode setting, wherever it was changed.
+    void _handleListenModeChange();
+    // The auto-speak button: unlike key R it neither stops nor starts an utterance.
+    void _toggleAutoSpeak();
+    // Key R.
+    void _toggleAutoSpeakByKey();
+    void _setListenReadRange(int range);
+    void _setReadRange(int range);
+
+    // Ratings still waiting out the auto-speak pause are moved on at once (published,
+    // stored) without speaking; used when the program quits.
+    static void runPendingOutcomes();
+    // Runs the pending outcomes and completes once every rating made so far is stored or
+    // has failed.
+    static QCoro::Task<void> settlePendingOutcomes();
 
     // A window counts as wide from 900 pixels, or from 850 when it is wider than high.
     static bool isWideSize(const QSize& size);
@@ -229,6 +249,10 @@ private:
     void listenToNotifiers();
     std::optional<FlashCard> currentCard() const;
     void installQueue(QList<FlashCard> cards);
+    // Ends a running manual or automatic utterance (not the listen loop).
+    void endUtterances();
+    // One step of the listen loop: the next card, counting a skip or not.
+    void advanceListening(bool countSkip);
     static QCoro::Task<void> loadQueue(QPointer<ReviewScreenState> self, std::optional<QString> group);
     static void readFinishedFigures(QPointer<ReviewScreenState> self);
 
@@ -239,4 +263,11 @@ private:
     QMetaObject::Connection m_tabConnection;
     QMetaObject::Connection m_groupConnection;
     QMetaObject::Connection m_lifecycleConnection;
+    QMetaObject::Connection m_listenConnection;
+    // Raised by every manual or automatic utterance and by a stop: a sequence that finds it
+    // changed was stopped or overtaken and leaves the screen alone.
+    quint64 m_utterance = 0;
+    // Raised by every start and stop of listen mode: only the newest loop may go on.
+    quint64 m_listenRun = 0;
+    bool m_firstLoadDone = false;
 };

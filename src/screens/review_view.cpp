@@ -20,7 +20,9 @@
 #include "screens/review_button.h"
 #include "screens/review_end_views.h"
 #include "screens/review_screen.h"
+#include "screens/review_speech_row.h"
 #include "screens/review_start_control.h"
+#include "services/tts_service.h"
 #include "widgets/app_theme.h"
 #include "widgets/card_markdown_view.h"
 
@@ -153,6 +155,8 @@ ReviewView::ReviewView(ReviewScreenState* state, QWidget* parent) : QWidget(pare
         });
     }
 
+    m_speechRow = new ReviewSpeechRow(state, m_cardPanel);
+
     QFont ratingFont = font();
     ratingFont.setPixelSize(13);
     ratingFont.setBold(true);
@@ -200,7 +204,11 @@ ReviewView::ReviewView(ReviewScreenState* state, QWidget* parent) : QWidget(pare
     });
     connect(m_state, &ReviewScreenState::changed, this, &ReviewView::refresh);
     connect(&AppSettings::instance().reviewFontSizeNotifier(), &ValueNotifier::changed, this, &ReviewView::refresh);
-    connect(&AppSettings::instance().autoSpeakNotifier(), &ValueNotifier::changed, this, &ReviewView::refresh);
+    for (ValueNotifier* notifier : std::initializer_list<ValueNotifier*>{
+             &AppSettings::instance().autoSpeakNotifier(), &AppSettings::instance().readRangeNotifier(),
+             &AppSettings::instance().listenReadRangeNotifier(), &TTSService::availabilityNotifier()}) {
+        connect(notifier, &ValueNotifier::changed, this, &ReviewView::refresh);
+    }
     refresh();
 }
 
@@ -367,6 +375,7 @@ void ReviewView::refreshCard() {
         m_ratingButtons[i]->setTakesClicks(!s._isProcessingRating);
     }
 
+    m_speechRow->refresh();
     m_startControl->refresh();
     layoutCardPage();
 }
@@ -431,6 +440,10 @@ void ReviewView::layoutCardPanel() {
             QRectF(centre.x() - room.width() / 2, centre.y() - room.height() / 2, room.width(), room.height())
                 .toAlignedRect());
     }
+    // Only once a speech engine was found.
+    m_speechRow->setVisible(TTSService::availabilityNotifier().value());
+    m_speechRow->move((w - m_speechRow->width()) / 2, 8);
+    m_speechRow->raise();
     for (ReviewButton* tool : m_tools) tool->raise();
     for (ReviewButton* button : m_ratingButtons) button->raise();
     m_fontSize->raise();

@@ -17,6 +17,7 @@ class ReviewCelebrationView;
 class ReviewCompletedView;
 class ReviewPanelFrame;
 class ReviewScreenState;
+class ReviewSpeechRow;
 class ReviewStartControl;
 
 // What the Review section shows, built from the session state: a progress indicator while
@@ -41,6 +42,8 @@ public:
     ReviewButton* toolButton(Tool tool) const { return m_tools.at(int(tool)); }
     OverlayTooltip* tooltipOf(Tool tool) const { return m_tooltips.at(int(tool)); }
     QLabel* fontSizeLabel() const { return m_fontSize; }
+    // The speech controls; shown only while a speech engine is available.
+    ReviewSpeechRow* speechRow() const { return m_speechRow; }
     QWidget* cardPanel() const;
     CardMarkdownView* cardView() const;
     // The frame of the card info panel (its content comes from the panel itself).
@@ -77,6 +80,7 @@ private:
     std::array<ReviewButton*, 8> m_tools{};
     std::array<OverlayTooltip*, 8> m_tooltips{};
     QLabel* m_fontSize = nullptr;
+    ReviewSpeechRow* m_speechRow = nullptr;
     std::array<ReviewButton*, 4> m_ratingButtons{};
     QWidget* m_celebrationPage = nullptr;
     QPointer<ReviewCelebrationView> m_celebration;

@@ -64,7 +64,7 @@ QString StartBarButton::shownLabel() const {
 
 void StartBarButton::updateTooltip() {
     if (m_label.isEmpty()) return;
-    setToolTip(shownLabel() != m_label ? m_label : QString());
+    setToolTip(shownLabel() != m_label ? plainToolTip(m_label) : QString());
 }
 
 QSize StartBarButton::sizeHint() const {

@@ -259,6 +259,22 @@ qsizetype DatabaseService::getCardsCountInGroup(const QString& group) {
                          [&uuid](const FlashCard& c) { return c.groupId() == uuid && !c.deletedAt(); });
 }
 
+DatabaseService::GroupCardCounts DatabaseService::getGroupCardCounts() {
+    QHash<QString, qsizetype> byUuid;
+    byUuid.reserve(s_groupUuidToName.size());
+    GroupCardCounts counts;
+    for (const FlashCard& card : cardsCache()) {
+        if (card.deletedAt()) continue;
+        ++byUuid[card.groupId()];
+        ++counts.total;
+    }
+    counts.byName.reserve(s_groupNameToUuid.size());
+    for (auto it = s_groupNameToUuid.cbegin(); it != s_groupNameToUuid.cend(); ++it) {
+        counts.byName.insert(it.key(), byUuid.value(it.value()));
+    }
+    return counts;
+}
+
 QCoro::Task<QList<FlashCard>> DatabaseService::getRecentAddedCards() {
     QList<const FlashCard*> live;
     for (const FlashCard& card : cardsCache()) {
@@ -596,7 +612,7 @@ QCoro::Task<void> DatabaseService::deleteGroup(QString name) {
     }
     removeGroupFromMaps(name, uuid);
     s_deletedGroupUuids.insert(uuid);
-    co_await removeGroupFromOrder(name);
+    if (!s_groupNameToUuid.contains(name)) co_await removeGroupFromOrder(name);
     groupsNotifier().raise();
 }
 
@@ -627,7 +643,7 @@ QCoro::Task<qsizetype> DatabaseService::deleteGroupCompletely(QString uuidOrName
     if (name != s_groupUuidToName.constEnd()) {
         const QString groupName = *name;
         removeGroupFromMaps(groupName, uuid);
-        co_await removeGroupFromOrder(groupName);
+        if (!s_groupNameToUuid.contains(groupName)) co_await removeGroupFromOrder(groupName);
     }
     s_groupUuidToName.remove(uuid);
     s_deletedGroupUuids.insert(uuid);

@@ -24,9 +24,9 @@ QString DatabaseService::groupNameFor(const QString& groupId) {
 }
 
 void DatabaseService::putGroup(const QString& name, const QString& uuid) {
-    // Names are unique among live groups: a later entry for a name replaces the earlier one.
-    const auto previous = s_groupNameToUuid.constFind(name);
-    if (previous != s_groupNameToUuid.constEnd() && *previous != uuid) s_groupUuidToName.remove(*previous);
+    // A name points at one group: a later entry for a name replaces the earlier one. The
+    // earlier group (a second live row of one name, from an older database or a sync) keeps
+    // its uuid's name, so its cards are still shown under it rather than under "Default".
     if (!s_groupNameToUuid.contains(name)) s_groupNames.append(name);
     s_groupNameToUuid.insert(name, uuid);
     s_groupUuidToName.insert(uuid, name);
@@ -176,11 +176,17 @@ QString groupSortByText(GroupSortBy sortBy) {
 QString DatabaseService::generateGroupUuid() { return FlashCard::generateId(); }
 
 void DatabaseService::removeGroupFromMaps(const QString& name, const QString& uuid) {
-    if (s_groupNameToUuid.value(name) == uuid) {
-        s_groupNameToUuid.remove(name);
-        s_groupNames.removeOne(name);
-    }
     s_groupUuidToName.remove(uuid);
+    if (s_groupNameToUuid.value(name) != uuid) return;
+    s_groupNameToUuid.remove(name);
+    s_groupNames.removeOne(name);
+    // Another live group of the same name takes the name over.
+    for (auto it = s_groupUuidToName.cbegin(); it != s_groupUuidToName.cend(); ++it) {
+        if (it.value() == name) {
+            putGroup(name, it.key());
+            break;
+        }
+    }
 }
 
 QStringList DatabaseService::getGroups(GroupSortBy sortBy) {
@@ -403,7 +409,8 @@ QCoro::Task<void> DatabaseService::removeGroupFromOrder(QString name) {
 
 QCoro::Task<void> DatabaseService::renameGroupInOrder(QString oldName, QString newName) {
     const qsizetype at = s_groupOrder.indexOf(oldName);
-    if (at >= 0) {
+    // The old name stays in the order while another group still bears it.
+    if (at >= 0 && !s_groupNameToUuid.contains(oldName)) {
         s_groupOrder[at] = newName;
     } else if (!s_groupOrder.contains(newName)) {
         s_groupOrder.append(newName);

@@ -171,6 +171,13 @@ public:
     static QCoro::Task<QList<FlashCard>> fetchCardsByIds(QStringList ids);
     static QList<FlashCard> getCardsByGroup(const QString& group);
     static qsizetype getCardsCountInGroup(const QString& group);
+    // The live cards of every live group, by name (each as getCardsCountInGroup counts it),
+    // and of the whole profile, from one pass over the card cache.
+    struct GroupCardCounts {
+        QHash<QString, qsizetype> byName;
+        qsizetype total = 0;
+    };
+    static GroupCardCounts getGroupCardCounts();
     static QCoro::Task<QList<FlashCard>> getRecentAddedCards();
     // Newest first; equal review times in table order. Empty while no database is open.
     static QCoro::Task<QList<ReviewLog>> getCardRecord(std::optional<QString> cardId, CardRecordFilter filter = {});

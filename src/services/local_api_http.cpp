@@ -34,6 +34,8 @@ LocalApiResponder::LocalApiResponder(QHttpServerResponder responder, QTcpSocket*
 
 bool LocalApiResponder::connected() const { return m_socket && m_socket->isOpen(); }
 
+QTcpSocket* LocalApiResponder::socket() const { return m_socket; }
+
 void LocalApiResponder::send(const LocalApiResponse& response) {
     HttpHeaders headers = response.headers;
     headers.append({"content-length", QByteArray::number(response.body.size())});

@@ -55,6 +55,8 @@ public:
     LocalApiResponder(LocalApiResponder&&) = default;
 
     bool connected() const;
+    // The client's connection; null once it is gone.
+    QTcpSocket* socket() const;
     // The whole answer, with its content-length.
     void send(const LocalApiResponse& response);
     // A streamed answer: status line and headers once, then body chunks as they come.

@@ -11,6 +11,7 @@
 #include "models/review_log.h"
 #include "services/activity_log.h"
 #include "services/database_service.h"
+#include "services/local_api_media.h"
 #include "services/local_api_service.h"
 #include "services/sync_service.h"
 #include "utils/clock.h"
@@ -64,7 +65,7 @@ McpFileLogger& LocalApiService::_mcpLogger() {
 }
 
 QCoro::Task<void> LocalApiService::_log(QString text) {
-    co_await _mcpLogger().log(QLatin1Char('[') + _timestamp() + QStringLiteral("] ") + text);
+    co_await _mcpLogger().log(QLatin1Char('[') + _timestamp() + QStringLiteral("] ") + oneLine(text));
 }
 
 // ---- Value helpers ----
@@ -119,9 +120,9 @@ QJsonObject LocalApiService::_cardObject(const FlashCard& card) {
 // ---- Side effects of card writes ----
 
 QCoro::Task<LocalApiService::BackIntake> LocalApiService::_intakeBack(QString back) {
-    // Media intake (fence balancing, data and web media into the media folder) is not in
-    // place yet: the back is stored as it came.
-    co_return BackIntake{std::move(back), {}};
+    LocalApiMedia::MediaProcessResult result =
+        co_await LocalApiMedia::_processBackMedia(LocalApiMedia::_balanceCodeFences(back));
+    co_return BackIntake{std::move(result.text), std::move(result.warnings)};
 }
 
 void LocalApiService::_requestSyncAfterWrite() {

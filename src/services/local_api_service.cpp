@@ -75,6 +75,7 @@ QCoro::Task<bool> LocalApiService::start() {
 }
 
 void LocalApiService::stop() {
+    _endMcpSessions();
     LocalApiHttpServer* server = std::exchange(m_server, nullptr);
     if (!server) return;
     if (!server->dispatching()) {
@@ -202,14 +203,6 @@ QCoro::Task<std::optional<LocalApiResponse>> LocalApiService::_handle(LocalApiRe
     }
     response.headers = std::move(headers);
     co_return response;
-}
-
-std::optional<LocalApiResponse> LocalApiService::_handleMcpSse(const LocalApiRequest&, LocalApiResponder&) {
-    return LocalApiResponse::text(404, QStringLiteral("Not found."));
-}
-
-QCoro::Task<LocalApiResponse> LocalApiService::_handleMcpPost(const LocalApiRequest&) {
-    co_return LocalApiResponse::text(404, QStringLiteral("Not found."));
 }
 
 const LocalApiService::RouteEntry LocalApiService::kRoutes[] = {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -15,6 +17,7 @@
 #include "utils/navigator_key.h"
 
 class FlashCard;
+class McpSession;
 
 // The sink of the operations' activity lines: each line becomes an entry of type mcp in the
 // activity log.
@@ -49,6 +52,8 @@ public:
     bool isRunning() const { return m_server != nullptr; }
     // The port of the settings.
     int port() const;
+    // The ids of the open MCP event streams.
+    QStringList mcpSessionIds() const;
 
     // ---- Request pipeline (public so the MCP endpoint and tests can reach its parts).
 
@@ -107,9 +112,14 @@ private:
     static const RouteEntry kRoutes[];
 
     QCoro::Task<void> _serve(LocalApiRequest request, LocalApiResponder responder);
-    // MCP event stream and messages: refused until the MCP endpoint exists.
+    // MCP event stream and messages (local_api_mcp.cpp).
     std::optional<LocalApiResponse> _handleMcpSse(const LocalApiRequest& request, LocalApiResponder& responder);
     QCoro::Task<LocalApiResponse> _handleMcpPost(const LocalApiRequest& request);
+    // The JSON-RPC reply to one posted message; nothing for a notification.
+    QCoro::Task<std::optional<QJsonObject>> _mcpReply(QByteArray body);
+    QCoro::Task<QJsonObject> _mcpToolsCall(QJsonValue id, QJsonObject params);
+    // Every open stream ends; the map is empty afterwards.
+    void _endMcpSessions();
 
     QCoro::Task<LocalApiResponse> _routeGroups(const LocalApiRequest& request);
     QCoro::Task<LocalApiResponse> _routeGroupsList(const LocalApiRequest& request);
@@ -143,4 +153,5 @@ private:
     bool m_initialized = false;
     LocalApiHttpServer* m_server = nullptr;
     int m_serverPort = 0;
+    QHash<QString, McpSession*> m_mcpSessions;
 };

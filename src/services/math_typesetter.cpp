@@ -173,6 +173,7 @@ private:
     }
 
     MathTypesetter::SvgResult run(quint64 serial, const QString& tex, bool display) {
+        if (m_owner->m_closing.load()) return {QString(), QStringLiteral("The math engine is closing")};
         if (!load()) return {QString(), m_loadError};
         {
             QMutexLocker lock(&m_mutex);
@@ -293,6 +294,7 @@ MathTypesetter::MathTypesetter(QObject* parent) : QObject(parent) {
 
 MathTypesetter::~MathTypesetter() {
     // Engines must die on their own threads; the worker objects once those have stopped.
+    m_closing.store(true);
     for (const auto& engine : m_engines) engine->worker->interrupt(engine->serial);
     for (const auto& engine : m_engines) {
         QMetaObject::invokeMethod(engine->worker, [worker = engine->worker] { worker->shutdown(); },

@@ -121,6 +121,9 @@ private:
     std::chrono::milliseconds m_budget = kBudget;
     quint64 m_nextSerial = 0;
     std::atomic<int> m_engineRuns{0};
+    // Set as the typesetter goes (after the application object, whose child it is): formulas
+    // still queued then must not make an engine, which needs the application.
+    std::atomic<bool> m_closing{false};
     std::atomic<QThread*> m_lastRunThread{nullptr};
 
     // Engine output shared by the workers.

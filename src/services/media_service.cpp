@@ -24,6 +24,7 @@
 
 #include "services/app_path_provider.h"
 #include "services/global_config_service.h"
+#include "services/web_destination.h"
 #include "utils/errors.h"
 #include "utils/off_main_thread.h"
 
@@ -514,86 +515,144 @@ QCoro::Task<std::optional<QString>> MediaService::downloadAndLocalize(QString ad
 }
 
 QCoro::Task<std::optional<MediaService::WebDownload>> MediaService::fetchWeb(QUrl url, QDeadlineTimer deadline) {
+    co_return (co_await fetchWebUpTo(std::move(url), m_maxDownloadBytes, deadline)).download;
+}
+
+namespace {
+
+// One GET without following redirects, bounded by `ends` and `maxBytes`.
+struct SingleFetch {
+    int status = 0;
+    QByteArray location;
+    QByteArray contentType;
+    QByteArray body;
+    bool tooLarge = false;
+    QString failure;  // empty when an answer came
+};
+
+QCoro::Task<SingleFetch> fetchOnce(QUrl url, qint64 maxBytes, QDeadlineTimer ends, qint64 timeoutMs) {
+    SingleFetch fetch;
+    // A client of its own, dropped on every path.
+    std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager);
+    QNetworkRequest request(url);
+    // Redirects are followed by the caller, which checks every hop first.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    std::unique_ptr<QNetworkReply, DeleteLater> reply(manager->get(request));
+    // Bounded, so that a fast endless body waits in the socket instead of piling up in
+    // memory before the abort below takes effect.
+    reply->setReadBufferSize(MediaService::kDownloadChunkBytes);
+
+    QString abortReason;
+    QObject context;  // ends the connections below with this frame
+    // Aborted from the event loop, not from inside the reply's own signals: the abort
+    // finishes the reply, which resumes this coroutine.
+    const auto abortLater = [&](QString reason) {
+        if (!abortReason.isEmpty()) return;
+        abortReason = std::move(reason);
+        QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
+    };
+    const auto tooLarge = [&] {
+        fetch.tooLarge = true;
+        abortLater(QStringLiteral("response larger than %1 bytes").arg(maxBytes));
+    };
+    QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &context, [&] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (status / 100 != 3 && length.isValid() && length.toLongLong() > maxBytes) tooLarge();
+    });
+    QObject::connect(reply.get(), &QIODevice::readyRead, &context, [&] {
+        if (!abortReason.isEmpty()) return;
+        // Never more than one byte past the cap: that byte is enough to refuse the answer.
+        fetch.body += reply->read(maxBytes + 1 - fetch.body.size());
+        if (fetch.body.size() > maxBytes) tooLarge();
+    });
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, &context,
+                     [&] { abortLater(QStringLiteral("no complete answer within %1 ms").arg(timeoutMs)); });
+    timer.start(int(std::max<qint64>(0, ends.remainingTime())));
+
+    co_await reply.get();
+    timer.stop();
+
+    fetch.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    fetch.location = reply->rawHeader("Location");
+    fetch.contentType = reply->rawHeader("Content-Type");
+    if (!abortReason.isEmpty()) {
+        fetch.failure = abortReason;
+    } else if (fetch.status == 0 && reply->error() != QNetworkReply::NoError) {
+        fetch.failure = reply->errorString();
+    } else {
+        fetch.body += reply->read(maxBytes + 1 - fetch.body.size());
+        if (fetch.body.size() > maxBytes) {
+            fetch.tooLarge = true;
+            fetch.failure = QStringLiteral("response larger than %1 bytes").arg(maxBytes);
+        }
+    }
+    co_return fetch;
+}
+
+}  // namespace
+
+QCoro::Task<MediaService::WebFetchResult> MediaService::fetchWebUpTo(QUrl url, qint64 maxBytes, QDeadlineTimer deadline) {
+    WebFetchResult result;
     try {
         const QString scheme = url.scheme().toLower();
         if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
             log(QStringLiteral("Download failed: unsupported scheme ") + scheme);
-            co_return std::nullopt;
+            co_return result;
         }
         if (deadline.hasExpired()) {
             log(QStringLiteral("Download skipped: the time for this save's images is used up"));
-            co_return std::nullopt;
+            co_return result;
         }
-
-        // A client of its own, dropped on every path.
-        std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager);
-        QNetworkRequest request(url);
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-        request.setMaximumRedirectsAllowed(kMaxRedirects);
-        std::unique_ptr<QNetworkReply, DeleteLater> reply(manager->get(request));
-        // Bounded, so that a fast endless body waits in the socket instead of piling up in
-        // memory before the abort below takes effect.
-        reply->setReadBufferSize(kDownloadChunkBytes);
-
-        const qint64 maxBytes = m_maxDownloadBytes;
-        QByteArray body;
-        QString abortReason;
-        QObject context;  // ends the connections below with this frame
-        // Aborted from the event loop, not from inside the reply's own signals: the abort
-        // finishes the reply, which resumes this coroutine.
-        const auto abortLater = [&](QString reason) {
-            if (!abortReason.isEmpty()) return;
-            abortReason = std::move(reason);
-            QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
-        };
-        const auto tooLarge = [&] { abortLater(QStringLiteral("response larger than %1 bytes").arg(maxBytes)); };
-        QObject::connect(reply.get(), &QNetworkReply::metaDataChanged, &context, [&] {
-            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-            if (length.isValid() && length.toLongLong() > maxBytes) tooLarge();
-        });
-        QObject::connect(reply.get(), &QIODevice::readyRead, &context, [&] {
-            if (!abortReason.isEmpty()) return;
-            // Never more than one byte past the cap: that byte is enough to refuse the answer.
-            body += reply->read(maxBytes + 1 - body.size());
-            if (body.size() > maxBytes) tooLarge();
-        });
         // Rounded up and never early, so that a download cut at the deadline leaves it expired.
         const std::chrono::milliseconds untilDeadline((deadline.remainingTimeNSecs() + 999'999) / 1'000'000);
         const auto timeout = deadline.isForever() ? m_downloadTimeout : std::min(m_downloadTimeout, untilDeadline);
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer, &QTimer::timeout, &context, [&] {
-            abortLater(QStringLiteral("no complete answer within %1 ms").arg(timeout.count()));
-        });
-        timer.start(timeout);
+        // Host lookups and every hop count against the same time.
+        const QDeadlineTimer ends(timeout, Qt::PreciseTimer);
 
-        co_await reply.get();
-        timer.stop();
-
-        if (!abortReason.isEmpty()) {
-            log(QStringLiteral("Download failed: ") + abortReason);
-            co_return std::nullopt;
+        QUrl current = url;
+        for (int hop = 0;; ++hop) {
+            const std::chrono::milliseconds left(std::max<qint64>(0, ends.remainingTime()));
+            if (const auto refused = co_await WebDestination::refusal(current, left)) {
+                log(QStringLiteral("Download refused: ") + *refused);
+                result.refused = true;
+                co_return result;
+            }
+            SingleFetch fetch = co_await fetchOnce(current, maxBytes, ends, timeout.count());
+            if (!fetch.failure.isEmpty()) {
+                log(QStringLiteral("Download failed: ") + fetch.failure);
+                result.tooLarge = fetch.tooLarge;
+                co_return result;
+            }
+            if (fetch.status / 100 == 3 && !fetch.location.isEmpty()) {
+                const QUrl target = current.resolved(QUrl::fromEncoded(fetch.location));
+                const QString targetScheme = target.scheme().toLower();
+                if (hop >= kMaxRedirects) {
+                    log(QStringLiteral("Download failed: more than %1 redirects").arg(kMaxRedirects));
+                    co_return result;
+                }
+                // Never to another scheme, nor from https down to http.
+                const bool downgrade = current.scheme().toLower() == QLatin1String("https") &&
+                                       targetScheme != QLatin1String("https");
+                if ((targetScheme != QLatin1String("http") && targetScheme != QLatin1String("https")) || downgrade) {
+                    log(QStringLiteral("Download failed: redirect to ") + target.toString() + QStringLiteral(" refused"));
+                    co_return result;
+                }
+                current = target;
+                continue;
+            }
+            // Any status but 200 simply means there is nothing to take.
+            if (fetch.status != 200) co_return result;
+            result.download = WebDownload{std::move(fetch.body), fetch.contentType};
+            co_return result;
         }
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        // A redirect that was not followed (too many, or to a scheme other than http(s)) is a
-        // failure; any other status simply means there is no picture.
-        const bool unfollowedRedirect = status.toInt() / 100 == 3 && reply->error() != QNetworkReply::NoError;
-        if (status.isValid() && status.toInt() != 200 && !unfollowedRedirect) co_return std::nullopt;
-        if (reply->error() != QNetworkReply::NoError) {
-            log(QStringLiteral("Download failed: ") + reply->errorString());
-            co_return std::nullopt;
-        }
-        body += reply->read(maxBytes + 1 - body.size());
-        if (body.size() > maxBytes) {
-            log(QStringLiteral("Download failed: response larger than %1 bytes").arg(maxBytes));
-            co_return std::nullopt;
-        }
-        co_return WebDownload{std::move(body), reply->rawHeader("Content-Type")};
     } catch (const std::exception& e) {
         log(QStringLiteral("Download failed: ") + errorText(e));
     }
-    co_return std::nullopt;
+    co_return result;
 }
 
 void MediaService::setDownloadLimitsForTesting(std::chrono::milliseconds timeout, qint64 maxBytes) {
@@ -601,7 +660,10 @@ void MediaService::setDownloadLimitsForTesting(std::chrono::milliseconds timeout
     m_maxDownloadBytes = maxBytes;
 }
 
+QCoro::Task<qint64> MediaService::deleteInvalidMedia() { co_return m_invalidMediaBytesForTesting; }
+
 void MediaService::resetForTesting() {
+    m_invalidMediaBytesForTesting = 0;
     uid.reset();
     clearMediaDirCache();
     syncFailures.clear();

@@ -103,14 +103,30 @@ public:
     QDeadlineTimer imageDeadline() const { return QDeadlineTimer(m_downloadTimeout); }
 
     // The body of a web address, with the limits of the downloads above: http and https only,
-    // status 200, at most kMaxRedirects redirects, the time-out (and `deadline`), and the size
-    // cap enforced while the answer streams in. Nothing on any failure (logged, except a plain
-    // non-200 status).
+    // to public hosts only (every redirect hop checked again), status 200, at most
+    // kMaxRedirects redirects, the time-out (and `deadline`, host lookup included), and the
+    // size cap enforced while the answer streams in. Nothing on any failure (logged, except a
+    // plain non-200 status).
     struct WebDownload {
         QByteArray body;
         QByteArray contentType;
     };
     QCoro::Task<std::optional<WebDownload>> fetchWeb(QUrl url, QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+    // The same with a cap of its own, telling why nothing came back: the destination is not
+    // public (WebDestination), or the answer passed `maxBytes` and was broken off there.
+    struct WebFetchResult {
+        std::optional<WebDownload> download;
+        bool refused = false;
+        bool tooLarge = false;
+    };
+    QCoro::Task<WebFetchResult> fetchWebUpTo(QUrl url, qint64 maxBytes,
+                                             QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+
+    // Deletes the media files that no live card refers to and answers the bytes freed. The
+    // clean-up itself is still to come: until then it deletes nothing and answers 0, or
+    // what a test set.
+    QCoro::Task<qint64> deleteInvalidMedia();
+    void setDeleteInvalidMediaResultForTesting(qint64 bytes) { m_invalidMediaBytesForTesting = bytes; }
 
     // Lets tests stall or flood a download without waiting half a minute.
     void setDownloadLimitsForTesting(std::chrono::milliseconds timeout, qint64 maxBytes);
@@ -156,4 +172,5 @@ private:
     quint64 m_nextLookupId = 0;
     std::chrono::milliseconds m_downloadTimeout = kDownloadTimeout;
     qint64 m_maxDownloadBytes = kMaxDownloadBytes;
+    qint64 m_invalidMediaBytesForTesting = 0;
 };

@@ -1,17 +1,76 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
+#include <QJsonValue>
+#include <QList>
 #include <QString>
 
+#include <cstdint>
 #include <optional>
 
-// Speech output. So far only what the application shell sets at start-up.
+#include "models/tts_voice.h"
+#include "utils/value_notifier.h"
+
+class CommandProcess;
+
+// Speech output through external programs: Piper (a WAV file from text, played by paplay)
+// when it is configured and answers, else eSpeak. Static members only, shared by the whole
+// process. No operation reports a failure: a missing or failing program means silence.
 class TTSService {
 public:
     TTSService() = delete;
 
+    // --- State, process-wide.
+    static inline bool _initialized = false;
+    static inline bool piperAvailable = false;
+    static inline bool espeakAvailable = false;
+    // The Piper command (a path, or a name looked up on PATH) and the model directory.
+    static inline std::optional<QString> piperCommandPath;
+    static inline std::optional<QString> piperModelDir;
     // The chosen voice id; none = the default voice.
     static inline std::optional<QString> currentVoice;
+    // The playback process speaking now (paplay or espeak).
+    static inline CommandProcess* _currentProcess = nullptr;
 
-    // The Piper command and model directory; none leaves a value as it is.
+    // True once a probe found an engine; tells its listeners when that changes.
+    static Notifier<bool>& availabilityNotifier();
+
+    // Starts both probes once per process; returns at once.
+    static void init();
+    // Each given value is trimmed and stored (empty = unset); none leaves a value as it is.
+    // Piper is probed again.
     static void setPiperConfig(std::optional<QString> commandPath, std::optional<QString> modelDir);
+    // The Piper voices of the model directory, or the eSpeak voices when there are none.
+    static QCoro::Task<QList<TtsVoice>> getAvailableVoices();
+    // Completes when the utterance has ended, failed or was stopped.
+    static QCoro::Task<void> speak(QString text);
+    // Ends the current playback and any synthesis still running; what they were speaking
+    // never plays.
+    static void stop();
+    // True while some utterance has not completed yet.
+    static bool speaking();
+    // The text without Markdown decoration.
+    static QString cleanText(const QString& text);
+
+    // --- Steps.
+    static QCoro::Task<void> _resolvePiperAvailability();
+    static QCoro::Task<void> _resolveEspeakAvailability();
+    static QCoro::Task<void> _speakWithPiperOrEspeak(QString text);
+    static std::optional<QString> _firstPiperModel();
+    static QList<TtsVoice> _getPiperVoices();
+    static QList<TtsVoice> _voicesFromPiperModel(const QString& path);
+    static std::optional<QString> _formatLanguage(const QJsonValue& language);
+    static QCoro::Task<QList<TtsVoice>> _getEspeakVoices();
+
+    // The private directory Piper writes its WAV files into.
+    static QString workDirectory();
+
+    // Back to the state of a fresh process (probes not started, nothing configured).
+    static void resetForTesting();
+
+private:
+    static QCoro::Task<void> speakWithEspeak(QString text, std::uint64_t generation);
+    // Runs a playback program as the current process until it ends.
+    static QCoro::Task<void> play(QString program, QStringList arguments);
+    static void updateAvailability();
 };

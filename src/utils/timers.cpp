@@ -1,9 +1,13 @@
 #include "utils/timers.h"
 
+#include <QCoro/QCoroFuture>
+#include <QFuture>
+#include <QPromise>
 #include <QTimer>
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 namespace {
 Timers::Factory& factory() {
@@ -42,6 +46,25 @@ QObject* periodic(qint64 ms, QObject* context, std::function<void()> tick) {
     QTimer* timer = startTimer(ms, context, true);
     QObject::connect(timer, &QTimer::timeout, context, std::move(tick));
     return timer;
+}
+
+QCoro::Task<void> wait(qint64 ms, QObject* context) {
+    struct Done {
+        QPromise<void> promise;
+        bool finished = false;
+        void finish() {
+            if (finished) return;
+            finished = true;
+            promise.finish();
+        }
+    };
+    auto done = std::make_shared<Done>();
+    done->promise.start();
+    QFuture<void> future = done->promise.future();
+    QObject* timer = singleShot(ms, context, [done] { done->finish(); });
+    // Gone with its context (or after firing): either way the wait is over.
+    QObject::connect(timer, &QObject::destroyed, [done] { done->finish(); });
+    co_await future;
 }
 
 void setForTesting(Factory f) { factory() = std::move(f); }

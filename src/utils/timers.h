@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QtGlobal>
 
@@ -21,6 +22,10 @@ QObject* singleShot(qint64 ms, QObject* context, std::function<void()> fire);
 // Calls `tick` every `ms` milliseconds (at least 1) until the returned object or `context`
 // is destroyed.
 QObject* periodic(qint64 ms, QObject* context, std::function<void()> tick);
+
+// Completes after `ms` milliseconds, or as soon as `context` is destroyed, so a coroutine
+// waiting here is never left suspended for good. The waiter checks what still holds.
+QCoro::Task<void> wait(qint64 ms, QObject* context);
 
 // Replaces the backend; an empty function restores real QTimers.
 void setForTesting(Factory factory);

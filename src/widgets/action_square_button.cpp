@@ -21,6 +21,15 @@ ActionSquareButton::Look ActionSquareButton::plainLook(const ActionSquareButton&
     return {roles.surfaceContainerHighest, roles.onSurfaceVariant};
 }
 
+ActionSquareButton::Look ActionSquareButton::disabledLook() {
+    const ColorRoles& roles = AppTheme::current();
+    QColor background = roles.onSurface;
+    background.setAlphaF(0.06);
+    QColor icon = roles.onSurface;
+    icon.setAlphaF(0.38);
+    return {background, icon};
+}
+
 void ActionSquareButton::setIconName(const QString& name) {
     m_iconName = name;
     update();
@@ -33,6 +42,12 @@ void ActionSquareButton::paintEvent(QPaintEvent*) {
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), kRadius, kRadius);
     painter.fillPath(path, colors.background);
+    if (colors.border.isValid()) {
+        painter.setPen(QPen(colors.border, 1.5));
+        QPainterPath inner;
+        inner.addRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), kRadius - 0.75, kRadius - 0.75);
+        painter.drawPath(inner);
+    }
     if (hasFocus()) {
         painter.setPen(QPen(colors.icon, 1, Qt::DotLine));
         painter.drawPath(path);

@@ -15,6 +15,7 @@ public:
     struct Look {
         QColor background;
         QColor icon;
+        QColor border{};  // a 1.5-px outline when valid
     };
     using Styler = std::function<Look(const ActionSquareButton& button)>;
 
@@ -25,6 +26,8 @@ public:
 
     // The look of the action rows: the surface until hovered, then the primary container.
     static Look plainLook(const ActionSquareButton& button);
+    // The muted look of a button that does nothing now.
+    static Look disabledLook();
 
     void setIconName(const QString& name);
     QString iconName() const { return m_iconName; }

@@ -4,6 +4,7 @@
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
+#include <QWidget>
 
 #include <algorithm>
 #include <cmath>
@@ -173,3 +174,9 @@ void AppTheme::apply(bool dark) {
 }
 
 const ColorRoles& AppTheme::current() { return currentRoles(); }
+
+void AppTheme::setTextColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    widget->setPalette(palette);
+}

@@ -26,6 +26,8 @@ struct ColorRoles {
 // The light and dark themes. apply() installs one for the whole application (Fusion style
 // and a palette); widgets that paint by role read current() when they paint and repaint on
 // QEvent::PaletteChange, which every widget receives when the theme changes.
+class QWidget;
+
 class AppTheme {
 public:
     // Blue (33, 150, 243).
@@ -40,4 +42,7 @@ public:
     // The roles of the theme applied last (the light theme before any apply()).
     static const ColorRoles& current();
     static bool isDark() { return current().dark; }
+
+    // Gives `widget` (a label) its text colour.
+    static void setTextColor(QWidget* widget, const QColor& color);
 };

@@ -7,6 +7,11 @@
 
 #include "utils/timers.h"
 
+QString plainToolTip(const QString& text) {
+    if (text.isEmpty()) return {};
+    return QStringLiteral("<p style='white-space:pre-wrap'>%1</p>").arg(text.toHtmlEscaped());
+}
+
 AutoTooltipText::AutoTooltipText(const QString& text, int maxLines, QWidget* parent)
     : QWidget(parent), m_text(text), m_maxLines(std::max(1, maxLines)) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -122,5 +127,5 @@ void AutoTooltipText::cancelHover() { delete m_hoverTimer.data(); }
 
 void AutoTooltipText::showTooltip() {
     if (!isCut()) return;
-    QToolTip::showText(mapToGlobal(QPoint(0, height())), m_text, this);
+    QToolTip::showText(mapToGlobal(QPoint(0, height())), plainToolTip(m_text), this);
 }

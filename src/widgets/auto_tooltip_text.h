@@ -3,6 +3,10 @@
 #include <QPointer>
 #include <QWidget>
 
+// A tooltip that shows `text` as written: Qt would read markup in it as rich text (and load
+// the images it names).
+QString plainToolTip(const QString& text);
+
 // A label of at most `maxLines` lines, cut with an ellipsis; when it is cut, resting the
 // pointer on it for 400 ms shows the full text as a tooltip. The text is plain text.
 class AutoTooltipText : public QWidget {

@@ -225,19 +225,7 @@ void CardSearchRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
     painter->fillPath(card, roles.surfaceContainerLowest);
     if (selected) painter->fillPath(card, withAlpha(roles.primaryContainer, 0.4));
 
-    if (!g.check.isNull()) {
-        QPainterPath box;
-        box.addRoundedRect(QRectF(g.check).adjusted(1, 1, -1, -1), 3, 3);
-        if (selected) {
-            painter->fillPath(box, roles.primary);
-            painter->drawPixmap(g.check.adjusted(1, 1, -1, -1),
-                                AppIcons::pixmap(QStringLiteral("check"), roles.onPrimary, kCheckSize - 2,
-                                                 painter->device()->devicePixelRatioF()));
-        } else {
-            painter->setPen(QPen(roles.onSurfaceVariant, 2));
-            painter->drawPath(box);
-        }
-    }
+    if (!g.check.isNull()) paintCheckBox(painter, g.check, selected);
 
     const QString front = index.data(Qt::DisplayRole).toString();
     const QString back = index.data(CardSearchResultsModel::BackRole).toString();
@@ -274,6 +262,21 @@ void CardSearchRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
     painter->restore();
 }
 
+void CardSearchRowDelegate::paintCheckBox(QPainter* painter, const QRect& rect, bool checked) {
+    const ColorRoles& roles = AppTheme::current();
+    QPainterPath box;
+    box.addRoundedRect(QRectF(rect).adjusted(1, 1, -1, -1), 3, 3);
+    if (checked) {
+        painter->fillPath(box, roles.primary);
+        painter->drawPixmap(rect.adjusted(1, 1, -1, -1),
+                            AppIcons::pixmap(QStringLiteral("check"), roles.onPrimary, rect.width() - 2,
+                                             painter->device()->devicePixelRatioF()));
+    } else {
+        painter->setPen(QPen(roles.onSurfaceVariant, 2));
+        painter->drawPath(box);
+    }
+}
+
 QSize CardSearchRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
     return {0, CardSearchResultList::kRowHeight + CardSearchResultList::kRowGap};
 }
@@ -296,19 +299,24 @@ CardSearchResultList::CardSearchResultList(QWidget* parent) : QListView(parent) 
     viewport()->setCursor(Qt::PointingHandCursor);
 }
 
+CardSearchResultList::RowParts CardSearchResultList::rowParts(const QModelIndex& index) const {
+    const CardSearchRowDelegate::Geometry g = CardSearchRowDelegate::layout(visualRect(index), index, font());
+    return {g.title, g.check, g.edit, g.remove};
+}
+
 QRect CardSearchResultList::partRect(int row, Part part) const {
     const QModelIndex index = model() ? model()->index(row, 0) : QModelIndex();
     if (!index.isValid()) return {};
-    const CardSearchRowDelegate::Geometry g = CardSearchRowDelegate::layout(visualRect(index), index, font());
+    const RowParts parts = rowParts(index);
     switch (part) {
         case Part::body:
-            return g.title;
+            return parts.body;
         case Part::check:
-            return g.check;
+            return parts.check;
         case Part::edit:
-            return g.edit;
+            return parts.edit;
         case Part::remove:
-            return g.remove;
+            return parts.remove;
     }
     return {};
 }
@@ -388,6 +396,23 @@ CardSearchDialog* CardSearchDialog::_showSearchDialog(QWidget* context) {
     return dialog;
 }
 
+QLineEdit* CardSearchDialog::buildQueryField(const QString& hint, QAction** clearAction) {
+    const ColorRoles& roles = AppTheme::current();
+    auto* field = new QLineEdit;
+    field->setPlaceholderText(hint);
+    field->setMinimumHeight(36);
+    field->setStyleSheet(
+        QStringLiteral("QLineEdit { border: 1px solid palette(mid); border-radius: 8px; padding: 2px 6px;"
+                       " background: transparent; }"
+                       "QLineEdit:focus { border: 2px solid palette(highlight); padding: 1px 5px; }"));
+    field->addAction(AppIcons::icon(QStringLiteral("search"), roles.onSurfaceVariant, 18), QLineEdit::LeadingPosition);
+    QAction* clear =
+        field->addAction(AppIcons::icon(QStringLiteral("x"), roles.onSurfaceVariant, 18), QLineEdit::TrailingPosition);
+    clear->setVisible(false);
+    if (clearAction) *clearAction = clear;
+    return field;
+}
+
 DialogOptions CardSearchDialog::options() {
     DialogOptions options;
     options.maxWidth = QWIDGETSIZE_MAX;
@@ -409,20 +434,9 @@ CardSearchDialog::CardSearchDialog(QWidget* context, QWidget* parent) : QWidget(
     auto* controls = new QHBoxLayout;
     controls->setContentsMargins(12, 12, 12, 12);
     controls->setSpacing(0);
-    m_queryController = new QLineEdit;
+    m_queryController = buildQueryField(l10n.searchCardsHint(), &m_clearAction);
     m_queryController->setObjectName(QStringLiteral("searchQuery"));
-    m_queryController->setPlaceholderText(l10n.searchCardsHint());
-    m_queryController->setMinimumHeight(36);
-    m_queryController->setStyleSheet(
-        QStringLiteral("QLineEdit { border: 1px solid palette(mid); border-radius: 8px; padding: 2px 6px;"
-                       " background: transparent; }"
-                       "QLineEdit:focus { border: 2px solid palette(highlight); padding: 1px 5px; }"));
-    m_queryController->addAction(AppIcons::icon(QStringLiteral("search"), roles.onSurfaceVariant, 18),
-                                 QLineEdit::LeadingPosition);
-    m_clearAction = m_queryController->addAction(
-        AppIcons::icon(QStringLiteral("x"), roles.onSurfaceVariant, 18), QLineEdit::TrailingPosition);
     m_clearAction->setObjectName(QStringLiteral("clearQuery"));
-    m_clearAction->setVisible(false);
     connect(m_clearAction, &QAction::triggered, this, &CardSearchDialog::_clearQuery);
     connect(m_queryController, &QLineEdit::textEdited, this, &CardSearchDialog::_onQueryEdited);
     controls->addWidget(m_queryController, 1);
@@ -443,8 +457,7 @@ CardSearchDialog::CardSearchDialog(QWidget* context, QWidget* parent) : QWidget(
     controls->addSpacing(4);
     m_deleteButton = new ActionSquareButton(QStringLiteral("trash-2"), 20, [](const ActionSquareButton& b) {
         const ColorRoles& r = AppTheme::current();
-        if (!b.isEnabled())
-            return ActionSquareButton::Look{withAlpha(r.onSurface, 0.06), withAlpha(r.onSurface, 0.38)};
+        if (!b.isEnabled()) return ActionSquareButton::disabledLook();
         return ActionSquareButton::Look{b.isHovered() ? r.errorContainer : withAlpha(r.errorContainer, 0.5),
                                         r.error};
     });

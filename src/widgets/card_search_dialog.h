@@ -73,6 +73,12 @@ signals:
     void longPressed(int row);
 
 protected:
+    // The parts of the row at `index`; a list with other rows answers for its own delegate.
+    struct RowParts {
+        QRect body, check, edit, remove;
+    };
+    virtual RowParts rowParts(const QModelIndex& index) const;
+
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -98,6 +104,8 @@ public:
         QRect card, check, title, subtitle, group, stability, difficulty, edit, remove;
     };
     static Geometry layout(const QRect& row, const QModelIndex& index, const QFont& font);
+    // A rounded check box, filled with a tick when `checked`.
+    static void paintCheckBox(QPainter* painter, const QRect& rect, bool checked);
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
@@ -121,6 +129,9 @@ public:
     static ActionSquareButton* _buildSearchButton(QWidget* panel);
     // Opens the dialog on the window of `context` without waiting for it.
     static CardSearchDialog* _showSearchDialog(QWidget* context);
+    // A rounded query field with a search symbol in front and a clear symbol at its end
+    // (hidden; `clearAction` receives it).
+    static QLineEdit* buildQueryField(const QString& hint, QAction** clearAction);
     static DialogOptions options();
 
     QLineEdit* queryField() const { return m_queryController; }

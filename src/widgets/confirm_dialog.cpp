@@ -17,8 +17,12 @@ QCoro::Task<std::optional<bool>> askDestructiveQuestion(DialogHost* host, Destru
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    column->addWidget(DialogTitleBar::withIcon(QStringLiteral("triangle-alert"), question.title,
-                                               roles.errorContainer, roles.onErrorContainer, roles.error));
+    if (question.warningHeader) {
+        column->addWidget(DialogTitleBar::withIcon(QStringLiteral("triangle-alert"), question.title,
+                                                   roles.errorContainer, roles.onErrorContainer, roles.error));
+    } else {
+        column->addWidget(new DialogTitleBar(question.title, roles.primaryContainer, roles.onPrimaryContainer));
+    }
     auto* body = new QVBoxLayout;
     body->setContentsMargins(24, 20, 24, 20);
     body->setSpacing(0);

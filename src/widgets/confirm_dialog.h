@@ -7,8 +7,9 @@
 
 class DialogHost;
 
-// A destructive question: a red header with a warning symbol and the title, the message,
-// and below it, centred, an outlined cancel button and a red confirm button.
+// A destructive question: a red header with a warning symbol and the title (or a plain
+// header), the message, and below it, centred, an outlined cancel button and a red confirm
+// button.
 struct DestructiveQuestion {
     QString title;
     QString message;
@@ -16,6 +17,8 @@ struct DestructiveQuestion {
     QString confirmText;
     QString objectName;  // of the dialog's content, for tests
     qreal maxWidth = 400;
+    // False: a plain header in the primary-container colours, without the warning symbol.
+    bool warningHeader = true;
 };
 
 // True for the confirm button, false for cancel, nothing when the dialog was closed otherwise.

@@ -28,6 +28,7 @@
 #include "widgets/dialog_host.h"
 #include "widgets/file_dialogs.h"
 #include "widgets/floating_snack_bar.h"
+#include "widgets/paste_control.h"
 #include "widgets/popup_menu.h"
 #include "widgets/rounded_button.h"
 #include "widgets/text_prompt_dialog.h"
@@ -305,6 +306,8 @@ void FastPasteEditor::buildView() {
     m_pasteSlot = new QHBoxLayout;
     m_pasteSlot->setContentsMargins(0, 0, 0, 0);
     m_pasteSlot->setSpacing(0);
+    m_pasteControl = new PasteControl(this);
+    m_pasteSlot->addWidget(m_pasteControl);
     toolbar->addLayout(m_pasteSlot);
 
     m_submitRow = new QWidget;

@@ -13,6 +13,7 @@
 
 #include "utils/value_notifier.h"
 
+class PasteControl;
 class PopupMenu;
 class QHBoxLayout;
 class RoundedButton;
@@ -156,8 +157,9 @@ public:
     RoundedButton* submitButton() const { return m_submitButton; }
     RoundedButton* groupButton() const { return m_groupButton; }
     QWidget* submitRow() const { return m_submitRow; }
-    // The toolbar's place for the paste control, empty until one is put in.
+    // The toolbar's place for the paste control, and the control in it.
     QHBoxLayout* pasteControlSlot() const { return m_pasteSlot; }
+    PasteControl* pasteControl() const { return m_pasteControl; }
 
     // Operations of the toolbar's controls.
     // Replaces the whole text as one undoable step, the cursor at its end; the split keeps
@@ -208,4 +210,5 @@ private:
     RoundedButton* m_groupButton = nullptr;
     QWidget* m_submitRow = nullptr;
     QHBoxLayout* m_pasteSlot = nullptr;
+    PasteControl* m_pasteControl = nullptr;
 };

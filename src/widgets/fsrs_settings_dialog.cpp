@@ -152,20 +152,6 @@ private:
     std::function<void()> m_onTap;
 };
 
-// Reports the full height of its content, so that a dialog holding it is as high as the
-// content up to its limit and scrolls beyond.
-class FittingScrollArea : public QScrollArea {
-public:
-    using QScrollArea::QScrollArea;
-    QSize sizeHint() const override {
-        QWidget* content = widget();
-        if (!content) return QScrollArea::sizeHint();
-        const int w = std::max(viewport()->width(), 320);
-        const int h = content->hasHeightForWidth() ? content->heightForWidth(w) : content->sizeHint().height();
-        return {content->sizeHint().width(), h + 2 * frameWidth()};
-    }
-};
-
 // A drop-down that the wheel does not change while the page scrolls past it.
 class QuietComboBox : public QComboBox {
 public:

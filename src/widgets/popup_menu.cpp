@@ -17,8 +17,14 @@ namespace {
 // One row: highlighted while the pointer is over it or the keyboard stands on it.
 class MenuRow : public QWidget {
 public:
-    MenuRow(QMenu* menu, QAction* action, const QString& iconName, const QString& text, bool current)
-        : QWidget(menu), m_menu(menu), m_action(action), m_iconName(iconName), m_current(current) {
+    MenuRow(QMenu* menu, QAction* action, const QString& iconName, const QString& text, bool current,
+            const QString& trailingIconName)
+        : QWidget(menu),
+          m_menu(menu),
+          m_action(action),
+          m_iconName(iconName),
+          m_trailingIconName(trailingIconName),
+          m_current(current) {
         setFixedHeight(PopupMenu::kRowHeight);
         setMouseTracking(true);
         setAttribute(Qt::WA_Hover);
@@ -36,6 +42,11 @@ public:
         if (current) font.setWeight(QFont::DemiBold);
         m_label->setFont(font);
         row->addWidget(m_label, 1, Qt::AlignVCenter);
+        if (!trailingIconName.isEmpty()) {
+            m_trailingIcon = new QLabel;
+            m_trailingIcon->setFixedSize(PopupMenu::kIconSize, PopupMenu::kIconSize);
+            row->addWidget(m_trailingIcon);
+        }
         applyColors();
         connect(menu, &QMenu::hovered, this, [this] { update(); });
     }
@@ -44,6 +55,10 @@ public:
         const ColorRoles& roles = AppTheme::current();
         const QColor color = m_current ? roles.primary : roles.onSurface;
         m_icon->setPixmap(AppIcons::pixmap(m_iconName, color, PopupMenu::kIconSize, devicePixelRatioF()));
+        if (m_trailingIcon) {
+            m_trailingIcon->setPixmap(
+                AppIcons::pixmap(m_trailingIconName, color, PopupMenu::kIconSize, devicePixelRatioF()));
+        }
         QPalette palette = m_label->palette();
         palette.setColor(QPalette::WindowText, color);
         m_label->setPalette(palette);
@@ -76,8 +91,10 @@ private:
     QMenu* m_menu;
     QAction* m_action;
     QString m_iconName;
+    QString m_trailingIconName;
     bool m_current;
     QLabel* m_icon;
+    QLabel* m_trailingIcon = nullptr;
     AutoTooltipText* m_label;
 };
 
@@ -111,10 +128,11 @@ void PopupMenu::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
 }
 
-void PopupMenu::addRow(const QString& iconName, const QString& text, const QVariant& value, bool current) {
+void PopupMenu::addRow(const QString& iconName, const QString& text, const QVariant& value, bool current,
+                       const QString& trailingIconName) {
     auto* action = new QWidgetAction(this);
     action->setText(text);
-    action->setDefaultWidget(new MenuRow(this, action, iconName, text, current));
+    action->setDefaultWidget(new MenuRow(this, action, iconName, text, current, trailingIconName));
     connect(action, &QAction::triggered, this, [this, value] {
         close();
         emit chosen(value);

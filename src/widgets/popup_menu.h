@@ -18,7 +18,9 @@ public:
 
     explicit PopupMenu(QWidget* parent = nullptr);
 
-    void addRow(const QString& iconName, const QString& text, const QVariant& value, bool current = false);
+    // A `trailingIconName` adds a second icon after the text.
+    void addRow(const QString& iconName, const QString& text, const QVariant& value, bool current = false,
+                const QString& trailingIconName = {});
     // A thin rule 4 high between rows.
     void addDivider();
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QColor>
 #include <QWidget>
+
+#include "widgets/app_theme.h"
 
 class QVariantAnimation;
 
@@ -10,7 +13,10 @@ class ProgressIndicator : public QWidget {
 public:
     explicit ProgressIndicator(QWidget* parent = nullptr);
 
-    QSize sizeHint() const override { return {40, 40}; }
+    // A smaller arc, for example inside a button: `side` square, the given stroke and colour role.
+    void setLook(int side, qreal stroke, QColor ColorRoles::*color);
+
+    QSize sizeHint() const override { return {m_side, m_side}; }
     QVariantAnimation* animation() const { return m_animation; }
 
 protected:
@@ -18,4 +24,7 @@ protected:
 
 private:
     QVariantAnimation* m_animation;
+    int m_side = 40;
+    qreal m_stroke = 4;
+    QColor ColorRoles::*m_color = &ColorRoles::primary;
 };

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "widgets/auto_tooltip_text.h"
 #include "widgets/app_icons.h"
 
 namespace {
@@ -44,7 +45,7 @@ QString RoundedButton::shownLabel() const {
 void RoundedButton::updateTooltip() {
     // A button without a label keeps the tooltip it was given.
     if (m_label.isEmpty()) return;
-    setToolTip(shownLabel() != m_label ? m_label : QString());
+    setToolTip(shownLabel() != m_label ? plainToolTip(m_label) : QString());
 }
 
 QSize RoundedButton::sizeHint() const {

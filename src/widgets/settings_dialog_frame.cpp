@@ -1,9 +1,11 @@
 #include "widgets/settings_dialog_frame.h"
 
+#include <QDesktopServices>
 #include <QPointer>
 #include <QVBoxLayout>
 
 #include "widgets/dialog_title_bar.h"
+#include "widgets/floating_snack_bar.h"
 
 namespace {
 
@@ -46,6 +48,11 @@ private:
     QPointer<QWidget> m_content;
 };
 
+UrlOpener& urlOpener() {
+    static UrlOpener opener;
+    return opener;
+}
+
 }  // namespace
 
 DialogOptions centeredDialogOptions(QSize windowSize) {
@@ -82,4 +89,31 @@ QWidget* buildDialogFrame(QWidget* content, QWidget* /*context*/, const QString&
     column->addWidget(bar);
     if (content) column->addWidget(content, 1);
     return frame;
+}
+
+QSize FittingScrollArea::sizeHint() const {
+    QWidget* content = widget();
+    if (!content) return QScrollArea::sizeHint();
+    const int w = std::max(viewport()->width(), 320);
+    const int h = content->hasHeightForWidth() ? content->heightForWidth(w) : content->sizeHint().height();
+    return {content->sizeHint().width(), h + 2 * frameWidth()};
+}
+
+void showSnackBar(const QString& message, bool isError) {
+    FloatingSnackBarService::instance().showSnackBar(message, std::nullopt, isError);
+}
+
+void setUrlOpenerForTesting(UrlOpener opener) { urlOpener() = std::move(opener); }
+
+QCoro::Task<void> launchURL(QString address) {
+    const QUrl url(address.trimmed(), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    const bool supported = scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+                           scheme == QLatin1String("mailto");
+    if (!url.isValid() || !supported) co_return;
+    if (urlOpener()) {
+        urlOpener()(url);
+    } else {
+        QDesktopServices::openUrl(url);
+    }
 }

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QColor>
+#include <QScrollArea>
 #include <QSize>
+#include <QCoro/QCoroTask>
 #include <QString>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
@@ -11,7 +14,8 @@
 #include "widgets/dialog_host.h"
 
 // The shared frame of the settings dialogs: a centred, size-limited dialog on the window's
-// dialog host, and a title strip above the dialog's content.
+// dialog host, a title strip above the dialog's content, and the ways the dialogs report
+// (floating messages) and open links (the desktop's handlers).
 
 // Builds the content again from the builder; the content widget is replaced.
 using DialogRebuild = std::function<void()>;
@@ -39,3 +43,25 @@ struct DialogFrameOptions {
 // cut) inside itself and the strip stays.
 QWidget* buildDialogFrame(QWidget* content, QWidget* context, const QString& title,
                           const DialogFrameOptions& options = {});
+
+// A scroll area that reports the full height of its content, so that a dialog holding it is
+// as high as the content up to its limit and scrolls beyond.
+class FittingScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override;
+};
+
+// A short message at the top of the window in place of any shown there: a success message
+// that goes after 2 s, or with `isError` an error message that stays until dismissed.
+void showSnackBar(const QString& message, bool isError = false);
+
+// Hands an address to the desktop's handler; true when one took it.
+using UrlOpener = std::function<bool(const QUrl&)>;
+// The opener in use: QDesktopServices::openUrl unless a test installed its own (none goes
+// back to it).
+void setUrlOpenerForTesting(UrlOpener opener);
+
+// Opens a web address (http, https) or a mail address (mailto) outside the program. Anything
+// else, or an address no handler takes, does nothing and shows nothing. Callers need not wait.
+QCoro::Task<void> launchURL(QString address);

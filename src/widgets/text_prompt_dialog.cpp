@@ -33,6 +33,7 @@ QCoro::Task<std::optional<QString>> showTextPrompt(DialogHost* host, TextPrompt 
     field->setObjectName(QStringLiteral("promptField"));
     field->setPlaceholderText(prompt.hint);
     field->setMinimumHeight(36);
+    field->setText(prompt.initialText);
     body->addWidget(field);
     auto* error = new QLabel(prompt.error);
     error->setObjectName(QStringLiteral("promptError"));
@@ -55,16 +56,24 @@ QCoro::Task<std::optional<QString>> showTextPrompt(DialogHost* host, TextPrompt 
     body->addLayout(row);
     column->addLayout(body);
 
-    auto submit = [field, error, confirm] {
+    auto submit = [field, error, confirm, validate = prompt.validate, blankError = prompt.error] {
         const QString text = field->text().trimmed();
-        if (text.isEmpty()) {
+        if (validate) {
+            const QString refusal = validate(text);
+            if (!refusal.isEmpty()) {
+                error->setText(refusal);
+                error->show();
+                return;
+            }
+        } else if (text.isEmpty()) {
+            error->setText(blankError);
             error->show();
             return;
         }
         DialogHost::close(confirm, QVariant(text));
     };
     QObject::connect(confirm, &QPushButton::clicked, confirm, submit);
-    QObject::connect(field, &QLineEdit::returnPressed, confirm, submit);
+    if (prompt.submitOnEnter) QObject::connect(field, &QLineEdit::returnPressed, confirm, submit);
 
     const std::optional<QVariant> result = co_await host->show(content);
     if (!result) co_return std::nullopt;

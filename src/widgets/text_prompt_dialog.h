@@ -3,6 +3,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class DialogHost;
@@ -17,6 +18,11 @@ struct TextPrompt {
     QString error;
     QString confirmText;
     QString objectName;  // of the dialog's content, for tests
+    QString initialText{};
+    // Asked with the trimmed text in place of the blank check: an error text keeps the
+    // dialog open showing it, an empty one confirms.
+    std::function<QString(const QString& trimmed)> validate{};
+    bool submitOnEnter = true;  // Enter in the field confirms as the button does
 };
 
 // The trimmed text, or nothing when the dialog was closed otherwise.

@@ -8,15 +8,18 @@
 
 #include "l10n/localization_scope.h"
 #include "screens/add_import_screen.h"
+#include "screens/group_management_screen.h"
 #include "services/sync_service.h"
 #include "support/async.h"
 #include "support/cards_widget_fixture.h"
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
+#include "widgets/action_square_button.h"
 #include "widgets/card_edit_dialogs.h"
 #include "widgets/card_search_dialog.h"
 #include "widgets/fast_paste_editor.h"
 #include "widgets/progress_indicator.h"
+#include "widgets/recently_added_panel.h"
 #include "widgets/rounded_button.h"
 
 namespace {
@@ -198,7 +201,7 @@ TEST_F(AddImportScreenTest, WideAndNarrowLayouts) {
     ASSERT_FALSE(screen->isWideLayout());
     EXPECT_EQ(screen->editor()->height(), 300);
     EXPECT_GT(screen->narrowScroll()->verticalScrollBar()->maximum(), 0);
-    // The placeholder keeps the narrow panel's cap.
+    // The panel has the narrow form's cap.
     EXPECT_EQ(screen->groupPanel()->fields().listMaxHeight, 360);
 }
 
@@ -220,6 +223,8 @@ TEST_F(AddImportScreenTest, NewUserRoundTrip) {
     show();
     submit("Mitochondrion\npowerhouse of the cell");
     waitStored();
+    RecentlyAddedPanel* recent = screen->groupPanel()->recentlyAddedPanel();
+    ASSERT_TRUE(waitFor([&] { return !recent->cards().isEmpty() && recent->cards().first().front() == "Mitochondrion"; }));
     QTest::mouseClick(static_cast<QAbstractButton*>(screen->groupPanel()->searchButton()), Qt::LeftButton);
     auto* search = host->topPanel()->findChild<CardSearchDialog*>();
     ASSERT_TRUE(search);
@@ -251,6 +256,9 @@ TEST_F(AddImportScreenTest, NewUserRoundTrip) {
                       list->partRect(0, CardSearchResultList::Part::remove).center());
     ASSERT_TRUE(waitFor([&] { return search->results().isEmpty(); }));
     EXPECT_TRUE(DatabaseService::getCardsByGroup("Default").isEmpty());
+    // Gone from the recently added cards as well.
+    recent = screen->groupPanel()->recentlyAddedPanel();
+    ASSERT_TRUE(waitFor([&] { return recent->cards().isEmpty(); }));
 }
 
 TEST_F(AddImportScreenTest, Screenshots) {
@@ -272,7 +280,13 @@ TEST_F(AddImportScreenTest, Screenshots) {
         show(shot.size);
         screen->editor()->replaceText(
             "What is the powerhouse of the cell?\nThe mitochondrion\nIt makes ATP.");
+        clearMessage();
         saveScreenshot(window.get(), QStringLiteral("add_screen_") + shot.name);
+        if (QScrollArea* scroll = screen->narrowScroll()) {
+            // The group panel sits below the editor.
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            saveScreenshot(window.get(), QStringLiteral("add_screen_panel_") + shot.name);
+        }
         submit(QStringLiteral("Storing %1\nthis card").arg(shot.name));
         EXPECT_TRUE(screen->progressIndicator()->isVisible());
         saveScreenshot(window.get(), QStringLiteral("add_screen_storing_") + shot.name);

@@ -8,7 +8,11 @@
 #include <QMenu>
 #include <QPointer>
 #include <QScrollArea>
+#include <QPainter>
+#include <QPixmap>
 #include <QSet>
+#include <QTemporaryDir>
+#include <QFile>
 #include <QTest>
 
 #include <memory>
@@ -23,6 +27,9 @@
 #include <QPropertyAnimation>
 #include "screens/review_start_control.h"
 #include "screens/review_view.h"
+#include "screens/review_speech_row.h"
+#include "services/tts_service.h"
+#include "utils/command_runner.h"
 #include "screens/overlay_tooltip.h"
 #include "support/card_markdown_describe.h"
 #include "utils/card_line_breaks.h"
@@ -34,6 +41,7 @@
 #include "support/async.h"
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
+#include "support/stub_commands.h"
 #include "support/widget_fixture.h"
 #include "widgets/app_icons.h"
 #include "widgets/auto_tooltip_text.h"
@@ -58,11 +66,23 @@ protected:
         AppSettings::setRandomSourceForTesting([] { return 0.5; });  // fuzz without a shift
         openProfile();
         FloatingSnackBarService::instance().setNavigator(host);
+        // No real speech: eSpeak is a stand-in that records what it is given, and no
+        // engine counts as found unless a test says so.
+        TTSService::resetForTesting();
+        speech.add(QStringLiteral("espeak"));
+        speech.add(QStringLiteral("paplay"));
+        speech.add(QStringLiteral("which"), {.exitCode = 1});
     }
 
     void TearDown() override {
         FloatingSnackBarService::instance().setNavigator(nullptr);
         WidgetTest::TearDown();  // the window and every screen in it
+        {
+            QFile file(gate);  // stand-ins still speaking end
+            (void)file.open(QIODevice::WriteOnly);
+        }
+        EXPECT_TRUE(QTest::qWaitFor([] { return !TTSService::speaking(); }));
+        TTSService::resetForTesting();
         await(DatabaseService::close());
         AppSettings::instance().resetForTesting();
         AppSettings::setRandomSourceForTesting({});
@@ -170,6 +190,50 @@ protected:
         celebration->fade()->setCurrentTime(500);
     }
 
+    // eSpeak's stand-in speaks until the gate file exists (or until it is stopped).
+    void gateSpeech() {
+        speech.add(QStringLiteral("espeak"),
+                   {.extraScript = QStringLiteral("while [ ! -e '%1' ]; do sleep 0.02; done").arg(gate)});
+    }
+    void openGate() {
+        QFile file(gate);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    void closeGate() { QFile::remove(gate); }
+
+    // The texts eSpeak was given, oldest first.
+    QStringList spoken() const {
+        QStringList texts;
+        for (const StubCommands::Call& call : speech.calls(QStringLiteral("espeak"))) {
+            texts.append(call.args.value(call.args.indexOf(QStringLiteral("--")) + 1));
+        }
+        return texts;
+    }
+    bool waitSpoken(qsizetype count) {
+        return QTest::qWaitFor([&] { return spoken().size() == count; });
+    }
+    // Steps the clock through a pause of `ms` once it has begun.
+    bool pause(qint64 ms) {
+        if (!QTest::qWaitFor([&] { return timers.pendingMs().contains(ms); })) return false;
+        timers.advance(ms);
+        return true;
+    }
+    static bool storedSetting(const char* key, bool value) {
+        const QString name = QLatin1String(key);
+        return QTest::qWaitFor([&] {
+            return DatabaseService::getSettingValue(name).has_value() && DatabaseService::getSetting<bool>(name) == value;
+        });
+    }
+    // Makes eSpeak count as found.
+    void findEspeak() {
+        speech.add(QStringLiteral("which"));
+        await(TTSService::_resolveEspeakAvailability());
+        ASSERT_TRUE(TTSService::espeakAvailable);
+    }
+
+    StubCommands speech;
+    QTemporaryDir gateDir;
+    QString gate = gateDir.filePath(QStringLiteral("gate"));
     ManualTimers timers;
     Notifier<int> selected{0};
     Notifier<bool> zen{false};
@@ -1293,6 +1357,382 @@ TEST_F(ReviewScreenTest, ScreenshotsOfTheSessionEnd) {
     ASSERT_TRUE(page()->celebration());
     page()->celebration()->firework()->setProgress(0.5);
     saveScreenshot(window.get(), QStringLiteral("celebration_half"));
+}
+
+// ---- Speech ----
+
+TEST_F(ReviewScreenTest, ListeningToFrontsSkipsEachCardFourSecondsApartThenCelebrates) {
+    for (int i = 0; i < 3; ++i) seedCard(QStringLiteral("card %1").arg(i));
+    await(AppSettings::instance().setListenReadRange(0));
+    await(AppSettings::instance().setAutoSpeakEnabled(true));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    QTest::keyClick(state->_focusNode, Qt::Key_L);
+    EXPECT_TRUE(state->_isListening);
+    // Listen mode and auto-speak exclude each other.
+    EXPECT_FALSE(AppSettings::instance().autoSpeakEnabled());
+    EXPECT_TRUE(storedSetting("tts_auto_read", false));
+    EXPECT_TRUE(storedSetting("tts_listen_mode", true));
+
+    QList<qint64> spokenAt;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(waitSpoken(i + 1));
+        spokenAt.append(timers.nowMs());
+        EXPECT_EQ(spoken().at(i), state->_cards.at(i).front());
+        EXPECT_FALSE(state->_showBack);
+        ASSERT_TRUE(pause(2000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->_currentIndex == i + 1; }));
+        EXPECT_EQ(state->_skippedCount, i + 1);
+        if (i < 2) EXPECT_TRUE(waitPublished(state->_cards.at(i + 1).id()));
+        ASSERT_TRUE(pause(2000));
+    }
+    EXPECT_EQ(spokenAt, (QList<qint64>{spokenAt[0], spokenAt[0] + 4000, spokenAt[0] + 8000}));
+    ASSERT_TRUE(QTest::qWaitFor([state] { return !state->_isListening; }));
+    EXPECT_TRUE(storedSetting("tts_listen_mode", false));
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::celebration);
+    EXPECT_EQ(ReviewScreenState::_snapshotSkipped, 3);
+    // Nothing was rated or stored, and the pending auto-speak of the load stayed silent.
+    EXPECT_EQ(spoken().size(), 3);
+    EXPECT_TRUE(storedLogs().isEmpty());
+    EXPECT_EQ(state->_reviewedCount, 0);
+}
+
+TEST_F(ReviewScreenTest, ListeningToBothSidesTurnsEachCardAndCountsNoSkip) {
+    for (int i = 0; i < 3; ++i) seedCard(QStringLiteral("card %1").arg(i));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    state->_startListenMode();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const FlashCard card = state->_cards.at(i);
+        ASSERT_TRUE(waitSpoken(2 * i + 1));
+        EXPECT_EQ(spoken().last(), card.front());
+        EXPECT_TRUE(QTest::qWaitFor([state] { return state->_showBack; }));
+        ASSERT_TRUE(pause(2000));
+        ASSERT_TRUE(waitSpoken(2 * i + 2));
+        EXPECT_EQ(spoken().last(), card.back());
+        ASSERT_TRUE(pause(1000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->_currentIndex == i + 1; }));
+        EXPECT_FALSE(state->_showBack);
+        ASSERT_TRUE(pause(2000));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([state] { return !state->_isListening; }));
+    EXPECT_EQ(state->_skippedCount, 0);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
+    EXPECT_FALSE(state->_showCelebration);
+}
+
+TEST_F(ReviewScreenTest, StopEndsOnlyTheUtteranceWhileARatingOrSkipEndsListening) {
+    gateSpeech();
+    for (int i = 0; i < 4; ++i) seedCard(QStringLiteral("card %1").arg(i));
+    await(AppSettings::instance().setListenReadRange(0));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    state->_startListenMode();
+    ASSERT_TRUE(waitSpoken(1));
+    ASSERT_TRUE(QTest::qWaitFor([] { return TTSService::_currentProcess && TTSService::_currentProcess->running(); }));
+    // Stop: the utterance ends, the loop pauses and goes on with the next card.
+    state->_stopSpeak();
+    EXPECT_TRUE(state->_isListening);
+    ASSERT_TRUE(pause(2000));
+    ASSERT_TRUE(pause(2000));
+    ASSERT_TRUE(waitSpoken(2));
+    EXPECT_EQ(spoken().last(), state->_cards.at(1).front());
+
+    // A rating while a card is spoken ends listen mode and its speech; the rating is stored.
+    const QString rated = state->_cards.at(1).id();
+    QTest::keyClick(state->_focusNode, Qt::Key_C);
+    EXPECT_FALSE(state->_isListening);
+    EXPECT_TRUE(storedSetting("tts_listen_mode", false));
+    ASSERT_TRUE(QTest::qWaitFor([] { return !TTSService::speaking(); }));
+    ASSERT_TRUE(waitLogs(1));
+    EXPECT_EQ(storedLogs().first().cardId(), rated);
+    timers.advance(10'000);
+    QTest::qWait(50);
+    EXPECT_EQ(spoken().size(), 2);
+    EXPECT_EQ(state->_currentIndex, 2);
+
+    // So does a skip.
+    QTest::keyClick(state->_focusNode, Qt::Key_L);
+    ASSERT_TRUE(waitSpoken(3));
+    QTest::keyClick(state->_focusNode, Qt::Key_S);
+    EXPECT_FALSE(state->_isListening);
+    EXPECT_EQ(state->_currentIndex, 3);
+    EXPECT_EQ(state->_skippedCount, 2);
+    ASSERT_TRUE(QTest::qWaitFor([] { return !TTSService::speaking(); }));
+    timers.advance(10'000);
+    QTest::qWait(50);
+    EXPECT_EQ(spoken().size(), 3);
+}
+
+TEST_F(ReviewScreenTest, ListenModeFollowsItsSettingAndLeavingSilencesEverything) {
+    gateSpeech();
+    seedCard(QStringLiteral("one"));
+    seedCard(QStringLiteral("two"));
+    // Left on: the screen starts listening once its cards are loaded.
+    await(AppSettings::instance().setListenModeEnabled(true));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(QTest::qWaitFor([state] { return state->_isListening; }));
+    ASSERT_TRUE(waitSpoken(1));
+    // Turned off and on elsewhere (a settings reload).
+    await(AppSettings::instance().setListenModeEnabled(false));
+    EXPECT_FALSE(state->_isListening);
+    ASSERT_TRUE(QTest::qWaitFor([] { return !TTSService::speaking(); }));
+    await(AppSettings::instance().setListenModeEnabled(true));
+    EXPECT_TRUE(state->_isListening);
+    ASSERT_TRUE(waitSpoken(2));
+
+    // Leaving the section silences it at once and stores listen mode as off.
+    leaveReview();
+    EXPECT_TRUE(QTest::qWaitFor([] { return !TTSService::speaking(); }));
+    EXPECT_EQ(TTSService::_currentProcess, nullptr);
+    EXPECT_TRUE(storedSetting("tts_listen_mode", false));
+    timers.advance(10'000);
+    QTest::qWait(50);
+    EXPECT_EQ(spoken().size(), 2);
+
+    // A slow Piper synthesis started before leaving never plays afterwards.
+    QTemporaryDir models;
+    speech.add(QStringLiteral("piper"),
+               {.stdoutText = "1.2.0\n",
+                .readStdin = true,
+                .extraScript = QStringLiteral("[ $# -gt 1 ] || exit 0\nsleep 2\n"
+                                              "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -f ] && out=\"$a\"; prev=\"$a\"; done\n"
+                                              ": > \"$out\"")});
+    TTSService::piperCommandPath = QStringLiteral("piper");
+    TTSService::piperModelDir = models.path();
+    TTSService::currentVoice = QStringLiteral("/m/a.onnx");
+    await(TTSService::_resolvePiperAvailability());
+    ASSERT_TRUE(TTSService::piperAvailable);
+    state = openReview();
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->_isListening);  // the setting is off now
+    QTest::keyClick(state->_focusNode, Qt::Key_A);
+    EXPECT_TRUE(state->_isSpeaking);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return speech.calls(QStringLiteral("piper")).size() == 2; }));
+    leaveReview();
+    EXPECT_TRUE(QTest::qWaitFor([] { return !TTSService::speaking(); }));
+    QTest::qWait(50);
+    EXPECT_TRUE(speech.calls(QStringLiteral("paplay")).isEmpty());
+    EXPECT_EQ(spoken().size(), 2);
+}
+
+TEST_F(ReviewScreenTest, AutoSpeakKeyStartsSpeakingAndEndsListening) {
+    for (int i = 0; i < 2; ++i) seedCard(QStringLiteral("card %1").arg(i));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    QWidget* focus = state->_focusNode;
+    QTest::keyClick(focus, Qt::Key_L);
+    ASSERT_TRUE(waitSpoken(1));
+    // R on: listen mode stops and the card is spoken at once, front then back (range Both).
+    QTest::keyClick(focus, Qt::Key_R);
+    EXPECT_TRUE(AppSettings::instance().autoSpeakEnabled());
+    EXPECT_FALSE(state->_isListening);
+    EXPECT_TRUE(storedSetting("tts_listen_mode", false));
+    EXPECT_TRUE(storedSetting("tts_auto_read", true));
+    const FlashCard card = state->_cards.at(0);
+    ASSERT_TRUE(waitSpoken(3));
+    EXPECT_EQ(spoken().mid(1), (QStringList{card.front(), card.back()}));
+    EXPECT_TRUE(QTest::qWaitFor([state] { return !state->_isSpeaking; }));
+
+    // A speaks the side shown.
+    state->_toggleShowBack();
+    QTest::keyClick(focus, Qt::Key_A);
+    ASSERT_TRUE(waitSpoken(4));
+    EXPECT_EQ(spoken().last(), card.back());
+
+    // R off, then L: starting listen mode stores auto-speak as off.
+    QTest::keyClick(focus, Qt::Key_R);
+    EXPECT_FALSE(AppSettings::instance().autoSpeakEnabled());
+    QTest::keyClick(focus, Qt::Key_R);
+    QTest::keyClick(focus, Qt::Key_L);
+    EXPECT_TRUE(state->_isListening);
+    EXPECT_FALSE(AppSettings::instance().autoSpeakEnabled());
+    EXPECT_TRUE(storedSetting("tts_auto_read", false));
+    QTest::keyClick(focus, Qt::Key_L);
+    EXPECT_FALSE(state->_isListening);
+}
+
+TEST_F(ReviewScreenTest, AutoSpeakOfTheBackSpeaksTheNextCardThenShowsIt) {
+    gateSpeech();
+    for (int i = 0; i < 3; ++i) seedCard(QStringLiteral("card %1").arg(i));
+    await(AppSettings::instance().setReadRange(1));
+    await(AppSettings::instance().setAutoSpeakEnabled(true));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    timers.advance(500);  // the load's pause
+    ASSERT_TRUE(waitSpoken(1));
+    EXPECT_EQ(spoken().last(), state->_cards.at(0).back());
+    EXPECT_TRUE(state->_isSpeaking);
+    EXPECT_FALSE(state->_showBack);
+
+    // Rated while it is spoken: the next card's back follows the pause, then it is shown.
+    rate(state, Rating::good);
+    EXPECT_FALSE(state->_showBack);
+    timers.advance(500);
+    ASSERT_TRUE(waitSpoken(2));
+    EXPECT_EQ(spoken().last(), state->_cards.at(1).back());
+    QTest::qWait(50);
+    EXPECT_FALSE(state->_showBack);
+    openGate();
+    EXPECT_TRUE(QTest::qWaitFor([state] { return state->_showBack && !state->_isSpeaking; }));
+    EXPECT_EQ(state->_currentIndex, 1);
+    ASSERT_TRUE(waitLogs(1));
+}
+
+TEST_F(ReviewScreenTest, ARatingInTheAutoSpeakPauseIsStoredWhenTheProgramQuits) {
+    seedCard(QStringLiteral("one"));
+    seedCard(QStringLiteral("two"));
+    await(AppSettings::instance().setAutoSpeakEnabled(true));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    const QString id = state->_cards.at(0).id();
+    rate(state, Rating::good);
+    // Quit within the pause: the window goes, pending ratings are stored, the profile closes.
+    leaveReview();
+    await(ReviewScreenState::settlePendingOutcomes());
+    await(DatabaseService::close());
+
+    openProfile();
+    EXPECT_EQ(storedCard(id).reps(), 1);
+    ASSERT_EQ(storedLogs().size(), 1);
+    EXPECT_EQ(storedLogs().first().cardId(), id);
+    // The pause that ends afterwards does not store it a second time.
+    timers.advance(500);
+    QTest::qWait(50);
+    EXPECT_EQ(storedLogs().size(), 1);
+}
+
+TEST_F(ReviewScreenTest, SpeechRowShowsWithAnEngineAndTellsItsState) {
+    gateSpeech();
+    seedCard(QStringLiteral("What is the capital of France?"));
+    seedCard(QStringLiteral("two"));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    ReviewSpeechRow* row = page()->speechRow();
+    EXPECT_FALSE(row->isVisible());  // no engine found
+    findEspeak();
+    ASSERT_TRUE(row->isVisible());
+    EXPECT_NEAR(row->x() + row->width() / 2, page()->cardPanel()->width() / 2, 1);
+    EXPECT_EQ(row->y(), 8);
+
+    using Control = ReviewSpeechRow::Control;
+    const AppLocalizations l10n = LocalizationScope::instance().localizations();
+    const ColorRoles& roles = AppTheme::current();
+    QColor surface = roles.surface;
+    surface.setAlphaF(0.8f);
+    const QColor green(0x4C, 0xAF, 0x50);
+    auto fill = [row](Control c) { return row->control(c)->look().fill; };
+    auto tip = [row](Control c) { return row->control(c)->toolTip(); };
+    EXPECT_EQ(tip(Control::listen), l10n.enableListenMode());
+    EXPECT_EQ(tip(Control::listenRange), l10n.listenRange());
+    EXPECT_EQ(tip(Control::speak), l10n.speak());
+    EXPECT_EQ(tip(Control::autoSpeak), l10n.enableAutoSpeak());
+    EXPECT_EQ(tip(Control::autoSpeakRange), l10n.speakRange());
+    for (Control c : {Control::listen, Control::listenRange, Control::speak, Control::autoSpeak, Control::autoSpeakRange}) {
+        EXPECT_EQ(fill(c), surface);
+    }
+    EXPECT_EQ(row->control(Control::speak)->iconName(), "volume-2");
+    EXPECT_EQ(row->control(Control::listen)->secondIconName(), "rows-2");  // range Both
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(row->control(Control::speak), &enter);
+    EXPECT_TRUE(state->_speakHovered);
+    QColor halfGreen = green;
+    halfGreen.setAlphaF(0.5f);
+    EXPECT_EQ(fill(Control::speak), halfGreen);
+    QCoreApplication::sendEvent(row->control(Control::speak), &leave);
+    EXPECT_FALSE(state->_speakHovered);
+    QCoreApplication::sendEvent(row->control(Control::autoSpeakRange), &enter);
+    EXPECT_TRUE(state->_autoSpeakRangeHovered);
+    EXPECT_EQ(fill(Control::autoSpeakRange), green);
+    EXPECT_EQ(fill(Control::autoSpeak), surface);
+    QCoreApplication::sendEvent(row->control(Control::autoSpeakRange), &leave);
+    for (bool dark : {false, true}) {
+        AppTheme::apply(dark);
+        QTest::qWait(20);
+        saveScreenshot(window.get(), QStringLiteral("review_speech_idle") + (dark ? "_dark" : "_light"));
+    }
+    AppTheme::apply(false);
+
+    // Listening.
+    QTest::mouseClick(row->control(Control::listen), Qt::LeftButton);
+    EXPECT_TRUE(state->_isListening);
+    ASSERT_TRUE(waitSpoken(1));
+    EXPECT_EQ(fill(Control::listen), green);
+    EXPECT_EQ(fill(Control::listenRange), green);
+    EXPECT_EQ(fill(Control::speak), green);
+    EXPECT_EQ(row->control(Control::speak)->iconName(), "circle-stop");
+    EXPECT_EQ(tip(Control::listen), l10n.disableListenMode());
+    EXPECT_EQ(tip(Control::speak), l10n.stop());
+    for (bool dark : {false, true}) {
+        AppTheme::apply(dark);
+        QTest::qWait(200);  // colour changes take 150 ms
+        saveScreenshot(window.get(), QStringLiteral("review_speech_listening") + (dark ? "_dark" : "_light"));
+    }
+    AppTheme::apply(false);
+    // The speak button now stops the utterance only.
+    QTest::mouseClick(row->control(Control::speak), Qt::LeftButton);
+    EXPECT_TRUE(QTest::qWaitFor([] { return !TTSService::speaking(); }));
+    EXPECT_TRUE(state->_isListening);
+    QTest::mouseClick(row->control(Control::listen), Qt::LeftButton);
+    EXPECT_FALSE(state->_isListening);
+    EXPECT_EQ(tip(Control::speak), l10n.speak());
+
+    // The listen range menu: the current range stands out; a choice is stored.
+    for (bool dark : {false, true}) {
+        AppTheme::apply(dark);
+        QTest::qWait(200);
+        QTest::mouseClick(row->control(Control::listenRange), Qt::LeftButton);
+        SpeechRangeMenu* menu = row->openMenu();
+        ASSERT_TRUE(menu);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+        EXPECT_GE(menu->width(), 72);
+        EXPECT_EQ(menu->row(0)->height(), 28);
+        auto* both = qobject_cast<QLabel*>(menu->row(2));
+        auto* front = qobject_cast<QLabel*>(menu->row(0));
+        ASSERT_TRUE(both && front);
+        EXPECT_TRUE(both->font().bold());
+        EXPECT_FALSE(front->font().bold());
+        EXPECT_EQ(both->palette().color(QPalette::WindowText), AppTheme::current().primary);
+        EXPECT_EQ(front->text(), l10n.front());
+        // The menu is a window of its own: drawn over the main window where it opened.
+        QPixmap shot = window->grab();
+        {
+            QPainter painter(&shot);
+            painter.drawPixmap(window->mapFromGlobal(menu->pos()), menu->grab());
+        }
+        QLabel composite;
+        composite.setPixmap(shot);
+        composite.resize(shot.size());
+        saveScreenshot(&composite, QStringLiteral("review_speech_menu") + (dark ? "_dark" : "_light"));
+        menu->close();
+    }
+    AppTheme::apply(false);
+    QTest::mouseClick(row->control(Control::listenRange), Qt::LeftButton);
+    ASSERT_TRUE(row->openMenu());
+    row->openMenu()->choose(0);
+    EXPECT_EQ(AppSettings::instance().listenReadRange(), 0);
+    EXPECT_EQ(row->control(Control::listen)->secondIconName(), "panel-top");
+    EXPECT_TRUE(QTest::qWaitFor([] { return DatabaseService::getSetting<int>(QStringLiteral("tts_listen_read_range")) == 0; }));
+
+    // The auto-speak button turns it on and off without speaking.
+    const qsizetype before = spoken().size();
+    QTest::mouseClick(row->control(Control::autoSpeak), Qt::LeftButton);
+    EXPECT_TRUE(AppSettings::instance().autoSpeakEnabled());
+    EXPECT_EQ(fill(Control::autoSpeakRange), green);
+    EXPECT_EQ(tip(Control::autoSpeak), l10n.disableAutoSpeak());
+    QTest::mouseClick(row->control(Control::autoSpeakRange), Qt::LeftButton);
+    ASSERT_TRUE(row->openMenu());
+    row->openMenu()->choose(1);
+    EXPECT_EQ(AppSettings::instance().readRange(), 1);
+    EXPECT_EQ(row->control(Control::autoSpeak)->secondIconName(), "panel-bottom");
+    QTest::mouseClick(row->control(Control::autoSpeak), Qt::LeftButton);
+    EXPECT_FALSE(AppSettings::instance().autoSpeakEnabled());
+    QTest::qWait(50);
+    EXPECT_EQ(spoken().size(), before);
 }
 
 }  // namespace

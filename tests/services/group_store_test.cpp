@@ -101,6 +101,10 @@ const GroupCase kCases[] = {
          }
          EXPECT_EQ(t.groupsRaised(), 0);
          EXPECT_EQ(groupRow(t, uuid, "name").toString(), "Biology");
+         EXPECT_EQ(DB::getGroupUuid("Biology"), uuid);
+         EXPECT_EQ(DB::getGroupNameByUuid(uuid), "Biology");
+         EXPECT_NE(DB::getGroupUuid("Physics"), uuid);
+         EXPECT_EQ(DB::groupOrder(), (QStringList{"Default", "Biology"}));
          await(DB::deleteGroup("Physics"));
          await(DB::renameGroup("Biology", "Physics"));
          EXPECT_EQ(DB::getGroupUuid("Physics"), uuid);
@@ -178,6 +182,59 @@ const GroupCase kCases[] = {
          EXPECT_FALSE(DB::getGroupUuid("G"));
          EXPECT_EQ(DB::getGroups(), QStringList{"Default"});
          EXPECT_EQ(DB::getGroupNameByUuid(DB::getGroupUuid("Default").value()), "Default");
+     }},
+    {"TwoLiveGroupsOfOneNameKeepTheirName",
+     [](CardStoreTest& t) {
+         // An older database may hold two live rows of one name.
+         const QString older(32, u'a');
+         const QString newer(32, u'b');
+         t.onDb([&](SqliteDatabase& db) {
+             for (const QString& id : {older, newer}) {
+                 db.execute("INSERT INTO groups (id, owner_id, name, deleted_at, updated_at, synced) "
+                            "VALUES (?, 0, 'Spanish', NULL, 1, 0)",
+                            {id});
+             }
+             return true;
+         });
+         await(DB::loadCache());
+         await(DB::addCard(CardStoreTest::makeCard("hola", "hello", older, QString("o"))));
+         t.now += 1000;
+         await(DB::addCard(CardStoreTest::makeCard("adios", "bye", newer, QString("n"))));
+         t.reopen();
+         EXPECT_EQ(DB::getGroups().count("Spanish"), 1);
+         const auto groupsOf = [](const QList<FlashCard>& cards) {
+             QMap<QString, QString> out;
+             for (const FlashCard& card : cards) out.insert(card.id(), card.group());
+             return out;
+         };
+         const QMap<QString, QString> both{{"o", "Spanish"}, {"n", "Spanish"}};
+         EXPECT_EQ(groupsOf(await(DB::getDueCards())), both);
+         EXPECT_EQ(groupsOf(await(DB::fetchCardsByIds(t.search("hola") + t.search("adios")))), both);
+         EXPECT_EQ(groupsOf(await(DB::getRecentAddedCards())), both);
+         // The name points at one group; its count is that group's, as the one-pass count says.
+         EXPECT_EQ(DB::getCardsCountInGroup("Spanish"), 1);
+         EXPECT_EQ(DB::getGroupCardCounts().byName.value("Spanish"), 1);
+         EXPECT_EQ(DB::getGroupCardCounts().total, 2);
+         // Once the group holding the name goes, the other one takes it over.
+         const QString holder = DB::getGroupUuid("Spanish").value();
+         await(DB::deleteGroupCompletely(holder));
+         EXPECT_EQ(DB::getGroupUuid("Spanish"), holder == older ? newer : older);
+         EXPECT_TRUE(DB::getGroups().contains("Spanish"));
+         EXPECT_TRUE(DB::groupOrder().contains("Spanish"));
+     }},
+    {"OnePassCountsMatchTheCountPerGroup",
+     [](CardStoreTest&) {
+         const QString a = await(DB::getOrCreateGroup("A"));
+         await(DB::getOrCreateGroup("Empty"));
+         for (const char* id : {"1", "2", "3"}) await(DB::addCard(CardStoreTest::makeCard("x", "y", a, QString(id))));
+         await(DB::addCard(CardStoreTest::makeCard("d", "y", kDefaultGroupId, QString("4"))));
+         await(DB::deleteCard("2"));
+         const DB::GroupCardCounts counts = DB::getGroupCardCounts();
+         EXPECT_EQ(counts.total, 3);
+         for (const QString& name : DB::getGroups()) {
+             EXPECT_EQ(counts.byName.value(name, -1), DB::getCardsCountInGroup(name)) << name.toStdString();
+         }
+         EXPECT_EQ(counts.byName.value("A"), 2);
      }},
 };
 

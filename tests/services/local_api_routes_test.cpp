@@ -133,7 +133,8 @@ TEST_F(LocalApiTest, RoutesAnswerWithTheirStatusBodyAndActivityLine) {
         {"GET", "/v1/groups/", {}, 404, "Not found.", ""},
         {"GET", "/", {}, 404, "Not found.", ""},
         {"DELETE", "/mcp", {}, 404, "Not found.", ""},
-        {"POST", "/mcp", "{}", 404, "Not found.", ""},
+        {"POST", "/mcp", "{}", 200, R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})",
+         ""},
         {"PUT", "/v1/cards/new", "{}", 404, "Not found.", ""},
         {"POST", "/v1/cards/new", "[]", 500, R"({"error":"Request body must be a JSON object"})", ""},
     };

@@ -128,7 +128,7 @@ TEST_F(LocalApiTest, SwitchesGateTheirRequestsAndStopTheServer) {
     EXPECT_EQ(reply.status, 403);
     EXPECT_EQ(reply.body, "Browser extension disabled");
     EXPECT_EQ(send("GET", "/").status, 404);
-    EXPECT_EQ(send("POST", "/mcp", "{}").status, 404);  // allowed; the endpoint is not there yet
+    EXPECT_EQ(send("POST", "/mcp", R"({"id":1,"method":"ping"})").json()["result"], QJsonObject());
 
     await(settings().setExtensionEnabled(true));
     await(settings().setMcpEnabled(false));
@@ -154,7 +154,7 @@ TEST_F(LocalApiTest, SwitchesGateTheirRequestsAndStopTheServer) {
 
     await(settings().setMcpEnabled(true));
     EXPECT_TRUE(api().isRunning());
-    EXPECT_EQ(send("GET", "/mcp").status, 404);
+    EXPECT_EQ(send("POST", "/mcp", R"({"id":1,"method":"ping"})").status, 200);
 
     // A new port moves the server.
     const int moved = test_support::freeLoopbackPort();

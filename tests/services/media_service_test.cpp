@@ -353,6 +353,7 @@ TEST_F(MediaServiceTest, InitWithAnotherUidLooksInTheNewProfile) {
 TEST_F(MediaServiceTest, WebImagesAreReplacedByLocalCopies) {
     using Answer = ImageServer::Answer;
     ImageServer server;
+    server.allowDownloads();
     const QByteArray png = solidPng(20, 10);
     server.route("/img.png", Answer::ok("image/png", png));
     for (int i = 1; i <= 6; ++i) {
@@ -380,6 +381,7 @@ TEST_F(MediaServiceTest, WebImagesAreReplacedByLocalCopies) {
 TEST_F(MediaServiceTest, OnlyRasterPicturesAreTakenFromTheWeb) {
     using Answer = ImageServer::Answer;
     ImageServer server;
+    server.allowDownloads();
     // A drawing that pulls a picture of this machine in by its path.
     const QString secret = home.path() + "/secret.png";
     QFile file(secret);
@@ -422,6 +424,7 @@ TEST_F(MediaServiceTest, OnlyRasterPicturesAreTakenFromTheWeb) {
 TEST_F(MediaServiceTest, FailedDownloadsLeaveTheTextAlone) {
     using Answer = ImageServer::Answer;
     ImageServer server;
+    server.allowDownloads();
     media().setDownloadLimitsForTesting(std::chrono::milliseconds(300), 1000);
     Answer stall;
     stall.stall = true;
@@ -442,6 +445,7 @@ TEST_F(MediaServiceTest, FailedDownloadsLeaveTheTextAlone) {
     QTcpServer closed;
     ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
     const QString unreachable = QStringLiteral("http://127.0.0.1:%1/x.png").arg(closed.serverPort());
+    server.allowDownloads({closed.serverPort()});
     closed.close();
 
     const struct {
@@ -454,7 +458,7 @@ TEST_F(MediaServiceTest, FailedDownloadsLeaveTheTextAlone) {
         {"media:a.jpg", "Download failed: unsupported scheme media"},
         {"data:image/png;base64,iVBORw0KGgo=", "Download failed: unsupported scheme data"},
         {"ftp://127.0.0.1/x.png", "Download failed: unsupported scheme ftp"},
-        {"http://", "Download failed"},
+        {"http://", "Download refused"},
         {server.url("/stall.png"), "no complete answer within"},  // the rest of the save's budget
         {server.url("/flood.png"), "larger than 1000 bytes"},
         {server.url("/huge.png"), "larger than 1000 bytes"},
@@ -480,6 +484,7 @@ TEST_F(MediaServiceTest, FailedDownloadsLeaveTheTextAlone) {
 TEST_F(MediaServiceTest, CardsAreStoredWithLocalCopiesOfTheirWebImages) {
     using Answer = ImageServer::Answer;
     ImageServer server;
+    server.allowDownloads();
     const QByteArray png = solidPng(12, 8);
     server.route("/front.png", Answer::ok("image/png", png));
     await(DatabaseService::init(AppPathProvider::kGuestUid));
@@ -505,6 +510,7 @@ TEST_F(MediaServiceTest, CardsAreStoredWithLocalCopiesOfTheirWebImages) {
 TEST_F(MediaServiceTest, StalledImagesOfOneSaveShareOneBudget) {
     using Answer = ImageServer::Answer;
     ImageServer server;
+    server.allowDownloads();
     Answer stall;
     stall.stall = true;
     for (const char* path : {"/s1.png", "/s2.png", "/s3.png", "/s4.png"}) server.route(path, stall);
@@ -532,6 +538,7 @@ TEST_F(MediaServiceTest, StalledImagesOfOneSaveShareOneBudget) {
 TEST_F(MediaServiceTest, CardSavedAcrossAProfileSwitchLandsNowhere) {
     using Answer = ImageServer::Answer;
     ImageServer server;
+    server.allowDownloads();
     Answer stall;
     stall.stall = true;
     server.route("/held.png", stall);
@@ -580,6 +587,7 @@ constexpr bool kAddressSanitizer = false;
 TEST_F(MediaServiceTest, EndlessDownloadIsCutWithoutHoldingItAll) {
     using Answer = ImageServer::Answer;
     ImageServer server;
+    server.allowDownloads();
     Answer endless = Answer::ok("image/png", {});
     endless.endless = true;
     server.route("/endless.png", endless);

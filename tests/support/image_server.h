@@ -9,6 +9,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <memory>
+
+#include "services/web_destination.h"
+
 // A small HTTP/1.1 server on 127.0.0.1 answering from a table of paths.
 class ImageServer {
 public:
@@ -21,6 +25,7 @@ public:
         bool holdOpen = false;       // send the body without a length and keep the connection
         qint64 declaredLength = -1;  // a Content-Length that differs from the body
         bool endless = false;        // a body without a length that never ends
+        qint64 streamed = -1;        // a body of this many bytes, with its length, written as the socket drains
 
         static Answer ok(QByteArray type, QByteArray body) {
             Answer a;
@@ -40,6 +45,7 @@ public:
         EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost));
         QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
             while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                ++m_connections;
                 auto* request = new QByteArray;
                 QObject::connect(socket, &QObject::destroyed, [request] { delete request; });
                 QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, request] {
@@ -52,6 +58,24 @@ public:
             }
         });
     }
+
+    ~ImageServer() {
+        if (m_allowed) WebDestination::allowLoopbackPortsForTesting({});
+    }
+
+    // The program downloads from public hosts only: this lets it reach the server (and the
+    // further loopback ports given).
+    void allowDownloads(QList<int> alsoPorts = {}) {
+        alsoPorts.append(port());
+        WebDestination::allowLoopbackPortsForTesting(alsoPorts);
+        m_allowed = true;
+    }
+
+    int port() const { return m_server.serverPort(); }
+    // Connections the server accepted so far.
+    int connections() const { return m_connections; }
+    // Body bytes of a streamed answer handed to the socket so far.
+    qint64 bytesStreamed() const { return m_streamed; }
 
     QString url(const QString& path) const {
         return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
@@ -67,12 +91,32 @@ private:
         QByteArray head = "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\n";
         if (!a.contentType.isEmpty()) head += "Content-Type: " + a.contentType + "\r\n";
         if (!a.location.isEmpty()) head += "Location: " + a.location + "\r\n";
-        if (a.declaredLength >= 0) {
+        if (a.streamed >= 0) {
+            head += "Content-Length: " + QByteArray::number(a.streamed) + "\r\n";
+        } else if (a.declaredLength >= 0) {
             head += "Content-Length: " + QByteArray::number(a.declaredLength) + "\r\n";
         } else if (!a.holdOpen && !a.endless) {
             head += "Content-Length: " + QByteArray::number(a.body.size()) + "\r\n";
         }
         head += "Connection: close\r\n\r\n";
+        if (a.streamed >= 0) {
+            socket->write(head);
+            auto left = std::make_shared<qint64>(a.streamed);
+            auto more = [this, socket, left] {
+                constexpr qint64 chunk = 256 * 1024;
+                while (*left > 0 && socket->state() == QAbstractSocket::ConnectedState &&
+                       socket->bytesToWrite() < 4 * chunk) {
+                    const qint64 n = std::min(chunk, *left);
+                    socket->write(QByteArray(n, 'a'));
+                    *left -= n;
+                    m_streamed += n;
+                }
+                if (*left == 0 && socket->bytesToWrite() == 0) socket->disconnectFromHost();
+            };
+            QObject::connect(socket, &QTcpSocket::bytesWritten, socket, more);
+            more();
+            return;
+        }
         if (a.endless) {
             socket->write(head);
             const QByteArray chunk(256 * 1024, 'x');
@@ -91,4 +135,7 @@ private:
     QTcpServer m_server;
     QHash<QString, Answer> m_routes;
     QHash<QString, int> m_hits;
+    int m_connections = 0;
+    qint64 m_streamed = 0;
+    bool m_allowed = false;
 };

@@ -333,6 +333,7 @@ TEST_F(CardMediaTest, LargePhotoIsDecodedAtTheSizeShown) {
 
 TEST_F(CardMediaTest, WebImagesAreShownWithinTheDownloadLimitsAndFetchedOnce) {
     ImageServer server;
+    server.allowDownloads();
     const QByteArray png = picture(120, 80, QColor(30, 140, 220));
     server.route("/ok.png", ImageServer::Answer::ok("image/png", png));
     server.route("/big.png", ImageServer::Answer::ok("image/png", noisePng(200)));

@@ -27,6 +27,7 @@
 #include "widgets/floating_snack_bar.h"
 #include "widgets/popup_menu.h"
 #include "widgets/rounded_button.h"
+#include "widgets/auto_tooltip_text.h"
 #include "widgets/fast_paste_editor.h"
 
 using test_support::await;
@@ -647,7 +648,7 @@ TEST_F(FastPasteScreenshotTest, EmptySplitAndLongGroupName) {
     QCoreApplication::processEvents();
     RoundedButton* submit = editor->submitButton();
     EXPECT_NE(submit->shownLabel(), submit->label());
-    EXPECT_EQ(submit->toolTip(), QStringLiteral("Save to ") + longName);
+    EXPECT_EQ(submit->toolTip(), plainToolTip(QStringLiteral("Save to ") + longName));
 }
 
 TEST_F(FastPasteScreenshotTest, MenusAndDialogs) {

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QTest>
+#include <QTextDocumentFragment>
 #include <QToolButton>
 #include <QToolTip>
 
@@ -108,7 +109,14 @@ TEST_F(SmallViewsTest, AutoTooltipTextShowsTheFullTextOnlyWhenCut) {
     EXPECT_FALSE(QToolTip::isVisible());
     timers.advance(1);
     EXPECT_TRUE(QToolTip::isVisible());
-    EXPECT_EQ(QToolTip::text(), longText);
+
+    // Markup in a tooltip reads as written, never as rich text (which would load the image).
+    for (const QString& text : {QStringLiteral("<b>bold</b>\nnext line"), QStringLiteral("<img src=\"/etc/hostname\">")}) {
+        const QString tip = plainToolTip(text);
+        EXPECT_FALSE(tip.contains(QStringLiteral("<img")));
+        EXPECT_EQ(QTextDocumentFragment::fromHtml(tip).toPlainText(), text);
+    }
+    EXPECT_EQ(QToolTip::text(), plainToolTip(longText));
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(&cut, &leave);
 

@@ -1,0 +1,886 @@
+#include "screens/cards_management_screen.h"
+
+#include <QAction>
+#include <QDebug>
+#include <QHBoxLayout>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "l10n/app_localizations.h"
+#include "services/database_service.h"
+#include "services/text_service.h"
+#include "utils/errors.h"
+#include "utils/group_localization.h"
+#include "utils/timers.h"
+#include "widgets/auto_tooltip_text.h"
+#include "widgets/action_square_button.h"
+#include "widgets/app_icons.h"
+#include "widgets/app_theme.h"
+#include "widgets/card_conflict_dialog.h"
+#include "widgets/card_edit_dialogs.h"
+#include "widgets/confirm_dialog.h"
+#include "widgets/dialog_button.h"
+#include "widgets/dialog_title_bar.h"
+#include "widgets/floating_snack_bar.h"
+#include "widgets/popup_menu.h"
+
+namespace {
+
+constexpr int kPadding = 14;
+constexpr int kCheckSize = 18;
+constexpr int kIconSize = 18;
+constexpr int kIconHit = 30;
+constexpr int kGap = 6;
+
+QColor withAlpha(QColor color, qreal alpha) {
+    color.setAlphaF(color.alphaF() * alpha);
+    return color;
+}
+
+QFont pixelFont(const QFont& base, int pixelSize, QFont::Weight weight = QFont::Normal) {
+    QFont font = base;
+    font.setPixelSize(pixelSize);
+    font.setWeight(weight);
+    return font;
+}
+
+QFont frontFont(const QFont& base) { return pixelFont(base, 16, QFont::DemiBold); }
+QFont backFont(const QFont& base) { return pixelFont(base, 13); }
+QFont chipLetterFont(const QFont& base) { return pixelFont(base, 9, QFont::Bold); }
+QFont chipValueFont(const QFont& base) { return pixelFont(base, 11, QFont::DemiBold); }
+
+QColor stabilityColor() { return AppTheme::isDark() ? QColor(0x4D, 0xB6, 0xAC) : QColor(0x00, 0x89, 0x7B); }
+QColor difficultyColor() { return AppTheme::isDark() ? QColor(0xFF, 0xB7, 0x4D) : QColor(0xEF, 0x6C, 0x00); }
+
+// The chip of a letter and a value ending at `right`, centred on `middle`.
+QRect chipBefore(int right, int middle, const QString& value, const QFont& font) {
+    const int width = 6 + QFontMetrics(chipLetterFont(font)).horizontalAdvance(QLatin1Char('S')) + 2 +
+                      QFontMetrics(chipValueFont(font)).horizontalAdvance(value) + 6;
+    const int height = QFontMetrics(chipValueFont(font)).height() + 4;
+    return QRect(right - width, middle - height / 2, width, height);
+}
+
+void paintChip(QPainter* painter, const QRect& rect, const QString& letter, const QString& value,
+               const QFont& font, const QColor& color) {
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect).adjusted(0.25, 0.25, -0.25, -0.25), 4, 4);
+    painter->fillPath(path, withAlpha(color, 0.1));
+    painter->setPen(QPen(withAlpha(color, 0.3), 0.5));
+    painter->drawPath(path);
+    painter->setPen(color);
+    const QFont letterFont = chipLetterFont(font);
+    const int letterWidth = QFontMetrics(letterFont).horizontalAdvance(letter);
+    QRect letterRect = rect.adjusted(6, 0, 0, 0);
+    letterRect.setWidth(letterWidth);
+    painter->setFont(letterFont);
+    painter->drawText(letterRect, Qt::AlignLeft | Qt::AlignVCenter, letter);
+    painter->setFont(chipValueFont(font));
+    painter->drawText(rect.adjusted(6 + letterWidth + 2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, value);
+}
+
+// The look of a toolbar square: dimmed while disabled, tinted while hovered.
+ActionSquareButton::Look toolbarLook(const ActionSquareButton& button, bool isDanger, bool active = false) {
+    const ColorRoles& roles = AppTheme::current();
+    const QColor icon = isDanger ? roles.error : roles.onSurfaceVariant;
+    if (!button.isEnabled()) return {withAlpha(roles.onSurface, 0.04), withAlpha(icon, 0.4)};
+    if (active) return {roles.primaryContainer, roles.onPrimaryContainer};
+    if (button.isHovered()) {
+        return isDanger ? ActionSquareButton::Look{roles.errorContainer, roles.error}
+                        : ActionSquareButton::Look{roles.primaryContainer, roles.onPrimaryContainer};
+    }
+    return {withAlpha(roles.onSurface, 0.05), icon};
+}
+
+QString sortIcon(CardSortField field) {
+    switch (field) {
+        case CardSortField::modified:
+            return QStringLiteral("history");
+        case CardSortField::name:
+            return QStringLiteral("a-large-small");
+        case CardSortField::stability:
+            return QStringLiteral("shield");
+        case CardSortField::difficulty:
+            return QStringLiteral("gauge");
+    }
+    return {};
+}
+
+// The duplicate question of a move: skip, or replace whatever else is answered; nothing
+// when it was closed without an answer.
+QCoro::Task<std::optional<ImportConflictResult>> askMoveConflict(QPointer<QWidget> context, qsizetype count) {
+    if (count <= 0 || !context) co_return std::nullopt;
+    const auto choice = co_await ConflictDialog::show(context, count, false);
+    if (!choice) co_return std::nullopt;
+    co_return ImportConflictResult{*choice == ImportConflictStrategy::skip ? ImportConflictStrategy::skip
+                                                                          : ImportConflictStrategy::replace};
+}
+
+// The content of a form dialog of the list: a header in the primary-container colours
+// above `column`, which the caller fills.
+QWidget* formDialog(const QString& objectName, const QString& title, QVBoxLayout*& column) {
+    const ColorRoles& roles = AppTheme::current();
+    auto* content = new QWidget;
+    content->setObjectName(objectName);
+    column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(new DialogTitleBar(title, roles.primaryContainer, roles.onPrimaryContainer));
+    return content;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Rows
+
+QString GroupCardsPageModel::frontLine(const QString& front) {
+    const QString decoded = CardEditDialog::_decodeEscapedNewlines(front);
+    QStringList kept;
+    for (const QString& line : decoded.split(QRegularExpression(QStringLiteral("\r\n|\n|\r")))) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty()) kept.append(trimmed);
+    }
+    return kept.isEmpty() ? decoded : kept.join(QLatin1Char(' '));
+}
+
+QString GroupCardsPageModel::backLine(const QString& back) {
+    return CardEditDialog::_decodeEscapedNewlines(back).split(QRegularExpression(QStringLiteral("\r\n|\n|\r")))
+        .join(QLatin1Char(' '));
+}
+
+QString GroupCardsPageModel::figure(double value) { return QString::number(value, 'f', 1); }
+
+int GroupCardsPageModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : int(m_cards.size());
+}
+
+QVariant GroupCardsPageModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= m_cards.size()) return {};
+    const FlashCard& card = m_cards.at(index.row());
+    switch (role) {
+        case Qt::DisplayRole:
+            return m_fronts.at(index.row());
+        case BackRole:
+            return m_backs.at(index.row());
+        case StabilityRole:
+            return figure(card.stability());
+        case DifficultyRole:
+            return figure(card.difficulty());
+        case SelectedRole:
+            return m_selected && m_selected->contains(card.id());
+        case IdRole:
+            return card.id();
+        default:
+            return {};
+    }
+}
+
+void GroupCardsPageModel::setCards(QList<FlashCard> cards) {
+    beginResetModel();
+    m_cards = std::move(cards);
+    m_fronts.clear();
+    m_backs.clear();
+    for (const FlashCard& card : std::as_const(m_cards)) {
+        m_fronts.append(frontLine(card.front()));
+        m_backs.append(backLine(card.back()));
+    }
+    endResetModel();
+}
+
+void GroupCardsPageModel::setSelection(const OrderedIdSet* selected, bool selectionMode) {
+    m_selected = selected;
+    m_selectionMode = selectionMode;
+    if (!m_cards.isEmpty()) emit dataChanged(index(0), index(int(m_cards.size()) - 1));
+}
+
+GroupCardRowDelegate::Geometry GroupCardRowDelegate::layout(const QRect& row, const QModelIndex& index,
+                                                            const QFont& font) {
+    Geometry g;
+    g.card = row.adjusted(0, 0, 0, -kRowGap);
+    const int middle = g.card.center().y();
+    int right = g.card.right() + 1 - kPadding;
+    const auto* model = qobject_cast<const GroupCardsPageModel*>(index.model());
+    const bool selectionMode = model && model->selectionMode();
+    if (!selectionMode) {
+        g.remove = QRect(right - kIconHit, middle - kIconHit / 2, kIconHit, kIconHit);
+        g.edit = QRect(g.remove.left() - kGap - kIconHit, middle - kIconHit / 2, kIconHit, kIconHit);
+        g.difficulty = chipBefore(g.edit.left() - 2 * kGap, middle,
+                                  index.data(GroupCardsPageModel::DifficultyRole).toString(), font);
+        g.stability = chipBefore(g.difficulty.left() - kGap, middle,
+                                 index.data(GroupCardsPageModel::StabilityRole).toString(), font);
+        right = g.stability.left() - 2 * kGap;
+    }
+    int left = g.card.left() + kPadding;
+    if (selectionMode) {
+        g.check = QRect(left, middle - kCheckSize / 2, kCheckSize, kCheckSize);
+        left = g.check.right() + 1 + kPadding;
+    }
+    const int frontHeight = QFontMetrics(frontFont(font)).height();
+    const int backHeight = QFontMetrics(backFont(font)).height();
+    const int top = middle - (frontHeight + 2 + backHeight) / 2;
+    const int width = std::max(0, right - left);
+    g.front = QRect(left, top, width, frontHeight);
+    g.back = QRect(left, top + frontHeight + 2, width, backHeight);
+    return g;
+}
+
+void GroupCardRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index) const {
+    const ColorRoles& roles = AppTheme::current();
+    const Geometry g = layout(option.rect, index, option.font);
+    const bool selected = index.data(GroupCardsPageModel::SelectedRole).toBool();
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    QPainterPath card;
+    card.addRoundedRect(QRectF(g.card), 12, 12);
+    painter->fillPath(card, roles.surfaceContainerLow);
+    if (selected) painter->fillPath(card, withAlpha(roles.primaryContainer, 0.5));
+    const qreal dpr = painter->device()->devicePixelRatioF();
+
+    if (!g.check.isNull()) CardSearchRowDelegate::paintCheckBox(painter, g.check, selected);
+
+    const QFont front = frontFont(option.font);
+    painter->setFont(front);
+    painter->setPen(roles.onSurface);
+    painter->drawText(g.front, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                      QFontMetrics(front).elidedText(index.data().toString(), Qt::ElideRight, g.front.width()));
+    const QFont back = backFont(option.font);
+    painter->setFont(back);
+    painter->setPen(withAlpha(roles.onSurface, 0.7));
+    painter->drawText(g.back, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                      QFontMetrics(back).elidedText(index.data(GroupCardsPageModel::BackRole).toString(),
+                                                    Qt::ElideRight, g.back.width()));
+
+    if (!g.edit.isNull()) {
+        paintChip(painter, g.stability, QStringLiteral("S"),
+                  index.data(GroupCardsPageModel::StabilityRole).toString(), option.font, stabilityColor());
+        paintChip(painter, g.difficulty, QStringLiteral("D"),
+                  index.data(GroupCardsPageModel::DifficultyRole).toString(), option.font, difficultyColor());
+        const auto centred = [](const QRect& hit) {
+            return QRect(hit.center().x() - kIconSize / 2 + 1, hit.center().y() - kIconSize / 2 + 1, kIconSize,
+                         kIconSize);
+        };
+        painter->drawPixmap(centred(g.edit), AppIcons::pixmap(QStringLiteral("pencil"), roles.primary, kIconSize, dpr));
+        painter->drawPixmap(centred(g.remove),
+                            AppIcons::pixmap(QStringLiteral("trash-2"), roles.error, kIconSize, dpr));
+    }
+    painter->restore();
+}
+
+QSize GroupCardRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
+    return {0, kRowHeight + kRowGap};
+}
+
+QString GroupCardRowDelegate::cutTextAt(const QRect& row, const QModelIndex& index, const QFont& font,
+                                        const QPoint& pos) {
+    const Geometry g = layout(row, index, font);
+    const auto cut = [](const QString& text, const QFont& textFont, int width) {
+        return QFontMetrics(textFont).horizontalAdvance(text) > width ? text : QString();
+    };
+    if (g.front.contains(pos)) return cut(index.data().toString(), frontFont(font), g.front.width());
+    if (g.back.contains(pos)) {
+        return cut(index.data(GroupCardsPageModel::BackRole).toString(), backFont(font), g.back.width());
+    }
+    return {};
+}
+
+bool GroupCardRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                     const QModelIndex& index) {
+    if (event->type() != QEvent::ToolTip || !index.isValid()) {
+        return QStyledItemDelegate::helpEvent(event, view, option, index);
+    }
+    const QString text = cutTextAt(option.rect, index, option.font, event->pos());
+    if (text.isEmpty()) {
+        QToolTip::hideText();
+    } else {
+        QToolTip::showText(event->globalPos(), plainToolTip(text), view);
+    }
+    return true;
+}
+
+GroupCardList::GroupCardList(QWidget* parent) : CardSearchResultList(parent) {
+    setObjectName(QStringLiteral("groupCardList"));
+    QAbstractItemDelegate* previous = itemDelegate();
+    setItemDelegate(new GroupCardRowDelegate(this));
+    delete previous;
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+}
+
+CardSearchResultList::RowParts GroupCardList::rowParts(const QModelIndex& index) const {
+    const GroupCardRowDelegate::Geometry g = GroupCardRowDelegate::layout(visualRect(index), index, font());
+    return {g.front, g.check, g.edit, g.remove};
+}
+
+// ---------------------------------------------------------------------------------------
+// Page indicator
+
+PageIndicator::PageIndicator(QWidget* parent) : QAbstractButton(parent) {
+    setObjectName(QStringLiteral("pageIndicator"));
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    QFont font = this->font();
+    font.setWeight(QFont::DemiBold);
+    setFont(font);
+}
+
+QSize PageIndicator::sizeHint() const {
+    return {fontMetrics().horizontalAdvance(text()) + 20, ActionSquareButton::kSize - 6};
+}
+
+void PageIndicator::paintEvent(QPaintEvent*) {
+    const ColorRoles& roles = AppTheme::current();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 8, 8);
+    painter.fillPath(path, roles.primaryContainer);
+    if (hasFocus()) {
+        painter.setPen(QPen(roles.onPrimaryContainer, 1, Qt::DotLine));
+        painter.drawPath(path);
+    }
+    painter.setPen(roles.onPrimaryContainer);
+    painter.drawText(rect(), Qt::AlignCenter, text());
+}
+
+// ---------------------------------------------------------------------------------------
+// The list
+
+GroupManageContent* showGroupManageDialog(QWidget* context, const QString& groupName) {
+    DialogHost* host = DialogHost::forWidget(context);
+    if (!host) return nullptr;
+    auto* frame = new QWidget;
+    frame->setObjectName(QStringLiteral("groupManageDialog"));
+    auto* column = new QVBoxLayout(frame);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(new DialogTitleBar(localizedGroupName(groupName, AppLocalizations::of()), std::nullopt,
+                                         std::nullopt, 16));
+    auto* content = new GroupManageContent(groupName);
+    column->addWidget(content, 1);
+    // Whatever ends the dialog, the pending search and the rows go with it.
+    host->open(frame, GroupManageContent::options(), {});
+    return content;
+}
+
+DialogOptions GroupManageContent::options() {
+    DialogOptions options;
+    options.dismissible = false;
+    options.maxWidth = QWIDGETSIZE_MAX;
+    options.widthFactor = 1;
+    options.maxHeightFactor = 1;
+    options.fillHeight = true;
+    options.edgeMargin = 24;
+    options.radius = 12;
+    return options;
+}
+
+QString GroupManageContent::sortLabel(CardSortField field) {
+    const AppLocalizations l10n = AppLocalizations::of();
+    switch (field) {
+        case CardSortField::modified:
+            return l10n.sortByModified();
+        case CardSortField::name:
+            return l10n.sortByName();
+        case CardSortField::stability:
+            return QStringLiteral("Stability");
+        case CardSortField::difficulty:
+            return QStringLiteral("Difficulty");
+    }
+    return {};
+}
+
+ActionSquareButton* GroupManageContent::_buildToolbarButton(const QString& iconName, const QString& toolTip,
+                                                            bool isDanger, const QString& objectName) {
+    auto* button = new ActionSquareButton(
+        iconName, 18, [isDanger](const ActionSquareButton& b) { return toolbarLook(b, isDanger); });
+    button->setObjectName(objectName);
+    button->setToolTip(toolTip);
+    return button;
+}
+
+GroupManageContent::GroupManageContent(const QString& groupName, QWidget* parent)
+    : QWidget(parent), m_groupName(groupName) {
+    setObjectName(QStringLiteral("groupManageContent"));
+    const AppLocalizations l10n = AppLocalizations::of();
+    const ColorRoles& roles = AppTheme::current();
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->setSpacing(10);
+
+    auto* toolbar = new QHBoxLayout;
+    toolbar->setSpacing(6);
+    m_previousButton = _buildToolbarButton(QStringLiteral("chevron-left"), {}, false, QStringLiteral("previousPage"));
+    connect(m_previousButton, &QAbstractButton::clicked, this, [this] { _changePage(m_currentPage - 1); });
+    toolbar->addWidget(m_previousButton);
+    m_pageIndicator = new PageIndicator;
+    m_pageIndicator->setToolTip(l10n.tapToJumpPage());
+    connect(m_pageIndicator, &QAbstractButton::clicked, this, [this] { _showJumpToPageDialog(); });
+    toolbar->addWidget(m_pageIndicator);
+    m_nextButton = _buildToolbarButton(QStringLiteral("chevron-right"), {}, false, QStringLiteral("nextPage"));
+    connect(m_nextButton, &QAbstractButton::clicked, this, [this] { _changePage(m_currentPage + 1); });
+    toolbar->addWidget(m_nextButton);
+    toolbar->addSpacing(6);
+    m_sortButton = _buildToolbarButton(QStringLiteral("arrow-up-down"), l10n.sort(), false, QStringLiteral("sortButton"));
+    connect(m_sortButton, &QAbstractButton::clicked, this, &GroupManageContent::_showSortMenu);
+    toolbar->addWidget(m_sortButton);
+    m_selectModeButton = new ActionSquareButton(QStringLiteral("list-checks"), 18, [this](const ActionSquareButton& b) {
+        return toolbarLook(b, false, m_isSelectionMode);
+    });
+    m_selectModeButton->setObjectName(QStringLiteral("selectionModeButton"));
+    m_selectModeButton->setToolTip(l10n.selectGroupTooltip());
+    connect(m_selectModeButton, &QAbstractButton::clicked, this, &GroupManageContent::_toggleSelectionMode);
+    toolbar->addWidget(m_selectModeButton);
+    m_selectAllButton =
+        _buildToolbarButton(QStringLiteral("check-check"), l10n.selectAll(), false, QStringLiteral("selectAllButton"));
+    connect(m_selectAllButton, &QAbstractButton::clicked, this, &GroupManageContent::_selectAll);
+    toolbar->addWidget(m_selectAllButton);
+    m_deleteButton =
+        _buildToolbarButton(QStringLiteral("trash-2"), l10n.deleteSelected(), true, QStringLiteral("deleteSelectedButton"));
+    connect(m_deleteButton, &QAbstractButton::clicked, this, [this] { _deleteSelectedCards(); });
+    toolbar->addWidget(m_deleteButton);
+    m_moveButton =
+        _buildToolbarButton(QStringLiteral("folder-input"), l10n.moveToGroup(), false, QStringLiteral("moveButton"));
+    connect(m_moveButton, &QAbstractButton::clicked, this, [this] { _showMoveDialog(); });
+    toolbar->addWidget(m_moveButton);
+    m_searchButton =
+        _buildToolbarButton(QStringLiteral("search"), l10n.searchCardsHint(), false, QStringLiteral("searchButton"));
+    connect(m_searchButton, &QAbstractButton::clicked, this, &GroupManageContent::_showSearchBar);
+    toolbar->addWidget(m_searchButton);
+    toolbar->addStretch(1);
+    column->addLayout(toolbar);
+
+    m_searchBar = new QWidget;
+    m_searchBar->setObjectName(QStringLiteral("searchBar"));
+    auto* bar = new QHBoxLayout(m_searchBar);
+    bar->setContentsMargins(0, 0, 0, 0);
+    bar->setSpacing(8);
+    m_searchController = CardSearchDialog::buildQueryField(l10n.searchCardsHint(), &m_clearAction);
+    m_searchController->setObjectName(QStringLiteral("searchField"));
+    m_clearAction->setObjectName(QStringLiteral("clearSearch"));
+    connect(m_clearAction, &QAction::triggered, this, [this] {
+        m_searchController->clear();
+        _filterCards({});
+    });
+    connect(m_searchController, &QLineEdit::textEdited, this, &GroupManageContent::_filterCards);
+    bar->addWidget(m_searchController, 1);
+    m_collapseButton =
+        _buildToolbarButton(QStringLiteral("chevron-up"), l10n.collapse(), false, QStringLiteral("collapseSearch"));
+    connect(m_collapseButton, &QAbstractButton::clicked, this, &GroupManageContent::_toggleSearch);
+    bar->addWidget(m_collapseButton);
+    column->addWidget(m_searchBar);
+
+    m_emptyLabel = new QLabel(l10n.noCardsFound());
+    m_emptyLabel->setObjectName(QStringLiteral("noCardsFound"));
+    m_emptyLabel->setTextFormat(Qt::PlainText);
+    m_emptyLabel->setAlignment(Qt::AlignCenter);
+    QPalette muted = m_emptyLabel->palette();
+    muted.setColor(QPalette::WindowText, roles.onSurfaceVariant);
+    m_emptyLabel->setPalette(muted);
+    column->addWidget(m_emptyLabel, 1);
+    m_model = new GroupCardsPageModel(this);
+    m_list = new GroupCardList;
+    m_list->setModel(m_model);
+    connect(m_list, &CardSearchResultList::tapped, this, &GroupManageContent::_onTapped);
+    connect(m_list, &CardSearchResultList::longPressed, this, &GroupManageContent::_onLongPressed);
+    column->addWidget(m_list, 1);
+
+    _loadCards();
+}
+
+GroupManageContent::~GroupManageContent() = default;
+
+int GroupManageContent::totalPages() const {
+    const qsizetype pages = (m_filteredCards.size() + kPageSize - 1) / kPageSize;
+    return int(std::max<qsizetype>(1, pages));
+}
+
+QList<FlashCard> GroupManageContent::currentPageCards() const {
+    const qsizetype from = qsizetype(m_currentPage) * kPageSize;
+    if (from >= m_filteredCards.size()) return {};
+    return m_filteredCards.mid(from, kPageSize);
+}
+
+void GroupManageContent::_rebuild(bool rows) {
+    if (rows) m_model->setCards(currentPageCards());
+    const bool empty = m_model->rowCount() == 0;
+    m_model->setSelection(&m_selectedCardIds, m_isSelectionMode);
+    m_list->setVisible(!empty);
+    m_emptyLabel->setVisible(empty);
+    m_previousButton->setEnabled(m_currentPage >= 1);
+    m_nextButton->setEnabled(m_currentPage < totalPages() - 1);
+    m_pageIndicator->setText(QStringLiteral("%1 / %2").arg(m_currentPage + 1).arg(totalPages()));
+    m_pageIndicator->updateGeometry();
+    m_selectAllButton->setVisible(m_isSelectionMode);
+    m_deleteButton->setEnabled(!m_selectedCardIds.isEmpty());
+    m_moveButton->setEnabled(!m_selectedCardIds.isEmpty());
+    m_searchBar->setVisible(m_isSearchVisible);
+    m_clearAction->setVisible(!m_searchController->text().isEmpty());
+    m_selectModeButton->update();
+}
+
+void GroupManageContent::_scrollToTop() { m_list->scrollToTop(); }
+
+void GroupManageContent::_loadCards() {
+    ++m_loadGeneration;
+    m_allSource = SortableCards(DatabaseService::getCardsByGroup(m_groupName));
+    m_allCards = m_allSource.sorted(m_sortOption);
+    _showAllCards();
+    _refreshTargets();
+}
+
+void GroupManageContent::_showAllCards() {
+    m_filteredSource = {};
+    m_isFiltered = false;
+    m_filteredCards = m_allCards;
+    m_currentPage = 0;
+    _rebuild();
+    _scrollToTop();
+}
+
+void GroupManageContent::_refreshTargets() {
+    m_targetGroups = DatabaseService::getGroups();
+    m_targetGroups.removeAll(m_groupName);
+    if (m_targetGroup && !m_targetGroups.contains(*m_targetGroup)) m_targetGroup.reset();
+}
+
+void GroupManageContent::_updateSortOption(CardSortOption option) {
+    if (option == m_sortOption) return;
+    m_sortOption = option;
+    m_allCards = m_allSource.sorted(option);
+    m_filteredCards = m_isFiltered ? m_filteredSource.sorted(option) : m_allCards;
+    m_currentPage = 0;
+    _rebuild();
+    _scrollToTop();
+}
+
+void GroupManageContent::_changePage(int page) {
+    page = std::clamp(page, 0, totalPages() - 1);
+    if (page == m_currentPage) return;
+    m_currentPage = page;
+    _rebuild();
+    _scrollToTop();
+}
+
+void GroupManageContent::_showSortMenu() {
+    if (!m_sortButton->isVisible()) return;
+    auto* menu = new PopupMenu(this);
+    menu->setObjectName(QStringLiteral("sortMenu"));
+    for (const CardSortOption& option : CardSortOption::menuOrder()) {
+        menu->addRow(sortIcon(option.field), sortLabel(option.field), option.value(), false,
+                     option.ascending ? QStringLiteral("arrow-up") : QStringLiteral("arrow-down"));
+    }
+    connect(menu, &PopupMenu::chosen, this, [this](const QVariant& value) {
+        if (const auto option = CardSortOption::fromValue(value.toString())) _updateSortOption(*option);
+    });
+    m_sortMenu = menu;
+    menu->popupBelow(m_sortButton, 180);
+}
+
+QCoro::Task<void> GroupManageContent::_showJumpToPageDialog() {
+    DialogHost* host = DialogHost::forWidget(this);
+    if (!host) co_return;
+    QPointer<GroupManageContent> self(this);
+    const AppLocalizations l10n = AppLocalizations::of();
+    const int pages = totalPages();
+    QVBoxLayout* column = nullptr;
+    QWidget* content = formDialog(QStringLiteral("jumpToPageDialog"), l10n.jumpTo(), column);
+    auto* body = new QVBoxLayout;
+    body->setContentsMargins(24, 20, 24, 20);
+    body->setSpacing(20);
+    auto* field = new QLineEdit;
+    field->setObjectName(QStringLiteral("jumpField"));
+    field->setPlaceholderText(QStringLiteral("1 - %1").arg(pages));
+    field->setInputMethodHints(Qt::ImhDigitsOnly);
+    field->setMinimumHeight(36);
+    body->addWidget(field);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(12);
+    row->addStretch(1);
+    QPushButton* cancel = dialogButton(l10n.cancel(), false);
+    cancel->setObjectName(QStringLiteral("jumpCancel"));
+    QPushButton* go = dialogButton(l10n.go(), true);
+    go->setObjectName(QStringLiteral("jumpGo"));
+    row->addWidget(cancel);
+    row->addWidget(go);
+    body->addLayout(row);
+    column->addLayout(body);
+    connect(cancel, &QPushButton::clicked, cancel, [cancel] { DialogHost::close(cancel); });
+    const auto submit = [field, pages] {
+        bool ok = false;
+        const int page = field->text().trimmed().toInt(&ok);
+        if (!ok || page < 1 || page > pages) return;
+        DialogHost::close(field, QVariant(page - 1));
+    };
+    connect(go, &QPushButton::clicked, field, submit);
+    connect(field, &QLineEdit::returnPressed, field, submit);
+    QMetaObject::invokeMethod(field, [field] { field->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
+
+    DialogOptions options;
+    options.widthFactor = 0.95;
+    const std::optional<QVariant> result = co_await host->show(content, options);
+    if (!self || !result) co_return;
+    _changePage(result->toInt());
+}
+
+void GroupManageContent::_showSearchBar() {
+    if (m_isSearchVisible) return;
+    m_isSearchVisible = true;
+    _rebuild(false);
+    m_searchController->setFocus(Qt::OtherFocusReason);
+}
+
+void GroupManageContent::_toggleSearch() {
+    m_isSearchVisible = !m_isSearchVisible;
+    if (!m_isSearchVisible) {
+        m_searchController->clear();
+        _filterCards({});
+    }
+    _rebuild(false);
+    if (m_isSearchVisible) m_searchController->setFocus(Qt::OtherFocusReason);
+}
+
+void GroupManageContent::_filterCards(const QString& query) {
+    delete m_searchDebounce.data();
+    if (query.isEmpty()) {
+        _showAllCards();
+        return;
+    }
+    m_clearAction->setVisible(true);
+    m_searchDebounce = Timers::singleShot(kSearchDebounceMs, this, [this, query] { _runSearch(query); });
+}
+
+QCoro::Task<void> GroupManageContent::_runSearch(QString query) {
+    QPointer<GroupManageContent> self(this);
+    const quint64 load = m_loadGeneration;
+    QList<FlashCard> found;
+    // Only this group's cards: a group that is gone finds nothing rather than every group's.
+    if (const std::optional<QString> groupId = DatabaseService::getGroupUuid(m_groupName)) {
+        try {
+            const QStringList ids = co_await DatabaseService::searchCardIds(query, kSearchLimit, *groupId);
+            found = co_await DatabaseService::fetchCardsByIds(ids);
+        } catch (const std::exception& e) {
+            qWarning().noquote() << "[GroupManage] search failed:" << errorText(e);
+            co_return;
+        }
+    }
+    if (!self || m_searchController->text() != query || load != m_loadGeneration) co_return;
+    // Equal keys keep the cache order, as in the unfiltered list.
+    QHash<QString, qsizetype> position;
+    for (qsizetype i = 0; i < found.size(); ++i) position.insert(found.at(i).id(), i);
+    QList<FlashCard> ordered;
+    ordered.reserve(found.size());
+    for (const FlashCard& card : m_allSource.cards()) {
+        const auto it = position.constFind(card.id());
+        if (it == position.constEnd()) continue;
+        ordered.append(found.at(*it));
+        position.erase(it);
+    }
+    for (const FlashCard& card : std::as_const(found)) {
+        if (position.contains(card.id())) ordered.append(card);
+    }
+    m_filteredSource = SortableCards(std::move(ordered));
+    m_isFiltered = true;
+    m_filteredCards = m_filteredSource.sorted(m_sortOption);
+    m_currentPage = 0;
+    _rebuild();
+    _scrollToTop();
+}
+
+void GroupManageContent::_showCardPreview(const FlashCard& card) {
+    QPointer<GroupManageContent> self(this);
+    showCardPreviewDialog(this, card, [self, card] {
+        if (self) self->_showEditDialog(card);
+    });
+}
+
+QCoro::Task<void> GroupManageContent::_showEditDialog(FlashCard card) {
+    QPointer<GroupManageContent> self(this);
+    co_await showEditCardDialog(this, card, [self] {
+        if (!self) return;
+        self->_loadCards();
+        self->_showSnackBar(AppLocalizations::of().save());
+    });
+}
+
+void GroupManageContent::_showSnackBar(const QString& message) {
+    FloatingSnackBarService::instance().showSnackBar(message, std::nullopt, false);
+}
+
+void GroupManageContent::_onTapped(int row, CardSearchResultList::Part part) {
+    const QList<FlashCard>& cards = m_model->cards();
+    if (row < 0 || row >= cards.size()) return;
+    const FlashCard card = cards.at(row);
+    if (m_isSelectionMode) {
+        _toggleSelection(card.id());
+        return;
+    }
+    switch (part) {
+        case CardSearchResultList::Part::edit:
+            _showEditDialog(card);
+            return;
+        case CardSearchResultList::Part::remove:
+            _deleteCard(card);
+            return;
+        case CardSearchResultList::Part::check:
+        case CardSearchResultList::Part::body:
+            _showCardPreview(card);
+            return;
+    }
+}
+
+void GroupManageContent::_onLongPressed(int row) {
+    const QList<FlashCard>& cards = m_model->cards();
+    if (row >= 0 && row < cards.size()) _toggleSelection(cards.at(row).id());
+}
+
+// ---------------------------------------------------------------------------------------
+// Selection, move and delete
+
+void GroupManageContent::_toggleSelectionMode() {
+    if (m_isSelectionMode) {
+        m_selectedCardIds.clear();
+        m_isSelectionMode = false;
+    } else {
+        m_isSelectionMode = true;
+    }
+    _rebuild(false);
+}
+
+void GroupManageContent::_toggleSelection(const QString& cardId) {
+    if (!m_selectedCardIds.remove(cardId)) m_selectedCardIds.insert(cardId);
+    m_isSelectionMode = !m_selectedCardIds.isEmpty();
+    _rebuild(false);
+}
+
+void GroupManageContent::_selectAll() {
+    // Complete only when every shown card is in it: a selection of the same size that
+    // holds other cards is not.
+    const bool complete =
+        std::all_of(m_filteredCards.cbegin(), m_filteredCards.cend(),
+                    [this](const FlashCard& card) { return m_selectedCardIds.contains(card.id()); }) &&
+        (!m_filteredCards.isEmpty() || m_selectedCardIds.isEmpty());
+    if (complete) {
+        m_selectedCardIds.clear();
+        m_isSelectionMode = false;
+    } else {
+        for (const FlashCard& card : std::as_const(m_filteredCards)) m_selectedCardIds.insert(card.id());
+        m_isSelectionMode = true;
+    }
+    _rebuild(false);
+}
+
+QCoro::Task<void> GroupManageContent::_showMoveDialog() {
+    DialogHost* host = DialogHost::forWidget(this);
+    if (!host || m_selectedCardIds.isEmpty()) co_return;
+    QPointer<GroupManageContent> self(this);
+    _refreshTargets();
+    const AppLocalizations l10n = AppLocalizations::of();
+    const ColorRoles& roles = AppTheme::current();
+    QVBoxLayout* column = nullptr;
+    QWidget* content = formDialog(QStringLiteral("moveToGroupDialog"), l10n.moveToGroup(), column);
+    auto* list = new QListWidget;
+    list->setObjectName(QStringLiteral("moveTargets"));
+    list->setFrameShape(QFrame::NoFrame);
+    list->setSelectionMode(QAbstractItemView::NoSelection);
+    list->setFocusPolicy(Qt::NoFocus);
+    list->viewport()->setCursor(Qt::PointingHandCursor);
+    list->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"
+                                       "QListWidget::item { padding: 10px 16px; border-radius: 8px; }"
+                                       "QListWidget::item:hover { background: %1; }")
+                            .arg(withAlpha(roles.primaryContainer, 0.6).name(QColor::HexArgb)));
+    for (const QString& name : std::as_const(m_targetGroups)) {
+        auto* item = new QListWidgetItem(AppIcons::icon(QStringLiteral("folder"), roles.primary, 18),
+                                         localizedGroupName(name, l10n));
+        item->setData(Qt::UserRole, name);
+        list->addItem(item);
+    }
+    // As tall as its groups, scrolling once the dialog reaches its height limit.
+    list->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    connect(list, &QListWidget::itemClicked, list,
+            [list](QListWidgetItem* item) { DialogHost::close(list, item->data(Qt::UserRole)); });
+    auto* body = new QVBoxLayout;
+    body->setContentsMargins(8, 8, 8, 8);
+    body->addWidget(list);
+    column->addLayout(body, 1);
+
+    const std::optional<QVariant> result = co_await host->show(content, {});
+    if (!self || !result) co_return;
+    co_await _moveSelectedCards(result->toString());
+}
+
+QCoro::Task<void> GroupManageContent::_moveSelectedCards(QString target) {
+    m_targetGroup = target;
+    if (target == m_groupName || m_selectedCardIds.isEmpty()) co_return;
+    QPointer<GroupManageContent> self(this);
+    QPointer<QWidget> context(this);
+    const OnConflictCheck onConflict = [context](qsizetype count, AppLocalizations) {
+        return askMoveConflict(context, count);
+    };
+    qsizetype moved = 0;
+    try {
+        moved = co_await TextService::moveCardsWithConflictHandling(m_selectedCardIds.ordered(), onConflict, target);
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "[GroupManage] move failed:" << errorText(e);
+        co_return;
+    }
+    if (!self || moved == 0) co_return;
+    m_selectedCardIds.clear();
+    m_targetGroup.reset();
+    _loadCards();
+    _showSnackBar(AppLocalizations::of().cardsMovedCount(moved, target));
+}
+
+QCoro::Task<bool> GroupManageContent::_confirmAndDelete(DestructiveQuestion question, QStringList ids) {
+    QPointer<GroupManageContent> self(this);
+    question.cancelText = AppLocalizations::of().cancel();
+    question.confirmText = AppLocalizations::of().delete_();
+    question.maxWidth = 450;
+    const std::optional<bool> answer = co_await askDestructiveQuestion(DialogHost::forWidget(this), question);
+    if (!self || answer != true) co_return false;
+    try {
+        // One transaction, one counter bump and one data-changed call for all of them.
+        co_await DatabaseService::deleteCards(ids);
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "[GroupManage] delete failed:" << errorText(e);
+        co_return false;
+    }
+    co_return bool(self);
+}
+
+QCoro::Task<void> GroupManageContent::_deleteCard(FlashCard card) {
+    QPointer<GroupManageContent> self(this);
+    const AppLocalizations l10n = AppLocalizations::of();
+    const bool deleted = co_await _confirmAndDelete({.title = l10n.delete_(),
+                                                     .message = l10n.deleteCardConfirm(),
+                                                     .objectName = QStringLiteral("deleteCardConfirm"),
+                                                     .warningHeader = false},
+                                                    {card.id()});
+    if (!self || !deleted) co_return;
+    _loadCards();
+    _showSnackBar(l10n.deletedCard());
+}
+
+QCoro::Task<void> GroupManageContent::_deleteSelectedCards() {
+    if (m_selectedCardIds.isEmpty()) co_return;
+    QPointer<GroupManageContent> self(this);
+    const AppLocalizations l10n = AppLocalizations::of();
+    const bool deleted = co_await _confirmAndDelete({.title = l10n.deleteSelected(),
+                                                     .message = l10n.deleteSelectedConfirm(m_selectedCardIds.size()),
+                                                     .objectName = QStringLiteral("deleteSelectedConfirm")},
+                                                    m_selectedCardIds.ordered());
+    if (!self || !deleted) co_return;
+    m_selectedCardIds.clear();
+    m_isSelectionMode = false;
+    _loadCards();
+    _showSnackBar(l10n.deletedSelectedCards());
+}

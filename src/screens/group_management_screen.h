@@ -1,0 +1,222 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QPointer>
+#include <QScrollArea>
+#include <QStringList>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+#include "services/database_service.h"
+
+class ActionSquareButton;
+class AutoTooltipText;
+class DialogHost;
+class PopupMenu;
+class QCheckBox;
+class QLabel;
+class QToolButton;
+class QVBoxLayout;
+class RecentlyAddedPanel;
+
+// One group of the group list: its name and card count on a rounded card, with rename,
+// delete (neither for "Default") and pin buttons, or a check box in multi-select mode. A
+// press held for kLongPressMs is a long press; the release that ends it is no tap.
+class GroupCardRow : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr qint64 kLongPressMs = 500;
+
+    struct State {
+        bool pinned = false;
+        bool multiSelect = false;
+        bool selected = false;
+        qsizetype count = 0;
+    };
+
+    explicit GroupCardRow(const QString& name, QWidget* parent = nullptr);
+
+    const QString& name() const { return m_name; }
+    const State& state() const { return m_state; }
+    void setState(const State& state);
+
+    AutoTooltipText* title() const { return m_title; }
+    QLabel* countLabel() const { return m_count; }
+    QCheckBox* checkBox() const { return m_check; }
+    QToolButton* renameButton() const { return m_rename; }
+    QToolButton* deleteButton() const { return m_delete; }
+    QToolButton* pinButton() const { return m_pin; }
+
+signals:
+    void tapped();
+    void longPressed();
+    void checkToggled();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void applyColors();
+    void cancelLongPress();
+
+    QString m_name;
+    State m_state;
+    QLabel* m_icon = nullptr;
+    QCheckBox* m_check = nullptr;
+    AutoTooltipText* m_title = nullptr;
+    QLabel* m_countIcon = nullptr;
+    QLabel* m_count = nullptr;
+    QToolButton* m_rename = nullptr;
+    QToolButton* m_delete = nullptr;
+    QToolButton* m_pin = nullptr;
+    QPointer<QObject> m_longPressTimer;
+    QPoint m_pressPos;
+    bool m_pressed = false;
+    bool m_longPressed = false;
+};
+
+// The scrolling group list. In the narrow form it is as tall as its rows up to a cap.
+class GroupListArea : public QScrollArea {
+    Q_OBJECT
+public:
+    explicit GroupListArea(QWidget* parent = nullptr);
+    // No cap: the list takes the height it is given.
+    void setHeightCap(std::optional<int> cap);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+private:
+    std::optional<int> m_cap;
+};
+
+// The group list of the Cards section: every group with its card count under the
+// recently-added cards, and the action row for new groups, sorting, selecting several
+// groups, deleting them, the card search and the data menu. A tap on a group opens its card
+// list; a long press selects it.
+class GroupManagementPanel : public QWidget {
+    Q_OBJECT
+public:
+    struct Fields {
+        bool isWide = false;
+        std::optional<double> listMaxHeight{};  // narrow form only; kDefaultListMaxHeight when none
+        std::function<void()> onGroupsChanged;  // after every reload of the groups
+    };
+    static constexpr double kDefaultListMaxHeight = 320;
+
+    // Opens the card list of `group` over the window of `context`; the panel calls it for a
+    // tap on a group. Tests replace it to see the taps.
+    static std::function<void(QWidget* context, const QString& group)> openGroupCardList;
+
+    explicit GroupManagementPanel(Fields fields, QWidget* parent = nullptr);
+    ~GroupManagementPanel() override;
+
+    const Fields& fields() const { return m_fields; }
+    // The page's layout changed: the form and the height cap follow it.
+    void setLayoutFields(bool isWide, std::optional<double> listMaxHeight);
+
+    // State.
+    const QStringList& groups() const { return _groups; }
+    const QStringList& pinnedGroups() const { return _pinnedGroups; }
+    qsizetype totalCardCount() const { return _totalCardCount; }
+    qsizetype groupCount() const { return _groupCount; }
+    bool isMultiSelectMode() const { return _isMultiSelectMode; }
+    // In the order in which they were selected.
+    const QStringList& selectedGroups() const { return _selectedGroups; }
+    GroupSortBy sortBy() const { return _sortBy; }
+    // How many times the card counts were taken from the store.
+    int recountCount() const { return m_recounts; }
+
+    // Parts, for tests.
+    RecentlyAddedPanel* recentlyAddedPanel() const { return m_recent; }
+    ActionSquareButton* newGroupButton() const { return m_newGroup; }
+    ActionSquareButton* sortButton() const { return m_sort; }
+    ActionSquareButton* multiSelectButton() const { return m_multiSelect; }
+    ActionSquareButton* selectAllButton() const { return m_selectAll; }
+    ActionSquareButton* deleteSelectedButton() const { return m_deleteSelected; }
+    ActionSquareButton* searchButton() const { return m_search; }
+    ActionSquareButton* dataButton() const { return m_data; }
+    GroupListArea* listArea() const { return m_list; }
+    QLabel* emptyLabel() const { return m_empty; }
+    QLabel* cardTotalLabel() const { return m_totalLabel; }
+    QLabel* groupTotalLabel() const { return m_groupLabel; }
+    GroupCardRow* row(const QString& name) const { return m_rows.value(name); }
+    // The rows from top to bottom.
+    QList<GroupCardRow*> rows() const;
+
+    // Loading and selection.
+    void _loadGroups();
+    void _loadStats();
+    void _notifyGroupsChanged();
+    void _toggleGroupSelection(const QString& name);
+    void _selectAllGroups();
+    QCoro::Task<void> _pinGroup(QString name);
+    PopupMenu* _openSortMenu();
+    void _applySortValue(const QString& value);
+
+    // Group operations.
+    QCoro::Task<void> _createGroup();
+    QCoro::Task<void> _renameGroup(QString name);
+    QCoro::Task<void> _deleteGroup(QString name);
+    QCoro::Task<void> _deleteSelectedGroups();
+
+    static void _showSnackBar(const QString& message, bool isError = false, bool isProcessing = false);
+    static QString _formatBytes(qint64 bytes);
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void _buildActionRow(QVBoxLayout* column);
+    void _scheduleRefresh(bool groups);
+    void _refresh();
+    void _recount();
+    void _setMultiSelectMode(bool on);
+    void _updateRows();
+    void _updateActions();
+    void _updateListForm();
+    void _applyColors();
+    void _onGroupTapped(const QString& name);
+    void _onGroupLongPressed(const QString& name);
+    QCoro::Task<std::optional<QString>> _askDeleteChoice(QString title);
+
+    Fields m_fields;
+    QStringList _groups;
+    QStringList _pinnedGroups;
+    qsizetype _totalCardCount = 0;
+    bool _isMultiSelectMode = false;
+    QStringList _selectedGroups;
+    qsizetype _groupCount = 0;
+    GroupSortBy _sortBy = GroupSortBy::nameAsc;
+
+    QHash<QString, qsizetype> m_counts;
+    int m_recounts = 0;
+    bool m_refreshPending = false;
+    bool m_groupsDirty = false;
+
+    RecentlyAddedPanel* m_recent = nullptr;
+    QLabel* m_header = nullptr;
+    QWidget* m_capsule = nullptr;
+    QLabel* m_cardIcon = nullptr;
+    QLabel* m_groupIcon = nullptr;
+    QLabel* m_totalLabel = nullptr;
+    QLabel* m_groupLabel = nullptr;
+    ActionSquareButton* m_newGroup = nullptr;
+    ActionSquareButton* m_sort = nullptr;
+    ActionSquareButton* m_multiSelect = nullptr;
+    ActionSquareButton* m_selectAll = nullptr;
+    ActionSquareButton* m_deleteSelected = nullptr;
+    ActionSquareButton* m_search = nullptr;
+    ActionSquareButton* m_data = nullptr;
+    GroupListArea* m_list = nullptr;
+    QWidget* m_listContent = nullptr;
+    QVBoxLayout* m_listLayout = nullptr;
+    QLabel* m_empty = nullptr;
+    QHash<QString, GroupCardRow*> m_rows;
+};

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QCoro/QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The intake of card backs arriving through the local API: images and sounds named by HTML
+// (web addresses or data URIs) become files of the media directory and media references,
+// and an HTML back becomes the text cards hold. Text that is not HTML (Markdown, code, a
+// lone "<T>") is kept exactly as it came.
+class LocalApiMedia {
+public:
+    struct MediaProcessResult {
+        QString text;
+        QStringList warnings;  // in the order the problems arose
+    };
+
+    static constexpr qint64 kMaxAudioBytes = 104'857'600;
+
+    // The text with a closing fence appended when a fence is left open.
+    static QString _balanceCodeFences(const QString& text);
+    // Callers balance the fences first.
+    static QCoro::Task<MediaProcessResult> _processBackMedia(QString back);
+
+    // The bytes an image or sound source names. `tooLarge`: a sound passed kMaxAudioBytes.
+    struct Fetched {
+        std::optional<QByteArray> bytes;
+        bool tooLarge = false;
+    };
+    static QCoro::Task<Fetched> _downloadMedia(QString source, bool audio);
+
+    static bool _isWebUrl(const QString& source);
+    static bool _isDataUri(const QString& source);
+    static bool _isAudioUrl(const QString& source);
+    static std::optional<QByteArray> _decodeDataUri(const QString& source);
+    static QString _inferExtension(const QString& source);
+    static QString _inferAudioExtension(const QString& source);
+    static QString _formatBytesLimit();
+    static bool _isBlockElement(const QString& tagName);
+};

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+#include "models/flash_card.h"
+
+// The keys a card list of one group can be ordered by, in menu order.
+enum class CardSortField { modified, name, stability, difficulty };
+
+// "modified", "name", "stability" or "difficulty".
+QString cardSortFieldName(CardSortField field);
+
+// One order of the card list: a key and a direction.
+struct CardSortOption {
+    CardSortField field = CardSortField::modified;
+    bool ascending = false;
+
+    bool operator==(const CardSortOption&) const = default;
+
+    // The field's name, a colon and "true" or "false": how a menu row carries the option.
+    QString value() const;
+    static std::optional<CardSortOption> fromValue(const QString& value);
+
+    // Every option, each key descending before ascending.
+    static QList<CardSortOption> menuOrder();
+};
+
+size_t qHash(const CardSortOption& option, size_t seed = 0);
+
+// Cards with their sort keys worked out once, so that each new order only compares them.
+// Equal keys keep the order the cards were given in, and a descending order is exactly
+// the ascending one reversed.
+class SortableCards {
+public:
+    SortableCards() = default;
+    explicit SortableCards(QList<FlashCard> cards);
+
+    qsizetype size() const { return m_cards.size(); }
+    const QList<FlashCard>& cards() const { return m_cards; }
+
+    QList<FlashCard> sorted(CardSortOption option) const;
+
+private:
+    QList<FlashCard> m_cards;
+    QStringList m_names;  // lower-cased fronts
+};
+
+// Ids in the order they were added, with constant-time look-up and removal.
+class OrderedIdSet {
+public:
+    bool contains(const QString& id) const { return m_order.contains(id); }
+    // False when the id was already there (it keeps its place).
+    bool insert(const QString& id);
+    bool remove(const QString& id) { return m_order.remove(id); }
+    void clear() { m_order.clear(); }
+    qsizetype size() const { return m_order.size(); }
+    bool isEmpty() const { return m_order.isEmpty(); }
+    // The ids, first added first.
+    QStringList ordered() const;
+
+private:
+    QHash<QString, quint64> m_order;
+    quint64 m_next = 0;
+};
