@@ -545,6 +545,7 @@ const char* const kL10nKeyNames[kL10nKeyCount] = {
     "timeDesyncTitle",
     "totalDuration",
     "trend14Days",
+    "trendToday",
     "ttsNoOnnxFound",
     "ttsVoice",
     "ttsVoiceUnavailable",

@@ -548,6 +548,7 @@ enum class L10nKey : quint16 {
     timeDesyncTitle,
     totalDuration,
     trend14Days,
+    trendToday,
     ttsNoOnnxFound,
     ttsVoice,
     ttsVoiceUnavailable,
@@ -569,9 +570,9 @@ enum class L10nKey : quint16 {
     zipArchive,
 };
 
-inline constexpr int kL10nKeyCount = 560;
+inline constexpr int kL10nKeyCount = 561;
 inline constexpr int kL10nMethodCount = 60;
-inline constexpr int kL10nGetterCount = 500;
+inline constexpr int kL10nGetterCount = 501;
 
 // The key as it is written in the data files, indexed by L10nKey.
 extern const char* const kL10nKeyNames[kL10nKeyCount];

@@ -93,6 +93,7 @@ void StatisticsScreenState::fillModules() {
     _buildFSRSDistributionSection(data.fsrsStats);
     _buildFuturePlanChart(data.futurePlan);
     _buildRatingTrendChart(data.dailyRating);
+    fillPanels();
     _showTouches();
 }
 

@@ -166,8 +166,14 @@ void StatModule::setGradient(const StatGradient& gradient) {
     update();
 }
 
+void StatModule::setTintOpacity(qreal opacity) {
+    if (opacity == m_tint) return;
+    m_tint = opacity;
+    applyColors();
+}
+
 void StatModule::applyColors() {
-    m_panel->setBackground(StatColors::withAlpha(m_accent, 0.12));
+    m_panel->setBackground(StatColors::withAlpha(m_accent, m_tint));
     const qreal dpr = devicePixelRatioF();
     if (m_icon) m_icon->setPixmap(AppIcons::pixmap(m_titleIcon, m_accent, kTitleIconSize, dpr));
     if (m_title) {

@@ -80,6 +80,8 @@ public:
     // The whole gradient, for modules that draw with it.
     const StatGradient& gradient() const { return m_gradient; }
     void setGradient(const StatGradient& gradient);
+    // The panel's tint: the accent at this opacity (0.12 unless set).
+    void setTintOpacity(qreal opacity);
 
     QWidget* child() const { return m_child; }
     GlassPanel* panel() const { return m_panel; }
@@ -101,6 +103,7 @@ private:
     void startEntrance();
 
     QColor m_accent;
+    qreal m_tint = 0.12;
     StatGradient m_gradient;
     QString m_titleIcon;
     GlassPanel* m_panel;

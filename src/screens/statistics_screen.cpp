@@ -25,9 +25,11 @@
 #include "services/sync_service.h"
 #include "l10n/app_localizations.h"
 #include "screens/statistics_start_control.h"
+#include "screens/statistics_trend_card.h"
 #include "utils/group_localization.h"
 #include "utils/timers.h"
 #include "widgets/app_theme.h"
+#include "widgets/stat_donut_chart.h"
 
 namespace {
 
@@ -570,8 +572,9 @@ void StatisticsScreenState::build() {
         _withHoverTrigger(module);
         return module;
     };
-    m_page.mastery = chartModule(QStringLiteral("masteryPanel"), QStringLiteral("mastery"), true);
-    m_page.focus = chartModule(QStringLiteral("focusPanel"), QStringLiteral("focus"), true);
+    buildPanels();
+    m_page.mastery = chartModule(QStringLiteral("masteryPanel"), QStringLiteral("mastery"), true, {}, m_page.masteryDonut);
+    m_page.focus = chartModule(QStringLiteral("focusPanel"), QStringLiteral("focus"), true, {}, m_page.focusClock);
     auto newChart = [this](const QString& name) {
         auto* chart = new StatBarChart;
         chart->setObjectName(name);
@@ -634,7 +637,8 @@ void StatisticsScreenState::build() {
         {true, l10n.statHeatmapTooltip(), std::nullopt, l10n.statHeatmap(), QStringLiteral("flame")});
     _heatmapKey = m_page.heatmap;
     // The combined trend card draws its own frame in the gradient.
-    m_page.trend = _buildStatModule({}, nullptr, kTrendHeightWide, {});
+    m_page.trend = _buildStatModule({}, m_page.trendBody, kTrendHeightWide, {false, {}, QMargins(0, 0, 0, 0), {}, {}});
+    m_page.trend->setTintOpacity(0.18);
     m_page.trend->setObjectName(QStringLiteral("trendCard"));
     m_page.trend->setMinimumHeight(0);
     m_page.trend->setMaximumHeight(QWIDGETSIZE_MAX);
@@ -683,6 +687,7 @@ void StatisticsScreenState::build() {
     for (StatModule* module : {m_page.todayModule, m_page.achievementModule, m_page.stability, m_page.difficulty}) {
         connect(module, &StatModule::accentChanged, this, [this] { fillModules(); });
     }
+    connect(m_page.trend, &StatModule::accentChanged, this, [this] { fillPanels(); });
 
     connect(this, &StatisticsScreenState::changed, this, [this] { _arrange(); });
     connect(&_colorTrigger, &ValueNotifier::changed, this, [this] { _recolor(); });

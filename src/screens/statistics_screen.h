@@ -40,6 +40,10 @@ struct StatModuleOptions;
 #include "widgets/chart_label_box.h"
 #include "widgets/stat_chart.h"
 
+class StatDonutChart;
+class StatLineChart;
+class StatTrendCard;
+
 // One load of the dashboard data, shared by everyone who waits for it: the start-up preload,
 // dashboards built later and repeated loads. Finished, it keeps its data or its failure.
 class StatisticsPrefetch : public QObject {
@@ -252,6 +256,19 @@ public:
     // Resets every touched index of the dashboard.
     void _clearAllTooltips();
 
+    // --- Donuts and the combined trend card.
+    StatDonutChart* _buildFocusPanel(const QMap<int, QVariantMap>& hourlyAccuracy);
+    StatDonutChart* _buildMasteryPanel(const QMap<QString, qint64>& mastery);
+    // Plays the donut's grow-in when it is shown anew.
+    StatDonutChart* _buildAnimatedPieChart(StatDonutChart* donut);
+    static QString _buildFocusLabel(const QMap<int, QVariantMap>& hourlyAccuracy, int hour);
+    static QString _buildMasteryLabel(const QMap<QString, qint64>& mastery, int index);
+    StatTrendCard* _buildCombinedTrendCard(const AppLocalizations& l10n, const QMap<QDateTime, qint64>& dailyNew,
+                                           const QMap<QDateTime, qint64>& dailyRecall,
+                                           const QMap<QDateTime, qint64>& dailyDuration,
+                                           const StatGradient& gradient, const std::optional<QString>& avatarUrl,
+                                           qint64 streak);
+
     // A chart of the page: its pointer reports move `touched`, and `label` gives the text of
     // a touched index (empty for none).
     using TouchedField = int StatisticsScreenState::*;
@@ -279,6 +296,8 @@ public:
         StatSummaryCard *todayBody = nullptr, *achievementBody = nullptr;
         StatBarChart *stabilityChart = nullptr, *difficultyChart = nullptr;
         StatBarChart *forecastChart = nullptr, *ratingChart = nullptr;
+        StatDonutChart *masteryDonut = nullptr, *focusClock = nullptr;
+        StatTrendCard* trendBody = nullptr;
         ChartLabelBox* labelBox = nullptr;
         QList<QWidget*> placeholders;  // grey blocks
         QPointer<StatsGroupMenu> groupMenu;
@@ -310,6 +329,9 @@ private:
     ChartLabel barLabel(const StatBarChart* chart, const QStringList& labels, int index) const;
     ChartLabel forecastLabel(int index) const;
     ChartLabel ratingLabel(int index) const;
+    // Makes the donuts and the trend card and binds their pointers.
+    void buildPanels();
+    void fillPanels();
 
     struct ChartBinding {
         QPointer<StatChart> chart;

@@ -1,0 +1,448 @@
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "screens/statistics_trend_card.h"
+#include "services/auth_service.h"
+#include "statistics_dashboard_fixture.h"
+#include "support/image_server.h"
+#include "widgets/avatar_ring.h"
+#include "widgets/chart_label_box.h"
+#include "widgets/stat_donut_chart.h"
+#include "widgets/stat_line_chart.h"
+
+namespace {
+
+const QString kRed = QStringLiteral("\U0001F534");
+const QString kGreen = QStringLiteral("\U0001F7E2");
+
+QDateTime dayAt(int offset) { return QDate::currentDate().addDays(offset).startOfDay(); }
+
+QVariantMap hour(qint64 total, int dominant, double accuracy, QMap<qint64, qint64> counts) {
+    return {{"total", total}, {"accuracy", accuracy}, {"dominantRating", dominant},
+            {"ratingCounts", QVariant::fromValue(counts)}};
+}
+
+QMap<int, QVariantMap> quietHours() {
+    QMap<int, QVariantMap> hours;
+    for (int h = 0; h < 24; ++h) hours[h] = hour(0, -1, 0, {{0, 0}, {1, 0}, {2, 0}, {3, 0}});
+    return hours;
+}
+
+// 14 days ending today with the given new, recall and seconds per day (missing ones are 0).
+StatisticsViewDataPtr trendData(QList<qint64> newCounts, QList<qint64> recall, QList<qint64> seconds) {
+    auto data = std::make_shared<StatisticsViewData>();
+    for (int i = 0; i < 14; ++i) {
+        const QDateTime day = dayAt(i - 13);
+        data->dailyNew[day] = newCounts.value(i);
+        data->dailyRecall[day] = recall.value(i);
+        data->dailyDuration[day] = seconds.value(i);
+    }
+    data->hourlyAccuracy = quietHours();
+    data->streak = 4;
+    return data;
+}
+
+QByteArray pngBytes() {
+    QImage image(8, 8, QImage::Format_ARGB32);
+    image.fill(Qt::magenta);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+class DashboardPanelsTest : public DashboardTest {
+protected:
+    void TearDown() override {
+        AuthService::setSessionToken(std::nullopt);
+        AuthService::setUserNickname(std::nullopt);
+        AvatarRing::clearCacheForTesting();
+        DashboardTest::TearDown();
+    }
+    StatisticsScreen& showData(StatisticsViewDataPtr data, QSize size = {1280, 1000}) {
+        StatisticsScreen::invalidatePrefetch();
+        serve(std::move(data));
+        show(size);
+        settle();
+        return *screen;
+    }
+    void settle() {
+        for (StatDonutChart* donut : {page().masteryDonut, page().focusClock}) donut->finishGrowIn();
+        chart()->finishAnimations();
+        frame();
+    }
+    // Loads `data` again in the shown dashboard.
+    void reloadWith(StatisticsViewDataPtr data) {
+        StatisticsScreen::invalidatePrefetch();
+        serve(std::move(data));
+        state()._loadStatistics();
+        frame();
+    }
+    void waitForData() {
+        for (int i = 0; i < 250 && !state()._viewData; ++i) QTest::qWait(20);
+        frame();
+    }
+    StatTrendCard* card() { return page().trendBody; }
+    StatLineChart* chart() { return card()->chart(); }
+    QString shownLabel() {
+        ChartLabelBox* box = page().labelBox;
+        return box->isVisible() ? box->label().text() : QString();
+    }
+    QStringList rightLabels() {
+        QStringList out;
+        for (const qreal v : chart()->gridValues()) out << (v == 0 ? QString() : chart()->rightAxis().label(v));
+        return out;
+    }
+};
+
+TEST_F(DashboardPanelsTest, FocusClockColoursHoursAndNamesTheirQuality) {
+    auto data = std::make_shared<StatisticsViewData>(*trendData({1}, {1}, {}));
+    QMap<int, QVariantMap> hours = quietHours();
+    // A tie of Again and Good: the lower rating wins and is red.
+    hours[3] = hour(4, 0, 0.5, {{0, 2}, {1, 0}, {2, 2}, {3, 0}});
+    hours[23] = hour(20, 2, 0.85, {{0, 3}, {1, 0}, {2, 15}, {3, 2}});
+    hours[7] = hour(3, 9, 0.0, {{0, 0}, {1, 0}, {2, 0}, {3, 0}});
+    const int now = QTime::currentTime().hour();
+    hours[now] = hour(3, 2, 2.0 / 3.0, {{0, 1}, {1, 0}, {2, 2}, {3, 0}});
+    data->hourlyAccuracy = hours;
+    showData(data);
+
+    StatDonutChart* clock = page().focusClock;
+    ASSERT_EQ(clock->sections().size(), 24);
+    if (now != 3) EXPECT_EQ(clock->sections()[3].color, QColor(0xF44336));
+    if (now != 7) EXPECT_EQ(clock->sections()[7].color, QColor(0xE0E0E0));
+    if (now != 12) EXPECT_NEAR(clock->sections()[12].color.alphaF(), 0.12, 0.001);
+    // 2 good of 3: the centre drops the fraction, the label rounds.
+    EXPECT_EQ(clock->percent(), 66);
+    EXPECT_EQ(StatisticsScreenState::_buildFocusLabel(hours, now).right(3), QStringLiteral("67%"));
+    if (now != 23) {
+        EXPECT_EQ(StatisticsScreenState::_buildFocusLabel(hours, 23), "23:00-00:00  " + kGreen + " Good  85%");
+    }
+    if (now != 7) {
+        EXPECT_EQ(StatisticsScreenState::_buildFocusLabel(hours, 7), QString::fromUtf8("07:00-08:00  ⚪ --  0%"));
+    }
+    EXPECT_EQ(StatisticsScreenState::_buildFocusLabel(quietHours(), 23), QStringLiteral("23:00-00:00  -"));
+
+    // Pointing at a section shows its label in the page's one label box.
+    page().scroll->ensureWidgetVisible(clock, 0, 60);
+    frame();
+    const QPointF centre(clock->width() / 2.0, clock->height() / 2.0);
+    const qreal radius = clock->donutGeometry().holeRadius + 8;
+    // Hour 6 lies at three o'clock.
+    QTest::mouseMove(clock, (centre + QPointF(radius, 7)).toPoint());
+    frame();
+    EXPECT_EQ(state()._touchedFocusHour, 6);
+    EXPECT_EQ(shownLabel(), StatisticsScreenState::_buildFocusLabel(hours, 6));
+    EXPECT_EQ(state()._focusTooltipText, shownLabel());
+}
+
+TEST_F(DashboardPanelsTest, EmptyClockIsFaintAndReadsZero) {
+    showData(trendData({1}, {}, {}));
+    StatDonutChart* clock = page().focusClock;
+    for (const DonutSection& section : clock->sections()) EXPECT_NEAR(section.color.alphaF(), 0.12, 0.001);
+    EXPECT_EQ(clock->percent(), 0);
+}
+
+TEST_F(DashboardPanelsTest, MasteryDonutSlicesAndLabels) {
+    struct Case {
+        QMap<QString, qint64> mastery;
+        QList<qreal> weights;
+        int percent;
+        int index;
+        QString label;
+    };
+    const Case cases[] = {
+        {{}, {1, 1, 1, 1}, 0, 0, kRed + " New: 0"},
+        {{{"new", 100}, {"learning", 0}, {"young", 120}, {"mature", 180}},
+         {100, 1, 120, 180},
+         75,
+         2,
+         kGreen + " Young: 120 (30%)"},
+        {{{"new", 100}, {"learning", 0}, {"young", 120}, {"mature", 180}},
+         {100, 1, 120, 180},
+         75,
+         1,
+         QString::fromUtf8("🟠 Learning: 0 (0%)")},
+    };
+    auto data = std::make_shared<StatisticsViewData>(*trendData({1}, {1}, {}));
+    showData(data);
+    for (const Case& c : cases) {
+        StatDonutChart* donut = state()._buildMasteryPanel(c.mastery);
+        QList<qreal> weights;
+        for (const DonutSection& s : donut->sections()) weights << s.weight;
+        EXPECT_EQ(weights, c.weights);
+        EXPECT_EQ(donut->percent(), c.percent);
+        EXPECT_EQ(StatisticsScreenState::_buildMasteryLabel(c.mastery, c.index), c.label);
+    }
+}
+
+TEST_F(DashboardPanelsTest, RelearningCardsCountAsMature) {
+    // Through the real build: one card in each state and one relearning.
+    QList<seed::Card> cards;
+    const int states[] = {0, 1, 2, 2, 3};
+    const double stability[] = {0, 0.5, 5, 30, 2};
+    for (int i = 0; i < 5; ++i) {
+        seed::Card card;
+        card.id = QStringLiteral("m%1").arg(i, 31, 10, QLatin1Char('0'));
+        card.state = states[i];
+        card.stability = stability[i];
+        card.reps = card.state == 0 ? 0 : 2;
+        cards << card;
+    }
+    addCards(cards);
+    reload();
+    serve(nullptr);
+    show({1280, 1000});
+    waitForData();
+    ASSERT_TRUE(state()._viewData);
+    const QMap<QString, qint64> m = state()._viewData->mastery;
+    EXPECT_EQ(m.value("mature"), 2);
+    EXPECT_EQ(m.value("young"), 1);
+    EXPECT_EQ(page().masteryDonut->percent(), 60);
+}
+
+TEST(DonutGeometryTest, RegularAndCompactSizes) {
+    const DonutGeometry regular = DonutGeometry::forSpace(240, 240);
+    EXPECT_FALSE(regular.compact);
+    EXPECT_EQ(regular.side, 200);
+    EXPECT_EQ(regular.ringWidth, 64);
+    EXPECT_EQ(regular.holeRadius, 48);
+    EXPECT_EQ(regular.percentFontSize, 20);
+    EXPECT_EQ(regular.captionFontSize, 15);
+    const DonutGeometry compact = DonutGeometry::forSpace(150, 300);
+    EXPECT_TRUE(compact.compact);
+    EXPECT_EQ(qRound(compact.side), 123);
+    EXPECT_NEAR(compact.ringWidth, 0.37 * 123, 0.01);
+    EXPECT_NEAR(compact.holeRadius, 0.27 * 123, 0.01);
+    EXPECT_EQ(compact.percentFontSize, 14);
+    EXPECT_EQ(compact.captionFontSize, 10);
+    // The limits hold at the smallest sizes.
+    const DonutGeometry tiny = DonutGeometry::forSpace(40, 40);
+    EXPECT_EQ(tiny.ringWidth, 24);
+    EXPECT_EQ(tiny.holeRadius, 18);
+}
+
+TEST(DonutChartTest, HalfGrownRingHitsOnlyTheFilledHalf) {
+    StatDonutChart donut;
+    donut.resize(240, 240);
+    donut.setSections({{1, Qt::red}, {1, Qt::green}, {1, Qt::blue}, {1, Qt::yellow}});
+    donut.setGrowProgress(0.5);
+    const QPointF c(120, 120);
+    const qreal r = 48 + 20;
+    EXPECT_EQ(donut.indexAt(c + QPointF(10, -r)), 0);  // just right of the top
+    EXPECT_EQ(donut.indexAt(c + QPointF(r, -10)), 1);  // just above three o'clock
+    EXPECT_EQ(donut.indexAt(c + QPointF(-r, 0)), -1);  // the unfilled half
+    EXPECT_EQ(donut.indexAt(c + QPointF(-10, -r)), -1);
+    EXPECT_EQ(donut.indexAt(c), -1);  // the hole
+    donut.setGrowProgress(1);
+    EXPECT_EQ(donut.indexAt(c + QPointF(-r, 0)), 3);
+}
+
+TEST(SmoothCurveTest, StaysWithinTheRangeOfEveryStretch) {
+    const QList<qreal> values{0, 10, 0, 0, 5};
+    QList<QPointF> points;
+    for (int i = 0; i < values.size(); ++i) points << QPointF(i * 50, 100 - values[i] * 10);
+    const QPainterPath curve = smoothCurve(points);
+    // Sample the curve: never below 0 (y 100) nor above 10 (y 0), flat between the two zeros.
+    for (int k = 0; k <= 400; ++k) {
+        const QPointF p = curve.pointAtPercent(k / 400.0);
+        EXPECT_GE(p.y(), -1e-6);
+        EXPECT_LE(p.y(), 100 + 1e-6);
+        if (p.x() > 100 && p.x() < 150) EXPECT_NEAR(p.y(), 100, 1e-6);
+    }
+}
+
+TEST(DashedCircleTest, DashesFollowTheCircumference) {
+    QImage image(14, 14, QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    DashedCirclePainter{Qt::black, 2, 4, 2}.paint(painter, QSizeF(14, 14));
+    painter.end();
+    // r = 6: 6 dashes around; some pixels on the ring are painted, the centre is not.
+    int painted = 0;
+    for (int y = 0; y < 14; ++y)
+        for (int x = 0; x < 14; ++x) painted += qAlpha(image.pixel(x, y)) > 0;
+    EXPECT_GT(painted, 20);
+    EXPECT_EQ(qAlpha(image.pixel(7, 7)), 0);
+}
+
+TEST_F(DashboardPanelsTest, TrendAxesAndDayLabels) {
+    struct Case {
+        const char* name;
+        StatisticsViewDataPtr data;
+        qreal yMax;
+        QStringList left;
+        QStringList right;
+    };
+    QList<qint64> forty(14, 0);
+    forty[5] = 40;
+    QList<qint64> seconds(14, 0);
+    seconds[2] = 1200;
+    seconds[3] = 600;
+    const Case cases[] = {
+        {"small counts", trendData({1, 2, 9}, {3, 4}, {60}), 11.2, {"", "2", "4", "6", "8", "10"}, {}},
+        {"no study time", trendData({1, 2, 9}, {3, 4}, {}), 11.2, {}, {"", "0s", "0s", "0s", "0s", "0s"}},
+        {"E 40", trendData(forty, {}, seconds), 44.8, {"", "8", "16", "24", "32", "40"},
+         {"", "4m 0s", "8m 0s", "12m 0s", "16m 0s", "20m 0s"}},
+    };
+    bool shown = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shown ? reloadWith(c.data) : (showData(c.data), void());
+        shown = true;
+        chart()->finishAnimations();
+        EXPECT_NEAR(chart()->yMax(), c.yMax, 1e-9);
+        QStringList left;
+        for (const qreal v : chart()->gridValues()) left << (v == 0 ? QString() : chart()->leftAxis().label(v));
+        if (!c.left.isEmpty()) EXPECT_EQ(left, c.left);
+        if (!c.right.isEmpty()) EXPECT_EQ(rightLabels(), c.right);
+        EXPECT_EQ(chart()->leftAxis().zeroIcon, QStringLiteral("hash"));
+    }
+    // E 40: a 600 s day is drawn at 20, the time line being the second series.
+    const QRectF r = chart()->chartRect();
+    EXPECT_NEAR(chart()->pointAt(1, 3).y(), r.bottom() - r.height() * 20 / 44.8, 1e-6);
+    // No study time: the time line lies on the axis.
+    reloadWith(trendData({1, 2, 9}, {3, 4}, {}));
+    chart()->finishAnimations();
+    ASSERT_EQ(chart()->series().size(), 3);
+    EXPECT_EQ(chart()->pointAt(1, 5).y(), r.bottom());
+
+    // The day label, across the top of the card.
+    auto data = std::make_shared<StatisticsViewData>(*trendData({}, {}, {}));
+    data->dailyNew[dayAt(-2)] = 5;
+    data->dailyRecall[dayAt(-2)] = 12;
+    data->dailyDuration[dayAt(-2)] = 270;
+    reloadWith(data);
+    chart()->finishAnimations();
+    page().scroll->ensureWidgetVisible(chart(), 0, 80);
+    frame();
+    QTest::mouseMove(chart(), QPointF(chart()->xAt(11) + 9, chart()->height() / 2.0).toPoint());
+    frame();
+    EXPECT_EQ(state()._touchedTrendIndex, 11);
+    EXPECT_EQ(shownLabel(), dayAt(-2).toString("MM-dd") + "  New: 5  Recall: 12  Duration: 4m 30s");
+    saveScreenshot(screen.get(), QStringLiteral("statistics_trend_label"));
+    // 11 px away across is no longer a touch.
+    QTest::mouseMove(chart(), QPointF(chart()->xAt(11) + (chart()->xAt(12) - chart()->xAt(11)) / 2, 40).toPoint());
+    frame();
+    EXPECT_EQ(shownLabel(), QString());
+}
+
+TEST_F(DashboardPanelsTest, NoDaysShowsNoData) {
+    auto data = std::make_shared<StatisticsViewData>();
+    data->hourlyAccuracy = quietHours();
+    showData(data);
+    EXPECT_TRUE(card()->noData()->isVisible());
+    EXPECT_EQ(card()->noData()->text(), QStringLiteral("No data"));
+    EXPECT_FALSE(chart()->isVisible());
+}
+
+TEST_F(DashboardPanelsTest, RevealReplaysOnlyWhenTheTotalsChange) {
+    showData(trendData({1, 2}, {3}, {60}));
+    EXPECT_EQ(chart()->revealKey(), QStringLiteral("14-3-3-60"));
+    EXPECT_EQ(chart()->revealFraction(), 1.0);
+    reloadWith(trendData({1, 2}, {3}, {60}));
+    EXPECT_EQ(chart()->revealFraction(), 1.0);
+    reloadWith(trendData({1, 2}, {3, 1}, {60}));
+    EXPECT_EQ(chart()->revealKey(), QStringLiteral("14-3-4-60"));
+    EXPECT_LT(chart()->revealFraction(), 0.5);
+}
+
+TEST_F(DashboardPanelsTest, HeaderFollowsTheSignIn) {
+    ImageServer server;
+    server.route("/a/1", ImageServer::Answer::ok("image/png", pngBytes()));
+    auto signedIn = [&](const QString& path) {
+        auto data = std::make_shared<StatisticsViewData>(*trendData({1}, {2}, {30}));
+        data->avatarUrl = server.url(path);
+        data->streak = 0;
+        return data;
+    };
+    // Signed out: the streak alone, even with an address in the data.
+    showData(signedIn("/a/1"));
+    EXPECT_FALSE(card()->nickname()->isVisible());
+    EXPECT_FALSE(card()->avatar()->isVisible());
+    EXPECT_EQ(card()->streak()->text(), QStringLiteral("0"));
+
+    AuthService::setSessionToken(QStringLiteral("token"));
+    QSignalSpy loaded(card()->avatar(), &AvatarRing::loadFinished);
+    reloadWith(signedIn("/a/1"));
+    EXPECT_TRUE(card()->nickname()->isVisible());
+    EXPECT_EQ(card()->nickname()->text(), QStringLiteral("quibbet"));
+    ASSERT_TRUE(loaded.count() > 0 || loaded.wait(5000));
+    EXPECT_TRUE(loaded.first().first().toBool());
+    EXPECT_FALSE(card()->avatar()->image().isNull());
+    saveScreenshot(card(), QStringLiteral("statistics_trend_signed_in"));
+
+    // The same address again is not fetched again; a 404 leaves the ring empty, once.
+    reloadWith(signedIn("/a/1"));
+    EXPECT_EQ(server.hits("/a/1"), 1);
+    reloadWith(signedIn("/a/missing"));
+    ASSERT_TRUE(loaded.count() > 1 || loaded.wait(5000));
+    EXPECT_FALSE(loaded.last().first().toBool());
+    EXPECT_TRUE(card()->avatar()->image().isNull());
+    card()->avatar()->update();
+    QTest::mouseMove(card()->avatar(), QPoint(30, 30));
+    reloadWith(signedIn("/a/missing"));
+    frame();
+    EXPECT_EQ(server.hits("/a/missing"), 1);
+}
+
+TEST_F(DashboardPanelsTest, PlainModeSharesTheTimeAndRecallColour) {
+    showData(trendData({1, 2}, {3}, {60}));
+    AppSettings::instance().colorfulModeNotifier().setValue(false);
+    frame();
+    const QList<LineSeries>& lines = chart()->series();
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[1].color, lines[2].color);
+    EXPECT_NE(lines[1].dashes, lines[2].dashes);
+    EXPECT_NE(lines[1].width, lines[2].width);
+}
+
+TEST_F(DashboardPanelsTest, Screenshots) {
+    seedYear();
+    AuthService::setSessionToken(QStringLiteral("token"));
+    AuthService::setUserNickname(QStringLiteral("Mika"));
+    struct Shot {
+        const char* name;
+        QSize size;
+        bool dark;
+        bool colourful;
+        const char* locale;
+    };
+    const Shot shots[] = {
+        {"statistics_panels_wide_light", {1280, 1700}, false, true, "en"},
+        {"statistics_panels_wide_dark", {1280, 1700}, true, true, "en"},
+        {"statistics_panels_plain", {1280, 1700}, false, false, "en"},
+        {"statistics_panels_narrow", {400, 2900}, false, true, "en"},
+        {"statistics_panels_narrow_dark_ja", {480, 2900}, true, true, "ja"},
+    };
+    for (const Shot& shot : shots) {
+        SCOPED_TRACE(shot.name);
+        AppTheme::apply(shot.dark);
+        AppSettings::instance().colorfulModeNotifier().setValue(shot.colourful);
+        LocalizationScope::instance().setLocaleSetting(QString::fromLatin1(shot.locale));
+        screen.reset();
+        serve(nullptr);
+        StatisticsScreen::invalidatePrefetch();
+        show(shot.size);
+        waitForData();
+        finishAnimations();
+        state()._chartEntranceController->setCurrentTime(1500);
+        settle();
+        // The charts come in after the first frame and grow in again when shown.
+        frame();
+        settle();
+        if (QStringLiteral("statistics_panels_narrow") == QLatin1String(shot.name)) {
+            EXPECT_TRUE(page().masteryDonut->donutGeometry().compact);
+        }
+        saveScreenshot(screen.get(), QString::fromLatin1(shot.name));
+    }
+    AppSettings::instance().colorfulModeNotifier().setValue(true);
+}
+
+}  // namespace
