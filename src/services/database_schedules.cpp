@@ -5,18 +5,45 @@
 #include "services/database_service.h"
 #include "utils/clock.h"
 
+namespace {
+
+// Below this many rows, keeping the indexes up to date row by row is the cheaper way.
+constexpr qsizetype kRebuildIndexesAt = 5000;
+
+// Name and CREATE statement of each index of `cards` over the columns a schedule rewrites.
+QList<QPair<QString, QString>> scheduleIndexes(SqliteDatabase& db) {
+    QList<QPair<QString, QString>> out;
+    db.forEach(QStringLiteral("SELECT DISTINCT l.name, m.sql FROM pragma_index_list('cards') AS l "
+                              "JOIN pragma_index_info(l.name) AS i "
+                              "JOIN sqlite_master AS m ON m.type = 'index' AND m.name = l.name "
+                              "WHERE l.origin = 'c' AND m.sql IS NOT NULL AND i.name IN "
+                              "('stability', 'difficulty', 'scheduled_days', 'next_review', 'updated_at', 'synced')"),
+               {}, [&out](const SqliteStatement& row) { out.append({row.text(0), row.text(1)}); });
+    return out;
+}
+
+}  // namespace
+
 QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> schedules) {
     if (schedules.isEmpty()) co_return 0;
     const quint64 gen = generation();
     const qint64 now = Clock::nowMs();
     const QList<bool> written = co_await runIn(gen, [schedules, now](SqliteDatabase& db) {
         QList<bool> out(schedules.size(), false);
-        // Rows and four indexes change all over the file: with the small default page cache the
+        // Rows and indexes change all over the file: with the small default page cache the
         // transaction spills and rereads pages many times over. A larger cache only while it runs.
         const QVariant cacheSize = db.scalar(QStringLiteral("PRAGMA cache_size"));
         db.exec(QStringLiteral("PRAGMA cache_size = -65536"));
         const auto restore = qScopeGuard([&] { db.exec(QStringLiteral("PRAGMA cache_size = %1").arg(cacheSize.toLongLong())); });
+        const qint64 rows = db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong();
         db.transaction([&] {
+            // Rewriting most of the table: building the affected indexes again afterwards costs
+            // about a third of updating each of them at a random place for every row.
+            QList<QPair<QString, QString>> rebuild;
+            if (schedules.size() >= kRebuildIndexesAt && schedules.size() * 4 >= rows) {
+                rebuild = scheduleIndexes(db);
+                for (const auto& index : rebuild) db.exec(QStringLiteral("DROP INDEX \"%1\"").arg(index.first));
+            }
             SqliteStatement update(db, QStringLiteral("UPDATE cards SET stability = ?, difficulty = ?, scheduled_days = ?, "
                                                       "next_review = ?, updated_at = ?, synced = 0 "
                                                       "WHERE id = ? AND deleted_at IS NULL"));
@@ -32,6 +59,7 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
                 update.step();
                 out[i] = sqlite3_changes(db.handle()) > 0;
             }
+            for (const auto& index : rebuild) db.exec(index.second);
         });
         return out;
     });

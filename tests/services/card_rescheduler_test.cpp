@@ -174,4 +174,53 @@ TEST_F(CardReschedulerTest, SchedulesOfGoneCardsAreSkippedAndAFailedWriteChanges
     EXPECT_EQ(callbacks, 0);
 }
 
+// A batch covering the whole table takes the rebuilding path: the indexes come back exactly
+// as they were, and a failure at the last row leaves rows and indexes untouched.
+TEST_F(CardReschedulerTest, ALargeBatchKeepsEveryIndexAndRollsBackWhole) {
+    constexpr int kCount = 5000;
+    QList<FlashCard> cards;
+    QList<CardSchedule> schedules;
+    for (int i = 0; i < kCount; ++i) {
+        const QString id = QStringLiteral("card%1").arg(i, 4, 10, QLatin1Char('0'));
+        cards.append(card(id, 2, {.reps = 1, .stability = 5}));
+        schedules.append({id, 8.0 + i, 4, 8 + i, (8 + i) * kDay});
+    }
+    seed(cards);
+    const auto indexes = [this] {
+        return onDb([](SqliteDatabase& db) {
+            QStringList out;
+            db.forEach(QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'cards' "
+                                      "ORDER BY name"),
+                       {}, [&out](const SqliteStatement& row) { out.append(row.text(0) + QLatin1Char(' ') + row.text(1)); });
+            return out;
+        });
+    };
+    const QStringList before = indexes();
+    ASSERT_TRUE(before.join(QLatin1Char('\n')).contains(QStringLiteral("next_review")));
+
+    onDb([](SqliteDatabase& db) {
+        db.execute("CREATE TEMP TRIGGER refuse BEFORE UPDATE ON cards WHEN OLD.id = 'card4999' "
+                   "BEGIN SELECT RAISE(ABORT, 'cards are read-only'); END");
+    });
+    const auto rowsBefore = rows();
+    EXPECT_ANY_THROW(await(DatabaseService::updateCardSchedules(schedules)));
+    EXPECT_EQ(rows(), rowsBefore);
+    EXPECT_EQ(indexes(), before);
+
+    onDb([](SqliteDatabase& db) { db.execute("DROP TRIGGER temp.refuse"); });
+    EXPECT_EQ(await(DatabaseService::updateCardSchedules(schedules)), kCount);
+    EXPECT_EQ(indexes(), before);
+    const auto after = rows();
+    EXPECT_EQ(after["card0000"]["stability"], 8.0);
+    EXPECT_EQ(after["card4999"]["next_review"], qint64(5007) * kDay);
+    // The rebuilt index answers as the rows say.
+    EXPECT_EQ(onDb([](SqliteDatabase& db) {
+                  return db.scalar(QStringLiteral("SELECT id FROM cards INDEXED BY idx_cards_next_review "
+                                                  "WHERE next_review = ?"), {qint64(4008) * kDay}).toString();
+              }),
+              QStringLiteral("card4000"));
+    EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar(QStringLiteral("PRAGMA integrity_check")).toString(); }),
+              QStringLiteral("ok"));
+}
+
 }  // namespace
