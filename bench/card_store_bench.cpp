@@ -100,10 +100,24 @@ void BM_FullTextSearch(benchmark::State& state) {
     const QString queries[] = {words.word(3000), words.word(5), words.word(5) + QLatin1Char(' ') + words.word(40),
                                words.word(0).left(2)};
     const QString query = queries[state.range(0)];
-    qsizetype found = 0;
-    for (auto _ : state) found = await(DatabaseService::searchCardIds(query, 100)).size();
+    QStringList found;
+    for (auto _ : state) found = await(DatabaseService::searchCardIds(query, 100));
+    // The ids and their order are the ones FTS5's own `ORDER BY rank` gives.
+    const QString expression = DatabaseService::buildFtsQuery(query);
+    const QStringList expected = await(DatabaseService::run([expression](SqliteDatabase& db) {
+        QStringList ids;
+        db.forEach(QStringLiteral("SELECT card_id FROM cards_fts WHERE cards_fts MATCH ? ORDER BY rank LIMIT 100"),
+                   {expression}, [&ids](const SqliteStatement& row) { ids.append(row.text(0)); });
+        return ids;
+    }));
+    if (found != expected) state.SkipWithError("ranking differs from ORDER BY rank");
+    const qint64 matches = await(DatabaseService::run([expression](SqliteDatabase& db) {
+        return db.scalar(QStringLiteral("SELECT count(*) FROM cards_fts WHERE cards_fts MATCH ?"), {expression})
+            .toLongLong();
+    }));
     state.SetLabel(query.toStdString());
-    state.counters["ids"] = static_cast<double>(found);
+    state.counters["ids"] = static_cast<double>(found.size());
+    state.counters["matches"] = static_cast<double>(matches);
 }
 BENCHMARK(BM_FullTextSearch)->Unit(benchmark::kMillisecond)->DenseRange(0, 3);
 

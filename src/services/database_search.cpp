@@ -2,6 +2,7 @@
 #include <QStringMatcher>
 
 #include <algorithm>
+#include <vector>
 
 #include "services/database_service.h"
 
@@ -62,6 +63,31 @@ QList<qsizetype> substringMatches(const CardCache& cache, const QString& query, 
     });
     hits.resize(n);
     return hits;
+}
+
+// The card ids of the best `limit` full-text matches, in the order `ORDER BY rank` gives them:
+// rank ascending, equal ranks in rowid order. FTS5 answers `ORDER BY rank` by sorting every
+// match together with its position lists; only the ranks are needed, and only the best few.
+QStringList bestRanked(SqliteDatabase& db, const QString& expression, qint64 limit) {
+    struct Scored {
+        double rank;
+        qint64 rowid;
+    };
+    std::vector<Scored> scored;
+    db.forEach(QStringLiteral("SELECT rowid, rank FROM cards_fts WHERE cards_fts MATCH ?"), {expression},
+               [&scored](const SqliteStatement& row) { scored.push_back({row.real(1), row.int64(0)}); });
+    const auto n = static_cast<std::ptrdiff_t>(std::min<size_t>(static_cast<size_t>(limit), scored.size()));
+    std::partial_sort(scored.begin(), scored.begin() + n, scored.end(), [](const Scored& a, const Scored& b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.rowid < b.rowid;
+    });
+    QStringList ids;
+    SqliteStatement cardOf(db, QStringLiteral("SELECT card_id FROM cards_fts WHERE rowid = ?"));
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        cardOf.bind(1, scored[static_cast<size_t>(i)].rowid);
+        if (cardOf.step()) ids.append(cardOf.text(0));
+        cardOf.reset();
+    }
+    return ids;
 }
 
 }  // namespace
@@ -135,15 +161,12 @@ QCoro::Task<QStringList> DatabaseService::searchCardIds(QString query, qsizetype
     co_return co_await run([sql, params, expression, rankFirst, wanted](SqliteDatabase& db) {
         QStringList ids;
         if (rankFirst) {
-            const QStringList ranked = [&] {
-                QStringList out;
-                db.forEach(QStringLiteral("SELECT card_id FROM cards_fts WHERE cards_fts MATCH ? ORDER BY rank LIMIT ?"),
-                           {expression, wanted}, [&out](const SqliteStatement& row) { out.append(row.text(0)); });
-                return out;
-            }();
+            const QStringList ranked = bestRanked(db, expression, wanted);
             if (ranked.isEmpty()) return ids;
+            // `+deleted_at` keeps the planner off the deleted_at indexes: walking every live
+            // card through them costs far more than a hundred look-ups by id.
             QSet<QString> live;
-            db.forEach(QStringLiteral("SELECT id FROM cards WHERE deleted_at IS NULL AND id IN (%1)")
+            db.forEach(QStringLiteral("SELECT id FROM cards WHERE +deleted_at IS NULL AND id IN (%1)")
                            .arg(database_detail::placeholders(ranked.size())),
                        QVariantList(ranked.begin(), ranked.end()),
                        [&live](const SqliteStatement& row) { live.insert(row.text(0)); });

@@ -109,7 +109,8 @@ QCoro::Task<QSet<QString>> TextService::_checkExistingCards(QStringList ids) {
         const qsizetype chunk = idsPerStatement(db, 0);
         for (qsizetype from = 0; from < ids.size(); from += chunk) {
             const QStringList part = ids.mid(from, chunk);
-            db.forEach(QStringLiteral("SELECT id FROM cards WHERE id IN (%1) AND deleted_at IS NULL")
+            // Looked up by id: `+` keeps the planner from walking every live card instead.
+            db.forEach(QStringLiteral("SELECT id FROM cards WHERE id IN (%1) AND +deleted_at IS NULL")
                            .arg(placeholders(part.size())),
                        QVariantList(part.begin(), part.end()),
                        [&live](const SqliteStatement& row) { live.insert(row.text(0)); });

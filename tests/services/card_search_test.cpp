@@ -142,3 +142,34 @@ TEST(FtsQuery, ExpressionsQuoteEveryToken) {
     EXPECT_EQ(DatabaseService::escapeFtsQuery("a\"b"), "\"a\"\"b\"");
     EXPECT_EQ(DatabaseService::ftsNormalize("E\u0301COLE"), "\u00e9cole");
 }
+
+// The search ranks as FTS5's `ORDER BY rank` does, ids and order alike, also among the many
+// matches of equal rank that texts of the same length and word counts give.
+TEST_F(CardSearchTest, RankingIsTheIndexOwnOrder) {
+    static const char* const words[] = {"kato", "kari", "quil", "quo", "sen", "lomu", "pave", "dri"};
+    QList<FlashCard> cards;
+    for (int i = 0; i < 400; ++i) {
+        QStringList front;
+        for (int w = 0; w < 2 + i % 4; ++w) front.append(QString::fromLatin1(words[(i * 7 + w * 3) % 8]));
+        cards.append(makeCard(front.join(' '), QString::fromLatin1(words[i % 5]), kDefaultGroupId,
+                              QStringLiteral("r%1").arg(i, 3, 10, QLatin1Char('0'))));
+    }
+    await(DatabaseService::addCardsBulk(cards));
+    await(DatabaseService::removeCardPermanently(QStringLiteral("r007")));
+    const struct {
+        const char* query;
+        qsizetype limit;
+    } cases[] = {{"qu", 100}, {"ka", 7}, {"kato", 100}, {"sen qu", 100}, {"lomu pave", 3}, {"dr", 500}};
+    for (const auto& c : cases) {
+        const QString expression = DatabaseService::buildFtsQuery(c.query);
+        const qint64 limit = c.limit;
+        const QStringList expected = onDb([expression, limit](SqliteDatabase& db) {
+            QStringList ids;
+            db.forEach(QStringLiteral("SELECT card_id FROM cards_fts WHERE cards_fts MATCH ? ORDER BY rank LIMIT ?"),
+                       {expression, limit}, [&ids](const SqliteStatement& row) { ids.append(row.text(0)); });
+            return ids;
+        });
+        EXPECT_FALSE(expected.isEmpty()) << c.query;
+        EXPECT_EQ(search(c.query, c.limit), expected) << c.query;
+    }
+}
