@@ -11,6 +11,7 @@ constexpr qsizetype kMaxDirect = 2000;
 
 void CardCache::reset(QList<FlashCard> cards) {
     m_cards = std::move(cards);
+    m_gone = {};
     m_index = {};
     m_indexed = false;
     dropJoined();
@@ -32,6 +33,7 @@ void CardCache::dropJoined() {
 
 void CardCache::ensureIndex() const {
     if (m_indexed) return;
+    closeGaps();
     m_index.reserve(m_cards.size());
     for (qsizetype i = 0; i < m_cards.size(); ++i) m_index.insert(m_cards.at(i).id(), i);
     m_indexed = true;
@@ -110,10 +112,8 @@ void dropPositions(QList<T>& list, const QList<qsizetype>& gone) {
     list.erase(list.begin() + to, list.end());
 }
 
-// Drops the ids from the index and moves the entries behind the gaps forward, without
-// hashing anything again.
-void shiftIndex(QHash<QString, qsizetype>& index, const QSet<QString>& ids, const QList<qsizetype>& gone) {
-    for (const QString& id : ids) index.remove(id);
+// Moves the index entries behind the gaps forward, without hashing anything again.
+void shiftIndex(QHash<QString, qsizetype>& index, const QList<qsizetype>& gone) {
     for (auto it = index.begin(); it != index.end(); ++it) {
         if (*it > gone.first()) *it -= std::lower_bound(gone.cbegin(), gone.cend(), *it) - gone.cbegin();
     }
@@ -121,18 +121,28 @@ void shiftIndex(QHash<QString, qsizetype>& index, const QSet<QString>& ids, cons
 
 }  // namespace
 
-// In place, index kept: dropping one card from a large cache costs a pass, not a rebuild.
 void CardCache::remove(const QSet<QString>& ids) {
     if (ids.isEmpty()) return;
     ensureIndex();
     const QList<qsizetype> gone = positionsOf(m_index, ids);
     if (gone.isEmpty()) return;
-    dropPositions(m_cards, gone);
+    for (const QString& id : ids) m_index.remove(id);
+    const qsizetype before = m_gone.size();
+    m_gone += gone;
+    std::inplace_merge(m_gone.begin(), m_gone.begin() + before, m_gone.end());
     dropJoined();
-    shiftIndex(m_index, ids, gone);
+}
+
+// In place, index kept: closing the gaps costs one pass over the cards, not a rebuild.
+void CardCache::closeGaps() const {
+    if (m_gone.isEmpty()) return;
+    dropPositions(m_cards, m_gone);
+    if (m_indexed) shiftIndex(m_index, m_gone);
+    m_gone = {};
 }
 
 void CardCache::ensureJoined() const {
+    closeGaps();
     if (m_joinedReady && m_changed.size() + (m_cards.size() - m_joinedCards) <= kMaxDirect) return;
     qsizetype total = 0;
     for (const FlashCard& card : m_cards) total += card.front().size() + card.back().size() + 2;

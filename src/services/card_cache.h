@@ -15,9 +15,12 @@
 // searches compare against are built on the first search.
 class CardCache {
 public:
-    const QList<FlashCard>& cards() const { return m_cards; }
-    qsizetype size() const { return m_cards.size(); }
-    bool isEmpty() const { return m_cards.isEmpty(); }
+    const QList<FlashCard>& cards() const {
+        closeGaps();
+        return m_cards;
+    }
+    qsizetype size() const { return m_cards.size() - m_gone.size(); }
+    bool isEmpty() const { return size() == 0; }
 
     void reset(QList<FlashCard> cards);
     // `index` maps each id of `cards` to its position.
@@ -34,7 +37,8 @@ public:
     bool replace(const QString& oldId, const FlashCard& card);
     // Room for `extra` more cards.
     void reserveExtra(qsizetype extra);
-    // Drops the cards with these ids.
+    // Drops the cards with these ids. Their places are closed when the cards are next read
+    // in order, so that a run of removals moves the other cards once, not once each.
     void remove(const QSet<QString>& ids);
 
     // Calls `hit` with the index of each card whose lower-cased front or back contains the
@@ -43,6 +47,7 @@ public:
 
 private:
     void ensureIndex() const;
+    void closeGaps() const;
     void ensureJoined() const;
     void setAt(qsizetype index, const FlashCard& card);
     void append(const FlashCard& card);
@@ -50,7 +55,10 @@ private:
     // Whether the side texts of the card at `index` contain the pattern, compared directly.
     bool containsDirectly(qsizetype index, const QStringMatcher& matcher) const;
 
-    QList<FlashCard> m_cards;
+    mutable QList<FlashCard> m_cards;
+    // Ascending positions in m_cards of removed cards whose places are not closed yet; the
+    // index no longer holds their ids.
+    mutable QList<qsizetype> m_gone;
     mutable QHash<QString, qsizetype> m_index;
     mutable bool m_indexed = false;
     // The lowered sides of all cards in one buffer, front and back of each card in turn, each

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include "services/card_cache.h"
+
+namespace {
+
+FlashCard card(const QString& id, const QString& front = QStringLiteral("f")) {
+    return FlashCard({.id = id, .front = front, .back = QStringLiteral("b"), .groupId = kDefaultGroupId});
+}
+
+QStringList ids(const CardCache& cache) {
+    QStringList out;
+    for (const FlashCard& c : cache.cards()) out.append(c.id());
+    return out;
+}
+
+}  // namespace
+
+// Removals leave the other cards in their order, also when the cache is changed, searched or
+// looked into between them, before it is read in order again.
+TEST(CardCacheTest, RemovalsKeepTheOrderOfTheRest) {
+    CardCache cache;
+    QList<FlashCard> cards;
+    for (int i = 0; i < 8; ++i) cards.append(card(QStringLiteral("c%1").arg(i), QStringLiteral("word%1").arg(i)));
+    cache.reset(cards);
+
+    cache.remove({QStringLiteral("c1")});
+    cache.remove({QStringLiteral("c5"), QStringLiteral("c3"), QStringLiteral("absent")});
+    cache.remove({QStringLiteral("c1")});
+    EXPECT_EQ(cache.size(), 5);
+    EXPECT_EQ(cache.find(QStringLiteral("c3")), nullptr);
+    ASSERT_NE(cache.find(QStringLiteral("c6")), nullptr);
+    EXPECT_TRUE(cache.replace(card(QStringLiteral("c6"), QStringLiteral("changed"))));
+    cache.put(card(QStringLiteral("c3"), QStringLiteral("back again")));
+    cache.remove({QStringLiteral("c0")});
+
+    EXPECT_EQ(ids(cache), (QStringList{"c2", "c4", "c6", "c7", "c3"}));
+    EXPECT_EQ(cache.find(QStringLiteral("c6"))->front(), "changed");
+    EXPECT_EQ(cache.find(QStringLiteral("c3"))->front(), "back again");
+
+    // A search closes the gaps itself; its hits are positions in the cards as read.
+    cache.remove({QStringLiteral("c2")});
+    QList<qsizetype> hits;
+    cache.forEachContaining(QStringMatcher(QStringLiteral("word")), [&hits](qsizetype i) { hits.append(i); });
+    std::sort(hits.begin(), hits.end());
+    ASSERT_EQ(hits.size(), 2);
+    EXPECT_EQ(cache.cards().at(hits.at(0)).id(), "c4");
+    EXPECT_EQ(cache.cards().at(hits.at(1)).id(), "c7");
+
+    cache.remove({QStringLiteral("c4"), QStringLiteral("c6"), QStringLiteral("c7"), QStringLiteral("c3")});
+    EXPECT_TRUE(cache.isEmpty());
+    EXPECT_TRUE(ids(cache).isEmpty());
+}
