@@ -5,6 +5,7 @@
 #include "screens/statistics_screen.h"
 #include "utils/duration_format.h"
 #include "widgets/app_theme.h"
+#include "widgets/heatmap_calendar.h"
 
 namespace {
 
@@ -93,6 +94,7 @@ void StatisticsScreenState::fillModules() {
     _buildFSRSDistributionSection(data.fsrsStats);
     _buildFuturePlanChart(data.futurePlan);
     _buildRatingTrendChart(data.dailyRating);
+    m_page.heatmapCalendar->setData(data.heatmapCards, data.heatmapDuration);
     fillPanels();
     _showTouches();
 }
@@ -305,8 +307,12 @@ void StatisticsScreenState::_showTouches() {
         label = binding.label(index);
         if (!label.isEmpty()) owner = binding.chart;
     }
+    HeatmapCalendar* heatmap = m_page.heatmapCalendar;
     if (owner) {
         box->present(label, owner, owner->labelAnchor());
+    } else if (heatmap && heatmap->hoveredDate() && heatmap->isVisibleTo(m_page.content)) {
+        // The heatmap's day label, while no chart shows one.
+        box->present(ChartLabel::plain(heatmap->labelText()), heatmap, heatmap->labelAnchor());
     } else {
         box->dismiss();
     }

@@ -29,6 +29,7 @@
 #include "utils/group_localization.h"
 #include "utils/timers.h"
 #include "widgets/app_theme.h"
+#include "widgets/heatmap_calendar.h"
 #include "widgets/stat_donut_chart.h"
 
 namespace {
@@ -45,6 +46,7 @@ constexpr int kCardHeight = 90;
 constexpr int kChartHeight = 240;
 constexpr int kTrendHeightWide = 440;
 constexpr int kTrendHeightNarrow = 460;
+constexpr int kHeatmapWeeks = 53;
 const QString kAll = QStringLiteral("all");
 
 // The five gradients of the colourful mode.
@@ -632,9 +634,20 @@ void StatisticsScreenState::build() {
         _withHoverTrigger(module);
         m_page.ratingTrend = module;
     }
-    m_page.heatmap = chartModule(
-        QStringLiteral("heatmapModule"), QStringLiteral("heatmap"), true,
-        {true, l10n.statHeatmapTooltip(), std::nullopt, l10n.statHeatmap(), QStringLiteral("flame")});
+    {
+        // The calendar keeps its own height, centred in the module's body.
+        auto* body = new QWidget;
+        auto* column = new QVBoxLayout(body);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addStretch(1);
+        m_page.heatmapCalendar = new HeatmapCalendar(kHeatmapWeeks, body);
+        column->addWidget(m_page.heatmapCalendar);
+        column->addStretch(1);
+        connect(m_page.heatmapCalendar, &HeatmapCalendar::hoveredDateChanged, this, [this] { _showTouches(); });
+        m_page.heatmap = chartModule(
+            QStringLiteral("heatmapModule"), QStringLiteral("heatmap"), true,
+            {true, l10n.statHeatmapTooltip(), std::nullopt, l10n.statHeatmap(), QStringLiteral("flame")}, body);
+    }
     _heatmapKey = m_page.heatmap;
     // The combined trend card draws its own frame in the gradient.
     m_page.trend = _buildStatModule({}, m_page.trendBody, kTrendHeightWide, {false, {}, QMargins(0, 0, 0, 0), {}, {}});
@@ -921,5 +934,3 @@ QCoro::Task<void> StatisticsScreenState::_applyStartReview() {
 // The ranking dialog opens from here once it exists.
 void StatisticsScreenState::_showRanking() {}
 
-// The screenshot is taken from here once it exists.
-void StatisticsScreenState::_shareDashboardScreenshot() {}

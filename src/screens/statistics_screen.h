@@ -3,6 +3,7 @@
 #include <QCoro/QCoroTask>
 #include <QColor>
 #include <QHash>
+#include <QImage>
 #include <QList>
 #include <QMetaObject>
 #include <QObject>
@@ -40,6 +41,7 @@ struct StatModuleOptions;
 #include "widgets/chart_label_box.h"
 #include "widgets/stat_chart.h"
 
+class HeatmapCalendar;
 class StatDonutChart;
 class StatLineChart;
 class StatTrendCard;
@@ -276,9 +278,14 @@ public:
     // Shows the touched indices: highlights and the one label. Repaints only.
     void _showTouches();
 
-    // --- Row 7; their actions arrive with the ranking dialog and the screenshot.
+    // --- Row 7; the ranking action arrives with the ranking dialog.
     void _showRanking();
-    void _shareDashboardScreenshot();
+    // Saves a picture of the whole dashboard to a PNG file the user chooses. The share
+    // button stays disabled until the run has ended.
+    QCoro::Task<void> _shareDashboardScreenshot();
+    // "quibbet_statistics_" with the local date and time, yyMMdd_HHmmss.
+    static QString _timestampedName();
+    void _showSnackBar(const QString& message, bool isError = false);
 
     // The widgets of the page, for the layout and for tests.
     struct Page {
@@ -298,6 +305,7 @@ public:
         StatBarChart *forecastChart = nullptr, *ratingChart = nullptr;
         StatDonutChart *masteryDonut = nullptr, *focusClock = nullptr;
         StatTrendCard* trendBody = nullptr;
+        HeatmapCalendar* heatmapCalendar = nullptr;
         ChartLabelBox* labelBox = nullptr;
         QList<QWidget*> placeholders;  // grey blocks
         QPointer<StatsGroupMenu> groupMenu;
@@ -343,8 +351,13 @@ private:
     QDateTime m_forecastMidnight;
     void startFade();
 
+    // The dashboard's content at twice its size, background included.
+    QImage captureDashboard(QWidget* boundary) const;
+    void endShare();
+
     StatisticsScreen* m_widget;
     Page m_page;
+    bool m_shareRunning = false;
     QList<Colored> m_colored;
     QList<QWidget*> m_hoverRegions;
     bool m_mounted = false;

@@ -1,6 +1,5 @@
 #include "services/clipboard_service.h"
 
-#include <QBuffer>
 #include <QClipboard>
 #include <QDebug>
 #include <QDeadlineTimer>
@@ -14,6 +13,7 @@
 #include "services/media_service.h"
 #include "utils/command_runner.h"
 #include "utils/errors.h"
+#include "utils/file_bytes.h"
 #include "utils/html_markdown.h"
 #include "utils/off_main_thread.h"
 
@@ -54,14 +54,6 @@ QString decodeHtml(const QByteArray& bytes) {
     QStringDecoder decoder = QStringDecoder::decoderForHtml(bytes);
     if (!decoder.isValid()) decoder = QStringDecoder(QStringDecoder::Utf8);
     return decoder.decode(bytes);
-}
-
-QByteArray encodePng(const QImage& image) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG")) return {};
-    return bytes;
 }
 
 struct DecodedHtml {

@@ -218,10 +218,13 @@ const char* const kStatisticsIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_logs_reviewed_cover ON cardsrecord(reviewed_at, is_new_card, rating, duration, "
     "card_id)",
 };
+// One index serves the mastery counts (live cards) and the stability and difficulty bars
+// (live cards of two states); every extra one is kept up at each rating and reschedule.
 const char* const kCardStatisticsIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS idx_cards_deleted_state ON cards(deleted_at, state, stability)",
     "DROP INDEX IF EXISTS idx_cards_state_cover",
-    "CREATE INDEX IF NOT EXISTS idx_cards_live_fsrs_cover ON cards(state, deleted_at, stability, difficulty)",
+    "DROP INDEX IF EXISTS idx_cards_deleted_state",
+    "DROP INDEX IF EXISTS idx_cards_live_fsrs_cover",
+    "CREATE INDEX IF NOT EXISTS idx_cards_live_cover ON cards(deleted_at, state, stability, difficulty)",
 };
 
 // Runs `steps` as one unit inside the opening transaction: a failure undoes them alone.

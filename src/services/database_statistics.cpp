@@ -511,7 +511,7 @@ QCoro::Task<QVariantMap> DatabaseService::getFSRSStats() {
             QPair<QList<qint64>, QList<qint64>> out{QList<qint64>(6, 0), QList<qint64>(10, 0)};
             static const double bounds[] = {30, 60, 90, 180, 360};
             // Live cards only, as in the mastery donut; answered from a covering index of
-            // (state, deleted_at, stability, difficulty).
+            // (deleted_at, state, stability, difficulty).
             db.forEach(QStringLiteral("SELECT stability, difficulty FROM cards "
                                       "WHERE state IN (?, ?) AND deleted_at IS NULL"),
                        {2, 3},

@@ -13,7 +13,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QSaveFile>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -26,6 +25,7 @@
 #include "services/global_config_service.h"
 #include "services/web_destination.h"
 #include "utils/errors.h"
+#include "utils/file_bytes.h"
 #include "utils/off_main_thread.h"
 
 namespace {
@@ -45,15 +45,6 @@ QString withoutLeadingSlashes(const QString& name) {
     qsizetype start = 0;
     while (start < name.size() && name.at(start) == QLatin1Char('/')) ++start;
     return name.mid(start);
-}
-
-// Written to a temporary file and renamed once complete: a content-named file is never
-// written again, so a half-written one would stay broken for good.
-void writeFileFlushed(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
-        throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
-    }
 }
 
 void makeDirectory(const QString& path) {
@@ -110,7 +101,7 @@ QCoro::Task<StoredFile> storeByContent(QString directory, QByteArray bytes, QStr
         StoredFile stored{md5Hex(bytes) + QLatin1Char('.') + extension};
         const QString path = directory + QLatin1Char('/') + stored.name;
         if (!QFileInfo::exists(path)) {
-            writeFileFlushed(path, bytes);
+            writeFileAtomically(path, bytes);
             stored.written = true;
         }
         return stored;

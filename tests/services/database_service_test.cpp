@@ -56,8 +56,8 @@ TEST_F(DatabaseTest, FreshProfileHasTheWholeSchema) {
     EXPECT_EQ(facts[2].toString(), "wal");
     EXPECT_EQ(facts[3].toString(), "Default");
     EXPECT_EQ(facts[4].toLongLong(), 1);
-    // The schema's own indexes and the four covering indexes of the statistics.
-    EXPECT_EQ(facts[5].toLongLong(), 8 + 6 + 3 + 1 + 4);
+    // The schema's own indexes and the three covering indexes of the statistics.
+    EXPECT_EQ(facts[5].toLongLong(), 8 + 6 + 3 + 1 + 3);
     EXPECT_TRUE(DatabaseService::groupCacheLoaded());
     EXPECT_EQ(DatabaseService::groupOrder(), QStringList{"Default"});
     EXPECT_EQ(DatabaseService::groupNameToUuid().value("Default"), kDefaultGroupId);

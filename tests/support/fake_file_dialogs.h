@@ -3,6 +3,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 #include "widgets/file_dialogs.h"
@@ -27,15 +28,19 @@ public:
     void cancel() { m_answers.append(std::nullopt); }
 
     const QList<Call>& calls() const { return m_calls; }
+    // Runs at every call, while the dialog would be open.
+    std::function<void()> onCall;
 
     QCoro::Task<std::optional<QString>> openFile(QString title, QList<FileFilter> filters) override {
         m_calls.append({false, title, QString(), filters});
+        if (onCall) onCall();
         co_return next();
     }
 
     QCoro::Task<std::optional<QString>> saveFile(QString title, QString suggestedName,
                                                  QList<FileFilter> filters) override {
         m_calls.append({true, title, suggestedName, filters});
+        if (onCall) onCall();
         co_return next();
     }
 
