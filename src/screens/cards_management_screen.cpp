@@ -33,6 +33,7 @@
 #include "widgets/dialog_title_bar.h"
 #include "widgets/floating_snack_bar.h"
 #include "widgets/popup_menu.h"
+#include "widgets/color_alpha.h"
 
 namespace {
 
@@ -41,11 +42,6 @@ constexpr int kCheckSize = 18;
 constexpr int kIconSize = 18;
 constexpr int kIconHit = 30;
 constexpr int kGap = 6;
-
-QColor withAlpha(QColor color, qreal alpha) {
-    color.setAlphaF(color.alphaF() * alpha);
-    return color;
-}
 
 QFont pixelFont(const QFont& base, int pixelSize, QFont::Weight weight = QFont::Normal) {
     QFont font = base;
@@ -74,8 +70,8 @@ void paintChip(QPainter* painter, const QRect& rect, const QString& letter, cons
                const QFont& font, const QColor& color) {
     QPainterPath path;
     path.addRoundedRect(QRectF(rect).adjusted(0.25, 0.25, -0.25, -0.25), 4, 4);
-    painter->fillPath(path, withAlpha(color, 0.1));
-    painter->setPen(QPen(withAlpha(color, 0.3), 0.5));
+    painter->fillPath(path, scaledAlpha(color, 0.1));
+    painter->setPen(QPen(scaledAlpha(color, 0.3), 0.5));
     painter->drawPath(path);
     painter->setPen(color);
     const QFont letterFont = chipLetterFont(font);
@@ -92,13 +88,13 @@ void paintChip(QPainter* painter, const QRect& rect, const QString& letter, cons
 ActionSquareButton::Look toolbarLook(const ActionSquareButton& button, bool isDanger, bool active = false) {
     const ColorRoles& roles = AppTheme::current();
     const QColor icon = isDanger ? roles.error : roles.onSurfaceVariant;
-    if (!button.isEnabled()) return {withAlpha(roles.onSurface, 0.04), withAlpha(icon, 0.4)};
+    if (!button.isEnabled()) return {scaledAlpha(roles.onSurface, 0.04), scaledAlpha(icon, 0.4)};
     if (active) return {roles.primaryContainer, roles.onPrimaryContainer};
     if (button.isHovered()) {
         return isDanger ? ActionSquareButton::Look{roles.errorContainer, roles.error}
                         : ActionSquareButton::Look{roles.primaryContainer, roles.onPrimaryContainer};
     }
-    return {withAlpha(roles.onSurface, 0.05), icon};
+    return {scaledAlpha(roles.onSurface, 0.05), icon};
 }
 
 QString sortIcon(CardSortField field) {
@@ -244,7 +240,7 @@ void GroupCardRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     QPainterPath card;
     card.addRoundedRect(QRectF(g.card), 12, 12);
     painter->fillPath(card, roles.surfaceContainerLow);
-    if (selected) painter->fillPath(card, withAlpha(roles.primaryContainer, 0.5));
+    if (selected) painter->fillPath(card, scaledAlpha(roles.primaryContainer, 0.5));
     const qreal dpr = painter->device()->devicePixelRatioF();
 
     if (!g.check.isNull()) CardSearchRowDelegate::paintCheckBox(painter, g.check, selected);
@@ -256,7 +252,7 @@ void GroupCardRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
                       QFontMetrics(front).elidedText(index.data().toString(), Qt::ElideRight, g.front.width()));
     const QFont back = backFont(option.font);
     painter->setFont(back);
-    painter->setPen(withAlpha(roles.onSurface, 0.7));
+    painter->setPen(scaledAlpha(roles.onSurface, 0.7));
     painter->drawText(g.back, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                       QFontMetrics(back).elidedText(index.data(GroupCardsPageModel::BackRole).toString(),
                                                     Qt::ElideRight, g.back.width()));
@@ -797,7 +793,7 @@ QCoro::Task<void> GroupManageContent::_showMoveDialog() {
     list->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"
                                        "QListWidget::item { padding: 10px 16px; border-radius: 8px; }"
                                        "QListWidget::item:hover { background: %1; }")
-                            .arg(withAlpha(roles.primaryContainer, 0.6).name(QColor::HexArgb)));
+                            .arg(scaledAlpha(roles.primaryContainer, 0.6).name(QColor::HexArgb)));
     for (const QString& name : std::as_const(m_targetGroups)) {
         auto* item = new QListWidgetItem(AppIcons::icon(QStringLiteral("folder"), roles.primary, 18),
                                          localizedGroupName(name, l10n));

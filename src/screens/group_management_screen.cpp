@@ -31,6 +31,7 @@
 #include "widgets/popup_menu.h"
 #include "widgets/recently_added_panel.h"
 #include "widgets/text_prompt_dialog.h"
+#include "widgets/color_alpha.h"
 
 namespace {
 
@@ -42,11 +43,6 @@ constexpr int kSortMenuMinWidth = 160;
 const QString kMove = QStringLiteral("move");
 const QString kDelete = QStringLiteral("delete");
 const QString kGroupIcon = QStringLiteral("folder");
-
-QColor withAlpha(QColor color, qreal alpha) {
-    color.setAlphaF(color.alphaF() * alpha);
-    return color;
-}
 
 QToolButton* rowButton(const char* name, const QString& toolTip) {
     auto* button = new QToolButton;
@@ -76,8 +72,8 @@ QPushButton* deleteChoice(const QString& icon, const QString& text, const QColor
     button->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: 1px solid %2;"
                                          " border-radius: 10px; padding: 8px 12px; text-align: left; }"
                                          "QPushButton:hover { background: %3; }")
-                              .arg(color.name(QColor::HexArgb), withAlpha(color, 0.6).name(QColor::HexArgb),
-                                   withAlpha(color, 0.08).name(QColor::HexArgb)));
+                              .arg(color.name(QColor::HexArgb), scaledAlpha(color, 0.6).name(QColor::HexArgb),
+                                   scaledAlpha(color, 0.08).name(QColor::HexArgb)));
     return button;
 }
 
@@ -177,7 +173,7 @@ void GroupCardRow::paintEvent(QPaintEvent*) {
     QPainterPath card;
     card.addRoundedRect(QRectF(rect()), 12, 12);
     painter.fillPath(card, roles.surfaceContainerLow);
-    if (m_state.selected) painter.fillPath(card, withAlpha(roles.primaryContainer, 0.4));
+    if (m_state.selected) painter.fillPath(card, scaledAlpha(roles.primaryContainer, 0.4));
 }
 
 void GroupCardRow::cancelLongPress() { delete m_longPressTimer.data(); }
@@ -358,7 +354,7 @@ void GroupManagementPanel::_buildActionRow(QVBoxLayout* column) {
     m_deleteSelected = new ActionSquareButton(QStringLiteral("trash-2"), 18, [](const ActionSquareButton& b) {
         const ColorRoles& roles = AppTheme::current();
         if (!b.isEnabled()) return ActionSquareButton::disabledLook();
-        return ActionSquareButton::Look{b.isHovered() ? roles.errorContainer : withAlpha(roles.errorContainer, 0.5),
+        return ActionSquareButton::Look{b.isHovered() ? roles.errorContainer : scaledAlpha(roles.errorContainer, 0.5),
                                         roles.error};
     });
     m_deleteSelected->setObjectName(QStringLiteral("deleteSelectedGroupsButton"));

@@ -22,6 +22,7 @@
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/firework_animation.h"
+#include "widgets/color_alpha.h"
 
 namespace {
 
@@ -30,11 +31,6 @@ const QColor kGreen600(0x43, 0xA0, 0x47);
 // Again, Hard, Good, Easy: shade 400 of red, orange, green and blue.
 const std::array<QColor, 4> kRatingShades{QColor(0xEF, 0x53, 0x50), QColor(0xFF, 0xA7, 0x26),
                                           QColor(0x66, 0xBB, 0x6A), QColor(0x42, 0xA5, 0xF5)};
-
-QColor withAlpha(QColor color, qreal alpha) {
-    color.setAlphaF(float(alpha));
-    return color;
-}
 
 QFont pixelFont(int size, QFont::Weight weight = QFont::Normal) {
     QFont font;

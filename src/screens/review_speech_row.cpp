@@ -13,6 +13,7 @@
 #include "screens/review_button.h"
 #include "screens/review_screen.h"
 #include "widgets/app_theme.h"
+#include "widgets/color_alpha.h"
 
 namespace {
 
@@ -21,11 +22,6 @@ constexpr int kMenuRowHeight = 28;
 constexpr int kMenuMinWidth = 72;
 // Where a range menu opens, from the top-left corner of its tab.
 constexpr QPoint kMenuShift(-46, -100);
-
-QColor withAlpha(QColor color, qreal alpha) {
-    color.setAlphaF(float(alpha));
-    return color;
-}
 
 QString rangeIcon(int range) {
     switch (range) {

@@ -11,15 +11,11 @@
 #include "services/database_service.h"
 #include "utils/group_localization.h"
 #include "widgets/app_theme.h"
+#include "widgets/color_alpha.h"
 
 namespace {
 
 const QString kAll = QStringLiteral("all");
-
-QColor withAlpha(QColor color, qreal alpha) {
-    color.setAlphaF(float(alpha));
-    return color;
-}
 
 QString countsText(const AppLocalizations& l10n, const GroupPlanCounts& counts) {
     return l10n.newCards() + QStringLiteral(": ") + QString::number(counts.newCount()) + QStringLiteral(", ") +

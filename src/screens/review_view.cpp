@@ -25,6 +25,7 @@
 #include "services/tts_service.h"
 #include "widgets/app_theme.h"
 #include "widgets/card_markdown_view.h"
+#include "widgets/color_alpha.h"
 
 // A rounded panel with a hairline border: the card area and the info-panel frame.
 class ReviewPanelFrame : public QWidget {
@@ -63,11 +64,6 @@ const QColor kGreen(0x4C, 0xAF, 0x50);
 const QColor kAmber(0xFF, 0xC1, 0x07);
 const std::array<QColor, 4> kRatingAccents{QColor(0xF4, 0x43, 0x36), QColor(0xFF, 0x98, 0x00),
                                            QColor(0x4C, 0xAF, 0x50), QColor(0x21, 0x96, 0xF3)};
-
-QColor withAlpha(QColor color, qreal alpha) {
-    color.setAlphaF(float(alpha));
-    return color;
-}
 
 QColor hairline(const ColorRoles& roles) {
     return roles.dark ? withAlpha(Qt::white, 0.10) : withAlpha(Qt::black, 0.06);

@@ -41,12 +41,6 @@ QColor mix(const QColor& a, const QColor& b, qreal t) {
                             float(a.alphaF() + (b.alphaF() - a.alphaF()) * t));
 }
 
-QColor withAlpha(const QColor& color, qreal alpha) {
-    QColor out = color;
-    out.setAlphaF(float(alpha));
-    return out;
-}
-
 }  // namespace StatColors
 
 // ---- StatEntranceEffect ----

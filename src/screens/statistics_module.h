@@ -13,6 +13,8 @@
 #include <functional>
 #include <optional>
 
+#include "widgets/color_alpha.h"
+
 class QLabel;
 class QVBoxLayout;
 
@@ -186,7 +188,7 @@ private:
 namespace StatColors {
 // The colour with its lightness raised by `amount`, at most 1.
 QColor lighten(const QColor& color, qreal amount);
-QColor withAlpha(const QColor& color, qreal alpha);
+using ::withAlpha;
 // The colour the fraction t of the way from a to b, channel by channel.
 QColor mix(const QColor& a, const QColor& b, qreal t);
 }  // namespace StatColors

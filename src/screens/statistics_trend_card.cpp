@@ -13,17 +13,13 @@
 #include "widgets/app_theme.h"
 #include "widgets/avatar_ring.h"
 #include "widgets/stat_line_chart.h"
+#include "widgets/color_alpha.h"
 
 namespace {
 
 constexpr qint64 kDaySeconds = 86'400;
 constexpr int kLegendMark = 14;
 const QColor kStreakOrange(0xFF9800);
-
-QColor alpha(QColor color, qreal a) {
-    color.setAlphaF(float(a));
-    return color;
-}
 
 QLabel* iconLabel(QWidget* parent, int size) {
     auto* label = new QLabel(parent);
@@ -193,7 +189,7 @@ void GlowLabel::paintEvent(QPaintEvent*) {
             image.fill(Qt::transparent);
             QPainter p(&image);
             p.setFont(font());
-            p.setPen(alpha(m_color, m_color.alphaF() * opacity));
+            p.setPen(withAlpha(m_color, m_color.alphaF() * opacity));
             p.drawText(QRect(QPoint(kGlowMargin, kGlowMargin), textBox.size()), Qt::AlignRight | Qt::AlignVCenter,
                        m_text);
             return image;
@@ -363,9 +359,9 @@ void StatTrendCard::setContent(const Content& content, const TrendFigures& figur
 
     // Drawn opaque: the plain gradient's tints (18 % and 8 %) would leave text and lines
     // barely visible on the tinted card. Time and recall still share a colour there.
-    const QColor first = alpha(content.colors.value(0), 1.0);
-    const QColor second = alpha(content.colors.value(1, first), 1.0);
-    const QColor last = content.colors.isEmpty() ? first : alpha(content.colors.last(), 1.0);
+    const QColor first = withAlpha(content.colors.value(0), 1.0);
+    const QColor second = withAlpha(content.colors.value(1, first), 1.0);
+    const QColor last = content.colors.isEmpty() ? first : withAlpha(content.colors.last(), 1.0);
     const qreal dpr = devicePixelRatioF();
     const QColor opaqueFirst = first, opaqueSecond = second;
 
@@ -414,7 +410,7 @@ void StatTrendCard::setContent(const Content& content, const TrendFigures& figur
     m_chart->setRevealKey(figures.revealKey());
 
     // The legend rows.
-    const QColor muted = alpha(AppTheme::current().onSurface, 0.6);
+    const QColor muted = withAlpha(AppTheme::current().onSurface, 0.6);
     const QString icons[2] = {QStringLiteral("sun"), QStringLiteral("calendar-range")};
     const QString labels[2] = {content.todayLabel, content.periodLabel};
     const qint64 figuresOf[2][3] = {{figures.todayNew, figures.todayRecall, figures.todaySeconds},
@@ -440,6 +436,6 @@ void StatTrendCard::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
     QColor base = theme.surfaceContainerHighest.isValid() ? theme.surfaceContainerHighest : theme.surface;
-    painter.setBrush(alpha(base, 0.5));
+    painter.setBrush(withAlpha(base, 0.5));
     painter.drawRoundedRect(QRectF(rect()), 16, 16);
 }

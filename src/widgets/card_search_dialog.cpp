@@ -26,6 +26,7 @@
 #include "widgets/confirm_dialog.h"
 #include "widgets/dialog_title_bar.h"
 #include "widgets/progress_indicator.h"
+#include "widgets/color_alpha.h"
 
 namespace {
 
@@ -35,11 +36,6 @@ constexpr int kIconSize = 20;
 constexpr int kIconHit = 28;
 constexpr int kGap = 4;
 constexpr int kChipPixelSize = 11;
-
-QColor withAlpha(QColor color, qreal alpha) {
-    color.setAlphaF(color.alphaF() * alpha);
-    return color;
-}
 
 struct ChipColors {
     QColor text, background;
@@ -99,7 +95,7 @@ void paintChip(QPainter* painter, const QRect& rect, const QString& text, const 
 ActionSquareButton::Look selectToggleLook(const ActionSquareButton& button, bool selectMode) {
     const ColorRoles& roles = AppTheme::current();
     if (selectMode) return {roles.primaryContainer, roles.onPrimaryContainer};
-    if (button.isHovered()) return {withAlpha(roles.primaryContainer, 0.5), roles.onSurface};
+    if (button.isHovered()) return {scaledAlpha(roles.primaryContainer, 0.5), roles.onSurface};
     return {QColor(255, 255, 255, 13), roles.onSurfaceVariant};
 }
 
@@ -223,7 +219,7 @@ void CardSearchRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
     QPainterPath card;
     card.addRoundedRect(QRectF(g.card), 8, 8);
     painter->fillPath(card, roles.surfaceContainerLowest);
-    if (selected) painter->fillPath(card, withAlpha(roles.primaryContainer, 0.4));
+    if (selected) painter->fillPath(card, scaledAlpha(roles.primaryContainer, 0.4));
 
     if (!g.check.isNull()) paintCheckBox(painter, g.check, selected);
 
@@ -458,7 +454,7 @@ CardSearchDialog::CardSearchDialog(QWidget* context, QWidget* parent) : QWidget(
     m_deleteButton = new ActionSquareButton(QStringLiteral("trash-2"), 20, [](const ActionSquareButton& b) {
         const ColorRoles& r = AppTheme::current();
         if (!b.isEnabled()) return ActionSquareButton::disabledLook();
-        return ActionSquareButton::Look{b.isHovered() ? r.errorContainer : withAlpha(r.errorContainer, 0.5),
+        return ActionSquareButton::Look{b.isHovered() ? r.errorContainer : scaledAlpha(r.errorContainer, 0.5),
                                         r.error};
     });
     m_deleteButton->setObjectName(QStringLiteral("deleteSelectedButton"));

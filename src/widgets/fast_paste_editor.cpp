@@ -32,6 +32,7 @@
 #include "widgets/popup_menu.h"
 #include "widgets/rounded_button.h"
 #include "widgets/text_prompt_dialog.h"
+#include "widgets/color_alpha.h"
 
 namespace {
 
@@ -39,11 +40,6 @@ const QString kDefaultGroup = QStringLiteral("Default");
 constexpr int kAreaRadius = 12;
 constexpr int kTextPixelSize = 18;
 constexpr int kTextMargin = 8;
-
-QColor withAlpha(QColor color, qreal alpha) {
-    color.setAlphaF(color.alphaF() * alpha);
-    return color;
-}
 
 // Tertiary, or secondary where a theme has none.
 QColor tertiaryOf(const ColorRoles& roles) { return roles.tertiary.isValid() ? roles.tertiary : roles.secondary; }
@@ -173,7 +169,7 @@ void SplitLineIndicator::paintEvent(QPaintEvent*) {
     path.lineTo(box.right(), box.bottom());
     path.closeSubpath();
     const QColor background = roles.surfaceContainerHighest.isValid() ? roles.surfaceContainerHighest : roles.surface;
-    painter.fillPath(path, withAlpha(background, 0.5));
+    painter.fillPath(path, scaledAlpha(background, 0.5));
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.fillRect(QRect(width() - 1, 0, 1, height()), roles.outlineVariant);
 
@@ -190,7 +186,7 @@ void SplitLineIndicator::paintEvent(QPaintEvent*) {
             color = tertiaryOf(roles);
         } else {
             lineFont.setWeight(QFont::Medium);
-            color = withAlpha(roles.onSurfaceVariant, 0.5);
+            color = scaledAlpha(roles.onSurfaceVariant, 0.5);
         }
         painter.setFont(lineFont);
         painter.setPen(color);
@@ -236,21 +232,21 @@ void SplitLineGlow::paintEvent(QPaintEvent*) {
     const struct {
         QColor color;
         qreal reach;
-    } shadows[] = {{withAlpha(tertiary, 0.28), 8}, {withAlpha(roles.primary, 0.5), 5}};
+    } shadows[] = {{scaledAlpha(tertiary, 0.28), 8}, {scaledAlpha(roles.primary, 0.5), 5}};
     const qreal middle = bar.center().y();
     for (const auto& shadow : shadows) {
         QLinearGradient fade(0, middle - shadow.reach, 0, middle + shadow.reach);
-        fade.setColorAt(0, withAlpha(shadow.color, 0));
-        fade.setColorAt(0.5, withAlpha(shadow.color, 0.6));
-        fade.setColorAt(1, withAlpha(shadow.color, 0));
+        fade.setColorAt(0, scaledAlpha(shadow.color, 0));
+        fade.setColorAt(0.5, scaledAlpha(shadow.color, 0.6));
+        fade.setColorAt(1, scaledAlpha(shadow.color, 0));
         painter.fillRect(QRectF(0, middle - shadow.reach, width(), 2 * shadow.reach), fade);
     }
     QLinearGradient gradient(bar.topLeft(), bar.topRight());
-    gradient.setColorAt(0, withAlpha(roles.primary, 0));
-    gradient.setColorAt(0.28, withAlpha(tertiary, 0.72));
-    gradient.setColorAt(0.5, withAlpha(roles.primary, 0.88));
-    gradient.setColorAt(0.72, withAlpha(tertiary, 0.72));
-    gradient.setColorAt(1, withAlpha(roles.primary, 0));
+    gradient.setColorAt(0, scaledAlpha(roles.primary, 0));
+    gradient.setColorAt(0.28, scaledAlpha(tertiary, 0.72));
+    gradient.setColorAt(0.5, scaledAlpha(roles.primary, 0.88));
+    gradient.setColorAt(0.72, scaledAlpha(tertiary, 0.72));
+    gradient.setColorAt(1, scaledAlpha(roles.primary, 0));
     painter.fillRect(bar, gradient);
 }
 

@@ -12,6 +12,7 @@
 #include "utils/duration_format.h"
 #include "utils/local_day.h"
 #include "widgets/app_theme.h"
+#include "widgets/color_alpha.h"
 
 namespace {
 
@@ -21,11 +22,6 @@ constexpr qreal kHoverBorder = 1.5;
 constexpr int kFadeBaseMs = 500;
 constexpr int kFadeStepMs = 20;
 constexpr int kMonthOverhang = 10;
-
-QColor withAlpha(QColor color, qreal alpha) {
-    color.setAlphaF(float(alpha));
-    return color;
-}
 
 }  // namespace
 
