@@ -68,16 +68,10 @@ QList<qsizetype> substringMatches(const CardCache& cache, const QString& query, 
 // The card ids of the best `limit` full-text matches, in the order `ORDER BY rank` gives them:
 // rank ascending, equal ranks in rowid order. FTS5 answers `ORDER BY rank` by sorting every
 // match together with its position lists; only the ranks are needed, and only the best few.
-QStringList bestRanked(SqliteDatabase& db, const QString& expression, qint64 limit) {
-    struct Scored {
-        double rank;
-        qint64 rowid;
-    };
-    std::vector<Scored> scored;
-    db.forEach(QStringLiteral("SELECT rowid, rank FROM cards_fts WHERE cards_fts MATCH ?"), {expression},
-               [&scored](const SqliteStatement& row) { scored.push_back({row.real(1), row.int64(0)}); });
+QStringList bestRanked(SqliteDatabase& db, FtsRowIndex& fts, const QString& expression, qint64 limit) {
+    std::vector<FtsMatch> scored = fts.rankMatches(db, expression);
     const auto n = static_cast<std::ptrdiff_t>(std::min<size_t>(static_cast<size_t>(limit), scored.size()));
-    std::partial_sort(scored.begin(), scored.begin() + n, scored.end(), [](const Scored& a, const Scored& b) {
+    std::partial_sort(scored.begin(), scored.begin() + n, scored.end(), [](const FtsMatch& a, const FtsMatch& b) {
         return a.rank != b.rank ? a.rank < b.rank : a.rowid < b.rowid;
     });
     QStringList ids;
@@ -158,10 +152,10 @@ QCoro::Task<QStringList> DatabaseService::searchCardIds(QString query, qsizetype
     // card, the whole statement answers instead.
     const bool rankFirst = groupId.isEmpty() && limit > 0 && limit <= 500;
     const qint64 wanted = limit;
-    co_return co_await run([sql, params, expression, rankFirst, wanted](SqliteDatabase& db) {
+    co_return co_await runWithFts([sql, params, expression, rankFirst, wanted](SqliteDatabase& db, FtsRowIndex& fts) {
         QStringList ids;
         if (rankFirst) {
-            const QStringList ranked = bestRanked(db, expression, wanted);
+            const QStringList ranked = bestRanked(db, fts, expression, wanted);
             if (ranked.isEmpty()) return ids;
             // `+deleted_at` keeps the planner off the deleted_at indexes: walking every live
             // card through them costs far more than a hundred look-ups by id.

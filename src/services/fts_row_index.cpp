@@ -3,14 +3,123 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "utils/sqlite_database.h"
+
+namespace {
+
+constexpr const char* kRankFunction = "quibbet_match";
+constexpr const char* kRunPointerType = "quibbet-match-run";
+
+// What one ranking statement gathers: the table figures bm25 takes once per statement,
+// and for each match its token count and its hits per phrase.
+struct MatchRun {
+    QHash<qint64, int>* tokenCounts = nullptr;
+    bool started = false;
+    int phrases = 0;
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 tokens = 0;
+    std::vector<sqlite3_int64> phraseHits;  // for more than one phrase
+    std::vector<qint64> rowids;
+    std::vector<int> rowTokens;
+    std::vector<double> frequencies;  // `phrases` per match
+};
+
+int countHit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
+    ++*static_cast<sqlite3_int64*>(hits);
+    return SQLITE_OK;
+}
+
+// Gathers one match for MatchRun. It reads what bm25() reads, through the same calls, except
+// the token count of a row already held.
+void gatherMatch(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
+                 sqlite3_value** argv) {
+    auto* run = argc == 1 ? static_cast<MatchRun*>(sqlite3_value_pointer(argv[0], kRunPointerType)) : nullptr;
+    if (!run) {
+        sqlite3_result_error(context, "quibbet_match: no run", -1);
+        return;
+    }
+    int rc = SQLITE_OK;
+    if (!run->started) {
+        run->started = true;
+        run->phrases = api->xPhraseCount(fts);
+        rc = api->xRowCount(fts, &run->rows);
+        if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &run->tokens);
+        // With one phrase its hits are exactly the rows this statement visits, counted below.
+        for (int i = 0; rc == SQLITE_OK && run->phrases > 1 && i < run->phrases; ++i) {
+            sqlite3_int64 hits = 0;
+            rc = api->xQueryPhrase(fts, i, &hits, countHit);
+            run->phraseHits.push_back(hits);
+        }
+    }
+    const size_t base = run->frequencies.size();
+    run->frequencies.resize(base + static_cast<size_t>(run->phrases), 0.0);
+    int instances = 0;
+    if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
+    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+        int phrase = 0;
+        int column = 0;
+        int offset = 0;
+        rc = api->xInst(fts, i, &phrase, &column, &offset);
+        if (rc == SQLITE_OK) run->frequencies[base + static_cast<size_t>(phrase)] += 1.0;
+    }
+    const qint64 rowid = api->xRowid(fts);
+    int tokens = 0;
+    if (rc == SQLITE_OK) {
+        const auto held = run->tokenCounts->constFind(rowid);
+        if (held != run->tokenCounts->cend()) {
+            tokens = *held;
+        } else {
+            rc = api->xColumnSize(fts, -1, &tokens);
+            if (rc == SQLITE_OK) run->tokenCounts->insert(rowid, tokens);
+        }
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(context, rc);
+        return;
+    }
+    run->rowids.push_back(rowid);
+    run->rowTokens.push_back(tokens);
+    sqlite3_result_null(context);
+}
+
+fts5_api* fts5Api(SqliteDatabase& db) {
+    fts5_api* api = nullptr;
+    try {
+        SqliteStatement statement(db, QStringLiteral("SELECT fts5(?1)"));
+        statement.bindPointer(1, static_cast<void*>(&api), "fts5_api_ptr");
+        statement.step();
+    } catch (const SqliteError&) {
+        return nullptr;
+    }
+    return api;
+}
+
+// A varint as SQLite and FTS5 write it: seven bits a byte, high bit set on all but the last,
+// the ninth byte whole. Answers the bytes read, 0 past the end.
+int readVarint(const unsigned char* p, const unsigned char* end, quint64& value) {
+    value = 0;
+    for (int i = 0; i < 9; ++i) {
+        if (p + i >= end) return 0;
+        if (i == 8) {
+            value = (value << 8) | p[i];
+            return 9;
+        }
+        value = (value << 7) | (p[i] & 0x7f);
+        if (!(p[i] & 0x80)) return i + 1;
+    }
+    return 0;
+}
+
+}  // namespace
 
 FtsRowIndex::FtsRowIndex() = default;
 FtsRowIndex::~FtsRowIndex() = default;
 
 void FtsRowIndex::invalidate() {
     m_rows.reset();
+    m_tokens.reset();
     m_delete.reset();
     m_insert.reset();
 }
@@ -32,6 +141,7 @@ void FtsRowIndex::remove(SqliteDatabase& db, const QString& cardId) {
     if (it == m_rows->end()) return;
     if (!m_delete) m_delete = std::make_unique<SqliteStatement>(db, QStringLiteral("DELETE FROM cards_fts WHERE rowid = ?"));
     for (const qint64 rowid : std::as_const(*it)) {
+        forgetTokenCount(rowid);
         m_delete->reset();
         m_delete->bind(1, rowid);
         m_delete->step();
@@ -52,6 +162,7 @@ void FtsRowIndex::remove(SqliteDatabase& db, const QStringList& cardIds) {
     std::sort(rowids.begin(), rowids.end());
     if (!m_delete) m_delete = std::make_unique<SqliteStatement>(db, QStringLiteral("DELETE FROM cards_fts WHERE rowid = ?"));
     for (const qint64 rowid : std::as_const(rowids)) {
+        forgetTokenCount(rowid);
         m_delete->reset();
         m_delete->bind(1, rowid);
         m_delete->step();
@@ -68,5 +179,83 @@ void FtsRowIndex::insert(SqliteDatabase& db, const QString& cardId, const QStrin
     m_insert->reset();
     m_insert->bindAll({cardId, front, back, group});
     m_insert->step();
-    (*m_rows)[cardId].append(sqlite3_last_insert_rowid(db.handle()));
+    const qint64 rowid = sqlite3_last_insert_rowid(db.handle());
+    // A rowid freed by a delete can come back.
+    forgetTokenCount(rowid);
+    (*m_rows)[cardId].append(rowid);
+}
+
+void FtsRowIndex::forgetTokenCount(qint64 rowid) {
+    if (m_tokens) m_tokens->remove(rowid);
+}
+
+std::vector<FtsMatch> FtsRowIndex::rankMatches(SqliteDatabase& db, const QString& expression) {
+    std::vector<FtsMatch> matches;
+    if (m_ranker == Ranker::Unknown) {
+        fts5_api* api = fts5Api(db);
+        const bool ok = api && api->iVersion >= 2 &&
+                        api->xCreateFunction(api, kRankFunction, nullptr, gatherMatch, nullptr) == SQLITE_OK;
+        m_ranker = ok ? Ranker::Registered : Ranker::Unavailable;
+    }
+    if (m_ranker == Ranker::Unavailable) {
+        db.forEach(QStringLiteral("SELECT rowid, rank FROM cards_fts WHERE cards_fts MATCH ?"), {expression},
+                   [&matches](const SqliteStatement& row) { matches.push_back({row.real(1), row.int64(0)}); });
+        return matches;
+    }
+    if (!m_tokens) {
+        QHash<qint64, int> counts;
+        const int columns = SqliteStatement(db, QStringLiteral("SELECT * FROM cards_fts LIMIT 0")).columnCount();
+        db.forEach(QStringLiteral("SELECT id, sz FROM cards_fts_docsize"), {}, [&](const SqliteStatement& row) {
+            // A count that does not read as FTS5 reads it is left to FTS5, which then reports it.
+            const QByteArrayView blob = row.bytes(1);
+            const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
+            const auto* end = p + blob.size();
+            int total = 0;
+            for (int column = 0; column < columns; ++column) {
+                quint64 value = 0;
+                const int read = readVarint(p, end, value);
+                if (read == 0) return;
+                p += read;
+                total += static_cast<int>(static_cast<quint32>(value));
+            }
+            if (p == end) counts.insert(row.int64(0), total);
+        });
+        m_tokens = std::move(counts);
+    }
+    MatchRun run;
+    run.tokenCounts = &*m_tokens;
+    {
+        SqliteStatement statement(db, QStringLiteral("SELECT quibbet_match(cards_fts, ?2) FROM cards_fts "
+                                                     "WHERE cards_fts MATCH ?1"));
+        statement.bind(1, expression);
+        statement.bindPointer(2, &run, kRunPointerType);
+        while (statement.step()) {
+        }
+    }
+    if (run.rowids.empty()) return matches;
+    // bm25() as FTS5 computes it, operation for operation, so the ranks agree to the bit.
+    const double k1 = 1.2;
+    const double b = 0.75;
+    const double avgdl = static_cast<double>(run.tokens) / static_cast<double>(run.rows);
+    std::vector<double> idf;
+    for (int i = 0; i < run.phrases; ++i) {
+        const sqlite3_int64 nRow = run.rows;
+        const sqlite3_int64 nHit =
+            run.phrases > 1 ? run.phraseHits[static_cast<size_t>(i)] : static_cast<sqlite3_int64>(run.rowids.size());
+        double value = std::log((nRow - nHit + 0.5) / (nHit + 0.5));
+        if (value <= 0.0) value = 1e-6;
+        idf.push_back(value);
+    }
+    matches.reserve(run.rowids.size());
+    const size_t phrases = static_cast<size_t>(run.phrases);
+    for (size_t m = 0; m < run.rowids.size(); ++m) {
+        const double D = static_cast<double>(run.rowTokens[m]);
+        const double* freq = run.frequencies.data() + m * phrases;
+        double score = 0.0;
+        for (size_t i = 0; i < phrases; ++i) {
+            score += idf[i] * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * D / avgdl)));
+        }
+        matches.push_back({-1.0 * score, run.rowids[m]});
+    }
+    return matches;
 }

@@ -7,8 +7,15 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "utils/sqlite_database.h"
+
+// One row matching a full-text expression, with the rank `bm25()` gives it.
+struct FtsMatch {
+    double rank;
+    qint64 rowid;
+};
 
 // The rows of the full-text table `cards_fts`, by card id. `card_id` is an unindexed column,
 // so deleting by it scans the whole index; this map lets a card's rows be deleted by rowid.
@@ -31,6 +38,11 @@ public:
     // Adds one full-text row for the card.
     void insert(SqliteDatabase& db, const QString& cardId, const QString& front, const QString& back,
                 const QString& group);
+    // Every row matching the expression, in rowid order, ranked exactly as `bm25()` ranks it.
+    // bm25 looks up each matching row's token count in the docsize table, which for a short
+    // prefix is most of the time; those counts are held here instead, read on first use and
+    // forgotten for every row the writers above touch.
+    std::vector<FtsMatch> rankMatches(SqliteDatabase& db, const QString& expression);
     // Forgets the map (and the prepared statements); the next use reads the table again.
     void invalidate();
     // Reads the map now when it is not held yet.
@@ -39,7 +51,13 @@ public:
 
 private:
     using Rowids = QVarLengthArray<qint64, 1>;
+    void forgetTokenCount(qint64 rowid);
+
     std::optional<QHash<QString, Rowids>> m_rows;
+    // Token count of each full-text row (all columns), by rowid; a row not held is read
+    // through FTS5 and then held.
+    std::optional<QHash<qint64, int>> m_tokens;
+    enum class Ranker { Unknown, Registered, Unavailable } m_ranker = Ranker::Unknown;
     std::unique_ptr<SqliteStatement> m_delete;
     std::unique_ptr<SqliteStatement> m_insert;
 };

@@ -59,6 +59,11 @@ void SqliteStatement::bindAll(const QVariantList& values) {
     for (int i = 0; i < values.size(); ++i) bind(i + 1, values[i]);
 }
 
+void SqliteStatement::bindPointer(int index, void* pointer, const char* type) {
+    const int rc = sqlite3_bind_pointer(m_stmt, index, pointer, type, nullptr);
+    if (rc != SQLITE_OK) m_db.raise(rc);
+}
+
 bool SqliteStatement::step() {
     const int rc = sqlite3_step(m_stmt);
     if (rc == SQLITE_ROW) return true;
@@ -75,6 +80,11 @@ int SqliteStatement::columnCount() const { return sqlite3_column_count(m_stmt); 
 
 QString SqliteStatement::columnName(int column) const {
     return QString::fromUtf8(sqlite3_column_name(m_stmt, column));
+}
+
+QByteArrayView SqliteStatement::bytes(int column) const {
+    const auto* data = static_cast<const char*>(sqlite3_column_blob(m_stmt, column));
+    return {data, sqlite3_column_bytes(m_stmt, column)};
 }
 
 bool SqliteStatement::isNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -35,6 +36,9 @@ public:
 
     void bind(int index, const QVariant& value);  // 1-based
     void bindAll(const QVariantList& values);
+    // Hands a pointer to a function of this connection (sqlite3_bind_pointer); `type` is a
+    // static string that function checks.
+    void bindPointer(int index, void* pointer, const char* type);
     // Advances to the next row; false when done.
     bool step();
     void reset();
@@ -48,6 +52,8 @@ public:
     qint64 int64(int column) const;
     double real(int column) const;
     QString text(int column) const;
+    // A blob or text column without a copy; valid until the next step or reset.
+    QByteArrayView bytes(int column) const;
     QVariant value(int column) const;
     QVariantMap row() const;
 

@@ -1,4 +1,5 @@
 #include "card_store_fixture.h"
+#include "services/fts_row_index.h"
 
 using test_support::await;
 
@@ -172,4 +173,73 @@ TEST_F(CardSearchTest, RankingIsTheIndexOwnOrder) {
         EXPECT_FALSE(expected.isEmpty()) << c.query;
         EXPECT_EQ(search(c.query, c.limit), expected) << c.query;
     }
+}
+
+// The ranks the search computes itself equal bm25()'s to the bit for every match, with one
+// phrase and with several, and stay so after edits, removals, a failed write and the reuse
+// of a freed rowid.
+TEST_F(CardSearchTest, OwnRanksEqualBm25ThroughEveryWrite) {
+    static const char* const words[] = {"kato", "kari", "quil", "quo", "sen", "lomu"};
+    QList<FlashCard> cards;
+    for (int i = 0; i < 60; ++i) {
+        QStringList front;
+        for (int w = 0; w < 1 + i % 5; ++w) front.append(QString::fromLatin1(words[(i * 5 + w) % 6]));
+        cards.append(makeCard(front.join(' '), QString::fromLatin1(words[i % 4]), kDefaultGroupId,
+                              QStringLiteral("b%1").arg(i, 2, 10, QLatin1Char('0'))));
+    }
+    await(DatabaseService::addCardsBulk(cards));
+    const QStringList expressions = {DatabaseService::buildFtsQuery("qu"), DatabaseService::buildFtsQuery("kato sen"),
+                                     DatabaseService::buildFtsQuery("日 q"), DatabaseService::buildFtsQuery("lomu")};
+    const auto check = [&](const char* step) {
+        for (const QString& expression : expressions) {
+            const auto [own, reference] = await(DatabaseService::runWithFts([expression](SqliteDatabase& db,
+                                                                                          FtsRowIndex& fts) {
+                std::vector<std::pair<qint64, double>> mine;
+                for (const FtsMatch& m : fts.rankMatches(db, expression)) mine.emplace_back(m.rowid, m.rank);
+                std::vector<std::pair<qint64, double>> theirs;
+                db.forEach(QStringLiteral("SELECT rowid, bm25(cards_fts) FROM cards_fts WHERE cards_fts MATCH ?"),
+                           {expression},
+                           [&theirs](const SqliteStatement& row) { theirs.emplace_back(row.int64(0), row.real(1)); });
+                return std::pair(mine, theirs);
+            }));
+            EXPECT_EQ(own, reference) << step << ' ' << expression.toStdString();
+        }
+    };
+    check("fresh");
+    check("held");  // counts now come from memory
+
+    await(DatabaseService::updateCard(
+        cards[3].copyWith({.front = QStringLiteral("quil quil quil quo kato kato kato kato kato")})));
+    await(DatabaseService::removeCardPermanently(QStringLiteral("b10")));
+    check("after edits");
+    // The highest rowid freed and taken again by a card of another length.
+    const qint64 last = onDb([](SqliteDatabase& db) {
+        return db.scalar(QStringLiteral("SELECT max(rowid) FROM cards_fts")).toLongLong();
+    });
+    const QString lastId = onDb([last](SqliteDatabase& db) {
+        return db.scalar(QStringLiteral("SELECT card_id FROM cards_fts WHERE rowid = ?"), {last}).toString();
+    });
+    await(DatabaseService::removeCardPermanently(lastId));
+    await(DatabaseService::addCard(makeCard(QStringLiteral("qu"), QStringLiteral("sen"), kDefaultGroupId,
+                                            QStringLiteral("reused"))));
+    EXPECT_EQ(onDb([](SqliteDatabase& db) {
+                  return db.scalar(QStringLiteral("SELECT card_id FROM cards_fts WHERE rowid = (SELECT max(rowid) "
+                                                  "FROM cards_fts)")).toString();
+              }),
+              QStringLiteral("reused"));
+    check("after a rowid came back");
+
+    // An edit whose write fails leaves index and counts as they were.
+    onDb([](SqliteDatabase& db) {
+        db.exec(QStringLiteral("CREATE TRIGGER fail_update BEFORE UPDATE ON cards BEGIN "
+                               "SELECT RAISE(ABORT, 'refused'); END"));
+        return 0;
+    });
+    EXPECT_ANY_THROW(
+        await(DatabaseService::updateCard(cards[20].copyWith({.front = QStringLiteral("sen sen sen sen sen sen")}))));
+    onDb([](SqliteDatabase& db) {
+        db.exec(QStringLiteral("DROP TRIGGER fail_update"));
+        return 0;
+    });
+    check("after a failed write");
 }
