@@ -24,18 +24,22 @@ Card schedulerCard(const FlashCard& card) {
 }
 
 QCoro::Task<qsizetype> rescheduleAll() {
-    const QList<FlashCard> cards = co_await DatabaseService::getAllCards();
-    const FSRSScheduler scheduler = FSRSScheduler::fromSettings();
     QList<CardSchedule> schedules;
-    qsizetype sinceYield = 0;
-    for (const FlashCard& card : cards) {
-        // New and learning cards keep their schedule.
-        if (card.state() == 0 || card.state() == 1) continue;
-        const Card result = scheduler.processWithSettings(schedulerCard(card), Rating::good);
-        schedules.append({card.id(), result.stability, result.difficulty, result.scheduledDays, result.due});
-        if (++sinceYield == kSliceSize) {
-            sinceYield = 0;
-            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    {
+        // The list may share its cards with the cache; it is let go before the write, so that
+        // updating the cache does not first copy all of it.
+        const QList<FlashCard> cards = co_await DatabaseService::getAllCards();
+        const FSRSScheduler scheduler = FSRSScheduler::fromSettings();
+        qsizetype sinceYield = 0;
+        for (const FlashCard& card : cards) {
+            // New and learning cards keep their schedule.
+            if (card.state() == 0 || card.state() == 1) continue;
+            const Card result = scheduler.processWithSettings(schedulerCard(card), Rating::good);
+            schedules.append({card.id(), result.stability, result.difficulty, result.scheduledDays, result.due});
+            if (++sinceYield == kSliceSize) {
+                sinceYield = 0;
+                co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            }
         }
     }
     co_return co_await DatabaseService::updateCardSchedules(std::move(schedules));

@@ -200,10 +200,16 @@ QCoro::Task<QList<FlashCard>> DatabaseService::getAllCards() {
     if (!s_groupCacheLoaded) co_return {};
     const CardCache& cache = mutableCards();
     if (!cache.isEmpty()) {
+        const QList<FlashCard>& cards = cache.cards();
+        const auto firstDeleted =
+            std::find_if(cards.cbegin(), cards.cend(), [](const FlashCard& card) { return card.deletedAt().has_value(); });
+        // Without deleted cards the answer is the cache itself, shared rather than copied.
+        if (firstDeleted == cards.cend()) co_return cards;
         QList<FlashCard> live;
         live.reserve(cache.size());
-        for (const FlashCard& card : cache.cards()) {
-            if (!card.deletedAt()) live.append(card);
+        live.append(cards.cbegin(), firstDeleted);
+        for (auto it = firstDeleted; it != cards.cend(); ++it) {
+            if (!it->deletedAt()) live.append(*it);
         }
         co_return live;
     }

@@ -28,19 +28,32 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
     if (schedules.isEmpty()) co_return 0;
     const quint64 gen = generation();
     const qint64 now = Clock::nowMs();
-    const QList<bool> written = co_await runIn(gen, [schedules, now](SqliteDatabase& db) {
-        QList<bool> out(schedules.size(), false);
+    struct Written {
+        QList<bool> rows;
+        bool checkpointLater = false;
+    };
+    const Written result = co_await runIn(gen, [schedules, now](SqliteDatabase& db) {
+        Written out{QList<bool>(schedules.size(), false)};
         // Rows and indexes change all over the file: with the small default page cache the
         // transaction spills and rereads pages many times over. A larger cache only while it runs.
         const QVariant cacheSize = db.scalar(QStringLiteral("PRAGMA cache_size"));
         db.exec(QStringLiteral("PRAGMA cache_size = -65536"));
         const auto restore = qScopeGuard([&] { db.exec(QStringLiteral("PRAGMA cache_size = %1").arg(cacheSize.toLongLong())); });
         const qint64 rows = db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong();
+        const bool large = schedules.size() >= kRebuildIndexesAt && schedules.size() * 4 >= rows;
+        // Copying a rewrite of most of the file from the log back into it would double the
+        // wait; it is done by a job of its own right after, while the caller goes on.
+        const qint64 autoCheckpoint = db.scalar(QStringLiteral("PRAGMA wal_autocheckpoint")).toLongLong();
+        if (large) db.exec(QStringLiteral("PRAGMA wal_autocheckpoint = 0"));
+        const auto restoreCheckpoint = qScopeGuard([&] {
+            if (large) db.exec(QStringLiteral("PRAGMA wal_autocheckpoint = %1").arg(autoCheckpoint));
+        });
+        out.checkpointLater = large;
         db.transaction([&] {
             // Rewriting most of the table: building the affected indexes again afterwards costs
             // about a third of updating each of them at a random place for every row.
             QList<QPair<QString, QString>> rebuild;
-            if (schedules.size() >= kRebuildIndexesAt && schedules.size() * 4 >= rows) {
+            if (large) {
                 rebuild = scheduleIndexes(db);
                 for (const auto& index : rebuild) db.exec(QStringLiteral("DROP INDEX \"%1\"").arg(index.first));
             }
@@ -57,7 +70,7 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
                 update.bind(5, now);
                 update.bind(6, s.id);
                 update.step();
-                out[i] = sqlite3_changes(db.handle()) > 0;
+                out.rows[i] = sqlite3_changes(db.handle()) > 0;
             }
             for (const auto& index : rebuild) db.exec(index.second);
         });
@@ -65,6 +78,10 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
     });
     // The profile was switched while the rows were written: this cache is another profile's.
     if (generation() != gen) throw StateError(kNotInitialized);
+    if (result.checkpointLater) {
+        postIn(gen, [](SqliteDatabase& db) { db.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)")); });
+    }
+    const QList<bool>& written = result.rows;
     CardCache& cache = mutableCards();
     qsizetype count = 0;
     for (qsizetype i = 0; i < schedules.size(); ++i) {

@@ -114,6 +114,15 @@ public:
         return DatabaseWorker::instance().run(
             [connection, job = std::move(job)]() mutable { return job(connection->database()); });
     }
+    // Like runIn, without waiting: the job runs after those handed over before it, and is
+    // dropped when the profile has been closed by then.
+    template <typename F>
+    static void postIn(quint64 generation, F job) {
+        auto connection = connectionFor(generation);
+        DatabaseWorker::instance().post([connection, job = std::move(job)]() mutable {
+            if (!connection->closed()) job(connection->database());
+        });
+    }
     // Raised at every close.
     static quint64 generation() { return s_generation; }
 
@@ -327,6 +336,7 @@ private:
     public:
         explicit Connection(std::unique_ptr<SqliteDatabase> db) : m_db(std::move(db)) {}
         SqliteDatabase& database();
+        bool closed() const { return m_closed.load(); }
         FtsRowIndex& ftsRows() { return m_fts; }
         void closeOnWorker();
 

@@ -5,6 +5,8 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <QtGlobal>
+
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -44,6 +46,19 @@ public:
                 }
             }));
         }
+    }
+
+    // Hands over a job nobody waits for; it runs after the jobs handed over before it. Its
+    // failure is only logged.
+    template <typename F>
+    void post(F job) {
+        m_pool.start([job = std::move(job)]() mutable {
+            try {
+                job();
+            } catch (const std::exception& e) {
+                qWarning("[DatabaseWorker] %s", e.what());
+            }
+        });
     }
 
     // Blocks until every job handed over so far has finished.

@@ -175,7 +175,8 @@ TEST_F(CardReschedulerTest, SchedulesOfGoneCardsAreSkippedAndAFailedWriteChanges
 }
 
 // A batch covering the whole table takes the rebuilding path: the indexes come back exactly
-// as they were, and a failure at the last row leaves rows and indexes untouched.
+// as they were, and a failure at the last row leaves rows and indexes untouched. Either way
+// the log's automatic checkpoint is back on.
 TEST_F(CardReschedulerTest, ALargeBatchKeepsEveryIndexAndRollsBackWhole) {
     constexpr int kCount = 5000;
     QList<FlashCard> cards;
@@ -203,13 +204,19 @@ TEST_F(CardReschedulerTest, ALargeBatchKeepsEveryIndexAndRollsBackWhole) {
                    "BEGIN SELECT RAISE(ABORT, 'cards are read-only'); END");
     });
     const auto rowsBefore = rows();
+    const auto autoCheckpoint = [this] {
+        return onDb([](SqliteDatabase& db) { return db.scalar(QStringLiteral("PRAGMA wal_autocheckpoint")).toLongLong(); });
+    };
+    const qint64 checkpointEvery = autoCheckpoint();
     EXPECT_ANY_THROW(await(DatabaseService::updateCardSchedules(schedules)));
     EXPECT_EQ(rows(), rowsBefore);
     EXPECT_EQ(indexes(), before);
+    EXPECT_EQ(autoCheckpoint(), checkpointEvery);
 
     onDb([](SqliteDatabase& db) { db.execute("DROP TRIGGER temp.refuse"); });
     EXPECT_EQ(await(DatabaseService::updateCardSchedules(schedules)), kCount);
     EXPECT_EQ(indexes(), before);
+    EXPECT_EQ(autoCheckpoint(), checkpointEvery);
     const auto after = rows();
     EXPECT_EQ(after["card0000"]["stability"], 8.0);
     EXPECT_EQ(after["card4999"]["next_review"], qint64(5007) * kDay);
