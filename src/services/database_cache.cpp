@@ -3,6 +3,7 @@
 #include "models/flash_card.h"
 #include "models/review_log.h"
 #include "services/database_service.h"
+#include "utils/huge_pages.h"
 
 using database_detail::kCardColumns;
 
@@ -192,7 +193,10 @@ QCoro::Task<void> DatabaseService::loadCache() {
         fts.invalidate();
         Loaded out;
         const auto count = static_cast<qsizetype>(db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong());
-        out.cards.reserve(count);
+        // Room for the cards added while the profile is open, so that the first of them does
+        // not move every card on the user-interface thread; pages not written cost nothing.
+        out.cards.reserve(count + count / 4 + 64);
+        adviseHugePages(out.cards.data(), static_cast<size_t>(out.cards.capacity()) * sizeof(FlashCard));
         SharedTexts shared;
         db.forEach(QStringLiteral("SELECT %1 FROM cards").arg(QLatin1String(kCardColumns)), {},
                    [&](const SqliteStatement& row) {
@@ -204,7 +208,7 @@ QCoro::Task<void> DatabaseService::loadCache() {
                    });
         // The id index is built here, off the user-interface thread, so the first rating
         // after opening finds its card at once.
-        out.index.reserve(out.cards.size());
+        out.index.reserve(out.cards.capacity());
         for (qsizetype i = 0; i < out.cards.size(); ++i) out.index.insert(out.cards.at(i).id(), i);
         return out;
     });
