@@ -15,7 +15,7 @@ constexpr const char* kRunPointerType = "quibbet-match-run";
 // What one ranking statement gathers: the table figures bm25 takes once per statement,
 // and for each match its token count and its hits per phrase.
 struct MatchRun {
-    QHash<qint64, int>* tokenCounts = nullptr;
+    FtsTokenCounts* tokenCounts = nullptr;
     bool started = false;
     int phrases = 0;
     sqlite3_int64 rows = 0;
@@ -67,12 +67,10 @@ void gatherMatch(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     const qint64 rowid = api->xRowid(fts);
     int tokens = 0;
     if (rc == SQLITE_OK) {
-        const auto held = run->tokenCounts->constFind(rowid);
-        if (held != run->tokenCounts->cend()) {
-            tokens = *held;
-        } else {
+        tokens = run->tokenCounts->find(rowid);
+        if (tokens < 0) {
             rc = api->xColumnSize(fts, -1, &tokens);
-            if (rc == SQLITE_OK) run->tokenCounts->insert(rowid, tokens);
+            if (rc == SQLITE_OK) run->tokenCounts->set(rowid, tokens);
         }
     }
     if (rc != SQLITE_OK) {
@@ -185,8 +183,16 @@ void FtsRowIndex::insert(SqliteDatabase& db, const QString& cardId, const QStrin
     (*m_rows)[cardId].append(rowid);
 }
 
+void FtsTokenCounts::set(qint64 rowid, int count) {
+    // A negative count (only from a damaged row) would read as "not held"; FTS5 answers it.
+    if (rowid < 0 || rowid >= kMaxRowid || count < 0) return;
+    const auto index = static_cast<size_t>(rowid);
+    if (index >= m_counts.size()) m_counts.resize(std::max(index + 1, m_counts.size() + m_counts.size() / 4), -1);
+    m_counts[index] = count;
+}
+
 void FtsRowIndex::forgetTokenCount(qint64 rowid) {
-    if (m_tokens) m_tokens->remove(rowid);
+    if (m_tokens) m_tokens->forget(rowid);
 }
 
 std::vector<FtsMatch> FtsRowIndex::rankMatches(SqliteDatabase& db, const QString& expression) {
@@ -203,7 +209,7 @@ std::vector<FtsMatch> FtsRowIndex::rankMatches(SqliteDatabase& db, const QString
         return matches;
     }
     if (!m_tokens) {
-        QHash<qint64, int> counts;
+        FtsTokenCounts counts;
         const int columns = SqliteStatement(db, QStringLiteral("SELECT * FROM cards_fts LIMIT 0")).columnCount();
         db.forEach(QStringLiteral("SELECT id, sz FROM cards_fts_docsize"), {}, [&](const SqliteStatement& row) {
             // A count that does not read as FTS5 reads it is left to FTS5, which then reports it.
@@ -218,7 +224,7 @@ std::vector<FtsMatch> FtsRowIndex::rankMatches(SqliteDatabase& db, const QString
                 p += read;
                 total += static_cast<int>(static_cast<quint32>(value));
             }
-            if (p == end) counts.insert(row.int64(0), total);
+            if (p == end) counts.set(row.int64(0), total);
         });
         m_tokens = std::move(counts);
     }

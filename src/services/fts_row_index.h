@@ -17,6 +17,24 @@ struct FtsMatch {
     qint64 rowid;
 };
 
+// Token counts of full-text rows by rowid. FTS5 hands out rowids one above the highest, so
+// an array indexed by rowid stays dense; a row not held (or past the cap) is asked of FTS5.
+class FtsTokenCounts {
+public:
+    static constexpr qint64 kMaxRowid = qint64(1) << 22;
+    // The count, or -1 when not held.
+    int find(qint64 rowid) const {
+        return rowid >= 0 && rowid < static_cast<qint64>(m_counts.size()) ? m_counts[static_cast<size_t>(rowid)] : -1;
+    }
+    void set(qint64 rowid, int count);
+    void forget(qint64 rowid) {
+        if (rowid >= 0 && rowid < static_cast<qint64>(m_counts.size())) m_counts[static_cast<size_t>(rowid)] = -1;
+    }
+
+private:
+    std::vector<int> m_counts;
+};
+
 // The rows of the full-text table `cards_fts`, by card id. `card_id` is an unindexed column,
 // so deleting by it scans the whole index; this map lets a card's rows be deleted by rowid.
 // It lives on the database worker next to the connection and is touched only there, in
@@ -56,7 +74,7 @@ private:
     std::optional<QHash<QString, Rowids>> m_rows;
     // Token count of each full-text row (all columns), by rowid; a row not held is read
     // through FTS5 and then held.
-    std::optional<QHash<qint64, int>> m_tokens;
+    std::optional<FtsTokenCounts> m_tokens;
     enum class Ranker { Unknown, Registered, Unavailable } m_ranker = Ranker::Unknown;
     std::unique_ptr<SqliteStatement> m_delete;
     std::unique_ptr<SqliteStatement> m_insert;
