@@ -34,11 +34,6 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
     };
     const Written result = co_await runIn(gen, [schedules, now](SqliteDatabase& db) {
         Written out{QList<bool>(schedules.size(), false)};
-        // Rows and indexes change all over the file: with the small default page cache the
-        // transaction spills and rereads pages many times over. A larger cache only while it runs.
-        const QVariant cacheSize = db.scalar(QStringLiteral("PRAGMA cache_size"));
-        db.exec(QStringLiteral("PRAGMA cache_size = -65536"));
-        const auto restore = qScopeGuard([&] { db.exec(QStringLiteral("PRAGMA cache_size = %1").arg(cacheSize.toLongLong())); });
         const qint64 rows = db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong();
         const bool large = schedules.size() >= kRebuildIndexesAt && schedules.size() * 4 >= rows;
         // Copying a rewrite of most of the file from the log back into it would double the
