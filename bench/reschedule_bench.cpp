@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include "bench_main.h"
 #include "bench_profile.h"
@@ -58,8 +59,16 @@ void BM_RescheduleAll(benchmark::State& state) {
     fill();
     AppSettings::instance().resetForTesting();
     qsizetype count = 0;
-    for (auto _ : state) count = await(CardRescheduler::rescheduleAll(), kTimeout);
+    // The first run meets a cold page cache and fresh memory, as a user's one reschedule does.
+    double firstMs = -1;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        count = await(CardRescheduler::rescheduleAll(), kTimeout);
+        if (firstMs < 0) firstMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    }
     state.counters["cards"] = static_cast<double>(count);
+    state.counters["first_ms"] = firstMs;
     state.counters["logs"] = static_cast<double>(await(DatabaseService::getAllLogs(), kTimeout).size());
 }
 BENCHMARK(BM_RescheduleAll)->Unit(benchmark::kMillisecond)->Iterations(3);
