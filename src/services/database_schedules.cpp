@@ -39,9 +39,10 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
         // Copying a rewrite of most of the file from the log back into it would double the
         // wait; it is done by a job of its own right after, while the caller goes on.
         const qint64 autoCheckpoint = db.scalar(QStringLiteral("PRAGMA wal_autocheckpoint")).toLongLong();
-        if (large) db.exec(QStringLiteral("PRAGMA wal_autocheckpoint = 0"));
+        if (large) sqlite3_wal_autocheckpoint(db.handle(), 0);
+        // The C call cannot throw, so restoring never ends the program while a failure unwinds.
         const auto restoreCheckpoint = qScopeGuard([&] {
-            if (large) db.exec(QStringLiteral("PRAGMA wal_autocheckpoint = %1").arg(autoCheckpoint));
+            if (large) sqlite3_wal_autocheckpoint(db.handle(), static_cast<int>(autoCheckpoint));
         });
         out.checkpointLater = large;
         db.transaction([&] {
