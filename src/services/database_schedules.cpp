@@ -38,7 +38,8 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
         const bool large = schedules.size() >= kRebuildIndexesAt && schedules.size() * 4 >= rows;
         // Copying a rewrite of most of the file from the log back into it would double the
         // wait; it is done by a job of its own right after, while the caller goes on.
-        const qint64 autoCheckpoint = db.scalar(QStringLiteral("PRAGMA wal_autocheckpoint")).toLongLong();
+        const qint64 autoCheckpoint =
+            large ? db.scalar(QStringLiteral("PRAGMA wal_autocheckpoint")).toLongLong() : 0;
         if (large) sqlite3_wal_autocheckpoint(db.handle(), 0);
         // The C call cannot throw, so restoring never ends the program while a failure unwinds.
         const auto restoreCheckpoint = qScopeGuard([&] {

@@ -12,7 +12,7 @@ void adviseHugePages(void* data, std::size_t bytes) {
     // Below one huge page there is nothing to gain.
     constexpr std::size_t kHugePage = std::size_t(2) << 20;
     if (!data || bytes < kHugePage) return;
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto page = static_cast<std::uintptr_t>(getpagesize());
     const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
