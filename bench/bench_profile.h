@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/global_config_service.h"
@@ -35,6 +37,10 @@ public:
 private:
     QTemporaryDir m_home;
 };
+
+// Brings a profile just written to disk, as a user's profile long since is: otherwise the
+// first fsync of that database waits for the whole file to be written back.
+inline void settleOnDisk() { ::sync(); }
 
 // Times `work` alone, in a fresh profile per iteration; what it returns is kept from the optimiser.
 template <typename F>

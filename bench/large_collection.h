@@ -33,6 +33,7 @@ private:
         const QString dir = await(AppPathProvider::instance().getProfileDirectory(QStringLiteral("00000000")));
         await(DatabaseService::close());
         fillCollection(dir + QStringLiteral("/quibbet.db"), kCards, kLogs);
+        settleOnDisk();
         await(DatabaseService::init(QStringLiteral("00000000")), 600000);
     }
     QTemporaryDir m_home;

@@ -50,6 +50,7 @@ void fill() {
         });
         return 0;
     }), kTimeout);
+    bench_support::settleOnDisk();
     await(DatabaseService::loadCache(), kTimeout);
 }
 

@@ -127,6 +127,7 @@ void replayProfile() {
     await(DatabaseService::markCardsAsSynced(ids), kTimeout);
     await(DatabaseService::bulkUpsertLogs(logs), kTimeout);
     await(DatabaseService::close());
+    bench_support::settleOnDisk();
     profile->open();
 }
 
@@ -166,6 +167,8 @@ BENCHMARK(BM_SchedulerReplay)->Unit(benchmark::kMillisecond)->Iterations(5);
 // removes cards not removed before, each with its ten logs.
 void BM_RemoveCardsPermanently(benchmark::State& state) {
     replayProfile();
+    // A sync runs some time after opening, when the work opening hands the worker is done.
+    DatabaseWorker::instance().waitForIdle();
     constexpr int kRemoved = 100;
     static int next = 0;
     for (auto _ : state) {

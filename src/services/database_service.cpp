@@ -192,6 +192,7 @@ void onUpgrade(SqliteDatabase& db, int oldVersion, SchemaOutcome& outcome) {
         if (outcome.ftsAvailable) {
             try {
                 db.exec(QString::fromLatin1(kFtsBackfill));
+                FtsRowIndex::mergeSegments(db);
             } catch (const SqliteError& e) {
                 qDebug().noquote() << "[DB] FTS5 insert during migration failed: " + e.message();
                 outcome.ftsAvailable = false;
@@ -259,6 +260,7 @@ void ensureFtsDefinition(SqliteDatabase& db, SchemaOutcome& outcome) {
                                    "SELECT rowid, card_id, front_text, back_text, group_text FROM cards_fts"));
             db.exec(QStringLiteral("DROP TABLE cards_fts"));
             db.exec(QStringLiteral("ALTER TABLE cards_fts_new RENAME TO cards_fts"));
+            FtsRowIndex::mergeSegments(db);
         });
         return;
     } catch (const SqliteError& e) {
@@ -269,6 +271,7 @@ void ensureFtsDefinition(SqliteDatabase& db, SchemaOutcome& outcome) {
             db.exec(QStringLiteral("DROP TABLE IF EXISTS cards_fts"));
             db.exec(QString::fromLatin1(kFtsSchema));
             db.exec(QString::fromLatin1(kFtsRebuild));
+            FtsRowIndex::mergeSegments(db);
         });
     } catch (const SqliteError& e) {
         qDebug().noquote() << "[DB] FTS5 rebuild failed: " + e.message();
@@ -420,6 +423,13 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
     }
     // Loading the card cache loads the group cache first, so names are known.
     co_await loadCache();
+    // Every card write needs the full-text map; read it while the first screen is shown,
+    // not in the first write (a tenth of a second at 100,000 cards).
+    if (s_ftsAvailable) {
+        DatabaseWorker::instance().post([connection = s_connection] {
+            if (!connection->closed()) connection->ftsRows().load(connection->database());
+        });
+    }
 }
 
 QCoro::Task<void> DatabaseService::close() {

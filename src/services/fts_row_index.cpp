@@ -167,6 +167,17 @@ void FtsRowIndex::remove(SqliteDatabase& db, const QStringList& cardIds) {
     }
 }
 
+void FtsRowIndex::compactAfterBulk(SqliteDatabase& db, qsizetype written) {
+    // Small batches leave small segments, which FTS5's own merging handles well.
+    constexpr qsizetype kMinRows = 1000;
+    if (written < kMinRows || !m_rows || written * 4 < m_rows->size()) return;
+    mergeSegments(db);
+}
+
+void FtsRowIndex::mergeSegments(SqliteDatabase& db) {
+    db.exec(QStringLiteral("INSERT INTO cards_fts(cards_fts) VALUES('optimize')"));
+}
+
 void FtsRowIndex::insert(SqliteDatabase& db, const QString& cardId, const QString& front, const QString& back,
                          const QString& group) {
     load(db);

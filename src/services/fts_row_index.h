@@ -56,6 +56,14 @@ public:
     // Adds one full-text row for the card.
     void insert(SqliteDatabase& db, const QString& cardId, const QString& front, const QString& back,
                 const QString& group);
+    // After a batch that wrote `written` rows: when they are a large share of the index,
+    // merges it into one segment (see mergeSegments).
+    void compactAfterBulk(SqliteDatabase& db, qsizetype written);
+    // FTS5 leaves a large batch as many segments, and later single writes merge with them
+    // one big merge at a time: at 100,000 cards a stall of a fifth of a second in the middle
+    // of a run of one-card deletions. Merged into one segment, small writes merge among
+    // themselves. Costs a rewrite of the index, so only after bulk writes.
+    static void mergeSegments(SqliteDatabase& db);
     // Every row matching the expression, in rowid order, ranked exactly as `bm25()` ranks it.
     // bm25 looks up each matching row's token count in the docsize table, which for a short
     // prefix is most of the time; those counts are held here instead, read on first use and

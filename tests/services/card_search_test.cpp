@@ -243,3 +243,32 @@ TEST_F(CardSearchTest, OwnRanksEqualBm25ThroughEveryWrite) {
     });
     check("after a failed write");
 }
+
+// Bulk writes merge the index into one segment inside their transaction; the index stays
+// sound and complete through them and the single writes after.
+TEST_F(CardSearchTest, BulkWritesLeaveASoundIndex) {
+    const QString bulk = await(DatabaseService::getOrCreateGroup("Bulk"));
+    QList<FlashCard> cards;
+    for (int i = 0; i < 1200; ++i) {
+        cards.append(makeCard(QStringLiteral("word%1 common").arg(i), QStringLiteral("back"), bulk,
+                              QStringLiteral("bulk%1").arg(i)));
+    }
+    await(DatabaseService::addCardsBulk(cards));
+    const auto matches = [](const char* text) {
+        return await(DatabaseService::runWithFts([expression = DatabaseService::buildFtsQuery(text)](
+                                                     SqliteDatabase& db, FtsRowIndex& fts) {
+            db.exec(QStringLiteral("INSERT INTO cards_fts(cards_fts) VALUES('integrity-check')"));
+            return fts.rankMatches(db, expression).size();
+        }));
+    };
+    EXPECT_EQ(matches("common"), 1200u);
+    EXPECT_EQ(matches("word7"), 111u);  // a prefix: word7, word70-79, word700-799
+
+    await(DatabaseService::renameGroup(QStringLiteral("Bulk"), QStringLiteral("Mass")));
+    EXPECT_EQ(matches("mass"), 1200u);
+    EXPECT_EQ(matches("bulk"), 0u);
+
+    await(DatabaseService::removeCardPermanently(QStringLiteral("bulk7")));
+    EXPECT_EQ(matches("word7"), 110u);
+    EXPECT_EQ(matches("common"), 1199u);
+}
