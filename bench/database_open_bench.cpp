@@ -57,7 +57,8 @@ double threadCpuMs() {
 
 QString cardId(int i) { return QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0')); }
 
-// The collection in 20 groups, written once with plain SQL as an older version left it.
+// The collection in 20 groups, written once with plain SQL as a version before the full-text
+// index left it: the first open builds that index from the cards, as it did for such users.
 void buildCollection(const QString& dbPath) {
     SqliteDatabase db(dbPath);
     db.transaction([&] {
@@ -81,7 +82,7 @@ void buildCollection(const QString& dbPath) {
                            "CREATE TABLE groups (id TEXT PRIMARY KEY, owner_id INTEGER NOT NULL, name TEXT "
                            "NOT NULL, deleted_at "
                            "INTEGER, updated_at INTEGER NOT NULL, synced INTEGER DEFAULT 0);"
-                           "PRAGMA user_version = 21;"));
+                           "PRAGMA user_version = 19;"));
         for (int g = 0; g < 20; ++g) {
             db.execute(QStringLiteral("INSERT INTO groups VALUES (?, 0, ?, NULL, 1, 0)"),
                        {QStringLiteral("%1").arg(g + 1, 32, 10, QLatin1Char('0')),
