@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,6 +74,73 @@ struct HeatmapDay {
     qint64 duration;
 };
 
+// A set of byte strings that only counts: the bytes of each distinct string are kept once,
+// found again through a table of hashes and offsets (linear probing, grown at half full).
+class DistinctIds {
+public:
+    void insert(std::string_view id) {
+        if ((m_count + 1) * 2 > m_slots.size()) grow();
+        const quint64 hash = hashOf(id);
+        const size_t mask = m_slots.size() - 1;
+        for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
+            Slot& slot = m_slots[i];
+            if (slot.hash == 0) {
+                slot = {hash, m_bytes.size(), id.size()};
+                m_bytes.append(id);
+                ++m_count;
+                return;
+            }
+            if (slot.hash == hash && std::string_view(m_bytes).substr(slot.offset, slot.size) == id) return;
+        }
+    }
+    qint64 count() const { return static_cast<qint64>(m_count); }
+    void clear() {
+        if (m_count == 0) return;
+        std::fill(m_slots.begin(), m_slots.end(), Slot{});
+        m_bytes.clear();
+        m_count = 0;
+    }
+
+private:
+    struct Slot {
+        quint64 hash = 0;  // never 0 for a used slot
+        size_t offset = 0;
+        size_t size = 0;
+    };
+    // Eight bytes at a time, then SplitMix64's finaliser, so that every byte reaches the low
+    // bits the table is indexed by (ids often differ only in their last characters).
+    static quint64 hashOf(std::string_view id) {
+        quint64 h = id.size();
+        size_t i = 0;
+        for (; i + 8 <= id.size(); i += 8) {
+            quint64 word;
+            std::memcpy(&word, id.data() + i, 8);
+            h = std::rotl(h ^ word, 29) * 0x9E3779B97F4A7C15ULL;
+        }
+        for (; i < id.size(); ++i) h = std::rotl(h ^ static_cast<unsigned char>(id[i]), 29) * 0x9E3779B97F4A7C15ULL;
+        h ^= h >> 30;
+        h *= 0xBF58476D1CE4E5B9ULL;
+        h ^= h >> 27;
+        h *= 0x94D049BB133111EBULL;
+        h ^= h >> 31;
+        return h | 1;
+    }
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(1024, m_slots.size() * 2));
+        old.swap(m_slots);
+        const size_t mask = m_slots.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.hash == 0) continue;
+            size_t i = static_cast<size_t>(slot.hash) & mask;
+            while (m_slots[i].hash != 0) i = (i + 1) & mask;
+            m_slots[i] = slot;
+        }
+    }
+    std::vector<Slot> m_slots;
+    std::string m_bytes;
+    size_t m_count = 0;
+};
+
 // The heatmap's days computed from the raw rows, walked in review-time order, instead of
 // grouping by SQLite's local date (a sort of every row for the distinct cards). Null when a
 // row holds something this does not reproduce exactly (a review time that is no integer or
@@ -90,24 +159,14 @@ std::optional<QList<HeatmapDay>> heatmapByDayStarts(SqliteDatabase& db, const Lo
         qint64 duration = 0;
     };
     QList<Day> byDay(days.count());
-    // Rows come in time order, so each day's rows are consecutive: its card ids are gathered
-    // in one small buffer and counted once sorted, which beats a hash set of every id.
-    std::string ids;
-    std::vector<std::pair<qsizetype, qsizetype>> spans;  // offset and length in `ids`
+    // Rows come in time order, so each day's rows are consecutive: its distinct card ids are
+    // counted in one small open-addressed table, emptied for the next day.
+    DistinctIds distinct;
     int current = -1;
     auto countCards = [&] {
         if (current < 0) return;
-        auto view = [&ids](const std::pair<qsizetype, qsizetype>& s) {
-            return std::string_view(ids).substr(static_cast<size_t>(s.first), static_cast<size_t>(s.second));
-        };
-        std::sort(spans.begin(), spans.end(), [&](const auto& x, const auto& y) { return view(x) < view(y); });
-        qint64 distinct = 0;
-        for (size_t i = 0; i < spans.size(); ++i) {
-            if (i == 0 || view(spans[i]) != view(spans[i - 1])) ++distinct;
-        }
-        byDay[current].cards = distinct;
-        ids.clear();
-        spans.clear();
+        byDay[current].cards = distinct.count();
+        distinct.clear();
     };
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
@@ -127,9 +186,7 @@ std::optional<QList<HeatmapDay>> heatmapByDayStarts(SqliteDatabase& db, const Lo
             __builtin_add_overflow(day.duration, qint64(sqlite3_column_int64(raw, 2)), &day.duration))
             return std::nullopt;
         const char* id = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
-        const int size = sqlite3_column_bytes(raw, 1);
-        spans.emplace_back(static_cast<qsizetype>(ids.size()), size);
-        ids.append(id, static_cast<size_t>(size));
+        distinct.insert(std::string_view(id, static_cast<size_t>(sqlite3_column_bytes(raw, 1))));
     }
     countCards();
     if (rc != SQLITE_DONE) db.raise(rc);

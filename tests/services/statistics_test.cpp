@@ -156,6 +156,23 @@ TEST_F(StatisticsTest, RecentRatingsHourlyAccuracyAndHeatmap) {
     EXPECT_EQ(heatmap.value("duration").value(day(-1)), 30);
 }
 
+// Busy days: hundreds of cards a day, each rated more than once, with ids that differ only
+// in their last characters; every day counts its own cards alone.
+TEST_F(StatisticsTest, HeatmapCountsEachBusyDaysCardsOnce) {
+    QList<seed::Log> logs;
+    for (int i = 0; i < 1500; ++i) {
+        const QString id = QString("%1").arg(i % 700, 32, 10, QChar('0'));
+        logs.append({.cardId = id, .reviewedAt = at(-3, 8) + i, .duration = 1});
+    }
+    for (int i = 0; i < 5; ++i) logs.append({.cardId = QString("%1").arg(i % 3, 32, 10, QChar('0')), .reviewedAt = at(-2, 8) + i});
+    logs.append({.cardId = "", .reviewedAt = at(-1, 8)});
+    logs.append({.cardId = "", .reviewedAt = at(-1, 9)});
+    addLogs(logs);
+    const auto heatmap = await(DatabaseService::fetchHeatmapData());
+    EXPECT_EQ(heatmap.value("cards"), (QMap<QString, qint64>{{day(-3), 700}, {day(-2), 3}, {day(-1), 1}}));
+    EXPECT_EQ(heatmap.value("duration").value(day(-3)), 1500);
+}
+
 TEST_F(StatisticsTest, MasteryAndFsrsDistributions) {
     addCards({{.id = "new", .state = 0},
               {.id = "learning", .state = 1, .reps = 1, .stability = 400},
