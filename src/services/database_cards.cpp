@@ -107,7 +107,6 @@ void moveRows(SqliteDatabase& db, FtsRowIndex& fts, const QList<MoveTarget>& tar
     if (!ftsAvailable) return;
     fts.remove(db, touched);
     for (const Moved& card : std::as_const(indexed)) fts.insert(db, card.id, card.front, card.back, groupName);
-    fts.compactAfterBulk(db, indexed.size());
 }
 
 // Worker side of a soft delete, inside the caller's transaction.
@@ -512,15 +511,11 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
                 }
                 if (!fts) return;
                 rows.remove(db, replaced);
-                qsizetype indexed = 0;
                 for (qsizetype i = 0; i < prepared.size(); ++i) {
                     const FlashCard& card = prepared.at(i);
-                    if (out[i] && !card.deletedAt()) {
+                    if (out[i] && !card.deletedAt())
                         rows.insert(db, card.id(), card.front(), card.back(), card.group());
-                        ++indexed;
-                    }
                 }
-                rows.compactAfterBulk(db, indexed);
             });
             return out;
         });

@@ -387,7 +387,6 @@ QCoro::Task<void> DatabaseService::renameGroup(QString oldName, QString newName)
             for (const Side& card : std::as_const(cards)) ids.append(card.id);
             rows.remove(db, ids);
             for (const Side& card : std::as_const(cards)) rows.insert(db, card.id, card.front, card.back, newName);
-            rows.compactAfterBulk(db, cards.size());
         });
     });
     removeGroupFromMaps(oldName, uuid);

@@ -4,9 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -107,24 +105,7 @@ private:
         size_t offset = 0;
         size_t size = 0;
     };
-    // Eight bytes at a time, then SplitMix64's finaliser, so that every byte reaches the low
-    // bits the table is indexed by (ids often differ only in their last characters).
-    static quint64 hashOf(std::string_view id) {
-        quint64 h = id.size();
-        size_t i = 0;
-        for (; i + 8 <= id.size(); i += 8) {
-            quint64 word;
-            std::memcpy(&word, id.data() + i, 8);
-            h = std::rotl(h ^ word, 29) * 0x9E3779B97F4A7C15ULL;
-        }
-        for (; i < id.size(); ++i) h = std::rotl(h ^ static_cast<unsigned char>(id[i]), 29) * 0x9E3779B97F4A7C15ULL;
-        h ^= h >> 30;
-        h *= 0xBF58476D1CE4E5B9ULL;
-        h ^= h >> 27;
-        h *= 0x94D049BB133111EBULL;
-        h ^= h >> 31;
-        return h | 1;
-    }
+    static quint64 hashOf(std::string_view id) { return qHashBits(id.data(), id.size(), 0) | 1; }
     void grow() {
         std::vector<Slot> old(std::max<size_t>(1024, m_slots.size() * 2));
         old.swap(m_slots);

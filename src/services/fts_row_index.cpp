@@ -167,10 +167,10 @@ void FtsRowIndex::remove(SqliteDatabase& db, const QStringList& cardIds) {
     }
 }
 
-void FtsRowIndex::compactAfterBulk(SqliteDatabase& db, qsizetype written) {
+void FtsRowIndex::compactAfterBulk(SqliteDatabase& db) {
     // Small batches leave small segments, which FTS5's own merging handles well.
     constexpr qsizetype kMinRows = 1000;
-    if (written < kMinRows || !m_rows || written * 4 < m_rows->size()) return;
+    if (m_inserted < kMinRows || !m_rows || m_inserted * 4 < m_rows->size()) return;
     mergeSegments(db);
 }
 
@@ -192,6 +192,7 @@ void FtsRowIndex::insert(SqliteDatabase& db, const QString& cardId, const QStrin
     // A rowid freed by a delete can come back.
     forgetTokenCount(rowid);
     (*m_rows)[cardId].append(rowid);
+    ++m_inserted;
 }
 
 void FtsTokenCounts::set(qint64 rowid, int count) {

@@ -56,9 +56,11 @@ public:
     // Adds one full-text row for the card.
     void insert(SqliteDatabase& db, const QString& cardId, const QString& front, const QString& back,
                 const QString& group);
-    // After a batch that wrote `written` rows: when they are a large share of the index,
-    // merges it into one segment (see mergeSegments).
-    void compactAfterBulk(SqliteDatabase& db, qsizetype written);
+    // Starts counting the rows inserted by one transaction.
+    void beginBatch() { m_inserted = 0; }
+    // When the rows inserted since beginBatch are a large share of the index, merges it into
+    // one segment (see mergeSegments).
+    void compactAfterBulk(SqliteDatabase& db);
     // FTS5 leaves a large batch as many segments, and later single writes merge with them
     // one big merge at a time: at 100,000 cards a stall of a fifth of a second in the middle
     // of a run of one-card deletions. Merged into one segment, small writes merge among
@@ -86,14 +88,20 @@ private:
     enum class Ranker { Unknown, Registered, Unavailable } m_ranker = Ranker::Unknown;
     std::unique_ptr<SqliteStatement> m_delete;
     std::unique_ptr<SqliteStatement> m_insert;
+    qsizetype m_inserted = 0;
 };
 
 // Runs `fn` in one transaction on the worker; a failure rolls the table back and makes the
-// full-text map read the table again, so table, index and map never disagree.
+// full-text map read the table again, so table, index and map never disagree. A transaction
+// that indexed many rows leaves the index merged.
 template <typename F>
 void cardTransaction(SqliteDatabase& db, FtsRowIndex& fts, F&& fn) {
     try {
-        db.transaction(std::forward<F>(fn));
+        db.transaction([&] {
+            fts.beginBatch();
+            std::forward<F>(fn)();
+            fts.compactAfterBulk(db);
+        });
     } catch (...) {
         fts.invalidate();
         throw;
