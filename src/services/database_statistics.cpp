@@ -23,6 +23,7 @@
 namespace {
 
 constexpr qint64 kDayMs = 86'400'000;
+constexpr qint64 kHourMs = 3'600'000;
 constexpr int kHistoryDays = 14;
 
 const QString kLocalDay = QStringLiteral("date(reviewed_at / 1000, 'unixepoch', 'localtime')");
@@ -122,26 +123,55 @@ private:
     size_t m_count = 0;
 };
 
-// The heatmap's days computed from the raw rows, walked in review-time order, instead of
-// grouping by SQLite's local date (a sort of every row for the distinct cards). Null when a
-// row holds something this does not reproduce exactly (a review time that is no integer or
-// lies past the known days, a card id that is no text, a duration that is no integer, a sum
-// that overflows): the caller then runs the grouping statement itself.
-std::optional<QList<HeatmapDay>> heatmapByDayStarts(SqliteDatabase& db, const LocalDay::Boundaries& days) {
+// Walks the logs reviewed from `from` on (no earlier than the window's first day) that match
+// `filter`, in review-time order, handing `visit` each row, its day index and its time; the
+// columns after reviewed_at are `columns`. False when a row holds something the grouping by
+// SQLite's local date would read another way (a review time that is no integer or lies past
+// the window) or when `visit` refuses a row: the caller then runs its grouping statement.
+template <typename Visit>
+bool walkLogDays(SqliteDatabase& db, const char* columns, const char* filter,
+                 const LocalDay::Boundaries& days, qint64 from, Visit&& visit) {
+    const QByteArray sql = QByteArrayLiteral("SELECT reviewed_at, ") + columns +
+                           QByteArrayLiteral(" FROM cardsrecord WHERE reviewed_at >= ? ") + filter +
+                           QByteArrayLiteral(" ORDER BY reviewed_at");
     sqlite3_stmt* raw = nullptr;
-    const QByteArray sql = QByteArrayLiteral(
-        "SELECT reviewed_at, card_id, duration FROM cardsrecord WHERE reviewed_at >= ? ORDER BY reviewed_at");
-    if (const int rc = sqlite3_prepare_v2(db.handle(), sql.constData(), int(sql.size()), &raw, nullptr); rc != SQLITE_OK)
+    if (const int rc = sqlite3_prepare_v2(db.handle(), sql.constData(), int(sql.size()), &raw, nullptr);
+        rc != SQLITE_OK)
         db.raise(rc);
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-    sqlite3_bind_int64(raw, 1, days.start(0));
+    sqlite3_bind_int64(raw, 1, std::max(from, days.start(0)));
+    // Rows come in time order, so most fall in the day of the row before.
+    int day = -1;
+    qint64 dayStart = 0;
+    qint64 dayEnd = 0;
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        if (sqlite3_column_type(raw, 0) != SQLITE_INTEGER) return false;
+        const qint64 ms = sqlite3_column_int64(raw, 0);
+        if (ms < dayStart || ms >= dayEnd) {
+            if (ms >= days.end()) return false;
+            day = days.dayIndex(ms);
+            dayStart = days.start(day);
+            dayEnd = days.start(day + 1);
+        }
+        if (!visit(raw, day, ms)) return false;
+    }
+    if (rc != SQLITE_DONE) db.raise(rc);
+    return true;
+}
+
+// The heatmap's days computed from the raw rows instead of grouping by SQLite's local date (a
+// sort of every row for the distinct cards). Null when a row holds something this does not
+// reproduce exactly (besides what the walk refuses: a card id that is no text, a duration that
+// is no integer, a sum that overflows): the caller then runs the grouping statement itself.
+std::optional<QList<HeatmapDay>> heatmapByDayStarts(SqliteDatabase& db, const LocalDay::Boundaries& days) {
     struct Day {
         qint64 cards = 0;
         qint64 duration = 0;
     };
     QList<Day> byDay(days.count());
-    // Rows come in time order, so each day's rows are consecutive: its distinct card ids are
-    // counted in one small open-addressed table, emptied for the next day.
+    // Each day's rows are consecutive: its distinct card ids are counted in one small
+    // open-addressed table, emptied for the next day.
     DistinctIds distinct;
     int current = -1;
     auto countCards = [&] {
@@ -149,31 +179,30 @@ std::optional<QList<HeatmapDay>> heatmapByDayStarts(SqliteDatabase& db, const Lo
         byDay[current].cards = distinct.count();
         distinct.clear();
     };
-    int rc;
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-        const int durationType = sqlite3_column_type(raw, 2);
-        if (sqlite3_column_type(raw, 0) != SQLITE_INTEGER || sqlite3_column_type(raw, 1) != SQLITE_TEXT ||
-            (durationType != SQLITE_NULL && durationType != SQLITE_INTEGER))
-            return std::nullopt;
-        const qint64 ms = sqlite3_column_int64(raw, 0);
-        if (ms >= days.end()) return std::nullopt;
-        const int index = days.dayIndex(ms);
-        if (index != current) {
-            countCards();
-            current = index;
-        }
-        Day& day = byDay[index];
-        if (durationType == SQLITE_INTEGER &&
-            __builtin_add_overflow(day.duration, qint64(sqlite3_column_int64(raw, 2)), &day.duration))
-            return std::nullopt;
-        const char* id = reinterpret_cast<const char*>(sqlite3_column_text(raw, 1));
-        distinct.insert(std::string_view(id, static_cast<size_t>(sqlite3_column_bytes(raw, 1))));
-    }
+    const bool walked = walkLogDays(
+        db, "card_id, duration", "", days, days.start(0), [&](sqlite3_stmt* row, int index, qint64) {
+            const int durationType = sqlite3_column_type(row, 2);
+            if (sqlite3_column_type(row, 1) != SQLITE_TEXT ||
+                (durationType != SQLITE_NULL && durationType != SQLITE_INTEGER))
+                return false;
+            if (index != current) {
+                countCards();
+                current = index;
+            }
+            Day& day = byDay[index];
+            if (durationType == SQLITE_INTEGER &&
+                __builtin_add_overflow(day.duration, qint64(sqlite3_column_int64(row, 2)), &day.duration))
+                return false;
+            const char* id = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
+            distinct.insert(std::string_view(id, static_cast<size_t>(sqlite3_column_bytes(row, 1))));
+            return true;
+        });
+    if (!walked) return std::nullopt;
     countCards();
-    if (rc != SQLITE_DONE) db.raise(rc);
     QList<HeatmapDay> out;
     for (int i = 0; i < byDay.size(); ++i) {
-        if (byDay[i].cards > 0) out.append({LocalDay::dayText(days.date(i)), byDay[i].cards, byDay[i].duration});
+        if (byDay[i].cards > 0)
+            out.append({LocalDay::dayText(days.date(i)), byDay[i].cards, byDay[i].duration});
     }
     return out;
 }
@@ -272,24 +301,84 @@ QVariantMap wordStats(qint64 reviewed, qint64 fresh, qint64 recall, qint64 dueNe
             {QStringLiteral("todayDurationSeconds"), seconds}};
 }
 
+// The amount one log row adds to its day's figure; false for a value only SQLite's own
+// reading reproduces.
+using FigureRow = bool (*)(sqlite3_stmt* row, qint64& amount);
+
+// One figure per local day since the window's first day, from the raw rows; null where the
+// grouping statement must answer.
+std::optional<QList<QPair<QString, qint64>>> dailyByDayStarts(SqliteDatabase& db,
+                                                              const LocalDay::Boundaries& days,
+                                                              const char* columns, const char* filter,
+                                                              FigureRow figure) {
+    struct Day {
+        bool seen = false;
+        qint64 value = 0;
+    };
+    QList<Day> byDay(days.count());
+    const bool walked =
+        walkLogDays(db, columns, filter, days, days.start(0), [&](sqlite3_stmt* row, int index, qint64) {
+            qint64 amount = 0;
+            if (!figure(row, amount)) return false;
+            Day& day = byDay[index];
+            day.seen = true;
+            return !__builtin_add_overflow(day.value, amount, &day.value);
+        });
+    if (!walked) return std::nullopt;
+    QList<QPair<QString, qint64>> out;
+    for (int i = 0; i < byDay.size(); ++i) {
+        if (byDay[i].seen) out.append({LocalDay::dayText(days.date(i)), byDay[i].value});
+    }
+    return out;
+}
+
+// The history days and tomorrow: a log dated later leaves the figure to SQLite.
+LocalDay::Boundaries historyWindow(const QList<QDate>& days) {
+    return LocalDay::Boundaries(days.first(), kHistoryDays + 1);
+}
+
 // One figure per local day since `from`: zero-filled over the window, the days read so far on
-// a failure.
-QCoro::Task<QMap<QString, qint64>> dailyFigure(QString sql) {
+// a failure. `sql` groups by SQLite's local date; `figure` reads the same from `columns` of
+// the rows that match `filter`.
+QCoro::Task<QMap<QString, qint64>> dailyFigure(QString sql, const char* columns, const char* filter,
+                                               FigureRow figure) {
     const QList<QDate> days = historyDays(LocalDay::today());
     if (!DatabaseService::isOpen()) co_return zeroFilled({}, days);
-    const qint64 from = LocalDay::startMs(days.first());
+    const LocalDay::Boundaries window = historyWindow(days);
     QMap<QString, qint64> values;
     try {
-        const auto read = co_await DatabaseService::run([sql, from](SqliteDatabase& db) {
-            return readPartially<QPair<QString, qint64>>(db, sql, {from}, [](const SqliteStatement& row) {
-                return qMakePair(dayAt(row, 0), intAt(row, 1));
+        const auto read =
+            co_await DatabaseService::run([sql, window, columns, filter, figure](SqliteDatabase& db) {
+                if (auto fast = dailyByDayStarts(db, window, columns, filter, figure))
+                    return Partial<QPair<QString, qint64>>{*fast};
+                return readPartially<QPair<QString, qint64>>(
+                    db, sql, {window.start(0)},
+                    [](const SqliteStatement& row) { return qMakePair(dayAt(row, 0), intAt(row, 1)); });
             });
-        });
         for (const auto& [day, value] : read.rows) values.insert(day, value);
     } catch (const std::exception&) {
         // Nothing read: every day shows 0.
     }
     co_return zeroFilled(values, days);
+}
+
+// Every log counts once.
+bool countOne(sqlite3_stmt*, qint64& amount) {
+    amount = 1;
+    return true;
+}
+
+// Every log counts its duration; a null one adds nothing, as in SUM.
+bool durationOf(sqlite3_stmt* row, qint64& amount) {
+    switch (sqlite3_column_type(row, 1)) {
+        case SQLITE_NULL:
+            return true;
+        case SQLITE_INTEGER:
+            amount = sqlite3_column_int64(row, 1);
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -391,19 +480,23 @@ QCoro::Task<QVariantMap> DatabaseService::getDailyWordStats() {
 QCoro::Task<QMap<QString, qint64>> DatabaseService::fetchDailyNewCounts() {
     return dailyFigure(QStringLiteral("SELECT %1 as day, COUNT(*) as count FROM cardsrecord "
                                       "WHERE reviewed_at >= ? AND is_new_card = 1 GROUP BY day")
-                           .arg(kLocalDay));
+                           .arg(kLocalDay),
+                       "1", "AND is_new_card = 1", countOne);
 }
 
 QCoro::Task<QMap<QString, qint64>> DatabaseService::fetchDailyRecallCounts() {
     return dailyFigure(QStringLiteral("SELECT %1 as day, COUNT(*) as count FROM cardsrecord "
                                       "WHERE reviewed_at >= ? AND is_new_card = 0 GROUP BY day")
-                           .arg(kLocalDay));
+                           .arg(kLocalDay),
+                       "1", "AND is_new_card = 0", countOne);
 }
 
 QCoro::Task<QMap<QString, qint64>> DatabaseService::fetchDailyDurationCounts() {
-    return dailyFigure(QStringLiteral("SELECT %1 as day, COALESCE(SUM(duration), 0) as total FROM cardsrecord "
-                                      "WHERE reviewed_at >= ? GROUP BY day")
-                           .arg(kLocalDay));
+    return dailyFigure(
+        QStringLiteral("SELECT %1 as day, COALESCE(SUM(duration), 0) as total FROM cardsrecord "
+                       "WHERE reviewed_at >= ? GROUP BY day")
+            .arg(kLocalDay),
+        "duration", "", durationOf);
 }
 
 QCoro::Task<QMap<QDateTime, QMap<qint64, qint64>>> DatabaseService::getDailyRatingDistribution() {
@@ -416,13 +509,30 @@ QCoro::Task<QMap<QDateTime, QMap<qint64, qint64>>> DatabaseService::getDailyRati
                 qint64 rating;
                 qint64 count;
             };
-            const qint64 from = LocalDay::startMs(days.first());
-            const QList<Row> rows = co_await run([from](SqliteDatabase& db) {
+            const LocalDay::Boundaries window = historyWindow(days);
+            const QList<Row> rows = co_await run([window](SqliteDatabase& db) {
                 QList<Row> out;
+                // From the raw rows first: per day, the count of each rating.
+                QList<QMap<qint64, qint64>> counts(window.count());
+                const bool walked = walkLogDays(db, "rating", "", window, window.start(0),
+                                                [&counts](sqlite3_stmt* row, int day, qint64) {
+                                                    if (sqlite3_column_type(row, 1) != SQLITE_INTEGER)
+                                                        return false;
+                                                    ++counts[day][sqlite3_column_int64(row, 1)];
+                                                    return true;
+                                                });
+                if (walked) {
+                    for (int day = 0; day < counts.size(); ++day) {
+                        const QString text = LocalDay::dayText(window.date(day));
+                        for (auto it = counts[day].cbegin(); it != counts[day].cend(); ++it)
+                            out.append({text, it.key(), it.value()});
+                    }
+                    return out;
+                }
                 db.forEach(QStringLiteral("SELECT %1 as day, rating, COUNT(*) as count FROM cardsrecord "
                                           "WHERE reviewed_at >= ? GROUP BY day, rating ORDER BY day")
                                .arg(kLocalDay),
-                           {from}, [&out](const SqliteStatement& row) {
+                           {window.start(0)}, [&out](const SqliteStatement& row) {
                                out.append({dayAt(row, 0), intAt(row, 1), intAt(row, 2)});
                            });
                 return out;
@@ -437,7 +547,8 @@ QCoro::Task<QMap<QDateTime, QMap<qint64, qint64>>> DatabaseService::getDailyRati
         }
     }
     QMap<QDateTime, QMap<qint64, qint64>> result;
-    for (const QDate& d : days) result.insert(d.startOfDay(), byDay.value(LocalDay::dayText(d), zeroRatings()));
+    for (const QDate& d : days)
+        result.insert(d.startOfDay(), byDay.value(LocalDay::dayText(d), zeroRatings()));
     co_return result;
 }
 
@@ -465,19 +576,39 @@ QCoro::Task<QMap<int, QVariantMap>> DatabaseService::getHourlyAccuracy() {
         QMap<qint64, qint64> counts = zeroRatings();
     };
     try {
-        const QList<Hour> hours = co_await run([from](SqliteDatabase& db) {
+        // The days from the one holding `from` to tomorrow.
+        const QDate first = QDateTime::fromMSecsSinceEpoch(from).date();
+        const LocalDay::Boundaries days(first, static_cast<int>(first.daysTo(LocalDay::today())) + 2);
+        const QList<Hour> hours = co_await run([from, days](SqliteDatabase& db) {
             QList<Hour> out(24);
-            db.forEach(QStringLiteral("SELECT CAST(strftime('%H', reviewed_at / 1000, 'unixepoch', 'localtime') AS "
-                                      "INTEGER) as hour, rating, COUNT(*) as count FROM cardsrecord "
-                                      "WHERE reviewed_at >= ? GROUP BY hour, rating ORDER BY hour"),
-                       {from}, [&out](const SqliteStatement& row) {
-                           const qint64 hour = intAt(row, 0);
-                           if (hour < 0 || hour > 23) throw RangeError(QStringLiteral("Hour out of range"));
-                           Hour& h = out[hour];
-                           const qint64 count = intAt(row, 2);
-                           h.total += count;
-                           h.counts.insert(intAt(row, 1), count);
-                       });
+            // From the raw rows first: a 24-hour day's hours run on from its midnight; on a day
+            // with a clock change the hour is the local time's.
+            const bool walked = walkLogDays(
+                db, "rating", "", days, from, [&out, &days](sqlite3_stmt* row, int day, qint64 ms) {
+                    if (sqlite3_column_type(row, 1) != SQLITE_INTEGER) return false;
+                    const qint64 start = days.start(day);
+                    const int hour = days.start(day + 1) - start == kDayMs
+                                         ? static_cast<int>((ms - start) / kHourMs)
+                                         : QDateTime::fromMSecsSinceEpoch(ms).time().hour();
+                    Hour& h = out[hour];
+                    ++h.total;
+                    ++h.counts[sqlite3_column_int64(row, 1)];
+                    return true;
+                });
+            if (walked) return out;
+            out = QList<Hour>(24);
+            db.forEach(
+                QStringLiteral("SELECT CAST(strftime('%H', reviewed_at / 1000, 'unixepoch', 'localtime') AS "
+                               "INTEGER) as hour, rating, COUNT(*) as count FROM cardsrecord "
+                               "WHERE reviewed_at >= ? GROUP BY hour, rating ORDER BY hour"),
+                {from}, [&out](const SqliteStatement& row) {
+                    const qint64 hour = intAt(row, 0);
+                    if (hour < 0 || hour > 23) throw RangeError(QStringLiteral("Hour out of range"));
+                    Hour& h = out[hour];
+                    const qint64 count = intAt(row, 2);
+                    h.total += count;
+                    h.counts.insert(intAt(row, 1), count);
+                });
             return out;
         });
         QMap<int, QVariantMap> result;

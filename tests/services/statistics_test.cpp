@@ -436,4 +436,100 @@ TEST_F(BerlinStatisticsTest, DaysCrossDaylightSavingChanges) {
     EXPECT_EQ(await(DatabaseService::fetchDailyNewCounts()).size(), 14);
 }
 
+// The day and hour figures are read from the raw rows without SQLite's local-time grouping;
+// on a month of logs every 37 minutes, across both daylight-saving changes and with odd flag,
+// rating and duration values, they equal what the grouping statements answer.
+TEST_F(BerlinStatisticsTest, RawRowReadingsEqualSQLiteGrouping) {
+    using seed::localMs;
+    const QString localDay = "date(reviewed_at / 1000, 'unixepoch', 'localtime')";
+    auto grouped = [this](const QString& sql, qint64 from) {
+        QList<QVariantList> rows;
+        onDb([&](SqliteDatabase& db) {
+            db.forEach(sql, {from}, [&](const SqliteStatement& row) {
+                QVariantList values;
+                for (int i = 0; i < row.columnCount(); ++i) values.append(row.value(i));
+                rows.append(values);
+            });
+        });
+        return rows;
+    };
+    for (const qint64 now : {localMs(2024, 4, 2, 12), localMs(2024, 10, 29, 12)}) {
+        SCOPED_TRACE(QDateTime::fromMSecsSinceEpoch(now).toString().toStdString());
+        setNow(now);
+        onDb([now](SqliteDatabase& db) {
+            db.execute("DELETE FROM cardsrecord");
+            const QVariant newFlags[] = {0, 1, 2, QVariant()};
+            int i = 0;
+            db.transaction([&] {
+                for (qint64 t = now - 40 * 86400000LL; t <= now; t += 37 * 60000LL, ++i) {
+                    db.execute(
+                        "INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, interval_before, "
+                        "interval_after, "
+                        "updated_at, duration, is_new_card) VALUES (?, ?, ?, ?, 0, 0, 0, ?, ?)",
+                        {QString::number(i), QString("c%1").arg(i % 50), i % 5, t + i % 1000,
+                         i % 4 == 0 ? QVariant() : QVariant(i), newFlags[i % 4]});
+                }
+            });
+        });
+        const QDate today = QDateTime::fromMSecsSinceEpoch(now).date();
+        const qint64 historyFrom = today.addDays(-13).startOfDay().toMSecsSinceEpoch();
+
+        auto daily = [&](const QString& select, const QString& where) {
+            QMap<QString, qint64> out = history(today, {});
+            for (const QVariantList& row :
+                 grouped("SELECT " + localDay + ", " + select + " FROM cardsrecord WHERE reviewed_at >= ? " +
+                             where + " GROUP BY 1",
+                         historyFrom))
+                out.insert(row[0].toString(), row[1].toLongLong());
+            return out;
+        };
+        EXPECT_EQ(await(DatabaseService::fetchDailyNewCounts()), daily("COUNT(*)", "AND is_new_card = 1"));
+        EXPECT_EQ(await(DatabaseService::fetchDailyRecallCounts()), daily("COUNT(*)", "AND is_new_card = 0"));
+        EXPECT_EQ(await(DatabaseService::fetchDailyDurationCounts()),
+                  daily("COALESCE(SUM(duration), 0)", ""));
+
+        QMap<QDateTime, QMap<qint64, qint64>> ratings;
+        for (int d = -13; d <= 0; ++d) ratings.insert(today.addDays(d).startOfDay(), kNoRatings);
+        for (const QVariantList& row :
+             grouped("SELECT " + localDay +
+                         ", rating, COUNT(*) FROM cardsrecord WHERE reviewed_at >= ? GROUP BY 1, 2",
+                     historyFrom))
+            ratings[QDate::fromString(row[0].toString(), "yyyy-MM-dd").startOfDay()][row[1].toLongLong()] =
+                row[2].toLongLong();
+        EXPECT_EQ(await(DatabaseService::getDailyRatingDistribution()), ratings);
+
+        QMap<int, QPair<qint64, QMap<qint64, qint64>>> hours;
+        for (int h = 0; h < 24; ++h) hours.insert(h, {0, kNoRatings});
+        for (const QVariantList& row :
+             grouped("SELECT CAST(strftime('%H', reviewed_at / 1000, 'unixepoch', 'localtime') AS INTEGER), "
+                     "rating, "
+                     "COUNT(*) FROM cardsrecord WHERE reviewed_at >= ? GROUP BY 1, 2",
+                     now - 30 * 86400000LL)) {
+            hours[row[0].toInt()].first += row[2].toLongLong();
+            hours[row[0].toInt()].second[row[1].toLongLong()] = row[2].toLongLong();
+        }
+        const QMap<int, QVariantMap> hourly = await(DatabaseService::getHourlyAccuracy());
+        for (int h = 0; h < 24; ++h) {
+            SCOPED_TRACE(h);
+            EXPECT_EQ(hourly[h].value("total").toLongLong(), hours[h].first);
+            using Ratings = QMap<qint64, qint64>;
+            EXPECT_EQ(hourly[h].value("ratingCounts").value<Ratings>(), hours[h].second);
+        }
+
+        QMap<QString, qint64> cards;
+        QMap<QString, qint64> durations;
+        for (const QVariantList& row : grouped("SELECT " + localDay +
+                                                   ", COUNT(DISTINCT card_id), COALESCE(SUM(duration), 0) "
+                                                   "FROM cardsrecord WHERE reviewed_at >= ? "
+                                                   "GROUP BY 1",
+                                               today.addDays(-365).startOfDay().toMSecsSinceEpoch())) {
+            cards.insert(row[0].toString(), row[1].toLongLong());
+            durations.insert(row[0].toString(), row[2].toLongLong());
+        }
+        const auto heatmap = await(DatabaseService::fetchHeatmapData());
+        EXPECT_EQ(heatmap.value("cards"), cards);
+        EXPECT_EQ(heatmap.value("duration"), durations);
+    }
+}
+
 }  // namespace
