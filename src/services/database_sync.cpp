@@ -152,6 +152,27 @@ bool sameSchedule(const FlashCard& stored, const Card& replayed) {
            stored.nextReview() == replayed.due && stored.lastReview() == replayed.lastReview;
 }
 
+// Commits made while this lives do not wait for the disk. Only for writes a power cut may
+// undo because they are redone: WAL frames reach the disk in order, so the next commit that
+// does wait brings these along, and until then the service still holds what they apply.
+class CommitsWithoutFsync {
+public:
+    explicit CommitsWithoutFsync(SqliteDatabase& db)
+        : m_db(db), m_level(db.scalar(QStringLiteral("PRAGMA synchronous")).toInt()) {
+        db.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+    }
+    ~CommitsWithoutFsync() {
+        const QByteArray restore = "PRAGMA synchronous=" + QByteArray::number(m_level);
+        sqlite3_exec(m_db.handle(), restore.constData(), nullptr, nullptr, nullptr);
+    }
+    CommitsWithoutFsync(const CommitsWithoutFsync&) = delete;
+    CommitsWithoutFsync& operator=(const CommitsWithoutFsync&) = delete;
+
+private:
+    SqliteDatabase& m_db;
+    int m_level;
+};
+
 // A group row as the service sent it, checked.
 struct RemoteGroup {
     QString id;
@@ -393,6 +414,9 @@ QCoro::Task<void> DatabaseService::removeCardPermanently(QString id) {
     // The number of log rows deleted: the log cache mirrors the table, so none means no walk.
     const int deletedLogs = co_await runWithFts([id, fts](SqliteDatabase& db, FtsRowIndex& rows) {
         int n = 0;
+        // The service reported the card deleted and keeps doing so until the sync that asks
+        // for this moves on, in a later synced commit.
+        const CommitsWithoutFsync relaxed(db);
         cardTransaction(db, rows, [&] {
             n = db.execute(QStringLiteral("DELETE FROM cardsrecord WHERE card_id = ?"), {id});
             db.execute(QStringLiteral("DELETE FROM cards WHERE id = ?"), {id});

@@ -278,6 +278,14 @@ TEST_F(SyncSupportTest, RemovingCardsForGoodAndPruningOrphanLogs) {
     await(DB::removeCardPermanently("bare"));
     EXPECT_EQ(cardsRaised(), 1);
     EXPECT_EQ(logsRaised(), 0);
+    // Removals commit without an fsync of their own; every later commit waits for the disk
+    // again, also after a removal that failed.
+    EXPECT_EQ(count("PRAGMA synchronous"), 2);
+    onDb([](SqliteDatabase& db) { db.exec("ALTER TABLE cards RENAME TO cards_gone"); });
+    EXPECT_THROW(await(DB::removeCardPermanently("keep")), QuibbetError);
+    onDb([](SqliteDatabase& db) { db.exec("ALTER TABLE cards_gone RENAME TO cards"); });
+    EXPECT_EQ(count("PRAGMA synchronous"), 2);
+    EXPECT_EQ(count("SELECT count(*) FROM cardsrecord WHERE card_id = 'keep'"), 1);
 
     // Logs whose card is still cached (live or soft-deleted) stay queued; unknown ids are ignored.
     resetAllCounts();
