@@ -332,10 +332,9 @@ std::optional<QList<QPair<QString, qint64>>> dailyByDayStarts(SqliteDatabase& db
     return out;
 }
 
-// The history days and tomorrow: a log dated later leaves the figure to SQLite.
-LocalDay::Boundaries historyWindow(const QList<QDate>& days) {
-    return LocalDay::Boundaries(days.first(), kHistoryDays + 1);
-}
+// The history days from `first` and tomorrow: a log dated later leaves the figure to SQLite.
+// Built on the worker: each midnight is a time-zone conversion.
+LocalDay::Boundaries historyWindow(QDate first) { return LocalDay::Boundaries(first, kHistoryDays + 1); }
 
 // One figure per local day since `from`: zero-filled over the window, the days read so far on
 // a failure. `sql` groups by SQLite's local date; `figure` reads the same from `columns` of
@@ -344,11 +343,12 @@ QCoro::Task<QMap<QString, qint64>> dailyFigure(QString sql, const char* columns,
                                                FigureRow figure) {
     const QList<QDate> days = historyDays(LocalDay::today());
     if (!DatabaseService::isOpen()) co_return zeroFilled({}, days);
-    const LocalDay::Boundaries window = historyWindow(days);
+    const QDate first = days.first();
     QMap<QString, qint64> values;
     try {
         const auto read =
-            co_await DatabaseService::run([sql, window, columns, filter, figure](SqliteDatabase& db) {
+            co_await DatabaseService::run([sql, first, columns, filter, figure](SqliteDatabase& db) {
+                const LocalDay::Boundaries window = historyWindow(first);
                 if (auto fast = dailyByDayStarts(db, window, columns, filter, figure))
                     return Partial<QPair<QString, qint64>>{*fast};
                 return readPartially<QPair<QString, qint64>>(
@@ -509,8 +509,9 @@ QCoro::Task<QMap<QDateTime, QMap<qint64, qint64>>> DatabaseService::getDailyRati
                 qint64 rating;
                 qint64 count;
             };
-            const LocalDay::Boundaries window = historyWindow(days);
-            const QList<Row> rows = co_await run([window](SqliteDatabase& db) {
+            const QDate first = days.first();
+            const QList<Row> rows = co_await run([first](SqliteDatabase& db) {
+                const LocalDay::Boundaries window = historyWindow(first);
                 QList<Row> out;
                 // From the raw rows first: per day, the count of each rating.
                 QList<QMap<qint64, qint64>> counts(window.count());
@@ -578,8 +579,9 @@ QCoro::Task<QMap<int, QVariantMap>> DatabaseService::getHourlyAccuracy() {
     try {
         // The days from the one holding `from` to tomorrow.
         const QDate first = QDateTime::fromMSecsSinceEpoch(from).date();
-        const LocalDay::Boundaries days(first, static_cast<int>(first.daysTo(LocalDay::today())) + 2);
-        const QList<Hour> hours = co_await run([from, days](SqliteDatabase& db) {
+        const int dayCount = static_cast<int>(first.daysTo(LocalDay::today())) + 2;
+        const QList<Hour> hours = co_await run([from, first, dayCount](SqliteDatabase& db) {
+            const LocalDay::Boundaries days(first, dayCount);
             QList<Hour> out(24);
             // From the raw rows first: a 24-hour day's hours run on from its midnight; on a day
             // with a clock change the hour is the local time's.
@@ -624,10 +626,11 @@ QCoro::Task<QMap<QString, QMap<QString, qint64>>> DatabaseService::fetchHeatmapD
     QMap<QString, qint64> duration;
     if (isOpen()) {
         const QDate first = LocalDay::today().addDays(-365);
-        const LocalDay::Boundaries days(first, kHeatmapDays);
         try {
-            const auto read = co_await run([days](SqliteDatabase& db) {
-                if (std::optional<QList<HeatmapDay>> fast = heatmapByDayStarts(db, days)) return Partial<HeatmapDay>{*fast};
+            const auto read = co_await run([first](SqliteDatabase& db) {
+                const LocalDay::Boundaries days(first, kHeatmapDays);
+                if (std::optional<QList<HeatmapDay>> fast = heatmapByDayStarts(db, days))
+                    return Partial<HeatmapDay>{*fast};
                 return readPartially<HeatmapDay>(
                     db,
                     QStringLiteral("SELECT %1 as day, COUNT(DISTINCT card_id) as card_count, COALESCE(SUM(duration), "
@@ -749,10 +752,12 @@ QCoro::Task<qint64> DatabaseService::getConsecutiveReviewStreak() {
     // A streak that counts must reach yesterday or later and holds at most 366 days, so no day
     // before today - 366 can be part of it: only the logs since then are read.
     const QDate today = LocalDay::today();
-    const LocalDay::Boundaries window(today.addDays(-kMaxStreak), kMaxStreak + 2);
-    const std::optional<qint64> fast = co_await run([window](SqliteDatabase& db) { return streakByDayStarts(db, window); });
+    const QDate first = today.addDays(-kMaxStreak);
+    const std::optional<qint64> fast = co_await run([first](SqliteDatabase& db) {
+        return streakByDayStarts(db, LocalDay::Boundaries(first, kMaxStreak + 2));
+    });
     if (fast) co_return *fast;
-    const qint64 from = window.start(0);
+    const qint64 from = LocalDay::startMs(first);
     const QStringList texts = co_await run([from](SqliteDatabase& db) {
         QStringList out;
         db.forEach(QStringLiteral("SELECT DISTINCT %1 AS day FROM cardsrecord WHERE reviewed_at >= ? ORDER BY day DESC "
