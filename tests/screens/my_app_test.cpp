@@ -395,13 +395,16 @@ TEST_F(MyAppTest, PostFrameCallbacksRunOnceAfterTheFirstFrame) {
     EXPECT_EQ(runs, 0);
     shown->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(shown));
-    QTRY_COMPARE(runs, 1);
+    // QTRY_* only return on failure; gtest must see it.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return runs >= 1; }, 5000));
+    EXPECT_EQ(runs, 1);
     shown->update();
     flush();
     EXPECT_EQ(runs, 1);
     // A late registration still runs.
     shown->addPostFrameCallback([&] { ++runs; });
-    QTRY_COMPARE(runs, 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return runs >= 2; }, 5000));
+    EXPECT_EQ(runs, 2);
 }
 
 TEST_F(MyAppTest, Screenshots) {
