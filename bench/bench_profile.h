@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "services/app_path_provider.h"
@@ -41,6 +42,10 @@ private:
 // Brings a profile just written to disk, as a user's profile long since is: otherwise the
 // first fsync of that database waits for the whole file to be written back.
 inline void settleOnDisk() { ::sync(); }
+
+// Sorts the memory a large setup freed before the clock starts: after a million freed objects,
+// malloc does it at the next larger allocation (20 ms, in whatever is timed then).
+inline void releaseSetupMemory() { ::malloc_trim(0); }
 
 // Times `work` alone, in a fresh profile per iteration; what it returns is kept from the optimiser.
 template <typename F>

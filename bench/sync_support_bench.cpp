@@ -169,6 +169,7 @@ void BM_RemoveCardsPermanently(benchmark::State& state) {
     replayProfile();
     // A sync runs some time after opening, when the work opening hands the worker is done.
     DatabaseWorker::instance().waitForIdle();
+    bench_support::releaseSetupMemory();
     constexpr int kRemoved = 100;
     static int next = 0;
     for (auto _ : state) {
