@@ -377,6 +377,10 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
     Opened opened = co_await DatabaseWorker::instance().run([path, probeFts]() -> Opened {
         auto db = std::make_unique<SqliteDatabase>(path);
         db->exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+        // The log is copied back every 4,000 pages instead of SQLite's 1,000: fewer waits for
+        // the disk, and a page written again in the meantime is copied once (a sync's removals
+        // take about a tenth less time over a thousand cards). The log grows to about 16 MB between.
+        db->exec(QStringLiteral("PRAGMA wal_autocheckpoint=4000"));
         SchemaOutcome outcome;
         outcome.ftsAvailable = probeFts;
         db->transaction([&] {
