@@ -15,4 +15,10 @@ else
   bash "$root/scripts/build.sh" "$dir" -DQUIBBET_BUILD_TESTS=ON -DQUIBBET_BUILD_BENCH=ON
 fi
 cd "$dir"
-ctest --output-on-failure -j "$(nproc)" --timeout 300
+# A temporary directory of this run's own, so that whatever a test leaves running is found after.
+run_tmp="$(mktemp -d "${TMPDIR:-/tmp}/quibbet-tests.XXXXXX")"
+status=0
+TMPDIR="$run_tmp" ctest --output-on-failure -j "$(nproc)" --timeout 300 || status=$?
+bash "$root/scripts/check-leftover-processes.sh" "$run_tmp" "$dir" || status=1
+rm -rf "$run_tmp"
+exit "$status"

@@ -36,6 +36,9 @@ std::uint64_t s_piperProbe = 0;
 std::uint64_t s_espeakProbe = 0;
 // The Piper synthesis running now, if any.
 CommandProcess* s_synthesis = nullptr;
+// The availability probes running now, ended with the service's state.
+CommandProcess* s_piperProbeProcess = nullptr;
+CommandProcess* s_espeakProbeProcess = nullptr;
 std::uint64_t s_fileCounter = 0;
 int s_speaking = 0;
 
@@ -121,7 +124,12 @@ QCoro::Task<void> TTSService::_resolvePiperAvailability() {
         CommandOptions options;
         options.timeout = kProbeTimeout;
         options.maxOutputBytes = 64 * 1024;
-        const CommandResult result = co_await runCommand(*command, {QStringLiteral("--version")}, options);
+        // An older probe's answer would be dropped anyway.
+        if (s_piperProbeProcess) s_piperProbeProcess->kill();
+        CommandProcess process(*command, {QStringLiteral("--version")}, options);
+        s_piperProbeProcess = &process;
+        const CommandResult result = co_await process.exited();
+        if (s_piperProbeProcess == &process) s_piperProbeProcess = nullptr;
         available = result.succeeded() && !result.output.trimmed().isEmpty();
     }
     if (probe != s_piperProbe) co_return;  // the configuration changed meanwhile
@@ -134,7 +142,11 @@ QCoro::Task<void> TTSService::_resolveEspeakAvailability() {
     CommandOptions options;
     options.timeout = kProbeTimeout;
     options.maxOutputBytes = 64 * 1024;
-    const CommandResult result = co_await runCommand(QStringLiteral("which"), {QStringLiteral("espeak")}, options);
+    if (s_espeakProbeProcess) s_espeakProbeProcess->kill();
+    CommandProcess process(QStringLiteral("which"), {QStringLiteral("espeak")}, options);
+    s_espeakProbeProcess = &process;
+    const CommandResult result = co_await process.exited();
+    if (s_espeakProbeProcess == &process) s_espeakProbeProcess = nullptr;
     if (probe != s_espeakProbe) co_return;
     espeakAvailable = result.status == CommandResult::Status::Exited && result.exitCode == 0;
     updateAvailability();
@@ -403,6 +415,12 @@ QCoro::Task<QList<TtsVoice>> TTSService::_getEspeakVoices() {
 
 void TTSService::resetForTesting() {
     stop();
+    // Probes still in flight belong to the state being dropped.
+    for (CommandProcess* probe : {s_piperProbeProcess, s_espeakProbeProcess}) {
+        if (probe) probe->kill();
+    }
+    s_piperProbeProcess = nullptr;
+    s_espeakProbeProcess = nullptr;
     ++s_piperProbe;
     ++s_espeakProbe;
     _initialized = false;

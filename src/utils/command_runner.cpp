@@ -1,11 +1,32 @@
 #include "utils/command_runner.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroFuture>
 #include <QFuture>
 #include <QMetaObject>
 #include <QProcess>
 #include <QPromise>
+#include <QSet>
 #include <QTimer>
+
+namespace {
+
+// Every handle alive now; handles are made and destroyed on the main thread only.
+QSet<CommandProcess*>& liveHandles() {
+    static QSet<CommandProcess*> handles;
+    return handles;
+}
+
+void track(CommandProcess* handle) {
+    static bool endAtExit = false;
+    if (!endAtExit && QCoreApplication::instance()) {
+        endAtExit = true;
+        qAddPostRoutine(&CommandProcess::endAll);
+    }
+    liveHandles().insert(handle);
+}
+
+}  // namespace
 
 struct CommandProcess::Promises {
     QPromise<bool> started;
@@ -72,10 +93,12 @@ CommandProcess::CommandProcess(const QString& program, const QStringList& argume
             finish(status == QProcess::NormalExit ? CommandResult::Status::Exited : CommandResult::Status::Crashed);
         }
     });
+    track(this);
     m_process->start(program, arguments);
 }
 
 CommandProcess::~CommandProcess() {
+    liveHandles().remove(this);
     m_process->disconnect(this);
     if (m_process->state() != QProcess::NotRunning) {
         m_process->kill();
@@ -112,6 +135,14 @@ void CommandProcess::terminate() {
 
 void CommandProcess::kill() {
     if (m_process->state() != QProcess::NotRunning) m_process->kill();
+}
+
+void CommandProcess::endAll() {
+    const QSet<CommandProcess*> handles = liveHandles();
+    for (CommandProcess* handle : handles) handle->kill();
+    for (CommandProcess* handle : handles) {
+        if (handle->m_process->state() != QProcess::NotRunning) handle->m_process->waitForFinished(5000);
+    }
 }
 
 void CommandProcess::readOutput() {

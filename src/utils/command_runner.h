@@ -68,6 +68,10 @@ public:
     void terminate();
     void kill();
 
+    // Kills and reaps every program still running, also those of tasks nobody awaits any more.
+    // Runs by itself when the application object goes, so no program outlives the process.
+    static void endAll();
+
 signals:
     // Emitted from the event loop after the end, so the receiver may destroy the handle.
     void finished(const CommandResult& result);

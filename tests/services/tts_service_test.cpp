@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 #include "services/tts_service.h"
 #include "support/async.h"
 #include "support/stub_commands.h"
@@ -303,6 +305,38 @@ TEST_F(TtsServiceTest, StopEndsThePlaybackAndANewUtteranceReplacesIt) {
     TTSService::stop();
     await(std::move(second), 10000);
     EXPECT_EQ(TTSService::_currentProcess, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TtsServiceTest, ProbesStillRunningEndWithTheServiceState) {
+    // Each probe stand-in writes its process id, then blocks.
+    const QString recordPid = QStringLiteral("echo $$ > \"%1/$(basename \"$0\").pid\"; exec sleep 30").arg(models.path());
+    stubs.add(QStringLiteral("which"), {.extraScript = recordPid});
+    piper = stubs.add(QStringLiteral("piper"), {.extraScript = recordPid});
+    TTSService::piperCommandPath = piper;
+    TTSService::piperModelDir = models.path();
+    TTSService::init();
+    QList<pid_t> pids;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            pids.clear();
+            for (const char* name : {"which", "piper"}) {
+                const pid_t pid = pid_t(readFile(models.filePath(QLatin1String(name) + ".pid")).trimmed().toInt());
+                if (pid > 0) pids.append(pid);
+            }
+            return pids.size() == 2;
+        },
+        5000));
+    TTSService::resetForTesting();
+    const auto ended = [](pid_t pid) {
+        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const qsizetype close = stat.lastIndexOf(')');
+        return close < 0 || stat.mid(close + 2, 1) == "Z";
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::all_of(pids.begin(), pids.end(), ended); }, 3000));
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
 
 #include <cerrno>
 #include <csignal>
@@ -18,6 +23,15 @@ namespace {
 
 // Gone for good: neither running nor left as a zombie (kill(pid, 0) succeeds for a zombie).
 bool processGone(qint64 pid) { return ::kill(pid_t(pid), 0) == -1 && errno == ESRCH; }
+
+// Not running any more; a zombie left for its parent to reap counts as ended.
+bool processEnded(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && text.size() > close + 2 && text.at(close + 2) == 'Z';
+}
 
 TEST(CommandRunner, ArgumentsAndInputArriveUnchangedAndTheResultComesBack) {
     StubCommands stubs;
@@ -97,6 +111,39 @@ TEST(CommandRunner, HandleTerminatesAndLeavesNoProcessBehind) {
     CommandProcess missing(QStringLiteral("no-such-program-here"), {});
     EXPECT_FALSE(await(missing.started()));
     EXPECT_EQ(await(missing.exited()).status, Status::NotStarted);
+}
+
+TEST(StubCommandsFixture, EndsItsStubsAndTheirChildrenAtTearDown) {
+    QTemporaryDir outside;
+    const QString pidFile = outside.filePath(QStringLiteral("child.pid"));
+    std::unique_ptr<CommandProcess> dropped;  // outlives the fixture, like a probe nobody awaits
+    qint64 stubPid = 0;
+    {
+        StubCommands stubs;
+        stubs.add(QStringLiteral("blocker"),
+                  {.extraScript = QStringLiteral("sleep 30 & echo $! > '%1'; wait").arg(pidFile)});
+        dropped = std::make_unique<CommandProcess>(QStringLiteral("blocker"), QStringList{});
+        ASSERT_TRUE(await(dropped->started()));
+        stubPid = dropped->processId();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFile(pidFile).size() > 0; }, 5000));
+    }
+    QFile file(pidFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const qint64 childPid = file.readAll().trimmed().toLongLong();
+    ASSERT_GT(childPid, 0);
+    EXPECT_TRUE(processEnded(stubPid));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return processEnded(childPid); }, 2000));
+    EXPECT_EQ(await(dropped->exited()).status, Status::Crashed);
+}
+
+TEST(StubCommandsFixture, AStubWhoseDirectoryIsGoneExitsAsMissing) {
+    StubCommands stubs;
+    const QString stub = stubs.add(QStringLiteral("espeak"));
+    // The record directory vanishes, as when a probe is still starting at tear-down.
+    ASSERT_TRUE(QDir(QFileInfo(stub).dir().filePath(QStringLiteral("../calls/espeak"))).removeRecursively());
+    const CommandResult result = await(runCommand(stub, {}, {.timeout = 10s}));
+    EXPECT_EQ(result.status, Status::Exited);
+    EXPECT_EQ(result.exitCode, 127);
 }
 
 }  // namespace
