@@ -450,7 +450,9 @@ QJsonObject FakeCloudService::dailyStats(qint64 userId) const {
 
 qint64 FakeCloudService::storageUsed(const User& user) const {
     qint64 used = 0;
-    const Data& data = m_data[user.id];
+    const auto found = m_data.constFind(user.id);
+    if (found == m_data.constEnd()) return 0;
+    const Data& data = *found;
     for (const Media& m : data.media) {
         if (!m.redundant) used += m.bytes.size();
     }
