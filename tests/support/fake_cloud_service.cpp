@@ -218,13 +218,16 @@ int pageLimit(const Request& r) {
     return std::clamp(limit, 1, kPageLimit);
 }
 
-// `since` as ms; nothing when absent, an error text when unreadable.
-std::variant<std::optional<qint64>, QString> sinceOf(const Request& r) {
+// The owner check and `since` of a list read: the instant (none when absent), or the refusal.
+std::variant<std::optional<qint64>, Response> readQuery(const Request& r, qint64 userId) {
+    if (r.query(QStringLiteral("owner_id")).value_or(QString()) != QString::number(userId)) {
+        return error(400, QStringLiteral("owner_id does not match"));
+    }
     const auto text = r.query(QStringLiteral("since"));
     if (!text) return std::optional<qint64>();
     bool good = false;
     const qint64 ms = text->toLongLong(&good);
-    if (!good) return QStringLiteral("since is not a number");
+    if (!good) return error(400, QStringLiteral("since is not a number"));
     return std::optional<qint64>(ms);
 }
 
@@ -274,7 +277,11 @@ bool FakeCloudService::start(Options options) {
         if (!certFile.open(QIODevice::ReadOnly) || !keyFile.open(QIODevice::ReadOnly)) return false;
         sslSetup(QSslCertificate(certFile.readAll()), QSslKey(keyFile.readAll(), QSsl::Rsa));
     }
-    // The IPv6 listener shares the port; another program may hold it on ::1, so try a few.
+    if (options.ipv6) {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHostIPv6, 0)) return false;  // no ::1 on this machine
+    }
+    // The IPv6 listener shares the port, which another program may hold on ::1: try a few.
     for (int attempt = 0; attempt < 20; ++attempt) {
         const quint16 port = listen(QHostAddress::LocalHost, 0);
         if (port == 0) return false;
@@ -283,8 +290,7 @@ bool FakeCloudService::start(Options options) {
             m_stopped = false;
             return true;
         }
-        for (QTcpServer* server : servers()) server->close();
-        if (QHostAddress(QHostAddress::LocalHostIPv6).isNull()) break;
+        for (QTcpServer* server : servers()) delete server;
     }
     return false;
 }
@@ -497,6 +503,7 @@ void FakeCloudService::missingHandler(const QHttpServerRequest&, QTcpSocket* soc
 void FakeCloudService::dispatchWithFaults(Request request) {
     for (qsizetype i = 0; i < m_faults.size(); ++i) {
         Fault& f = m_faults[i];
+        if (f.times == 0) continue;
         if (!f.method.isEmpty() && f.method != request.method) continue;
         if (!request.rawPath.startsWith(f.pathPrefix)) continue;
         if (f.after > 0) {
@@ -819,18 +826,15 @@ Response FakeCloudService::pushCards(const Request& request, User& user) {
 }
 
 Response FakeCloudService::readCards(const Request& request, User& user) {
-    if (request.query(QStringLiteral("owner_id")).value_or(QString()) != QString::number(user.id)) {
-        return error(400, QStringLiteral("owner_id does not match"));
-    }
-    auto since = sinceOf(request);
-    if (auto* problem = std::get_if<QString>(&since)) return error(400, *problem);
-    const std::optional<qint64> from = std::get<std::optional<qint64>>(since);
+    const auto query = readQuery(request, user.id);
+    if (const auto* refusal = std::get_if<Response>(&query)) return *refusal;
+    const std::optional<qint64> since = std::get<std::optional<qint64>>(query);
     const auto lastId = request.query(QStringLiteral("last_id"));
     const Data& data = m_data[user.id];
     // Ordered by (updated_at, id); with last_id strictly after (since, last_id), else since inclusive.
     auto it = data.cardOrder.begin();
-    if (from && lastId) it = data.cardOrder.upper_bound(CardKey{*from, *lastId});
-    else if (from) it = data.cardOrder.lower_bound(CardKey{*from, QString()});
+    if (since && lastId) it = data.cardOrder.upper_bound(CardKey{*since, *lastId});
+    else if (since) it = data.cardOrder.lower_bound(CardKey{*since, QString()});
     else if (lastId) it = data.cardOrder.upper_bound(CardKey{LLONG_MIN, *lastId});
     const int limit = pageLimit(request);
     QJsonArray page;
@@ -889,13 +893,11 @@ Response FakeCloudService::pushGroups(const Request& request, User& user) {
 }
 
 Response FakeCloudService::readGroups(const Request& request, User& user) {
-    if (request.query(QStringLiteral("owner_id")).value_or(QString()) != QString::number(user.id)) {
-        return error(400, QStringLiteral("owner_id does not match"));
-    }
-    auto since = sinceOf(request);
-    if (auto* problem = std::get_if<QString>(&since)) return error(400, *problem);
+    const auto query = readQuery(request, user.id);
+    if (const auto* refusal = std::get_if<Response>(&query)) return *refusal;
+    const std::optional<qint64> since = std::get<std::optional<qint64>>(query);
     QJsonArray page;
-    for (const QJsonValue& g : pageByTime(m_data[user.id].groups.values(), "updated_at", "id", std::get<std::optional<qint64>>(since), pageLimit(request))) {
+    for (const QJsonValue& g : pageByTime(m_data[user.id].groups.values(), "updated_at", "id", since, pageLimit(request))) {
         page.append(outItem(g.toObject(), {"updated_at", "deleted_at"}));
     }
     return json(200, page);
@@ -918,15 +920,13 @@ Response FakeCloudService::deleteGroup(const Request& request, User& user) {
 }
 
 Response FakeCloudService::readTombstones(const Request& request, User& user, bool groups) {
-    if (request.query(QStringLiteral("owner_id")).value_or(QString()) != QString::number(user.id)) {
-        return error(400, QStringLiteral("owner_id does not match"));
-    }
-    auto since = sinceOf(request);
-    if (auto* problem = std::get_if<QString>(&since)) return error(400, *problem);
+    const auto query = readQuery(request, user.id);
+    if (const auto* refusal = std::get_if<Response>(&query)) return *refusal;
+    const std::optional<qint64> since = std::get<std::optional<qint64>>(query);
     const Data& data = m_data[user.id];
     QJsonArray page;
     for (const QJsonValue& t : pageByTime(groups ? data.groupTombs : data.cardTombs, "deleted_at", groups ? "group_id" : "card_id",
-                                          std::get<std::optional<qint64>>(since), pageLimit(request))) {
+                                          since, pageLimit(request))) {
         page.append(outItem(t.toObject(), {"deleted_at"}));
     }
     return json(200, page);
@@ -973,13 +973,11 @@ Response FakeCloudService::pushLogs(const Request& request, User& user) {
 }
 
 Response FakeCloudService::readLogs(const Request& request, User& user) {
-    if (request.query(QStringLiteral("owner_id")).value_or(QString()) != QString::number(user.id)) {
-        return error(400, QStringLiteral("owner_id does not match"));
-    }
-    auto since = sinceOf(request);
-    if (auto* problem = std::get_if<QString>(&since)) return error(400, *problem);
+    const auto query = readQuery(request, user.id);
+    if (const auto* refusal = std::get_if<Response>(&query)) return *refusal;
+    const std::optional<qint64> since = std::get<std::optional<qint64>>(query);
     QJsonArray page;
-    for (const QJsonValue& l : pageByTime(m_data[user.id].logs.values(), "server_created_at", "id", std::get<std::optional<qint64>>(since),
+    for (const QJsonValue& l : pageByTime(m_data[user.id].logs.values(), "server_created_at", "id", since,
                                           pageLimit(request))) {
         page.append(outItem(l.toObject(), {"review_at", "reviewed_at", "updated_at", "server_created_at"}));
     }
