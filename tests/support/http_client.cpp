@@ -5,6 +5,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTimer>
 
@@ -61,8 +63,21 @@ QStringList HttpReply::corsHeaders() const {
 
 HttpReply httpRequest(int port, const QByteArray& method, const QString& pathAndQuery, const QByteArray& body,
                       const RawHeaders& headers, int timeoutMs) {
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(pathAndQuery)));
+    return httpRequestUrl(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(pathAndQuery)), method, body, headers,
+                          timeoutMs);
+}
+
+HttpReply httpRequestUrl(const QUrl& url, const QByteArray& method, const QByteArray& body, const RawHeaders& headers,
+                         int timeoutMs, const QByteArray& trustedPem) {
+    QNetworkRequest request(url);
     request.setTransferTimeout(timeoutMs);
+    // A fresh connection for every https call: trust given to one call must not carry over.
+    if (url.scheme() == QLatin1String("https")) manager().clearConnectionCache();
+    if (!trustedPem.isEmpty()) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.addCaCertificates(QSslCertificate::fromData(trustedPem));
+        request.setSslConfiguration(tls);
+    }
     for (const auto& [name, value] : headers) request.setRawHeader(name, value);
     QNetworkReply* reply = manager().sendCustomRequest(request, method, body);
     QEventLoop loop;

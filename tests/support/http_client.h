@@ -8,6 +8,7 @@
 #include <QPair>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <optional>
 
@@ -34,6 +35,10 @@ struct HttpReply {
 // `headers` sets one).
 HttpReply httpRequest(int port, const QByteArray& method, const QString& pathAndQuery, const QByteArray& body = {},
                       const RawHeaders& headers = {}, int timeoutMs = 15000);
+
+// The same to any URL (https, [::1]); `trusted` are extra CA certificates to accept.
+HttpReply httpRequestUrl(const QUrl& url, const QByteArray& method, const QByteArray& body = {}, const RawHeaders& headers = {},
+                         int timeoutMs = 15000, const QByteArray& trustedPem = {});
 
 // The same through the curl program: `args` go before the URL.
 HttpReply curlRequest(int port, const QString& pathAndQuery, const QStringList& args = {}, int timeoutMs = 15000);
