@@ -71,12 +71,9 @@ QScrollArea* scrollingPage(QWidget* page, QWidget* parent) {
 QString ProductLinks::privacyPage() { return website + QStringLiteral("/privacy"); }
 QString ProductLinks::termsPage() { return website + QStringLiteral("/terms"); }
 
-QPixmap tintedApplicationIcon(const QColor& color, int height, qreal dpr) {
-    QPixmap pixmap = AppIcons::applicationIcon().pixmap(QSize(height, height), dpr);
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), color);
-    return pixmap;
+QPixmap applicationIconPixmap(int height, qreal dpr) {
+    // The icon is drawn in the program's blue: a one-colour tint would leave only its tile.
+    return AppIcons::applicationIcon().pixmap(QSize(height, height), dpr);
 }
 
 QWidget* buildAboutListTile(QWidget* context, const QString& icon, const QString& title,
@@ -154,14 +151,13 @@ QCoro::Task<void> showQuibbetAboutDialog(QWidget* context, std::optional<QFuture
         rows->setSpacing(4);
         pageColumn->addWidget(panel);
         pageColumn->addStretch(1);
-        outer->addWidget(scrollingPage(page, content));
 
         // The application row waits on the version.
         QWidget* appRow = buildAboutListTile(dialogContext, QString(), l10n.aboutAppName() + QStringLiteral(" ") + kEllipsis,
                                              {.subtitle = description});
         appRow->setProperty("aboutRow", QStringLiteral("app"));
         auto* icon = appRow->findChild<QLabel*>(QStringLiteral("icon"));
-        icon->setPixmap(tintedApplicationIcon(roles.primary, 24, dialogContext->devicePixelRatioF()));
+        icon->setPixmap(applicationIconPixmap(24, dialogContext->devicePixelRatioF()));
         rows->addWidget(appRow);
         if (version) {
             auto* title = appRow->findChild<AutoTooltipText*>(QStringLiteral("title"));
@@ -202,6 +198,8 @@ QCoro::Task<void> showQuibbetAboutDialog(QWidget* context, std::optional<QFuture
                                                }});
         licenses->setProperty("aboutRow", QStringLiteral("licenses"));
         rows->addWidget(licenses);
+        // Wrapped once it is full, so the dialog takes the height the rows need.
+        outer->addWidget(scrollingPage(page, content));
 
         auto* titleWidget = plainLabel(l10n.aboutAppName());
         QFont bold = titleWidget->font();
@@ -261,7 +259,7 @@ LicensesView::LicensesView(QString applicationVersion, QWidget* parent)
     header->setSpacing(2);
     auto* icon = new QLabel;
     icon->setObjectName(QStringLiteral("appIcon"));
-    icon->setPixmap(tintedApplicationIcon(roles.primary, kAppIconHeight, devicePixelRatioF()));
+    icon->setPixmap(applicationIconPixmap(kAppIconHeight, devicePixelRatioF()));
     icon->setContentsMargins(kAppIconMargin, kAppIconMargin, kAppIconMargin, kAppIconMargin);
     header->addWidget(icon, 0, Qt::AlignHCenter);
     auto* name = plainLabel(l10n.aboutAppName());

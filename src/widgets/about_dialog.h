@@ -35,8 +35,8 @@ struct AboutListTileOptions {
 QWidget* buildAboutListTile(QWidget* context, const QString& icon, const QString& title,
                             const AboutListTileOptions& options = {});
 
-// The application icon `height` high in one colour.
-QPixmap tintedApplicationIcon(const QColor& color, int height, qreal dpr);
+// The application icon `height` high.
+QPixmap applicationIconPixmap(int height, qreal dpr);
 
 // The about dialog's description: the setting aboutContent trimmed, or the catalogue's text
 // when it is absent or blank.

@@ -73,6 +73,7 @@ PiperDialog::PiperDialog(std::optional<QString> commandPath, std::optional<QStri
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new FittingScrollArea(this);
+    m_scroll = scroll;
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -191,6 +192,8 @@ void PiperDialog::rebuild() {
     m_successStrip->setVisible(bool(m_success));
     if (m_success) m_successStrip->setMessage(*m_success, false);
     placeStrips();
+    // The dialog follows the content's new height.
+    m_scroll->updateGeometry();
 }
 
 QWidget* PiperDialog::buildPiperModelList(const QString& directory) {
@@ -239,6 +242,7 @@ void PiperDialog::showModels(QWidget* boxWidget, const QStringList& names) {
     if (QWidget* old = box->takeWidget()) old->deleteLater();
     box->setWidget(inner);
     box->setMinimumHeight(std::min(kModelListMaxHeight, inner->sizeHint().height() + 2));
+    m_scroll->updateGeometry();
 }
 
 void PiperDialog::setMessage(bool isError, const QString& text) {

@@ -16,6 +16,7 @@ class FSRSMessageStrip;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 // The content of the Piper dialog: the command and the model directory, checked before
@@ -89,6 +90,7 @@ private:
     QPushButton* m_save = nullptr;
     QPushButton* m_cancel = nullptr;
     QPushButton* m_rescan = nullptr;
+    QScrollArea* m_scroll = nullptr;
     QWidget* m_modelRow = nullptr;
     QWidget* m_modelList = nullptr;
     QVBoxLayout* m_modelPanel = nullptr;

@@ -21,6 +21,7 @@
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/dialog_host.h"
+#include "widgets/dialog_title_bar.h"
 #include "widgets/settings_dialog_frame.h"
 #include "widgets/tap_row.h"
 
@@ -297,11 +298,12 @@ void TtsVoiceDialog::choose(std::optional<QString> voiceId) {
 
 void showTtsVoiceDialog(QWidget* context, QList<TtsVoice> voices, std::optional<QString> selectedVoice,
                         bool isLoading, TtsVoiceDialog::Refresh onRefresh, std::function<void()> onChanged) {
+    // The list fills the dialog's allowed height, fixed when it opens as the dialog's limits are.
+    const int height = context ? int(context->window()->height() * 0.75) - DialogTitleBar::kHeight : 0;
     // The dialog keeps its own state; it is built once.
     showCenteredDialog(context, [=](QWidget* dialogContext, const DialogRebuild&) {
         auto* content = new TtsVoiceDialog(voices, selectedVoice, isLoading, onRefresh, onChanged);
-        // The list fills the dialog's allowed height.
-        content->setMinimumHeight(std::min(480, int(dialogContext->window()->height() * 0.75) - 38));
+        content->setMinimumHeight(std::max(0, height));
         return buildDialogFrame(content, dialogContext, AppLocalizations::of().ttsVoice());
     });
 }
