@@ -54,6 +54,14 @@ std::optional<QString> noneWhenEmpty(const QString& text) {
     return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
 }
 
+// The check's error output as the message: a program may write pages of it.
+constexpr int kMaxErrorChars = 400;
+QString checkErrorText(const QByteArray& errorOutput) {
+    const QString text = QString::fromUtf8(errorOutput).trimmed();
+    if (text.size() <= kMaxErrorChars) return text;
+    return text.left(kMaxErrorChars).trimmed() + QStringLiteral("…");
+}
+
 QVariant settingValue(const QString& text) { return text.isEmpty() ? QVariant() : QVariant(text); }
 
 // The two path settings, then the speech service's copy of them.
@@ -318,7 +326,7 @@ QCoro::Task<void> PiperDialog::save(QPointer<PiperDialog> self) {
             co_return;
         }
         if (!result.succeeded() || QString::fromUtf8(result.output).trimmed().isEmpty()) {
-            const QString errorOutput = QString::fromUtf8(result.errorOutput).trimmed();
+            const QString errorOutput = checkErrorText(result.errorOutput);
             refuse(errorOutput.isEmpty() ? l10n.piperNotFound() : errorOutput);
             co_return;
         }
