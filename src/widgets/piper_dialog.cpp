@@ -200,8 +200,20 @@ void PiperDialog::rebuild() {
     m_successStrip->setVisible(bool(m_success));
     if (m_success) m_successStrip->setMessage(*m_success, false);
     placeStrips();
-    // The dialog follows the content's new height.
-    m_scroll->updateGeometry();
+    refit();
+}
+
+void PiperDialog::refit() {
+    // The dialog follows the content's new height once the page has laid itself out.
+    QPointer<QScrollArea> scroll(m_scroll);
+    QMetaObject::invokeMethod(
+        m_scroll,
+        [scroll] {
+            if (!scroll || !scroll->widget()) return;
+            scroll->widget()->adjustSize();
+            scroll->updateGeometry();
+        },
+        Qt::QueuedConnection);
 }
 
 QWidget* PiperDialog::buildPiperModelList(const QString& directory) {
@@ -250,7 +262,7 @@ void PiperDialog::showModels(QWidget* boxWidget, const QStringList& names) {
     if (QWidget* old = box->takeWidget()) old->deleteLater();
     box->setWidget(inner);
     box->setMinimumHeight(std::min(kModelListMaxHeight, inner->sizeHint().height() + 2));
-    m_scroll->updateGeometry();
+    refit();
 }
 
 void PiperDialog::setMessage(bool isError, const QString& text) {

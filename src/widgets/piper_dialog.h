@@ -70,6 +70,7 @@ private:
     void showModels(QWidget* box, const QStringList& names);
     void setMessage(bool isError, const QString& text);
     void placeStrips();
+    void refit();
     static QCoro::Task<void> browseCommand(QPointer<PiperDialog> self);
     static QCoro::Task<void> browseDirectory(QPointer<PiperDialog> self);
     static QCoro::Task<void> save(QPointer<PiperDialog> self);
