@@ -1,5 +1,8 @@
 #include "services/auth_service.h"
 
+#include <QFile>
+#include <QRegularExpression>
+
 #include "utils/api_client_factory.h"
 
 namespace {
@@ -51,4 +54,24 @@ void AuthService::notifyListeners() {
     for (const auto& entry : listeners) {
         if (entry.second) entry.second();
     }
+}
+
+QCoro::Task<QString> AuthService::appVersion() {
+    if (s_appVersion) {
+        QString cached = *s_appVersion;  // a copy: co_return would move from the static
+        co_return cached;
+    }
+    QString version = QString::fromUtf8(QUIBBET_VERSION);
+    if (version.isEmpty()) {
+        QFile manifest(QStringLiteral("quibbet.yaml"));
+        if (manifest.open(QIODevice::ReadOnly)) {
+            static const QRegularExpression line(QStringLiteral("^version:\\s*(\\S+)"),
+                                                 QRegularExpression::MultilineOption);
+            const QRegularExpressionMatch match = line.match(QString::fromUtf8(manifest.readAll()));
+            if (match.hasMatch()) version = match.captured(1);
+        }
+    }
+    if (version.isEmpty()) version = QStringLiteral("0.0.0");
+    s_appVersion = version;
+    co_return version;
 }

@@ -38,7 +38,12 @@ public:
     static void removeListener(const QString& key);
     static void notifyListeners();
 
+    // The program's version: the one it was built as; else the first "version:" line of the
+    // manifest quibbet.yaml in the working directory; else "0.0.0". Kept after the first call.
+    static QCoro::Task<QString> appVersion();
+
 private:
+    static inline std::optional<QString> s_appVersion;
     static inline std::optional<QString> s_sessionToken;
     static inline std::optional<QString> s_userNickname;
     static inline std::optional<QString> s_userId;

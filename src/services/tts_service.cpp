@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kProbeTimeout = 10s;
+constexpr auto kProbeTimeout = TTSService::probeTimeout;
 constexpr auto kSynthesisTimeout = 60s;
 
 void log(const QString& line) { qDebug().noquote() << line; }
@@ -60,14 +60,6 @@ void endProcess(CommandProcess* process) {
 
 bool isPiperModelPath(const QString& path) { return path.toLower().endsWith(QLatin1String(".onnx")); }
 
-QStringList piperModelsIn(const QString& dir) {
-    QStringList paths;
-    const QDir directory(dir);
-    for (const QFileInfo& info : directory.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort)) {
-        if (isPiperModelPath(info.filePath())) paths.append(info.filePath());
-    }
-    return paths;
-}
 
 // A JSON value as text; none for null and undefined.
 std::optional<QString> jsonText(const QJsonValue& value) {
@@ -295,6 +287,15 @@ QCoro::Task<void> TTSService::speakWithEspeak(QString text, std::uint64_t genera
     } catch (const std::exception& e) {
         log(QStringLiteral("[TTSService] espeak TTS failed: ") + QString::fromStdString(e.what()));
     }
+}
+
+QStringList TTSService::piperModelsIn(const QString& dir) {
+    QStringList paths;
+    const QDir directory(dir);
+    for (const QFileInfo& info : directory.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort)) {
+        if (isPiperModelPath(info.filePath())) paths.append(info.filePath());
+    }
+    return paths;
 }
 
 std::optional<QString> TTSService::_firstPiperModel() {

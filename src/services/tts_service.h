@@ -4,7 +4,9 @@
 #include <QJsonValue>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -51,6 +53,11 @@ public:
     static bool speaking();
     // The text without Markdown decoration.
     static QString cleanText(const QString& text);
+    // How long the Piper and eSpeak checks may run before they count as failed.
+    static constexpr std::chrono::seconds probeTimeout{10};
+    // The paths of the voice models (".onnx" in any case) directly inside `dir`, links
+    // followed, in no particular order; none for a missing directory.
+    static QStringList piperModelsIn(const QString& dir);
 
     // --- Steps.
     static QCoro::Task<void> _resolvePiperAvailability();

@@ -76,6 +76,14 @@ QCoro::Task<std::optional<QString>> QtFileDialogs::saveFile(QString title, QStri
     co_return co_await runFileDialog(dialog);
 }
 
+QCoro::Task<std::optional<QString>> QtFileDialogs::chooseDirectory(QString title, QString startDirectory) {
+    auto* dialog = new QFileDialog(mainWindow(), title);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly);
+    if (!startDirectory.isEmpty()) dialog->setDirectory(startDirectory);
+    co_return co_await runFileDialog(dialog);
+}
+
 QCoro::Task<int> awaitDialogFinished(QDialog* dialog) {
     struct Awaiter {
         QPointer<QDialog> dialog;

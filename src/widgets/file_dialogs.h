@@ -20,7 +20,7 @@ struct FileFilter {
     bool operator==(const FileFilter&) const = default;
 };
 
-// The platform's open-file and save-location dialogs. Screens go through instance(), which
+// The platform's open-file, save-location and choose-directory dialogs. Screens go through instance(), which
 // tests replace, so that no test has to answer a real dialog.
 class FileDialogs {
 public:
@@ -32,6 +32,9 @@ public:
     // is the file name offered at first.
     virtual QCoro::Task<std::optional<QString>> saveFile(QString title, QString suggestedName,
                                                          QList<FileFilter> filters) = 0;
+    // The chosen directory, or nothing when the user cancelled. Starts in `startDirectory`
+    // when it is not empty.
+    virtual QCoro::Task<std::optional<QString>> chooseDirectory(QString title, QString startDirectory) = 0;
 
     // The dialogs in use: the real ones unless a test installed its own.
     static FileDialogs& instance();
@@ -46,6 +49,7 @@ public:
     QCoro::Task<std::optional<QString>> openFile(QString title, QList<FileFilter> filters) override;
     QCoro::Task<std::optional<QString>> saveFile(QString title, QString suggestedName,
                                                  QList<FileFilter> filters) override;
+    QCoro::Task<std::optional<QString>> chooseDirectory(QString title, QString startDirectory) override;
 };
 
 // Awaits the end of a dialog opened with open(): its result code (QDialog::Accepted or

@@ -16,6 +16,8 @@ public:
         bool save = false;
         QString title;
         QString suggestedName;  // save dialogs only
+        bool directory = false;
+        QString startDirectory;  // directory dialogs only
         QList<FileFilter> filters;
     };
 
@@ -32,19 +34,26 @@ public:
     std::function<void()> onCall;
 
     QCoro::Task<std::optional<QString>> openFile(QString title, QList<FileFilter> filters) override {
-        m_calls.append({false, title, QString(), filters});
+        record({.save = false, .title = title, .filters = filters});
         if (onCall) onCall();
         co_return next();
     }
 
     QCoro::Task<std::optional<QString>> saveFile(QString title, QString suggestedName,
                                                  QList<FileFilter> filters) override {
-        m_calls.append({true, title, suggestedName, filters});
+        record({.save = true, .title = title, .suggestedName = suggestedName, .filters = filters});
+        if (onCall) onCall();
+        co_return next();
+    }
+
+    QCoro::Task<std::optional<QString>> chooseDirectory(QString title, QString startDirectory) override {
+        record({.title = title, .directory = true, .startDirectory = startDirectory});
         if (onCall) onCall();
         co_return next();
     }
 
 private:
+    void record(const Call& call) { m_calls.append(call); }
     std::optional<QString> next() { return m_answers.isEmpty() ? std::nullopt : m_answers.takeFirst(); }
 
     QList<std::optional<QString>> m_answers;

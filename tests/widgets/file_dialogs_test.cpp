@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
+#include <QTemporaryDir>
 #include <QPointer>
 #include <QTimer>
 
@@ -54,6 +57,34 @@ TEST_F(FileDialogsTest, FakeAnswersInOrderThenCancelsAndRecordsEveryCall) {
         EXPECT_EQ(fake.calls()[1].suggestedName, QStringLiteral("x.csv"));
     }
     EXPECT_NE(dynamic_cast<QtFileDialogs*>(&FileDialogs::instance()), nullptr);
+}
+
+TEST_F(FileDialogsTest, ChooseDirectoryShowsDirectoriesFromTheStart) {
+    QTemporaryDir start;
+    {
+        FakeFileDialogs fake;
+        fake.answer(start.path());
+        EXPECT_EQ(await(FileDialogs::instance().chooseDirectory(QStringLiteral("Models"), QStringLiteral("/x"))),
+                  start.path());
+        ASSERT_EQ(fake.calls().size(), 1);
+        EXPECT_TRUE(fake.calls()[0].directory);
+        EXPECT_EQ(fake.calls()[0].startDirectory, QStringLiteral("/x"));
+    }
+    QFileDialog::FileMode mode = QFileDialog::AnyFile;
+    QString shown;
+    QTimer::singleShot(50, window.get(), [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QFileDialog*>(w);
+            if (!dialog || !dialog->isVisible()) continue;
+            mode = dialog->fileMode();
+            shown = dialog->directory().absolutePath();
+            dialog->reject();
+        }
+    });
+    EXPECT_EQ(await(FileDialogs::instance().chooseDirectory(QStringLiteral("Models"), start.path()), 10000),
+              std::nullopt);
+    EXPECT_EQ(mode, QFileDialog::Directory);
+    EXPECT_EQ(shown, start.path());
 }
 
 }  // namespace
