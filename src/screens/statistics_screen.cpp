@@ -419,7 +419,8 @@ QColor StatisticsScreenState::_resolveAccent(const QString& key, qint64 trigger,
     if (!_settings->colorfulModeEnabled()) return theme.primary;
     const auto cached = _accentCache.constFind(key);
     if (cached != _accentCache.constEnd() && cached->trigger == trigger) return cached->color;
-    const QColor color = _randomStatAccentColor();
+    // Titles and figures are drawn in it on its own tint.
+    const QColor color = AppTheme::accentOnTint(_randomStatAccentColor(), theme, 0.18);
     _accentCache.insert(key, {trigger, color});
     return color;
 }
