@@ -5,7 +5,9 @@
 #include "screens/statistics_screen.h"
 #include "screens/statistics_trend_card.h"
 #include "services/auth_service.h"
+#include "utils/clock.h"
 #include "utils/duration_format.h"
+#include "utils/local_day.h"
 #include "widgets/app_theme.h"
 #include "widgets/stat_donut_chart.h"
 #include "widgets/stat_line_chart.h"
@@ -71,7 +73,7 @@ StatDonutChart* StatisticsScreenState::_buildFocusPanel(const QMap<int, QVariant
         sections << DonutSection{1, color};
     }
     // The centre drops the fraction; the label rounds.
-    const QVariantMap now = hourlyAccuracy.value(QTime::currentTime().hour());
+    const QVariantMap now = hourlyAccuracy.value(QDateTime::fromMSecsSinceEpoch(Clock::nowMs()).time().hour());
     const qint64 total = hourTotal(now);
     const qint64 percent = total > 0 ? (ratingCount(now, 2) + ratingCount(now, 3)) * 100 / total : 0;
     const AppLocalizations l10n = AppLocalizations::of();
@@ -131,7 +133,7 @@ StatTrendCard* StatisticsScreenState::_buildCombinedTrendCard(const AppLocalizat
                                                               const StatGradient& gradient,
                                                               const std::optional<QString>& avatarUrl, qint64 streak) {
     const TrendFigures figures =
-        TrendFigures::from(dailyNew, dailyRecall, dailyDuration, QDate::currentDate().startOfDay());
+        TrendFigures::from(dailyNew, dailyRecall, dailyDuration, LocalDay::today().startOfDay());
     StatTrendCard::Content content;
     content.title = l10n.statTrends();
     content.info = l10n.statTrendsTooltip();
@@ -178,7 +180,7 @@ void StatisticsScreenState::buildPanels() {
     _bindChart(trendChart, &StatisticsScreenState::_touchedTrendIndex, [this](int i) {
         if (!_viewData) return ChartLabel{};
         const TrendFigures figures = TrendFigures::from(_viewData->dailyNew, _viewData->dailyRecall,
-                                                        _viewData->dailyDuration, QDate::currentDate().startOfDay());
+                                                        _viewData->dailyDuration, LocalDay::today().startOfDay());
         if (i < 0 || i >= figures.days.size()) return ChartLabel{};
         const AppLocalizations l10n = AppLocalizations::of();
         const QString text = figures.days[i].toString(QStringLiteral("MM-dd")) + QStringLiteral("  ") +

@@ -69,6 +69,14 @@ FireworkAnimation::FireworkAnimation(std::function<void()> onComplete, int durat
     connect(m_controller, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& value) { onProgress(value.toDouble()); });
     connect(m_controller, &QAbstractAnimation::finished, this, &FireworkAnimation::complete);
+}
+
+void FireworkAnimation::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The show runs from when it can be seen: built while the last rating is still being
+    // stored, it would otherwise be half over before its first frame.
+    if (m_started || m_completed) return;
+    m_started = true;
     m_controller->start();
 }
 

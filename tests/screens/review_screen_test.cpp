@@ -1095,6 +1095,40 @@ TEST_F(ReviewScreenTest, AOneLineCardSitsInTheMiddleOfItsPanel) {
     EXPECT_LT(text.height(), room.height() / 2);
 }
 
+TEST_F(ReviewScreenTest, ALongCardKeepsClearOfTheToolbarsAtEveryWidth) {
+    QString text;
+    while (text.size() < 3000) text += QStringLiteral("Mitochondria convert nutrients into usable energy. ");
+    text.truncate(3000);
+    seedCard(text);
+    for (bool dark : {false, true}) {
+        AppTheme::apply(dark);
+        for (int width : {600, 1024, 1600}) {
+            window->resize(width, 720);
+            ReviewScreenState::_infoPanelVisible = false;
+            leaveReview();
+            ASSERT_TRUE(openReview());
+            QTest::qWait(50);
+            CardMarkdownView* view = page()->cardView();
+            ASSERT_TRUE(view);
+            QWidget* panel = page()->cardPanel();
+            const QRect textRect(view->mapTo(panel, QPoint(0, 0)), view->size());
+            ASSERT_GT(textRect.width(), 100) << width;
+            for (ReviewView::Tool tool : {ReviewView::Tool::edit, ReviewView::Tool::skip, ReviewView::Tool::remove,
+                                          ReviewView::Tool::keyboard, ReviewView::Tool::info, ReviewView::Tool::zen,
+                                          ReviewView::Tool::larger, ReviewView::Tool::smaller}) {
+                const QRect toolRect = page()->toolButton(tool)->geometry();
+                // Side by side: no column of the text lies under a toolbar button.
+                EXPECT_TRUE(textRect.right() < toolRect.left() || textRect.left() > toolRect.right())
+                    << width << " tool " << int(tool) << " text " << textRect.x() << "+" << textRect.width();
+            }
+            // The toolbars keep their places at the card's edges.
+            EXPECT_EQ(page()->toolButton(ReviewView::Tool::edit)->geometry().topLeft(), QPoint(8, 8));
+            EXPECT_EQ(page()->toolButton(ReviewView::Tool::info)->geometry().right(), panel->width() - 9);
+            saveScreenshot(window.get(), QStringLiteral("review_long_card_%1_%2").arg(width).arg(dark ? "dark" : "light"));
+        }
+    }
+}
+
 TEST_F(ReviewScreenTest, Screenshots) {
     const QString groupB =
         await(DatabaseService::resolveGroupUuid(QStringLiteral("Biology and a very long group name that cannot fit")));

@@ -10,7 +10,9 @@
 #include "services/auth_service.h"
 #include "statistics_dashboard_fixture.h"
 #include "support/image_server.h"
+#include "widgets/app_theme.h"
 #include "widgets/avatar_ring.h"
+#include "widgets/color_alpha.h"
 #include "widgets/chart_label_box.h"
 #include "widgets/stat_donut_chart.h"
 #include "widgets/stat_line_chart.h"
@@ -258,18 +260,52 @@ TEST(SmoothCurveTest, StaysWithinTheRangeOfEveryStretch) {
     }
 }
 
+// The painted runs met going once round the ring of radius `r` in `image` (a run crossing the
+// starting angle counts once).
+int runsAroundRing(const QImage& image, qreal r) {
+    const QPointF centre(image.width() / 2.0, image.height() / 2.0);
+    constexpr int kSamples = 3600;
+    QList<bool> painted;
+    for (int i = 0; i < kSamples; ++i) {
+        const qreal a = 2 * M_PI * i / kSamples;
+        const QPoint p = (centre + QPointF(r * std::cos(a), r * std::sin(a))).toPoint();
+        painted << (qAlpha(image.pixel(p)) > 128);
+    }
+    int runs = 0;
+    for (int i = 0; i < kSamples; ++i) runs += painted[i] && !painted[(i + kSamples - 1) % kSamples];
+    if (runs == 0 && painted[0]) runs = 1;  // painted all round
+    return runs;
+}
+
 TEST(DashedCircleTest, DashesFollowTheCircumference) {
-    QImage image(14, 14, QImage::Format_ARGB32);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
+    // Large enough to tell the dashes apart: r = 69, so floor(2 pi 69 / 6) = 72 dashes.
+    const QSize size(140, 140);
+    auto paintRing = [&](bool dashed) {
+        QImage image(size, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (dashed) {
+            DashedCirclePainter{Qt::black, 2, 4, 2}.paint(painter, QSizeF(size));
+        } else {
+            painter.setPen(QPen(Qt::black, 2));
+            painter.drawEllipse(QRectF(1, 1, 138, 138));
+        }
+        return image;
+    };
+    const QImage dashed = paintRing(true);
+    EXPECT_EQ(runsAroundRing(dashed, 69), 72);
+    EXPECT_EQ(qAlpha(dashed.pixel(70, 70)), 0);
+    EXPECT_EQ(qAlpha(dashed.pixel(70, 30)), 0);
+    // The same check turns a solid ring down: it is one run.
+    EXPECT_EQ(runsAroundRing(paintRing(false), 69), 1);
+    // The 14-pixel legend mark still has its 6 dashes.
+    QImage mark(14, 14, QImage::Format_ARGB32);
+    mark.fill(Qt::transparent);
+    QPainter painter(&mark);
     DashedCirclePainter{Qt::black, 2, 4, 2}.paint(painter, QSizeF(14, 14));
     painter.end();
-    // r = 6: 6 dashes around; some pixels on the ring are painted, the centre is not.
-    int painted = 0;
-    for (int y = 0; y < 14; ++y)
-        for (int x = 0; x < 14; ++x) painted += qAlpha(image.pixel(x, y)) > 0;
-    EXPECT_GT(painted, 20);
-    EXPECT_EQ(qAlpha(image.pixel(7, 7)), 0);
+    EXPECT_GE(runsAroundRing(mark, 6), 4);
 }
 
 TEST_F(DashboardPanelsTest, TrendAxesAndDayLabels) {
@@ -440,7 +476,44 @@ TEST_F(DashboardPanelsTest, Screenshots) {
         if (QStringLiteral("statistics_panels_narrow") == QLatin1String(shot.name)) {
             EXPECT_TRUE(page().masteryDonut->donutGeometry().compact);
         }
-        saveScreenshot(screen.get(), QString::fromLatin1(shot.name));
+        const QImage image(saveScreenshot(screen.get(), QString::fromLatin1(shot.name)));
+        ASSERT_FALSE(image.isNull());
+        // What must be drawn: every chart filled with its data, grown in, and in view.
+        EXPECT_TRUE(page().placeholders.isEmpty() || !page().placeholders.first()->isVisible());
+        EXPECT_EQ(page().forecastChart->bars().size(), 14);
+        EXPECT_EQ(page().ratingChart->bars().size(), 14);
+        EXPECT_FALSE(page().stabilityChart->bars().isEmpty());
+        EXPECT_FALSE(page().difficultyChart->bars().isEmpty());
+        EXPECT_EQ(page().focusClock->sections().size(), 24);
+        EXPECT_EQ(page().masteryDonut->sections().size(), 4);
+        for (StatDonutChart* donut : {page().masteryDonut, page().focusClock}) {
+            EXPECT_DOUBLE_EQ(donut->growProgress(), 1.0);
+            EXPECT_TRUE(donut->isVisible());
+        }
+        EXPECT_FALSE(page().trendBody->chart()->gridValues().isEmpty());
+        const ColorRoles& roles = AppTheme::current();
+        for (StatModule* module : {page().mastery, page().focus, page().stability, page().difficulty,
+                                   page().forecast, page().heatmap, page().ratingTrend}) {
+            ASSERT_TRUE(module && module->isVisible());
+            // Its title reads on its tinted panel (the ratio the light theme once missed).
+            const QLabel* title = module->titleLabel();
+            ASSERT_TRUE(title);
+            const QColor panel = AppTheme::over(withAlpha(module->accent(), 0.12), roles.surface);
+            EXPECT_GE(AppTheme::contrast(title->palette().color(QPalette::WindowText), panel), 4.5)
+                << title->text().toStdString();
+            // The chart area is not blank: the panel's middle holds more than its own fill.
+            const QRect area(module->mapTo(screen.get(), QPoint(0, 0)), module->size());
+            const qreal dpr = image.devicePixelRatio();
+            int differing = 0, total = 0;
+            for (int y = area.top() + area.height() / 4; y < area.bottom() - 8; y += 3) {
+                for (int x = area.left() + 8; x < area.right() - 8; x += 3) {
+                    const QColor c = image.pixelColor(int(x * dpr), int(y * dpr));
+                    ++total;
+                    differing += AppTheme::contrast(c, panel) > 1.3;
+                }
+            }
+            EXPECT_GT(differing, total / 50) << title->text().toStdString();
+        }
     }
     AppSettings::instance().colorfulModeNotifier().setValue(true);
 }
