@@ -250,6 +250,9 @@ ReviewCompletedView::ReviewCompletedView(ReviewScreenState* state, QWidget* pare
     m_layout->addSpacing(8);
     m_layout->addStretch();
     scroll->setWidget(content);
+    // setWidget turned the fill on; in the palette it was built with it would stay light in
+    // the dark theme. The view behind shows through instead.
+    content->setAutoFillBackground(false);
 }
 
 void ReviewCompletedView::refresh(bool reread) {

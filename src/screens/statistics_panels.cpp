@@ -9,6 +9,7 @@
 #include "utils/duration_format.h"
 #include "utils/local_day.h"
 #include "widgets/app_theme.h"
+#include "widgets/chart_format.h"
 #include "widgets/stat_donut_chart.h"
 #include "widgets/stat_line_chart.h"
 
@@ -93,7 +94,7 @@ QString StatisticsScreenState::_buildMasteryLabel(const QMap<QString, qint64>& m
     qint64 total = 0;
     for (const QString& key : kMasteryKeys) total += mastery.value(key);
     const qint64 count = mastery.value(kMasteryKeys[index]);
-    QString text = kCategoryDots[index] + QLatin1Char(' ') + names[index] + QStringLiteral(": ") + QString::number(count);
+    QString text = kCategoryDots[index] + QLatin1Char(' ') + names[index] + QStringLiteral(": ") + ChartFormat::count(count);
     if (total >= 1) text += QStringLiteral(" (") + QString::number(qRound64(count * 100.0 / total)) + QStringLiteral("%)");
     return text;
 }
@@ -183,10 +184,10 @@ void StatisticsScreenState::buildPanels() {
                                                         _viewData->dailyDuration, LocalDay::today().startOfDay());
         if (i < 0 || i >= figures.days.size()) return ChartLabel{};
         const AppLocalizations l10n = AppLocalizations::of();
-        const QString text = figures.days[i].toString(QStringLiteral("MM-dd")) + QStringLiteral("  ") +
-                             l10n.newCards() + QStringLiteral(": ") + QString::number(figures.newCounts[i]) +
+        const QString text = ChartFormat::shortMonthDay(figures.days[i].date()) + QStringLiteral("  ") +
+                             l10n.newCards() + QStringLiteral(": ") + ChartFormat::count(figures.newCounts[i]) +
                              QStringLiteral("  ") + l10n.recallCards() + QStringLiteral(": ") +
-                             QString::number(figures.recallCounts[i]) + QStringLiteral("  ") + l10n.duration() +
+                             ChartFormat::count(figures.recallCounts[i]) + QStringLiteral("  ") + l10n.duration() +
                              QStringLiteral(": ") + DurationFormat::duration(figures.seconds[i]);
         return ChartLabel::plain(text, kTrendLabelStyle);
     });

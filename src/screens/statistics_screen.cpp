@@ -665,7 +665,9 @@ void StatisticsScreenState::build() {
     m_page.ranking = new DashboardButton(
         QStringLiteral("trophy"),
         [](bool) {
-            return DashboardButton::Look{QColor(0xFFB300), Qt::white, StatColors::withAlpha(QColor(0xFF8F00), 0.3)};
+            // White would not read on amber: a dark shade of it does.
+            return DashboardButton::Look{QColor(0xFFB300), AppTheme::labelOn(QColor(0xFFB300)),
+                                         StatColors::withAlpha(QColor(0xFF8F00), 0.3)};
         },
         content);
     m_page.ranking->setObjectName(QStringLiteral("rankingButton"));

@@ -360,9 +360,12 @@ void StatTrendCard::setContent(const Content& content, const TrendFigures& figur
 
     // Drawn opaque: the plain gradient's tints (18 % and 8 %) would leave text and lines
     // barely visible on the tinted card. Time and recall still share a colour there.
-    const QColor first = withAlpha(content.colors.value(0), 1.0);
-    const QColor second = withAlpha(content.colors.value(1, first), 1.0);
-    const QColor last = content.colors.isEmpty() ? first : withAlpha(content.colors.last(), 1.0);
+    // Each a shade of its hue that reads on the card's tint (the light stops of the colourful
+    // gradients would not).
+    auto readable = [](const QColor& color) { return AppTheme::accentOnTint(color, AppTheme::current(), 0.18); };
+    const QColor first = readable(content.colors.value(0));
+    const QColor second = readable(content.colors.value(1, first));
+    const QColor last = content.colors.isEmpty() ? first : readable(content.colors.last());
     const qreal dpr = devicePixelRatioF();
     const QColor opaqueFirst = first, opaqueSecond = second;
 

@@ -41,11 +41,15 @@ void fitQtFileDialog(QFileDialog* dialog) {
     QPalette palette = dialog->palette();
     const ColorRoles& roles = AppTheme::current();
     // A disabled "Open" still reads as a word.
+    // Fusion shades button fills without their opacity: the disabled fill is given opaque.
     const QColor disabledFill = AppTheme::over(palette.color(QPalette::Disabled, QPalette::Button), roles.surface);
+    palette.setColor(QPalette::Disabled, QPalette::Button, disabledFill);
     palette.setColor(QPalette::Disabled, QPalette::ButtonText,
                      AppTheme::readableText(withAlpha(roles.onSurface, 0.6), disabledFill, AppTheme::kLargeContrast));
     dialog->setPalette(palette);
     dialog->resize(std::max(dialog->width(), 880), std::max(dialog->height(), 540));
+    // The places list shows its names whole.
+    if (auto* sidebar = dialog->findChild<QWidget*>(QStringLiteral("sidebar"))) sidebar->setMinimumWidth(170);
     for (QTreeView* view : dialog->findChildren<QTreeView*>()) {
         // The name column takes the room; size, type and date keep what they need.
         QHeaderView* header = view->header();

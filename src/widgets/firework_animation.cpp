@@ -77,7 +77,10 @@ void FireworkAnimation::showEvent(QShowEvent* event) {
     // stored, it would otherwise be half over before its first frame.
     if (m_started || m_completed) return;
     m_started = true;
+    // From where it stands: a progress set before the first show is kept.
+    const int at = m_controller->currentTime();
     m_controller->start();
+    m_controller->setCurrentTime(at);
 }
 
 FireworkAnimation::~FireworkAnimation() {

@@ -1272,10 +1272,14 @@ TEST_F(ReviewScreenTest, CompletedViewShowsMessageBarAndFiguresOfTheLastSession)
         QString summaryEnd;
     };
     const Case cases[] = {
-        {{1, 1, 1, 1, 0}, l10n.reviewMsgLow(), QColor(0xFB, 0x8C, 0x00), QStringLiteral("Reviewed 4 · 100% completed")},
-        {{31, 0, 100, 69, 0}, l10n.reviewMsgHigh(), QColor(0x43, 0xA0, 0x47), QStringLiteral("Reviewed 200 · 100% completed")},
+        // Orange and green in the shade that reads on the light surface.
+        {{1, 1, 1, 1, 0}, l10n.reviewMsgLow(), AppTheme::readableText(QColor(0xFB, 0x8C, 0x00), AppTheme::current().surface),
+         QStringLiteral("Reviewed 4 · 100% completed")},
+        {{31, 0, 100, 69, 0}, l10n.reviewMsgHigh(), AppTheme::readableText(QColor(0x43, 0xA0, 0x47), AppTheme::current().surface),
+         QStringLiteral("Reviewed 200 · 100% completed")},
         {{81, 0, 119, 0, 0}, l10n.reviewMsgMid(), AppTheme::current().onSurface, QStringLiteral("Reviewed 200 · 100% completed")},
-        {{0, 0, 3, 0, 1}, l10n.reviewMsgHigh(), QColor(0x43, 0xA0, 0x47), QStringLiteral("Reviewed 3 · Skip 1 · 75% completed")},
+        {{0, 0, 3, 0, 1}, l10n.reviewMsgHigh(), AppTheme::readableText(QColor(0x43, 0xA0, 0x47), AppTheme::current().surface),
+         QStringLiteral("Reviewed 3 · Skip 1 · 75% completed")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.summaryEnd.toStdString());
@@ -1704,9 +1708,12 @@ TEST_F(ReviewScreenTest, SpeechRowShowsWithAnEngineAndTellsItsState) {
     QTest::mouseClick(row->control(Control::listen), Qt::LeftButton);
     EXPECT_TRUE(state->_isListening);
     ASSERT_TRUE(waitSpoken(1));
-    EXPECT_EQ(fill(Control::listen), green);
+    // The buttons under a white icon take a green dark enough for it; the range tab keeps its own.
+    const QColor darkGreen = AppTheme::readableBehind(green, Qt::white, AppTheme::kLargeContrast);
+    EXPECT_GE(AppTheme::contrast(Qt::white, darkGreen), AppTheme::kLargeContrast);
+    EXPECT_EQ(fill(Control::listen), darkGreen);
     EXPECT_EQ(fill(Control::listenRange), green);
-    EXPECT_EQ(fill(Control::speak), green);
+    EXPECT_EQ(fill(Control::speak), darkGreen);
     EXPECT_EQ(row->control(Control::speak)->iconName(), "circle-stop");
     EXPECT_EQ(tip(Control::listen), l10n.disableListenMode());
     EXPECT_EQ(tip(Control::speak), l10n.stop());

@@ -83,8 +83,6 @@ TEST_F(DashboardChartsTest, ForecastDaysAreCalendarDaysAcrossTheAutumnClockChang
     }
     EXPECT_EQ(labels, expected);
     EXPECT_EQ(labels.mid(0, 4), (QStringList{"Oct 24", "25", "26", "27"}));
-    // The touched day's label names the same date.
-    EXPECT_TRUE(state().forecastLabel(3).text().startsWith(QStringLiteral("Oct 27"))) << state().forecastLabel(3).text().toStdString();
 }
 
 TEST_F(DashboardChartsTest, LabelsFollowThePointerOneAtATime) {

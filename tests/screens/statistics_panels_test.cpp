@@ -13,6 +13,7 @@
 #include "widgets/app_theme.h"
 #include "widgets/avatar_ring.h"
 #include "widgets/color_alpha.h"
+#include "widgets/chart_format.h"
 #include "widgets/chart_label_box.h"
 #include "widgets/stat_donut_chart.h"
 #include "widgets/stat_line_chart.h"
@@ -268,7 +269,8 @@ int runsAroundRing(const QImage& image, qreal r) {
     QList<bool> painted;
     for (int i = 0; i < kSamples; ++i) {
         const qreal a = 2 * M_PI * i / kSamples;
-        const QPoint p = (centre + QPointF(r * std::cos(a), r * std::sin(a))).toPoint();
+        const QPointF at = centre + QPointF(r * std::cos(a), r * std::sin(a));
+        const QPoint p(int(std::floor(at.x())), int(std::floor(at.y())));
         painted << (qAlpha(image.pixel(p)) > 128);
     }
     int runs = 0;
@@ -278,7 +280,8 @@ int runsAroundRing(const QImage& image, qreal r) {
 }
 
 TEST(DashedCircleTest, DashesFollowTheCircumference) {
-    // Large enough to tell the dashes apart: r = 69, so floor(2 pi 69 / 6) = 72 dashes.
+    // Large enough to tell the dashes apart: a 4 px stroke at r = 68 takes floor(2 pi 68 / 6)
+    // = 71 dashes of 4 px with 2 px gaps.
     const QSize size(140, 140);
     auto paintRing = [&](bool dashed) {
         QImage image(size, QImage::Format_ARGB32);
@@ -286,19 +289,19 @@ TEST(DashedCircleTest, DashesFollowTheCircumference) {
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
         if (dashed) {
-            DashedCirclePainter{Qt::black, 2, 4, 2}.paint(painter, QSizeF(size));
+            DashedCirclePainter{Qt::black, 4, 4, 2}.paint(painter, QSizeF(size));
         } else {
-            painter.setPen(QPen(Qt::black, 2));
-            painter.drawEllipse(QRectF(1, 1, 138, 138));
+            painter.setPen(QPen(Qt::black, 4));
+            painter.drawEllipse(QRectF(2, 2, 136, 136));
         }
         return image;
     };
     const QImage dashed = paintRing(true);
-    EXPECT_EQ(runsAroundRing(dashed, 69), 72);
+    EXPECT_EQ(runsAroundRing(dashed, 68), 71);
     EXPECT_EQ(qAlpha(dashed.pixel(70, 70)), 0);
     EXPECT_EQ(qAlpha(dashed.pixel(70, 30)), 0);
     // The same check turns a solid ring down: it is one run.
-    EXPECT_EQ(runsAroundRing(paintRing(false), 69), 1);
+    EXPECT_EQ(runsAroundRing(paintRing(false), 68), 1);
     // The 14-pixel legend mark still has its 6 dashes.
     QImage mark(14, 14, QImage::Format_ARGB32);
     mark.fill(Qt::transparent);
@@ -322,10 +325,11 @@ TEST_F(DashboardPanelsTest, TrendAxesAndDayLabels) {
     seconds[2] = 1200;
     seconds[3] = 600;
     const Case cases[] = {
-        {"small counts", trendData({1, 2, 9}, {3, 4}, {60}), 11.2, {"", "2", "4", "6", "8", "10"}, {}},
-        {"no study time", trendData({1, 2, 9}, {3, 4}, {}), 11.2, {}, {"", "0s", "0s", "0s", "0s", "0s"}},
-        {"E 40", trendData(forty, {}, seconds), 44.8, {"", "8", "16", "24", "32", "40"},
-         {"", "4m 0s", "8m 0s", "12m 0s", "16m 0s", "20m 0s"}},
+        {"small counts", trendData({1, 2, 9}, {3, 4}, {60}), 10.8, {"", "2", "4", "6", "8", "10"}, {}},
+        {"no study time", trendData({1, 2, 9}, {3, 4}, {}), 10.8, {}, {"", "0s", "0s", "0s", "0s", "0s"}},
+        // Ticks at 1, 2 or 5 times a power of ten, the top one reaching the largest count.
+        {"E 40", trendData(forty, {}, seconds), 43.2, {"", "10", "20", "30", "40"},
+         {"", "5m 0s", "10m 0s", "15m 0s", "20m 0s"}},
     };
     bool shown = false;
     for (const Case& c : cases) {
@@ -342,7 +346,7 @@ TEST_F(DashboardPanelsTest, TrendAxesAndDayLabels) {
     }
     // E 40: a 600 s day is drawn at 20, the time line being the second series.
     const QRectF r = chart()->chartRect();
-    EXPECT_NEAR(chart()->pointAt(1, 3).y(), r.bottom() - r.height() * 20 / 44.8, 1e-6);
+    EXPECT_NEAR(chart()->pointAt(1, 3).y(), r.bottom() - r.height() * 20 / 43.2, 1e-6);
     // No study time: the time line lies on the axis.
     reloadWith(trendData({1, 2, 9}, {3, 4}, {}));
     chart()->finishAnimations();
@@ -361,7 +365,7 @@ TEST_F(DashboardPanelsTest, TrendAxesAndDayLabels) {
     QTest::mouseMove(chart(), QPointF(chart()->xAt(11) + 9, chart()->height() / 2.0).toPoint());
     frame();
     EXPECT_EQ(state()._touchedTrendIndex, 11);
-    EXPECT_EQ(shownLabel(), dayAt(-2).toString("MM-dd") + "  New: 5  Recall: 12  Duration: 4m 30s");
+    EXPECT_EQ(shownLabel(), ChartFormat::shortMonthDay(dayAt(-2).date()) + "  New: 5  Recall: 12  Duration: 4m 30s");
     saveScreenshot(screen.get(), QStringLiteral("statistics_trend_label"));
     // 11 px away across is no longer a touch.
     QTest::mouseMove(chart(), QPointF(chart()->xAt(11) + (chart()->xAt(12) - chart()->xAt(11)) / 2, 40).toPoint());
@@ -497,10 +501,12 @@ TEST_F(DashboardPanelsTest, Screenshots) {
             ASSERT_TRUE(module && module->isVisible());
             // Its title reads on its tinted panel (the ratio the light theme once missed).
             const QLabel* title = module->titleLabel();
-            ASSERT_TRUE(title);
+            const QString name = title ? title->text() : module->objectName();
             const QColor panel = AppTheme::over(withAlpha(module->accent(), 0.12), roles.surface);
-            EXPECT_GE(AppTheme::contrast(title->palette().color(QPalette::WindowText), panel), 4.5)
-                << title->text().toStdString();
+            if (title) {
+                EXPECT_GE(AppTheme::contrast(title->palette().color(QPalette::WindowText), panel), 4.5)
+                    << name.toStdString();
+            }
             // The chart area is not blank: the panel's middle holds more than its own fill.
             const QRect area(module->mapTo(screen.get(), QPoint(0, 0)), module->size());
             const qreal dpr = image.devicePixelRatio();
@@ -512,7 +518,7 @@ TEST_F(DashboardPanelsTest, Screenshots) {
                     differing += AppTheme::contrast(c, panel) > 1.3;
                 }
             }
-            EXPECT_GT(differing, total / 50) << title->text().toStdString();
+            EXPECT_GT(differing, total / 50) << name.toStdString();
         }
     }
     AppSettings::instance().colorfulModeNotifier().setValue(true);

@@ -106,7 +106,7 @@ TEST(AppThemeContrastTest, RatioAndShadesFollowTheStandard) {
     // Behind white the background darkens; a translucent top is laid over it first.
     const QColor behind = AppTheme::readableBehind(QColor(0xFF, 0xC1, 0x76), withAlpha(Qt::white, 0.8));
     EXPECT_GE(AppTheme::contrast(withAlpha(Qt::white, 0.8), behind), 4.5);
-    EXPECT_EQ(AppTheme::over(withAlpha(Qt::white, 0.5), Qt::black), QColor(128, 128, 128));
+    EXPECT_EQ(AppTheme::over(withAlpha(Qt::white, 0.5), Qt::black).rgb(), QColor(128, 128, 128).rgb());
 }
 
 TEST(AppThemeContrastTest, DarkThemeKeepsWhiteRatingLabels) {
