@@ -1,4 +1,5 @@
 #include "screens/cards_management_screen.h"
+#include "widgets/tooltip_overlay.h"
 
 #include <QAction>
 #include <QDebug>
@@ -11,7 +12,6 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -297,9 +297,9 @@ bool GroupCardRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
     }
     const QString text = cutTextAt(option.rect, index, option.font, event->pos());
     if (text.isEmpty()) {
-        QToolTip::hideText();
+        TooltipOverlay::hideText();
     } else {
-        QToolTip::showText(event->globalPos(), plainToolTip(text), view);
+        TooltipOverlay::showText(event->globalPos(), plainToolTip(text), view);
     }
     return true;
 }
@@ -340,10 +340,7 @@ void PageIndicator::paintEvent(QPaintEvent*) {
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), 8, 8);
     painter.fillPath(path, roles.primaryContainer);
-    if (hasFocus()) {
-        painter.setPen(QPen(roles.onPrimaryContainer, 1, Qt::DotLine));
-        painter.drawPath(path);
-    }
+    if (hasFocus()) AppTheme::paintFocusRing(painter, path, roles.primaryContainer);
     painter.setPen(roles.onPrimaryContainer);
     painter.drawText(rect(), Qt::AlignCenter, text());
 }
@@ -858,8 +855,7 @@ QCoro::Task<void> GroupManageContent::_deleteCard(FlashCard card) {
     const AppLocalizations l10n = AppLocalizations::of();
     const bool deleted = co_await _confirmAndDelete({.title = l10n.delete_(),
                                                      .message = l10n.deleteCardConfirm(),
-                                                     .objectName = QStringLiteral("deleteCardConfirm"),
-                                                     .warningHeader = false},
+                                                     .objectName = QStringLiteral("deleteCardConfirm")},
                                                     {card.id()});
     if (!self || !deleted) co_return;
     _loadCards();

@@ -1,4 +1,5 @@
 #include "screens/flash_card_info_panel.h"
+#include "widgets/tooltip_overlay.h"
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
@@ -9,7 +10,6 @@
 #include <QPainter>
 #include <QScrollArea>
 #include <QToolButton>
-#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <array>
@@ -335,8 +335,8 @@ QWidget* FlashCardInfoPanel::gaugeBlock(bool stability, double value) {
     const QString explanation = stability ? l10n.memoryStabilityInfo() : l10n.cardDifficultyInfo();
     info->setProperty("explanation", explanation);
     connect(info, &QToolButton::clicked, info, [info, explanation] {
-        // Below the icon; the theme's tooltips are light text on near-black.
-        QToolTip::showText(info->mapToGlobal(QPoint(0, info->height() + 4)), explanation, info);
+        // Below the icon, in the program's tooltip bubble.
+        TooltipOverlay::showText(info->mapToGlobal(QPoint(0, info->height() + 4)), explanation, info);
     });
     row->addWidget(info);
     row->addStretch();

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <QWidget>
 
+#include "widgets/tooltip_overlay.h"
+
 namespace {
 
 constexpr int kMaxLines = 8;
@@ -50,16 +52,8 @@ bool OverlayTooltip::eventFilter(QObject* watched, QEvent* event) {
 void OverlayTooltip::_show() {
     if (m_entry) return;
     QWidget* overlay = m_child->window();
-    auto* bubble = new QLabel(overlay);
-    bubble->setObjectName(QStringLiteral("overlayTooltip"));
+    auto* bubble = new OverlayBubble(overlay);
     bubble->setTextFormat(Qt::PlainText);
-    bubble->setAttribute(Qt::WA_TransparentForMouseEvents);
-    bubble->setStyleSheet(QStringLiteral("QLabel#overlayTooltip { background: black; color: white;"
-                                         " border-radius: 6px; padding: 6px 10px; }"));
-    QFont font = bubble->font();
-    font.setPixelSize(12);
-    font.setWeight(QFont::Medium);
-    bubble->setFont(font);
     bubble->setText(clampLines(m_message));
     auto* shadow = new QGraphicsDropShadowEffect(bubble);
     shadow->setColor(QColor(0, 0, 0, 66));

@@ -21,6 +21,7 @@
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
+#include "widgets/chart_format.h"
 #include "widgets/firework_animation.h"
 #include "widgets/color_alpha.h"
 
@@ -121,7 +122,6 @@ protected:
         const int total = m_counts[0] + m_counts[1] + m_counts[2] + m_counts[3];
         if (total <= 0) return;
         int done = 0;
-        painter.setPen(Qt::white);
         for (int i = 0; i < 4; ++i) {
             if (m_counts[i] <= 0) continue;
             const int left = int(qint64(width()) * done / total);
@@ -129,7 +129,8 @@ protected:
             const int right = int(qint64(width()) * done / total);
             const QRect segment(left, 0, right - left, height());
             painter.fillRect(segment, kRatingShades[i]);
-            painter.drawText(segment, Qt::AlignCenter, QString::number(m_counts[i]));
+            painter.setPen(AppTheme::labelOn(kRatingShades[i]));
+            painter.drawText(segment, Qt::AlignCenter, ChartFormat::count(m_counts[i]));
         }
     }
 
@@ -140,13 +141,20 @@ private:
 }  // namespace
 
 std::array<QColor, 3> sessionGradient(int index) {
-    static const std::array<std::array<QColor, 3>, 5> gradients{{
-        {QColor(0x3B, 0x82, 0xF6), QColor(0x1C, 0x3F, 0xAA), QColor(0x1A, 0xD6, 0xFF)},
-        {QColor(0x8B, 0x5C, 0xF6), QColor(0x4B, 0x2C, 0xA6), QColor(0x9D, 0x4E, 0xDD)},
-        {QColor(0x06, 0xB6, 0xD4), QColor(0x0A, 0x4F, 0x5F), QColor(0x38, 0xB3, 0xC1)},
-        {QColor(0xF9, 0x73, 0x16), QColor(0x9A, 0x5B, 0x30), QColor(0xFF, 0xC1, 0x76)},
-        {QColor(0x10, 0xB9, 0x81), QColor(0x06, 0x5F, 0x46), QColor(0x34, 0xD3, 0x99)},
-    }};
+    static const std::array<std::array<QColor, 3>, 5> gradients = [] {
+        std::array<std::array<QColor, 3>, 5> stops{{
+            {QColor(0x3B, 0x82, 0xF6), QColor(0x1C, 0x3F, 0xAA), QColor(0x1A, 0xD6, 0xFF)},
+            {QColor(0x8B, 0x5C, 0xF6), QColor(0x4B, 0x2C, 0xA6), QColor(0x9D, 0x4E, 0xDD)},
+            {QColor(0x06, 0xB6, 0xD4), QColor(0x0A, 0x4F, 0x5F), QColor(0x38, 0xB3, 0xC1)},
+            {QColor(0xF9, 0x73, 0x16), QColor(0x9A, 0x5B, 0x30), QColor(0xFF, 0xC1, 0x76)},
+            {QColor(0x10, 0xB9, 0x81), QColor(0x06, 0x5F, 0x46), QColor(0x34, 0xD3, 0x99)},
+        }};
+        // The stops darkened where needed so that the white labels on them (at 80 %) read.
+        for (auto& gradient : stops) {
+            for (QColor& stop : gradient) stop = AppTheme::readableBehind(stop, withAlpha(Qt::white, 0.8));
+        }
+        return stops;
+    }();
     return gradients[((index % 5) + 5) % 5];
 }
 
@@ -242,6 +250,9 @@ ReviewCompletedView::ReviewCompletedView(ReviewScreenState* state, QWidget* pare
     m_layout->addSpacing(8);
     m_layout->addStretch();
     scroll->setWidget(content);
+    // setWidget turned the fill on; in the palette it was built with it would stay light in
+    // the dark theme. The view behind shows through instead.
+    content->setAutoFillBackground(false);
 }
 
 void ReviewCompletedView::refresh(bool reread) {
@@ -279,17 +290,18 @@ QWidget* ReviewCompletedView::buildBody() {
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
         row->addStretch();
-        row->addWidget(iconLabel(QStringLiteral("check"), kGreen600, 28));
-        QLabel* done = textLabel(l10n.allDoneForNow(), pixelFont(28, QFont::Bold), kGreen600);
+        const QColor green = AppTheme::readableText(kGreen600, roles.surface, AppTheme::kLargeContrast);
+        row->addWidget(iconLabel(QStringLiteral("check"), green, 28));
+        QLabel* done = textLabel(l10n.allDoneForNow(), pixelFont(28, QFont::Bold), green);
         done->setObjectName(QStringLiteral("completedAllDone"));
         row->addWidget(done);
         row->addStretch();
         layout->addLayout(row);
         layout->addSpacing(4);
     }
-    QString summary = l10n.reviewed() + QLatin1Char(' ') + QString::number(S::_snapshotReviewed);
+    QString summary = l10n.reviewed() + QLatin1Char(' ') + ChartFormat::count(S::_snapshotReviewed);
     if (S::_snapshotSkipped > 0) {
-        summary += QStringLiteral(" · ") + l10n.reviewSkip() + QLatin1Char(' ') + QString::number(S::_snapshotSkipped);
+        summary += QStringLiteral(" · ") + l10n.reviewSkip() + QLatin1Char(' ') + ChartFormat::count(S::_snapshotSkipped);
     }
     summary += QStringLiteral(" · %1% ").arg(figures.completion) + l10n.reviewCompleted();
     QLabel* summaryLabel = textLabel(summary, pixelFont(14), withAlpha(roles.onSurface, 0.7));
@@ -304,9 +316,9 @@ QWidget* ReviewCompletedView::buildBody() {
                                                                       : l10n.reviewMsgHigh();
         // White would vanish on the light surface; there the middle message takes the text colour.
         const QColor middle = roles.dark ? QColor(Qt::white) : roles.onSurface;
-        const QColor color = figures.message == SessionMessage::low   ? kOrange600
+        const QColor color = figures.message == SessionMessage::low   ? AppTheme::readableText(kOrange600, roles.surface)
                              : figures.message == SessionMessage::mid ? middle
-                                                                      : kGreen600;
+                                                                      : AppTheme::readableText(kGreen600, roles.surface);
         QLabel* message = textLabel(text, pixelFont(18, QFont::Medium), color);
         message->setObjectName(QStringLiteral("completedMessage"));
         message->setAlignment(Qt::AlignCenter);
@@ -323,9 +335,9 @@ QWidget* ReviewCompletedView::buildBody() {
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(12);
     const std::array<std::array<QString, 3>, 6> cells{{
-        {QStringLiteral("layers"), QString::number(S::_snapshotReviewed), l10n.reviewed()},
-        {QStringLiteral("sparkles"), QString::number(S::_snapshotNew), l10n.newCards()},
-        {QStringLiteral("rotate-ccw"), QString::number(S::_snapshotRecall), l10n.recallCards()},
+        {QStringLiteral("layers"), ChartFormat::count(S::_snapshotReviewed), l10n.reviewed()},
+        {QStringLiteral("sparkles"), ChartFormat::count(S::_snapshotNew), l10n.newCards()},
+        {QStringLiteral("rotate-ccw"), ChartFormat::count(S::_snapshotRecall), l10n.recallCards()},
         {QStringLiteral("timer"), figures.sessionTime, l10n.duration()},
         {QStringLiteral("gauge"), figures.averageTime, l10n.avgDuration()},
         {QStringLiteral("target"), QString::number(figures.accuracy) + QLatin1Char('%'), l10n.accuracy()},
@@ -342,9 +354,9 @@ QWidget* ReviewCompletedView::buildBody() {
     row->setContentsMargins(12, 14, 12, 14);
     row->setSpacing(0);
     const std::array<std::array<QString, 3>, 3> items{{
-        {QStringLiteral("calendar"), l10n.dueTomorrow(), QString::number(m_tomorrowCount)},
+        {QStringLiteral("calendar"), l10n.dueTomorrow(), ChartFormat::count(m_tomorrowCount)},
         {QStringLiteral("clock"), l10n.reviewNextReview(), figures.nextReview},
-        {QStringLiteral("flame"), l10n.streakDays(), QString::number(S::_snapshotStreak)},
+        {QStringLiteral("flame"), l10n.streakDays(), ChartFormat::count(S::_snapshotStreak)},
     }};
     for (int i = 0; i < 3; ++i) {
         if (i > 0) {

@@ -168,7 +168,7 @@ void ReviewSpeechRow::refresh() {
     const bool autoSpeak = settings.autoSpeakEnabled();
     const QColor surface = withAlpha(roles.surface, 0.8);
     const ReviewButtonLook plain{surface, roles.onSurface};
-    const ReviewButtonLook green{kGreen, Qt::white};
+    const ReviewButtonLook green{AppTheme::readableBehind(kGreen, Qt::white, AppTheme::kLargeContrast), Qt::white};
     // The range tabs keep their icon in the on-surface colour on either fill.
     const auto tabLook = [&](bool on) { return ReviewButtonLook{on ? kGreen : surface, roles.onSurface}; };
 

@@ -60,10 +60,9 @@ namespace {
 enum PageIndex { loadingPage = 0, cardPage = 1, celebrationPage = 2, completedPage = 3 };
 
 constexpr qreal kHoverScale = 1.03;
+constexpr int kTextInset = 44;
 const QColor kGreen(0x4C, 0xAF, 0x50);
 const QColor kAmber(0xFF, 0xC1, 0x07);
-const std::array<QColor, 4> kRatingAccents{QColor(0xF4, 0x43, 0x36), QColor(0xFF, 0x98, 0x00),
-                                           QColor(0x4C, 0xAF, 0x50), QColor(0x21, 0x96, 0xF3)};
 
 QColor hairline(const ColorRoles& roles) {
     return roles.dark ? withAlpha(Qt::white, 0.10) : withAlpha(Qt::black, 0.06);
@@ -331,15 +330,15 @@ void ReviewView::refreshCard() {
         holder->setFocusPolicy(Qt::NoFocus);
         for (QWidget* child : holder->findChildren<QWidget*>()) child->setFocusPolicy(Qt::NoFocus);
     }
-    const QColor fill = s._showBack ? (roles.dark ? withAlpha(QColor(0x1A, 0x1C, 0x1E), 0.75) : roles.secondaryContainer)
-                                    : (roles.dark ? withAlpha(QColor(0x20, 0x23, 0x3A), 0.85) : roles.primaryContainer);
+    const QColor fill = AppTheme::reviewCardFill(roles, s._showBack);
     m_cardPanel->setColors(fill, hairline(roles));
     m_infoPanel->setColors(roles.dark ? withAlpha(QColor(0x1A, 0x1C, 0x1E), 0.8) : withAlpha(roles.surface, 0.9),
                            hairline(roles));
 
     // Toolbar.
     const ReviewButtonLook plain{withAlpha(roles.surface, 0.8), roles.onSurface};
-    const ReviewButtonLook green{kGreen, Qt::white};
+    // Darkened where needed so the white icon stands out at 3:1.
+    const ReviewButtonLook green{AppTheme::readableBehind(kGreen, Qt::white, AppTheme::kLargeContrast), Qt::white};
     auto hoverLook = [&](bool hovered) { return hovered ? green : plain; };
     toolButton(Tool::edit)->setLook(hoverLook(s._editHovered));
     toolButton(Tool::skip)->setLook(hoverLook(s._skipHovered));
@@ -365,9 +364,13 @@ void ReviewView::refreshCard() {
         const bool hovered = s._hoveredRating == rating;
         const qreal fillAlpha = pressed && hovered ? 0.65 : hovered ? 0.5 : pressed ? 0.4 : 0.2;
         const qreal borderAlpha = pressed && hovered ? 0.95 : hovered ? 0.85 : pressed ? 0.8 : 0.4;
-        const QColor accent = kRatingAccents[i];
+        const QColor accent = AppTheme::ratingColor(i);
+        const QColor buttonFill = withAlpha(accent, fillAlpha);
+        // White on the dark card; on the pale light card a dark shade of the accent.
+        const QColor label = AppTheme::labelOn(AppTheme::over(buttonFill, AppTheme::over(fill, roles.surface)),
+                                               roles.dark ? QColor(Qt::white) : accent);
         m_ratingButtons[i]->setLook(
-            {withAlpha(accent, fillAlpha), Qt::white, withAlpha(accent, borderAlpha), 1.2, hovered ? kHoverScale : 1.0});
+            {buttonFill, label, withAlpha(accent, borderAlpha), 1.2, hovered ? kHoverScale : 1.0});
         m_ratingButtons[i]->setTakesClicks(!s._isProcessingRating);
     }
 
@@ -413,7 +416,8 @@ void ReviewView::layoutCardPage() {
 void ReviewView::layoutCardPanel() {
     const int w = m_cardPanel->width();
     const int h = m_cardPanel->height();
-    m_scroll->setGeometry(10, 4, qMax(0, w - 20), qMax(0, h - 62));
+    // The text keeps clear of the toolbar columns on both sides (buttons at 8..36 from each edge).
+    m_scroll->setGeometry(kTextInset, 4, qMax(0, w - 2 * kTextInset), qMax(0, h - 62));
     auto place = [](ReviewButton* button, int x, int y) { button->setGeometry(x, y, 28, 28); };
     place(toolButton(Tool::edit), 8, 8);
     place(toolButton(Tool::skip), 8, 44);

@@ -53,7 +53,16 @@ protected:
     void paintEvent(QPaintEvent*) override {
         if (!underMouse() && !hasFocus()) return;
         QPainter painter(this);
-        painter.fillRect(rect(), AppTheme::current().hover);
+        painter.setRenderHint(QPainter::Antialiasing);
+        // Inside the card's rounded corners, not over them.
+        QPainterPath tile, card;
+        tile.addRect(QRectF(rect()));
+        if (parentWidget()) {
+            card.addRoundedRect(QRectF(parentWidget()->rect()).adjusted(0.5, 0.5, -0.5, -0.5).translated(-QPointF(pos())),
+                                kCardRadius, kCardRadius);
+            tile = tile.intersected(card);
+        }
+        painter.fillPath(tile, AppTheme::current().hover);
     }
     void enterEvent(QEnterEvent* event) override {
         update();

@@ -4,7 +4,9 @@
 #include "l10n/app_localizations.h"
 #include "screens/statistics_screen.h"
 #include "utils/duration_format.h"
+#include "utils/local_day.h"
 #include "widgets/app_theme.h"
+#include "widgets/chart_format.h"
 #include "widgets/heatmap_calendar.h"
 
 namespace {
@@ -15,7 +17,6 @@ constexpr qreal kStabilityBarWidth = 18;
 constexpr qreal kDifficultyBarWidth = 14;
 constexpr qreal kStackBarWidth = 16;
 constexpr int kForecastDays = 14;
-constexpr qint64 kDaySeconds = 86'400;
 
 const QColor kNewBlue(0x42A5F5);
 const QColor kRecallGreen(0x66BB6A);
@@ -39,7 +40,7 @@ const QStringList& difficultyLabels() {
 
 qint64 at(const QList<qint64>& list, int i) { return i >= 0 && i < list.size() ? list[i] : 0; }
 
-QString monthDay(const QDateTime& day) { return day.toString(QStringLiteral("MM-dd")); }
+QString monthDay(const QDateTime& day) { return ChartFormat::shortMonthDay(day.date()); }
 
 const ChartLabelStyle kForecastLabelStyle{4, QMarginsF(6, 2, 6, 2), 14, QColor::fromRgbF(0, 0, 0, 0.87f)};
 
@@ -113,8 +114,10 @@ void fillFsrsChart(StatBarChart* chart, const QList<qint64>& counts, const QStri
                    const QColor& accent, qreal barWidth) {
     const int n = int(labels.size());
     const QColor hsl = accent.toHsl();
-    const QColor light =
-        QColor::fromHslF(hsl.hslHueF(), hsl.hslSaturationF(), 0.85f, accent.alphaF()).toRgb();
+    // The light end still stands out from the panel as a chart mark must.
+    const QColor light = AppTheme::accentOnTint(
+        QColor::fromHslF(hsl.hslHueF(), hsl.hslSaturationF(), 0.85f, accent.alphaF()).toRgb(), AppTheme::current(), 0.12,
+        AppTheme::kLargeContrast);
     QList<ChartBar> bars;
     qint64 largest = 0;
     for (int i = 0; i < n; ++i) {
@@ -158,7 +161,7 @@ ChartLabel StatisticsScreenState::barLabel(const StatBarChart* chart, const QStr
     if (index < 0 || index >= chart->bars().size()) return {};
     const ChartBar& bar = chart->bars()[index];
     return {{{_buildBarChartLabel(labels, index) + QStringLiteral(": "), bar.segments.first().fill.bottom},
-             {QString::number(qint64(bar.total())), Qt::white}},
+             {ChartFormat::count(qint64(bar.total())), Qt::white}},
             {}};
 }
 
@@ -167,7 +170,7 @@ ChartLabel StatisticsScreenState::barLabel(const StatBarChart* chart, const QStr
 StatBarChart* StatisticsScreenState::_buildFuturePlanChart(const QMap<QString, QList<qint64>>& futurePlan) {
     const QList<qint64> newCards = futurePlan.value(QStringLiteral("newCards"));
     const QList<qint64> reviewCards = futurePlan.value(QStringLiteral("reviewCards"));
-    m_forecastMidnight = QDate::currentDate().startOfDay();
+    m_forecastMidnight = LocalDay::today().startOfDay();
     QList<ChartBar> bars;
     qint64 largest = 0;
     for (int i = 0; i < kForecastDays; ++i) {
@@ -180,9 +183,9 @@ StatBarChart* StatisticsScreenState::_buildFuturePlanChart(const QMap<QString, Q
     chart->setCornerRadius(kStackRadius);
     chart->setYMax(qMax<qreal>(1, 1.2 * largest));
     chart->setBars(std::move(bars));
-    // Day i is the 24 hours from today's midnight plus i days, named by the date it starts on.
-    chart->setLabelBand(dayBand([midnight = m_forecastMidnight](int i) {
-        return QString::number(midnight.addSecs(i * kDaySeconds).date().day());
+    // Day i is the calendar day i days after today (23 or 25 hours long across a clock change).
+    chart->setLabelBand(dayBand([today = m_forecastMidnight.date()](int i) {
+        return ChartFormat::dayTick(today.addDays(i), i == 0);
     }));
     return chart;
 }
@@ -192,10 +195,10 @@ ChartLabel StatisticsScreenState::forecastLabel(int index) const {
     const AppLocalizations l10n = AppLocalizations::of();
     const qint64 newCount = at(_viewData->futurePlan.value(QStringLiteral("newCards")), index);
     const qint64 reviewCount = at(_viewData->futurePlan.value(QStringLiteral("reviewCards")), index);
-    const QString text = monthDay(m_forecastMidnight.addSecs(index * kDaySeconds)) +
+    const QString text = ChartFormat::shortMonthDay(m_forecastMidnight.date().addDays(index)) +
                          QStringLiteral("  \U0001F535") + l10n.newCards() + QLatin1Char(':') +
-                         QString::number(newCount) + QStringLiteral("  \U0001F7E2") + l10n.recallCards() +
-                         QLatin1Char(':') + QString::number(reviewCount);
+                         ChartFormat::count(newCount) + QStringLiteral("  \U0001F7E2") + l10n.recallCards() +
+                         QLatin1Char(':') + ChartFormat::count(reviewCount);
     return ChartLabel::plain(text, kForecastLabelStyle);
 }
 
@@ -224,7 +227,7 @@ StatBarChart* StatisticsScreenState::_buildRatingTrendChart(
     chart->setYMax(qMax<qreal>(1, top * 1.15));
     chart->setBars(std::move(bars));
     chart->setLabelBand(dayBand([days](int i) {
-        return i >= 0 && i < days.size() ? QString::number(days[i].date().day()) : QString();
+        return i >= 0 && i < days.size() ? ChartFormat::dayTick(days[i].date(), i == 0) : QString();
     }));
     return chart;
 }
@@ -235,7 +238,7 @@ QString StatisticsScreenState::_buildRatingTooltip(const QDateTime& day,
     static const QString dots[] = {QStringLiteral("  \U0001F534"), QStringLiteral("  \U0001F7E0"),
                                    QStringLiteral("  \U0001F7E2"), QStringLiteral("  \U0001F535")};
     QString text = monthDay(day);
-    for (int rating = 0; rating < 4; ++rating) text += dots[rating] + QString::number(counts.value(rating));
+    for (int rating = 0; rating < 4; ++rating) text += dots[rating] + ChartFormat::count(counts.value(rating));
     return text;
 }
 

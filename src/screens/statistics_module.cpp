@@ -169,13 +169,15 @@ void StatModule::setTintOpacity(qreal opacity) {
 void StatModule::applyColors() {
     m_panel->setBackground(StatColors::withAlpha(m_accent, m_tint));
     const qreal dpr = devicePixelRatioF();
-    if (m_icon) m_icon->setPixmap(AppIcons::pixmap(m_titleIcon, m_accent, kTitleIconSize, dpr));
+    // The heading in a shade of the accent that reads on the panel's tint.
+    const QColor heading = AppTheme::accentOnTint(m_accent, AppTheme::current(), m_tint);
+    if (m_icon) m_icon->setPixmap(AppIcons::pixmap(m_titleIcon, heading, kTitleIconSize, dpr));
     if (m_title) {
         QPalette palette = m_title->palette();
-        palette.setColor(QPalette::WindowText, m_accent);
+        palette.setColor(QPalette::WindowText, heading);
         m_title->setPalette(palette);
     }
-    if (m_info) m_info->setPixmap(AppIcons::pixmap(kInfoIcon, m_accent, kInfoIconSize, dpr));
+    if (m_info) m_info->setPixmap(AppIcons::pixmap(kInfoIcon, heading, kInfoIconSize, dpr));
 }
 
 void StatModule::changeEvent(QEvent* event) {
@@ -322,9 +324,9 @@ void DashboardButton::paintEvent(QPaintEvent*) {
     painter.drawText(QRect(x + iconSize + 8, 0, width() - x - iconSize - 8, height()), Qt::AlignLeft | Qt::AlignVCenter,
                      text);
     if (hasFocus()) {
-        painter.setPen(QPen(look.foreground, 1, Qt::DotLine));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), 8, 8);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+        AppTheme::paintFocusRing(painter, shape, look.background);
     }
 }
 

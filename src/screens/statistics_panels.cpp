@@ -5,8 +5,11 @@
 #include "screens/statistics_screen.h"
 #include "screens/statistics_trend_card.h"
 #include "services/auth_service.h"
+#include "utils/clock.h"
 #include "utils/duration_format.h"
+#include "utils/local_day.h"
 #include "widgets/app_theme.h"
+#include "widgets/chart_format.h"
 #include "widgets/stat_donut_chart.h"
 #include "widgets/stat_line_chart.h"
 
@@ -71,7 +74,7 @@ StatDonutChart* StatisticsScreenState::_buildFocusPanel(const QMap<int, QVariant
         sections << DonutSection{1, color};
     }
     // The centre drops the fraction; the label rounds.
-    const QVariantMap now = hourlyAccuracy.value(QTime::currentTime().hour());
+    const QVariantMap now = hourlyAccuracy.value(QDateTime::fromMSecsSinceEpoch(Clock::nowMs()).time().hour());
     const qint64 total = hourTotal(now);
     const qint64 percent = total > 0 ? (ratingCount(now, 2) + ratingCount(now, 3)) * 100 / total : 0;
     const AppLocalizations l10n = AppLocalizations::of();
@@ -91,7 +94,7 @@ QString StatisticsScreenState::_buildMasteryLabel(const QMap<QString, qint64>& m
     qint64 total = 0;
     for (const QString& key : kMasteryKeys) total += mastery.value(key);
     const qint64 count = mastery.value(kMasteryKeys[index]);
-    QString text = kCategoryDots[index] + QLatin1Char(' ') + names[index] + QStringLiteral(": ") + QString::number(count);
+    QString text = kCategoryDots[index] + QLatin1Char(' ') + names[index] + QStringLiteral(": ") + ChartFormat::count(count);
     if (total >= 1) text += QStringLiteral(" (") + QString::number(qRound64(count * 100.0 / total)) + QStringLiteral("%)");
     return text;
 }
@@ -131,7 +134,7 @@ StatTrendCard* StatisticsScreenState::_buildCombinedTrendCard(const AppLocalizat
                                                               const StatGradient& gradient,
                                                               const std::optional<QString>& avatarUrl, qint64 streak) {
     const TrendFigures figures =
-        TrendFigures::from(dailyNew, dailyRecall, dailyDuration, QDate::currentDate().startOfDay());
+        TrendFigures::from(dailyNew, dailyRecall, dailyDuration, LocalDay::today().startOfDay());
     StatTrendCard::Content content;
     content.title = l10n.statTrends();
     content.info = l10n.statTrendsTooltip();
@@ -178,13 +181,13 @@ void StatisticsScreenState::buildPanels() {
     _bindChart(trendChart, &StatisticsScreenState::_touchedTrendIndex, [this](int i) {
         if (!_viewData) return ChartLabel{};
         const TrendFigures figures = TrendFigures::from(_viewData->dailyNew, _viewData->dailyRecall,
-                                                        _viewData->dailyDuration, QDate::currentDate().startOfDay());
+                                                        _viewData->dailyDuration, LocalDay::today().startOfDay());
         if (i < 0 || i >= figures.days.size()) return ChartLabel{};
         const AppLocalizations l10n = AppLocalizations::of();
-        const QString text = figures.days[i].toString(QStringLiteral("MM-dd")) + QStringLiteral("  ") +
-                             l10n.newCards() + QStringLiteral(": ") + QString::number(figures.newCounts[i]) +
+        const QString text = ChartFormat::shortMonthDay(figures.days[i].date()) + QStringLiteral("  ") +
+                             l10n.newCards() + QStringLiteral(": ") + ChartFormat::count(figures.newCounts[i]) +
                              QStringLiteral("  ") + l10n.recallCards() + QStringLiteral(": ") +
-                             QString::number(figures.recallCounts[i]) + QStringLiteral("  ") + l10n.duration() +
+                             ChartFormat::count(figures.recallCounts[i]) + QStringLiteral("  ") + l10n.duration() +
                              QStringLiteral(": ") + DurationFormat::duration(figures.seconds[i]);
         return ChartLabel::plain(text, kTrendLabelStyle);
     });

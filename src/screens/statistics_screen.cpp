@@ -419,7 +419,8 @@ QColor StatisticsScreenState::_resolveAccent(const QString& key, qint64 trigger,
     if (!_settings->colorfulModeEnabled()) return theme.primary;
     const auto cached = _accentCache.constFind(key);
     if (cached != _accentCache.constEnd() && cached->trigger == trigger) return cached->color;
-    const QColor color = _randomStatAccentColor();
+    // Titles and figures are drawn in it on its own tint.
+    const QColor color = AppTheme::accentOnTint(_randomStatAccentColor(), theme, 0.18);
     _accentCache.insert(key, {trigger, color});
     return color;
 }
@@ -664,7 +665,9 @@ void StatisticsScreenState::build() {
     m_page.ranking = new DashboardButton(
         QStringLiteral("trophy"),
         [](bool) {
-            return DashboardButton::Look{QColor(0xFFB300), Qt::white, StatColors::withAlpha(QColor(0xFF8F00), 0.3)};
+            // White would not read on amber: a dark shade of it does.
+            return DashboardButton::Look{QColor(0xFFB300), AppTheme::labelOn(QColor(0xFFB300)),
+                                         StatColors::withAlpha(QColor(0xFF8F00), 0.3)};
         },
         content);
     m_page.ranking->setObjectName(QStringLiteral("rankingButton"));

@@ -123,11 +123,7 @@ void StartBarButton::paintEvent(QPaintEvent*) {
         painter.drawText(QRect(textX, 0, textWidth + 1, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
                          text);
     }
-    if (hasFocus()) {
-        painter.setPen(QPen(foreground, 1, Qt::DotLine));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawPath(path);
-    }
+    if (hasFocus()) AppTheme::paintFocusRing(painter, path, background);
 }
 
 void StartBarButton::enterEvent(QEnterEvent* event) {

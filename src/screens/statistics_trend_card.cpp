@@ -11,13 +11,13 @@
 #include "utils/duration_format.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
+#include "widgets/chart_format.h"
 #include "widgets/avatar_ring.h"
 #include "widgets/stat_line_chart.h"
 #include "widgets/color_alpha.h"
 
 namespace {
 
-constexpr qint64 kDaySeconds = 86'400;
 constexpr int kLegendMark = 14;
 const QColor kStreakOrange(0xFF9800);
 
@@ -227,7 +227,8 @@ TrendFigures TrendFigures::from(const QMap<QDateTime, qint64>& dailyNew, const Q
     f.todayNew = dailyNew.value(today);
     f.todayRecall = dailyRecall.value(today);
     f.todaySeconds = dailyDuration.value(today);
-    const QDateTime windowStart = today.addSecs(-14 * kDaySeconds);
+    // Calendar days: 14 local midnights back, whatever clock change lies between.
+    const QDateTime windowStart = today.date().addDays(-14).startOfDay();
     auto total = [&windowStart](const QMap<QDateTime, qint64>& map) {
         qint64 sum = 0;
         for (auto it = map.begin(); it != map.end(); ++it) {
@@ -359,9 +360,12 @@ void StatTrendCard::setContent(const Content& content, const TrendFigures& figur
 
     // Drawn opaque: the plain gradient's tints (18 % and 8 %) would leave text and lines
     // barely visible on the tinted card. Time and recall still share a colour there.
-    const QColor first = withAlpha(content.colors.value(0), 1.0);
-    const QColor second = withAlpha(content.colors.value(1, first), 1.0);
-    const QColor last = content.colors.isEmpty() ? first : withAlpha(content.colors.last(), 1.0);
+    // Each a shade of its hue that reads on the card's tint (the light stops of the colourful
+    // gradients would not).
+    auto readable = [](const QColor& color) { return AppTheme::accentOnTint(color, AppTheme::current(), 0.18); };
+    const QColor first = readable(content.colors.value(0));
+    const QColor second = readable(content.colors.value(1, first));
+    const QColor last = content.colors.isEmpty() ? first : readable(content.colors.last());
     const qreal dpr = devicePixelRatioF();
     const QColor opaqueFirst = first, opaqueSecond = second;
 
@@ -395,9 +399,10 @@ void StatTrendCard::setContent(const Content& content, const TrendFigures& figur
         series << LineSeries{time, second, 3, {}, true};
     }
     series << LineSeries{values(figures.recallCounts), last, 2, {3, 3}, false};
-    m_chart->setData(series, n, e * 1.12, e / 5.0);
+    // Ticks at 1, 2 or 5 times a power of ten, the top one at or above the largest count.
+    m_chart->setData(series, n, ChartFormat::niceTop(e) * 1.08, ChartFormat::niceStep(e));
     StatLineChart::SideAxis left{48, QStringLiteral("hash"), opaqueFirst,
-                                 [](qreal value) { return QString::number(qint64(value)); }};
+                                 [](qreal value) { return ChartFormat::count(qRound64(value)); }};
     StatLineChart::SideAxis right{50, QStringLiteral("clock"), opaqueSecond, [f, m = figures.longestMinutes](qreal value) {
                                       qreal minutes = f > 0 ? value / f : 0;
                                       if (!std::isfinite(minutes)) minutes = 0;
@@ -405,7 +410,7 @@ void StatTrendCard::setContent(const Content& content, const TrendFigures& figur
                                       return DurationFormat::duration(qRound64(minutes * 60));
                                   }};
     m_chart->setAxes(std::move(left), std::move(right), [days = figures.days](int x) {
-        return x >= 0 && x < days.size() ? QString::number(days[x].date().day()) : QString();
+        return x >= 0 && x < days.size() ? ChartFormat::dayTick(days[x].date(), x == 0) : QString();
     });
     m_chart->setRevealKey(figures.revealKey());
 
@@ -420,9 +425,9 @@ void StatTrendCard::setContent(const Content& content, const TrendFigures& figur
         m_rowLabel[row]->setText(labels[row]);
         setTextColor(m_rowLabel[row], muted);
         m_legend[row][0]->setColor(first);
-        m_legend[row][0]->setText(QString::number(figuresOf[row][0]));
+        m_legend[row][0]->setText(ChartFormat::count(figuresOf[row][0]));
         m_legend[row][1]->setColor(last);
-        m_legend[row][1]->setText(QString::number(figuresOf[row][1]));
+        m_legend[row][1]->setText(ChartFormat::count(figuresOf[row][1]));
         m_legend[row][2]->setColor(second);
         m_legend[row][2]->setText(DurationFormat::duration(figuresOf[row][2]));
     }

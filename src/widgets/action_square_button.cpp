@@ -48,10 +48,7 @@ void ActionSquareButton::paintEvent(QPaintEvent*) {
         inner.addRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), kRadius - 0.75, kRadius - 0.75);
         painter.drawPath(inner);
     }
-    if (hasFocus()) {
-        painter.setPen(QPen(colors.icon, 1, Qt::DotLine));
-        painter.drawPath(path);
-    }
+    if (hasFocus()) AppTheme::paintFocusRing(painter, path, colors.background);
     const QPixmap icon = AppIcons::pixmap(m_iconName, colors.icon, m_iconSize, devicePixelRatioF());
     painter.drawPixmap((width() - m_iconSize) / 2, (height() - m_iconSize) / 2, icon);
 }

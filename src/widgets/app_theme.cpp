@@ -1,13 +1,18 @@
 #include "widgets/app_theme.h"
 
 #include <QApplication>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPalette>
 #include <QStyle>
-#include <QStyleFactory>
 #include <QWidget>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+
+#include "widgets/app_style.h"
+#include "widgets/tooltip_overlay.h"
 
 namespace {
 
@@ -58,6 +63,27 @@ struct Tonal {
     double c, h;
     QColor tone(double t) const { return fromLch(t, c, h); }
 };
+
+double luminance(const QColor& color) {
+    return 0.2126 * linearize(color.redF()) + 0.7152 * linearize(color.greenF()) + 0.0722 * linearize(color.blueF());
+}
+
+// The shade of `color` (its lightness moved, hue and chroma kept where sRGB allows) nearest to it
+// for which `reads` holds, moving towards black or white; the far end when none does.
+template <typename Reads>
+QColor shadeUntil(const QColor& color, bool darker, Reads reads) {
+    if (reads(color)) return color;
+    const Lch lch = toLch(color);
+    for (double l = lch.l; darker ? l > 0 : l < 100;) {
+        l = darker ? std::max(0.0, l - 1) : std::min(100.0, l + 1);
+        QColor shade = fromLch(l, lch.c, lch.h);
+        shade.setAlphaF(color.alphaF());
+        if (reads(shade)) return shade;
+    }
+    QColor end = darker ? QColor(0, 0, 0) : QColor(255, 255, 255);
+    end.setAlphaF(color.alphaF());
+    return end;
+}
 
 ColorRoles& currentRoles() {
     static ColorRoles roles = AppTheme::roles(false);
@@ -167,10 +193,10 @@ QPalette AppTheme::palette(const ColorRoles& r) {
 
 void AppTheme::apply(bool dark) {
     currentRoles() = roles(dark);
-    if (QApplication::style()->name().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0) {
-        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
-    }
+    // Fusion with the program's scroll bars and focus ring.
+    if (!qobject_cast<AppStyle*>(QApplication::style())) QApplication::setStyle(new AppStyle);
     QApplication::setPalette(palette(currentRoles()));
+    TooltipOverlay::install();
 }
 
 const ColorRoles& AppTheme::current() { return currentRoles(); }
@@ -179,4 +205,83 @@ void AppTheme::setTextColor(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, color);
     widget->setPalette(palette);
+}
+
+QColor AppTheme::over(const QColor& top, const QColor& bottom) {
+    const double a = top.alphaF(), b = bottom.alphaF();
+    const double out = a + b * (1 - a);
+    if (out <= 0) return QColor(0, 0, 0, 0);
+    auto channel = [&](double t, double u) { return (t * a + u * b * (1 - a)) / out; };
+    QColor mixed;
+    mixed.setRgbF(float(channel(top.redF(), bottom.redF())), float(channel(top.greenF(), bottom.greenF())),
+                  float(channel(top.blueF(), bottom.blueF())), float(out));
+    return mixed;
+}
+
+double AppTheme::contrast(const QColor& foreground, const QColor& background) {
+    QColor back = background;
+    back.setAlphaF(1);
+    const double a = luminance(over(foreground, back)), b = luminance(back);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor AppTheme::readableText(const QColor& text, const QColor& background, double ratio) {
+    // Away from the background: towards black where black stands further from it.
+    const bool darker = contrast(QColor(0, 0, 0), background) >= contrast(QColor(255, 255, 255), background);
+    return shadeUntil(text, darker, [&](const QColor& c) { return contrast(c, background) >= ratio; });
+}
+
+QColor AppTheme::readableBehind(const QColor& background, const QColor& text, double ratio) {
+    QColor solidText = text;
+    solidText.setAlphaF(1);
+    const bool darker = luminance(solidText) > 0.18;
+    return shadeUntil(background, darker, [&](const QColor& c) { return contrast(text, c) >= ratio; });
+}
+
+QColor AppTheme::labelOn(const QColor& fill, const QColor& preferred, double ratio) {
+    if (contrast(preferred, fill) >= ratio) return preferred;
+    QColor hue = preferred.hsvSaturationF() > 0.2f ? preferred : fill;
+    hue.setAlphaF(1);
+    return readableText(hue, fill, ratio);
+}
+
+QColor AppTheme::accentOnTint(const QColor& accent, const ColorRoles& roles, double tint, double ratio) {
+    QColor color = accent;
+    color.setAlphaF(1);
+    // The tint follows the shade; a few rounds settle it.
+    for (int round = 0; round < 4; ++round) {
+        QColor tinted = color;
+        tinted.setAlphaF(float(tint));
+        color = readableText(color, over(tinted, roles.surface), ratio);
+    }
+    return color;
+}
+
+QColor AppTheme::focusRingColor(const QColor& fill) {
+    const ColorRoles& roles = current();
+    const QColor behind = over(fill, roles.surface);
+    return readableText(roles.primary, behind, kLargeContrast);
+}
+
+void AppTheme::paintFocusRing(QPainter& painter, const QPainterPath& shape, const QColor& fill) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setClipPath(shape, Qt::IntersectClip);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(focusRingColor(fill), 4));
+    painter.drawPath(shape);
+    painter.restore();
+}
+
+QColor AppTheme::ratingColor(int index) {
+    static const std::array<QColor, 4> colors{QColor(0xF4, 0x43, 0x36), QColor(0xFF, 0x98, 0x00),
+                                              QColor(0x4C, 0xAF, 0x50), QColor(0x21, 0x96, 0xF3)};
+    return colors.at(std::size_t(std::clamp(index, 0, 3)));
+}
+
+QColor AppTheme::reviewCardFill(const ColorRoles& roles, bool back) {
+    if (!roles.dark) return back ? roles.secondaryContainer : roles.primaryContainer;
+    QColor fill = back ? QColor(0x1A, 0x1C, 0x1E) : QColor(0x20, 0x23, 0x3A);
+    fill.setAlphaF(back ? 0.75f : 0.85f);
+    return fill;
 }

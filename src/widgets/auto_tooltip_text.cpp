@@ -1,9 +1,9 @@
 #include "widgets/auto_tooltip_text.h"
+#include "widgets/tooltip_overlay.h"
 
 #include <QEnterEvent>
 #include <QPainter>
 #include <QTextLayout>
-#include <QToolTip>
 
 #include "utils/timers.h"
 
@@ -107,7 +107,7 @@ void AutoTooltipText::enterEvent(QEnterEvent* event) {
 
 void AutoTooltipText::leaveEvent(QEvent* event) {
     cancelHover();
-    QToolTip::hideText();
+    TooltipOverlay::hideText();
     QWidget::leaveEvent(event);
 }
 
@@ -127,5 +127,5 @@ void AutoTooltipText::cancelHover() { delete m_hoverTimer.data(); }
 
 void AutoTooltipText::showTooltip() {
     if (!isCut()) return;
-    QToolTip::showText(mapToGlobal(QPoint(0, height())), plainToolTip(m_text), this);
+    TooltipOverlay::showText(mapToGlobal(QPoint(0, height())), plainToolTip(m_text), this);
 }

@@ -149,7 +149,6 @@ void CardMarkdownTextBlock::mouseReleaseEvent(QMouseEvent* event) {
 // ---- CardMarkdownCodeBlock ----------------------------------------------------------------
 
 namespace {
-constexpr int kCodeMaxWidth = 560;
 constexpr int kCodePadding = 12;
 constexpr qreal kCodeRadius = 8;
 }  // namespace
@@ -194,8 +193,8 @@ CardMarkdownCodeBlock::CardMarkdownCodeBlock(const QString& code, const CardMark
 
     // No layout: a layout's height-for-width would stand in for this widget's own.
     m_scroll->setParent(this);
-    setMaximumWidth(kCodeMaxWidth);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // As wide as the card, like a table: it scrolls only past that.
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
 }
@@ -211,12 +210,12 @@ int CardMarkdownCodeBlock::heightForWidth(int width) const {
 }
 
 QSize CardMarkdownCodeBlock::sizeHint() const {
-    const int w = qMin(kCodeMaxWidth, m_label->sizeHint().width());
+    const int w = m_label->sizeHint().width();
     return {w, heightForWidth(w)};
 }
 
 QSize CardMarkdownCodeBlock::minimumSizeHint() const {
-    return {qMin(kCodeMaxWidth, 2 * kCodePadding + 16), heightForWidth(width())};
+    return {2 * kCodePadding + 16, heightForWidth(width())};
 }
 
 void CardMarkdownCodeBlock::resizeEvent(QResizeEvent*) {

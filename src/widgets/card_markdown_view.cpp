@@ -687,7 +687,7 @@ void CardMarkdownView::addMarkdown(const QString& text) {
             if (code.endsWith(QLatin1Char('\n'))) code.chop(1);
             if (code.isEmpty()) continue;
             ++m_blocks;
-            m_layout->addWidget(new CardMarkdownCodeBlock(code, m_style, this), 0, Qt::AlignHCenter);
+            m_layout->addWidget(new CardMarkdownCodeBlock(code, m_style, this));
             continue;
         }
         const bool centred = type == CMARK_NODE_PARAGRAPH || type == CMARK_NODE_HEADING;

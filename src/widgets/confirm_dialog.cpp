@@ -17,12 +17,8 @@ QCoro::Task<std::optional<bool>> askDestructiveQuestion(DialogHost* host, Destru
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    if (question.warningHeader) {
-        column->addWidget(DialogTitleBar::withIcon(QStringLiteral("triangle-alert"), question.title,
-                                                   roles.errorContainer, roles.onErrorContainer, roles.error));
-    } else {
-        column->addWidget(new DialogTitleBar(question.title, roles.primaryContainer, roles.onPrimaryContainer));
-    }
+    column->addWidget(DialogTitleBar::withIcon(QStringLiteral("triangle-alert"), question.title,
+                                               roles.errorContainer, roles.onErrorContainer, roles.error));
     auto* body = new QVBoxLayout;
     body->setContentsMargins(24, 20, 24, 20);
     body->setSpacing(0);

@@ -2,13 +2,18 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QPointer>
 #include <QStandardPaths>
+#include <QTreeView>
 
 #include <coroutine>
+#include <algorithm>
 #include <memory>
 
 #include "utils/navigator_key.h"
+#include "widgets/app_theme.h"
+#include "widgets/color_alpha.h"
 #include "widgets/dialog_host.h"
 
 namespace {
@@ -27,9 +32,43 @@ QStringList nameFilters(const QList<FileFilter>& filters) {
     return out;
 }
 
+}  // namespace
+
+void fitQtFileDialog(QFileDialog* dialog) {
+    // The desktop's own dialog (through the portal, where one runs) has its own look; these
+    // only touch Qt's dialog, used where there is none.
+    dialog->setPalette(QApplication::palette());
+    QPalette palette = dialog->palette();
+    const ColorRoles& roles = AppTheme::current();
+    // A disabled "Open" still reads as a word.
+    // Fusion shades button fills without their opacity: the disabled fill is given opaque.
+    const QColor disabledFill = AppTheme::over(palette.color(QPalette::Disabled, QPalette::Button), roles.surface);
+    palette.setColor(QPalette::Disabled, QPalette::Button, disabledFill);
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText,
+                     AppTheme::readableText(withAlpha(roles.onSurface, 0.6), disabledFill, AppTheme::kLargeContrast));
+    dialog->setPalette(palette);
+    dialog->resize(std::max(dialog->width(), 880), std::max(dialog->height(), 540));
+    // The places list shows its names whole.
+    if (auto* sidebar = dialog->findChild<QWidget*>(QStringLiteral("sidebar"))) sidebar->setMinimumWidth(170);
+    for (QTreeView* view : dialog->findChildren<QTreeView*>()) {
+        // The name column takes the room; size, type and date keep what they need.
+        QHeaderView* header = view->header();
+        if (header->count() == 0) continue;
+        header->setStretchLastSection(false);
+        header->setMinimumSectionSize(80);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        for (int column = 1; column < header->count(); ++column) {
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+        }
+    }
+}
+
+namespace {
+
 QCoro::Task<std::optional<QString>> runFileDialog(QFileDialog* dialog) {
     QPointer<QFileDialog> guard(dialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    fitQtFileDialog(dialog);
     dialog->open();
     const int result = co_await awaitDialogFinished(dialog);
     std::optional<QString> path;

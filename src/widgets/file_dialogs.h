@@ -8,6 +8,7 @@
 #include <optional>
 
 class QDialog;
+class QFileDialog;
 
 // One entry of a file dialog's type list: "Audio" with mp3, wav, ... Extensions are given
 // without the dot; none means every file.
@@ -51,6 +52,10 @@ public:
                                                  QList<FileFilter> filters) override;
     QCoro::Task<std::optional<QString>> chooseDirectory(QString title, QString startDirectory) override;
 };
+
+// Qt's own file dialog (where the desktop offers none) in the program's palette, with a
+// readable disabled button and wide enough columns.
+void fitQtFileDialog(QFileDialog* dialog);
 
 // Awaits the end of a dialog opened with open(): its result code (QDialog::Accepted or
 // Rejected), or Rejected when the dialog is destroyed first (its window went away).

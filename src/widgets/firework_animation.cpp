@@ -69,7 +69,18 @@ FireworkAnimation::FireworkAnimation(std::function<void()> onComplete, int durat
     connect(m_controller, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& value) { onProgress(value.toDouble()); });
     connect(m_controller, &QAbstractAnimation::finished, this, &FireworkAnimation::complete);
+}
+
+void FireworkAnimation::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The show runs from when it can be seen: built while the last rating is still being
+    // stored, it would otherwise be half over before its first frame.
+    if (m_started || m_completed) return;
+    m_started = true;
+    // From where it stands: a progress set before the first show is kept.
+    const int at = m_controller->currentTime();
     m_controller->start();
+    m_controller->setCurrentTime(at);
 }
 
 FireworkAnimation::~FireworkAnimation() {

@@ -61,6 +61,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void onProgress(double progress);
@@ -71,4 +72,5 @@ private:
     QList<Firework> m_fireworks;
     double m_progress = 0;
     bool m_completed = false;
+    bool m_started = false;
 };

@@ -12,6 +12,7 @@
 #include "utils/duration_format.h"
 #include "utils/local_day.h"
 #include "widgets/app_theme.h"
+#include "widgets/chart_format.h"
 #include "widgets/color_alpha.h"
 
 namespace {
@@ -109,7 +110,7 @@ QString HeatmapCalendar::labelText() const {
     const qint64 count = m_counts.value(key, 0);
     const qint64 seconds = m_durations.value(key, 0);
     return formatDate(*m_hovered) + QStringLiteral("  ") + l10n.heatmapReviews() + QLatin1Char(' ') +
-           QString::number(count) + QStringLiteral("  ") + l10n.heatmapTime() + QLatin1Char(' ') +
+           ChartFormat::count(count) + QStringLiteral("  ") + l10n.heatmapTime() + QLatin1Char(' ') +
            DurationFormat::duration(seconds);
 }
 
@@ -179,7 +180,7 @@ void HeatmapCalendar::paintEvent(QPaintEvent*) {
     for (const auto& [column, month] : monthLabels()) {
         const QRectF slot(grid.left() + column * kCell - kMonthOverhang, grid.bottom(), kCell + 2 * kMonthOverhang,
                           kMonthRowHeight);
-        painter.drawText(slot, Qt::AlignCenter | Qt::TextSingleLine, QString::number(month));
+        painter.drawText(slot, Qt::AlignCenter | Qt::TextSingleLine, ChartFormat::shortMonth(month));
     }
 }
 

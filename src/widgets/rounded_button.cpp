@@ -1,4 +1,5 @@
 #include "widgets/rounded_button.h"
+#include "widgets/app_theme.h"
 
 #include <QEnterEvent>
 #include <QPainter>
@@ -83,10 +84,7 @@ void RoundedButton::paintEvent(QPaintEvent*) {
     path.arcTo(QRectF(r.left(), r.top(), 2 * m_corners.topLeft, 2 * m_corners.topLeft), 180, -90);
     path.closeSubpath();
     painter.fillPath(path, background);
-    if (hasFocus()) {
-        painter.setPen(QPen(foreground, 1, Qt::DotLine));
-        painter.drawPath(path);
-    }
+    if (hasFocus()) AppTheme::paintFocusRing(painter, path, background);
 
     const QPixmap icon = AppIcons::pixmap(m_iconName, foreground, m_iconSize, devicePixelRatioF());
     const int iconX = m_label.isEmpty() ? (width() - m_iconSize) / 2 : kSidePadding;

@@ -10,41 +10,12 @@
 
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
+#include "widgets/tooltip_overlay.h"
 
 namespace {
 
 constexpr qreal kRegularSide = 200;
 constexpr qreal kCentreRise = 6;
-
-// The information text of a donut: white on translucent black, opened by a click.
-class InfoBubble : public QLabel {
-public:
-    explicit InfoBubble(QWidget* parent) : QLabel(parent, Qt::ToolTip | Qt::FramelessWindowHint) {
-        setObjectName(QStringLiteral("donutInfoBubble"));
-        setAttribute(Qt::WA_TranslucentBackground);
-        setAttribute(Qt::WA_ShowWithoutActivating);
-        setTextFormat(Qt::PlainText);
-        setContentsMargins(10, 6, 10, 6);
-        QFont f = font();
-        f.setPixelSize(14);
-        setFont(f);
-        QPalette p = palette();
-        p.setColor(QPalette::WindowText, Qt::white);
-        setPalette(p);
-    }
-
-protected:
-    void paintEvent(QPaintEvent* event) override {
-        {
-            QPainter painter(this);
-            painter.setRenderHint(QPainter::Antialiasing);
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(QColor::fromRgbF(0, 0, 0, 0.8f));
-            painter.drawRoundedRect(QRectF(rect()), 8, 8);
-        }
-        QLabel::paintEvent(event);
-    }
-};
 
 }  // namespace
 
@@ -105,6 +76,13 @@ Ring ringOf(const StatDonutChart& chart) {
 }
 
 }  // namespace
+
+qreal StatDonutChart::percentArcFraction() const { return qBound(0, m_percent, 100) / 100.0; }
+
+qreal StatDonutChart::percentArcRadius() const {
+    const Ring ring = ringOf(*this);
+    return ring.inner - kPercentArcWidth / 2 - 2;
+}
 
 QRectF StatDonutChart::infoIconRect() const {
     const DonutGeometry g = donutGeometry();
@@ -198,12 +176,34 @@ void StatDonutChart::paintPlot(QPainter& painter) {
         }
     }
 
+    // The percentage as an arc just inside the ring, on a faint track: its span is the figure
+    // in the middle, whatever the sections around it show.
+    const ColorRoles& roles = AppTheme::current();
+    const qreal arcRadius = percentArcRadius();
+    if (arcRadius > 0) {
+        const QRectF arcBox(ring.centre - QPointF(arcRadius, arcRadius), QSizeF(2 * arcRadius, 2 * arcRadius));
+        QColor track = roles.onSurface;
+        track.setAlphaF(0.12f);
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(track, kPercentArcWidth, Qt::SolidLine, Qt::FlatCap));
+        painter.drawEllipse(arcBox);
+        const qreal span = percentArcFraction() * m_progress * 360;
+        if (span > 0) {
+            QPainterPath arc;
+            arc.arcMoveTo(arcBox, 90);
+            arc.arcTo(arcBox, 90, -span);
+            painter.setPen(QPen(roles.primary, kPercentArcWidth, Qt::SolidLine, Qt::FlatCap));
+            painter.drawPath(arc);
+        }
+    }
+
     // The centre: the information icon, the percentage and the caption.
     const DonutGeometry g = donutGeometry();
-    const QColor onSurface = AppTheme::current().onSurface;
+    const QColor onSurface = roles.onSurface;
     const QRectF icon = infoIconRect();
+    const QColor iconColor = AppTheme::readableText(QColor(0x9E9E9E), roles.surface, AppTheme::kLargeContrast);
     painter.drawPixmap(icon.topLeft(),
-                       AppIcons::pixmap(QStringLiteral("info"), QColor(0x9E9E9E), kInfoIconSize, devicePixelRatioF()));
+                       AppIcons::pixmap(QStringLiteral("info"), iconColor, kInfoIconSize, devicePixelRatioF()));
     QFont f = font();
     f.setPixelSize(qRound(g.percentFontSize));
     f.setWeight(QFont::Bold);
@@ -228,13 +228,9 @@ void StatDonutChart::showEvent(QShowEvent* event) {
 void StatDonutChart::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && !m_info.isEmpty() &&
         infoIconRect().adjusted(-4, -4, 4, 4).contains(event->position())) {
-        auto* bubble = findChild<QLabel*>(QStringLiteral("donutInfoBubble"));
-        if (!bubble) bubble = new InfoBubble(this);
-        bubble->setText(m_info);
-        bubble->adjustSize();
+        // The program's tooltip bubble, under the icon; it goes when the pointer leaves.
         const QRectF icon = infoIconRect();
-        bubble->move(mapToGlobal(QPoint(qRound(icon.center().x()) - bubble->width() / 2, qRound(icon.bottom()) + 6)));
-        bubble->show();
+        TooltipOverlay::showText(mapToGlobal(QPoint(qRound(icon.left()), qRound(icon.bottom()) - 12)), m_info, this);
         emit infoRequested();
         return;
     }
@@ -242,6 +238,5 @@ void StatDonutChart::mousePressEvent(QMouseEvent* event) {
 }
 
 void StatDonutChart::leaveEvent(QEvent* event) {
-    if (auto* bubble = findChild<QLabel*>(QStringLiteral("donutInfoBubble"))) bubble->hide();
     StatChart::leaveEvent(event);
 }

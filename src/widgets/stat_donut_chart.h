@@ -42,6 +42,11 @@ public:
     const QList<DonutSection>& sections() const { return m_sections; }
     void setCentre(int percent, const QString& caption, const QString& infoText);
     int percent() const { return m_percent; }
+    // The share of the full turn the percentage arc covers once grown (0.84 for 84 %), and the
+    // radius of its middle line.
+    qreal percentArcFraction() const;
+    qreal percentArcRadius() const;
+    static constexpr qreal kPercentArcWidth = 3;
     QString caption() const { return m_caption; }
     QString infoText() const { return m_info; }
 

@@ -42,9 +42,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
         painter.drawPath(path);
     }
     if (hasFocus()) {
-        QColor ring = roles.primary;
-        ring.setAlphaF(0.5f);
-        painter.setPen(QPen(ring, 2));
+        painter.setPen(QPen(AppTheme::focusRingColor(roles.surface), 2));
         painter.drawRoundedRect(track.adjusted(-2, -2, 2, 2), kHeight / 2.0 + 2, kHeight / 2.0 + 2);
     }
     const qreal d = kHeight - 2 * kThumbMargin - (on ? 0 : 4);

@@ -8,7 +8,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
-#include <QToolTip>
+#include "widgets/tooltip_overlay.h"
 #include <QHelpEvent>
 #include <QApplication>
 
@@ -21,6 +21,7 @@
 #include "utils/group_localization.h"
 #include "widgets/action_square_button.h"
 #include "widgets/card_edit_dialogs.h"
+#include "widgets/app_theme.h"
 #include "widgets/dialog_title_bar.h"
 #include "widgets/fast_paste_editor.h"
 #include "widgets/popup_menu.h"
@@ -394,9 +395,9 @@ TEST_F(GroupManageTest, RowTextIsOneLinePerSide) {
     QWidget* viewport = list->cardList()->viewport();
     QHelpEvent help(QEvent::ToolTip, g.back.center(), viewport->mapToGlobal(g.back.center()));
     QApplication::sendEvent(viewport, &help);
-    ASSERT_TRUE(QToolTip::isVisible());
-    EXPECT_TRUE(QToolTip::text().contains("&lt;i&gt;y&lt;/i&gt; word word")) << QToolTip::text().toStdString();
-    QToolTip::hideText();
+    ASSERT_TRUE((TooltipOverlay::shown() != nullptr));
+    EXPECT_TRUE(TooltipOverlay::shown()->text().contains("&lt;i&gt;y&lt;/i&gt; word word")) << TooltipOverlay::shown()->text().toStdString();
+    TooltipOverlay::hideText();
 }
 
 TEST_F(GroupManageTest, SelectionModeAndSelectAll) {
@@ -426,6 +427,8 @@ TEST_F(GroupManageTest, SelectionModeAndSelectAll) {
     EXPECT_EQ(list->selectedIds().size(), 250);
     click(list->deleteSelectedButton());
     ASSERT_TRUE(waitFor([this] { return dialog("deleteSelectedConfirm") != nullptr; }));
+    EXPECT_EQ(dialog("deleteSelectedConfirm")->findChild<DialogTitleBar*>()->backgroundColor(),
+              AppTheme::current().errorContainer);
     EXPECT_EQ(dialog("deleteSelectedConfirm")->findChild<QLabel*>("questionMessage")->text(),
               "Delete 250 selected cards?");
     answer("deleteSelectedConfirm", "questionCancel");
@@ -529,6 +532,9 @@ TEST_F(GroupManageTest, DeleteAfterConfirmation) {
     for (bool closeButton : {false, true}) {
         clickRow(0, Part::remove);
         ASSERT_TRUE(waitFor([this] { return dialog("deleteCardConfirm") != nullptr; }));
+        // One danger look for every deletion, single or bulk.
+        EXPECT_EQ(dialog("deleteCardConfirm")->findChild<DialogTitleBar*>()->backgroundColor(),
+                  AppTheme::current().errorContainer);
         if (closeButton) {
             click(dialog("deleteCardConfirm")->findChild<DialogTitleBar*>()->closeButton());
         } else {

@@ -5,7 +5,7 @@
 #include <QLabel>
 #include <QScrollArea>
 #include <QToolButton>
-#include <QToolTip>
+#include "widgets/tooltip_overlay.h"
 
 #include <ctime>
 
@@ -191,9 +191,9 @@ TEST_F(InfoPanelTest, LongFrontsStayOnOneLineAndTheExplanationOpensOnClick) {
     auto* info = panel->findChild<QWidget*>(QStringLiteral("stabilityBlock"))->findChild<QToolButton*>();
     ASSERT_TRUE(info);
     QTest::mouseClick(info, Qt::LeftButton);
-    EXPECT_TRUE(QTest::qWaitFor([] { return QToolTip::isVisible(); }));
-    EXPECT_EQ(QToolTip::text(), LocalizationScope::instance().localizations().memoryStabilityInfo());
-    QToolTip::hideText();
+    EXPECT_TRUE(QTest::qWaitFor([] { return (TooltipOverlay::shown() != nullptr); }));
+    EXPECT_EQ(TooltipOverlay::shown()->text(), LocalizationScope::instance().localizations().memoryStabilityInfo());
+    TooltipOverlay::hideText();
 
     for (int i = 0; i < 3; ++i) addLog(provider.card()->id(), i, kDue - 86'400'000 * (3 - i), 30 * i);
     for (bool dark : {false, true}) {

@@ -1095,6 +1095,40 @@ TEST_F(ReviewScreenTest, AOneLineCardSitsInTheMiddleOfItsPanel) {
     EXPECT_LT(text.height(), room.height() / 2);
 }
 
+TEST_F(ReviewScreenTest, ALongCardKeepsClearOfTheToolbarsAtEveryWidth) {
+    QString text;
+    while (text.size() < 3000) text += QStringLiteral("Mitochondria convert nutrients into usable energy. ");
+    text.truncate(3000);
+    seedCard(text);
+    for (bool dark : {false, true}) {
+        AppTheme::apply(dark);
+        for (int width : {600, 1024, 1600}) {
+            window->resize(width, 720);
+            ReviewScreenState::_infoPanelVisible = false;
+            leaveReview();
+            ASSERT_TRUE(openReview());
+            QTest::qWait(50);
+            CardMarkdownView* view = page()->cardView();
+            ASSERT_TRUE(view);
+            QWidget* panel = page()->cardPanel();
+            const QRect textRect(view->mapTo(panel, QPoint(0, 0)), view->size());
+            ASSERT_GT(textRect.width(), 100) << width;
+            for (ReviewView::Tool tool : {ReviewView::Tool::edit, ReviewView::Tool::skip, ReviewView::Tool::remove,
+                                          ReviewView::Tool::keyboard, ReviewView::Tool::info, ReviewView::Tool::zen,
+                                          ReviewView::Tool::larger, ReviewView::Tool::smaller}) {
+                const QRect toolRect = page()->toolButton(tool)->geometry();
+                // Side by side: no column of the text lies under a toolbar button.
+                EXPECT_TRUE(textRect.right() < toolRect.left() || textRect.left() > toolRect.right())
+                    << width << " tool " << int(tool) << " text " << textRect.x() << "+" << textRect.width();
+            }
+            // The toolbars keep their places at the card's edges.
+            EXPECT_EQ(page()->toolButton(ReviewView::Tool::edit)->geometry().topLeft(), QPoint(8, 8));
+            EXPECT_EQ(page()->toolButton(ReviewView::Tool::info)->geometry().right(), panel->width() - 9);
+            saveScreenshot(window.get(), QStringLiteral("review_long_card_%1_%2").arg(width).arg(dark ? "dark" : "light"));
+        }
+    }
+}
+
 TEST_F(ReviewScreenTest, Screenshots) {
     const QString groupB =
         await(DatabaseService::resolveGroupUuid(QStringLiteral("Biology and a very long group name that cannot fit")));
@@ -1238,10 +1272,14 @@ TEST_F(ReviewScreenTest, CompletedViewShowsMessageBarAndFiguresOfTheLastSession)
         QString summaryEnd;
     };
     const Case cases[] = {
-        {{1, 1, 1, 1, 0}, l10n.reviewMsgLow(), QColor(0xFB, 0x8C, 0x00), QStringLiteral("Reviewed 4 · 100% completed")},
-        {{31, 0, 100, 69, 0}, l10n.reviewMsgHigh(), QColor(0x43, 0xA0, 0x47), QStringLiteral("Reviewed 200 · 100% completed")},
+        // Orange and green in the shade that reads on the light surface.
+        {{1, 1, 1, 1, 0}, l10n.reviewMsgLow(), AppTheme::readableText(QColor(0xFB, 0x8C, 0x00), AppTheme::current().surface),
+         QStringLiteral("Reviewed 4 · 100% completed")},
+        {{31, 0, 100, 69, 0}, l10n.reviewMsgHigh(), AppTheme::readableText(QColor(0x43, 0xA0, 0x47), AppTheme::current().surface),
+         QStringLiteral("Reviewed 200 · 100% completed")},
         {{81, 0, 119, 0, 0}, l10n.reviewMsgMid(), AppTheme::current().onSurface, QStringLiteral("Reviewed 200 · 100% completed")},
-        {{0, 0, 3, 0, 1}, l10n.reviewMsgHigh(), QColor(0x43, 0xA0, 0x47), QStringLiteral("Reviewed 3 · Skip 1 · 75% completed")},
+        {{0, 0, 3, 0, 1}, l10n.reviewMsgHigh(), AppTheme::readableText(QColor(0x43, 0xA0, 0x47), AppTheme::current().surface),
+         QStringLiteral("Reviewed 3 · Skip 1 · 75% completed")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.summaryEnd.toStdString());
@@ -1670,9 +1708,12 @@ TEST_F(ReviewScreenTest, SpeechRowShowsWithAnEngineAndTellsItsState) {
     QTest::mouseClick(row->control(Control::listen), Qt::LeftButton);
     EXPECT_TRUE(state->_isListening);
     ASSERT_TRUE(waitSpoken(1));
-    EXPECT_EQ(fill(Control::listen), green);
+    // The buttons under a white icon take a green dark enough for it; the range tab keeps its own.
+    const QColor darkGreen = AppTheme::readableBehind(green, Qt::white, AppTheme::kLargeContrast);
+    EXPECT_GE(AppTheme::contrast(Qt::white, darkGreen), AppTheme::kLargeContrast);
+    EXPECT_EQ(fill(Control::listen), darkGreen);
     EXPECT_EQ(fill(Control::listenRange), green);
-    EXPECT_EQ(fill(Control::speak), green);
+    EXPECT_EQ(fill(Control::speak), darkGreen);
     EXPECT_EQ(row->control(Control::speak)->iconName(), "circle-stop");
     EXPECT_EQ(tip(Control::listen), l10n.disableListenMode());
     EXPECT_EQ(tip(Control::speak), l10n.stop());

@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "statistics_dashboard_fixture.h"
+#include "widgets/chart_format.h"
 #include "widgets/chart_label_box.h"
 #include "widgets/stat_chart.h"
 
@@ -68,6 +69,22 @@ protected:
     }
 };
 
+TEST_F(DashboardChartsTest, ForecastDaysAreCalendarDaysAcrossTheAutumnClockChange) {
+    seed::ScopedTimeZone berlin("Europe/Berlin");
+    // Saturday 24 October 2026 at noon, from the program's clock: that night the clocks go
+    // back an hour, so Sunday lasts 25 hours.
+    const QDate saturday(2026, 10, 24);
+    setNow(QDateTime(saturday, QTime(12, 0)).toMSecsSinceEpoch());
+    showCharts(chartData());
+    QStringList labels, expected;
+    for (int i = 0; i < 14; ++i) {
+        labels << forecast()->labelBand().labelFor(i);
+        expected << ChartFormat::dayTick(saturday.addDays(i), i == 0);
+    }
+    EXPECT_EQ(labels, expected);
+    EXPECT_EQ(labels.mid(0, 4), (QStringList{"Oct 24", "25", "26", "27"}));
+}
+
 TEST_F(DashboardChartsTest, LabelsFollowThePointerOneAtATime) {
     showCharts(chartData());
     struct Case {
@@ -76,8 +93,8 @@ TEST_F(DashboardChartsTest, LabelsFollowThePointerOneAtATime) {
         QString label;
     };
     const Case cases[] = {
-        {forecast(), 4, dayAt(4).toString("MM-dd") + "  " + kBlueDot + "New:3  " + kGreenDot + "Recall:20"},
-        {rating(), 11, dayAt(-2).toString("MM-dd") + QString::fromUtf8("  🔴2  🟠5  🟢30  🔵8")},
+        {forecast(), 4, ChartFormat::shortMonthDay(dayAt(4).date()) + "  " + kBlueDot + "New:3  " + kGreenDot + "Recall:20"},
+        {rating(), 11, ChartFormat::shortMonthDay(dayAt(-2).date()) + QString::fromUtf8("  🔴2  🟠5  🟢30  🔵8")},
         {stability(), 1, "1M: 12"},
         {difficulty(), 9, "10: 7"},
         {stability(), 5, "12M+: 1"},
@@ -156,7 +173,8 @@ TEST_F(DashboardChartsTest, ScalesAndColours) {
         EXPECT_FALSE(labels.contains(QString()));
     }
     EXPECT_EQ(rating()->positionCount(), 14);
-    EXPECT_EQ(forecast()->labelBand().labelFor(1), QString::number(dayAt(1).date().day()));
+    EXPECT_EQ(forecast()->labelBand().labelFor(1), ChartFormat::dayTick(dayAt(1).date(), false));
+    EXPECT_EQ(forecast()->labelBand().labelFor(0), ChartFormat::shortMonthDay(dayAt(0).date()));
     QStringList stabilityLabels;
     for (int i = 0; i < 6; ++i) stabilityLabels << stability()->labelBand().labelFor(i);
     EXPECT_EQ(stabilityLabels, (QStringList{"New", "1M", "2M", "3M", "6M", "12M+"}));
@@ -174,10 +192,14 @@ TEST_F(DashboardChartsTest, ScalesAndColours) {
     EXPECT_DOUBLE_EQ(forecast()->yMax(), 1.2 * 23);
     EXPECT_DOUBLE_EQ(stability()->yMax(), 13);
 
-    // Stability bars darken from lightness 0.85 to the module's accent.
+    // Stability bars darken from a light shade to the module's accent; the light end still
+    // stands out from the panel as a chart mark must (lightness 0.85 would vanish on it).
     const QColor accent = page().stability->accent();
     EXPECT_EQ(accent, AppTheme::current().primary);
-    EXPECT_NEAR(stability()->bars().first().segments[0].fill.bottom.toHsl().lightnessF(), 0.85, 0.005);
+    const QColor lightEnd = stability()->bars().first().segments[0].fill.bottom;
+    const QColor panel = AppTheme::over(StatColors::withAlpha(lightEnd, 0.12), AppTheme::current().surface);
+    EXPECT_GE(AppTheme::contrast(lightEnd, panel), AppTheme::kLargeContrast);
+    EXPECT_GT(lightEnd.toHsl().lightnessF(), accent.toHsl().lightnessF());
     EXPECT_EQ(stability()->bars().last().segments[0].fill.bottom.rgb(), accent.rgb());
     EXPECT_NEAR(stability()->bars()[1].segments[0].fill.top.toHsl().lightnessF(),
                 stability()->bars()[1].segments[0].fill.bottom.toHsl().lightnessF() + 0.15, 0.01);

@@ -10,7 +10,10 @@
 #include "services/auth_service.h"
 #include "statistics_dashboard_fixture.h"
 #include "support/image_server.h"
+#include "widgets/app_theme.h"
 #include "widgets/avatar_ring.h"
+#include "widgets/color_alpha.h"
+#include "widgets/chart_format.h"
 #include "widgets/chart_label_box.h"
 #include "widgets/stat_donut_chart.h"
 #include "widgets/stat_line_chart.h"
@@ -258,18 +261,54 @@ TEST(SmoothCurveTest, StaysWithinTheRangeOfEveryStretch) {
     }
 }
 
+// The painted runs met going once round the ring of radius `r` in `image` (a run crossing the
+// starting angle counts once).
+int runsAroundRing(const QImage& image, qreal r) {
+    const QPointF centre(image.width() / 2.0, image.height() / 2.0);
+    constexpr int kSamples = 3600;
+    QList<bool> painted;
+    for (int i = 0; i < kSamples; ++i) {
+        const qreal a = 2 * M_PI * i / kSamples;
+        const QPointF at = centre + QPointF(r * std::cos(a), r * std::sin(a));
+        const QPoint p(int(std::floor(at.x())), int(std::floor(at.y())));
+        painted << (qAlpha(image.pixel(p)) > 128);
+    }
+    int runs = 0;
+    for (int i = 0; i < kSamples; ++i) runs += painted[i] && !painted[(i + kSamples - 1) % kSamples];
+    if (runs == 0 && painted[0]) runs = 1;  // painted all round
+    return runs;
+}
+
 TEST(DashedCircleTest, DashesFollowTheCircumference) {
-    QImage image(14, 14, QImage::Format_ARGB32);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
+    // Large enough to tell the dashes apart: a 4 px stroke at r = 68 takes floor(2 pi 68 / 6)
+    // = 71 dashes of 4 px with 2 px gaps.
+    const QSize size(140, 140);
+    auto paintRing = [&](bool dashed) {
+        QImage image(size, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (dashed) {
+            DashedCirclePainter{Qt::black, 4, 4, 2}.paint(painter, QSizeF(size));
+        } else {
+            painter.setPen(QPen(Qt::black, 4));
+            painter.drawEllipse(QRectF(2, 2, 136, 136));
+        }
+        return image;
+    };
+    const QImage dashed = paintRing(true);
+    EXPECT_EQ(runsAroundRing(dashed, 68), 71);
+    EXPECT_EQ(qAlpha(dashed.pixel(70, 70)), 0);
+    EXPECT_EQ(qAlpha(dashed.pixel(70, 30)), 0);
+    // The same check turns a solid ring down: it is one run.
+    EXPECT_EQ(runsAroundRing(paintRing(false), 68), 1);
+    // The 14-pixel legend mark still has its 6 dashes.
+    QImage mark(14, 14, QImage::Format_ARGB32);
+    mark.fill(Qt::transparent);
+    QPainter painter(&mark);
     DashedCirclePainter{Qt::black, 2, 4, 2}.paint(painter, QSizeF(14, 14));
     painter.end();
-    // r = 6: 6 dashes around; some pixels on the ring are painted, the centre is not.
-    int painted = 0;
-    for (int y = 0; y < 14; ++y)
-        for (int x = 0; x < 14; ++x) painted += qAlpha(image.pixel(x, y)) > 0;
-    EXPECT_GT(painted, 20);
-    EXPECT_EQ(qAlpha(image.pixel(7, 7)), 0);
+    EXPECT_GE(runsAroundRing(mark, 6), 4);
 }
 
 TEST_F(DashboardPanelsTest, TrendAxesAndDayLabels) {
@@ -286,10 +325,11 @@ TEST_F(DashboardPanelsTest, TrendAxesAndDayLabels) {
     seconds[2] = 1200;
     seconds[3] = 600;
     const Case cases[] = {
-        {"small counts", trendData({1, 2, 9}, {3, 4}, {60}), 11.2, {"", "2", "4", "6", "8", "10"}, {}},
-        {"no study time", trendData({1, 2, 9}, {3, 4}, {}), 11.2, {}, {"", "0s", "0s", "0s", "0s", "0s"}},
-        {"E 40", trendData(forty, {}, seconds), 44.8, {"", "8", "16", "24", "32", "40"},
-         {"", "4m 0s", "8m 0s", "12m 0s", "16m 0s", "20m 0s"}},
+        {"small counts", trendData({1, 2, 9}, {3, 4}, {60}), 10.8, {"", "2", "4", "6", "8", "10"}, {}},
+        {"no study time", trendData({1, 2, 9}, {3, 4}, {}), 10.8, {}, {"", "0s", "0s", "0s", "0s", "0s"}},
+        // Ticks at 1, 2 or 5 times a power of ten, the top one reaching the largest count.
+        {"E 40", trendData(forty, {}, seconds), 43.2, {"", "10", "20", "30", "40"},
+         {"", "5m 0s", "10m 0s", "15m 0s", "20m 0s"}},
     };
     bool shown = false;
     for (const Case& c : cases) {
@@ -306,7 +346,7 @@ TEST_F(DashboardPanelsTest, TrendAxesAndDayLabels) {
     }
     // E 40: a 600 s day is drawn at 20, the time line being the second series.
     const QRectF r = chart()->chartRect();
-    EXPECT_NEAR(chart()->pointAt(1, 3).y(), r.bottom() - r.height() * 20 / 44.8, 1e-6);
+    EXPECT_NEAR(chart()->pointAt(1, 3).y(), r.bottom() - r.height() * 20 / 43.2, 1e-6);
     // No study time: the time line lies on the axis.
     reloadWith(trendData({1, 2, 9}, {3, 4}, {}));
     chart()->finishAnimations();
@@ -325,7 +365,7 @@ TEST_F(DashboardPanelsTest, TrendAxesAndDayLabels) {
     QTest::mouseMove(chart(), QPointF(chart()->xAt(11) + 9, chart()->height() / 2.0).toPoint());
     frame();
     EXPECT_EQ(state()._touchedTrendIndex, 11);
-    EXPECT_EQ(shownLabel(), dayAt(-2).toString("MM-dd") + "  New: 5  Recall: 12  Duration: 4m 30s");
+    EXPECT_EQ(shownLabel(), ChartFormat::shortMonthDay(dayAt(-2).date()) + "  New: 5  Recall: 12  Duration: 4m 30s");
     saveScreenshot(screen.get(), QStringLiteral("statistics_trend_label"));
     // 11 px away across is no longer a touch.
     QTest::mouseMove(chart(), QPointF(chart()->xAt(11) + (chart()->xAt(12) - chart()->xAt(11)) / 2, 40).toPoint());
@@ -440,7 +480,47 @@ TEST_F(DashboardPanelsTest, Screenshots) {
         if (QStringLiteral("statistics_panels_narrow") == QLatin1String(shot.name)) {
             EXPECT_TRUE(page().masteryDonut->donutGeometry().compact);
         }
-        saveScreenshot(screen.get(), QString::fromLatin1(shot.name));
+        const QImage image(saveScreenshot(screen.get(), QString::fromLatin1(shot.name)));
+        ASSERT_FALSE(image.isNull());
+        // What must be drawn: every chart filled with its data, grown in, and in view.
+        EXPECT_TRUE(page().placeholders.isEmpty() || !page().placeholders.first()->isVisible());
+        EXPECT_EQ(page().forecastChart->bars().size(), 14);
+        EXPECT_EQ(page().ratingChart->bars().size(), 14);
+        EXPECT_FALSE(page().stabilityChart->bars().isEmpty());
+        EXPECT_FALSE(page().difficultyChart->bars().isEmpty());
+        EXPECT_EQ(page().focusClock->sections().size(), 24);
+        EXPECT_EQ(page().masteryDonut->sections().size(), 4);
+        for (StatDonutChart* donut : {page().masteryDonut, page().focusClock}) {
+            EXPECT_DOUBLE_EQ(donut->growProgress(), 1.0);
+            EXPECT_TRUE(donut->isVisible());
+        }
+        EXPECT_FALSE(page().trendBody->chart()->gridValues().isEmpty());
+        const ColorRoles& roles = AppTheme::current();
+        for (StatModule* module : {page().mastery, page().focus, page().stability, page().difficulty,
+                                   page().forecast, page().heatmap, page().ratingTrend}) {
+            ASSERT_TRUE(module && module->isVisible());
+            // Its title reads on its tinted panel (the ratio the light theme once missed).
+            const QLabel* title = module->titleLabel();
+            const QString name = title ? title->text() : module->objectName();
+            const QColor panel = AppTheme::over(withAlpha(module->accent(), 0.12), roles.surface);
+            if (title) {
+                EXPECT_GE(AppTheme::contrast(title->palette().color(QPalette::WindowText), panel), 4.5)
+                    << name.toStdString();
+            }
+            // The chart area is not blank: the panel's middle holds more than its own fill.
+            const QRect area(module->mapTo(screen.get(), QPoint(0, 0)), module->size());
+            const qreal dpr = image.devicePixelRatio();
+            int differing = 0, total = 0;
+            for (int y = area.top() + area.height() / 4; y < area.bottom() - 8; y += 3) {
+                for (int x = area.left() + 8; x < area.right() - 8; x += 3) {
+                    const QColor c = image.pixelColor(int(x * dpr), int(y * dpr));
+                    ++total;
+                    differing += AppTheme::contrast(c, panel) > 1.3;
+                }
+            }
+            // (The heatmap's cells are checked by its own tests; at narrow widths it shows few.)
+            if (module != page().heatmap) EXPECT_GT(differing, total / 50) << name.toStdString();
+        }
     }
     AppSettings::instance().colorfulModeNotifier().setValue(true);
 }

@@ -256,6 +256,18 @@ TEST_F(StatisticsCacheTest, EntranceAnimationRestartsWithEachResult) {
     EXPECT_EQ(entrance->state(), QAbstractAnimation::Running);
     entrance->setCurrentTime(1500);
     EXPECT_DOUBLE_EQ(entrance->currentValue().toDouble(), 1.0);
+    EXPECT_EQ(entrance->state(), QAbstractAnimation::Stopped);
+
+    // A second result plays the entrance again from its start.
+    AuthService::notifyListeners();
+    ASSERT_EQ(builds.size(), 2);
+    builds[1]->finish();
+    frame();
+    ASSERT_EQ(shown(), 2);
+    EXPECT_EQ(state()._chartEntranceController, entrance);
+    EXPECT_EQ(entrance->state(), QAbstractAnimation::Running);
+    EXPECT_LT(entrance->currentTime(), 1500);
+    EXPECT_LT(entrance->currentValue().toDouble(), 1.0);
 }
 
 // The real build on a real profile: a dashboard made while the cache is filled needs no query.

@@ -312,6 +312,32 @@ TEST(CardMarkdownViewTest, CodeBlockKeepsIndentationAndShowsEveryLine) {
     }
 }
 
+TEST(CardMarkdownViewTest, CodeBlocksAndTablesShareTheCardsWidth) {
+    const QString wide(300, QLatin1Char('w'));
+    const QString card = QStringLiteral("```\nx = 1\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n```\n") + wide +
+                         QStringLiteral("\n```");
+    QWidget frame;
+    auto* layout = new QVBoxLayout(&frame);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view = new CardMarkdownView(card, CardMarkdownStyle::fromTheme(AppTheme::roles(false)), std::nullopt, &frame);
+    layout->addWidget(view);
+    for (int width : {420, 1200}) {
+        frame.resize(width, layout->heightForWidth(width) + 1);
+        frame.show();
+        QCoreApplication::processEvents();
+        const QList<CardMarkdownCodeBlock*> blocks = view->findChildren<CardMarkdownCodeBlock*>();
+        ASSERT_EQ(blocks.size(), 2);
+        const auto* table = view->findChildren<CardMarkdownTextBlock*>().value(0);
+        ASSERT_TRUE(table);
+        // A short block is as wide as the table beside it; a long one as wide, scrolling past it.
+        EXPECT_EQ(blocks[0]->width(), view->width()) << width;
+        EXPECT_EQ(blocks[1]->width(), view->width()) << width;
+        EXPECT_GE(table->width(), view->width() - 1) << width;
+        EXPECT_TRUE(blocks[1]->findChild<QScrollArea*>()->horizontalScrollBar()->isVisible()) << width;
+        EXPECT_FALSE(blocks[0]->findChild<QScrollArea*>()->horizontalScrollBar()->isVisible()) << width;
+    }
+}
+
 TEST(CardMarkdownViewTest, OneLineAndTableScreenshotsInTheDarkTheme) {
     QWidget frame;
     frame.setPalette(samplePalette(true));

@@ -3,13 +3,18 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QTreeView>
 #include <QPointer>
 #include <QTimer>
 
 #include "support/async.h"
 #include "support/fake_file_dialogs.h"
+#include "support/screenshot.h"
 #include "support/widget_fixture.h"
+#include "widgets/app_theme.h"
 #include "widgets/file_dialogs.h"
 
 using test_support::await;
@@ -33,6 +38,37 @@ TEST_F(FileDialogsTest, AwaitingADialogGivesItsResultAndEndsWhenItIsDestroyed) {
         QTimer::singleShot(0, window.get(), [dialog, end = ends[i].second] { end(dialog); });
         EXPECT_EQ(await(awaitDialogFinished(dialog), 5000), expected[i]);
         delete guard.data();
+    }
+}
+
+TEST_F(FileDialogsTest, QtsOwnDialogTakesTheProgramsPaletteAndReadableColumns) {
+    for (bool dark : {false, true}) {
+        AppTheme::apply(dark);
+        QtFileDialogs dialogs;
+        auto task = dialogs.openFile(QStringLiteral("Open a deck"), {{QStringLiteral("Decks"), {QStringLiteral("csv")}}});
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (auto* d = qobject_cast<QFileDialog*>(top); d && d->isVisible()) dialog = d;
+            }
+            return dialog != nullptr;
+        }));
+        const ColorRoles& roles = AppTheme::current();
+        EXPECT_EQ(dialog->palette().color(QPalette::Window), roles.surface);
+        EXPECT_EQ(dialog->palette().color(QPalette::Base), QApplication::palette().color(QPalette::Base));
+        EXPECT_GE(dialog->width(), 880);
+        // The disabled "Open" (nothing chosen yet) reads on its disabled fill.
+        const QPalette& p = dialog->palette();
+        const QColor fill = AppTheme::over(p.color(QPalette::Disabled, QPalette::Button), roles.surface);
+        EXPECT_GE(AppTheme::contrast(p.color(QPalette::Disabled, QPalette::ButtonText), fill), AppTheme::kLargeContrast);
+        // The name column stretches; the others fit their contents.
+        auto* tree = dialog->findChild<QTreeView*>();
+        ASSERT_TRUE(tree);
+        EXPECT_EQ(tree->header()->sectionResizeMode(0), QHeaderView::Stretch);
+        EXPECT_EQ(tree->header()->sectionResizeMode(3), QHeaderView::ResizeToContents);
+        saveScreenshot(dialog, dark ? QStringLiteral("file_dialog_dark") : QStringLiteral("file_dialog_light"));
+        dialog->reject();
+        EXPECT_EQ(await(std::move(task), 5000), std::nullopt);
     }
 }
 

@@ -97,6 +97,12 @@ TEST_F(FireworkAnimationView, CompletesOnceAndShowsTheMiddleOfThePlay) {
 TEST_F(FireworkAnimationView, PlaysByItselfAndReportsNothingOnceGone) {
     int completions = 0;
     auto* view = new FireworkAnimation([&] { ++completions; }, 50, window.get());
+    // Nothing plays while it cannot be seen: the whole show is for when it is.
+    QTest::qWait(150);
+    EXPECT_EQ(completions, 0);
+    EXPECT_DOUBLE_EQ(view->progress(), 0);
+    window->show();
+    view->show();
     EXPECT_TRUE(QTest::qWaitFor([&] { return completions == 1; }, 5000));
     delete view;
     int later = 0;

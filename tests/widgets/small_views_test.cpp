@@ -8,7 +8,7 @@
 #include <QTest>
 #include <QTextDocumentFragment>
 #include <QToolButton>
-#include <QToolTip>
+#include "widgets/tooltip_overlay.h"
 
 #include <cmath>
 
@@ -95,7 +95,7 @@ TEST_F(SmallViewsTest, AutoTooltipTextShowsTheFullTextOnlyWhenCut) {
     EXPECT_FALSE(fits.isCut());
     EXPECT_EQ(fits.shownLines(), QStringList{"12"});
     hover(fits, 1000);
-    EXPECT_FALSE(QToolTip::isVisible());
+    EXPECT_FALSE((TooltipOverlay::shown() != nullptr));
     EXPECT_TRUE(timers.pendingMs().isEmpty());
 
     const QString longText = QStringLiteral("A figure label far too long to fit in its cell");
@@ -106,9 +106,9 @@ TEST_F(SmallViewsTest, AutoTooltipTextShowsTheFullTextOnlyWhenCut) {
     EXPECT_TRUE(cut.shownLines().first().endsWith(QChar(0x2026)));
     EXPECT_EQ(cut.fullTextTooltip(), longText);
     hover(cut, 399);
-    EXPECT_FALSE(QToolTip::isVisible());
+    EXPECT_FALSE((TooltipOverlay::shown() != nullptr));
     timers.advance(1);
-    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_TRUE((TooltipOverlay::shown() != nullptr));
 
     // Markup in a tooltip reads as written, never as rich text (which would load the image).
     for (const QString& text : {QStringLiteral("<b>bold</b>\nnext line"), QStringLiteral("<img src=\"/etc/hostname\">")}) {
@@ -116,7 +116,7 @@ TEST_F(SmallViewsTest, AutoTooltipTextShowsTheFullTextOnlyWhenCut) {
         EXPECT_FALSE(tip.contains(QStringLiteral("<img")));
         EXPECT_EQ(QTextDocumentFragment::fromHtml(tip).toPlainText(), text);
     }
-    EXPECT_EQ(QToolTip::text(), plainToolTip(longText));
+    EXPECT_EQ(TooltipOverlay::shown()->text(), plainToolTip(longText));
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(&cut, &leave);
 
