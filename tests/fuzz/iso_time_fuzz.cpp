@@ -1,0 +1,23 @@
+// The time reader: any text gives an instant in range or nothing, and an instant it gives
+// reads back unchanged from its UTC form.
+#include <QDateTime>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_check.h"
+#include "models/record_values.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    const std::optional<qint64> ms = RecordValues::parseIsoInstant(text);
+    if (!ms) return 0;
+    FUZZ_CHECK(*ms >= -RecordValues::kMaxInstantMs && *ms <= RecordValues::kMaxInstantMs);
+    const QDateTime utc = QDateTime::fromMSecsSinceEpoch(*ms, Qt::UTC);
+    if (utc.date().year() >= 1 && utc.date().year() <= 9999) {
+        const QString back = utc.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+        FUZZ_CHECK(RecordValues::parseIsoInstant(back) == ms);
+    }
+    return 0;
+}
