@@ -1,5 +1,5 @@
 // The time reader: any text gives an instant in range or nothing, and an instant it gives
-// reads back unchanged from its UTC form.
+// reads back unchanged from its UTC form and from the form the CSV export writes.
 #include <QDateTime>
 #include <QString>
 
@@ -8,6 +8,7 @@
 
 #include "fuzz_check.h"
 #include "models/record_values.h"
+#include "services/text_service.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
@@ -18,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (utc.date().year() >= 1 && utc.date().year() <= 9999) {
         const QString back = utc.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
         FUZZ_CHECK(RecordValues::parseIsoInstant(back) == ms);
+    }
+    if (const std::optional<qint64> cell = TextService::readCsvTime(text)) {
+        FUZZ_CHECK(*cell >= 0 && *cell <= 253'402'300'799'999);
+        FUZZ_CHECK(TextService::readCsvTime(TextService::formatCsvTime(*cell)) == cell);
     }
     return 0;
 }

@@ -1,0 +1,787 @@
+// The cards CSV: its writer and its reader.
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QMetaObject>
+
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <limits>
+#include <string_view>
+#include <unordered_map>
+
+#include "services/database_service.h"
+#include "services/text_service.h"
+#include "services/text_service_files.h"
+#include "utils/clock.h"
+#include "utils/errors.h"
+#include "utils/off_main_thread.h"
+
+namespace {
+
+constexpr qint64 kDayMs = 86'400'000;
+// The last millisecond of the year 9999 (UTC).
+constexpr qint64 kLastReadableMs = 253'402'300'799'999;
+
+const QString kBr = QStringLiteral("<br>");
+
+// ---- Values ----
+
+QString trimmed(const QString& text) { return TextService::trimText(text); }
+
+// A whole number that fits 32 bits: optional sign, digits, white space around.
+std::optional<qint64> readIntCell(const QString& cell) {
+    const QString t = trimmed(cell);
+    qsizetype i = 0;
+    bool negative = false;
+    if (i < t.size() && (t[i] == u'+' || t[i] == u'-')) negative = t[i++] == u'-';
+    if (i == t.size()) return std::nullopt;
+    qint64 value = 0;
+    for (; i < t.size(); ++i) {
+        const char16_t c = t[i].unicode();
+        if (c < u'0' || c > u'9') return std::nullopt;
+        value = value * 10 + (c - u'0');
+        if (value > qint64(std::numeric_limits<qint32>::max()) + 1) return std::nullopt;
+    }
+    if (negative) value = -value;
+    if (value < std::numeric_limits<qint32>::min() || value > std::numeric_limits<qint32>::max()) return std::nullopt;
+    return value;
+}
+
+// A finite decimal: optional sign, digits with an optional point, an optional exponent.
+std::optional<double> readDecimal(const QString& cell) {
+    const QString t = trimmed(cell);
+    if (t.isEmpty() || t.size() > 400) return std::nullopt;
+    QByteArray ascii;
+    ascii.reserve(t.size());
+    qsizetype i = 0;
+    if (t[0] == u'+' || t[0] == u'-') {
+        if (t[0] == u'-') ascii.append('-');
+        ++i;
+    }
+    bool digits = false;
+    bool point = false;
+    bool exponent = false;
+    bool exponentDigits = false;
+    for (; i < t.size(); ++i) {
+        const char16_t c = t[i].unicode();
+        if (c >= u'0' && c <= u'9') {
+            (exponent ? exponentDigits : digits) = true;
+        } else if (c == u'.' && !point && !exponent) {
+            point = true;
+        } else if ((c == u'e' || c == u'E') && digits && !exponent) {
+            exponent = true;
+            if (i + 1 < t.size() && (t[i + 1] == u'+' || t[i + 1] == u'-')) {
+                ascii.append(char(c));
+                ++i;
+                ascii.append(char(t[i].unicode()));
+                continue;
+            }
+        } else {
+            return std::nullopt;
+        }
+        ascii.append(char(c));
+    }
+    if (!digits || (exponent && !exponentDigits)) return std::nullopt;
+    double value = 0;
+    const auto [end, error] = std::from_chars(ascii.constData(), ascii.constData() + ascii.size(), value);
+    if (error != std::errc() || end != ascii.constData() + ascii.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+// Halves away from zero; nothing when the result does not fit 32 bits.
+std::optional<qint64> roundedDays(double days) {
+    const double r = std::round(days);
+    if (!(r >= std::numeric_limits<qint32>::min() && r <= std::numeric_limits<qint32>::max())) return std::nullopt;
+    return static_cast<qint64>(r);
+}
+
+QString sideFromCell(const QString& cell) {
+    QString side = cell;
+    side.replace(kBr, QStringLiteral("\n"));
+    return trimmed(side);
+}
+
+std::optional<QString> idFromCell(const QString& cell) {
+    QString t = trimmed(cell);
+    if (t.isEmpty()) return std::nullopt;
+    return t;
+}
+
+// ---- Decoding (RFC 4180 with a chosen delimiter) ----
+
+// Candidates in the order that wins ties.
+constexpr char16_t kDelimiters[] = {u',', u';', u'\t', u'|'};
+
+// The delimiter of the text (line feeds only). Characters inside double quotes are not
+// counted: a file whose cells hold many semicolons or tabs is still read by its commas.
+char16_t detectDelimiter(QStringView text) {
+    bool occurs[4] = {};
+    for (const QChar c : text) {
+        for (int k = 0; k < 4; ++k) occurs[k] |= c.unicode() == kDelimiters[k];
+    }
+    qint64 score[4] = {};
+    qint64 previous[4] = {-1, -1, -1, -1};
+    qint64 counts[4] = {};
+    bool quoted = false;
+    int line = 0;
+    const auto endLine = [&] {
+        for (int k = 0; k < 4; ++k) {
+            if (counts[k] > 0) {
+                score[k] += counts[k];
+                if (previous[k] == counts[k]) score[k] += 2;
+                previous[k] = counts[k];
+            }
+            counts[k] = 0;
+        }
+        ++line;
+    };
+    for (qsizetype i = 0; i < text.size() && line < 10; ++i) {
+        const char16_t c = text[i].unicode();
+        if (c == u'"') {
+            quoted = !quoted;
+        } else if (c == u'\n') {
+            // A line break inside quotes belongs to the cell, but the line still counts.
+            endLine();
+        } else if (!quoted) {
+            for (int k = 0; k < 4; ++k) counts[k] += c == kDelimiters[k];
+        }
+    }
+    if (line < 10) endLine();
+    int best = -1;
+    for (int k = 0; k < 4; ++k) {
+        if (occurs[k] && (best < 0 || score[k] > score[best])) best = k;
+    }
+    return best < 0 ? u',' : kDelimiters[best];
+}
+
+// Reads rows one at a time in one pass. A quote opens a quoted cell only at the start of a
+// cell; inside it "" is one quote and a lone quote closes it; what follows a closing quote
+// up to the delimiter is kept as it stands, as is a quote inside an unquoted cell.
+class CsvDecoder {
+public:
+    CsvDecoder(QStringView text, char16_t delimiter) : m_text(text), m_delimiter(delimiter) {}
+
+    // The next row; false at the end of the text. A quote still open at the end sets failed().
+    bool next(QStringList& row) {
+        row.clear();
+        if (m_pos >= m_text.size()) return false;
+        const QChar* p = m_text.data();
+        const qsizetype n = m_text.size();
+        QString cell;
+        while (true) {
+            if (m_pos < n && p[m_pos] == u'"') {
+                ++m_pos;
+                bool closed = false;
+                while (m_pos < n) {
+                    const qsizetype start = m_pos;
+                    while (m_pos < n && p[m_pos] != u'"') ++m_pos;
+                    cell.append(p + start, m_pos - start);
+                    if (m_pos == n) break;
+                    if (m_pos + 1 < n && p[m_pos + 1] == u'"') {
+                        cell.append(u'"');
+                        m_pos += 2;
+                        continue;
+                    }
+                    ++m_pos;
+                    closed = true;
+                    break;
+                }
+                if (!closed) {
+                    m_failed = true;
+                    row.append(cell);
+                    return true;
+                }
+            }
+            const qsizetype start = m_pos;
+            while (m_pos < n && p[m_pos] != m_delimiter && p[m_pos] != u'\n') ++m_pos;
+            cell.append(p + start, m_pos - start);
+            row.append(cell);
+            cell.clear();
+            if (m_pos >= n) return true;
+            if (p[m_pos++] == u'\n') return true;
+            if (m_pos >= n) {
+                // A delimiter at the very end leaves one more, empty cell.
+                row.append(QString());
+                return true;
+            }
+        }
+    }
+    bool failed() const { return m_failed; }
+
+private:
+    QStringView m_text;
+    char16_t m_delimiter;
+    qsizetype m_pos = 0;
+    bool m_failed = false;
+};
+
+bool isBlank(QStringView line) {
+    for (const QChar c : line) {
+        if (!c.isSpace() && c != QChar(0xFEFF)) return false;
+    }
+    return true;
+}
+
+bool allEmpty(const QStringList& row) {
+    for (const QString& cell : row) {
+        if (!cell.isEmpty()) return false;
+    }
+    return true;
+}
+
+// ---- Rows to records ----
+
+class RowReader {
+public:
+    explicit RowReader(const CsvParseRequest& request) : m_request(request) {}
+
+    // The first kept row decides whether the file has a header row.
+    void add(const QStringList& cells, QList<CsvCardRow>& out) {
+        if (!m_started) {
+            m_started = true;
+            if (TextService::detectHeader(cells)) {
+                for (qsizetype k = 0; k < cells.size(); ++k) m_columns.insert(trimmed(cells[k]).toLower(), k);
+                m_hasHeader = true;
+                return;
+            }
+        }
+        if (std::optional<CsvCardRow> row = m_hasHeader ? fromHeaderRow(cells) : fromPlainRow(cells)) {
+            out.append(std::move(*row));
+        }
+    }
+
+private:
+    std::optional<QString> cell(const QStringList& cells, const QString& name) const {
+        const auto it = m_columns.constFind(name);
+        if (it == m_columns.constEnd() || *it >= cells.size()) return std::nullopt;
+        return cells.at(*it);
+    }
+
+    std::optional<CsvCardRow> fromHeaderRow(const QStringList& cells) const {
+        const auto text = [&](const char* name) { return cell(cells, QLatin1String(name)).value_or(QString()); };
+        const auto either = [&](const char* name, const char* other) {
+            std::optional<QString> value = cell(cells, QLatin1String(name));
+            return value ? *value : text(other);
+        };
+        CsvCardRow row;
+        row.front = sideFromCell(text("front"));
+        if (row.front.isEmpty()) return std::nullopt;
+        row.back = sideFromCell(text("back"));
+        row.id = idFromCell(text("card_id"));
+        row.groupId = idFromCell(text("group_id"));
+        row.group = finalGroup(text("group"));
+
+        const std::optional<qint64> reps = readIntCell(either("reps", "repetition"));
+        const std::optional<double> stability = readDecimal(text("stability"));
+        const std::optional<double> scheduled = readDecimal(either("scheduled_days", "interval"));
+        const std::optional<qint64> reviewedAt = TextService::readCsvTime(text("reviewed_at"));
+        row.reps = reps.value_or(0);
+        row.stability = stability.value_or(0);
+        row.difficulty = readDecimal(text("difficulty")).value_or(2.5);
+        row.lapses = readIntCell(text("lapses")).value_or(0);
+        row.state = readIntCell(text("state")).value_or(0);
+        row.scheduledDays = scheduled ? roundedDays(*scheduled).value_or(0) : 0;
+
+        // An SM-2 file: the ease factor gives the difficulty and ten times it the stability.
+        if (row.stability == 0 && !trimmed(text("ef")).isEmpty()) {
+            std::optional<double> ef = readDecimal(text("ef"));
+            if (!ef || !std::isfinite(*ef * 10)) ef = 2.5;
+            row.difficulty = *ef;
+            row.stability = *ef * 10;
+        }
+
+        const qint64 now = m_request.nowMs;
+        // The stability as parsed counts here, before the SM-2 rule.
+        const bool history = reviewedAt || row.reps > 0 || stability.value_or(0) > 0 || scheduled.value_or(0) > 0;
+        if (history) {
+            row.nextReview = TextService::readCsvTime(text("next_review")).value_or(now + kDayMs);
+        } else {
+            row.nextReview = now;
+        }
+        row.lastReview = reviewedAt;
+        row.createdAt = TextService::readCsvTime(text("created_at")).value_or(now);
+        row.updatedAt = TextService::readCsvTime(text("updated_at")).value_or(now);
+        row.deletedAt = TextService::readCsvTime(text("deleted_at"));
+        return row;
+    }
+
+    std::optional<CsvCardRow> fromPlainRow(const QStringList& cells) const {
+        CsvCardRow row;
+        QString groupCell;
+        if (cells.size() >= 4) {
+            row.id = idFromCell(cells[0]);
+            row.front = sideFromCell(cells[1]);
+            row.back = sideFromCell(cells[2]);
+            groupCell = trimmed(cells[3]);
+        } else {
+            row.front = sideFromCell(cells[0]);
+            // Commas that split an unquoted back are put back.
+            if (cells.size() > 1) row.back = sideFromCell(cells.mid(1).join(QLatin1Char(',')));
+        }
+        if (row.front.isEmpty()) return std::nullopt;
+        row.group = finalGroup(groupCell);
+        row.nextReview = m_request.nowMs;
+        row.createdAt = m_request.nowMs;
+        row.updatedAt = m_request.nowMs;
+        return row;
+    }
+
+    QString finalGroup(const QString& cell) const {
+        return TextService::_normalizeGroupForKey(
+            TextService::_resolveFinalGroup(cell, m_request.forceGroup, m_request.defaultGroup));
+    }
+
+    const CsvParseRequest& m_request;
+    bool m_started = false;
+    bool m_hasHeader = false;
+    QHash<QString, qsizetype> m_columns;
+};
+
+// ---- Writing ----
+
+void appendCell(QString& out, const QString& value) {
+    bool quote = false;
+    for (const QChar c : value) {
+        if (c == u',' || c == u'\n' || c == u'\r' || c == u'"') {
+            quote = true;
+            break;
+        }
+    }
+    const auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
+    if (!value.isEmpty() && (blank(value.front()) || blank(value.back()))) quote = true;
+    if (!quote) {
+        out += value;
+        return;
+    }
+    out += u'"';
+    for (const QChar c : value) {
+        if (c == u'"') out += u'"';
+        out += c;
+    }
+    out += u'"';
+}
+
+// The text columns never hold a line break.
+QString oneLine(const QString& side) {
+    if (!side.contains(u'\n') && !side.contains(u'\r')) return side;
+    QString out = side;
+    out.remove(u'\r');
+    out.replace(u'\n', kBr);
+    return out;
+}
+
+QString decimalText(double value) {
+    char buffer[400];
+    // Fixed notation with the fewest digits that read back to the same double.
+    const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    if (error != std::errc()) return QString::number(value, 'g', 17);
+    QString text = QString::fromLatin1(buffer, end - buffer);
+    if (std::isfinite(value) && !text.contains(u'.')) text += QStringLiteral(".0");
+    return text;
+}
+
+void appendTwo(QString& out, int v) {
+    out += QChar(u'0' + v / 10);
+    out += QChar(u'0' + v % 10);
+}
+
+struct NewestLog {
+    qint64 rating;
+    qint64 intervalBefore;
+    qint64 intervalAfter;
+    qint64 reviewedAt;
+};
+
+// The newest log of each of the given cards, as getCardRecord(id, {.limit = 1}) answers it:
+// the greatest review time by SQLite's ordering, the first row among equal times; a card
+// whose newest row cannot be read has none.
+QHash<QString, NewestLog> newestLogs(SqliteDatabase& db, const QStringList& cardIds) {
+    std::vector<QByteArray> keys;
+    keys.reserve(cardIds.size());
+    for (const QString& id : cardIds) keys.push_back(id.toUtf8());
+    struct Chosen {
+        qint64 rowid = -1;
+        int rank = -1;  // null 0, number 1, text or blob 2
+        qint64 integer = 0;
+        double real = 0;
+        bool isReal = false;
+        QByteArray bytes;
+    };
+    std::unordered_map<std::string_view, Chosen> chosen;
+    chosen.reserve(keys.size());
+    for (const QByteArray& key : keys) chosen.emplace(std::string_view(key.constData(), key.size()), Chosen{});
+    const auto greater = [](const Chosen& a, const Chosen& b) {
+        if (a.rank != b.rank) return a.rank > b.rank;
+        if (a.rank == 1) {
+            if (!a.isReal && !b.isReal) return a.integer > b.integer;
+            const double x = a.isReal ? a.real : double(a.integer);
+            const double y = b.isReal ? b.real : double(b.integer);
+            return x > y;
+        }
+        if (a.rank == 2) return a.bytes > b.bytes;
+        return false;
+    };
+    db.forEach(QStringLiteral("SELECT rowid, card_id, reviewed_at, typeof(reviewed_at) FROM cardsrecord ORDER BY rowid"),
+               {}, [&](const SqliteStatement& row) {
+                   const QByteArrayView card = row.bytes(1);
+                   const auto it = chosen.find(std::string_view(card.data(), size_t(card.size())));
+                   if (it == chosen.end()) return;
+                   Chosen candidate;
+                   candidate.rowid = row.int64(0);
+                   const QByteArrayView type = row.bytes(3);
+                   if (type == "null") {
+                       candidate.rank = 0;
+                   } else if (type == "integer") {
+                       candidate.rank = 1;
+                       candidate.integer = row.int64(2);
+                   } else if (type == "real") {
+                       candidate.rank = 1;
+                       candidate.isReal = true;
+                       candidate.real = row.real(2);
+                   } else {
+                       candidate.rank = 2;
+                       candidate.bytes = row.bytes(2).toByteArray();
+                   }
+                   // Rows come in table order, so only a greater time replaces.
+                   if (it->second.rowid < 0 || greater(candidate, it->second)) it->second = std::move(candidate);
+               });
+    QList<qint64> rowids;
+    for (const auto& [card, pick] : chosen) {
+        if (pick.rowid >= 0) rowids.append(pick.rowid);
+    }
+    QHash<QString, NewestLog> out;
+    out.reserve(rowids.size());
+    const qsizetype chunk = database_detail::idsPerStatement(db, 0);
+    for (qsizetype from = 0; from < rowids.size(); from += chunk) {
+        const QList<qint64> part = rowids.mid(from, chunk);
+        QVariantList params;
+        params.reserve(part.size());
+        for (const qint64 id : part) params.append(id);
+        const QList<ReviewLog> logs = database_detail::readLogs(
+            db, QStringLiteral("WHERE rowid IN (%1)").arg(database_detail::placeholders(part.size())), params);
+        for (const ReviewLog& log : logs) {
+            out.insert(log.cardId(), {log.rating(), log.intervalBefore(), log.intervalAfter(), log.reviewedAt()});
+        }
+    }
+    return out;
+}
+
+void postProgress(const std::function<void(qsizetype, qsizetype)>& onProgress, qsizetype done, qsizetype total) {
+    if (!onProgress) return;
+    // Progress is reported on the main loop, before the export's own result arrives there.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [onProgress, done, total] { onProgress(done, total); }, Qt::QueuedConnection);
+}
+
+}  // namespace
+
+// ---- TextService: cards CSV ----
+
+const QStringList& TextService::csvColumns() {
+    static const QStringList columns = {
+        QStringLiteral("front"),          QStringLiteral("back"),         QStringLiteral("group"),
+        QStringLiteral("card_id"),        QStringLiteral("group_id"),     QStringLiteral("reps"),
+        QStringLiteral("stability"),      QStringLiteral("difficulty"),   QStringLiteral("lapses"),
+        QStringLiteral("state"),          QStringLiteral("scheduled_days"), QStringLiteral("next_review"),
+        QStringLiteral("elapsed_days"),   QStringLiteral("last_review"),  QStringLiteral("created_at"),
+        QStringLiteral("updated_at"),     QStringLiteral("deleted_at"),   QStringLiteral("rating"),
+        QStringLiteral("interval_before"), QStringLiteral("interval_after"), QStringLiteral("reviewed_at")};
+    return columns;
+}
+
+bool TextService::detectHeader(const QStringList& cells) {
+    for (const QString& cell : cells) {
+        if (trimmed(cell).toLower() == u"front") return true;
+    }
+    return false;
+}
+
+QString TextService::_resolveFinalGroup(const QString& groupCell, const std::optional<QString>& forceGroup,
+                                        const QString& defaultGroup) {
+    if (forceGroup && !trimmed(*forceGroup).isEmpty()) return *forceGroup;
+    const QString cell = trimmed(groupCell);
+    if (!cell.isEmpty()) return cell;
+    return defaultGroup;
+}
+
+QString TextService::_normalizeGroupForKey(const QString& name) {
+    const QString t = trimmed(name);
+    return t.isEmpty() ? DatabaseService::kDefaultGroupName : t;
+}
+
+QStringList TextService::parseCSVLine(const QString& line) {
+    QStringList fields;
+    QString field;
+    bool quoted = false;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const QChar c = line.at(i);
+        if (c == u'"') {
+            if (!quoted) {
+                quoted = true;
+            } else if (i + 1 < line.size() && line.at(i + 1) == u'"') {
+                field += u'"';
+                ++i;
+            } else {
+                quoted = false;
+            }
+        } else if (c == u',' && !quoted) {
+            fields.append(field);
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    fields.append(field);
+    return fields;
+}
+
+QString TextService::sanitizeFileName(const QString& name) {
+    QString out = name;
+    for (QChar& c : out) {
+        switch (c.unicode()) {
+            case u'\\':
+            case u'/':
+            case u':':
+            case u'*':
+            case u'?':
+            case u'"':
+            case u'<':
+            case u'>':
+            case u'|':
+                c = u'_';
+                break;
+            default:
+                break;
+        }
+    }
+    return out;
+}
+
+QString TextService::_formatTimestamp(qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd-HH-mm-ss"));
+}
+
+QCoro::Task<QString> TextService::_saveToConfigDir(QString fileName, QString content) {
+    const QString path = co_await text_files::configDirPath(fileName);
+    co_await offMainThread([path, content] {
+        text_files::StreamedFile file(path);
+        file.write(content.toUtf8());
+        file.commit();
+        return true;
+    });
+    co_return path;
+}
+
+std::optional<qint64> TextService::readCsvInt(const QString& cell) { return readIntCell(cell); }
+
+std::optional<qint64> TextService::readCsvTime(const QString& cell) {
+    const std::optional<qint64> ms = RecordValues::parseIsoInstant(trimmed(cell));
+    // Outside these years a time would not load again; it counts as absent.
+    if (!ms || *ms < 0 || *ms > kLastReadableMs) return std::nullopt;
+    return ms;
+}
+
+QString TextService::formatCsvTime(qint64 ms) {
+    const qint64 seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    const int millis = static_cast<int>(ms - seconds * 1000);
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    long offset = localtime_r(&t, &local) ? local.tm_gmtoff : 1;
+    // An offset of odd seconds (old local mean times) has no ISO form: such times go as UTC.
+    if (offset % 60 != 0) {
+        offset = 0;
+        gmtime_r(&t, &local);
+    }
+    QString out;
+    out.reserve(29);
+    const qint64 year = qint64(local.tm_year) + 1900;
+    if (year < 0 || year > 9999) out += year < 0 ? u'-' : u'+';
+    const QString digits = QString::number(std::abs(year));
+    out += QString(std::max<qsizetype>(0, 4 - digits.size()), u'0') + digits;
+    out += u'-';
+    appendTwo(out, local.tm_mon + 1);
+    out += u'-';
+    appendTwo(out, local.tm_mday);
+    out += u'T';
+    appendTwo(out, local.tm_hour);
+    out += u':';
+    appendTwo(out, local.tm_min);
+    out += u':';
+    appendTwo(out, local.tm_sec);
+    out += u'.';
+    out += QChar(u'0' + millis / 100);
+    appendTwo(out, millis % 100);
+    const long minutes = std::abs(offset) / 60;
+    out += offset < 0 ? u'-' : u'+';
+    appendTwo(out, static_cast<int>(minutes / 60));
+    out += u':';
+    appendTwo(out, static_cast<int>(minutes % 60));
+    return out;
+}
+
+QList<CsvCardRow> TextService::_parseCsvContent(const CsvParseRequest& request) {
+    // Large texts are copied only when they hold carriage returns.
+    QString normalized;
+    QStringView text(request.content);
+    if (text.contains(u'\r')) {
+        normalized = request.content;
+        normalized.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        normalized.replace(u'\r', u'\n');
+        text = normalized;
+    }
+    if (text.startsWith(QChar(0xFEFF))) text = text.mid(1);
+
+    // "sep=;" as a spreadsheet writes it: the delimiter, not a row.
+    char16_t delimiter = 0;
+    const qsizetype firstEnd = text.indexOf(u'\n');
+    const QStringView first = firstEnd < 0 ? text : text.left(firstEnd);
+    if (first.size() == 5 && first.left(4).compare(QLatin1String("sep="), Qt::CaseInsensitive) == 0 &&
+        first[4] != u'"') {
+        delimiter = first[4].unicode();
+        text = firstEnd < 0 ? QStringView() : text.mid(firstEnd + 1);
+    }
+    if (delimiter == 0) delimiter = detectDelimiter(text);
+
+    QList<CsvCardRow> out;
+    {
+        RowReader reader(request);
+        CsvDecoder decoder(text, delimiter);
+        QStringList cells;
+        while (decoder.next(cells)) {
+            if (decoder.failed()) break;
+            if (!allEmpty(cells)) reader.add(cells, out);
+        }
+        if (!decoder.failed()) return out;
+    }
+
+    // A quote left open: each line is read by itself instead.
+    qDebug("[TextService] CSV decoding failed (a quoted cell is never closed); reading line by line");
+    out.clear();
+    RowReader reader(request);
+    int reported = 0;
+    qsizetype skipped = 0;
+    qsizetype from = 0;
+    while (from <= text.size()) {
+        qsizetype end = text.indexOf(u'\n', from);
+        if (end < 0) end = text.size();
+        const QStringView line = text.mid(from, end - from);
+        from = end + 1;
+        if (isBlank(line)) continue;
+        CsvDecoder decoder(line, delimiter);
+        QStringList cells;
+        decoder.next(cells);
+        if (decoder.failed()) {
+            if (reported++ < 20) qDebug().noquote() << "[TextService] CSV line skipped:" << line.left(80);
+            ++skipped;
+            continue;
+        }
+        if (!allEmpty(cells)) reader.add(cells, out);
+    }
+    if (skipped > 20) qDebug("[TextService] %lld CSV lines skipped in all", static_cast<long long>(skipped));
+    return out;
+}
+
+QCoro::Task<QList<CsvCardRow>> TextService::parseCsvInBackground(CsvParseRequest request) {
+    if (request.nowMs == 0) request.nowMs = Clock::nowMs();
+    co_return co_await offMainThread([request = std::move(request)] { return _parseCsvContent(request); });
+}
+
+QCoro::Task<std::optional<QString>> TextService::exportToCSV(QList<FlashCard> cards, CsvExportOptions options) {
+    if (cards.isEmpty()) co_return std::nullopt;
+    try {
+        // What the worker needs from the main loop: group names and the target path.
+        QHash<QString, QString> groupNames;
+        QStringList ids;
+        ids.reserve(cards.size());
+        for (const FlashCard& card : std::as_const(cards)) {
+            ids.append(card.id());
+            if (!groupNames.contains(card.groupId())) {
+                groupNames.insert(card.groupId(), DatabaseService::getGroupNameByUuid(card.groupId()));
+            }
+        }
+        QHash<QString, NewestLog> logs;
+        if (DatabaseService::isOpen()) {
+            logs = co_await DatabaseService::run([ids](SqliteDatabase& db) { return newestLogs(db, ids); });
+        }
+        QString path;
+        if (options.savePath) {
+            path = *options.savePath;
+        } else {
+            const QString name = options.fileName.value_or(QStringLiteral("quibbet_export_") +
+                                                           _formatTimestamp(Clock::nowMs()) + QStringLiteral(".csv"));
+            path = co_await text_files::configDirPath(name);
+        }
+        auto onProgress = options.onProgress;
+        co_await offMainThread([cards = std::move(cards), logs = std::move(logs), groupNames = std::move(groupNames),
+                                path, onProgress] {
+            tzset();
+            text_files::StreamedFile file(path);
+            QString chunk = csvColumns().join(u',');
+            const qsizetype total = cards.size();
+            for (qsizetype i = 0; i < total; ++i) {
+                const FlashCard& card = cards.at(i);
+                chunk += u'\n';
+                appendCell(chunk, oneLine(card.front()));
+                chunk += u',';
+                appendCell(chunk, oneLine(card.back()));
+                chunk += u',';
+                appendCell(chunk, oneLine(groupNames.value(card.groupId(), DatabaseService::kDefaultGroupName)));
+                chunk += u',';
+                appendCell(chunk, card.id());
+                chunk += u',';
+                appendCell(chunk, card.groupId());
+                chunk += u',';
+                chunk += QString::number(card.reps());
+                chunk += u',';
+                chunk += decimalText(card.stability());
+                chunk += u',';
+                chunk += decimalText(card.difficulty());
+                chunk += u',';
+                chunk += QString::number(card.lapses());
+                chunk += u',';
+                chunk += QString::number(card.state());
+                chunk += u',';
+                chunk += QString::number(card.scheduledDays());
+                chunk += u',';
+                chunk += formatCsvTime(card.nextReview());
+                chunk += u',';
+                chunk += QString::number(card.elapsedDays());
+                chunk += u',';
+                if (card.lastReview()) chunk += formatCsvTime(*card.lastReview());
+                chunk += u',';
+                chunk += formatCsvTime(card.createdAt());
+                chunk += u',';
+                chunk += formatCsvTime(card.updatedAt());
+                chunk += u',';
+                if (card.deletedAt()) chunk += formatCsvTime(*card.deletedAt());
+                const auto log = logs.constFind(card.id());
+                if (log != logs.constEnd()) {
+                    chunk += u',';
+                    chunk += QString::number(log->rating);
+                    chunk += u',';
+                    chunk += QString::number(log->intervalBefore);
+                    chunk += u',';
+                    chunk += QString::number(log->intervalAfter);
+                    chunk += u',';
+                    chunk += formatCsvTime(log->reviewedAt);
+                } else {
+                    chunk += QStringLiteral(",,,,");
+                }
+                if (i % 100 == 0) postProgress(onProgress, i + 1, total);
+                if (chunk.size() > (1 << 20)) {
+                    file.write(chunk.toUtf8());
+                    chunk.clear();
+                }
+            }
+            file.write(chunk.toUtf8());
+            file.commit();
+            postProgress(onProgress, total, total);
+            return true;
+        });
+        co_return path;
+    } catch (const std::exception& e) {
+        throw QuibbetError(QStringLiteral("Failed to export CSV: ") + errorText(e));
+    }
+}
