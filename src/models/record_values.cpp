@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "models/iso_instant.h"
 #include "utils/errors.h"
 
 namespace RecordValues {
@@ -248,10 +249,12 @@ bool readAfterYear(IsoCursor c, IsoFields& f) {
 
 }  // namespace
 
-std::optional<qint64> parseIsoInstant(const QString& input) {
+std::optional<qint64> parseIsoInstant(const QString& input) { return parseIsoInstant(QStringView(input)); }
+
+std::optional<qint64> parseIsoInstant(QStringView input) {
     // Hand-written rather than a regular expression: it runs on worker threads and for every
     // time cell of large files.
-    IsoCursor c{input.constData(), input.size()};
+    IsoCursor c{input.data(), input.size()};
     const bool negative = c.at('-');
     if (!c.take('+')) c.take('-');
     qsizetype run = 0;

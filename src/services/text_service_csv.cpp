@@ -5,6 +5,7 @@
 #include <QMetaObject>
 
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -13,6 +14,7 @@
 
 #include "services/database_service.h"
 #include "services/text_service.h"
+#include "models/iso_instant.h"
 #include "services/text_service_files.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
@@ -30,9 +32,20 @@ const QString kBr = QStringLiteral("<br>");
 
 QString trimmed(const QString& text) { return TextService::trimText(text); }
 
+bool blank(QChar c) { return c.isSpace() || c == QChar(0xFEFF); }
+
+// Trimmed like TextService::trimText, without a copy.
+QStringView trimmedView(QStringView text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return text.mid(begin, end - begin);
+}
+
 // A whole number that fits 32 bits: optional sign, digits, white space around.
-std::optional<qint64> readIntCell(const QString& cell) {
-    const QString t = trimmed(cell);
+std::optional<qint64> readIntCell(QStringView cell) {
+    const QStringView t = trimmedView(cell);
     qsizetype i = 0;
     bool negative = false;
     if (i < t.size() && (t[i] == u'+' || t[i] == u'-')) negative = t[i++] == u'-';
@@ -50,11 +63,17 @@ std::optional<qint64> readIntCell(const QString& cell) {
 }
 
 // A finite decimal: optional sign, digits with an optional point, an optional exponent.
-std::optional<double> readDecimal(const QString& cell) {
-    const QString t = trimmed(cell);
+std::optional<double> readDecimal(QStringView cell) {
+    const QStringView t = trimmedView(cell);
     if (t.isEmpty() || t.size() > 400) return std::nullopt;
-    QByteArray ascii;
-    ascii.reserve(t.size());
+    // Checked first, so what reaches the converter is plain ASCII of at most 400 characters.
+    struct Ascii {
+        char data[402];
+        qsizetype n = 0;
+        void append(char c) { data[n++] = c; }
+        const char* constData() const { return data; }
+        qsizetype size() const { return n; }
+    } ascii;
     qsizetype i = 0;
     if (t[0] == u'+' || t[0] == u'-') {
         if (t[0] == u'-') ascii.append('-');
@@ -97,16 +116,24 @@ std::optional<qint64> roundedDays(double days) {
     return static_cast<qint64>(r);
 }
 
-QString sideFromCell(const QString& cell) {
-    QString side = cell;
+QString sideFromCell(QStringView cell) {
+    if (!cell.contains(kBr)) return trimmedView(cell).toString();
+    QString side = cell.toString();
     side.replace(kBr, QStringLiteral("\n"));
     return trimmed(side);
 }
 
-std::optional<QString> idFromCell(const QString& cell) {
-    QString t = trimmed(cell);
+std::optional<QString> idFromCell(QStringView cell) {
+    const QStringView t = trimmedView(cell);
     if (t.isEmpty()) return std::nullopt;
-    return t;
+    return t.toString();
+}
+
+std::optional<qint64> readTime(QStringView cell) {
+    const std::optional<qint64> ms = RecordValues::parseIsoInstant(trimmedView(cell));
+    // Outside these years a time would not load again; it counts as absent.
+    if (!ms || *ms < 0 || *ms > kLastReadableMs) return std::nullopt;
+    return ms;
 }
 
 // ---- Decoding (RFC 4180 with a chosen delimiter) ----
@@ -158,52 +185,65 @@ char16_t detectDelimiter(QStringView text) {
 
 // Reads rows one at a time in one pass. A quote opens a quoted cell only at the start of a
 // cell; inside it "" is one quote and a lone quote closes it; what follows a closing quote
-// up to the delimiter is kept as it stands, as is a quote inside an unquoted cell.
+// up to the delimiter is kept as it stands, as is a quote inside an unquoted cell. Cells are
+// views into the text, or into the row's own copies where quotes had to be undone.
 class CsvDecoder {
 public:
     CsvDecoder(QStringView text, char16_t delimiter) : m_text(text), m_delimiter(delimiter) {}
 
     // The next row; false at the end of the text. A quote still open at the end sets failed().
-    bool next(QStringList& row) {
+    // The views stay valid until the next call.
+    bool next(QList<QStringView>& row) {
         row.clear();
+        m_owned.clear();
         if (m_pos >= m_text.size()) return false;
         const QChar* p = m_text.data();
         const qsizetype n = m_text.size();
-        QString cell;
         while (true) {
+            QString* copy = nullptr;  // set once the cell cannot be a plain view
+            QStringView view;
             if (m_pos < n && p[m_pos] == u'"') {
                 ++m_pos;
+                const qsizetype start = m_pos;
                 bool closed = false;
                 while (m_pos < n) {
-                    const qsizetype start = m_pos;
+                    const qsizetype run = m_pos;
                     while (m_pos < n && p[m_pos] != u'"') ++m_pos;
-                    cell.append(p + start, m_pos - start);
+                    if (copy) copy->append(p + run, m_pos - run);
                     if (m_pos == n) break;
                     if (m_pos + 1 < n && p[m_pos + 1] == u'"') {
-                        cell.append(u'"');
+                        if (!copy) copy = &own(QStringView(p + start, m_pos - start));
+                        copy->append(u'"');
                         m_pos += 2;
                         continue;
                     }
+                    if (!copy) view = QStringView(p + start, m_pos - start);
                     ++m_pos;
                     closed = true;
                     break;
                 }
                 if (!closed) {
                     m_failed = true;
-                    row.append(cell);
+                    row.append(copy ? QStringView(*copy) : QStringView(p + start, n - start));
                     return true;
                 }
+                if (m_pos < n && p[m_pos] != m_delimiter && p[m_pos] != u'\n' && !copy) copy = &own(view);
             }
             const qsizetype start = m_pos;
             while (m_pos < n && p[m_pos] != m_delimiter && p[m_pos] != u'\n') ++m_pos;
-            cell.append(p + start, m_pos - start);
-            row.append(cell);
-            cell.clear();
+            if (copy) {
+                copy->append(p + start, m_pos - start);
+                row.append(QStringView(*copy));
+            } else if (view.data()) {
+                row.append(view);
+            } else {
+                row.append(QStringView(p + start, m_pos - start));
+            }
             if (m_pos >= n) return true;
             if (p[m_pos++] == u'\n') return true;
             if (m_pos >= n) {
                 // A delimiter at the very end leaves one more, empty cell.
-                row.append(QString());
+                row.append(QStringView());
                 return true;
             }
         }
@@ -211,21 +251,28 @@ public:
     bool failed() const { return m_failed; }
 
 private:
+    // A copy the row owns; its characters stay where they are when the list grows.
+    QString& own(QStringView start) {
+        m_owned.push_back(start.toString());
+        return m_owned.back();
+    }
+
     QStringView m_text;
     char16_t m_delimiter;
     qsizetype m_pos = 0;
     bool m_failed = false;
+    std::deque<QString> m_owned;
 };
 
 bool isBlank(QStringView line) {
     for (const QChar c : line) {
-        if (!c.isSpace() && c != QChar(0xFEFF)) return false;
+        if (!blank(c)) return false;
     }
     return true;
 }
 
-bool allEmpty(const QStringList& row) {
-    for (const QString& cell : row) {
+bool allEmpty(const QList<QStringView>& row) {
+    for (const QStringView cell : row) {
         if (!cell.isEmpty()) return false;
     }
     return true;
@@ -233,16 +280,34 @@ bool allEmpty(const QStringList& row) {
 
 // ---- Rows to records ----
 
+// The columns the reader uses.
+enum Column {
+    cFront, cBack, cGroup, cCardId, cGroupId, cReps, cRepetition, cStability, cDifficulty, cLapses, cState,
+    cScheduledDays, cInterval, cNextReview, cCreatedAt, cUpdatedAt, cDeletedAt, cReviewedAt, cEf, cColumnCount
+};
+
+const char* const kColumnNames[cColumnCount] = {
+    "front", "back", "group", "card_id", "group_id", "reps", "repetition", "stability", "difficulty", "lapses",
+    "state", "scheduled_days", "interval", "next_review", "created_at", "updated_at", "deleted_at", "reviewed_at", "ef"};
+
 class RowReader {
 public:
-    explicit RowReader(const CsvParseRequest& request) : m_request(request) {}
+    explicit RowReader(const CsvParseRequest& request) : m_request(request) { std::fill(m_at, m_at + cColumnCount, -1); }
 
     // The first kept row decides whether the file has a header row.
-    void add(const QStringList& cells, QList<CsvCardRow>& out) {
+    void add(const QList<QStringView>& cells, QList<CsvCardRow>& out) {
         if (!m_started) {
             m_started = true;
-            if (TextService::detectHeader(cells)) {
-                for (qsizetype k = 0; k < cells.size(); ++k) m_columns.insert(trimmed(cells[k]).toLower(), k);
+            QStringList texts;
+            for (const QStringView cell : cells) texts.append(cell.toString());
+            if (TextService::detectHeader(texts)) {
+                // When a name occurs twice, the later column wins.
+                for (qsizetype k = 0; k < texts.size(); ++k) {
+                    const QString name = trimmed(texts[k]).toLower();
+                    for (int c = 0; c < cColumnCount; ++c) {
+                        if (name == QLatin1String(kColumnNames[c])) m_at[c] = k;
+                    }
+                }
                 m_hasHeader = true;
                 return;
             }
@@ -253,40 +318,41 @@ public:
     }
 
 private:
-    std::optional<QString> cell(const QStringList& cells, const QString& name) const {
-        const auto it = m_columns.constFind(name);
-        if (it == m_columns.constEnd() || *it >= cells.size()) return std::nullopt;
-        return cells.at(*it);
+    // The cell of a column; nothing when the file has no such column or the row is short.
+    std::optional<QStringView> cell(const QList<QStringView>& cells, Column column) const {
+        const qsizetype at = m_at[column];
+        if (at < 0 || at >= cells.size()) return std::nullopt;
+        return cells[at];
     }
 
-    std::optional<CsvCardRow> fromHeaderRow(const QStringList& cells) const {
-        const auto text = [&](const char* name) { return cell(cells, QLatin1String(name)).value_or(QString()); };
-        const auto either = [&](const char* name, const char* other) {
-            std::optional<QString> value = cell(cells, QLatin1String(name));
+    std::optional<CsvCardRow> fromHeaderRow(const QList<QStringView>& cells) const {
+        const auto text = [&](Column column) { return cell(cells, column).value_or(QStringView()); };
+        const auto either = [&](Column column, Column other) {
+            const std::optional<QStringView> value = cell(cells, column);
             return value ? *value : text(other);
         };
         CsvCardRow row;
-        row.front = sideFromCell(text("front"));
+        row.front = sideFromCell(text(cFront));
         if (row.front.isEmpty()) return std::nullopt;
-        row.back = sideFromCell(text("back"));
-        row.id = idFromCell(text("card_id"));
-        row.groupId = idFromCell(text("group_id"));
-        row.group = finalGroup(text("group"));
+        row.back = sideFromCell(text(cBack));
+        row.id = idFromCell(text(cCardId));
+        row.groupId = idFromCell(text(cGroupId));
+        row.group = finalGroup(text(cGroup));
 
-        const std::optional<qint64> reps = readIntCell(either("reps", "repetition"));
-        const std::optional<double> stability = readDecimal(text("stability"));
-        const std::optional<double> scheduled = readDecimal(either("scheduled_days", "interval"));
-        const std::optional<qint64> reviewedAt = TextService::readCsvTime(text("reviewed_at"));
+        const std::optional<qint64> reps = readIntCell(either(cReps, cRepetition));
+        const std::optional<double> stability = readDecimal(text(cStability));
+        const std::optional<double> scheduled = readDecimal(either(cScheduledDays, cInterval));
+        const std::optional<qint64> reviewedAt = readTime(text(cReviewedAt));
         row.reps = reps.value_or(0);
         row.stability = stability.value_or(0);
-        row.difficulty = readDecimal(text("difficulty")).value_or(2.5);
-        row.lapses = readIntCell(text("lapses")).value_or(0);
-        row.state = readIntCell(text("state")).value_or(0);
+        row.difficulty = readDecimal(text(cDifficulty)).value_or(2.5);
+        row.lapses = readIntCell(text(cLapses)).value_or(0);
+        row.state = readIntCell(text(cState)).value_or(0);
         row.scheduledDays = scheduled ? roundedDays(*scheduled).value_or(0) : 0;
 
         // An SM-2 file: the ease factor gives the difficulty and ten times it the stability.
-        if (row.stability == 0 && !trimmed(text("ef")).isEmpty()) {
-            std::optional<double> ef = readDecimal(text("ef"));
+        if (row.stability == 0 && !trimmedView(text(cEf)).isEmpty()) {
+            std::optional<double> ef = readDecimal(text(cEf));
             if (!ef || !std::isfinite(*ef * 10)) ef = 2.5;
             row.difficulty = *ef;
             row.stability = *ef * 10;
@@ -295,30 +361,30 @@ private:
         const qint64 now = m_request.nowMs;
         // The stability as parsed counts here, before the SM-2 rule.
         const bool history = reviewedAt || row.reps > 0 || stability.value_or(0) > 0 || scheduled.value_or(0) > 0;
-        if (history) {
-            row.nextReview = TextService::readCsvTime(text("next_review")).value_or(now + kDayMs);
-        } else {
-            row.nextReview = now;
-        }
+        row.nextReview = history ? readTime(text(cNextReview)).value_or(now + kDayMs) : now;
         row.lastReview = reviewedAt;
-        row.createdAt = TextService::readCsvTime(text("created_at")).value_or(now);
-        row.updatedAt = TextService::readCsvTime(text("updated_at")).value_or(now);
-        row.deletedAt = TextService::readCsvTime(text("deleted_at"));
+        row.createdAt = readTime(text(cCreatedAt)).value_or(now);
+        row.updatedAt = readTime(text(cUpdatedAt)).value_or(now);
+        row.deletedAt = readTime(text(cDeletedAt));
         return row;
     }
 
-    std::optional<CsvCardRow> fromPlainRow(const QStringList& cells) const {
+    std::optional<CsvCardRow> fromPlainRow(const QList<QStringView>& cells) const {
         CsvCardRow row;
-        QString groupCell;
+        QStringView groupCell;
         if (cells.size() >= 4) {
             row.id = idFromCell(cells[0]);
             row.front = sideFromCell(cells[1]);
             row.back = sideFromCell(cells[2]);
-            groupCell = trimmed(cells[3]);
+            groupCell = cells[3];
         } else {
             row.front = sideFromCell(cells[0]);
             // Commas that split an unquoted back are put back.
-            if (cells.size() > 1) row.back = sideFromCell(cells.mid(1).join(QLatin1Char(',')));
+            if (cells.size() > 1) {
+                QString back = cells[1].toString();
+                for (qsizetype k = 2; k < cells.size(); ++k) back += u',' + cells[k].toString();
+                row.back = sideFromCell(back);
+            }
         }
         if (row.front.isEmpty()) return std::nullopt;
         row.group = finalGroup(groupCell);
@@ -328,15 +394,15 @@ private:
         return row;
     }
 
-    QString finalGroup(const QString& cell) const {
+    QString finalGroup(QStringView cell) const {
         return TextService::_normalizeGroupForKey(
-            TextService::_resolveFinalGroup(cell, m_request.forceGroup, m_request.defaultGroup));
+            TextService::_resolveFinalGroup(trimmedView(cell).toString(), m_request.forceGroup, m_request.defaultGroup));
     }
 
     const CsvParseRequest& m_request;
     bool m_started = false;
     bool m_hasHeader = false;
-    QHash<QString, qsizetype> m_columns;
+    qsizetype m_at[cColumnCount];
 };
 
 // ---- Writing ----
@@ -349,7 +415,6 @@ void appendCell(QString& out, const QString& value) {
             break;
         }
     }
-    const auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
     if (!value.isEmpty() && (blank(value.front()) || blank(value.back()))) quote = true;
     if (!quote) {
         out += value;
@@ -397,10 +462,10 @@ struct NewestLog {
 // The newest log of each of the given cards, as getCardRecord(id, {.limit = 1}) answers it:
 // the greatest review time by SQLite's ordering, the first row among equal times; a card
 // whose newest row cannot be read has none.
-QHash<QString, NewestLog> newestLogs(SqliteDatabase& db, const QStringList& cardIds) {
+QHash<QString, NewestLog> newestLogs(SqliteDatabase& db, const QList<FlashCard>& cards) {
     std::vector<QByteArray> keys;
-    keys.reserve(cardIds.size());
-    for (const QString& id : cardIds) keys.push_back(id.toUtf8());
+    keys.reserve(cards.size());
+    for (const FlashCard& card : cards) keys.push_back(card.id().toUtf8());
     struct Chosen {
         qint64 rowid = -1;
         int rank = -1;  // null 0, number 1, text or blob 2
@@ -515,23 +580,27 @@ QStringList TextService::parseCSVLine(const QString& line) {
     QStringList fields;
     QString field;
     bool quoted = false;
-    for (qsizetype i = 0; i < line.size(); ++i) {
-        const QChar c = line.at(i);
-        if (c == u'"') {
-            if (!quoted) {
-                quoted = true;
-            } else if (i + 1 < line.size() && line.at(i + 1) == u'"') {
-                field += u'"';
-                ++i;
-            } else {
-                quoted = false;
-            }
-        } else if (c == u',' && !quoted) {
+    const QChar* p = line.constData();
+    const qsizetype n = line.size();
+    qsizetype i = 0;
+    while (i < n) {
+        // A run of ordinary characters is copied at once.
+        const qsizetype start = i;
+        while (i < n && p[i] != u'"' && (quoted || p[i] != u',')) ++i;
+        field.append(p + start, i - start);
+        if (i == n) break;
+        if (p[i] == u',') {
             fields.append(field);
             field.clear();
+        } else if (!quoted) {
+            quoted = true;
+        } else if (i + 1 < n && p[i + 1] == u'"') {
+            field += u'"';
+            ++i;
         } else {
-            field += c;
+            quoted = false;
         }
+        ++i;
     }
     fields.append(field);
     return fields;
@@ -576,12 +645,7 @@ QCoro::Task<QString> TextService::_saveToConfigDir(QString fileName, QString con
 
 std::optional<qint64> TextService::readCsvInt(const QString& cell) { return readIntCell(cell); }
 
-std::optional<qint64> TextService::readCsvTime(const QString& cell) {
-    const std::optional<qint64> ms = RecordValues::parseIsoInstant(trimmed(cell));
-    // Outside these years a time would not load again; it counts as absent.
-    if (!ms || *ms < 0 || *ms > kLastReadableMs) return std::nullopt;
-    return ms;
-}
+std::optional<qint64> TextService::readCsvTime(const QString& cell) { return readTime(cell); }
 
 QString TextService::formatCsvTime(qint64 ms) {
     const qint64 seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
@@ -648,7 +712,7 @@ QList<CsvCardRow> TextService::_parseCsvContent(const CsvParseRequest& request) 
     {
         RowReader reader(request);
         CsvDecoder decoder(text, delimiter);
-        QStringList cells;
+        QList<QStringView> cells;
         while (decoder.next(cells)) {
             if (decoder.failed()) break;
             if (!allEmpty(cells)) reader.add(cells, out);
@@ -670,7 +734,7 @@ QList<CsvCardRow> TextService::_parseCsvContent(const CsvParseRequest& request) 
         from = end + 1;
         if (isBlank(line)) continue;
         CsvDecoder decoder(line, delimiter);
-        QStringList cells;
+        QList<QStringView> cells;
         decoder.next(cells);
         if (decoder.failed()) {
             if (reported++ < 20) qDebug().noquote() << "[TextService] CSV line skipped:" << line.left(80);
@@ -691,19 +755,12 @@ QCoro::Task<QList<CsvCardRow>> TextService::parseCsvInBackground(CsvParseRequest
 QCoro::Task<std::optional<QString>> TextService::exportToCSV(QList<FlashCard> cards, CsvExportOptions options) {
     if (cards.isEmpty()) co_return std::nullopt;
     try {
-        // What the worker needs from the main loop: group names and the target path.
-        QHash<QString, QString> groupNames;
-        QStringList ids;
-        ids.reserve(cards.size());
-        for (const FlashCard& card : std::as_const(cards)) {
-            ids.append(card.id());
-            if (!groupNames.contains(card.groupId())) {
-                groupNames.insert(card.groupId(), DatabaseService::getGroupNameByUuid(card.groupId()));
-            }
-        }
+        // What the workers need from the main loop: the group names (a shared copy) and the
+        // target path; everything per card happens on them.
+        const QHash<QString, QString> groupNames = DatabaseService::groupUuidToName();
         QHash<QString, NewestLog> logs;
         if (DatabaseService::isOpen()) {
-            logs = co_await DatabaseService::run([ids](SqliteDatabase& db) { return newestLogs(db, ids); });
+            logs = co_await DatabaseService::run([cards](SqliteDatabase& db) { return newestLogs(db, cards); });
         }
         QString path;
         if (options.savePath) {
@@ -714,8 +771,7 @@ QCoro::Task<std::optional<QString>> TextService::exportToCSV(QList<FlashCard> ca
             path = co_await text_files::configDirPath(name);
         }
         auto onProgress = options.onProgress;
-        co_await offMainThread([cards = std::move(cards), logs = std::move(logs), groupNames = std::move(groupNames),
-                                path, onProgress] {
+        co_await offMainThread([cards = std::move(cards), logs = std::move(logs), groupNames, path, onProgress] {
             tzset();
             text_files::StreamedFile file(path);
             QString chunk = csvColumns().join(u',');

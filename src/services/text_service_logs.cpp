@@ -340,15 +340,19 @@ QCoro::Task<qsizetype> importLogs(std::shared_ptr<LineSource> source, QSet<QStri
         reader->start();
         return true;
     });
+    // The next batch is read while the one before it is stored.
+    const auto readBatch = [reader, storedIds] { return reader->step(kLogBatch, storedIds.get()); };
     qsizetype count = 0;
+    LinePass pass = co_await offMainThread(readBatch);
     while (true) {
-        LinePass pass =
-            co_await offMainThread([reader, storedIds] { return reader->step(kLogBatch, storedIds.get()); });
+        std::optional<QCoro::Task<LinePass>> upcoming;
+        if (!pass.done) upcoming.emplace(offMainThread(readBatch));
         if (!pass.logs.isEmpty()) {
             count += pass.logs.size();
             co_await DatabaseService::bulkUpsertLogs(std::move(pass.logs));
         }
-        if (pass.done) break;
+        if (!upcoming) break;
+        pass = co_await std::move(*upcoming);
     }
     co_return count;
 }
