@@ -477,19 +477,21 @@ QHash<QString, NewestLog> newestLogs(SqliteDatabase& db, const QList<FlashCard>&
     std::unordered_map<std::string_view, Chosen> chosen;
     chosen.reserve(keys.size());
     for (const QByteArray& key : keys) chosen.emplace(std::string_view(key.constData(), key.size()), Chosen{});
-    const auto greater = [](const Chosen& a, const Chosen& b) {
-        if (a.rank != b.rank) return a.rank > b.rank;
+    // SQLite's order of review times: null, then numbers, then texts and blobs.
+    const auto compare = [](const Chosen& a, const Chosen& b) {
+        if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
         if (a.rank == 1) {
-            if (!a.isReal && !b.isReal) return a.integer > b.integer;
+            if (!a.isReal && !b.isReal) return a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
             const double x = a.isReal ? a.real : double(a.integer);
             const double y = b.isReal ? b.real : double(b.integer);
-            return x > y;
+            return x < y ? -1 : x > y ? 1 : 0;
         }
-        if (a.rank == 2) return a.bytes > b.bytes;
-        return false;
+        if (a.rank == 2) return a.bytes < b.bytes ? -1 : a.bytes > b.bytes ? 1 : 0;
+        return 0;
     };
-    db.forEach(QStringLiteral("SELECT rowid, card_id, reviewed_at, typeof(reviewed_at) FROM cardsrecord ORDER BY rowid"),
-               {}, [&](const SqliteStatement& row) {
+    // No order asked: SQLite may read a narrow covering index instead of the wide rows.
+    db.forEach(QStringLiteral("SELECT rowid, card_id, reviewed_at, typeof(reviewed_at) FROM cardsrecord"), {},
+               [&](const SqliteStatement& row) {
                    const QByteArrayView card = row.bytes(1);
                    const auto it = chosen.find(std::string_view(card.data(), size_t(card.size())));
                    if (it == chosen.end()) return;
@@ -509,8 +511,14 @@ QHash<QString, NewestLog> newestLogs(SqliteDatabase& db, const QList<FlashCard>&
                        candidate.rank = 2;
                        candidate.bytes = row.bytes(2).toByteArray();
                    }
-                   // Rows come in table order, so only a greater time replaces.
-                   if (it->second.rowid < 0 || greater(candidate, it->second)) it->second = std::move(candidate);
+                   // The newest time wins; of equal times the first row of the table.
+                   Chosen& current = it->second;
+                   if (current.rowid < 0) {
+                       current = std::move(candidate);
+                       return;
+                   }
+                   const int order = compare(candidate, current);
+                   if (order > 0 || (order == 0 && candidate.rowid < current.rowid)) current = std::move(candidate);
                });
     QList<qint64> rowids;
     for (const auto& [card, pick] : chosen) {
