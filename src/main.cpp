@@ -22,6 +22,7 @@
 #include "services/math_typesetter.h"
 #include "services/notification_service.h"
 #include "services/profile_manager.h"
+#include "services/sharing_service.h"
 #include "services/single_instance.h"
 #include "services/storage_service.h"
 #include "services/sync_service.h"
@@ -130,6 +131,7 @@ QCoro::Task<void> startUp() {
     Timers::singleShot(kSelfHealDelayMs, qApp, [] { SyncService::instance().runDailySelfHeal(); });
 
     try {
+        SharingService::instance();
         FloatingSnackBarService::instance().setNavigatorKey(&navigatorKey());
         rootView = new MyApp;
         rootView->setAttribute(Qt::WA_DeleteOnClose);

@@ -2,11 +2,12 @@
 
 #include <QDate>
 #include <QDateTime>
-#include <QRegularExpression>
 #include <QTime>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "models/iso_instant.h"
 #include "utils/errors.h"
 
 namespace RecordValues {
@@ -149,44 +150,142 @@ std::optional<qint64> looseInstant(const QVariant& value, const QString& key) {
     return parseIsoInstant(value.toString());
 }
 
-std::optional<qint64> parseIsoInstant(const QString& input) {
-    static const QRegularExpression pattern(
-        QStringLiteral(R"(^([+-]?\d{4,6})-?(\d\d)-?(\d\d))"
-                       R"((?:[T ](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?)"
-                       R"(( ?[zZ]| ?([+-])(\d\d)(?::?(\d\d))?)?)?$)"));
-    const QRegularExpressionMatch m = pattern.match(input);
-    if (!m.hasMatch()) return std::nullopt;
+namespace {
 
-    const qint64 year = m.captured(1).toLongLong();
-    const int month = m.captured(2).toInt();
-    const int day = m.captured(3).toInt();
-    const int hour = m.captured(4).isEmpty() ? 0 : m.captured(4).toInt();
-    const int minute = m.captured(5).isEmpty() ? 0 : m.captured(5).toInt();
-    const int second = m.captured(6).isEmpty() ? 0 : m.captured(6).toInt();
-    const int millis = m.captured(7).isEmpty() ? 0 : m.captured(7).left(3).leftJustified(3, u'0').toInt();
-    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return std::nullopt;
-    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+// A cursor over the text of a time; ASCII digits only.
+struct IsoCursor {
+    const QChar* p;
+    qsizetype n;
+    qsizetype i = 0;
 
-    qint64 ms = 0;
-    if (m.captured(8).isEmpty()) {
-        // No offset: a local wall-clock time. QDate has no year 0, so shift years before 1.
-        const QDate date(static_cast<int>(year <= 0 ? year - 1 : year), month, day);
-        const QDateTime local(date, QTime(hour, minute, second, millis));
-        if (!local.isValid()) return std::nullopt;
-        ms = local.toMSecsSinceEpoch();
-    } else {
-        qint64 offsetMinutes = 0;
-        if (!m.captured(9).isEmpty()) {
-            const int offHours = m.captured(10).toInt();
-            const int offMinutes = m.captured(11).isEmpty() ? 0 : m.captured(11).toInt();
-            if (offHours > 23 || offMinutes > 59) return std::nullopt;
-            offsetMinutes = (offHours * 60 + offMinutes) * (m.captured(9) == u"-" ? -1 : 1);
-        }
-        ms = ((daysFromCivil(year, month, day) * 24 + hour) * 60 + minute - offsetMinutes) * 60'000 +
-             second * 1000 + millis;
+    bool at(char c) const { return i < n && p[i] == QLatin1Char(c); }
+    bool take(char c) {
+        if (!at(c)) return false;
+        ++i;
+        return true;
     }
-    if (ms > kMaxInstantMs || ms < -kMaxInstantMs) return std::nullopt;
-    return ms;
+    bool digitAt(qsizetype k) const { return k < n && p[k] >= QLatin1Char('0') && p[k] <= QLatin1Char('9'); }
+    // Exactly two digits, or nothing taken.
+    std::optional<int> twoDigits() {
+        if (!digitAt(i) || !digitAt(i + 1)) return std::nullopt;
+        const int v = (p[i].unicode() - '0') * 10 + (p[i + 1].unicode() - '0');
+        i += 2;
+        return v;
+    }
+};
+
+struct IsoFields {
+    int month = 0, day = 0, hour = 0, minute = 0, second = 0, millis = 0;
+    bool zoned = false;
+    int offsetMinutes = 0;
+};
+
+// Everything after the year: "-?MM-?DD", then optionally a "T" or blank, the time of day
+// (hours, minutes, seconds, each further part optional, colons optional), a fraction of
+// the seconds after "." or ",", and "Z" or an offset (+hh, +hhmm, +hh:mm), each optionally
+// after a blank. The whole text must be used.
+bool readAfterYear(IsoCursor c, IsoFields& f) {
+    c.take('-');
+    const auto month = c.twoDigits();
+    if (!month) return false;
+    c.take('-');
+    const auto day = c.twoDigits();
+    if (!day) return false;
+    f.month = *month;
+    f.day = *day;
+    if (c.i == c.n) return true;
+    if (!c.take('T') && !c.take(' ')) return false;
+    const auto hour = c.twoDigits();
+    if (!hour) return false;
+    f.hour = *hour;
+    {
+        IsoCursor m = c;
+        m.take(':');
+        if (const auto minute = m.twoDigits()) {
+            c = m;
+            f.minute = *minute;
+            IsoCursor s = c;
+            s.take(':');
+            if (const auto second = s.twoDigits()) {
+                c = s;
+                f.second = *second;
+                if ((c.at('.') || c.at(',')) && c.digitAt(c.i + 1)) {
+                    ++c.i;
+                    int digits = 0;
+                    while (c.digitAt(c.i)) {
+                        // Digits beyond milliseconds are dropped: rounding toward minus infinity.
+                        if (digits < 3) f.millis = f.millis * 10 + (c.p[c.i].unicode() - '0');
+                        ++digits;
+                        ++c.i;
+                    }
+                    for (; digits < 3; ++digits) f.millis *= 10;
+                }
+            }
+        }
+    }
+    if (c.i == c.n) return true;
+    IsoCursor z = c;
+    z.take(' ');
+    if (z.take('Z') || z.take('z')) {
+        f.zoned = true;
+        return z.i == z.n;
+    }
+    const bool minus = z.at('-');
+    if (!z.take('+') && !z.take('-')) return false;
+    const auto offHours = z.twoDigits();
+    if (!offHours) return false;
+    int offMinutes = 0;
+    if (z.i < z.n) {
+        z.take(':');
+        const auto m = z.twoDigits();
+        if (!m) return false;
+        offMinutes = *m;
+    }
+    if (z.i != z.n || *offHours > 23 || offMinutes > 59) return false;
+    f.zoned = true;
+    f.offsetMinutes = (*offHours * 60 + offMinutes) * (minus ? -1 : 1);
+    return true;
+}
+
+}  // namespace
+
+std::optional<qint64> parseIsoInstant(const QString& input) { return parseIsoInstant(QStringView(input)); }
+
+std::optional<qint64> parseIsoInstant(QStringView input) {
+    // Hand-written rather than a regular expression: it runs on worker threads and for every
+    // time cell of large files.
+    IsoCursor c{input.data(), input.size()};
+    const bool negative = c.at('-');
+    if (!c.take('+')) c.take('-');
+    qsizetype run = 0;
+    while (c.digitAt(c.i + run)) ++run;
+    // The year has 4 to 6 digits; without separators the longest year that leaves a valid
+    // rest wins, as a greedy pattern would take it.
+    for (qsizetype yearDigits = std::min<qsizetype>(run, 6); yearDigits >= 4; --yearDigits) {
+        IsoFields f;
+        IsoCursor rest = c;
+        rest.i += yearDigits;
+        if (!readAfterYear(rest, f)) continue;
+        qint64 year = 0;
+        for (qsizetype k = 0; k < yearDigits; ++k) year = year * 10 + (c.p[c.i + k].unicode() - '0');
+        if (negative) year = -year;
+        if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > daysInMonth(year, f.month)) return std::nullopt;
+        if (f.hour > 23 || f.minute > 59 || f.second > 59) return std::nullopt;
+        qint64 ms = 0;
+        if (!f.zoned) {
+            // No offset: a local wall-clock time. QDate has no year 0, so shift years before 1.
+            const QDate date(static_cast<int>(year <= 0 ? year - 1 : year), f.month, f.day);
+            const QDateTime local(date, QTime(f.hour, f.minute, f.second, f.millis));
+            if (!local.isValid()) return std::nullopt;
+            ms = local.toMSecsSinceEpoch();
+        } else {
+            ms = ((daysFromCivil(year, f.month, f.day) * 24 + f.hour) * 60 + f.minute - f.offsetMinutes) * 60'000 +
+                 f.second * 1000 + f.millis;
+        }
+        if (ms > kMaxInstantMs || ms < -kMaxInstantMs) return std::nullopt;
+        return ms;
+    }
+    return std::nullopt;
 }
 
 }  // namespace RecordValues

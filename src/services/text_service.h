@@ -12,6 +12,7 @@
 
 #include "l10n/app_localizations.h"
 #include "models/flash_card.h"
+#include "models/review_log.h"
 
 // What an import did. An immutable value; the empty summary has every count 0.
 struct ImportSummary {
@@ -100,6 +101,63 @@ using ConflictMap = QHash<qsizetype, QString>;
 // Content key -> id of the live card holding it.
 using ContentKeys = QHash<QString, QString>;
 
+// One kept row of a cards CSV, as the reader hands it from its worker to the main loop:
+// plain values only. Times are milliseconds since the epoch.
+struct CsvCardRow {
+    std::optional<QString> id;  // card_id, trimmed; none when empty
+    QString front;              // never empty
+    QString back;
+    QString group;                   // the final group name, never empty
+    std::optional<QString> groupId;  // group_id, trimmed; none when empty
+    qint64 reps = 0;
+    double stability = 0;
+    double difficulty = 2.5;
+    qint64 lapses = 0;
+    qint64 state = 0;
+    qint64 scheduledDays = 0;
+    qint64 nextReview = 0;
+    std::optional<qint64> lastReview;
+    qint64 createdAt = 0;
+    qint64 updatedAt = 0;
+    std::optional<qint64> deletedAt;
+
+    bool operator==(const CsvCardRow&) const = default;
+};
+
+// What the cards CSV reader is given. `nowMs` is the time of the reading, taken on the
+// main loop: defaults that mean "now" use it.
+struct CsvParseRequest {
+    QString content;
+    QString defaultGroup = QStringLiteral("Default");
+    std::optional<QString> forceGroup{};
+    qint64 nowMs = 0;
+};
+
+// Named arguments of TextService::exportToCSV.
+struct CsvExportOptions {
+    std::optional<QString> fileName{};
+    std::function<void(qsizetype done, qsizetype total)> onProgress{};
+    std::optional<QString> savePath{};
+};
+
+// One usable line of a review-log CSV, before the known-card and stored-id checks.
+struct LogCsvLine {
+    QString id;  // trimmed; empty when the line has none
+    QString cardId;  // trimmed, never empty
+    qint64 rating = 2;
+    qint64 reviewedAt = 0;
+    qint64 intervalBefore = 0;
+    qint64 intervalAfter = 0;
+    qint64 duration = 0;
+    bool isNewCard = false;
+    qint64 state = 0;
+
+    bool operator==(const LogCsvLine&) const = default;
+};
+
+// The rating index (0 again .. 3 easy) of a rating word or digit; 2 for anything else.
+qint64 parseRating(const QString& text);
+
 // Card text coming in from outside: duplicate detection, the user's answer to it and how
 // the answer is applied on every path (CSV rows, card lists, one card, a move).
 class TextService {
@@ -158,4 +216,47 @@ public:
     static QCoro::Task<qsizetype> moveCardsWithConflictHandling(QStringList cardIds,
                                                                 OnConflictCheck onConflictCheck,
                                                                 QString targetGroupName);
+
+    // --- Cards CSV (text_service_csv.cpp).
+    // The 21 columns of the cards CSV, in file order.
+    static const QStringList& csvColumns();
+    // Writes the cards with each card's newest review log; the file's path, nothing for an
+    // empty list. Fails with "Failed to export CSV: " and the reason.
+    static QCoro::Task<std::optional<QString>> exportToCSV(QList<FlashCard> cards, CsvExportOptions options = {});
+    // The reader; runs on any thread and touches nothing shared.
+    static QList<CsvCardRow> _parseCsvContent(const CsvParseRequest& request);
+    // The reader on a worker, with now taken from the clock when the request has none.
+    static QCoro::Task<QList<CsvCardRow>> parseCsvInBackground(CsvParseRequest request);
+    // A first row is the header row when one of its cells, trimmed and lower-cased, is "front".
+    static bool detectHeader(const QStringList& cells);
+    static QString _resolveFinalGroup(const QString& groupCell, const std::optional<QString>& forceGroup,
+                                      const QString& defaultGroup);
+    static QString _normalizeGroupForKey(const QString& name);
+    // Splits at commas outside double quotes; quotes are dropped, "" inside quotes is one quote.
+    static QStringList parseCSVLine(const QString& line);
+    static QString sanitizeFileName(const QString& name);
+    // Writes the text as UTF-8 to the named file in the application directory (replacing it).
+    static QCoro::Task<QString> _saveToConfigDir(QString fileName, QString content);
+    // Local time as year-month-day-hour-minute-second, e.g. 2024-03-05-14-07-09.
+    static QString _formatTimestamp(qint64 ms);
+    // A time cell: ISO-8601 as the export writes it and the forms readers meet; nothing for
+    // anything else and for times before 1970 or after 9999.
+    static std::optional<qint64> readCsvTime(const QString& cell);
+    // A whole number cell: a sign, digits and white space around; nothing when it does not
+    // fit 32 bits.
+    static std::optional<qint64> readCsvInt(const QString& cell);
+    // The export's form: local time with milliseconds and the offset of that instant.
+    static QString formatCsvTime(qint64 ms);
+
+    // --- Review-log CSV (text_service_logs.cpp).
+    // Writes the logs (only those of `cardIds` when given) to quibbet_logs_<stamp>.csv in the
+    // application directory; nothing when there is no log to write.
+    static QCoro::Task<std::optional<QString>> exportcardsrecordToCSV(std::optional<QSet<QString>> cardIds = std::nullopt);
+    // Stores the logs of known cards that are not stored yet; yields how many were stored.
+    static QCoro::Task<qsizetype> importCardsrecordFromContent(QString content, QSet<QString> knownCardIds);
+    // The same from a file, read line by line; a file that is not UTF-8 stores nothing.
+    static QCoro::Task<qsizetype> importCardsrecordFromFile(QString path, QSet<QString> knownCardIds);
+    // One line of a review-log file; nothing for a line that is passed over.
+    static std::optional<LogCsvLine> readLogLine(const QString& line, qint64 nowMs);
 };
+

@@ -1,0 +1,6 @@
+#include "services/sharing_service.h"
+
+SharingService& SharingService::instance() {
+    static SharingService service;
+    return service;
+}

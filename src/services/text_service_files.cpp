@@ -1,0 +1,38 @@
+#include "services/text_service_files.h"
+
+#include <QSaveFile>
+
+#include "services/app_path_provider.h"
+#include "utils/errors.h"
+
+namespace text_files {
+
+QCoro::Task<QString> configDirPath(QString fileName) {
+    co_return co_await AppPathProvider::instance().getRootDirectory() + QLatin1Char('/') + fileName;
+}
+
+StreamedFile::StreamedFile(QString path) : m_path(std::move(path)) {}
+
+StreamedFile::~StreamedFile() = default;
+
+void StreamedFile::fail() {
+    const QString reason = m_file ? m_file->errorString() : QString();
+    m_file.reset();
+    throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(m_path, reason));
+}
+
+void StreamedFile::write(const QByteArray& bytes) {
+    if (!m_file) {
+        m_file = std::make_unique<QSaveFile>(m_path);
+        if (!m_file->open(QIODevice::WriteOnly)) fail();
+    }
+    if (m_file->write(bytes) != bytes.size()) fail();
+}
+
+void StreamedFile::commit() {
+    if (!m_file) write({});
+    if (!m_file->commit()) fail();
+    m_file.reset();
+}
+
+}  // namespace text_files

@@ -1,0 +1,452 @@
+// The review-log CSV (cardsrecord.csv): its writer and its reader.
+#include <QDebug>
+#include <QFile>
+
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <memory>
+
+#include "services/database_service.h"
+#include "services/text_service.h"
+#include "services/text_service_files.h"
+#include "utils/clock.h"
+#include "utils/errors.h"
+#include "utils/off_main_thread.h"
+
+namespace {
+
+constexpr qsizetype kLogBatch = 5000;
+constexpr qsizetype kExportPage = 5000;
+
+const QString kLogHeader = QStringLiteral(
+    "id,card_id,rating,reviewed_at,interval_before,interval_after,duration,is_new_card,state\n");
+
+QString ratingWord(qint64 rating) {
+    if (rating <= 0) return QStringLiteral("again");
+    if (rating == 1) return QStringLiteral("hard");
+    if (rating == 2) return QStringLiteral("good");
+    return QStringLiteral("easy");
+}
+
+// An identifier field: quoted, quotes doubled, no line break; an empty one is left bare.
+void appendIdField(QString& out, const QString& id) {
+    if (id.isEmpty()) return;
+    QString value = id;
+    value.remove(u'\r');
+    value.replace(u'\n', QStringLiteral("<br>"));
+    value.replace(u'"', QStringLiteral("\"\""));
+    out += u'"';
+    out += value;
+    out += u'"';
+}
+
+QByteArray encodeLogs(const QList<ReviewLog>& logs) {
+    tzset();  // the zone of this moment, as the rest of the program sees it
+    QString text;
+    for (const ReviewLog& log : logs) {
+        appendIdField(text, log.id());
+        text += u',';
+        appendIdField(text, log.cardId());
+        text += u',';
+        text += ratingWord(log.rating());
+        text += u',';
+        text += TextService::formatCsvTime(log.reviewedAt());
+        text += u',';
+        text += QString::number(log.intervalBefore());
+        text += u',';
+        text += QString::number(log.intervalAfter());
+        text += u',';
+        text += QString::number(log.duration());
+        text += log.isNewCard() ? QStringLiteral(",1,") : QStringLiteral(",0,");
+        text += QString::number(log.state());
+        text += u'\n';
+    }
+    return text.toUtf8();
+}
+
+// The first byte at which `bytes` stops being UTF-8, counted from `base`; -1 when it is all
+// UTF-8. `pending` carries an unfinished sequence from the previous piece.
+class Utf8Check {
+public:
+    // Feeds the next piece; false at the first byte that is not UTF-8 (see firstBad()).
+    bool feed(const char* data, qsizetype size) {
+        for (qsizetype i = 0; i < size; ++i, ++m_offset) {
+            const auto b = static_cast<unsigned char>(data[i]);
+            if (m_need == 0) {
+                m_start = m_offset;
+                if (b < 0x80) continue;
+                if (b >= 0xC2 && b <= 0xDF) {
+                    m_need = 1;
+                    m_low = 0x80;
+                    m_high = 0xBF;
+                } else if (b >= 0xE0 && b <= 0xEF) {
+                    m_need = 2;
+                    m_low = b == 0xE0 ? 0xA0 : 0x80;
+                    m_high = b == 0xED ? 0x9F : 0xBF;
+                } else if (b >= 0xF0 && b <= 0xF4) {
+                    m_need = 3;
+                    m_low = b == 0xF0 ? 0x90 : 0x80;
+                    m_high = b == 0xF4 ? 0x8F : 0xBF;
+                } else {
+                    m_bad = m_offset;
+                    return false;
+                }
+            } else {
+                if (b < m_low || b > m_high) {
+                    m_bad = m_start;
+                    return false;
+                }
+                m_low = 0x80;
+                m_high = 0xBF;
+                --m_need;
+            }
+        }
+        return true;
+    }
+    // At the end of the input: false when a sequence is unfinished.
+    bool finish() {
+        if (m_need == 0) return true;
+        m_bad = m_start;
+        return false;
+    }
+    qint64 firstBad() const { return m_bad; }
+
+private:
+    qint64 m_offset = 0;
+    qint64 m_start = 0;
+    qint64 m_bad = -1;
+    int m_need = 0;
+    unsigned char m_low = 0x80;
+    unsigned char m_high = 0xBF;
+};
+
+// The lines of a file or of a text, as UTF-8 bytes: split at line feeds, carriage-return and
+// line-feed pairs and lone carriage returns. Used from one thread at a time.
+class LineSource {
+public:
+    static std::shared_ptr<LineSource> ofFile(const QString& path) {
+        auto source = std::shared_ptr<LineSource>(new LineSource);
+        source->m_path = path;
+        return source;
+    }
+    static std::shared_ptr<LineSource> ofBytes(QByteArray bytes) {
+        auto source = std::shared_ptr<LineSource>(new LineSource);
+        source->m_bytes = std::move(bytes);
+        return source;
+    }
+    ~LineSource() {
+        if (m_file) std::fclose(m_file);
+    }
+
+    // Back to the first line.
+    void rewind() {
+        m_pos = 0;
+        m_pending.clear();
+        m_eof = false;
+        if (!m_path.isEmpty()) {
+            if (m_file) std::fclose(m_file);
+            m_file = std::fopen(QFile::encodeName(m_path).constData(), "rb");
+            if (!m_file) throw FileSystemError(QStringLiteral("Could not read %1").arg(m_path));
+        }
+    }
+
+    // Checks the whole input before anything is stored.
+    void requireUtf8() {
+        rewind();
+        Utf8Check check;
+        bool ok = true;
+        if (m_file) {
+            std::vector<char> buffer(1 << 16);
+            size_t got = 0;
+            while (ok && (got = std::fread(buffer.data(), 1, buffer.size(), m_file)) > 0) {
+                ok = check.feed(buffer.data(), qsizetype(got));
+            }
+            if (std::ferror(m_file)) throw FileSystemError(QStringLiteral("Could not read %1").arg(m_path));
+        } else {
+            ok = check.feed(m_bytes.constData(), m_bytes.size());
+        }
+        if (ok) ok = check.finish();
+        if (!ok) {
+            throw QuibbetError(QStringLiteral("Failed to import review logs: the file is not UTF-8 text (byte %1)")
+                                   .arg(check.firstBad()));
+        }
+        rewind();
+    }
+
+    // The next line; false at the end.
+    bool next(QString& line) {
+        while (true) {
+            const qsizetype cr = m_pending.indexOf('\r');
+            if (cr >= 0) {
+                line = QString::fromUtf8(m_pending.constData(), cr);
+                m_pending.remove(0, cr + 1);
+                return true;
+            }
+            if (m_eof) {
+                if (m_pending.isEmpty()) return false;
+                line = QString::fromUtf8(m_pending);
+                m_pending.clear();
+                return true;
+            }
+            QByteArray raw;
+            if (!readRawLine(raw)) {
+                m_eof = true;
+                continue;
+            }
+            // A line feed ends a line; a carriage return before it is the same break.
+            if (raw.endsWith('\r')) raw.chop(1);
+            if (!raw.contains('\r')) {
+                line = QString::fromUtf8(raw);
+                return true;
+            }
+            m_pending = raw;
+            m_pending.append('\r');
+        }
+    }
+
+private:
+    LineSource() = default;
+
+    // One line without its line feed.
+    bool readRawLine(QByteArray& raw) {
+        if (m_file) {
+            char* buffer = nullptr;
+            size_t capacity = 0;
+            const ssize_t got = ::getline(&buffer, &capacity, m_file);
+            if (got < 0) {
+                std::free(buffer);
+                return false;
+            }
+            raw = QByteArray(buffer, got);
+            std::free(buffer);
+        } else {
+            if (m_pos >= m_bytes.size()) return false;
+            qsizetype end = m_bytes.indexOf('\n', m_pos);
+            if (end < 0) end = m_bytes.size();
+            raw = m_bytes.mid(m_pos, end - m_pos + (end < m_bytes.size() ? 1 : 0));
+            m_pos = end + 1;
+        }
+        if (raw.endsWith('\n')) raw.chop(1);
+        return true;
+    }
+
+    QString m_path;
+    std::FILE* m_file = nullptr;
+    QByteArray m_bytes;
+    qsizetype m_pos = 0;
+    QByteArray m_pending;
+    bool m_eof = false;
+};
+
+// What one step over the lines gives: the ids it names or the logs it reads.
+struct LinePass {
+    bool done = false;
+    QStringList ids;
+    QList<ReviewLog> logs;
+};
+
+// Reads up to `limit` usable lines of known cards, after the header line. With `stored`,
+// builds the logs to store (lines of stored ids left out), else only collects their ids.
+class LogReader {
+public:
+    LogReader(std::shared_ptr<LineSource> source, QSet<QString> knownCardIds, qint64 nowMs)
+        : m_source(std::move(source)), m_known(std::move(knownCardIds)), m_now(nowMs) {}
+
+    void start() {
+        m_source->rewind();
+        m_sawFirst = false;
+    }
+
+    LinePass step(qsizetype limit, const QSet<QString>* stored) {
+        LinePass pass;
+        QString line;
+        while (pass.ids.size() + pass.logs.size() < limit) {
+            if (!m_source->next(line)) {
+                pass.done = true;
+                break;
+            }
+            if (!m_sawFirst) {
+                if (TextService::trimText(line).isEmpty()) continue;
+                m_sawFirst = true;
+                const QString lower = line.toLower();
+                if (lower.contains(QLatin1String("card_id")) || lower.contains(QLatin1String("rating"))) continue;
+            }
+            const std::optional<LogCsvLine> read = TextService::readLogLine(line, m_now);
+            if (!read || !m_known.contains(read->cardId)) continue;
+            if (!stored) {
+                if (!read->id.isEmpty()) pass.ids.append(read->id);
+                continue;
+            }
+            if (!read->id.isEmpty() && stored->contains(read->id)) continue;
+            pass.logs.append(ReviewLog({
+                .id = read->id.isEmpty() ? std::nullopt : std::optional<QString>(read->id),
+                .cardId = read->cardId,
+                .rating = read->rating,
+                .reviewedAt = read->reviewedAt,
+                .intervalBefore = read->intervalBefore,
+                .intervalAfter = read->intervalAfter,
+                .updatedAt = m_now,
+                .duration = read->duration,
+                .isNewCard = read->isNewCard,
+                .state = read->state,
+            }));
+        }
+        return pass;
+    }
+
+private:
+    std::shared_ptr<LineSource> m_source;
+    QSet<QString> m_known;
+    qint64 m_now;
+    bool m_sawFirst = false;
+};
+
+QCoro::Task<qsizetype> importLogs(std::shared_ptr<LineSource> source, QSet<QString> knownCardIds, bool checkUtf8) {
+    if (knownCardIds.isEmpty()) co_return 0;
+    const qint64 now = Clock::nowMs();
+    auto reader = std::make_shared<LogReader>(source, std::move(knownCardIds), now);
+    co_await offMainThread([source, reader, checkUtf8] {
+        if (checkUtf8) source->requireUtf8();
+        reader->start();
+        return true;
+    });
+
+    // Which of the ids the file names are stored already: asked before the first insert, in
+    // statements of as many ids as SQLite binds.
+    QSet<QString> stored;
+    while (true) {
+        LinePass pass = co_await offMainThread([reader] { return reader->step(30'000, nullptr); });
+        if (!pass.ids.isEmpty()) {
+            QStringList ids = std::move(pass.ids);
+            stored += co_await DatabaseService::run([ids](SqliteDatabase& db) {
+                QSet<QString> found;
+                const qsizetype chunk = database_detail::idsPerStatement(db, 0);
+                for (qsizetype from = 0; from < ids.size(); from += chunk) {
+                    const QStringList part = ids.mid(from, chunk);
+                    db.forEach(QStringLiteral("SELECT id FROM cardsrecord WHERE id IN (%1)")
+                                   .arg(database_detail::placeholders(part.size())),
+                               QVariantList(part.begin(), part.end()),
+                               [&found](const SqliteStatement& row) { found.insert(row.text(0)); });
+                }
+                return found;
+            });
+        }
+        if (pass.done) break;
+    }
+
+    const auto storedIds = std::make_shared<const QSet<QString>>(std::move(stored));
+    co_await offMainThread([reader] {
+        reader->start();
+        return true;
+    });
+    // The next batch is read while the one before it is stored.
+    const auto readBatch = [reader, storedIds] { return reader->step(kLogBatch, storedIds.get()); };
+    qsizetype count = 0;
+    LinePass pass = co_await offMainThread(readBatch);
+    while (true) {
+        std::optional<QCoro::Task<LinePass>> upcoming;
+        if (!pass.done) upcoming.emplace(offMainThread(readBatch));
+        if (!pass.logs.isEmpty()) {
+            count += pass.logs.size();
+            co_await DatabaseService::bulkUpsertLogs(std::move(pass.logs));
+        }
+        if (!upcoming) break;
+        pass = co_await std::move(*upcoming);
+    }
+    co_return count;
+}
+
+}  // namespace
+
+qint64 parseRating(const QString& text) {
+    const QString word = TextService::trimText(text.toLower());
+    if (word == u"again" || word == u"0") return 0;
+    if (word == u"hard" || word == u"1") return 1;
+    if (word == u"good" || word == u"2") return 2;
+    if (word == u"easy" || word == u"3") return 3;
+    return 2;
+}
+
+std::optional<LogCsvLine> TextService::readLogLine(const QString& line, qint64 nowMs) {
+    const QString text = trimText(line);
+    if (text.isEmpty()) return std::nullopt;
+    const QStringList fields = parseCSVLine(text);
+    if (fields.size() < 6) return std::nullopt;
+    LogCsvLine log;
+    log.id = trimText(fields[0]);
+    log.cardId = trimText(fields[1]);
+    if (log.cardId.isEmpty()) return std::nullopt;
+    log.rating = parseRating(fields[2]);
+    log.reviewedAt = readCsvTime(fields[3]).value_or(nowMs);
+    log.intervalBefore = TextService::readCsvInt(fields[4]).value_or(0);
+    log.intervalAfter = TextService::readCsvInt(fields[5]).value_or(0);
+    if (fields.size() >= 7) log.duration = TextService::readCsvInt(fields[6]).value_or(0);
+    if (fields.size() >= 8) log.isNewCard = TextService::readCsvInt(fields[7]) == 1;
+    if (fields.size() >= 9) log.state = TextService::readCsvInt(fields[8]).value_or(0);
+    return log;
+}
+
+QCoro::Task<qsizetype> TextService::importCardsrecordFromContent(QString content, QSet<QString> knownCardIds) {
+    if (trimText(content).isEmpty()) co_return 0;
+    co_return co_await importLogs(LineSource::ofBytes(content.toUtf8()), std::move(knownCardIds), false);
+}
+
+QCoro::Task<qsizetype> TextService::importCardsrecordFromFile(QString path, QSet<QString> knownCardIds) {
+    co_return co_await importLogs(LineSource::ofFile(path), std::move(knownCardIds), true);
+}
+
+QCoro::Task<std::optional<QString>> TextService::exportcardsrecordToCSV(std::optional<QSet<QString>> cardIds) {
+    try {
+        if (!DatabaseService::isOpen()) co_return std::nullopt;
+        const QString path = co_await text_files::configDirPath(QStringLiteral("quibbet_logs_") +
+                                                                _formatTimestamp(Clock::nowMs()) + QStringLiteral(".csv"));
+        auto file = std::make_shared<text_files::StreamedFile>(path);
+        const auto wanted = std::make_shared<const std::optional<QSet<QString>>>(std::move(cardIds));
+        // The table in pages of rowids, in the order getAllLogs reads it.
+        qint64 after = std::numeric_limits<qint64>::min();
+        while (true) {
+            struct Page {
+                std::optional<qint64> last;
+                QList<ReviewLog> logs;
+            };
+            Page page = co_await DatabaseService::run([after](SqliteDatabase& db) {
+                Page out;
+                const QVariant last = db.scalar(
+                    QStringLiteral("SELECT max(r) FROM (SELECT rowid AS r FROM cardsrecord WHERE rowid > ? "
+                                   "ORDER BY rowid LIMIT ?)"),
+                    {after, kExportPage});
+                if (last.isNull()) return out;
+                out.last = last.toLongLong();
+                out.logs = database_detail::readLogs(db, QStringLiteral("WHERE rowid > ? AND rowid <= ? ORDER BY rowid"),
+                                                     {after, *out.last});
+                return out;
+            });
+            if (!page.last) break;
+            after = *page.last;
+            co_await offMainThread([file, wanted, logs = std::move(page.logs)] {
+                QList<ReviewLog> kept;
+                if (*wanted) {
+                    for (const ReviewLog& log : logs) {
+                        if ((*wanted)->contains(log.cardId())) kept.append(log);
+                    }
+                }
+                const QByteArray bytes = encodeLogs(*wanted ? kept : logs);
+                if (!bytes.isEmpty()) {
+                    if (!file->opened()) file->write(kLogHeader.toUtf8());
+                    file->write(bytes);
+                }
+                return true;
+            });
+        }
+        const bool written = co_await offMainThread([file] {
+            if (!file->opened()) return false;
+            file->commit();
+            return true;
+        });
+        if (!written) co_return std::nullopt;
+        co_return path;
+    } catch (const std::exception& e) {
+        throw QuibbetError(QStringLiteral("Failed to export review logs: ") + errorText(e));
+    }
+}

@@ -1,0 +1,48 @@
+// The cards CSV reader: any text gives row records the store can keep and load again, and
+// never a crash or a hang.
+#include <QString>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "fuzz_check.h"
+#include "services/text_service.h"
+
+namespace {
+
+constexpr qint64 kNow = 1'700'000'000'000;
+constexpr qint64 kLastReadableMs = 253'402'300'799'999;
+
+bool fits32(qint64 v) { return v >= std::numeric_limits<qint32>::min() && v <= std::numeric_limits<qint32>::max(); }
+bool readable(qint64 ms) { return ms >= 0 && ms <= kLastReadableMs; }
+bool trimmedText(const QString& s) { return TextService::trimText(s) == s; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The first byte picks the message's group settings, the rest is the file.
+    const uint8_t mode = size > 0 ? data[0] : 0;
+    CsvParseRequest request;
+    request.content = QString::fromUtf8(reinterpret_cast<const char*>(data) + (size > 0 ? 1 : 0),
+                                        static_cast<qsizetype>(size > 0 ? size - 1 : 0));
+    request.defaultGroup = (mode & 1) ? QStringLiteral("  ") : QStringLiteral("Imported");
+    if (mode & 2) request.forceGroup = (mode & 4) ? QStringLiteral(" Forced ") : QStringLiteral(" ");
+    request.nowMs = kNow;
+
+    for (const CsvCardRow& row : TextService::_parseCsvContent(request)) {
+        FUZZ_CHECK(!row.front.isEmpty() && trimmedText(row.front));
+        FUZZ_CHECK(trimmedText(row.back));
+        FUZZ_CHECK(!row.group.isEmpty() && trimmedText(row.group));
+        if (row.id) FUZZ_CHECK(!row.id->isEmpty() && trimmedText(*row.id));
+        if (row.groupId) FUZZ_CHECK(!row.groupId->isEmpty() && trimmedText(*row.groupId));
+        FUZZ_CHECK(fits32(row.reps) && fits32(row.lapses) && fits32(row.state) && fits32(row.scheduledDays));
+        FUZZ_CHECK(std::isfinite(row.stability) && std::isfinite(row.difficulty));
+        FUZZ_CHECK(readable(row.nextReview) || row.nextReview == kNow + 86'400'000);
+        FUZZ_CHECK(readable(row.createdAt) && readable(row.updatedAt));
+        if (row.lastReview) FUZZ_CHECK(readable(*row.lastReview));
+        if (row.deletedAt) FUZZ_CHECK(readable(*row.deletedAt));
+    }
+    return 0;
+}

@@ -1,0 +1,465 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <ctime>
+
+#include "card_store_fixture.h"
+#include "models/review_log.h"
+#include "services/app_path_provider.h"
+#include "services/text_service.h"
+#include "zone_scope.h"
+
+namespace {
+
+using test_support::await;
+using DB = DatabaseService;
+
+constexpr qint64 kNow = 1'700'000'000'000;
+constexpr qint64 kDay = 86'400'000;
+const QString kDataDir = QStringLiteral(QUIBBET_SOURCE_DIR "/tests/services/data/csv");
+
+QList<CsvCardRow> read(const QString& content, std::optional<QString> forceGroup = std::nullopt,
+                       const QString& defaultGroup = QStringLiteral("Default")) {
+    return TextService::_parseCsvContent({content, defaultGroup, std::move(forceGroup), kNow});
+}
+
+QStringList fronts(const QList<CsvCardRow>& rows) {
+    QStringList out;
+    for (const CsvCardRow& row : rows) out.append(row.front);
+    return out;
+}
+
+QStringList backs(const QList<CsvCardRow>& rows) {
+    QStringList out;
+    for (const CsvCardRow& row : rows) out.append(row.back);
+    return out;
+}
+
+qint64 utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC).toMSecsSinceEpoch();
+}
+
+qint64 local(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0) {
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms)).toMSecsSinceEpoch();
+}
+
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll();
+}
+
+// ---- Reader ----
+
+TEST(CardsCsvReaderTest, HeaderRowsAndHeaderlessRows) {
+    const struct {
+        const char* name;
+        const char* text;
+        QStringList fronts;
+        QStringList backs;
+    } cases[] = {
+        {"header of front and back", "front,back\nHund,dog\nKatze,cat", {"Hund", "Katze"}, {"dog", "cat"}},
+        {"header names trimmed and lower-cased", " Front ;BACK\nHund;dog", {"Hund"}, {"dog"}},
+        {"two-cell rows without header", "Hund,dog\nKatze,cat", {"Hund", "Katze"}, {"dog", "cat"}},
+        // The first card mentions a column name but no cell is "front": it is a card.
+        {"first card mentioning back", "backpack,Rucksack\nstate,Zustand", {"backpack", "state"}, {"Rucksack", "Zustand"}},
+        {"three cells join the back again", "word,meaning, with comma", {"word"}, {"meaning, with comma"}},
+        {"one cell", "alone\n", {"alone"}, {""}},
+        {"<br> is a line break", "front,back\nA<br>B,C<br>D", {"A\nB"}, {"C\nD"}},
+        {"rows without front dropped", "front,back\n,lost\n  ,lost too\nkept,x", {"kept"}, {"x"}},
+        {"empty rows dropped", "a,b\n\n,,\n;\nc,d", {"a", ";", "c"}, {"b", "", "d"}},
+        {"sep= line is no row", "sep=;\nfront;back\na,1;b", {"a,1"}, {"b"}},
+        {"detected semicolons", "front;back\na,1;b\nc;d", {"a,1", "c"}, {"b", "d"}},
+        {"detected tabs", "front\tback\na,b\tc", {"a,b"}, {"c"}},
+        {"detected bars", "front|back\na;b|c", {"a;b"}, {"c"}},
+        {"later column of a name wins", "front,back,front\nx,y,z", {"z"}, {"y"}},
+        {"cells beyond the header ignored", "front\nx,y,z", {"x"}, {""}},
+        {"CR and CRLF line ends", "front,back\r\na,b\rc,d\r\n", {"a", "c"}, {"b", "d"}},
+        {"quoted cells", "front,back\n\"a,\"\"q\"\"\nnext\",\"b\"", {"a,\"q\"\nnext"}, {"b"}},
+        {"quote inside an unquoted cell", "front,back\nsay \"hi\",x", {"say \"hi\""}, {"x"}},
+        {"delimiters inside quotes do not decide",
+         "front,back\n\"a;b;c;d;e;f;g;h;i;j;k\",x\n\"l;m;n;o;p;q;r;s;t;u\",y",
+         {"a;b;c;d;e;f;g;h;i;j;k", "l;m;n;o;p;q;r;s;t;u"},
+         {"x", "y"}},
+        {"formula-looking cells stay as written", "front,back\n=1+1,- item\n+1,@x", {"=1+1", "+1"}, {"- item", "@x"}},
+        {"empty text", "", {}, {}},
+    };
+    for (const auto& c : cases) {
+        const QList<CsvCardRow> rows = read(QString::fromUtf8(c.text));
+        EXPECT_EQ(fronts(rows), c.fronts) << c.name;
+        EXPECT_EQ(backs(rows), c.backs) << c.name;
+    }
+}
+
+TEST(CardsCsvReaderTest, HeaderlessFourCellsGiveIdFrontBackGroup) {
+    const QList<CsvCardRow> rows = read(QStringLiteral(" id1 , Wort , Back ,  Verbs , ignored\nx,y,z,"));
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0].id, QStringLiteral("id1"));
+    EXPECT_EQ(rows[0].front, QStringLiteral("Wort"));
+    EXPECT_EQ(rows[0].back, QStringLiteral("Back"));
+    EXPECT_EQ(rows[0].group, QStringLiteral("Verbs"));
+    EXPECT_EQ(rows[1].group, QStringLiteral("Default"));
+    EXPECT_EQ(rows[1].nextReview, kNow);
+    EXPECT_EQ(rows[1].stability, 0.0);
+    EXPECT_EQ(rows[1].difficulty, 2.5);
+}
+
+TEST(CardsCsvReaderTest, GroupRules) {
+    const QString text = QStringLiteral("front,group\na, Verbs \nb,\n");
+    EXPECT_EQ(read(text)[0].group, QStringLiteral("Verbs"));
+    EXPECT_EQ(read(text)[1].group, QStringLiteral("Default"));
+    EXPECT_EQ(read(text, std::nullopt, QStringLiteral(" Mine "))[1].group, QStringLiteral("Mine"));
+    EXPECT_EQ(read(text, std::nullopt, QStringLiteral("  "))[1].group, QStringLiteral("Default"));
+    EXPECT_EQ(read(text, QStringLiteral(" Forced "))[0].group, QStringLiteral("Forced"));
+    EXPECT_EQ(read(text, QStringLiteral("  "))[0].group, QStringLiteral("Verbs"));
+    EXPECT_EQ(TextService::_resolveFinalGroup(QStringLiteral(" g "), std::nullopt, QStringLiteral("d")),
+              QStringLiteral("g"));
+    EXPECT_EQ(TextService::_normalizeGroupForKey(QStringLiteral(" \uFEFF ")), QStringLiteral("Default"));
+}
+
+TEST(CardsCsvReaderTest, ValuesAndTheirDefaults) {
+    const QString header = QStringLiteral("front,card_id,group_id,reps,stability,difficulty,lapses,state,"
+                                          "scheduled_days,next_review,created_at,updated_at,deleted_at,reviewed_at,ef\n");
+    const auto row = [&](const QString& cells) {
+        const QList<CsvCardRow> rows = read(header + cells);
+        EXPECT_EQ(rows.size(), 1) << cells.toStdString();
+        return rows.value(0, CsvCardRow{});
+    };
+
+    const CsvCardRow full = row(QStringLiteral(
+        "f, id , gid ,+3, 4.5e0 ,5.25, 1 ,2,2.5,2024-03-05T14:07:09.000+01:00,2024-01-01,2024-02-01T00:00Z,"
+        "2024-02-02T00:00:00Z,2024-03-04T10:00:00.000+01:00,"));
+    EXPECT_EQ(full.id, QStringLiteral("id"));
+    EXPECT_EQ(full.groupId, QStringLiteral("gid"));
+    EXPECT_EQ(full.reps, 3);
+    EXPECT_EQ(full.stability, 4.5);
+    EXPECT_EQ(full.difficulty, 5.25);
+    EXPECT_EQ(full.lapses, 1);
+    EXPECT_EQ(full.state, 2);
+    EXPECT_EQ(full.scheduledDays, 3);  // halves away from zero
+    EXPECT_EQ(full.nextReview, utc(2024, 3, 5, 13, 7, 9));
+    EXPECT_EQ(full.createdAt, local(2024, 1, 1));
+    EXPECT_EQ(full.updatedAt, utc(2024, 2, 1));
+    EXPECT_EQ(full.deletedAt, utc(2024, 2, 2));
+    EXPECT_EQ(full.lastReview, utc(2024, 3, 4, 9));
+
+    // What does not fit takes the default; times outside 1970..9999 count as absent.
+    const CsvCardRow hostile = row(QStringLiteral(
+        "f,,,99999999999,nan,inf,-2147483649,1.5,1e999,1969-12-31T23:59:59Z,10000-01-01T00:00:00Z,yesterday,"
+        "2024-02-30,,"));
+    EXPECT_EQ(hostile.id, std::nullopt);
+    EXPECT_EQ(hostile.groupId, std::nullopt);
+    EXPECT_EQ(hostile.reps, 0);
+    EXPECT_EQ(hostile.stability, 0.0);
+    EXPECT_EQ(hostile.difficulty, 2.5);
+    EXPECT_EQ(hostile.lapses, 0);
+    EXPECT_EQ(hostile.state, 0);
+    EXPECT_EQ(hostile.scheduledDays, 0);
+    EXPECT_EQ(hostile.nextReview, kNow);  // no history
+    EXPECT_EQ(hostile.createdAt, kNow);
+    EXPECT_EQ(hostile.updatedAt, kNow);
+    EXPECT_EQ(hostile.deletedAt, std::nullopt);
+    EXPECT_EQ(hostile.lastReview, std::nullopt);
+
+    EXPECT_EQ(row(QStringLiteral("f,,,,,,,,-2.5,,,,,,")).scheduledDays, -3);
+    EXPECT_EQ(row(QStringLiteral("f,,,,,,,,4e9,,,,,,")).scheduledDays, 0);
+    EXPECT_EQ(row(QStringLiteral("f,,,2147483647,,,-2147483648,,,,,,,,")).reps, 2147483647);
+    EXPECT_EQ(row(QStringLiteral("f,,,,,,-2147483648,,,,,,,,")).lapses, -2147483648LL);
+}
+
+TEST(CardsCsvReaderTest, Sm2RowsAndReviewHistory) {
+    const QString header = QStringLiteral("front,stability,difficulty,ef,reps,scheduled_days,next_review,reviewed_at\n");
+    const QList<CsvCardRow> rows = read(header + QStringLiteral("a,0,7,2.6,,,,\n"
+                                                                "b,3,7,2.6,,,,\n"
+                                                                "c,0,7,1e308,,,,\n"
+                                                                "d,,,,3,,,\n"
+                                                                "e,,,,,,2030-01-01T00:00:00Z,\n"
+                                                                "f,,,,,0.4,,\n"
+                                                                "g,,,,,,2030-01-01T00:00:00Z,2024-01-01T00:00:00Z\n"
+                                                                "h,,,2.6,,,2030-01-01T00:00:00Z,\n"));
+    ASSERT_EQ(rows.size(), 8);
+    EXPECT_EQ(rows[0].difficulty, 2.6);
+    EXPECT_EQ(rows[0].stability, 26.0);
+    EXPECT_EQ(rows[1].difficulty, 7.0);
+    EXPECT_EQ(rows[1].stability, 3.0);
+    EXPECT_EQ(rows[2].difficulty, 2.5);  // ten times the factor would not be finite
+    EXPECT_EQ(rows[2].stability, 25.0);
+    EXPECT_EQ(rows[3].nextReview, kNow + kDay);           // reps without a next review
+    EXPECT_EQ(rows[4].nextReview, kNow);                  // no history: a next review is not used
+    EXPECT_EQ(rows[5].nextReview, kNow + kDay);           // scheduled days above 0 before rounding
+    EXPECT_EQ(rows[6].nextReview, utc(2030, 1, 1));       // a review time is history
+    EXPECT_EQ(rows[6].lastReview, utc(2024, 1, 1));
+    EXPECT_EQ(rows[7].nextReview, kNow);  // the SM-2 stability is not history
+}
+
+TEST(CardsCsvReaderTest, SpreadsheetFixtures) {
+    const QStringList spreadsheetFronts = {"Hund, der", "Er sagte \"Hallo\"", "spaced"};
+    const QStringList spreadsheetBacks = {"the dog", "he said\nhello", "x"};
+    for (const char* name : {"excel_bom_crlf.csv", "excel_semicolon.csv", "excel_semicolon_sep.csv", "excel_tab.csv",
+                             "bars.csv"}) {
+        const QList<CsvCardRow> rows = read(QString::fromUtf8(fileBytes(kDataDir + u'/' + QLatin1String(name))));
+        EXPECT_EQ(fronts(rows), spreadsheetFronts) << name;
+        EXPECT_EQ(backs(rows), spreadsheetBacks) << name;
+        if (rows.size() == 3) {
+            EXPECT_EQ(rows[0].group, QStringLiteral("Animals")) << name;
+            EXPECT_EQ(rows[2].group, QStringLiteral("Default")) << name;
+        }
+    }
+
+    const QList<CsvCardRow> unterminated = read(QString::fromUtf8(fileBytes(kDataDir + QStringLiteral("/unterminated_quote.csv"))));
+    EXPECT_EQ(fronts(unterminated), QStringList({"first", "third"}));
+    EXPECT_EQ(backs(unterminated), QStringList({"one", "three"}));
+
+    const QList<CsvCardRow> odd = read(QString::fromUtf8(fileBytes(kDataDir + QStringLiteral("/nul_bom_cells.csv"))));
+    ASSERT_EQ(odd.size(), 1);
+    EXPECT_EQ(odd[0].front, QString::fromUtf8("a\0b", 3));
+    EXPECT_EQ(odd[0].back, QStringLiteral("bom inside"));
+
+    const QList<CsvCardRow> wide = read(QString::fromUtf8(fileBytes(kDataDir + QStringLiteral("/wide_500.csv"))));
+    ASSERT_EQ(wide.size(), 1);
+    EXPECT_EQ(wide[0].front, QStringLiteral("wide front"));
+    EXPECT_EQ(wide[0].back, QStringLiteral("wide back"));
+}
+
+TEST(CardsCsvReaderTest, LongLinesAndUnclosedQuotes) {
+    const QString big(10 * 1024 * 1024, u'x');
+    const QList<CsvCardRow> rows = read(QStringLiteral("front,back\n") + big + QStringLiteral(",b\n\"never closed"));
+    // The quote opened before the last cell is never closed: lines are read one by one.
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].front.size(), big.size());
+    EXPECT_EQ(read(QStringLiteral("\"")).size(), 0);
+    EXPECT_EQ(read(QStringLiteral("front\n\"a\"\"")).size(), 0);
+}
+
+TEST(CardsCsvReaderTest, HeaderDetectionAndLineSplitter) {
+    EXPECT_TRUE(TextService::detectHeader({QStringLiteral("x"), QStringLiteral(" FRONT\uFEFF")}));
+    EXPECT_FALSE(TextService::detectHeader({QStringLiteral("backpack"), QStringLiteral("front side")}));
+    const struct {
+        const char* line;
+        QStringList fields;
+    } cases[] = {
+        {"", {""}},
+        {"a,b", {"a", "b"}},
+        {" a , b ", {" a ", " b "}},
+        {"\"a,b\",c", {"a,b", "c"}},
+        {"\"a\"\"b\",c", {"a\"b", "c"}},
+        {"x\"y,z\"w", {"xy,zw"}},
+        {"a;b\tc", {"a;b\tc"}},
+        {"a,", {"a", ""}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TextService::parseCSVLine(QString::fromUtf8(c.line)), c.fields) << c.line;
+    EXPECT_EQ(TextService::sanitizeFileName(QStringLiteral("a\\b/c:d*e?f\"g<h>i|j.csv")),
+              QStringLiteral("a_b_c_d_e_f_g_h_i_j.csv"));
+}
+
+// ---- Times ----
+
+TEST(CardsCsvTimeTest, EveryFormToItsMilliseconds) {
+    const struct {
+        const char* text;
+        std::optional<qint64> ms;
+    } cases[] = {
+        {"2024-03-05T14:07:09.000", local(2024, 3, 5, 14, 7, 9)},
+        {"2024-03-05T14:07:09.123456", local(2024, 3, 5, 14, 7, 9, 123)},
+        {"2024-03-05T14:07:09.000+01:00", utc(2024, 3, 5, 13, 7, 9)},
+        {"2024-03-05T14:07:09.999999999Z", utc(2024, 3, 5, 14, 7, 9, 999)},
+        {"2024-03-05", local(2024, 3, 5)},
+        {"2024-03-05Z", std::nullopt},
+        {"2024-03-05 14:07:09", local(2024, 3, 5, 14, 7, 9)},
+        {"2024-03-05T14", local(2024, 3, 5, 14)},
+        {"2024-03-05T14:07", local(2024, 3, 5, 14, 7)},
+        {"2024-03-05T14Z", utc(2024, 3, 5, 14)},
+        {"2024-03-05T14:07-0530", utc(2024, 3, 5, 19, 37)},
+        {"20240305T140709", local(2024, 3, 5, 14, 7, 9)},
+        {"20240305T140709,5+02", utc(2024, 3, 5, 12, 7, 9, 500)},
+        {"20240305", local(2024, 3, 5)},
+        {" 2024-03-05T14:07:09Z ", utc(2024, 3, 5, 14, 7, 9)},
+        {"1970-01-01T00:00:00Z", 0},
+        {"1969-12-31T23:59:59.999Z", std::nullopt},
+        {"9999-12-31T23:59:59.999Z", utc(9999, 12, 31, 23, 59, 59, 999)},
+        {"+10000-01-01T00:00:00Z", std::nullopt},
+        {"2024-03-05T24:00", std::nullopt},
+        {"1709647629000", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(TextService::readCsvTime(QString::fromUtf8(c.text)), c.ms) << c.text;
+}
+
+TEST(CardsCsvTimeTest, WrittenTimesKeepTheirInstantAcrossZones) {
+    ZoneScope zone("Europe/Berlin");
+    // 02:30 on 2024-10-27 happens twice in Berlin: in summer time, then in winter time.
+    for (const qint64 ms : {utc(2024, 10, 27, 0, 30), utc(2024, 10, 27, 1, 30), utc(2024, 3, 31, 1, 30, 0, 7)}) {
+        const QString text = TextService::formatCsvTime(ms);
+        EXPECT_EQ(TextService::readCsvTime(text), ms) << text.toStdString();
+    }
+    EXPECT_EQ(TextService::formatCsvTime(utc(2024, 10, 27, 0, 30)), QStringLiteral("2024-10-27T02:30:00.000+02:00"));
+    EXPECT_EQ(TextService::formatCsvTime(utc(2024, 10, 27, 1, 30)), QStringLiteral("2024-10-27T02:30:00.000+01:00"));
+
+    zone.to("Asia/Tokyo");
+    const qint64 due = utc(2024, 10, 27, 0, 30, 15, 250);
+    const QString written = TextService::formatCsvTime(due);
+    EXPECT_EQ(written, QStringLiteral("2024-10-27T09:30:15.250+09:00"));
+    zone.to("Europe/Berlin");
+    EXPECT_EQ(TextService::readCsvTime(written), due);
+    // Times before 1970 are written, but read as absent.
+    EXPECT_EQ(TextService::readCsvTime(TextService::formatCsvTime(utc(1890, 1, 1, 12))), std::nullopt);
+}
+
+// ---- Writer ----
+
+class CardsCsvExportTest : public CardStoreTest {
+public:
+    QString group(const QString& name) { return await(DB::getOrCreateGroupByName(name)); }
+
+    QList<FlashCard> stored() {
+        QList<FlashCard> cards = await(DB::getAllCards());
+        std::sort(cards.begin(), cards.end(), [](const FlashCard& a, const FlashCard& b) { return a.id() < b.id(); });
+        return cards;
+    }
+
+    void addLog(const QString& cardId, qint64 rating, qint64 at, qint64 before = 1, qint64 after = 3,
+                std::optional<QString> id = std::nullopt) {
+        await(DB::addReviewLog(ReviewLog({.id = std::move(id),
+                                          .cardId = cardId,
+                                          .rating = rating,
+                                          .reviewedAt = at,
+                                          .intervalBefore = before,
+                                          .intervalAfter = after,
+                                          .duration = 5,
+                                          .isNewCard = false})));
+    }
+
+    QTemporaryDir out;
+};
+
+TEST_F(CardsCsvExportTest, RoundTripOf250CardsWithProgress) {
+    const QString verbs = group(QStringLiteral("Verbs, irregular"));
+    const QStringList samples = {
+        QStringLiteral("comma, inside"),   QStringLiteral("say \"hi\""),  QStringLiteral("  leading blanks"),
+        QStringLiteral("two\nlines"),      QStringLiteral("tab\there"),   QStringLiteral("emoji 😀🎉"),
+        QStringLiteral("مرحبا بالعالم"),   QStringLiteral("=SUM(A1)"),    QStringLiteral("- item"),
+        QStringLiteral("trailing blank "), QStringLiteral("a\n  indented"),
+    };
+    QList<FlashCard> cards;
+    for (int i = 0; i < 250; ++i) {
+        const bool reviewed = i % 2 == 0;
+        cards.append(FlashCard({.id = QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0')),
+                                .front = samples[i % samples.size()] + QStringLiteral(" %1").arg(i),
+                                .back = samples[(i + 3) % samples.size()],
+                                .groupId = i % 3 ? verbs : kDefaultGroupId,
+                                .reps = reviewed ? i % 7 + 1 : 0,
+                                .stability = reviewed ? i * 0.1 + 1e-7 : 0,
+                                .difficulty = 1 + i / 37.0,
+                                .scheduledDays = reviewed ? i : 0,
+                                .lapses = i % 4,
+                                .state = i % 4,
+                                .nextReview = kNow + i * 3'600'001LL,
+                                .createdAt = kNow - i * kDay}));
+    }
+    await(DB::addCardsBulk(cards));
+    for (int i = 0; i < 250; i += 3) addLog(cards[i].id(), i % 4, kNow - i * 1000);
+    const QList<FlashCard> before = stored();
+
+    QList<QPair<qsizetype, qsizetype>> progress;
+    const QString path = out.filePath(QStringLiteral("cards.csv"));
+    const std::optional<QString> written = await(TextService::exportToCSV(
+        before, {.onProgress = [&](qsizetype done, qsizetype total) { progress.append({done, total}); },
+                 .savePath = path}));
+    EXPECT_EQ(written, path);
+    EXPECT_EQ(progress, (QList<QPair<qsizetype, qsizetype>>{{1, 250}, {101, 250}, {201, 250}, {250, 250}}));
+
+    const QByteArray bytes = fileBytes(path);
+    EXPECT_TRUE(bytes.startsWith(TextService::csvColumns().join(u',').toUtf8() + '\n'));
+    EXPECT_FALSE(bytes.endsWith('\n'));
+    EXPECT_FALSE(bytes.contains('\r'));
+    EXPECT_EQ(bytes.count('\n'), 250);  // line breaks in sides are written as <br>
+
+    const QList<CsvCardRow> rows = read(QString::fromUtf8(bytes));
+    ASSERT_EQ(rows.size(), 250);
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const FlashCard& card = before[i];
+        const CsvCardRow& row = rows[i];
+        SCOPED_TRACE(card.front().toStdString());
+        EXPECT_EQ(row.front, card.front());
+        EXPECT_EQ(row.back, card.back());
+        EXPECT_EQ(row.id, card.id());
+        EXPECT_EQ(row.group, DB::getGroupNameByUuid(card.groupId()));
+        EXPECT_EQ(row.groupId, card.groupId());
+        EXPECT_EQ(row.reps, card.reps());
+        EXPECT_EQ(row.stability, card.stability());
+        EXPECT_EQ(row.difficulty, card.difficulty());
+        EXPECT_EQ(row.lapses, card.lapses());
+        EXPECT_EQ(row.state, card.state());
+        EXPECT_EQ(row.scheduledDays, card.scheduledDays());
+        EXPECT_EQ(row.createdAt, card.createdAt());
+        EXPECT_EQ(row.updatedAt, card.updatedAt());
+        if (card.reps() > 0 || row.lastReview) EXPECT_EQ(row.nextReview, card.nextReview());
+    }
+}
+
+TEST_F(CardsCsvExportTest, LogColumnsNumbersAndQuoting) {
+    const QList<FlashCard> cards = {
+        FlashCard({.id = QStringLiteral("a1"), .front = QStringLiteral("x, y"), .back = QStringLiteral("b"),
+                   .groupId = kDefaultGroupId, .stability = 1e-7, .difficulty = 3, .nextReview = 0, .createdAt = 0}),
+        FlashCard({.id = QStringLiteral("b2"), .front = QStringLiteral("plain"), .back = QStringLiteral("r\r\nn"),
+                   .groupId = QStringLiteral("gone"), .stability = 1e21, .difficulty = 0.1, .nextReview = 0,
+                   .createdAt = 0}),
+    };
+    await(DB::addCardsBulk(cards));
+    // Newest by review time; of equal times the first stored.
+    addLog(QStringLiteral("b2"), 1, 5000, 2, 4, QStringLiteral("older"));
+    addLog(QStringLiteral("b2"), 3, 9000, 6, 9, QStringLiteral("newest"));
+    addLog(QStringLiteral("b2"), 0, 9000, 7, 7, QStringLiteral("same time, later"));
+    const QList<ReviewLog> expected = await(DB::getCardRecord(QStringLiteral("b2"), {.limit = 1}));
+    ASSERT_EQ(expected.size(), 1);
+    ASSERT_EQ(expected[0].id(), QStringLiteral("newest"));
+
+    ZoneScope zone("UTC");
+    const QString path = out.filePath(QStringLiteral("c.csv"));
+    await(TextService::exportToCSV(stored(), {.savePath = path}));
+    const QStringList lines = QString::fromUtf8(fileBytes(path)).split(u'\n');
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("\"x, y\",b,Default,a1,00000000000000000000000000000000,0,0.0000001,3.0,")))
+        << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(",,,,"))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("plain,r<br>n,Default,b2,gone,0,1000000000000000000000.0,0.1,")))
+        << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(",3,6,9,1970-01-01T00:00:09.000+00:00"))) << lines[2].toStdString();
+}
+
+TEST_F(CardsCsvExportTest, EmptyListDefaultPlaceAndFailure) {
+    EXPECT_EQ(await(TextService::exportToCSV({}, {.savePath = out.filePath(QStringLiteral("none.csv"))})), std::nullopt);
+    EXPECT_FALSE(QFile::exists(out.filePath(QStringLiteral("none.csv"))));
+
+    await(DB::addCard(makeCard(QStringLiteral("f"))));
+    const QList<FlashCard> cards = stored();
+    const std::optional<QString> path = await(TextService::exportToCSV(cards));
+    ASSERT_TRUE(path);
+    const QString root = await(AppPathProvider::instance().getRootDirectory());
+    EXPECT_EQ(*path, root + QStringLiteral("/quibbet_export_") + TextService::_formatTimestamp(now) +
+                         QStringLiteral(".csv"));
+    EXPECT_TRUE(QFile::exists(*path));
+    EXPECT_EQ(await(TextService::exportToCSV(cards, {.fileName = QStringLiteral("mine.csv")})),
+              root + QStringLiteral("/mine.csv"));
+
+    try {
+        await(TextService::exportToCSV(cards, {.savePath = out.filePath(QStringLiteral("missing/dir/x.csv"))}));
+        FAIL() << "no failure";
+    } catch (const QuibbetError& e) {
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("Failed to export CSV: "))) << e.message().toStdString();
+    }
+}
+
+TEST_F(CardsCsvExportTest, SaveToConfigDirReplacesTheFile) {
+    const QString first = await(TextService::_saveToConfigDir(QStringLiteral("note.txt"), QStringLiteral("one ü")));
+    const QString second = await(TextService::_saveToConfigDir(QStringLiteral("note.txt"), QStringLiteral("two")));
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(fileBytes(second), QByteArray("two"));
+    EXPECT_EQ(TextService::_formatTimestamp(local(2024, 3, 5, 14, 7, 9)), QStringLiteral("2024-03-05-14-07-09"));
+}
+
+}  // namespace

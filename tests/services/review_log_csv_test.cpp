@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <ctime>
+
+#include "card_store_fixture.h"
+#include "models/review_log.h"
+#include "services/app_path_provider.h"
+#include "services/text_service.h"
+#include "zone_scope.h"
+
+namespace {
+
+using test_support::await;
+using DB = DatabaseService;
+
+constexpr qint64 kNow = 1'700'000'000'000;
+
+qint64 utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::UTC).toMSecsSinceEpoch();
+}
+
+TEST(ReviewLogCsvTest, RatingWords) {
+    const struct {
+        const char* text;
+        qint64 rating;
+    } cases[] = {{"again", 0}, {"0", 0},       {" Hard", 1}, {"1", 1},    {"Good ", 2}, {"2", 2},   {"EASY", 3},
+                 {"3", 3},     {"5", 2},       {"", 2},      {"-1", 2},   {"good!", 2}, {"\uFEFFeasy", 3}};
+    for (const auto& c : cases) EXPECT_EQ(parseRating(QString::fromUtf8(c.text)), c.rating) << c.text;
+}
+
+TEST(ReviewLogCsvTest, LineReader) {
+    const auto line = [](const char* text) { return TextService::readLogLine(QString::fromUtf8(text), kNow); };
+    EXPECT_EQ(line("\"l1\",\"c1\",good,2024-03-05T14:07:09.000+01:00,3,8,12,1,2"),
+              (LogCsvLine{"l1", "c1", 2, utc(2024, 3, 5, 13, 7, 9), 3, 8, 12, true, 2}));
+    // Six fields: no duration, not new, state 0; an unreadable time is the time of the import.
+    EXPECT_EQ(line(" l2 , c2 ,Again ,soon,1,2 "), (LogCsvLine{"l2", "c2", 0, kNow, 1, 2, 0, false, 0}));
+    EXPECT_EQ(line(",c3,x,,a,99999999999,1.5,01,7"), (LogCsvLine{"", "c3", 2, kNow, 0, 0, 0, true, 7}));
+    EXPECT_EQ(line("\"a\"\"b\",\"c,d\",easy,1969-12-31T00:00:00Z,1,1,1,2,1"),
+              (LogCsvLine{"a\"b", "c,d", 3, kNow, 1, 1, 1, false, 1}));
+    EXPECT_EQ(line("a,b,c,d,e"), std::nullopt);
+    EXPECT_EQ(line("id, ,good,,0,0"), std::nullopt);
+    EXPECT_EQ(line("   "), std::nullopt);
+}
+
+class ReviewLogCsvStoreTest : public CardStoreTest {
+public:
+    void SetUp() override {
+        CardStoreTest::SetUp();
+        await(DB::addCardsBulk({makeCard(QStringLiteral("one"), QStringLiteral("b"), kDefaultGroupId, QStringLiteral("c1")),
+                                makeCard(QStringLiteral("two"), QStringLiteral("b"), kDefaultGroupId, QStringLiteral("c2"))}));
+    }
+
+    qint64 storedLogs() {
+        return onDb([](SqliteDatabase& db) { return db.scalar(QStringLiteral("SELECT count(*) FROM cardsrecord")).toLongLong(); });
+    }
+
+    qsizetype import(const QString& text, QSet<QString> known = {QStringLiteral("c1"), QStringLiteral("c2")}) {
+        return await(TextService::importCardsrecordFromContent(text, std::move(known)));
+    }
+
+    QString writeFile(const QByteArray& bytes) {
+        const QString path = dir.filePath(QStringLiteral("cardsrecord.csv"));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(bytes);
+        return path;
+    }
+
+    void addLog(const QString& id, const QString& cardId, qint64 rating, qint64 at) {
+        await(DB::addReviewLog(ReviewLog({.id = id,
+                                          .cardId = cardId,
+                                          .rating = rating,
+                                          .reviewedAt = at,
+                                          .intervalBefore = 1,
+                                          .intervalAfter = 4,
+                                          .duration = 9,
+                                          .isNewCard = rating == 0,
+                                          .state = 2})));
+    }
+
+    QTemporaryDir dir;
+};
+
+TEST_F(ReviewLogCsvStoreTest, ImportRules) {
+    const qint64 raised0 = DB::logsNotifier().value();
+    const QString text = QStringLiteral(
+        "\n  ID,Card_ID,Rating\r\n"
+        "\"l1\",\"c1\",good,2024-03-05T14:07:09.000Z,3,8,12,1,2\r"
+        "l2,c2,hard,,1,2\n"
+        "l3,unknown,good,,1,2\n"
+        "l4,c1,good,,1\n"
+        ",c2,easy,,0,0\n"
+        ",c2,easy,,0,0\n"
+        "l1,c1,again,,0,0\n"
+        "\n");
+    // l1 twice: both stored, the later one wins, both counted; two lines without id get their own.
+    EXPECT_EQ(import(text), 5);
+    EXPECT_EQ(storedLogs(), 4);
+    EXPECT_EQ(DB::logsNotifier().value() - raised0, 1);  // one batch
+    const QList<ReviewLog> c1 = await(DB::getCardRecord(QStringLiteral("c1")));
+    ASSERT_EQ(c1.size(), 1);
+    EXPECT_EQ(c1[0].id(), QStringLiteral("l1"));
+    EXPECT_EQ(c1[0].rating(), 0);
+    EXPECT_EQ(c1[0].reviewedAt(), now);
+    EXPECT_EQ(c1[0].updatedAt(), now);
+    EXPECT_FALSE(c1[0].synced());
+    const QList<ReviewLog> c2 = await(DB::getCardRecord(QStringLiteral("c2")));
+    ASSERT_EQ(c2.size(), 3);
+    for (const ReviewLog& log : c2) EXPECT_EQ(log.id().size(), log.id() == u"l2" ? 2 : 32);
+
+    // A second import stores nothing but the lines without an id.
+    EXPECT_EQ(import(text), 2);
+    EXPECT_EQ(storedLogs(), 6);
+    EXPECT_EQ(import(QStringLiteral("l9,c1,good,,1,1"), {}), 0);
+    EXPECT_EQ(import(QStringLiteral(" \n ")), 0);
+    EXPECT_EQ(import(QStringLiteral("l8,c1,rating,,1,1")), 0);  // the only line is a header
+}
+
+TEST_F(ReviewLogCsvStoreTest, FileImportRefusesWhatIsNotUtf8) {
+    QByteArray latin1 = "id,card_id\nl1,c1,good,,1,1\nl2,c2,gr";
+    latin1.append(char(0xFC));
+    latin1.append("n,,1,1\n");
+    try {
+        await(TextService::importCardsrecordFromFile(writeFile(latin1), {QStringLiteral("c1"), QStringLiteral("c2")}));
+        FAIL() << "no failure";
+    } catch (const QuibbetError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Failed to import review logs: the file is not UTF-8 text (byte 35)"));
+    }
+    QByteArray binary(4096, '\0');
+    QRandomGenerator rng(51);
+    for (char& b : binary) b = char(rng.bounded(256));
+    binary.prepend("l1,c1,good,,1,1\n");
+    EXPECT_THROW(await(TextService::importCardsrecordFromFile(writeFile(binary), {QStringLiteral("c1")})), QuibbetError);
+    // A sequence cut off by the end of the file.
+    EXPECT_THROW(await(TextService::importCardsrecordFromFile(writeFile("l1,c1,good,,1,1\n\xE2\x82"), {QStringLiteral("c1")})),
+                 QuibbetError);
+    EXPECT_EQ(storedLogs(), 0);
+
+    EXPECT_EQ(await(TextService::importCardsrecordFromFile(writeFile("\xEF\xBB\xBFl1,c1,good,,1,1\r\nl2,c2,\xC3\xBC,,1,1"),
+                                                           {QStringLiteral("c1"), QStringLiteral("c2")})),
+              2);
+    EXPECT_THROW(await(TextService::importCardsrecordFromFile(dir.filePath(QStringLiteral("missing.csv")), {QStringLiteral("c1")})),
+                 QuibbetError);
+}
+
+TEST_F(ReviewLogCsvStoreTest, ExportWritesEveryLogAndReadsBack) {
+    ZoneScope zone("Europe/Berlin");
+    addLog(QStringLiteral("l1"), QStringLiteral("c1"), 2, utc(2024, 10, 27, 0, 30));
+    addLog(QStringLiteral("l\"2"), QStringLiteral("c2"), 7, utc(2024, 10, 27, 1, 30));
+    addLog(QStringLiteral("l3"), QStringLiteral("c1"), -1, 0);
+
+    EXPECT_EQ(await(TextService::exportcardsrecordToCSV(QSet<QString>{QStringLiteral("nothing")})), std::nullopt);
+    const std::optional<QString> path = await(TextService::exportcardsrecordToCSV());
+    ASSERT_TRUE(path);
+    EXPECT_EQ(*path, await(AppPathProvider::instance().getRootDirectory()) + QStringLiteral("/quibbet_logs_") +
+                         TextService::_formatTimestamp(now) + QStringLiteral(".csv"));
+    QFile file(*path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    EXPECT_EQ(bytes, QByteArray("id,card_id,rating,reviewed_at,interval_before,interval_after,duration,is_new_card,state\n"
+                                "\"l1\",\"c1\",good,2024-10-27T02:30:00.000+02:00,1,4,9,0,2\n"
+                                "\"l\"\"2\",\"c2\",easy,2024-10-27T02:30:00.000+01:00,1,4,9,0,2\n"
+                                "\"l3\",\"c1\",again,1970-01-01T01:00:00.000+01:00,1,4,9,0,2\n"));
+    const std::optional<QString> some = await(TextService::exportcardsrecordToCSV(QSet<QString>{QStringLiteral("c2")}));
+    ASSERT_TRUE(some);
+    QFile part(*some);
+    ASSERT_TRUE(part.open(QIODevice::ReadOnly));
+    EXPECT_EQ(part.readAll().count('\n'), 2);
+
+    // Read into a fresh profile under another zone: the same instants.
+    const QList<ReviewLog> before = await(DB::getAllLogs());
+    onDb([](SqliteDatabase& db) { return db.execute(QStringLiteral("DELETE FROM cardsrecord")); });
+    zone.to("Asia/Tokyo");
+    EXPECT_EQ(import(QString::fromUtf8(bytes)), 3);
+    const QList<ReviewLog> after = await(DB::getAllLogs());
+    ASSERT_EQ(after.size(), 3);
+    for (qsizetype i = 0; i < 3; ++i) {
+        EXPECT_EQ(after[i].id(), before[i].id());
+        EXPECT_EQ(after[i].reviewedAt(), before[i].reviewedAt());
+        EXPECT_EQ(after[i].rating(), std::clamp<qint64>(before[i].rating(), 0, 3));
+    }
+}
+
+}  // namespace
