@@ -10,6 +10,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <memory>
+
 #include "l10n/app_localizations.h"
 #include "models/app_settings.h"
 #include "services/database_service.h"
@@ -339,17 +341,18 @@ void LanguageDialog::choose(const QString& key, const AppLocale& locale) {
 
 void showLanguageDialog(QWidget* context, const QString& languageKey,
                         std::function<void(QString key, AppLocale locale)> onSelected) {
-    QPointer<LanguageDialog> opened;
+    auto opened = std::make_shared<QPointer<LanguageDialog>>();
     // The dialog keeps its copy of the key; a rebuild (none is asked for) would start from it.
-    showCenteredDialog(context, [languageKey, onSelected, &opened](QWidget* dialogContext, const DialogRebuild&) {
+    showCenteredDialog(context, [languageKey, onSelected, opened](QWidget* dialogContext, const DialogRebuild&) {
         auto* dialog = new LanguageDialog(languageKey, onSelected);
-        opened = dialog;
+        *opened = dialog;
         return buildDialogFrame(dialog, dialogContext, AppLocalizations::of().language());
     });
-    if (!opened) return;
+    LanguageDialog* shown = *opened;
+    if (!shown) return;
     // The keyboard starts on the current choice.
-    SettingChoiceRow* current = opened->autoRow();
-    for (SettingChoiceRow* row : opened->languageRows()) {
+    SettingChoiceRow* current = shown->autoRow();
+    for (SettingChoiceRow* row : shown->languageRows()) {
         if (row->isSelected()) current = row;
     }
     current->setFocus(Qt::OtherFocusReason);
@@ -463,17 +466,18 @@ void ThemeDialog::applyThemeSelection(const QString& choice) {
 
 void showThemeDialog(QWidget* context, ThemeMode themeMode, std::function<void(ThemeMode)> onThemeChanged,
                      std::function<void()> onChanged) {
-    QPointer<ThemeDialog> opened;
-    showCenteredDialog(context, [themeMode, onThemeChanged, onChanged, &opened](QWidget* dialogContext,
-                                                                               const DialogRebuild&) {
+    auto opened = std::make_shared<QPointer<ThemeDialog>>();
+    showCenteredDialog(context, [themeMode, onThemeChanged, onChanged, opened](QWidget* dialogContext,
+                                                                              const DialogRebuild&) {
         auto* dialog = new ThemeDialog(themeMode, onThemeChanged, onChanged);
-        opened = dialog;
+        *opened = dialog;
         DialogFrameOptions options;
         options.appBarForegroundColor = AppTheme::isDark() ? QColor(Qt::white) : QColor(Qt::black);
         return buildDialogFrame(dialog, dialogContext, AppLocalizations::of().themeMode(), options);
     });
-    if (!opened) return;
-    for (SettingChoiceRow* row : opened->modeRows()) {
+    ThemeDialog* shown = *opened;
+    if (!shown) return;
+    for (SettingChoiceRow* row : shown->modeRows()) {
         if (row->isSelected()) row->setFocus(Qt::OtherFocusReason);
     }
 }

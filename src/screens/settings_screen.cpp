@@ -151,7 +151,7 @@ void SettingTile::setTexts(const QString& title, const QString& subtitle) {
 
 void SettingTile::setSubtitleWidget(QWidget* widget) {
     auto* texts = static_cast<QVBoxLayout*>(layout()->itemAt(1)->layout());
-    texts->replaceWidget(m_subtitle, widget);
+    delete texts->replaceWidget(m_subtitle, widget);
     m_subtitle->hide();
 }
 

@@ -76,7 +76,7 @@ QCoro::Task<QString> AuthService::appVersion() {
         co_return cached;
     }
     QString builtIn = QCoreApplication::applicationVersion();
-    if (builtIn.isEmpty()) builtIn = QStringLiteral(QUIBBET_VERSION);
+    if (builtIn.isEmpty()) builtIn = QString::fromUtf8(QUIBBET_VERSION);
     const QString manifest = QDir::current().filePath(QString::fromLatin1(kManifestFile));
     QString version = co_await offMainThread([builtIn, manifest]() -> QString {
         if (!builtIn.isEmpty()) return builtIn;

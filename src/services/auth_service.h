@@ -44,6 +44,7 @@ public:
     static QCoro::Task<QString> appVersion();
     // The first "version:" value at the start of a line of a manifest text, or none.
     static std::optional<QString> versionFromManifest(const QString& text);
+    static void forgetAppVersionForTesting() { s_appVersion.reset(); }
 
     // Tells the account the user's language and time zone ("UTC+8") while a user is signed
     // in; not sent anywhere yet. Tests watch what it is handed.

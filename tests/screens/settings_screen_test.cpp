@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDBusConnection>
 #include <QDir>
 #include <QFile>
@@ -385,6 +387,7 @@ TEST_F(SettingsScreenTest, ImportedThemeAndLanguage) {
 }
 
 TEST_F(SettingsScreenTest, RowsVersionAndSignInListener) {
+    AuthService::forgetAppVersionForTesting();
     SettingsScreen* screen = page();
     // At once: the version is not known yet.
     EXPECT_EQ(screen->tile(SettingsScreen::about)->subtitle(), "Version ...");
@@ -451,7 +454,9 @@ TEST_F(SettingsScreenTest, VoiceScanFindsEspeakVoicesAfterThePageShows) {
 // A configuration file may not plant a command: the Piper paths and the sync engine's keys
 // are never imported, so neither the page's voice scan nor the next start runs anything.
 TEST_F(SettingsScreenTest, ImportedConfigurationNeverPlantsAPiperCommand) {
-    const QString piper = stubs.add(QStringLiteral("planted-piper"), {"piper 1.2\n"});
+    StubCommands::Options answers;
+    answers.stdoutText = "piper 1.2\n";
+    const QString piper = stubs.add(QStringLiteral("planted-piper"), answers);
     const QString models = home.path() + QStringLiteral("/models");
     ASSERT_TRUE(QDir().mkpath(models));
     QFile model(models + QStringLiteral("/voice.onnx"));
@@ -491,7 +496,9 @@ TEST_F(SettingsScreenTest, ImportedConfigurationNeverPlantsAPiperCommand) {
 }
 
 TEST_F(SettingsScreenTest, PiperPathsStoredByTheirDialogStillRun) {
-    const QString piper = stubs.add(QStringLiteral("piper-here"), {"piper 1.2\n"});
+    StubCommands::Options answers;
+    answers.stdoutText = "piper 1.2\n";
+    const QString piper = stubs.add(QStringLiteral("piper-here"), answers);
     const QString models = home.path() + QStringLiteral("/models");
     ASSERT_TRUE(QDir().mkpath(models));
     await(DatabaseService::setSetting(QStringLiteral("piperCommandPath"), piper));
@@ -555,7 +562,8 @@ TEST_F(SettingsScreenTest, Screenshots) {
                 applyLook(dark, QSize(width, 820), locale);
                 SettingsScreen* screen = page(QString::fromLatin1(locale), dark ? ThemeMode::dark : ThemeMode::light);
                 waitForScan(screen);
-                QTest::qWaitFor([screen] { return !screen->tile(SettingsScreen::about)->subtitle().endsWith("..."); });
+                EXPECT_TRUE(QTest::qWaitFor(
+                    [screen] { return !screen->tile(SettingsScreen::about)->subtitle().endsWith("..."); }));
                 saveScreenshot(window.get(), QStringLiteral("settings_screen_") + look);
                 // A long subtitle is cut with the whole text as its tooltip.
                 AutoTooltipText* configuration = screen->tile(SettingsScreen::configuration)->subtitleLabel();
