@@ -140,14 +140,10 @@ public:
     static QCoro::Task<void> setSetting(QString key, QVariant value);
     static QVariant decodeSettingValue(const QVariant& stored);
     static QString encodeSettingValue(const QVariant& value);
-    // The configuration export and import: every key but those of settingsNeverImported().
     static QVariantMap exportSettings();
     static QList<QPair<QString, QVariant>> exportSettingsInOrder();
     static QCoro::Task<void> importSettings(QList<QPair<QString, QVariant>> entries);
     static QCoro::Task<void> importSettings(QVariantMap entries);
-    // Keys a configuration file never sets: the Piper paths (the command runs at start-up and
-    // at each voice scan, so only the Piper dialog may set it) and the sync engine's own state.
-    static const QSet<QString>& settingsNeverImported();
     static std::optional<qint64> lastSyncTimestamp();
     static QCoro::Task<void> setLastSyncTimestamp(qint64 ms);
     static std::optional<qint64> lastBackupDate();

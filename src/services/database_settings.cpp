@@ -7,6 +7,7 @@
 #include "models/app_settings.h"
 #include "models/record_values.h"
 #include "services/database_service.h"
+#include "services/settings_import.h"
 #include "utils/number_format.h"
 
 namespace database_detail {
@@ -168,7 +169,7 @@ QCoro::Task<void> DatabaseService::loadSettingsFromDatabase() {
     s_settings = std::move(fresh);
 }
 
-const QSet<QString>& DatabaseService::settingsNeverImported() {
+const QSet<QString>& SettingsImport::neverImported() {
     static const QSet<QString> keys{
         QStringLiteral("piperCommandPath"),
         QStringLiteral("piperModelDir"),
@@ -199,14 +200,14 @@ QVariantMap DatabaseService::exportSettings() {
 QList<QPair<QString, QVariant>> DatabaseService::exportSettingsInOrder() {
     QList<QPair<QString, QVariant>> out;
     for (const QString& key : s_settings.keys()) {
-        if (!settingsNeverImported().contains(key)) out.append({key, s_settings.value(key)});
+        if (!SettingsImport::neverImported().contains(key)) out.append({key, s_settings.value(key)});
     }
     return out;
 }
 
 QCoro::Task<void> DatabaseService::importSettings(QList<QPair<QString, QVariant>> entries) {
     for (const auto& [key, value] : entries) {
-        if (settingsNeverImported().contains(key)) continue;
+        if (SettingsImport::neverImported().contains(key)) continue;
         co_await setSetting(key, value);
     }
     co_await AppSettings::instance().init(true);

@@ -20,6 +20,7 @@
 #include "screens/settings_screen.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
+#include "services/settings_import.h"
 #include "services/tts_service.h"
 #include "support/async.h"
 #include "support/screenshot.h"
@@ -98,6 +99,8 @@ public:
         app = std::make_unique<MyApp>(&noDesktop);
         app->show();
         EXPECT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+        app->activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(app.get()));
         app->selectedIndexNotifier().setValue(3);
         QCoreApplication::processEvents();
         return qobject_cast<SettingsScreen*>(app->scaffold()->currentScreen());
@@ -444,8 +447,11 @@ TEST_F(SettingsScreenTest, VoiceScanFindsEspeakVoicesAfterThePageShows) {
                         " 5  af              M  afrikaans            other/af\n"
                         " 5  en-gb           M  english              default\n";
     stubs.add(QStringLiteral("espeak"), espeak);
-    SettingsScreen* screen = page();
+    // The page shows before the scan has ended.
+    auto* screen = new SettingsScreen(QStringLiteral("auto"), ThemeMode::light, {}, {});
+    window->setCentralWidget(screen);
     EXPECT_TRUE(screen->loadingVoices());
+    EXPECT_TRUE(screen->ttsVoices().isEmpty());
     waitForScan(screen);
     ASSERT_EQ(screen->ttsVoices().size(), 2);
     EXPECT_EQ(screen->ttsVoices()[1].id, "english");
@@ -465,11 +471,11 @@ TEST_F(SettingsScreenTest, ImportedConfigurationNeverPlantsAPiperCommand) {
 
     QVariantMap imported{{"piperCommandPath", piper}, {"piperModelDir", models}, {"themeMode", "light"}};
     QMap<QString, QString> before;
-    for (const QString& key : DatabaseService::settingsNeverImported()) {
+    for (const QString& key : SettingsImport::neverImported()) {
         if (!imported.contains(key)) imported.insert(key, QStringLiteral("planted"));
         before.insert(key, stored(key));
     }
-    EXPECT_EQ(DatabaseService::settingsNeverImported().size(), 16);
+    EXPECT_EQ(SettingsImport::neverImported().size(), 16);
     await(DatabaseService::importSettings(imported));
     EXPECT_EQ(stored(QStringLiteral("themeMode")), "light");
 
@@ -489,7 +495,7 @@ TEST_F(SettingsScreenTest, ImportedConfigurationNeverPlantsAPiperCommand) {
     for (auto it = before.cbegin(); it != before.cend(); ++it) EXPECT_EQ(stored(it.key()), it.value()) << it.key().toStdString();
     EXPECT_EQ(restarted->tile(SettingsScreen::piper)->subtitle(), "Configure Piper paths");
     // Nor does the configuration export carry them.
-    for (const QString& key : DatabaseService::settingsNeverImported()) {
+    for (const QString& key : SettingsImport::neverImported()) {
         await(DatabaseService::setSetting(key, QStringLiteral("local")));
         EXPECT_FALSE(DatabaseService::exportSettings().contains(key)) << key.toStdString();
     }
@@ -535,7 +541,7 @@ TEST_F(SettingsScreenTest, PageKeepsItsPlaceAcrossThemeAndLanguageChanges) {
     QCoreApplication::processEvents();
     QScrollBar* bar = screen->scrollArea()->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 0);
-    bar->setValue(bar->maximum());
+    bar->setValue(bar->maximum() / 2);
     const int position = bar->value();
     app->_changeTheme(ThemeMode::light);
     app->_changeLocale(AppLocale(QStringLiteral("bn")), QStringLiteral("bn"));
