@@ -175,8 +175,8 @@ QString themeModeIcon(ThemeMode mode) {
 QString colorfulModeIcon() { return QStringLiteral("palette"); }
 
 QFont fontWithFlags(QFont font) {
-    // Regional-indicator pairs are drawn by the colour emoji font; the text keeps its own.
-    font.setFamilies({font.family(), QStringLiteral("Noto Color Emoji")});
+    // Qt's own fallback draws the regional-indicator pairs with the colour emoji font; naming
+    // that font here would let it take the blanks too.
     return font;
 }
 

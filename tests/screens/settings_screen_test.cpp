@@ -391,7 +391,8 @@ TEST_F(SettingsScreenTest, ImportedThemeAndLanguage) {
 
 TEST_F(SettingsScreenTest, RowsVersionAndSignInListener) {
     AuthService::forgetAppVersionForTesting();
-    SettingsScreen* screen = page();
+    auto* screen = new SettingsScreen(QStringLiteral("auto"), ThemeMode::light, {}, {});
+    window->setCentralWidget(screen);
     // At once: the version is not known yet.
     EXPECT_EQ(screen->tile(SettingsScreen::about)->subtitle(), "Version ...");
     ASSERT_TRUE(QTest::qWaitFor([screen] { return screen->tile(SettingsScreen::about)->subtitle() != "Version ..."; }));
