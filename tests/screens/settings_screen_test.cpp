@@ -64,6 +64,7 @@ class SettingsScreenTest : public WidgetTest {
 public:
     void SetUp() override {
         WidgetTest::SetUp();
+        LocalizationScope::instance().setLocaleSetting(QStringLiteral("en"));
         stubs.hideSystemCommands();
         TTSService::resetForTesting();
         AppSettings::instance().resetForTesting();
