@@ -23,6 +23,8 @@ const char* const kL10nKeyNames[kL10nKeyCount] = {
     "authSendCode",
     "authVerificationCode",
     "autoLanguage",
+    "autoTheme",
+    "autoVoice",
     "autoSavedToGroup",
     "autoSyncLabel",
     "avgDuration",

@@ -26,6 +26,8 @@ enum class L10nKey : quint16 {
     authSendCode,
     authVerificationCode,
     autoLanguage,
+    autoTheme,
+    autoVoice,
     autoSavedToGroup,
     autoSyncLabel,
     avgDuration,
@@ -570,9 +572,9 @@ enum class L10nKey : quint16 {
     zipArchive,
 };
 
-inline constexpr int kL10nKeyCount = 561;
+inline constexpr int kL10nKeyCount = 563;
 inline constexpr int kL10nMethodCount = 60;
-inline constexpr int kL10nGetterCount = 501;
+inline constexpr int kL10nGetterCount = 503;
 
 // The key as it is written in the data files, indexed by L10nKey.
 extern const char* const kL10nKeyNames[kL10nKeyCount];

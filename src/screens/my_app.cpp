@@ -181,6 +181,7 @@ void MyApp::_rebuild() {
     // The scope tells _retranslate when the catalogue changes.
     LocalizationScope::instance().setLocaleSetting(_languageKey);
     _retranslate();
+    if (m_settingsScreen) m_settingsScreen->setRootSettings(_languageKey, _themeMode);
 }
 
 void MyApp::_retranslate() {
@@ -207,9 +208,11 @@ QList<NavigationSection> MyApp::_sections() {
         {l10n.cardsManagement(), AppIcons::cards, [] { return new AddImportScreen; }},
         {l10n.settings(), AppIcons::settings,
          [this, languageKey = _languageKey, themeMode = _themeMode] {
-             return new SettingsScreen(
+             auto* screen = new SettingsScreen(
                  languageKey, themeMode, [this](ThemeMode mode) { _changeTheme(mode); },
                  [this](AppLocale locale, QString key) { _changeLocale(std::move(locale), std::move(key)); });
+             m_settingsScreen = screen;
+             return screen;
          }},
     };
 }

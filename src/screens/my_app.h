@@ -16,6 +16,7 @@
 class DesktopColorScheme;
 class DialogHost;
 class ResponsiveScaffold;
+class SettingsScreen;
 class StatisticsScreen;
 struct NavigationSection;
 enum class SyncReason;
@@ -105,6 +106,8 @@ private:
     Notifier<int> _selectedIndexNotifier{0};
     Notifier<bool> _zenModeNotifier{false};
     QPointer<StatisticsScreen> _statisticsKey;
+    // The settings page while its section is shown; it follows the theme and language.
+    QPointer<SettingsScreen> m_settingsScreen;
     bool _lifecycleSyncRunning = false;
     std::optional<qint64> _lastLifecycleSync;
 

@@ -1,13 +1,19 @@
 #include "services/auth_service.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 
 #include "utils/api_client_factory.h"
+#include "utils/off_main_thread.h"
 
 namespace {
 // The avatar version before the user ever changed the picture.
 constexpr qint64 kDefaultAvatarVersion = 1715400000000;
+// Read when the program carries no version of its own.
+constexpr auto kManifestFile = "quibbet.yaml";
+constexpr qint64 kManifestMaxBytes = 1 << 20;
 }  // namespace
 
 QCoro::Task<std::optional<QString>> AuthService::getSessionToken() {
@@ -56,22 +62,37 @@ void AuthService::notifyListeners() {
     }
 }
 
+std::optional<QString> AuthService::versionFromManifest(const QString& text) {
+    static const QRegularExpression pattern(QStringLiteral(R"(^version:\s*(\S+))"),
+                                            QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = pattern.match(text);
+    if (!match.hasMatch()) return std::nullopt;
+    return match.captured(1);
+}
+
 QCoro::Task<QString> AuthService::appVersion() {
     if (s_appVersion) {
-        QString cached = *s_appVersion;  // a copy: co_return would move from the static
+        QString cached = *s_appVersion;
         co_return cached;
     }
-    QString version = QString::fromUtf8(QUIBBET_VERSION);
-    if (version.isEmpty()) {
-        QFile manifest(QStringLiteral("quibbet.yaml"));
-        if (manifest.open(QIODevice::ReadOnly)) {
-            static const QRegularExpression line(QStringLiteral("^version:\\s*(\\S+)"),
-                                                 QRegularExpression::MultilineOption);
-            const QRegularExpressionMatch match = line.match(QString::fromUtf8(manifest.readAll()));
-            if (match.hasMatch()) version = match.captured(1);
-        }
-    }
+    QString builtIn = QCoreApplication::applicationVersion();
+    if (builtIn.isEmpty()) builtIn = QString::fromUtf8(QUIBBET_VERSION);
+    const QString manifest = QDir::current().filePath(QString::fromLatin1(kManifestFile));
+    QString version = co_await offMainThread([builtIn, manifest]() -> QString {
+        if (!builtIn.isEmpty()) return builtIn;
+        QFile file(manifest);
+        if (!file.open(QIODevice::ReadOnly)) return {};
+        return versionFromManifest(QString::fromUtf8(file.read(kManifestMaxBytes))).value_or(QString());
+    });
     if (version.isEmpty()) version = QStringLiteral("0.0.0");
     s_appVersion = version;
     co_return version;
+}
+
+void AuthService::updateLanguageAndTimezone(const QString& language, const QString& timezone) {
+    if (s_languageUpdateObserver) s_languageUpdateObserver(language, timezone);
+}
+
+void AuthService::setLanguageUpdateObserverForTesting(std::function<void(QString, QString)> observer) {
+    s_languageUpdateObserver = std::move(observer);
 }

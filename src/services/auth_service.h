@@ -38,15 +38,25 @@ public:
     static void removeListener(const QString& key);
     static void notifyListeners();
 
-    // The program's version: the one it was built as; else the first "version:" line of the
-    // manifest quibbet.yaml in the working directory; else "0.0.0". Kept after the first call.
+    // The application's version: the one built into the program, else the "version:" line of
+    // the manifest file in the working directory, else "0.0.0". Looked up once (off the
+    // user-interface thread), then cached.
     static QCoro::Task<QString> appVersion();
+    // The first "version:" value at the start of a line of a manifest text, or none.
+    static std::optional<QString> versionFromManifest(const QString& text);
+    static void forgetAppVersionForTesting() { s_appVersion.reset(); }
+
+    // Tells the account the user's language and time zone ("UTC+8") while a user is signed
+    // in; not sent anywhere yet. Tests watch what it is handed.
+    static void updateLanguageAndTimezone(const QString& language, const QString& timezone);
+    static void setLanguageUpdateObserverForTesting(std::function<void(QString, QString)> observer);
 
 private:
-    static inline std::optional<QString> s_appVersion;
     static inline std::optional<QString> s_sessionToken;
     static inline std::optional<QString> s_userNickname;
     static inline std::optional<QString> s_userId;
     static inline std::optional<qint64> s_avatarVersion;
     static inline QList<QPair<QString, std::function<void()>>> s_listeners;
+    static inline std::optional<QString> s_appVersion;
+    static inline std::function<void(QString, QString)> s_languageUpdateObserver;
 };

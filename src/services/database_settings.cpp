@@ -7,6 +7,7 @@
 #include "models/app_settings.h"
 #include "models/record_values.h"
 #include "services/database_service.h"
+#include "services/settings_import.h"
 #include "utils/number_format.h"
 
 namespace database_detail {
@@ -168,20 +169,47 @@ QCoro::Task<void> DatabaseService::loadSettingsFromDatabase() {
     s_settings = std::move(fresh);
 }
 
+const QSet<QString>& SettingsImport::neverImported() {
+    static const QSet<QString> keys{
+        QStringLiteral("piperCommandPath"),
+        QStringLiteral("piperModelDir"),
+        QStringLiteral("sync_epoch"),
+        QStringLiteral("last_sync_timestamp"),
+        QStringLiteral("logs_pull_cursor_ms"),
+        QStringLiteral("cardsrecord_sync_backfill_v1_done"),
+        QStringLiteral("cardsrecord_sync_backfill_v2_done"),
+        QStringLiteral("last_media_sync_time"),
+        QStringLiteral("media_retry_cache"),
+        QStringLiteral("last_backup_date"),
+        QStringLiteral("last_self_heal_date"),
+        QStringLiteral("ranking_last_upload_date"),
+        QStringLiteral("ranking_last_uploaded_nickname"),
+        QStringLiteral("internal_uid"),
+        QStringLiteral("user_nickname"),
+        QStringLiteral("settings_sync_base"),
+    };
+    return keys;
+}
+
 QVariantMap DatabaseService::exportSettings() {
     QVariantMap out;
-    for (const QString& key : s_settings.keys()) out.insert(key, s_settings.value(key));
+    for (const auto& [key, value] : exportSettingsInOrder()) out.insert(key, value);
     return out;
 }
 
 QList<QPair<QString, QVariant>> DatabaseService::exportSettingsInOrder() {
     QList<QPair<QString, QVariant>> out;
-    for (const QString& key : s_settings.keys()) out.append({key, s_settings.value(key)});
+    for (const QString& key : s_settings.keys()) {
+        if (!SettingsImport::neverImported().contains(key)) out.append({key, s_settings.value(key)});
+    }
     return out;
 }
 
 QCoro::Task<void> DatabaseService::importSettings(QList<QPair<QString, QVariant>> entries) {
-    for (const auto& [key, value] : entries) co_await setSetting(key, value);
+    for (const auto& [key, value] : entries) {
+        if (SettingsImport::neverImported().contains(key)) continue;
+        co_await setSetting(key, value);
+    }
     co_await AppSettings::instance().init(true);
 }
 
