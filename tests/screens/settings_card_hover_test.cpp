@@ -21,7 +21,7 @@ TEST_F(SettingsCardHoverTest, TheLitRowKeepsToTheCardsRoundedCorners) {
                                           [](ThemeMode) {}, [](AppLocale, QString) {});
         window->setCentralWidget(screen);
         QCoreApplication::processEvents();
-        auto* tile = screen->findChild<QAbstractButton*>(QStringLiteral("settingTile"));
+        auto* tile = screen->findChild<QAbstractButton*>(QStringLiteral("settingTile0"));
         ASSERT_TRUE(tile);
         tile->setFocus(Qt::TabFocusReason);
         QCoreApplication::processEvents();
