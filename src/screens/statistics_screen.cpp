@@ -21,7 +21,6 @@
 #include "models/app_settings.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
-#include "services/statistics_data.h"
 #include "services/sync_service.h"
 #include "l10n/app_localizations.h"
 #include "screens/statistics_start_control.h"
@@ -109,57 +108,16 @@ private:
     std::function<void()> m_onEnter;
 };
 
-QString failureText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
-// Runs a build into `prefetch`; its data enters the cache only while `generation` is current.
-QCoro::Task<void> runBuild(std::shared_ptr<StatisticsPrefetch> prefetch, qint64 generation) {
-    StatisticsViewDataPtr data;
-    std::exception_ptr error;
-    try {
-        data = co_await StatisticsScreen::_buildStatisticsData();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error) {
-        const QString text = failureText(error);
-        qWarning().noquote() << "[Statistics] loading the dashboard data failed:" << text;
-        prefetch->fail(text);
-        co_return;
-    }
-    if (StatisticsScreen::_prefetchGeneration == generation) StatisticsScreen::_prefetchData = data;
-    prefetch->finish(std::move(data));
-}
-
 }  // namespace
 
-// ---- StatisticsPrefetch ----
+// ---- StatisticsScreen ----
 
-void StatisticsPrefetch::finish(StatisticsViewDataPtr data) {
-    m_data = std::move(data);
-    m_finished = true;
-    emit finished();
-}
-
-void StatisticsPrefetch::fail(QString error) {
-    m_error = std::move(error);
-    m_finished = true;
-    emit finished();
-}
-
-// ---- StatisticsScreen: the page and the process-wide cache ----
-
-StatisticsScreen::StatisticsScreen(std::function<void()> onStartReview,
+StatisticsScreen::StatisticsScreen(StatisticsCache* cache, std::function<void()> onStartReview,
                                    std::function<void(std::optional<QString> group)> onSelectReviewGroup,
                                    QWidget* parent)
-    : QWidget(parent), m_onStartReview(std::move(onStartReview)), m_onSelectReviewGroup(std::move(onSelectReviewGroup)) {
+    : QWidget(parent),
+      m_cache(cache),
+      m_onStartReview(std::move(onStartReview)), m_onSelectReviewGroup(std::move(onSelectReviewGroup)) {
     setObjectName(QStringLiteral("statisticsScreen"));
     m_state = new StatisticsScreenState(this);
     m_state->initState();
@@ -188,52 +146,6 @@ StatisticsScreen::~StatisticsScreen() {
 
 void StatisticsScreen::onTabTapped() { m_state->onTabTapped(); }
 
-QCoro::Task<StatisticsViewDataPtr> StatisticsScreen::_buildStatisticsData() {
-    if (s_buildForTesting) return s_buildForTesting();
-    return StatisticsScreenState::buildStatisticsData();
-}
-
-std::shared_ptr<StatisticsPrefetch> StatisticsScreen::startBuild(qint64 generation) {
-    auto prefetch = std::make_shared<StatisticsPrefetch>();
-    _prefetchFuture = prefetch;
-    runBuild(prefetch, generation);
-    return prefetch;
-}
-
-void StatisticsScreen::ensureCacheInvalidationWired() {
-    if (_invalidationWired) return;
-    _invalidationWired = true;
-    s_invalidationConnections = {
-        QObject::connect(&SyncService::instance().syncCounter(), &ValueNotifier::changed, [] { invalidatePrefetch(); }),
-        QObject::connect(&DatabaseService::logsNotifier(), &ValueNotifier::changed, [] { invalidatePrefetch(); }),
-        QObject::connect(&DatabaseService::groupsNotifier(), &ValueNotifier::changed, [] { invalidatePrefetch(); }),
-    };
-    AuthService::addListener(QStringLiteral("statistics_cache"), [] { invalidatePrefetch(); });
-}
-
-void StatisticsScreen::preloadStatistics() {
-    ensureCacheInvalidationWired();
-    const qint64 generation = ++_prefetchGeneration;
-    if (!_prefetchFuture) startBuild(generation);
-}
-
-void StatisticsScreen::invalidatePrefetch() {
-    ++_prefetchGeneration;
-    _prefetchFuture.reset();
-    _prefetchData.reset();
-}
-
-void StatisticsScreen::setBuildForTesting(BuildFunction build) { s_buildForTesting = std::move(build); }
-
-void StatisticsScreen::resetCacheForTesting() {
-    for (const auto& connection : s_invalidationConnections) QObject::disconnect(connection);
-    s_invalidationConnections.clear();
-    AuthService::removeListener(QStringLiteral("statistics_cache"));
-    _invalidationWired = false;
-    _prefetchFuture.reset();
-    _prefetchData.reset();
-}
-
 // ---- StatisticsScreenState ----
 
 StatisticsScreenState::StatisticsScreenState(StatisticsScreen* widget) : m_widget(widget) {}
@@ -241,8 +153,6 @@ StatisticsScreenState::StatisticsScreenState(StatisticsScreen* widget) : m_widge
 StatisticsScreenState::~StatisticsScreenState() {
     if (m_mounted) dispose();
 }
-
-QCoro::Task<StatisticsViewDataPtr> StatisticsScreenState::buildStatisticsData() { return StatisticsData::build(); }
 
 void StatisticsScreenState::initState() {
     m_mounted = true;
@@ -310,13 +220,9 @@ void StatisticsScreenState::applyData(const StatisticsViewDataPtr& data) {
 }
 
 void StatisticsScreenState::_loadStatistics() {
-    const qint64 generation = ++StatisticsScreen::_prefetchGeneration;
-    if (StatisticsScreen::_prefetchData) {
-        applyData(StatisticsScreen::_prefetchData);
-        return;
-    }
-    auto prefetch = StatisticsScreen::_prefetchFuture ? StatisticsScreen::_prefetchFuture
-                                                       : StatisticsScreen::startBuild(generation);
+    StatisticsCache* cache = m_widget->cache();
+    if (!cache) return;
+    auto prefetch = cache->load();
     if (prefetch->isFinished()) {
         // A failed load stays stored until the next invalidation; what is shown stays.
         if (prefetch->data()) applyData(prefetch->data());
@@ -331,6 +237,10 @@ QCoro::Task<void> StatisticsScreenState::awaitLoad(std::shared_ptr<StatisticsPre
     if (self && prefetch->data()) self->applyData(prefetch->data());
 }
 
+void StatisticsScreenState::invalidateCache() {
+    if (StatisticsCache* cache = m_widget->cache()) cache->invalidate();
+}
+
 void StatisticsScreenState::_loadGroupOptions() {
     if (!m_mounted) return;
     _groupOptions = DatabaseService::getGroups();
@@ -339,14 +249,14 @@ void StatisticsScreenState::_loadGroupOptions() {
 
 void StatisticsScreenState::_onSyncCompleted() {
     if (!m_mounted) return;
-    StatisticsScreen::invalidatePrefetch();
+    invalidateCache();
     _loadStatistics();
 }
 
 void StatisticsScreenState::_handleAuthChange() { _onSyncCompleted(); }
 
 void StatisticsScreenState::_onLogsChanged() {
-    StatisticsScreen::invalidatePrefetch();
+    invalidateCache();
     if (!m_mounted || !_contentVisible.value()) return;
     if (SyncService::instance().lockStateNotifier().value() == TaskLockState::syncing) return;
     delete _logsRefreshTimer.data();
@@ -357,7 +267,7 @@ void StatisticsScreenState::_onLogsChanged() {
 }
 
 void StatisticsScreenState::_refreshStatistics() {
-    StatisticsScreen::invalidatePrefetch();
+    invalidateCache();
     _viewData.reset();
     _chartsReady = false;
     rebuild();
@@ -374,7 +284,7 @@ void StatisticsScreenState::onTabTapped() {
     _tabTapTimer = Timers::singleShot(kTabTapThrottleMs, this, [this] { _tabTapTimer.clear(); });
     afterFrame([this] {
         if (!_viewData) return;
-        StatisticsScreen::invalidatePrefetch();
+        invalidateCache();
         _loadStatistics();
     });
 }

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "models/statistics_view_data.h"
+#include "services/statistics_cache.h"
 #include "utils/value_notifier.h"
 
 class AppSettings;
@@ -46,35 +47,14 @@ class StatDonutChart;
 class StatLineChart;
 class StatTrendCard;
 
-// One load of the dashboard data, shared by everyone who waits for it: the start-up preload,
-// dashboards built later and repeated loads. Finished, it keeps its data or its failure.
-class StatisticsPrefetch : public QObject {
-    Q_OBJECT
-public:
-    bool isFinished() const { return m_finished; }
-    const StatisticsViewDataPtr& data() const { return m_data; }
-    const QString& error() const { return m_error; }
-
-    void finish(StatisticsViewDataPtr data);
-    void fail(QString error);
-
-signals:
-    void finished();
-
-private:
-    bool m_finished = false;
-    StatisticsViewDataPtr m_data;
-    QString m_error;
-};
-
-// The Statistics section. The dashboard data lives in a process-wide cache that outlives the
-// page: the shell fills it after start-up, a page built later takes it at once, and every
-// change of the data beneath drops it. The page is made anew at every visit of the section
-// and owns one state (StatisticsScreenState).
+// The Statistics section. The dashboard data lives in a cache that outlives the page (made by
+// the shell and handed in): the shell fills it after start-up, a page built later takes it at
+// once, and every change of the data beneath drops it. The page is made anew at every visit of
+// the section and owns one state (StatisticsScreenState).
 class StatisticsScreen : public QWidget {
     Q_OBJECT
 public:
-    StatisticsScreen(std::function<void()> onStartReview,
+    StatisticsScreen(StatisticsCache* cache, std::function<void()> onStartReview,
                      std::function<void(std::optional<QString> group)> onSelectReviewGroup, QWidget* parent = nullptr);
     ~StatisticsScreen() override;
 
@@ -88,35 +68,11 @@ public:
     // The section was chosen in the navigation bar (also when already shown).
     void onTabTapped();
 
-    // Once per process: the cache follows the sync, log and group counters and the sign-in state.
-    static void ensureCacheInvalidationWired();
-    // Starts filling the cache in the background unless a load is stored already.
-    static void preloadStatistics();
-    // Drops the cached load and data; the next showing loads afresh.
-    static void invalidatePrefetch();
-    static quint64 cacheGeneration() { return quint64(_prefetchGeneration); }
-
-    // The build behind every load (tests count and finish builds through it); empty restores
-    // the real one.
-    using BuildFunction = std::function<QCoro::Task<StatisticsViewDataPtr>()>;
-    static void setBuildForTesting(BuildFunction build);
-    // Empties the cache and forgets the wiring (the listeners of an earlier test's profile).
-    static void resetCacheForTesting();
-
-    // --- The cache.
-    static inline std::shared_ptr<StatisticsPrefetch> _prefetchFuture;
-    static inline StatisticsViewDataPtr _prefetchData;
-    static inline qint64 _prefetchGeneration = 0;
-    static inline bool _invalidationWired = false;
-
-    static QCoro::Task<StatisticsViewDataPtr> _buildStatisticsData();
-    // Starts a build whose result enters the cache only while `generation` is still current.
-    static std::shared_ptr<StatisticsPrefetch> startBuild(qint64 generation);
+    // The dashboard data shared with the rest of the program.
+    StatisticsCache* cache() const { return m_cache; }
 
 private:
-    static inline BuildFunction s_buildForTesting;
-    static inline QList<QMetaObject::Connection> s_invalidationConnections;
-
+    QPointer<StatisticsCache> m_cache;
     std::function<void()> m_onStartReview;
     std::function<void(std::optional<QString>)> m_onSelectReviewGroup;
     StatisticsScreenState* m_state = nullptr;
@@ -139,9 +95,6 @@ public:
 
     void initState();
     void dispose();
-
-    // The dashboard's data, gathered in one batch of queries; touches no state.
-    static QCoro::Task<StatisticsViewDataPtr> buildStatisticsData();
 
     void onTabTapped();
 
@@ -320,6 +273,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void invalidateCache();
     void applyData(const StatisticsViewDataPtr& data);
     QCoro::Task<void> awaitLoad(std::shared_ptr<StatisticsPrefetch> prefetch);
 

@@ -32,7 +32,7 @@ StatisticsViewDataPtr chartData() {
 class DashboardChartsTest : public DashboardTest {
 protected:
     StatisticsScreen& showCharts(StatisticsViewDataPtr data, QSize size = {1280, 900}) {
-        StatisticsScreen::invalidatePrefetch();
+        cache->invalidate();
         serve(std::move(data));
         show(size);
         growCharts(1.0);
@@ -263,7 +263,7 @@ TEST_F(DashboardChartsTest, PointerAcrossTheSeededChartsWithScreenshots) {
         SCOPED_TRACE(c.name);
         AppTheme::apply(c.dark);
         LocalizationScope::instance().setLocaleSetting(QString::fromLatin1(c.locale));
-        StatisticsScreen::invalidatePrefetch();
+        cache->invalidate();
         serve(nullptr);
         show({c.width, 900});
         for (int i = 0; i < 50 && !state()._viewData; ++i) QTest::qWait(20);

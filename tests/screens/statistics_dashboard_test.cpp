@@ -51,7 +51,7 @@ TEST_F(DashboardTest, PlaceholderBeforeTheDataFadesIn) {
     addGroup(QStringLiteral("Verbs"));
     reload();
     serve(nullptr, true);
-    screen = std::make_unique<StatisticsScreen>([] {}, [](std::optional<QString>) {});
+    screen = std::make_unique<StatisticsScreen>(cache.get(), [] {}, [](std::optional<QString>) {});
     screen->resize(480, 900);
     // Fully transparent until the first frame.
     ASSERT_NE(page().fade, nullptr);
@@ -248,7 +248,7 @@ TEST_F(DashboardTest, ScreenshotsOfTheSeededDashboard) {
         AppTheme::apply(c.dark);
         LocalizationScope::instance().setLocaleSetting(QString::fromLatin1(c.locale));
         AppSettings::instance().colorfulModeNotifier().setValue(c.colorful);
-        StatisticsScreen::invalidatePrefetch();
+        cache->invalidate();
         show({c.width, 900});
         for (int i = 0; i < 50 && !state()._viewData; ++i) QTest::qWait(20);
         ASSERT_NE(state()._viewData, nullptr);

@@ -235,7 +235,7 @@ TEST_F(DashboardShareTest, ScreenshotsWithTheHeatmap) {
         AppTheme::apply(c.dark);
         AppSettings::instance().colorfulModeNotifier().setValue(c.colorful);
         LocalizationScope::instance().setLocaleSetting(QString::fromLatin1(c.locale));
-        StatisticsScreen::invalidatePrefetch();
+        cache->invalidate();
         serve(nullptr);
         show({c.width, 900});
         for (int i = 0; i < 50 && !state()._viewData; ++i) QTest::qWait(20);

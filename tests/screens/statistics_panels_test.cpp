@@ -66,7 +66,7 @@ protected:
         DashboardTest::TearDown();
     }
     StatisticsScreen& showData(StatisticsViewDataPtr data, QSize size = {1280, 1000}) {
-        StatisticsScreen::invalidatePrefetch();
+        cache->invalidate();
         serve(std::move(data));
         show(size);
         settle();
@@ -79,7 +79,7 @@ protected:
     }
     // Loads `data` again in the shown dashboard.
     void reloadWith(StatisticsViewDataPtr data) {
-        StatisticsScreen::invalidatePrefetch();
+        cache->invalidate();
         serve(std::move(data));
         state()._loadStatistics();
         frame();
@@ -428,7 +428,7 @@ TEST_F(DashboardPanelsTest, Screenshots) {
         LocalizationScope::instance().setLocaleSetting(QString::fromLatin1(shot.locale));
         screen.reset();
         serve(nullptr);
-        StatisticsScreen::invalidatePrefetch();
+        cache->invalidate();
         show(shot.size);
         waitForData();
         finishAnimations();
