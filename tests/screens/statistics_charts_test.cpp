@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "statistics_dashboard_fixture.h"
+#include "statistics_state_access.h"
 #include "widgets/chart_label_box.h"
 #include "widgets/stat_chart.h"
 
@@ -39,7 +40,7 @@ protected:
         return *screen;
     }
     void growCharts(qreal progress) {
-        state()._chartEntranceController->setCurrentTime(int(progress * 1500));
+        state().chartEntranceController()->setCurrentTime(int(progress * 1500));
         frame();
     }
     StatBarChart* stability() { return page().stabilityChart; }
@@ -104,16 +105,16 @@ TEST_F(DashboardChartsTest, LabelsFollowThePointerOneAtATime) {
     // Moving on to another chart replaces the label and the other selection.
     pointAt(difficulty(), 3);
     EXPECT_EQ(shownLabel(), "4: 3");
-    EXPECT_EQ(state()._touchedStabilityIndex, -1);
+    EXPECT_EQ(StatisticsScreenStateTestAccess(state()).touchedStabilityIndex(), -1);
     EXPECT_EQ(stability()->touchedIndex(), -1);
     pointAt(forecast(), 4);
     pointAt(rating(), 11);
-    EXPECT_EQ(state()._touchedForecastIndex, -1);
+    EXPECT_EQ(StatisticsScreenStateTestAccess(state()).touchedForecastIndex(), -1);
     EXPECT_EQ(box->owner(), rating());
 
     // A day without a bar shows nothing.
     pointAt(forecast(), 1);
-    EXPECT_EQ(state()._touchedForecastIndex, -1);
+    EXPECT_EQ(StatisticsScreenStateTestAccess(state()).touchedForecastIndex(), -1);
     EXPECT_EQ(shownLabel(), "");
     pointAt(rating(), 3);
     EXPECT_EQ(shownLabel(), "");
@@ -133,7 +134,7 @@ TEST_F(DashboardChartsTest, LabelsFollowThePointerOneAtATime) {
     QTest::mouseRelease(stability(), Qt::LeftButton, {}, onBar);
     frame();
     EXPECT_EQ(shownLabel(), "");
-    EXPECT_EQ(state()._touchedStabilityIndex, -1);
+    EXPECT_EQ(StatisticsScreenStateTestAccess(state()).touchedStabilityIndex(), -1);
 }
 
 TEST_F(DashboardChartsTest, ScalesAndColours) {
@@ -207,8 +208,8 @@ TEST_F(DashboardChartsTest, SummaryCardsFromTheProfile) {
              {QStringLiteral("c"), midnight - 5 * kDayMs, 2, false, 25}});
     reload();
     showCharts(nullptr, {480, 900});
-    for (int i = 0; i < 50 && !state()._viewData; ++i) QTest::qWait(20);
-    ASSERT_NE(state()._viewData, nullptr);
+    for (int i = 0; i < 50 && !state().viewData(); ++i) QTest::qWait(20);
+    ASSERT_NE(state().viewData(), nullptr);
     frame();
     const StatSummaryCard* today = page().todayBody;
     EXPECT_EQ(today->labels(), (QStringList{"Today completed", "Today upcoming", "Today average"}));
@@ -266,8 +267,8 @@ TEST_F(DashboardChartsTest, PointerAcrossTheSeededChartsWithScreenshots) {
         cache->invalidate();
         serve(nullptr);
         show({c.width, 900});
-        for (int i = 0; i < 50 && !state()._viewData; ++i) QTest::qWait(20);
-        ASSERT_NE(state()._viewData, nullptr);
+        for (int i = 0; i < 50 && !state().viewData(); ++i) QTest::qWait(20);
+        ASSERT_NE(state().viewData(), nullptr);
         finishAnimations();
         growCharts(1.0);
 

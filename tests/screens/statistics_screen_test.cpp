@@ -79,7 +79,7 @@ protected:
         screen = std::make_unique<StatisticsScreen>(cache.get(), [] {}, [](std::optional<QString>) {});
     }
     StatisticsScreenState& state() { return *screen->state(); }
-    qint64 shown() { return state()._viewData ? state()._viewData->streak : 0; }
+    qint64 shown() { return state().viewData() ? state().viewData()->streak : 0; }
 
     TempHome home;
     ManualTimers timers;
@@ -96,7 +96,7 @@ TEST_F(StatisticsCacheTest, PreloadSharesOneBuildAndAFilledCacheServesAtOnce) {
     // A dashboard built while the preload runs waits for that build.
     show();
     EXPECT_EQ(builds.size(), 1);
-    EXPECT_EQ(state()._viewData, nullptr);
+    EXPECT_EQ(state().viewData(), nullptr);
     builds[0]->finish();
     frame();
     EXPECT_EQ(shown(), 1);
@@ -118,7 +118,7 @@ TEST_F(StatisticsCacheTest, PreloadSharesOneBuildAndAFilledCacheServesAtOnce) {
     cache->preload();
     screen.reset();
     show();
-    EXPECT_EQ(state()._viewData, cache->data());
+    EXPECT_EQ(state().viewData(), cache->data());
     EXPECT_EQ(builds.size(), before);
 }
 
@@ -170,8 +170,8 @@ TEST_F(StatisticsCacheTest, LogBurstsRefreshOnce500MsAfterTheLast) {
     EXPECT_TRUE(timers.pendingMs().isEmpty());
     builds[0]->finish();
     frame();
-    ASSERT_TRUE(state()._contentVisible.value());
-    ASSERT_TRUE(state()._chartsReady);
+    ASSERT_TRUE(state().contentVisible());
+    ASSERT_TRUE(state().chartsReady());
 
     for (int i = 0; i < 3; ++i) {
         DatabaseService::logsNotifier().raise();
@@ -183,10 +183,10 @@ TEST_F(StatisticsCacheTest, LogBurstsRefreshOnce500MsAfterTheLast) {
     timers.advance(1);
     ASSERT_EQ(builds.size(), 2);
     // The placeholder shows, the charts are empty boxes until the next frame.
-    EXPECT_EQ(state()._viewData, nullptr);
-    EXPECT_FALSE(state()._chartsReady);
+    EXPECT_EQ(state().viewData(), nullptr);
+    EXPECT_FALSE(state().chartsReady());
     frame();
-    EXPECT_TRUE(state()._chartsReady);
+    EXPECT_TRUE(state().chartsReady());
     builds[1]->finish();
     frame();
     EXPECT_EQ(shown(), 2);
@@ -226,13 +226,13 @@ TEST_F(StatisticsCacheTest, FailedBuildStaysStoredAndADisposedDashboardIsLeftAlo
     show();
     builds[0]->fail();
     frame();
-    EXPECT_EQ(state()._viewData, nullptr);
+    EXPECT_EQ(state().viewData(), nullptr);
     ASSERT_NE(cache->storedLoad(), nullptr);
     // A later load takes the failed result again instead of building.
     screen.reset();
     show();
     EXPECT_EQ(builds.size(), 1);
-    EXPECT_EQ(state()._viewData, nullptr);
+    EXPECT_EQ(state().viewData(), nullptr);
 
     // A dashboard disposed while its load runs is never touched; the cache still fills.
     cache->invalidate();
@@ -249,7 +249,7 @@ TEST_F(StatisticsCacheTest, EntranceAnimationRestartsWithEachResult) {
     show();
     builds[0]->finish();
     frame();
-    QVariantAnimation* entrance = state()._chartEntranceController;
+    QVariantAnimation* entrance = state().chartEntranceController();
     ASSERT_NE(entrance, nullptr);
     EXPECT_EQ(entrance->duration(), 1500);
     EXPECT_EQ(entrance->state(), QAbstractAnimation::Running);
@@ -268,8 +268,8 @@ TEST(StatisticsScreenTest, FilledCacheShowsWithTheDatabaseClosed) {
     await(DatabaseService::close());
 
     StatisticsScreen screen(&cache, [] {}, [](std::optional<QString>) {});
-    EXPECT_EQ(screen.state()->_viewData, cache.data());
-    EXPECT_EQ(screen.state()->_viewData->dailyNew.size(), 14);
+    EXPECT_EQ(screen.state()->viewData(), cache.data());
+    EXPECT_EQ(screen.state()->viewData()->dailyNew.size(), 14);
 }
 
 }  // namespace
