@@ -13,6 +13,8 @@
 #include "screens/review_view.h"
 #include "services/app_path_provider.h"
 #include "services/global_config_service.h"
+#include "services/review_session_recorder.h"
+#include "services/statistics_cache.h"
 #include "support/async.h"
 #include "widgets/card_markdown_view.h"
 
@@ -41,7 +43,7 @@ public:
         });
         await(DatabaseService::init(QStringLiteral("00000000")), bench_support::kTimeout);
         await(AppSettings::instance().init(true, QStringLiteral("00000000")));
-        m_screen = new ReviewScreen(&m_tab, &m_group, &m_zen);
+        m_screen = new ReviewScreen(&m_recorder, &m_statistics, &m_tab, &m_group, &m_zen);
         m_screen->resize(1000, 720);
         m_screen->show();
         while (state()->_isLoading) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
@@ -75,6 +77,8 @@ public:
 
 private:
     QTemporaryDir m_home;
+    ReviewSessionRecorder m_recorder;
+    StatisticsCache m_statistics;
     Notifier<int> m_tab{0};
     Notifier<std::optional<QString>> m_group{std::nullopt};
     Notifier<bool> m_zen{false};

@@ -20,9 +20,10 @@ void BM_DashboardFromCache(benchmark::State& state) {
     const StatisticsViewDataPtr data = test_support::await(StatisticsData::build(), 600000);
     AppTheme::apply(false);
     QImage image(1280, 800, QImage::Format_ARGB32_Premultiplied);
+    StatisticsCache cache([data]() -> QCoro::Task<StatisticsViewDataPtr> { co_return data; });
+    cache.preload();  // the build is ready at once: the cache is filled before the loop
     for (auto _ : state) {
-        StatisticsScreen::_prefetchData = data;
-        StatisticsScreen screen([] {}, [](std::optional<QString>) {});
+        StatisticsScreen screen(&cache, [] {}, [](std::optional<QString>) {});
         screen.resize(1280, 800);
         screen.setAttribute(Qt::WA_DontShowOnScreen);
         screen.show();

@@ -12,9 +12,7 @@
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "screens/my_app.h"
-#include "screens/review_screen.h"
 #include "screens/startup_failure.h"
-#include "screens/statistics_screen.h"
 #include "services/activity_log.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
@@ -22,8 +20,10 @@
 #include "services/math_typesetter.h"
 #include "services/notification_service.h"
 #include "services/profile_manager.h"
+#include "services/review_session_recorder.h"
 #include "services/sharing_service.h"
 #include "services/single_instance.h"
+#include "services/statistics_cache.h"
 #include "services/storage_service.h"
 #include "services/sync_service.h"
 #include "utils/errors.h"
@@ -40,13 +40,18 @@ void log(const QString& line) { qDebug().noquote() << line; }
 
 QPointer<MyApp> rootView;
 
+// Shared with the screens and kept beyond the window (made by main): the dashboard data and
+// the review session's record, flushed at quit.
+StatisticsCache* sharedStatistics = nullptr;
+ReviewSessionRecorder* sharedRecorder = nullptr;
+
 // Once after the first frame.
 QCoro::Task<void> postFrameTasks() {
     // Loading the math engine takes a moment: do it now, on its own thread, before a card needs it.
     MathTypesetter::instance().warmUp();
-    StatisticsScreen::ensureCacheInvalidationWired();
+    sharedStatistics->wireInvalidation();
     if (AppSettings::instance().localApiEnabled()) co_await LocalApiService::instance().start();
-    StatisticsScreen::preloadStatistics();
+    sharedStatistics->preload();
     std::exception_ptr failure;
     try {
         co_await AuthService::validateSession();
@@ -133,7 +138,7 @@ QCoro::Task<void> startUp() {
     try {
         SharingService::instance();
         FloatingSnackBarService::instance().setNavigatorKey(&navigatorKey());
-        rootView = new MyApp;
+        rootView = new MyApp(nullptr, nullptr, sharedStatistics, sharedRecorder);
         rootView->setAttribute(Qt::WA_DeleteOnClose);
         rootView->show();
     } catch (...) {
@@ -176,7 +181,7 @@ QCoro::Task<void> run() {
 
 QCoro::Task<void> storeAndClose(QEventLoop* loop, bool* done) {
     try {
-        co_await ReviewScreenState::settlePendingOutcomes();
+        co_await sharedRecorder->settlePendingOutcomes();
         if (DatabaseService::isOpen()) co_await DatabaseService::close();
     } catch (...) {
         log(QStringLiteral("[main] Closing the profile failed: ") + errorText(std::current_exception()));
@@ -207,6 +212,10 @@ int main(int argc, char* argv[]) {
     QApplication::setDesktopFileName(QStringLiteral("app.quibbet"));
     QApplication::setWindowIcon(AppIcons::applicationIcon());
     log(QStringLiteral("[main] QApplication initialized"));
+    StatisticsCache statistics;
+    ReviewSessionRecorder recorder;
+    sharedStatistics = &statistics;
+    sharedRecorder = &recorder;
 
     // Inside the event loop, so that a failure can end it.
     QTimer::singleShot(0, &app, [] { run(); });

@@ -23,6 +23,8 @@
 #include "services/database_service.h"
 #include "services/notification_service.h"
 #include "services/profile_manager.h"
+#include "services/review_session_recorder.h"
+#include "services/statistics_cache.h"
 #include "services/sync_service.h"
 #include "services/tts_service.h"
 #include "utils/clock.h"
@@ -74,9 +76,12 @@ QWidget* noticeDialog(DialogTitleBar* header, QWidget* body) {
 
 }  // namespace
 
-MyApp::MyApp(DesktopColorScheme* colorScheme, QWidget* parent)
+MyApp::MyApp(DesktopColorScheme* colorScheme, QWidget* parent, StatisticsCache* statisticsCache,
+             ReviewSessionRecorder* sessionRecorder)
     : QMainWindow(parent),
       m_colorScheme(colorScheme ? colorScheme : &DesktopColorScheme::instance()),
+      m_statisticsCache(statisticsCache ? statisticsCache : new StatisticsCache({}, this)),
+      m_sessionRecorder(sessionRecorder ? sessionRecorder : new ReviewSessionRecorder(this)),
       m_host(new DialogHost(this)) {
     setObjectName(QStringLiteral("myApp"));
     navigatorKey().setCurrentState(m_host);
@@ -194,14 +199,15 @@ QList<NavigationSection> MyApp::_sections() {
     return {
         {l10n.statistics(), AppIcons::statistics,
          [this] {
-             auto* screen = new StatisticsScreen([this] { _startReview(); },
+             auto* screen = new StatisticsScreen(m_statisticsCache, [this] { _startReview(); },
                                                  [this](std::optional<QString> group) { _setReviewGroup(group); });
              _statisticsKey = screen;
              return screen;
          }},
         {l10n.review(), AppIcons::review,
          [this] {
-             auto* screen = new ReviewScreen(&_reviewTabNotifier, &_reviewGroupNotifier, &_zenModeNotifier);
+             auto* screen = new ReviewScreen(m_sessionRecorder, m_statisticsCache, &_reviewTabNotifier,
+                                             &_reviewGroupNotifier, &_zenModeNotifier);
              screen->setObjectName(QStringLiteral("reviewScreen"));
              return screen;
          }},

@@ -17,6 +17,8 @@ class DesktopColorScheme;
 class DialogHost;
 class ResponsiveScaffold;
 class SettingsScreen;
+class ReviewSessionRecorder;
+class StatisticsCache;
 class StatisticsScreen;
 struct NavigationSection;
 enum class SyncReason;
@@ -33,7 +35,10 @@ public:
 
     // `colorScheme` gives the desktop's preference for the "system" theme; none = the
     // session bus's.
-    explicit MyApp(DesktopColorScheme* colorScheme = nullptr, QWidget* parent = nullptr);
+    // `statisticsCache` and `sessionRecorder` are shared with the screens (start-up keeps them
+    // beyond the window's life); none = the window's own.
+    explicit MyApp(DesktopColorScheme* colorScheme = nullptr, QWidget* parent = nullptr,
+                   StatisticsCache* statisticsCache = nullptr, ReviewSessionRecorder* sessionRecorder = nullptr);
     ~MyApp() override;
 
     // Runs `callback` once after the first frame has been drawn (on the next turn of the
@@ -59,6 +64,8 @@ public:
 
     ResponsiveScaffold* scaffold() const { return m_scaffold; }
     DialogHost* dialogHost() const { return m_host; }
+    StatisticsCache* statisticsCache() const { return m_statisticsCache; }
+    ReviewSessionRecorder* sessionRecorder() const { return m_sessionRecorder; }
     // The statistics screen while its section is shown.
     StatisticsScreen* statisticsScreen() const;
 
@@ -95,6 +102,8 @@ private:
     void _showSyncConflictDialog();
 
     QPointer<DesktopColorScheme> m_colorScheme;
+    StatisticsCache* m_statisticsCache;
+    ReviewSessionRecorder* m_sessionRecorder;
     DialogHost* m_host;
     ResponsiveScaffold* m_scaffold = nullptr;
 

@@ -15,6 +15,7 @@
 #include "l10n/localization_scope.h"
 #include "models/session_figures.h"
 #include "screens/review_screen.h"
+#include "services/review_session_recorder.h"
 #include "screens/review_start_control.h"
 #include "services/database_service.h"
 #include "utils/clock.h"
@@ -208,7 +209,7 @@ void ReviewCelebrationView::startFade() {
 void ReviewCelebrationView::refresh() {
     const AppLocalizations l10n = LocalizationScope::instance().localizations();
     m_title->setText(m_state->_selectedGroup ? l10n.groupComplete() : l10n.wellDone());
-    m_subtitle->setText(l10n.reviewedCards(ReviewScreenState::_snapshotReviewed));
+    m_subtitle->setText(l10n.reviewedCards(m_state->recorder().snapshot().reviewed));
     update();
 }
 
@@ -217,7 +218,7 @@ QString ReviewCelebrationView::subtitle() const { return m_subtitle->text(); }
 
 void ReviewCelebrationView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    fillGradient(painter, rect(), ReviewScreenState::_snapshotThemeIndex, 0);
+    fillGradient(painter, rect(), m_state->recorder().snapshot().themeIndex, 0);
 }
 
 void ReviewCelebrationView::resizeEvent(QResizeEvent* event) {
@@ -272,12 +273,12 @@ void ReviewCompletedView::refresh(bool reread) {
 }
 
 QWidget* ReviewCompletedView::buildBody() {
-    using S = ReviewScreenState;
+    const CompletedSessionSnapshot& snapshot = m_state->recorder().snapshot();
     const AppLocalizations l10n = LocalizationScope::instance().localizations();
     const ColorRoles& roles = AppTheme::current();
     const SessionFigures figures =
-        sessionFigures({S::_snapshotReviewed, S::_snapshotAgain, S::_snapshotHard, S::_snapshotGood, S::_snapshotEasy,
-                        S::_snapshotSkipped, S::_snapshotElapsed, S::_snapshotEarliestNextReview},
+        sessionFigures({snapshot.reviewed, snapshot.again, snapshot.hard, snapshot.good, snapshot.easy,
+                        snapshot.skipped, snapshot.elapsed, snapshot.earliestNextReview},
                        Clock::nowMs());
 
     auto* body = new QWidget;
@@ -299,9 +300,9 @@ QWidget* ReviewCompletedView::buildBody() {
         layout->addLayout(row);
         layout->addSpacing(4);
     }
-    QString summary = l10n.reviewed() + QLatin1Char(' ') + ChartFormat::count(S::_snapshotReviewed);
-    if (S::_snapshotSkipped > 0) {
-        summary += QStringLiteral(" · ") + l10n.reviewSkip() + QLatin1Char(' ') + ChartFormat::count(S::_snapshotSkipped);
+    QString summary = l10n.reviewed() + QLatin1Char(' ') + ChartFormat::count(snapshot.reviewed);
+    if (snapshot.skipped > 0) {
+        summary += QStringLiteral(" · ") + l10n.reviewSkip() + QLatin1Char(' ') + ChartFormat::count(snapshot.skipped);
     }
     summary += QStringLiteral(" · %1% ").arg(figures.completion) + l10n.reviewCompleted();
     QLabel* summaryLabel = textLabel(summary, pixelFont(14), withAlpha(roles.onSurface, 0.7));
@@ -328,16 +329,16 @@ QWidget* ReviewCompletedView::buildBody() {
     layout->addSpacing(18);
 
     // Figures.
-    auto* figuresCard = new GradientCard(S::_snapshotThemeIndex, 20, 0.30, 4, 12);
+    auto* figuresCard = new GradientCard(snapshot.themeIndex, 20, 0.30, 4, 12);
     figuresCard->setObjectName(QStringLiteral("completedFigures"));
     auto* grid = new QGridLayout(figuresCard);
     grid->setContentsMargins(10, 10, 10, 10);
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(12);
     const std::array<std::array<QString, 3>, 6> cells{{
-        {QStringLiteral("layers"), ChartFormat::count(S::_snapshotReviewed), l10n.reviewed()},
-        {QStringLiteral("sparkles"), ChartFormat::count(S::_snapshotNew), l10n.newCards()},
-        {QStringLiteral("rotate-ccw"), ChartFormat::count(S::_snapshotRecall), l10n.recallCards()},
+        {QStringLiteral("layers"), ChartFormat::count(snapshot.reviewed), l10n.reviewed()},
+        {QStringLiteral("sparkles"), ChartFormat::count(snapshot.newCount), l10n.newCards()},
+        {QStringLiteral("rotate-ccw"), ChartFormat::count(snapshot.recall), l10n.recallCards()},
         {QStringLiteral("timer"), figures.sessionTime, l10n.duration()},
         {QStringLiteral("gauge"), figures.averageTime, l10n.avgDuration()},
         {QStringLiteral("target"), QString::number(figures.accuracy) + QLatin1Char('%'), l10n.accuracy()},
@@ -348,7 +349,7 @@ QWidget* ReviewCompletedView::buildBody() {
     layout->addSpacing(10);
 
     // Outlook.
-    auto* outlook = new GradientCard((S::_snapshotThemeIndex + 1) % 5, 14, 0.25, 3, 10);
+    auto* outlook = new GradientCard((snapshot.themeIndex + 1) % 5, 14, 0.25, 3, 10);
     outlook->setObjectName(QStringLiteral("completedOutlook"));
     auto* row = new QHBoxLayout(outlook);
     row->setContentsMargins(12, 14, 12, 14);
@@ -356,7 +357,7 @@ QWidget* ReviewCompletedView::buildBody() {
     const std::array<std::array<QString, 3>, 3> items{{
         {QStringLiteral("calendar"), l10n.dueTomorrow(), ChartFormat::count(m_tomorrowCount)},
         {QStringLiteral("clock"), l10n.reviewNextReview(), figures.nextReview},
-        {QStringLiteral("flame"), l10n.streakDays(), ChartFormat::count(S::_snapshotStreak)},
+        {QStringLiteral("flame"), l10n.streakDays(), ChartFormat::count(snapshot.streak)},
     }};
     for (int i = 0; i < 3; ++i) {
         if (i > 0) {
@@ -375,7 +376,7 @@ QWidget* ReviewCompletedView::buildBody() {
     // Ratings given.
     layout->addSpacing(20);
     if (figures.totalRatings > 0) {
-        const std::array<int, 4> counts{S::_snapshotAgain, S::_snapshotHard, S::_snapshotGood, S::_snapshotEasy};
+        const std::array<int, 4> counts{snapshot.again, snapshot.hard, snapshot.good, snapshot.easy};
         layout->addWidget(new RatingBar(counts));
         layout->addSpacing(8);
         auto* legend = new QHBoxLayout;

@@ -23,9 +23,10 @@
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "screens/review_view.h"
-#include "screens/statistics_screen.h"
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
+#include "services/review_session_recorder.h"
+#include "services/statistics_cache.h"
 #include "services/sync_service.h"
 #include "services/tts_service.h"
 #include "utils/card_line_breaks.h"
@@ -49,40 +50,6 @@ QCoro::Task<void> failed(std::exception_ptr error) {
     std::rethrow_exception(error);
     co_return;
 }
-
-// Ratings made but not yet stored (or failed), and what waits for them to settle. Figures
-// read once a session is over wait for these, so the last rating is counted in them.
-int& unsettledOutcomes() {
-    static int count = 0;
-    return count;
-}
-
-QList<std::function<void()>>& whenOutcomesSettled() {
-    static QList<std::function<void()>> waiting;
-    return waiting;
-}
-
-void settleOutcome() {
-    if (--unsettledOutcomes() > 0) return;
-    const QList<std::function<void()>> waiting = std::exchange(whenOutcomesSettled(), {});
-    for (const auto& callback : waiting) callback();
-}
-
-// Ratings whose publishing and storing wait out the auto-speak pause, by key. A quit in
-// that pause runs them at once, so no rating is lost.
-QMap<quint64, std::function<void()>>& pendingOutcomes() {
-    static QMap<quint64, std::function<void()>> pending;
-    return pending;
-}
-
-quint64 addPendingOutcome(std::function<void()> moveOn) {
-    static quint64 next = 0;
-    pendingOutcomes().insert(++next, std::move(moveOn));
-    return next;
-}
-
-// Empty when it already ran.
-std::function<void()> takePendingOutcome(quint64 key) { return pendingOutcomes().take(key); }
 
 // The pauses of listen mode.
 constexpr qint64 kListenAfterSideMs = 2000;
@@ -114,9 +81,12 @@ QCoro::Task<void> applyWhenMounted(QPointer<ReviewScreenState> self, QCoro::Task
 
 // ---- ReviewScreen ----
 
-ReviewScreen::ReviewScreen(Notifier<int>* reviewTabNotifier, Notifier<std::optional<QString>>* reviewGroupNotifier,
+ReviewScreen::ReviewScreen(ReviewSessionRecorder* recorder, StatisticsCache* statisticsCache,
+                           Notifier<int>* reviewTabNotifier, Notifier<std::optional<QString>>* reviewGroupNotifier,
                            Notifier<bool>* zenModeNotifier, QWidget* parent)
     : QWidget(parent),
+      m_recorder(recorder ? recorder : new ReviewSessionRecorder(this)),
+      m_statisticsCache(statisticsCache),
       m_reviewTabNotifier(reviewTabNotifier),
       m_reviewGroupNotifier(reviewGroupNotifier),
       m_zenModeNotifier(zenModeNotifier) {
@@ -150,7 +120,7 @@ void ReviewScreen::setNotifiers(Notifier<int>* reviewTabNotifier,
 
 // ---- ReviewScreenState: lifecycle ----
 
-ReviewScreenState::ReviewScreenState(ReviewScreen* widget) : m_widget(widget) {
+ReviewScreenState::ReviewScreenState(ReviewScreen* widget) : m_widget(widget), m_recorder(widget->recorder()) {
     _focusNode = new QWidget(widget);
     _focusNode->setObjectName(QStringLiteral("reviewFocus"));
     _focusNode->setFocusPolicy(Qt::StrongFocus);
@@ -179,9 +149,8 @@ void ReviewScreenState::initState() {
     afterFrame([this] {
         if (!m_mounted) return;
         if (_isOnReviewTab() && _focusNode) _focusNode->setFocus(Qt::OtherFocusReason);
-        if (!_infoPanelDecided) {
-            _infoPanelVisible = isWideSize(m_widget->window()->size());
-            _infoPanelDecided = true;
+        if (m_recorder && !m_recorder->infoPanelDecided()) {
+            m_recorder->decideInfoPanel(isWideSize(m_widget->window()->size()));
             rebuild();
         }
     });
@@ -245,7 +214,7 @@ std::optional<FlashCard> ReviewScreenState::currentCard() const {
 // ---- Queue and group ----
 
 QCoro::Task<void> ReviewScreenState::_loadCards() {
-    _hasCompletedSnapshot = false;
+    m_recorder->clearCompletedSnapshot();
     _showCelebration = false;
     _celebrationFading = false;
     return loadQueue(QPointer<ReviewScreenState>(this), _selectedGroup);
@@ -446,7 +415,7 @@ QCoro::Task<void> ReviewScreenState::_onRating(Rating rating) {
         _updateTimerState();
         // Counted before the rebuild: a view that finds the session over reads its figures
         // only once this rating is stored.
-        ++unsettledOutcomes();
+        m_recorder->beginOutcome();
         rebuild();
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
@@ -461,15 +430,18 @@ QCoro::Task<void> ReviewScreenState::_onRating(Rating rating) {
     // pause. They do not hang on this object: a rating is stored even when the screen is
     // gone by then.
     QPointer<ReviewScreenState> self(this);
-    auto moveOn = [self, card = *updated, base = *before, entry = *log] {
+    QPointer<ReviewSessionRecorder> recorder = m_recorder;
+    QPointer<StatisticsCache> statistics = m_widget->statisticsCache();
+    auto moveOn = [self, recorder, statistics, card = *updated, base = *before, entry = *log] {
         if (self && self->mounted()) self->_syncCurrentCardToSidebar();
-        StatisticsScreen::invalidatePrefetch();
-        _persistReviewOutcome(self, card, base, entry);
+        if (statistics) statistics->invalidate();
+        _persistReviewOutcome(self, recorder, card, base, entry);
     };
     if (AppSettings::instance().autoSpeakEnabled()) {
-        const quint64 key = addPendingOutcome(moveOn);
-        Timers::singleShot(kAutoSpeakDelayMs, QCoreApplication::instance(), [self, key] {
-            const std::function<void()> pending = takePendingOutcome(key);
+        const quint64 key = recorder->addPendingOutcome(moveOn);
+        Timers::singleShot(kAutoSpeakDelayMs, QCoreApplication::instance(), [self, recorder, key] {
+            if (!recorder) return;
+            const std::function<void()> pending = recorder->takePendingOutcome(key);
             if (!pending) return;  // already run at quit
             if (self && self->mounted()) self->_startAutoSpeak();
             pending();
@@ -480,11 +452,15 @@ QCoro::Task<void> ReviewScreenState::_onRating(Rating rating) {
     return finished();
 }
 
-QCoro::Task<void> ReviewScreenState::_persistReviewOutcome(QPointer<ReviewScreenState> self, FlashCard card,
+QCoro::Task<void> ReviewScreenState::_persistReviewOutcome(QPointer<ReviewScreenState> self,
+                                                           QPointer<ReviewSessionRecorder> recorder, FlashCard card,
                                                            FlashCard base, ReviewLog log) {
     struct Settle {
-        ~Settle() { settleOutcome(); }
-    } settle;
+        QPointer<ReviewSessionRecorder> recorder;
+        ~Settle() {
+            if (recorder) recorder->settleOutcome();
+        }
+    } settle{recorder};
     try {
         // Card and log in one write: a crash or failure never keeps one without the other.
         // Only the rating's fields are written, so an edit stored since the queue was loaded
@@ -531,27 +507,23 @@ void ReviewScreenState::_toggleShowBack() {
 }
 
 void ReviewScreenState::_saveCompletedSnapshot() {
-    _snapshotReviewed = _reviewedCount;
-    _snapshotAgain = _againCount;
-    _snapshotHard = _hardCount;
-    _snapshotGood = _goodCount;
-    _snapshotEasy = _easyCount;
-    _snapshotNew = _newCount;
-    _snapshotRecall = _recallCount;
-    _snapshotEarliestNextReview = _earliestNextReview;
-    _snapshotThemeIndex = _themeIndex;
-    _snapshotSkipped = _skippedCount;
-    _snapshotElapsed = _sessionStopwatch.elapsedMs();
-    _hasCompletedSnapshot = true;
+    m_recorder->saveSnapshot({.reviewed = _reviewedCount,
+                              .again = _againCount,
+                              .hard = _hardCount,
+                              .good = _goodCount,
+                              .easy = _easyCount,
+                              .newCount = _newCount,
+                              .recall = _recallCount,
+                              .skipped = _skippedCount,
+                              .earliestNextReview = _earliestNextReview,
+                              .themeIndex = _themeIndex,
+                              .elapsed = _sessionStopwatch.elapsedMs(),
+                              .streak = m_recorder->snapshot().streak});
 
     // The last rating is still being stored when the view finds the queue finished; read
     // before it lands, the due count and the streak would leave it out.
     const QPointer<ReviewScreenState> self(this);
-    if (unsettledOutcomes() > 0) {
-        whenOutcomesSettled().append([self] { readFinishedFigures(self); });
-    } else {
-        readFinishedFigures(self);
-    }
+    m_recorder->whenOutcomesSettled([self] { readFinishedFigures(self); });
 }
 
 void ReviewScreenState::readFinishedFigures(QPointer<ReviewScreenState> self) {
@@ -561,7 +533,7 @@ void ReviewScreenState::readFinishedFigures(QPointer<ReviewScreenState> self) {
         s.rebuild();
     });
     applyWhenMounted(self, DatabaseService::getConsecutiveReviewStreak(), [](ReviewScreenState& s, qint64 streak) {
-        _snapshotStreak = streak;
+        s.m_recorder->setSnapshotStreak(streak);
         s.rebuild();
     });
     applyWhenMounted(self, DatabaseService::getGroupPlanSnapshot(), [](ReviewScreenState& s, GroupPlanSnapshot plan) {
@@ -571,21 +543,6 @@ void ReviewScreenState::readFinishedFigures(QPointer<ReviewScreenState> self) {
 }
 
 // ---- Speech ----
-
-void ReviewScreenState::runPendingOutcomes() {
-    const QMap<quint64, std::function<void()>> pending = std::exchange(pendingOutcomes(), {});
-    for (const auto& moveOn : pending) moveOn();
-}
-
-QCoro::Task<void> ReviewScreenState::settlePendingOutcomes() {
-    runPendingOutcomes();
-    if (unsettledOutcomes() <= 0) co_return;
-    auto settled = std::make_shared<QPromise<void>>();
-    settled->start();
-    QFuture<void> future = settled->future();
-    whenOutcomesSettled().append([settled] { settled->finish(); });
-    co_await future;
-}
 
 void ReviewScreenState::endUtterances() {
     ++m_utterance;
@@ -769,7 +726,7 @@ void ReviewScreenState::reportFailure(const QString& error) {
 }
 
 void ReviewScreenState::_toggleInfoPanel() {
-    _infoPanelVisible = !_infoPanelVisible;
+    m_recorder->setInfoPanelVisible(!m_recorder->infoPanelVisible());
     rebuild();
 }
 
@@ -789,7 +746,7 @@ void ReviewScreenState::_changeFontSize(int delta) {
 void ReviewScreenState::_restartQueue() {
     _showBack = false;
     _currentIndex = 0;
-    _hasCompletedSnapshot = false;
+    m_recorder->clearCompletedSnapshot();
     _celebrationFading = false;
     rebuild();
     _scheduleSelectionSync();
@@ -997,16 +954,4 @@ bool ReviewScreenState::_handleKeyEvent(const QKeyEvent& event) {
 
 bool ReviewScreenState::isWideSize(const QSize& size) {
     return size.width() >= 900 || (size.width() >= 850 && size.width() > size.height());
-}
-
-void ReviewScreenState::resetStaticsForTesting() {
-    _hasCompletedSnapshot = false;
-    _snapshotReviewed = _snapshotAgain = _snapshotHard = _snapshotGood = _snapshotEasy = 0;
-    _snapshotNew = _snapshotRecall = _snapshotSkipped = 0;
-    _snapshotEarliestNextReview.reset();
-    _snapshotThemeIndex = 0;
-    _snapshotElapsed = 0;
-    _snapshotStreak = 0;
-    _infoPanelVisible = false;
-    _infoPanelDecided = false;
 }

@@ -17,27 +17,33 @@
 #include "models/review_log.h"
 #include "models/review_plan.h"
 #include "screens/review_stopwatch.h"
+#include "services/review_session_recorder.h"
+#include "services/statistics_cache.h"
 #include "utils/value_notifier.h"
 
 class QKeyEvent;
 class ReviewScreenState;
 class ReviewView;
 
-// The Review section. The root view hands it the same three notifiers for the life of the
-// process; the screen itself is made anew on every visit of the section and owns one
+// The Review section. The root view hands it the same three notifiers, the session recorder
+// and the statistics cache for the life of the process; the screen itself is made anew on every visit of the section and owns one
 // session state (ReviewScreenState).
 class ReviewScreen : public QWidget {
     Q_OBJECT
 public:
     // `reviewTabNotifier`: 0 means the review tab is shown. `reviewGroupNotifier`: the group
     // to review, none for all groups. `zenModeNotifier`: written by the screen.
-    ReviewScreen(Notifier<int>* reviewTabNotifier, Notifier<std::optional<QString>>* reviewGroupNotifier,
+    // `recorder` keeps what outlives a visit (the finished session, ratings being stored);
+    // `statisticsCache` is dropped by every rating.
+    ReviewScreen(ReviewSessionRecorder* recorder, StatisticsCache* statisticsCache, Notifier<int>* reviewTabNotifier, Notifier<std::optional<QString>>* reviewGroupNotifier,
                  Notifier<bool>* zenModeNotifier, QWidget* parent = nullptr);
     ~ReviewScreen() override;
 
     Notifier<int>* reviewTabNotifier() const { return m_reviewTabNotifier; }
     Notifier<std::optional<QString>>* reviewGroupNotifier() const { return m_reviewGroupNotifier; }
     Notifier<bool>* zenModeNotifier() const { return m_zenModeNotifier; }
+    ReviewSessionRecorder* recorder() const { return m_recorder; }
+    StatisticsCache* statisticsCache() const { return m_statisticsCache; }
 
     // Hands the screen other notifier objects; the state follows them.
     void setNotifiers(Notifier<int>* reviewTabNotifier, Notifier<std::optional<QString>>* reviewGroupNotifier,
@@ -47,6 +53,8 @@ public:
     ReviewView* view() const { return m_view; }
 
 private:
+    QPointer<ReviewSessionRecorder> m_recorder;
+    QPointer<StatisticsCache> m_statisticsCache;
     QPointer<Notifier<int>> m_reviewTabNotifier;
     QPointer<Notifier<std::optional<QString>>> m_reviewGroupNotifier;
     QPointer<Notifier<bool>> m_zenModeNotifier;
@@ -67,6 +75,8 @@ public:
     ~ReviewScreenState() override;
 
     ReviewScreen* widget() const { return m_widget; }
+    // What outlives this state: the finished session's figures and the info panel choice.
+    ReviewSessionRecorder& recorder() const { return *m_recorder; }
     // True from set-up until dispose.
     bool mounted() const { return m_mounted; }
 
@@ -127,23 +137,6 @@ public:
     bool _startHovered = false;
     bool _groupMenuHovered = false;
 
-    // --- Process-wide: they outlive the state object.
-    static inline bool _hasCompletedSnapshot = false;
-    static inline int _snapshotReviewed = 0;
-    static inline int _snapshotAgain = 0;
-    static inline int _snapshotHard = 0;
-    static inline int _snapshotGood = 0;
-    static inline int _snapshotEasy = 0;
-    static inline int _snapshotNew = 0;
-    static inline int _snapshotRecall = 0;
-    static inline int _snapshotSkipped = 0;
-    static inline std::optional<qint64> _snapshotEarliestNextReview;
-    static inline int _snapshotThemeIndex = 0;
-    static inline qint64 _snapshotElapsed = 0;  // milliseconds
-    static inline qint64 _snapshotStreak = 0;
-    static inline bool _infoPanelVisible = false;
-    static inline bool _infoPanelDecided = false;
-
     // --- Queue and group.
     // Loads, shuffles and installs the queue of _selectedGroup; nobody needs to wait for it.
     QCoro::Task<void> _loadCards();
@@ -167,8 +160,9 @@ public:
     // background (also after the state object is gone). The task fails when the rating
     // could not be computed.
     QCoro::Task<void> _onRating(Rating rating);
-    static QCoro::Task<void> _persistReviewOutcome(QPointer<ReviewScreenState> self, FlashCard card, FlashCard base,
-                                                  ReviewLog log);
+    static QCoro::Task<void> _persistReviewOutcome(QPointer<ReviewScreenState> self,
+                                                  QPointer<ReviewSessionRecorder> recorder, FlashCard card,
+                                                  FlashCard base, ReviewLog log);
     void _onSkip();
     void _toggleShowBack();
     void _saveCompletedSnapshot();
@@ -224,18 +218,8 @@ public:
     void _setListenReadRange(int range);
     void _setReadRange(int range);
 
-    // Ratings still waiting out the auto-speak pause are moved on at once (published,
-    // stored) without speaking; used when the program quits.
-    static void runPendingOutcomes();
-    // Runs the pending outcomes and completes once every rating made so far is stored or
-    // has failed.
-    static QCoro::Task<void> settlePendingOutcomes();
-
     // A window counts as wide from 900 pixels, or from 850 when it is wider than high.
     static bool isWideSize(const QSize& size);
-
-    // Back to the values a fresh process starts with.
-    static void resetStaticsForTesting();
 
 signals:
     // Something the views draw from has changed.
@@ -257,6 +241,8 @@ private:
     static void readFinishedFigures(QPointer<ReviewScreenState> self);
 
     QPointer<ReviewScreen> m_widget;
+    // The screen's recorder, or a private one for a screen made without.
+    QPointer<ReviewSessionRecorder> m_recorder;
     bool m_mounted = false;
     QPointer<Notifier<int>> m_tabNotifier;
     QPointer<Notifier<std::optional<QString>>> m_groupNotifier;

@@ -20,6 +20,7 @@
 #include "screens/review_button.h"
 #include "screens/review_end_views.h"
 #include "screens/review_screen.h"
+#include "services/review_session_recorder.h"
 #include "screens/review_speech_row.h"
 #include "screens/review_start_control.h"
 #include "services/tts_service.h"
@@ -253,7 +254,7 @@ void ReviewView::refresh() {
         page = loadingPage;
     } else if (s._showCelebration) {
         page = celebrationPage;
-    } else if (ReviewScreenState::_hasCompletedSnapshot) {
+    } else if (s.recorder().hasCompletedSnapshot()) {
         page = completedPage;
     } else if (s._currentIndex < s._cards.size()) {
         page = cardPage;
@@ -346,7 +347,7 @@ void ReviewView::refreshCard() {
     toolButton(Tool::larger)->setLook(hoverLook(s._increaseFontHovered));
     toolButton(Tool::smaller)->setLook(hoverLook(s._decreaseFontHovered));
     toolButton(Tool::keyboard)->setLook(plain);
-    toolButton(Tool::info)->setLook(ReviewScreenState::_infoPanelVisible ? green
+    toolButton(Tool::info)->setLook(m_state->recorder().infoPanelVisible() ? green
                                     : s._infoHovered                     ? ReviewButtonLook{withAlpha(kGreen, 0.5), Qt::white}
                                                                          : plain);
     toolButton(Tool::zen)->setLook(s._zenMode ? ReviewButtonLook{withAlpha(kAmber, 0.3), kAmber, kAmber, 1} : plain);
@@ -384,7 +385,7 @@ void ReviewView::layoutCardPage() {
     const int w = m_cardPage->width();
     const int h = m_cardPage->height();
     m_wide = ReviewScreenState::isWideSize(m_cardPage->size());
-    const bool panel = ReviewScreenState::_infoPanelVisible;
+    const bool panel = m_state->recorder().infoPanelVisible();
     int top = 0;
     m_startControl->setVisible(!s._zenMode);
     if (!s._zenMode) {

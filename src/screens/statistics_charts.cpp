@@ -52,11 +52,11 @@ StatChart::LabelBand dayBand(std::function<QString(int)> labelFor) {
 
 // ---- Summary cards ----
 
-QString StatisticsScreenState::_formatPerCard(double seconds) { return DurationFormat::perCard(seconds); }
+QString StatisticsScreenState::formatPerCard(double seconds) { return DurationFormat::perCard(seconds); }
 
-QString StatisticsScreenState::_formatDuration(qint64 seconds) { return DurationFormat::duration(seconds); }
+QString StatisticsScreenState::formatDuration(qint64 seconds) { return DurationFormat::duration(seconds); }
 
-void StatisticsScreenState::_buildTodayOverviewCard(const AppLocalizations& l10n, const DailyWordStats& stats,
+void StatisticsScreenState::buildTodayOverviewCard(const AppLocalizations& l10n, const DailyWordStats& stats,
                                                     qint64 todayDuration, const QColor& accent) {
     auto counts = [&l10n](qint64 newCount, qint64 recallCount) {
         return StatFigure{QString::number(newCount + recallCount),
@@ -65,7 +65,7 @@ void StatisticsScreenState::_buildTodayOverviewCard(const AppLocalizations& l10n
     };
     const QString perCard = stats.todayReviewCount < 1
                                 ? QStringLiteral("0s")
-                                : _formatPerCard(double(todayDuration) / double(stats.todayReviewCount));
+                                : formatPerCard(double(todayDuration) / double(stats.todayReviewCount));
     m_page.todayBody->setContent({l10n.completed(), l10n.upcoming(), l10n.totalDuration()},
                                  {counts(stats.todayNewCount, stats.todayRecallCount),
                                   counts(stats.dueNewCount, stats.dueRecallCount),
@@ -73,36 +73,36 @@ void StatisticsScreenState::_buildTodayOverviewCard(const AppLocalizations& l10n
                                  accent);
 }
 
-void StatisticsScreenState::_buildAchievementCard(const AppLocalizations& l10n, qint64 totalReview,
+void StatisticsScreenState::buildAchievementCard(const AppLocalizations& l10n, qint64 totalReview,
                                                   qint64 totalDuration, const QColor& accent) {
     const QString perCard =
-        totalReview < 1 ? QStringLiteral("0s") : _formatPerCard(double(totalDuration) / double(totalReview));
+        totalReview < 1 ? QStringLiteral("0s") : formatPerCard(double(totalDuration) / double(totalReview));
     m_page.achievementBody->setContent(
         {l10n.statTotalReviews(), l10n.statTotalDuration(), l10n.statAvgPerCard()},
         {{QString::number(totalReview), {}, {}},
-         {_formatDuration(totalDuration), {}, {}},
+         {formatDuration(totalDuration), {}, {}},
          {perCard, {}, QLatin1Char('/') + l10n.unitCard()}},
         accent);
 }
 
 void StatisticsScreenState::fillModules() {
-    if (!_viewData) return;
-    m_filledData = _viewData;
+    if (!m_viewData) return;
+    m_filledData = m_viewData;
     const AppLocalizations l10n = AppLocalizations::of();
-    const StatisticsViewData& data = *_viewData;
-    _buildTodayOverviewCard(l10n, data.wordStats, data.todayDuration, m_page.todayModule->accent());
-    _buildAchievementCard(l10n, data.totalReview, data.totalDuration, m_page.achievementModule->accent());
-    _buildFSRSDistributionSection(data.fsrsStats);
-    _buildFuturePlanChart(data.futurePlan);
-    _buildRatingTrendChart(data.dailyRating);
+    const StatisticsViewData& data = *m_viewData;
+    buildTodayOverviewCard(l10n, data.wordStats, data.todayDuration, m_page.todayModule->accent());
+    buildAchievementCard(l10n, data.totalReview, data.totalDuration, m_page.achievementModule->accent());
+    buildFSRSDistributionSection(data.fsrsStats);
+    buildFuturePlanChart(data.futurePlan);
+    buildRatingTrendChart(data.dailyRating);
     m_page.heatmapCalendar->setData(data.heatmapCards, data.heatmapDuration);
     fillPanels();
-    _showTouches();
+    showTouches();
 }
 
 // ---- FSRS distributions ----
 
-QString StatisticsScreenState::_buildBarChartLabel(const QStringList& labels, double x) {
+QString StatisticsScreenState::buildBarChartLabel(const QStringList& labels, double x) {
     const qint64 i = qint64(x);
     return i >= 0 && i < labels.size() ? labels[int(i)] : QString();
 }
@@ -124,50 +124,50 @@ void fillFsrsChart(StatBarChart* chart, const QList<qint64>& counts, const QStri
         const qint64 count = at(counts, i);
         largest = qMax(largest, count);
         const QColor base = StatColors::mix(light, accent, n < 2 ? 0.0 : qreal(i) / (n - 1));
-        bars.append({{{qreal(count), {base, StatisticsScreenState::_lightenColor(base, 0.15)}}}});
+        bars.append({{{qreal(count), {base, StatisticsScreenState::lightenColor(base, 0.15)}}}});
     }
     chart->setBarWidth(barWidth);
     chart->setCornerRadius(kFsrsRadius);
     chart->setYMax(qMax<qreal>(1, largest + 1));
     chart->setBars(std::move(bars));
-    const StatGradient highlight = StatisticsScreenState::_highlightGradient(
-        {{StatColors::withAlpha(accent, 0.9), StatisticsScreenState::_lightenColor(accent, 0.22)}});
+    const StatGradient highlight = StatisticsScreenState::highlightGradient(
+        {{StatColors::withAlpha(accent, 0.9), StatisticsScreenState::lightenColor(accent, 0.22)}});
     chart->setHighlight(BarFill{highlight.colors[0], highlight.colors[1]});
     chart->setLabelBand(
-        {22, 8, 10, 0.7, [labels](int i) { return StatisticsScreenState::_buildBarChartLabel(labels, i); }});
+        {22, 8, 10, 0.7, [labels](int i) { return StatisticsScreenState::buildBarChartLabel(labels, i); }});
 }
 
 }  // namespace
 
-StatBarChart* StatisticsScreenState::_buildStabilityBarChart(const FSRSStats& stats, const QColor& accent) {
+StatBarChart* StatisticsScreenState::buildStabilityBarChart(const FSRSStats& stats, const QColor& accent) {
     fillFsrsChart(m_page.stabilityChart, stats.stabilityBuckets, stabilityLabels(), accent,
                   kStabilityBarWidth);
     return m_page.stabilityChart;
 }
 
-StatBarChart* StatisticsScreenState::_buildDifficultyBarChart(const FSRSStats& stats, const QColor& accent) {
+StatBarChart* StatisticsScreenState::buildDifficultyBarChart(const FSRSStats& stats, const QColor& accent) {
     fillFsrsChart(m_page.difficultyChart, stats.difficultyCounts, difficultyLabels(), accent,
                   kDifficultyBarWidth);
     return m_page.difficultyChart;
 }
 
-void StatisticsScreenState::_buildFSRSDistributionSection(const FSRSStats& stats) {
-    _buildStabilityBarChart(stats, m_page.stability->accent());
-    _buildDifficultyBarChart(stats, m_page.difficulty->accent());
+void StatisticsScreenState::buildFSRSDistributionSection(const FSRSStats& stats) {
+    buildStabilityBarChart(stats, m_page.stability->accent());
+    buildDifficultyBarChart(stats, m_page.difficulty->accent());
 }
 
 ChartLabel StatisticsScreenState::barLabel(const StatBarChart* chart, const QStringList& labels,
                                            int index) const {
     if (index < 0 || index >= chart->bars().size()) return {};
     const ChartBar& bar = chart->bars()[index];
-    return {{{_buildBarChartLabel(labels, index) + QStringLiteral(": "), bar.segments.first().fill.bottom},
+    return {{{buildBarChartLabel(labels, index) + QStringLiteral(": "), bar.segments.first().fill.bottom},
              {ChartFormat::count(qint64(bar.total())), Qt::white}},
             {}};
 }
 
 // ---- Forecast ----
 
-StatBarChart* StatisticsScreenState::_buildFuturePlanChart(const QMap<QString, QList<qint64>>& futurePlan) {
+StatBarChart* StatisticsScreenState::buildFuturePlanChart(const QMap<QString, QList<qint64>>& futurePlan) {
     const QList<qint64> newCards = futurePlan.value(QStringLiteral("newCards"));
     const QList<qint64> reviewCards = futurePlan.value(QStringLiteral("reviewCards"));
     m_forecastMidnight = LocalDay::today().startOfDay();
@@ -191,10 +191,10 @@ StatBarChart* StatisticsScreenState::_buildFuturePlanChart(const QMap<QString, Q
 }
 
 ChartLabel StatisticsScreenState::forecastLabel(int index) const {
-    if (!_viewData || index < 0 || index >= kForecastDays) return {};
+    if (!m_viewData || index < 0 || index >= kForecastDays) return {};
     const AppLocalizations l10n = AppLocalizations::of();
-    const qint64 newCount = at(_viewData->futurePlan.value(QStringLiteral("newCards")), index);
-    const qint64 reviewCount = at(_viewData->futurePlan.value(QStringLiteral("reviewCards")), index);
+    const qint64 newCount = at(m_viewData->futurePlan.value(QStringLiteral("newCards")), index);
+    const qint64 reviewCount = at(m_viewData->futurePlan.value(QStringLiteral("reviewCards")), index);
     const QString text = ChartFormat::shortMonthDay(m_forecastMidnight.date().addDays(index)) +
                          QStringLiteral("  \U0001F535") + l10n.newCards() + QLatin1Char(':') +
                          ChartFormat::count(newCount) + QStringLiteral("  \U0001F7E2") + l10n.recallCards() +
@@ -204,7 +204,7 @@ ChartLabel StatisticsScreenState::forecastLabel(int index) const {
 
 // ---- Rating trend ----
 
-StatBarChart* StatisticsScreenState::_buildRatingTrendChart(
+StatBarChart* StatisticsScreenState::buildRatingTrendChart(
     const QMap<QDateTime, QMap<qint64, qint64>>& dailyRating) {
     const QList<QDateTime> days = dailyRating.keys();
     const QColor colors[] = {kAgainRed, kHardOrange, kRecallGreen, kNewBlue};
@@ -232,7 +232,7 @@ StatBarChart* StatisticsScreenState::_buildRatingTrendChart(
     return chart;
 }
 
-QString StatisticsScreenState::_buildRatingTooltip(const QDateTime& day,
+QString StatisticsScreenState::buildRatingTooltip(const QDateTime& day,
                                                    const QMap<QDateTime, QMap<qint64, qint64>>& dailyRating) {
     const QMap<qint64, qint64> counts = dailyRating.value(day);
     static const QString dots[] = {QStringLiteral("  \U0001F534"), QStringLiteral("  \U0001F7E0"),
@@ -243,47 +243,47 @@ QString StatisticsScreenState::_buildRatingTooltip(const QDateTime& day,
 }
 
 ChartLabel StatisticsScreenState::ratingLabel(int index) const {
-    if (!_viewData || index < 0 || index >= _viewData->dailyRating.size()) return {};
-    const QDateTime day = _viewData->dailyRating.keys().at(index);
-    return ChartLabel::plain(_buildRatingTooltip(day, _viewData->dailyRating));
+    if (!m_viewData || index < 0 || index >= m_viewData->dailyRating.size()) return {};
+    const QDateTime day = m_viewData->dailyRating.keys().at(index);
+    return ChartLabel::plain(buildRatingTooltip(day, m_viewData->dailyRating));
 }
 
 // ---- Touches and the label ----
 
-void StatisticsScreenState::_clearAllTooltips() {
-    _touchedMasteryIndex = -1;
-    _touchedFocusHour = -1;
-    _focusTooltipText.reset();
-    _touchedForecastIndex = -1;
-    _touchedRatingIndex = -1;
-    _touchedTrendIndex = -1;
-    _touchedStabilityIndex = -1;
-    _touchedDifficultyIndex = -1;
+void StatisticsScreenState::clearAllTooltips() {
+    m_touchedMasteryIndex = -1;
+    m_touchedFocusHour = -1;
+    m_focusTooltipText.reset();
+    m_touchedForecastIndex = -1;
+    m_touchedRatingIndex = -1;
+    m_touchedTrendIndex = -1;
+    m_touchedStabilityIndex = -1;
+    m_touchedDifficultyIndex = -1;
 }
 
-void StatisticsScreenState::_bindChart(StatChart* chart, TouchedField touched,
+void StatisticsScreenState::bindChart(StatChart* chart, TouchedField touched,
                                        std::function<ChartLabel(int)> label) {
     m_charts.append({chart, touched, std::move(label)});
     connect(chart, &StatChart::touched, this, [this, touched](int index) { onChartTouched(touched, index); });
     connect(chart, &StatChart::touchEnded, this, [this] {
-        _clearAllTooltips();
-        _showTouches();
+        clearAllTooltips();
+        showTouches();
     });
     connect(chart, &StatChart::left, this, [this, touched] {
         if (this->*touched == -1) return;
-        _clearAllTooltips();
-        _showTouches();
+        clearAllTooltips();
+        showTouches();
     });
 }
 
 void StatisticsScreenState::bindCharts() {
-    _bindChart(m_page.stabilityChart, &StatisticsScreenState::_touchedStabilityIndex,
+    bindChart(m_page.stabilityChart, &StatisticsScreenState::m_touchedStabilityIndex,
                [this](int i) { return barLabel(m_page.stabilityChart, stabilityLabels(), i); });
-    _bindChart(m_page.difficultyChart, &StatisticsScreenState::_touchedDifficultyIndex,
+    bindChart(m_page.difficultyChart, &StatisticsScreenState::m_touchedDifficultyIndex,
                [this](int i) { return barLabel(m_page.difficultyChart, difficultyLabels(), i); });
-    _bindChart(m_page.forecastChart, &StatisticsScreenState::_touchedForecastIndex,
+    bindChart(m_page.forecastChart, &StatisticsScreenState::m_touchedForecastIndex,
                [this](int i) { return forecastLabel(i); });
-    _bindChart(m_page.ratingChart, &StatisticsScreenState::_touchedRatingIndex,
+    bindChart(m_page.ratingChart, &StatisticsScreenState::m_touchedRatingIndex,
                [this](int i) { return ratingLabel(i); });
 }
 
@@ -292,12 +292,12 @@ void StatisticsScreenState::onChartTouched(TouchedField touched, int index) {
     if (index < 0) index = -1;
     if (index == this->*touched) return;
     // At most one label on the page: a new touch clears every other chart's.
-    _clearAllTooltips();
+    clearAllTooltips();
     this->*touched = index;
-    _showTouches();
+    showTouches();
 }
 
-void StatisticsScreenState::_showTouches() {
+void StatisticsScreenState::showTouches() {
     ChartLabelBox* box = m_page.labelBox;
     if (!box) return;
     StatChart* owner = nullptr;
@@ -306,7 +306,7 @@ void StatisticsScreenState::_showTouches() {
         if (!binding.chart) continue;
         const int index = this->*binding.touched;
         binding.chart->setTouchedIndex(index);
-        if (owner || index < 0 || !_viewData || !binding.chart->isVisibleTo(m_page.content)) continue;
+        if (owner || index < 0 || !m_viewData || !binding.chart->isVisibleTo(m_page.content)) continue;
         label = binding.label(index);
         if (!label.isEmpty()) owner = binding.chart;
     }

@@ -47,7 +47,7 @@ QString twoDigits(int n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char
 
 // ---- Focus clock ----
 
-QString StatisticsScreenState::_buildFocusLabel(const QMap<int, QVariantMap>& hourlyAccuracy, int hour) {
+QString StatisticsScreenState::buildFocusLabel(const QMap<int, QVariantMap>& hourlyAccuracy, int hour) {
     const AppLocalizations l10n = AppLocalizations::of();
     const QVariantMap entry = hourlyAccuracy.value(hour);
     QString text = twoDigits(hour) + QStringLiteral(":00-") + twoDigits((hour + 1) % 24) + QStringLiteral(":00");
@@ -62,7 +62,7 @@ QString StatisticsScreenState::_buildFocusLabel(const QMap<int, QVariantMap>& ho
            QLatin1Char('%');
 }
 
-StatDonutChart* StatisticsScreenState::_buildFocusPanel(const QMap<int, QVariantMap>& hourlyAccuracy) {
+StatDonutChart* StatisticsScreenState::buildFocusPanel(const QMap<int, QVariantMap>& hourlyAccuracy) {
     QList<DonutSection> sections;
     for (int h = 0; h < 24; ++h) {
         const QVariantMap entry = hourlyAccuracy.value(h);
@@ -86,7 +86,7 @@ StatDonutChart* StatisticsScreenState::_buildFocusPanel(const QMap<int, QVariant
 
 // ---- Mastery donut ----
 
-QString StatisticsScreenState::_buildMasteryLabel(const QMap<QString, qint64>& mastery, int index) {
+QString StatisticsScreenState::buildMasteryLabel(const QMap<QString, qint64>& mastery, int index) {
     if (index < 0 || index > 3) return {};
     const AppLocalizations l10n = AppLocalizations::of();
     const QString names[] = {l10n.statMasteryNew(), l10n.statMasteryLearning(), l10n.statMasteryYoung(),
@@ -99,7 +99,7 @@ QString StatisticsScreenState::_buildMasteryLabel(const QMap<QString, qint64>& m
     return text;
 }
 
-StatDonutChart* StatisticsScreenState::_buildMasteryPanel(const QMap<QString, qint64>& mastery) {
+StatDonutChart* StatisticsScreenState::buildMasteryPanel(const QMap<QString, qint64>& mastery) {
     qint64 total = 0;
     for (const QString& key : kMasteryKeys) total += mastery.value(key);
     QList<DonutSection> sections;
@@ -119,7 +119,7 @@ StatDonutChart* StatisticsScreenState::_buildMasteryPanel(const QMap<QString, qi
     return donut;
 }
 
-StatDonutChart* StatisticsScreenState::_buildAnimatedPieChart(StatDonutChart* donut) {
+StatDonutChart* StatisticsScreenState::buildAnimatedPieChart(StatDonutChart* donut) {
     // The donut grows in whenever it is shown anew (see StatDonutChart::showEvent).
     if (donut->isVisible()) donut->playGrowIn();
     return donut;
@@ -127,7 +127,7 @@ StatDonutChart* StatisticsScreenState::_buildAnimatedPieChart(StatDonutChart* do
 
 // ---- Combined trend card ----
 
-StatTrendCard* StatisticsScreenState::_buildCombinedTrendCard(const AppLocalizations& l10n,
+StatTrendCard* StatisticsScreenState::buildCombinedTrendCard(const AppLocalizations& l10n,
                                                               const QMap<QDateTime, qint64>& dailyNew,
                                                               const QMap<QDateTime, qint64>& dailyRecall,
                                                               const QMap<QDateTime, qint64>& dailyDuration,
@@ -168,20 +168,20 @@ void StatisticsScreenState::buildPanels() {
     StatLineChart* trendChart = m_page.trendBody->chart();
     trendChart->setLabelAnchorWidget(m_page.trendBody);
 
-    _bindChart(m_page.masteryDonut, &StatisticsScreenState::_touchedMasteryIndex, [this](int i) {
-        if (!_viewData || i < 0 || i > 3) return ChartLabel{};
-        return ChartLabel::plain(_buildMasteryLabel(_viewData->mastery, i));
+    bindChart(m_page.masteryDonut, &StatisticsScreenState::m_touchedMasteryIndex, [this](int i) {
+        if (!m_viewData || i < 0 || i > 3) return ChartLabel{};
+        return ChartLabel::plain(buildMasteryLabel(m_viewData->mastery, i));
     });
-    _bindChart(m_page.focusClock, &StatisticsScreenState::_touchedFocusHour, [this](int hour) {
-        if (!_viewData || hour < 0 || hour > 23) return ChartLabel{};
+    bindChart(m_page.focusClock, &StatisticsScreenState::m_touchedFocusHour, [this](int hour) {
+        if (!m_viewData || hour < 0 || hour > 23) return ChartLabel{};
         // Built once per touch and kept until the next reset.
-        if (!_focusTooltipText) _focusTooltipText = _buildFocusLabel(_viewData->hourlyAccuracy, hour);
-        return ChartLabel::plain(*_focusTooltipText);
+        if (!m_focusTooltipText) m_focusTooltipText = buildFocusLabel(m_viewData->hourlyAccuracy, hour);
+        return ChartLabel::plain(*m_focusTooltipText);
     });
-    _bindChart(trendChart, &StatisticsScreenState::_touchedTrendIndex, [this](int i) {
-        if (!_viewData) return ChartLabel{};
-        const TrendFigures figures = TrendFigures::from(_viewData->dailyNew, _viewData->dailyRecall,
-                                                        _viewData->dailyDuration, LocalDay::today().startOfDay());
+    bindChart(trendChart, &StatisticsScreenState::m_touchedTrendIndex, [this](int i) {
+        if (!m_viewData) return ChartLabel{};
+        const TrendFigures figures = TrendFigures::from(m_viewData->dailyNew, m_viewData->dailyRecall,
+                                                        m_viewData->dailyDuration, LocalDay::today().startOfDay());
         if (i < 0 || i >= figures.days.size()) return ChartLabel{};
         const AppLocalizations l10n = AppLocalizations::of();
         const QString text = ChartFormat::shortMonthDay(figures.days[i].date()) + QStringLiteral("  ") +
@@ -194,11 +194,11 @@ void StatisticsScreenState::buildPanels() {
 }
 
 void StatisticsScreenState::fillPanels() {
-    if (!_viewData || !m_page.trendBody) return;
-    const StatisticsViewData& data = *_viewData;
-    _buildFocusPanel(data.hourlyAccuracy);
-    _buildMasteryPanel(data.mastery);
+    if (!m_viewData || !m_page.trendBody) return;
+    const StatisticsViewData& data = *m_viewData;
+    buildFocusPanel(data.hourlyAccuracy);
+    buildMasteryPanel(data.mastery);
     const std::optional<QString> avatar = AuthService::sessionToken() ? data.avatarUrl : std::nullopt;
-    _buildCombinedTrendCard(AppLocalizations::of(), data.dailyNew, data.dailyRecall, data.dailyDuration,
+    buildCombinedTrendCard(AppLocalizations::of(), data.dailyNew, data.dailyRecall, data.dailyDuration,
                             m_page.trend->gradient(), avatar, data.streak);
 }

@@ -21,7 +21,6 @@
 #include "models/app_settings.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
-#include "services/statistics_data.h"
 #include "services/sync_service.h"
 #include "l10n/app_localizations.h"
 #include "screens/statistics_start_control.h"
@@ -109,57 +108,16 @@ private:
     std::function<void()> m_onEnter;
 };
 
-QString failureText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
-// Runs a build into `prefetch`; its data enters the cache only while `generation` is current.
-QCoro::Task<void> runBuild(std::shared_ptr<StatisticsPrefetch> prefetch, qint64 generation) {
-    StatisticsViewDataPtr data;
-    std::exception_ptr error;
-    try {
-        data = co_await StatisticsScreen::_buildStatisticsData();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error) {
-        const QString text = failureText(error);
-        qWarning().noquote() << "[Statistics] loading the dashboard data failed:" << text;
-        prefetch->fail(text);
-        co_return;
-    }
-    if (StatisticsScreen::_prefetchGeneration == generation) StatisticsScreen::_prefetchData = data;
-    prefetch->finish(std::move(data));
-}
-
 }  // namespace
 
-// ---- StatisticsPrefetch ----
+// ---- StatisticsScreen ----
 
-void StatisticsPrefetch::finish(StatisticsViewDataPtr data) {
-    m_data = std::move(data);
-    m_finished = true;
-    emit finished();
-}
-
-void StatisticsPrefetch::fail(QString error) {
-    m_error = std::move(error);
-    m_finished = true;
-    emit finished();
-}
-
-// ---- StatisticsScreen: the page and the process-wide cache ----
-
-StatisticsScreen::StatisticsScreen(std::function<void()> onStartReview,
+StatisticsScreen::StatisticsScreen(StatisticsCache* cache, std::function<void()> onStartReview,
                                    std::function<void(std::optional<QString> group)> onSelectReviewGroup,
                                    QWidget* parent)
-    : QWidget(parent), m_onStartReview(std::move(onStartReview)), m_onSelectReviewGroup(std::move(onSelectReviewGroup)) {
+    : QWidget(parent),
+      m_cache(cache),
+      m_onStartReview(std::move(onStartReview)), m_onSelectReviewGroup(std::move(onSelectReviewGroup)) {
     setObjectName(QStringLiteral("statisticsScreen"));
     m_state = new StatisticsScreenState(this);
     m_state->initState();
@@ -172,12 +130,12 @@ bool StatisticsScreen::isWideArrangement(const QSize& available) {
 
 void StatisticsScreen::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    m_state->_arrange();
+    m_state->arrange();
 }
 
 void StatisticsScreen::changeEvent(QEvent* event) {
     // Out of colourful mode the accents follow the theme.
-    if (event->type() == QEvent::PaletteChange) m_state->_recolor();
+    if (event->type() == QEvent::PaletteChange) m_state->recolor();
     QWidget::changeEvent(event);
 }
 
@@ -188,52 +146,6 @@ StatisticsScreen::~StatisticsScreen() {
 
 void StatisticsScreen::onTabTapped() { m_state->onTabTapped(); }
 
-QCoro::Task<StatisticsViewDataPtr> StatisticsScreen::_buildStatisticsData() {
-    if (s_buildForTesting) return s_buildForTesting();
-    return StatisticsScreenState::buildStatisticsData();
-}
-
-std::shared_ptr<StatisticsPrefetch> StatisticsScreen::startBuild(qint64 generation) {
-    auto prefetch = std::make_shared<StatisticsPrefetch>();
-    _prefetchFuture = prefetch;
-    runBuild(prefetch, generation);
-    return prefetch;
-}
-
-void StatisticsScreen::ensureCacheInvalidationWired() {
-    if (_invalidationWired) return;
-    _invalidationWired = true;
-    s_invalidationConnections = {
-        QObject::connect(&SyncService::instance().syncCounter(), &ValueNotifier::changed, [] { invalidatePrefetch(); }),
-        QObject::connect(&DatabaseService::logsNotifier(), &ValueNotifier::changed, [] { invalidatePrefetch(); }),
-        QObject::connect(&DatabaseService::groupsNotifier(), &ValueNotifier::changed, [] { invalidatePrefetch(); }),
-    };
-    AuthService::addListener(QStringLiteral("statistics_cache"), [] { invalidatePrefetch(); });
-}
-
-void StatisticsScreen::preloadStatistics() {
-    ensureCacheInvalidationWired();
-    const qint64 generation = ++_prefetchGeneration;
-    if (!_prefetchFuture) startBuild(generation);
-}
-
-void StatisticsScreen::invalidatePrefetch() {
-    ++_prefetchGeneration;
-    _prefetchFuture.reset();
-    _prefetchData.reset();
-}
-
-void StatisticsScreen::setBuildForTesting(BuildFunction build) { s_buildForTesting = std::move(build); }
-
-void StatisticsScreen::resetCacheForTesting() {
-    for (const auto& connection : s_invalidationConnections) QObject::disconnect(connection);
-    s_invalidationConnections.clear();
-    AuthService::removeListener(QStringLiteral("statistics_cache"));
-    _invalidationWired = false;
-    _prefetchFuture.reset();
-    _prefetchData.reset();
-}
-
 // ---- StatisticsScreenState ----
 
 StatisticsScreenState::StatisticsScreenState(StatisticsScreen* widget) : m_widget(widget) {}
@@ -242,39 +154,37 @@ StatisticsScreenState::~StatisticsScreenState() {
     if (m_mounted) dispose();
 }
 
-QCoro::Task<StatisticsViewDataPtr> StatisticsScreenState::buildStatisticsData() { return StatisticsData::build(); }
-
 void StatisticsScreenState::initState() {
     m_mounted = true;
-    _settings = &AppSettings::instance();
+    m_settings = &AppSettings::instance();
 
-    _chartEntranceController = new QVariantAnimation(this);
-    _chartEntranceController->setStartValue(0.0);
-    _chartEntranceController->setEndValue(1.0);
-    _chartEntranceController->setDuration(kChartEntranceMs);
+    m_chartEntranceController = new QVariantAnimation(this);
+    m_chartEntranceController->setStartValue(0.0);
+    m_chartEntranceController->setEndValue(1.0);
+    m_chartEntranceController->setDuration(kChartEntranceMs);
     // Its ticks repaint the charts that grow with it (StatChart::setEntrance), nothing else.
 
-    _loadGroupOptions();
+    loadGroupOptions();
     m_connections << connect(&DatabaseService::groupsNotifier(), &ValueNotifier::changed, this,
-                             [this] { _loadGroupOptions(); })
-                  << connect(&DatabaseService::logsNotifier(), &ValueNotifier::changed, this, [this] { _onLogsChanged(); })
+                             [this] { loadGroupOptions(); })
+                  << connect(&DatabaseService::logsNotifier(), &ValueNotifier::changed, this, [this] { onLogsChanged(); })
                   << connect(&SyncService::instance().syncCounter(), &ValueNotifier::changed, this,
-                             [this] { _onSyncCompleted(); });
+                             [this] { onSyncCompleted(); });
 
     // With a filled cache the data is in place before the first paint.
-    _loadStatistics();
+    loadStatistics();
 
-    m_connections << connect(&_contentVisible, &ValueNotifier::changed, this, [this] { startFade(); });
+    m_connections << connect(&m_contentVisible, &ValueNotifier::changed, this, [this] { startFade(); });
     afterFrame([this] {
-        _contentVisible.setValue(true);
-        _chartsReady = true;
+        m_contentVisible.setValue(true);
+        m_chartsReady = true;
         rebuild();
     });
 
-    m_connections << connect(&_settings->colorfulModeNotifier(), &ValueNotifier::changed, this,
-                             [this] { _handleColorfulModePreferenceChange(); });
+    m_connections << connect(&m_settings->colorfulModeNotifier(), &ValueNotifier::changed, this,
+                             [this] { handleColorfulModePreferenceChange(); });
     AuthService::addListener(QStringLiteral("statistics_screen"), [self = QPointer(this)] {
-        if (self) self->_handleAuthChange();
+        if (self) self->handleAuthChange();
     });
 }
 
@@ -283,11 +193,11 @@ void StatisticsScreenState::dispose() {
     m_mounted = false;
     for (const auto& connection : m_connections) disconnect(connection);
     m_connections.clear();
-    delete _hoverColorTimer.data();
-    delete _logsRefreshTimer.data();
-    delete _tabTapTimer.data();
+    delete m_hoverColorTimer.data();
+    delete m_logsRefreshTimer.data();
+    delete m_tabTapTimer.data();
     AuthService::removeListener(QStringLiteral("statistics_screen"));
-    if (_chartEntranceController) _chartEntranceController->stop();
+    if (m_chartEntranceController) m_chartEntranceController->stop();
 }
 
 void StatisticsScreenState::afterFrame(std::function<void()> callback) {
@@ -302,21 +212,17 @@ void StatisticsScreenState::rebuild() {
 
 void StatisticsScreenState::applyData(const StatisticsViewDataPtr& data) {
     if (!m_mounted || !data) return;
-    _viewData = data;
+    m_viewData = data;
     rebuild();
-    _chartEntranceController->stop();
-    _chartEntranceController->setCurrentTime(0);
-    _chartEntranceController->start();
+    m_chartEntranceController->stop();
+    m_chartEntranceController->setCurrentTime(0);
+    m_chartEntranceController->start();
 }
 
-void StatisticsScreenState::_loadStatistics() {
-    const qint64 generation = ++StatisticsScreen::_prefetchGeneration;
-    if (StatisticsScreen::_prefetchData) {
-        applyData(StatisticsScreen::_prefetchData);
-        return;
-    }
-    auto prefetch = StatisticsScreen::_prefetchFuture ? StatisticsScreen::_prefetchFuture
-                                                       : StatisticsScreen::startBuild(generation);
+void StatisticsScreenState::loadStatistics() {
+    StatisticsCache* cache = m_widget->cache();
+    if (!cache) return;
+    auto prefetch = cache->load();
     if (prefetch->isFinished()) {
         // A failed load stays stored until the next invalidation; what is shown stays.
         if (prefetch->data()) applyData(prefetch->data());
@@ -331,64 +237,68 @@ QCoro::Task<void> StatisticsScreenState::awaitLoad(std::shared_ptr<StatisticsPre
     if (self && prefetch->data()) self->applyData(prefetch->data());
 }
 
-void StatisticsScreenState::_loadGroupOptions() {
+void StatisticsScreenState::invalidateCache() {
+    if (StatisticsCache* cache = m_widget->cache()) cache->invalidate();
+}
+
+void StatisticsScreenState::loadGroupOptions() {
     if (!m_mounted) return;
-    _groupOptions = DatabaseService::getGroups();
+    m_groupOptions = DatabaseService::getGroups();
     rebuild();
 }
 
-void StatisticsScreenState::_onSyncCompleted() {
+void StatisticsScreenState::onSyncCompleted() {
     if (!m_mounted) return;
-    StatisticsScreen::invalidatePrefetch();
-    _loadStatistics();
+    invalidateCache();
+    loadStatistics();
 }
 
-void StatisticsScreenState::_handleAuthChange() { _onSyncCompleted(); }
+void StatisticsScreenState::handleAuthChange() { onSyncCompleted(); }
 
-void StatisticsScreenState::_onLogsChanged() {
-    StatisticsScreen::invalidatePrefetch();
-    if (!m_mounted || !_contentVisible.value()) return;
+void StatisticsScreenState::onLogsChanged() {
+    invalidateCache();
+    if (!m_mounted || !m_contentVisible.value()) return;
     if (SyncService::instance().lockStateNotifier().value() == TaskLockState::syncing) return;
-    delete _logsRefreshTimer.data();
-    _logsRefreshTimer = Timers::singleShot(kLogsRefreshDebounceMs, this, [this] {
-        _logsRefreshTimer.clear();
-        if (m_mounted) _refreshStatistics();
+    delete m_logsRefreshTimer.data();
+    m_logsRefreshTimer = Timers::singleShot(kLogsRefreshDebounceMs, this, [this] {
+        m_logsRefreshTimer.clear();
+        if (m_mounted) refreshStatistics();
     });
 }
 
-void StatisticsScreenState::_refreshStatistics() {
-    StatisticsScreen::invalidatePrefetch();
-    _viewData.reset();
-    _chartsReady = false;
+void StatisticsScreenState::refreshStatistics() {
+    invalidateCache();
+    m_viewData.reset();
+    m_chartsReady = false;
     rebuild();
-    _incrementColorTrigger();
-    _loadStatistics();
+    incrementColorTrigger();
+    loadStatistics();
     afterFrame([this] {
-        _chartsReady = true;
+        m_chartsReady = true;
         rebuild();
     });
 }
 
 void StatisticsScreenState::onTabTapped() {
-    if (!m_mounted || _tabTapTimer) return;
-    _tabTapTimer = Timers::singleShot(kTabTapThrottleMs, this, [this] { _tabTapTimer.clear(); });
+    if (!m_mounted || m_tabTapTimer) return;
+    m_tabTapTimer = Timers::singleShot(kTabTapThrottleMs, this, [this] { m_tabTapTimer.clear(); });
     afterFrame([this] {
-        if (!_viewData) return;
-        StatisticsScreen::invalidatePrefetch();
-        _loadStatistics();
+        if (!m_viewData) return;
+        invalidateCache();
+        loadStatistics();
     });
 }
 
 // ---- Colourful mode ----
 
-void StatisticsScreenState::_incrementColorTrigger() {
-    if (!_settings->colorfulModeEnabled()) return;
-    _colorTrigger.raise();
+void StatisticsScreenState::incrementColorTrigger() {
+    if (!m_settings->colorfulModeEnabled()) return;
+    m_colorTrigger.raise();
 }
 
-void StatisticsScreenState::_handleColorfulModePreferenceChange() {
+void StatisticsScreenState::handleColorfulModePreferenceChange() {
     if (!m_mounted) return;
-    const bool on = _settings->colorfulModeEnabled();
+    const bool on = m_settings->colorfulModeEnabled();
     for (QWidget* region : std::as_const(m_hoverRegions)) {
         if (on) {
             region->setCursor(Qt::PointingHandCursor);
@@ -396,65 +306,65 @@ void StatisticsScreenState::_handleColorfulModePreferenceChange() {
             region->unsetCursor();
         }
     }
-    _colorTrigger.raise();
+    m_colorTrigger.raise();
 }
 
-void StatisticsScreenState::_onHoverColorTrigger() {
-    if (!_settings->colorfulModeEnabled()) return;
-    delete _hoverColorTimer.data();
-    _hoverColorTimer = Timers::singleShot(kHoverColorDebounceMs, this, [this] {
-        _hoverColorTimer.clear();
-        if (m_mounted) _colorTrigger.raise();
+void StatisticsScreenState::onHoverColorTrigger() {
+    if (!m_settings->colorfulModeEnabled()) return;
+    delete m_hoverColorTimer.data();
+    m_hoverColorTimer = Timers::singleShot(kHoverColorDebounceMs, this, [this] {
+        m_hoverColorTimer.clear();
+        if (m_mounted) m_colorTrigger.raise();
     });
 }
 
-QColor StatisticsScreenState::_randomStatAccentColor() {
-    const double hue = _random.generateDouble() * 360.0;
-    const double saturation = qBound(0.0, 0.48 + _random.generateDouble() * 0.35, 1.0);
-    const double lightness = qBound(0.0, 0.45 + _random.generateDouble() * 0.25, 1.0);
+QColor StatisticsScreenState::randomStatAccentColor() {
+    const double hue = m_random.generateDouble() * 360.0;
+    const double saturation = qBound(0.0, 0.48 + m_random.generateDouble() * 0.35, 1.0);
+    const double lightness = qBound(0.0, 0.45 + m_random.generateDouble() * 0.25, 1.0);
     return QColor::fromHslF(float(hue / 360.0), float(saturation), float(lightness)).toRgb();
 }
 
-QColor StatisticsScreenState::_resolveAccent(const QString& key, qint64 trigger, const ColorRoles& theme) {
-    if (!_settings->colorfulModeEnabled()) return theme.primary;
-    const auto cached = _accentCache.constFind(key);
-    if (cached != _accentCache.constEnd() && cached->trigger == trigger) return cached->color;
+QColor StatisticsScreenState::resolveAccent(const QString& key, qint64 trigger, const ColorRoles& theme) {
+    if (!m_settings->colorfulModeEnabled()) return theme.primary;
+    const auto cached = m_accentCache.constFind(key);
+    if (cached != m_accentCache.constEnd() && cached->trigger == trigger) return cached->color;
     // Titles and figures are drawn in it on its own tint.
-    const QColor color = AppTheme::accentOnTint(_randomStatAccentColor(), theme, 0.18);
-    _accentCache.insert(key, {trigger, color});
+    const QColor color = AppTheme::accentOnTint(randomStatAccentColor(), theme, 0.18);
+    m_accentCache.insert(key, {trigger, color});
     return color;
 }
 
-StatGradient StatisticsScreenState::_resolveGradient(const QString& key, qint64 trigger, const ColorRoles& theme) {
-    if (!_settings->colorfulModeEnabled()) {
+StatGradient StatisticsScreenState::resolveGradient(const QString& key, qint64 trigger, const ColorRoles& theme) {
+    if (!m_settings->colorfulModeEnabled()) {
         return {{StatColors::withAlpha(theme.primary, 0.18), StatColors::withAlpha(theme.primary, 0.08)}};
     }
-    const auto cached = _gradientCache.constFind(key);
-    if (cached != _gradientCache.constEnd() && cached->trigger == trigger) return cached->gradient;
+    const auto cached = m_gradientCache.constFind(key);
+    if (cached != m_gradientCache.constEnd() && cached->trigger == trigger) return cached->gradient;
     const auto& gradients = colorfulGradients();
-    const StatGradient gradient = gradients[int(_random.bounded(quint32(gradients.size())))];
-    _gradientCache.insert(key, {trigger, gradient});
+    const StatGradient gradient = gradients[int(m_random.bounded(quint32(gradients.size())))];
+    m_gradientCache.insert(key, {trigger, gradient});
     return gradient;
 }
 
-StatGradient StatisticsScreenState::_highlightGradient(const StatGradient& gradient) {
+StatGradient StatisticsScreenState::highlightGradient(const StatGradient& gradient) {
     StatGradient out;
-    for (const QColor& color : gradient.colors) out.colors << _lightenColor(color, 0.15);
+    for (const QColor& color : gradient.colors) out.colors << lightenColor(color, 0.15);
     return out;
 }
 
-QColor StatisticsScreenState::_lightenColor(const QColor& color, qreal amount) { return StatColors::lighten(color, amount); }
+QColor StatisticsScreenState::lightenColor(const QColor& color, qreal amount) { return StatColors::lighten(color, amount); }
 
-QWidget* StatisticsScreenState::_legendDot(const QColor& color, const QString& label) {
+QWidget* StatisticsScreenState::legendDot(const QColor& color, const QString& label) {
     return new StatLegendDot(color, label);
 }
 
-StatModule* StatisticsScreenState::_buildStatModule(const QColor& accent, QWidget* child, int height,
+StatModule* StatisticsScreenState::buildStatModule(const QColor& accent, QWidget* child, int height,
                                                     const StatModuleOptions& options) {
     return new StatModule(accent, child, height, options, m_page.content);
 }
 
-GlassPanel* StatisticsScreenState::_buildGlassPanel(QWidget* child, const QColor& background) {
+GlassPanel* StatisticsScreenState::buildGlassPanel(QWidget* child, const QColor& background) {
     auto* panel = new GlassPanel;
     panel->setBackground(background);
     auto* layout = new QVBoxLayout(panel);
@@ -463,38 +373,38 @@ GlassPanel* StatisticsScreenState::_buildGlassPanel(QWidget* child, const QColor
     return panel;
 }
 
-StatModule* StatisticsScreenState::_accentedCard(const QString& key, StatModule* module) {
+StatModule* StatisticsScreenState::accentedCard(const QString& key, StatModule* module) {
     m_colored << Colored{key, false, module};
-    module->setAccent(_resolveAccent(key, _colorTrigger.value(), AppTheme::current()));
+    module->setAccent(resolveAccent(key, m_colorTrigger.value(), AppTheme::current()));
     return module;
 }
 
-StatModule* StatisticsScreenState::_gradientCard(const QString& key, StatModule* module) {
+StatModule* StatisticsScreenState::gradientCard(const QString& key, StatModule* module) {
     m_colored << Colored{key, true, module};
-    const StatGradient gradient = _resolveGradient(key, _colorTrigger.value(), AppTheme::current());
+    const StatGradient gradient = resolveGradient(key, m_colorTrigger.value(), AppTheme::current());
     module->setGradient(gradient);
     module->setAccent(StatColors::withAlpha(gradient.colors.first(), 1.0));
     return module;
 }
 
-void StatisticsScreenState::_recolor() {
-    const qint64 trigger = _colorTrigger.value();
+void StatisticsScreenState::recolor() {
+    const qint64 trigger = m_colorTrigger.value();
     const ColorRoles& theme = AppTheme::current();
     for (const Colored& entry : std::as_const(m_colored)) {
         if (entry.gradient) {
-            const StatGradient gradient = _resolveGradient(entry.key, trigger, theme);
+            const StatGradient gradient = resolveGradient(entry.key, trigger, theme);
             entry.module->setGradient(gradient);
             entry.module->setAccent(StatColors::withAlpha(gradient.colors.first(), 1.0));
         } else {
-            entry.module->setAccent(_resolveAccent(entry.key, trigger, theme));
+            entry.module->setAccent(resolveAccent(entry.key, trigger, theme));
         }
     }
 }
 
-QWidget* StatisticsScreenState::_withHoverTrigger(QWidget* module) {
+QWidget* StatisticsScreenState::withHoverTrigger(QWidget* module) {
     // The region stays for the dashboard's life; the handler itself checks the setting.
-    module->installEventFilter(new HoverRegion(module, [this] { _onHoverColorTrigger(); }));
-    if (_settings->colorfulModeEnabled()) module->setCursor(Qt::PointingHandCursor);
+    module->installEventFilter(new HoverRegion(module, [this] { onHoverColorTrigger(); }));
+    if (m_settings->colorfulModeEnabled()) module->setCursor(Qt::PointingHandCursor);
     m_hoverRegions << module;
     return module;
 }
@@ -519,60 +429,60 @@ void StatisticsScreenState::build() {
     m_page.scroll->setWidgetResizable(true);
     m_page.scroll->viewport()->setAutoFillBackground(false);
     layout->addWidget(m_page.scroll);
-    m_page.content = new DashboardContent(m_page.scroll, [this] { _arrange(); });
+    m_page.content = new DashboardContent(m_page.scroll, [this] { arrange(); });
     m_page.scroll->setWidget(m_page.content);
-    _dashboardKey = m_page.content;
+    m_dashboardKey = m_page.content;
 
     // Invisible until the first frame has passed; then it fades in.
     m_page.fade = new QGraphicsOpacityEffect(m_page.scroll);
-    m_page.fade->setOpacity(_contentVisible.value() ? 1.0 : 0.0);
+    m_page.fade->setOpacity(m_contentVisible.value() ? 1.0 : 0.0);
     m_page.scroll->setGraphicsEffect(m_page.fade);
 
     QWidget* content = m_page.content;
     m_page.startControl = new StatsStartReviewControl(content);
-    _groupMenuAnchorKey = m_page.startControl->trigger();
-    connect(m_page.startControl->startButton(), &QAbstractButton::clicked, this, [this] { _applyStartReview(); });
+    m_groupMenuAnchorKey = m_page.startControl->trigger();
+    connect(m_page.startControl->startButton(), &QAbstractButton::clicked, this, [this] { applyStartReview(); });
     connect(m_page.startControl->startButton(), &StartBarButton::hoverEntered, this, [this] {
         if (!m_page.startControl->startButton()->isEnabled()) return;
-        _startReviewHovered = true;
+        m_startReviewHovered = true;
         rebuild();
     });
     connect(m_page.startControl->startButton(), &StartBarButton::hoverLeft, this, [this] {
-        _startReviewHovered = false;
+        m_startReviewHovered = false;
         rebuild();
     });
     connect(m_page.startControl->trigger(), &StartBarButton::hoverEntered, this, [this] {
-        _groupTriggerHovered = true;
+        m_groupTriggerHovered = true;
         rebuild();
     });
     connect(m_page.startControl->trigger(), &StartBarButton::hoverLeft, this, [this] {
-        _groupTriggerHovered = false;
+        m_groupTriggerHovered = false;
         rebuild();
     });
     connect(m_page.startControl->trigger(), &StartBarButton::pressedAt, this,
-            [this](const QPoint& position) { _openGroupMenu(position); });
+            [this](const QPoint& position) { openGroupMenu(position); });
 
     // Rows 2 and 3: the summary cards.
     const StatModuleOptions cardOptions{true, {}, QMargins(10, 0, 10, 0), {}, {}};
     m_page.todayBody = new StatSummaryCard;
     m_page.achievementBody = new StatSummaryCard;
-    m_page.todayModule = _accentedCard(QStringLiteral("stat_today_overview"),
-                                       _buildStatModule({}, m_page.todayBody, kCardHeight, cardOptions));
+    m_page.todayModule = accentedCard(QStringLiteral("stat_today_overview"),
+                                       buildStatModule({}, m_page.todayBody, kCardHeight, cardOptions));
     m_page.todayModule->setObjectName(QStringLiteral("todayOverviewCard"));
-    m_page.todayCard = new StatCardWrapper(m_page.todayModule, [this] { _incrementColorTrigger(); }, content);
+    m_page.todayCard = new StatCardWrapper(m_page.todayModule, [this] { incrementColorTrigger(); }, content);
     m_page.achievementModule =
-        _accentedCard(QStringLiteral("stat_achievement"),
-                      _buildStatModule({}, m_page.achievementBody, kCardHeight, cardOptions));
+        accentedCard(QStringLiteral("stat_achievement"),
+                      buildStatModule({}, m_page.achievementBody, kCardHeight, cardOptions));
     m_page.achievementModule->setObjectName(QStringLiteral("achievementCard"));
-    m_page.achievementCard = new StatCardWrapper(m_page.achievementModule, [this] { _incrementColorTrigger(); }, content);
+    m_page.achievementCard = new StatCardWrapper(m_page.achievementModule, [this] { incrementColorTrigger(); }, content);
 
     // The chart modules; each body is filled by its own chart.
     auto chartModule = [this](const QString& name, const QString& key, bool gradient, StatModuleOptions options = {},
                               QWidget* body = nullptr) {
-        StatModule* module = _buildStatModule({}, body, kChartHeight, options);
+        StatModule* module = buildStatModule({}, body, kChartHeight, options);
         module->setObjectName(name);
-        gradient ? _gradientCard(key, module) : _accentedCard(key, module);
-        _withHoverTrigger(module);
+        gradient ? gradientCard(key, module) : accentedCard(key, module);
+        withHoverTrigger(module);
         return module;
     };
     buildPanels();
@@ -581,7 +491,7 @@ void StatisticsScreenState::build() {
     auto newChart = [this](const QString& name) {
         auto* chart = new StatBarChart;
         chart->setObjectName(name);
-        chart->setEntrance(_chartEntranceController);
+        chart->setEntrance(m_chartEntranceController);
         return chart;
     };
     m_page.stabilityChart = newChart(QStringLiteral("stabilityBars"));
@@ -608,31 +518,31 @@ void StatisticsScreenState::build() {
         auto* legend = new QHBoxLayout;
         legend->setSpacing(gap);
         legend->addStretch(1);
-        for (const auto& [color, label] : entries) legend->addWidget(_legendDot(color, label));
+        for (const auto& [color, label] : entries) legend->addWidget(legendDot(color, label));
         legend->addStretch(1);
         column->addLayout(legend);
         return body;
     };
     const QColor blue(0x42A5F5), green(0x66BB6A), red(0xF44336), orange(0xFFA726);
     {
-        StatModule* module = _buildStatModule(
+        StatModule* module = buildStatModule(
             {}, legendBody(m_page.forecastChart, {{blue, l10n.newCards()}, {green, l10n.recallCards()}}, 10),
             kChartHeight,
             {false, l10n.statForecastTooltip(), std::nullopt, l10n.statForecast(), QStringLiteral("calendar-range")});
         module->setObjectName(QStringLiteral("futurePlanChart"));
-        _gradientCard(QStringLiteral("future_plan"), module);
-        _withHoverTrigger(module);
+        gradientCard(QStringLiteral("future_plan"), module);
+        withHoverTrigger(module);
         m_page.forecast = module;
     }
     {
-        StatModule* module = _buildStatModule(
+        StatModule* module = buildStatModule(
             {},
             legendBody(m_page.ratingChart,
                        {{red, l10n.again()}, {orange, l10n.hard()}, {green, l10n.good()}, {blue, l10n.easy()}}, 12),
             kChartHeight, {false, l10n.statRatingTooltip(), std::nullopt, l10n.statRating(), QStringLiteral("star")});
         module->setObjectName(QStringLiteral("ratingTrendChart"));
-        _gradientCard(QStringLiteral("rating_trend"), module);
-        _withHoverTrigger(module);
+        gradientCard(QStringLiteral("rating_trend"), module);
+        withHoverTrigger(module);
         m_page.ratingTrend = module;
     }
     {
@@ -644,21 +554,21 @@ void StatisticsScreenState::build() {
         m_page.heatmapCalendar = new HeatmapCalendar(kHeatmapWeeks, body);
         column->addWidget(m_page.heatmapCalendar);
         column->addStretch(1);
-        connect(m_page.heatmapCalendar, &HeatmapCalendar::hoveredDateChanged, this, [this] { _showTouches(); });
+        connect(m_page.heatmapCalendar, &HeatmapCalendar::hoveredDateChanged, this, [this] { showTouches(); });
         m_page.heatmap = chartModule(
             QStringLiteral("heatmapModule"), QStringLiteral("heatmap"), true,
             {true, l10n.statHeatmapTooltip(), std::nullopt, l10n.statHeatmap(), QStringLiteral("flame")}, body);
     }
-    _heatmapKey = m_page.heatmap;
+    m_heatmapKey = m_page.heatmap;
     // The combined trend card draws its own frame in the gradient.
-    m_page.trend = _buildStatModule({}, m_page.trendBody, kTrendHeightWide, {false, {}, QMargins(0, 0, 0, 0), {}, {}});
+    m_page.trend = buildStatModule({}, m_page.trendBody, kTrendHeightWide, {false, {}, QMargins(0, 0, 0, 0), {}, {}});
     m_page.trend->setTintOpacity(0.18);
     m_page.trend->setObjectName(QStringLiteral("trendCard"));
     m_page.trend->setMinimumHeight(0);
     m_page.trend->setMaximumHeight(QWIDGETSIZE_MAX);
-    _gradientCard(QStringLiteral("trend"), m_page.trend);
-    _withHoverTrigger(m_page.trend);
-    _trendCardKey = m_page.trend;
+    gradientCard(QStringLiteral("trend"), m_page.trend);
+    withHoverTrigger(m_page.trend);
+    m_trendCardKey = m_page.trend;
     m_page.trend->installEventFilter(this);
 
     // Row 7.
@@ -672,7 +582,7 @@ void StatisticsScreenState::build() {
         content);
     m_page.ranking->setObjectName(QStringLiteral("rankingButton"));
     m_page.ranking->setLabel(l10n.rankingTitle());
-    connect(m_page.ranking, &QAbstractButton::clicked, this, [this] { _showRanking(); });
+    connect(m_page.ranking, &QAbstractButton::clicked, this, [this] { showRanking(); });
     m_page.share = new DashboardButton(
         QStringLiteral("share-2"),
         [](bool hovered) {
@@ -685,10 +595,10 @@ void StatisticsScreenState::build() {
     m_page.share->setObjectName(QStringLiteral("shareButton"));
     m_page.share->setLabel(l10n.shareProgress());
     connect(m_page.share, &DashboardButton::hoverChanged, this, [this](bool hovered) {
-        _shareHovered = hovered;
+        m_shareHovered = hovered;
         rebuild();
     });
-    connect(m_page.share, &QAbstractButton::clicked, this, [this] { _shareDashboardScreenshot(); });
+    connect(m_page.share, &QAbstractButton::clicked, this, [this] { shareDashboardScreenshot(); });
 
     // The placeholder's grey blocks: rows 2 and 3, the halves of rows 4 and 5, rows 6, 8, 9, 10.
     for (int height : {kCardHeight, kCardHeight, kChartHeight, kChartHeight, kChartHeight, kChartHeight, kChartHeight,
@@ -705,20 +615,20 @@ void StatisticsScreenState::build() {
     }
     connect(m_page.trend, &StatModule::accentChanged, this, [this] { fillPanels(); });
 
-    connect(this, &StatisticsScreenState::changed, this, [this] { _arrange(); });
-    connect(&_colorTrigger, &ValueNotifier::changed, this, [this] { _recolor(); });
-    _arrange();
+    connect(this, &StatisticsScreenState::changed, this, [this] { arrange(); });
+    connect(&m_colorTrigger, &ValueNotifier::changed, this, [this] { recolor(); });
+    arrange();
 }
 
 bool StatisticsScreenState::eventFilter(QObject* watched, QEvent* event) {
     // A tap on the combined trend card recolours the dashboard.
-    if (watched == m_page.trend && event->type() == QEvent::MouseButtonPress) _incrementColorTrigger();
+    if (watched == m_page.trend && event->type() == QEvent::MouseButtonPress) incrementColorTrigger();
     return QObject::eventFilter(watched, event);
 }
 
 void StatisticsScreenState::startFade() {
     if (!m_page.fade) return;
-    if (!_contentVisible.value()) {
+    if (!m_contentVisible.value()) {
         m_page.fade->setOpacity(0.0);
         return;
     }
@@ -739,30 +649,30 @@ void StatisticsScreenState::startFade() {
 bool StatisticsScreenState::isWide() const { return StatisticsScreen::isWideArrangement(m_widget->size()); }
 
 QString StatisticsScreenState::selectedGroupLabel(const AppLocalizations& l10n) const {
-    return _selectedGroup == kAll ? l10n.allGroups() : localizedGroupName(_selectedGroup, l10n);
+    return m_selectedGroup == kAll ? l10n.allGroups() : localizedGroupName(m_selectedGroup, l10n);
 }
 
 GroupPlanCounts StatisticsScreenState::selectedCounts() const {
-    if (!_viewData) return {};
-    if (_selectedGroup == kAll) return _viewData->totalPlan;
-    for (const auto& [name, counts] : _viewData->groupPlans) {
-        if (name == _selectedGroup) return counts;
+    if (!m_viewData) return {};
+    if (m_selectedGroup == kAll) return m_viewData->totalPlan;
+    for (const auto& [name, counts] : m_viewData->groupPlans) {
+        if (name == m_selectedGroup) return counts;
     }
     return {};
 }
 
-void StatisticsScreenState::_arrange() {
+void StatisticsScreenState::arrange() {
     if (!m_page.content) return;
     const AppLocalizations l10n = AppLocalizations::of();
     const bool wide = isWide();
-    if (_viewData) {
-        _buildResponsiveContent(l10n, *_viewData, wide, selectedCounts(), _viewData->groupPlans, _viewData->totalPlan);
-        if (m_filledData != _viewData) fillModules();
+    if (m_viewData) {
+        buildResponsiveContent(l10n, *m_viewData, wide, selectedCounts(), m_viewData->groupPlans, m_viewData->totalPlan);
+        if (m_filledData != m_viewData) fillModules();
     } else {
-        _buildPlaceholderContent(l10n, wide);
+        buildPlaceholderContent(l10n, wide);
     }
     // Rows may have moved or gone: the label follows its chart.
-    _showTouches();
+    showTouches();
 }
 
 namespace {
@@ -811,24 +721,24 @@ void placeRows(QWidget* content, const QList<Row>& rows, bool wide, int leftRows
 
 }  // namespace
 
-void StatisticsScreenState::_buildResponsiveContent(const AppLocalizations& l10n, const StatisticsViewData& data,
+void StatisticsScreenState::buildResponsiveContent(const AppLocalizations& l10n, const StatisticsViewData& data,
                                                     bool wide, GroupPlanCounts selectedCounts,
                                                     const QList<QPair<QString, GroupPlanCounts>>& groupPlans,
                                                     GroupPlanCounts totalPlan) {
     Q_UNUSED(data);
     const bool due = selectedCounts.newCount() + selectedCounts.reviewCount() > 0;
-    _buildStartReviewControl(l10n, selectedGroupLabel(l10n), selectedCounts, due, groupPlans, totalPlan);
-    const int bar = _isCapturing ? 0 : kBarHeight;
-    const bool charts = _chartsReady;
+    buildStartReviewControl(l10n, selectedGroupLabel(l10n), selectedCounts, due, groupPlans, totalPlan);
+    const int bar = m_isCapturing ? 0 : kBarHeight;
+    const bool charts = m_chartsReady;
     auto chart = [charts](QList<QWidget*> parts) { return charts ? parts : QList<QWidget*>{}; };
     QList<Row> rows{
-        {bar, _isCapturing ? QList<QWidget*>{} : QList<QWidget*>{m_page.startControl}},
+        {bar, m_isCapturing ? QList<QWidget*>{} : QList<QWidget*>{m_page.startControl}},
         {kCardHeight, {m_page.todayCard}},
         {kCardHeight, {m_page.achievementCard}},
         {kChartHeight, chart({m_page.mastery, m_page.focus})},
         {kChartHeight, chart({m_page.stability, m_page.difficulty})},
         {kChartHeight, chart({m_page.forecast})},
-        {bar, _isCapturing ? QList<QWidget*>{} : QList<QWidget*>{m_page.ranking, m_page.share}},
+        {bar, m_isCapturing ? QList<QWidget*>{} : QList<QWidget*>{m_page.ranking, m_page.share}},
         {wide ? kTrendHeightWide : kTrendHeightNarrow, chart({m_page.trend})},
         {kChartHeight, chart({m_page.heatmap})},
         {kChartHeight, chart({m_page.ratingTrend})},
@@ -836,18 +746,18 @@ void StatisticsScreenState::_buildResponsiveContent(const AppLocalizations& l10n
     placeRows(m_page.content, rows, wide, 6, m_page.labelBox);
 }
 
-void StatisticsScreenState::_buildPlaceholderContent(const AppLocalizations& l10n, bool wide) {
-    _buildStartReviewControl(l10n, selectedGroupLabel(l10n), {}, false, {}, {});
-    const int bar = _isCapturing ? 0 : kBarHeight;
+void StatisticsScreenState::buildPlaceholderContent(const AppLocalizations& l10n, bool wide) {
+    buildStartReviewControl(l10n, selectedGroupLabel(l10n), {}, false, {}, {});
+    const int bar = m_isCapturing ? 0 : kBarHeight;
     const QList<QWidget*>& blocks = m_page.placeholders;
     QList<Row> rows{
-        {bar, _isCapturing ? QList<QWidget*>{} : QList<QWidget*>{m_page.startControl}},
+        {bar, m_isCapturing ? QList<QWidget*>{} : QList<QWidget*>{m_page.startControl}},
         {kCardHeight, {blocks[0]}},
         {kCardHeight, {blocks[1]}},
         {kChartHeight, {blocks[2], blocks[3]}},
         {kChartHeight, {blocks[4], blocks[5]}},
         {kChartHeight, {blocks[6]}},
-        {bar, _isCapturing ? QList<QWidget*>{} : QList<QWidget*>{m_page.ranking, m_page.share}},
+        {bar, m_isCapturing ? QList<QWidget*>{} : QList<QWidget*>{m_page.ranking, m_page.share}},
         {kTrendHeightWide, {blocks[7]}},
         {kChartHeight, {blocks[8]}},
         {kChartHeight, {blocks[9]}},
@@ -857,7 +767,7 @@ void StatisticsScreenState::_buildPlaceholderContent(const AppLocalizations& l10
 
 // ---- Start-review control ----
 
-StatsStartReviewControl* StatisticsScreenState::_buildStartReviewControl(
+StatsStartReviewControl* StatisticsScreenState::buildStartReviewControl(
     const AppLocalizations& l10n, const QString& groupLabel, GroupPlanCounts selectedCounts, bool enabled,
     const QList<QPair<QString, GroupPlanCounts>>& groupPlans, GroupPlanCounts totalPlan) {
     StatsStartReviewControl* control = m_page.startControl;
@@ -868,31 +778,31 @@ StatsStartReviewControl* StatisticsScreenState::_buildStartReviewControl(
     start->setLabel(label);
     start->setEnabled(enabled);
     start->setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    if (!enabled) _startReviewHovered = false;
-    start->setHighlighted(enabled && _startReviewHovered);
-    control->trigger()->setHighlighted(_groupTriggerHovered);
-    _buildGroupDropdownTrigger(totalPlan, groupPlans, l10n, control->width() > 0 ? control->width() : 280);
+    if (!enabled) m_startReviewHovered = false;
+    start->setHighlighted(enabled && m_startReviewHovered);
+    control->trigger()->setHighlighted(m_groupTriggerHovered);
+    buildGroupDropdownTrigger(totalPlan, groupPlans, l10n, control->width() > 0 ? control->width() : 280);
     return control;
 }
 
-void StatisticsScreenState::_buildGroupDropdownTrigger(GroupPlanCounts, const QList<QPair<QString, GroupPlanCounts>>&,
+void StatisticsScreenState::buildGroupDropdownTrigger(GroupPlanCounts, const QList<QPair<QString, GroupPlanCounts>>&,
                                                        const AppLocalizations&, int menuWidth) {
     // The menu is made on the press from the counts current then.
     m_page.menuWidth = menuWidth;
 }
 
-qreal StatisticsScreenState::_groupMenuAnchorTop(qreal y) const {
-    QWidget* anchor = _groupMenuAnchorKey;
+qreal StatisticsScreenState::groupMenuAnchorTop(qreal y) const {
+    QWidget* anchor = m_groupMenuAnchorKey;
     if (anchor && anchor->isVisible()) return anchor->mapToGlobal(QPoint(0, 0)).y() + anchor->height() + 4;
     return y + 20;
 }
 
-void StatisticsScreenState::_openGroupMenu(const QPoint& globalPress) {
+void StatisticsScreenState::openGroupMenu(const QPoint& globalPress) {
     const AppLocalizations l10n = AppLocalizations::of();
-    const GroupPlanCounts totalPlan = _viewData ? _viewData->totalPlan : GroupPlanCounts{};
+    const GroupPlanCounts totalPlan = m_viewData ? m_viewData->totalPlan : GroupPlanCounts{};
     auto countsOf = [this](const QString& name) {
-        if (_viewData) {
-            for (const auto& [group, counts] : _viewData->groupPlans) {
+        if (m_viewData) {
+            for (const auto& [group, counts] : m_viewData->groupPlans) {
                 if (group == name) return counts;
             }
         }
@@ -908,25 +818,25 @@ void StatisticsScreenState::_openGroupMenu(const QPoint& globalPress) {
     delete m_page.groupMenu.data();
     auto* menu = new StatsGroupMenu(m_widget);
     m_page.groupMenu = menu;
-    menu->addItem(new StatsGroupDropdownItem(kAll, l10n.allGroups(), _selectedGroup == kAll, totalPlan.newCount(),
+    menu->addItem(new StatsGroupDropdownItem(kAll, l10n.allGroups(), m_selectedGroup == kAll, totalPlan.newCount(),
                                              totalPlan.reviewCount(), countLine(totalPlan)));
-    for (const QString& name : std::as_const(_groupOptions)) {
+    for (const QString& name : std::as_const(m_groupOptions)) {
         const GroupPlanCounts counts = countsOf(name);
-        menu->addItem(new StatsGroupDropdownItem(name, localizedGroupName(name, l10n), name == _selectedGroup,
+        menu->addItem(new StatsGroupDropdownItem(name, localizedGroupName(name, l10n), name == m_selectedGroup,
                                                  counts.newCount(), counts.reviewCount(), countLine(counts)));
     }
     connect(menu, &StatsGroupMenu::chosen, this, [this](const QString& value) {
         if (!m_mounted) return;
-        _selectedGroup = value;
+        m_selectedGroup = value;
         rebuild();
     });
     const int width = m_page.menuWidth;
     menu->setFixedWidth(width);
-    menu->popup(QPoint(globalPress.x() - width, int(_groupMenuAnchorTop(globalPress.y()))));
+    menu->popup(QPoint(globalPress.x() - width, int(groupMenuAnchorTop(globalPress.y()))));
 }
 
-QCoro::Task<void> StatisticsScreenState::_applyStartReview() {
-    const std::optional<QString> group = _selectedGroup == kAll ? std::nullopt : std::optional<QString>(_selectedGroup);
+QCoro::Task<void> StatisticsScreenState::applyStartReview() {
+    const std::optional<QString> group = m_selectedGroup == kAll ? std::nullopt : std::optional<QString>(m_selectedGroup);
     if (const auto& select = m_widget->onSelectReviewGroup()) select(group);
     if (const auto& start = m_widget->onStartReview()) start();
     co_return;
@@ -935,5 +845,5 @@ QCoro::Task<void> StatisticsScreenState::_applyStartReview() {
 // ---- Row 7 ----
 
 // The ranking dialog opens from here once it exists.
-void StatisticsScreenState::_showRanking() {}
+void StatisticsScreenState::showRanking() {}
 

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "models/statistics_view_data.h"
+#include "services/statistics_cache.h"
 #include "utils/value_notifier.h"
 
 class AppSettings;
@@ -46,35 +47,14 @@ class StatDonutChart;
 class StatLineChart;
 class StatTrendCard;
 
-// One load of the dashboard data, shared by everyone who waits for it: the start-up preload,
-// dashboards built later and repeated loads. Finished, it keeps its data or its failure.
-class StatisticsPrefetch : public QObject {
-    Q_OBJECT
-public:
-    bool isFinished() const { return m_finished; }
-    const StatisticsViewDataPtr& data() const { return m_data; }
-    const QString& error() const { return m_error; }
-
-    void finish(StatisticsViewDataPtr data);
-    void fail(QString error);
-
-signals:
-    void finished();
-
-private:
-    bool m_finished = false;
-    StatisticsViewDataPtr m_data;
-    QString m_error;
-};
-
-// The Statistics section. The dashboard data lives in a process-wide cache that outlives the
-// page: the shell fills it after start-up, a page built later takes it at once, and every
-// change of the data beneath drops it. The page is made anew at every visit of the section
-// and owns one state (StatisticsScreenState).
+// The Statistics section. The dashboard data lives in a cache that outlives the page (made by
+// the shell and handed in): the shell fills it after start-up, a page built later takes it at
+// once, and every change of the data beneath drops it. The page is made anew at every visit of
+// the section and owns one state (StatisticsScreenState).
 class StatisticsScreen : public QWidget {
     Q_OBJECT
 public:
-    StatisticsScreen(std::function<void()> onStartReview,
+    StatisticsScreen(StatisticsCache* cache, std::function<void()> onStartReview,
                      std::function<void(std::optional<QString> group)> onSelectReviewGroup, QWidget* parent = nullptr);
     ~StatisticsScreen() override;
 
@@ -88,35 +68,11 @@ public:
     // The section was chosen in the navigation bar (also when already shown).
     void onTabTapped();
 
-    // Once per process: the cache follows the sync, log and group counters and the sign-in state.
-    static void ensureCacheInvalidationWired();
-    // Starts filling the cache in the background unless a load is stored already.
-    static void preloadStatistics();
-    // Drops the cached load and data; the next showing loads afresh.
-    static void invalidatePrefetch();
-    static quint64 cacheGeneration() { return quint64(_prefetchGeneration); }
-
-    // The build behind every load (tests count and finish builds through it); empty restores
-    // the real one.
-    using BuildFunction = std::function<QCoro::Task<StatisticsViewDataPtr>()>;
-    static void setBuildForTesting(BuildFunction build);
-    // Empties the cache and forgets the wiring (the listeners of an earlier test's profile).
-    static void resetCacheForTesting();
-
-    // --- The cache.
-    static inline std::shared_ptr<StatisticsPrefetch> _prefetchFuture;
-    static inline StatisticsViewDataPtr _prefetchData;
-    static inline qint64 _prefetchGeneration = 0;
-    static inline bool _invalidationWired = false;
-
-    static QCoro::Task<StatisticsViewDataPtr> _buildStatisticsData();
-    // Starts a build whose result enters the cache only while `generation` is still current.
-    static std::shared_ptr<StatisticsPrefetch> startBuild(qint64 generation);
+    // The dashboard data shared with the rest of the program.
+    StatisticsCache* cache() const { return m_cache; }
 
 private:
-    static inline BuildFunction s_buildForTesting;
-    static inline QList<QMetaObject::Connection> s_invalidationConnections;
-
+    QPointer<StatisticsCache> m_cache;
     std::function<void()> m_onStartReview;
     std::function<void(std::optional<QString>)> m_onSelectReviewGroup;
     StatisticsScreenState* m_state = nullptr;
@@ -140,152 +96,28 @@ public:
     void initState();
     void dispose();
 
-    // The dashboard's data, gathered in one batch of queries; touches no state.
-    static QCoro::Task<StatisticsViewDataPtr> buildStatisticsData();
-
     void onTabTapped();
 
-    // --- Fields, in declaration order. Widgets named by the keys arrive with the page layout.
-    QPointer<QWidget> _dashboardKey, _trendCardKey, _heatmapKey;
-    Notifier<bool> _contentVisible{false};
-    QRandomGenerator _random = QRandomGenerator::securelySeeded();
-    CounterNotifier _colorTrigger;
-    struct AccentCacheEntry {
-        qint64 trigger;
-        QColor color;
-    };
-    struct GradientCacheEntry {
-        qint64 trigger;
-        StatGradient gradient;
-    };
-    QHash<QString, AccentCacheEntry> _accentCache;
-    QHash<QString, GradientCacheEntry> _gradientCache;
-    AppSettings* _settings = nullptr;
-    QPointer<QObject> _tabTapTimer;
-    bool _chartsReady = false;
-    bool _isCapturing = false;
-    bool _shareHovered = false;
-    bool _startReviewHovered = false;
-    bool _groupTriggerHovered = false;
-    QVariantAnimation* _chartEntranceController = nullptr;
-    int _touchedMasteryIndex = -1;
-    int _touchedFocusHour = -1;
-    int _touchedForecastIndex = -1;
-    int _touchedRatingIndex = -1;
-    int _touchedTrendIndex = -1;
-    std::optional<QString> _focusTooltipText;
-    StatisticsViewDataPtr _viewData;
-    QString _selectedGroup = QStringLiteral("all");
-    QStringList _groupOptions;
-    QPointer<QWidget> _groupMenuAnchorKey;
-    QPointer<QObject> _logsRefreshTimer;
-    QPointer<QObject> _hoverColorTimer;
-    int _touchedStabilityIndex = -1;
-    int _touchedDifficultyIndex = -1;
+    // --- Facts for views and tests.
+    const StatisticsViewDataPtr& viewData() const { return m_viewData; }
+    const QString& selectedGroup() const { return m_selectedGroup; }
+    bool chartsReady() const { return m_chartsReady; }
+    bool contentVisible() const { return m_contentVisible.value(); }
+    bool isCapturing() const { return m_isCapturing; }
+    qint64 colorTrigger() const { return m_colorTrigger.value(); }
+    QVariantAnimation* chartEntranceController() const { return m_chartEntranceController; }
+    const std::optional<QString>& focusTooltipText() const { return m_focusTooltipText; }
+    QWidget* dashboardKey() const { return m_dashboardKey; }
 
-    // Runs `callback` after the next frame, only while the state is mounted.
-    void afterFrame(std::function<void()> callback);
-    void rebuild();
-
-    void _loadGroupOptions();
-    void _onLogsChanged();
-    void _onSyncCompleted();
-    void _handleAuthChange();
-    void _refreshStatistics();
-    void _loadStatistics();
-    void _incrementColorTrigger();
-    void _handleColorfulModePreferenceChange();
-    void _onHoverColorTrigger();
-
-    // --- The page (built once; a rebuild updates it, a colour trigger only recolours it).
-    void build();
-    // The rows placed for the page's size and the state: one column or two.
-    void _arrange();
-    bool isWide() const;
-    void _buildResponsiveContent(const AppLocalizations& l10n, const StatisticsViewData& data, bool wide,
-                                 GroupPlanCounts selectedCounts,
-                                 const QList<QPair<QString, GroupPlanCounts>>& groupPlans, GroupPlanCounts totalPlan);
-    void _buildPlaceholderContent(const AppLocalizations& l10n, bool wide);
-
-    // --- Module frame and colourful mode.
-    StatModule* _buildStatModule(const QColor& accent, QWidget* child, int height, const StatModuleOptions& options);
-    GlassPanel* _buildGlassPanel(QWidget* child, const QColor& background);
-    // Keeps the module in the accent of `key`, recoloured on every trigger change.
-    StatModule* _accentedCard(const QString& key, StatModule* module);
-    // The same for a gradient key; the module's accent is the gradient's first colour.
-    StatModule* _gradientCard(const QString& key, StatModule* module);
-    QColor _resolveAccent(const QString& key, qint64 trigger, const ColorRoles& theme);
-    QColor _randomStatAccentColor();
-    StatGradient _resolveGradient(const QString& key, qint64 trigger, const ColorRoles& theme);
-    static StatGradient _highlightGradient(const StatGradient& gradient);
-    static QColor _lightenColor(const QColor& color, qreal amount);
-    QWidget* _legendDot(const QColor& color, const QString& label);
-    QWidget* _withHoverTrigger(QWidget* module);
-    void _recolor();
-
-    // --- Start-review control.
-    StatsStartReviewControl* _buildStartReviewControl(const AppLocalizations& l10n, const QString& groupLabel,
-                                                      GroupPlanCounts selectedCounts, bool enabled,
-                                                      const QList<QPair<QString, GroupPlanCounts>>& groupPlans,
-                                                      GroupPlanCounts totalPlan);
-    void _buildGroupDropdownTrigger(GroupPlanCounts totalPlan, const QList<QPair<QString, GroupPlanCounts>>& groupPlans,
-                                    const AppLocalizations& l10n, int menuWidth);
-    qreal _groupMenuAnchorTop(qreal y) const;
-    void _openGroupMenu(const QPoint& globalPress);
-    QCoro::Task<void> _applyStartReview();
-    // The label of the selected group and its counts.
-    QString selectedGroupLabel(const AppLocalizations& l10n) const;
-    GroupPlanCounts selectedCounts() const;
-
-    // --- Summary cards.
-    void _buildTodayOverviewCard(const AppLocalizations& l10n, const DailyWordStats& stats, qint64 todayDuration,
-                                 const QColor& accent);
-    void _buildAchievementCard(const AppLocalizations& l10n, qint64 totalReview, qint64 totalDuration,
-                               const QColor& accent);
-    static QString _formatPerCard(double seconds);
-    static QString _formatDuration(qint64 seconds);
-
-    // --- Charts. Every chart reports the pointer here; the touched indices above decide
-    // which item is highlighted and which one label the page shows.
-    void _buildFSRSDistributionSection(const FSRSStats& stats);
-    StatBarChart* _buildStabilityBarChart(const FSRSStats& stats, const QColor& accent);
-    StatBarChart* _buildDifficultyBarChart(const FSRSStats& stats, const QColor& accent);
+    // --- Pure helpers the chart builders share.
+    static StatGradient highlightGradient(const StatGradient& gradient);
+    static QColor lightenColor(const QColor& color, qreal amount);
     // The label at position x, empty outside the list.
-    static QString _buildBarChartLabel(const QStringList& labels, double x);
-    StatBarChart* _buildFuturePlanChart(const QMap<QString, QList<qint64>>& futurePlan);
-    StatBarChart* _buildRatingTrendChart(const QMap<QDateTime, QMap<qint64, qint64>>& dailyRating);
-    static QString _buildRatingTooltip(const QDateTime& day, const QMap<QDateTime, QMap<qint64, qint64>>& dailyRating);
-    // Resets every touched index of the dashboard.
-    void _clearAllTooltips();
-
-    // --- Donuts and the combined trend card.
-    StatDonutChart* _buildFocusPanel(const QMap<int, QVariantMap>& hourlyAccuracy);
-    StatDonutChart* _buildMasteryPanel(const QMap<QString, qint64>& mastery);
-    // Plays the donut's grow-in when it is shown anew.
-    StatDonutChart* _buildAnimatedPieChart(StatDonutChart* donut);
-    static QString _buildFocusLabel(const QMap<int, QVariantMap>& hourlyAccuracy, int hour);
-    static QString _buildMasteryLabel(const QMap<QString, qint64>& mastery, int index);
-    StatTrendCard* _buildCombinedTrendCard(const AppLocalizations& l10n, const QMap<QDateTime, qint64>& dailyNew,
-                                           const QMap<QDateTime, qint64>& dailyRecall,
-                                           const QMap<QDateTime, qint64>& dailyDuration,
-                                           const StatGradient& gradient, const std::optional<QString>& avatarUrl,
-                                           qint64 streak);
-
-    // A chart of the page: its pointer reports move `touched`, and `label` gives the text of
-    // a touched index (empty for none).
-    using TouchedField = int StatisticsScreenState::*;
-    void _bindChart(StatChart* chart, TouchedField touched, std::function<ChartLabel(int index)> label);
-    // Shows the touched indices: highlights and the one label. Repaints only.
-    void _showTouches();
-
-    // --- Row 7; the ranking action arrives with the ranking dialog.
-    void _showRanking();
-    // Saves a picture of the whole dashboard to a PNG file the user chooses. The share
-    // button stays disabled until the run has ended.
-    QCoro::Task<void> _shareDashboardScreenshot();
+    static QString buildBarChartLabel(const QStringList& labels, double x);
+    static QString buildFocusLabel(const QMap<int, QVariantMap>& hourlyAccuracy, int hour);
+    static QString buildMasteryLabel(const QMap<QString, qint64>& mastery, int index);
     // "quibbet_statistics_" with the local date and time, yyMMdd_HHmmss.
-    static QString _timestampedName();
-    void _showSnackBar(const QString& message, bool isError = false);
+    static QString timestampedName();
 
     // The widgets of the page, for the layout and for tests.
     struct Page {
@@ -319,7 +151,148 @@ signals:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
+
 private:
+    // Tests reach private state and steps through this class only.
+    friend class StatisticsScreenStateTestAccess;
+    // The page widget hands its size, palette and first build to its state.
+    friend class StatisticsScreen;
+
+    // --- Fields, in declaration order. Widgets named by the keys arrive with the page layout.
+    QPointer<QWidget> m_dashboardKey, m_trendCardKey, m_heatmapKey;
+    Notifier<bool> m_contentVisible{false};
+    QRandomGenerator m_random = QRandomGenerator::securelySeeded();
+    CounterNotifier m_colorTrigger;
+    struct AccentCacheEntry {
+        qint64 trigger;
+        QColor color;
+    };
+    struct GradientCacheEntry {
+        qint64 trigger;
+        StatGradient gradient;
+    };
+    QHash<QString, AccentCacheEntry> m_accentCache;
+    QHash<QString, GradientCacheEntry> m_gradientCache;
+    AppSettings* m_settings = nullptr;
+    QPointer<QObject> m_tabTapTimer;
+    bool m_chartsReady = false;
+    bool m_isCapturing = false;
+    bool m_shareHovered = false;
+    bool m_startReviewHovered = false;
+    bool m_groupTriggerHovered = false;
+    QVariantAnimation* m_chartEntranceController = nullptr;
+    int m_touchedMasteryIndex = -1;
+    int m_touchedFocusHour = -1;
+    int m_touchedForecastIndex = -1;
+    int m_touchedRatingIndex = -1;
+    int m_touchedTrendIndex = -1;
+    std::optional<QString> m_focusTooltipText;
+    StatisticsViewDataPtr m_viewData;
+    QString m_selectedGroup = QStringLiteral("all");
+    QStringList m_groupOptions;
+    QPointer<QWidget> m_groupMenuAnchorKey;
+    QPointer<QObject> m_logsRefreshTimer;
+    QPointer<QObject> m_hoverColorTimer;
+    int m_touchedStabilityIndex = -1;
+    int m_touchedDifficultyIndex = -1;
+
+    // Runs `callback` after the next frame, only while the state is mounted.
+    void afterFrame(std::function<void()> callback);
+    void rebuild();
+
+    void loadGroupOptions();
+    void onLogsChanged();
+    void onSyncCompleted();
+    void handleAuthChange();
+    void refreshStatistics();
+    void loadStatistics();
+    void incrementColorTrigger();
+    void handleColorfulModePreferenceChange();
+    void onHoverColorTrigger();
+
+    // --- The page (built once; a rebuild updates it, a colour trigger only recolours it).
+    void build();
+    // The rows placed for the page's size and the state: one column or two.
+    void arrange();
+    bool isWide() const;
+    void buildResponsiveContent(const AppLocalizations& l10n, const StatisticsViewData& data, bool wide,
+                                 GroupPlanCounts selectedCounts,
+                                 const QList<QPair<QString, GroupPlanCounts>>& groupPlans, GroupPlanCounts totalPlan);
+    void buildPlaceholderContent(const AppLocalizations& l10n, bool wide);
+
+    // --- Module frame and colourful mode.
+    StatModule* buildStatModule(const QColor& accent, QWidget* child, int height, const StatModuleOptions& options);
+    GlassPanel* buildGlassPanel(QWidget* child, const QColor& background);
+    // Keeps the module in the accent of `key`, recoloured on every trigger change.
+    StatModule* accentedCard(const QString& key, StatModule* module);
+    // The same for a gradient key; the module's accent is the gradient's first colour.
+    StatModule* gradientCard(const QString& key, StatModule* module);
+    QColor resolveAccent(const QString& key, qint64 trigger, const ColorRoles& theme);
+    QColor randomStatAccentColor();
+    StatGradient resolveGradient(const QString& key, qint64 trigger, const ColorRoles& theme);
+    QWidget* legendDot(const QColor& color, const QString& label);
+    QWidget* withHoverTrigger(QWidget* module);
+    void recolor();
+
+    // --- Start-review control.
+    StatsStartReviewControl* buildStartReviewControl(const AppLocalizations& l10n, const QString& groupLabel,
+                                                      GroupPlanCounts selectedCounts, bool enabled,
+                                                      const QList<QPair<QString, GroupPlanCounts>>& groupPlans,
+                                                      GroupPlanCounts totalPlan);
+    void buildGroupDropdownTrigger(GroupPlanCounts totalPlan, const QList<QPair<QString, GroupPlanCounts>>& groupPlans,
+                                    const AppLocalizations& l10n, int menuWidth);
+    qreal groupMenuAnchorTop(qreal y) const;
+    void openGroupMenu(const QPoint& globalPress);
+    QCoro::Task<void> applyStartReview();
+    // The label of the selected group and its counts.
+    QString selectedGroupLabel(const AppLocalizations& l10n) const;
+    GroupPlanCounts selectedCounts() const;
+
+    // --- Summary cards.
+    void buildTodayOverviewCard(const AppLocalizations& l10n, const DailyWordStats& stats, qint64 todayDuration,
+                                 const QColor& accent);
+    void buildAchievementCard(const AppLocalizations& l10n, qint64 totalReview, qint64 totalDuration,
+                               const QColor& accent);
+    static QString formatPerCard(double seconds);
+    static QString formatDuration(qint64 seconds);
+
+    // --- Charts. Every chart reports the pointer here; the touched indices above decide
+    // which item is highlighted and which one label the page shows.
+    void buildFSRSDistributionSection(const FSRSStats& stats);
+    StatBarChart* buildStabilityBarChart(const FSRSStats& stats, const QColor& accent);
+    StatBarChart* buildDifficultyBarChart(const FSRSStats& stats, const QColor& accent);
+    StatBarChart* buildFuturePlanChart(const QMap<QString, QList<qint64>>& futurePlan);
+    StatBarChart* buildRatingTrendChart(const QMap<QDateTime, QMap<qint64, qint64>>& dailyRating);
+    static QString buildRatingTooltip(const QDateTime& day, const QMap<QDateTime, QMap<qint64, qint64>>& dailyRating);
+    // Resets every touched index of the dashboard.
+    void clearAllTooltips();
+
+    // --- Donuts and the combined trend card.
+    StatDonutChart* buildFocusPanel(const QMap<int, QVariantMap>& hourlyAccuracy);
+    StatDonutChart* buildMasteryPanel(const QMap<QString, qint64>& mastery);
+    // Plays the donut's grow-in when it is shown anew.
+    StatDonutChart* buildAnimatedPieChart(StatDonutChart* donut);
+    StatTrendCard* buildCombinedTrendCard(const AppLocalizations& l10n, const QMap<QDateTime, qint64>& dailyNew,
+                                           const QMap<QDateTime, qint64>& dailyRecall,
+                                           const QMap<QDateTime, qint64>& dailyDuration,
+                                           const StatGradient& gradient, const std::optional<QString>& avatarUrl,
+                                           qint64 streak);
+
+    // A chart of the page: its pointer reports move `touched`, and `label` gives the text of
+    // a touched index (empty for none).
+    using TouchedField = int StatisticsScreenState::*;
+    void bindChart(StatChart* chart, TouchedField touched, std::function<ChartLabel(int index)> label);
+    // Shows the touched indices: highlights and the one label. Repaints only.
+    void showTouches();
+
+    // --- Row 7; the ranking action arrives with the ranking dialog.
+    void showRanking();
+    // Saves a picture of the whole dashboard to a PNG file the user chooses. The share
+    // button stays disabled until the run has ended.
+    QCoro::Task<void> shareDashboardScreenshot();
+    void showSnackBar(const QString& message, bool isError = false);
+
+    void invalidateCache();
     void applyData(const StatisticsViewDataPtr& data);
     QCoro::Task<void> awaitLoad(std::shared_ptr<StatisticsPrefetch> prefetch);
 

@@ -22,11 +22,11 @@ constexpr qreal kCaptureRatio = 2;
 
 }  // namespace
 
-QString StatisticsScreenState::_timestampedName() {
+QString StatisticsScreenState::timestampedName() {
     return SharePicture::fileStem(QDateTime::fromMSecsSinceEpoch(Clock::nowMs()));
 }
 
-void StatisticsScreenState::_showSnackBar(const QString& message, bool isError) {
+void StatisticsScreenState::showSnackBar(const QString& message, bool isError) {
     FloatingSnackBarService::instance().showSnackBar(message, std::nullopt, isError);
 }
 
@@ -45,7 +45,7 @@ void StatisticsScreenState::endShare() {
     if (m_page.share) m_page.share->setEnabled(true);
 }
 
-QCoro::Task<void> StatisticsScreenState::_shareDashboardScreenshot() {
+QCoro::Task<void> StatisticsScreenState::shareDashboardScreenshot() {
     // A second click while a run is on would open a second dialog.
     if (!m_mounted || m_shareRunning) co_return;
     m_shareRunning = true;
@@ -58,14 +58,14 @@ QCoro::Task<void> StatisticsScreenState::_shareDashboardScreenshot() {
     try {
         // Without the start control and the buttons for at least the captured frame; the
         // content takes its new height once the layout has settled.
-        _isCapturing = true;
+        m_isCapturing = true;
         rebuild();
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         if (!shown()) co_return;
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        QWidget* boundary = self->_dashboardKey;
+        QWidget* boundary = self->m_dashboardKey;
         const QImage capture = boundary ? self->captureDashboard(boundary) : QImage();
-        self->_isCapturing = false;
+        self->m_isCapturing = false;
         self->rebuild();
         if (capture.isNull()) {
             self->endShare();
@@ -84,7 +84,7 @@ QCoro::Task<void> StatisticsScreenState::_shareDashboardScreenshot() {
         }
 
         const std::optional<QString> path = co_await FileDialogs::instance().saveFile(
-            QString(), _timestampedName() + QStringLiteral(".png"),
+            QString(), timestampedName() + QStringLiteral(".png"),
             {{QStringLiteral("PNG Image"), {QStringLiteral("png")}}});
         if (!path) {
             if (shown()) self->endShare();
@@ -96,7 +96,7 @@ QCoro::Task<void> StatisticsScreenState::_shareDashboardScreenshot() {
             return true;
         });
         if (!shown()) co_return;
-        self->_showSnackBar(l10n.savedToPath(*path));
+        self->showSnackBar(l10n.savedToPath(*path));
         self->endShare();
         co_return;
     } catch (const std::exception& e) {
@@ -104,8 +104,8 @@ QCoro::Task<void> StatisticsScreenState::_shareDashboardScreenshot() {
     }
     qWarning().noquote() << "[Statistics] sharing the dashboard failed:" << error;
     if (!shown()) co_return;
-    self->_isCapturing = false;
+    self->m_isCapturing = false;
     self->rebuild();
-    self->_showSnackBar(l10n.errorOccurred(), true);
+    self->showSnackBar(l10n.errorOccurred(), true);
     self->endShare();
 }

@@ -40,6 +40,8 @@
 #include "services/sync_service.h"
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
+#include "services/review_session_recorder.h"
+#include "services/statistics_cache.h"
 #include "support/async.h"
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
@@ -64,7 +66,6 @@ class ReviewScreenTest : public WidgetTest {
 protected:
     void SetUp() override {
         WidgetTest::SetUp();
-        ReviewScreenState::resetStaticsForTesting();
         AppSettings::setRandomSourceForTesting([] { return 0.5; });  // fuzz without a shift
         openProfile();
         FloatingSnackBarService::instance().setNavigator(host);
@@ -89,7 +90,6 @@ protected:
         AppSettings::instance().resetForTesting();
         AppSettings::setRandomSourceForTesting({});
         SyncService::setInstanceForTesting(nullptr);
-        ReviewScreenState::resetStaticsForTesting();
     }
 
     void openProfile() {
@@ -115,7 +115,7 @@ protected:
         for (int i = 0; i < 4; ++i) {
             sections.append({QStringLiteral("section %1").arg(i), icons[i], [this, i]() -> QWidget* {
                                  if (i != 1) return new QWidget;
-                                 return new ReviewScreen(&reviewTab, &reviewGroup, &zen);
+                                 return new ReviewScreen(recorder.get(), &statistics, &reviewTab, &reviewGroup, &zen);
                              }});
         }
         scaffold = new ResponsiveScaffold(sections, &selected, &zen, [] {});
@@ -241,6 +241,9 @@ protected:
     Notifier<bool> zen{false};
     Notifier<int> reviewTab{0};
     Notifier<std::optional<QString>> reviewGroup{std::nullopt};
+    // What the shell keeps for the whole process; a test starts a fresh one as a new process would.
+    std::unique_ptr<ReviewSessionRecorder> recorder = std::make_unique<ReviewSessionRecorder>();
+    StatisticsCache statistics;
     ResponsiveScaffold* scaffold = nullptr;
 };
 
@@ -301,7 +304,7 @@ TEST_F(ReviewScreenTest, AnEmptyQueueShowsTheFinishedPageAndSavesNoFigures) {
     EXPECT_EQ(state->_currentIndex, 0);
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
     EXPECT_FALSE(state->_sessionStopwatch.isRunning());
-    EXPECT_FALSE(ReviewScreenState::_hasCompletedSnapshot);
+    EXPECT_FALSE(recorder->hasCompletedSnapshot());
     EXPECT_FALSE(state->_showCelebration);
     EXPECT_TRUE(waitPublished(std::nullopt));
     // Nothing to rate or skip.
@@ -320,7 +323,7 @@ TEST_F(ReviewScreenTest, RatingStoresTheSchedulersCardAndALogOfTheRating) {
         int triggers = 0;
     } sync;
     SyncService::setInstanceForTesting(&sync);
-    const quint64 statisticsGeneration = StatisticsScreen::cacheGeneration();
+    const quint64 statisticsGeneration = statistics.generation();
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
 
@@ -394,7 +397,7 @@ TEST_F(ReviewScreenTest, RatingStoresTheSchedulersCardAndALogOfTheRating) {
     EXPECT_FALSE(state->_isProcessingRating);
     EXPECT_EQ(*state->_earliestNextReview, std::min(state->_cards[0].nextReview(), state->_cards[1].nextReview()));
     EXPECT_TRUE(QTest::qWaitFor([&] { return sync.triggers == 2; }));
-    EXPECT_EQ(StatisticsScreen::cacheGeneration(), statisticsGeneration + 2);
+    EXPECT_EQ(statistics.generation(), statisticsGeneration + 2);
     Q_UNUSED(reviewId);
 }
 
@@ -446,16 +449,16 @@ TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) 
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::celebration);
     EXPECT_FALSE(state->_sessionStopwatch.isRunning());
     EXPECT_TRUE(state->_showCelebration);
-    EXPECT_TRUE(ReviewScreenState::_hasCompletedSnapshot);
-    EXPECT_EQ(ReviewScreenState::_snapshotReviewed, 2);
-    EXPECT_EQ(ReviewScreenState::_snapshotAgain, 1);
-    EXPECT_EQ(ReviewScreenState::_snapshotGood, 1);
-    EXPECT_EQ(ReviewScreenState::_snapshotNew, 2);
-    EXPECT_EQ(ReviewScreenState::_snapshotRecall, 0);
-    EXPECT_EQ(ReviewScreenState::_snapshotSkipped, 0);
-    EXPECT_EQ(ReviewScreenState::_snapshotElapsed, 7000);
-    EXPECT_EQ(ReviewScreenState::_snapshotThemeIndex, state->_themeIndex);
-    EXPECT_EQ(ReviewScreenState::_snapshotEarliestNextReview, state->_earliestNextReview);
+    EXPECT_TRUE(recorder->hasCompletedSnapshot());
+    EXPECT_EQ(recorder->snapshot().reviewed, 2);
+    EXPECT_EQ(recorder->snapshot().again, 1);
+    EXPECT_EQ(recorder->snapshot().good, 1);
+    EXPECT_EQ(recorder->snapshot().newCount, 2);
+    EXPECT_EQ(recorder->snapshot().recall, 0);
+    EXPECT_EQ(recorder->snapshot().skipped, 0);
+    EXPECT_EQ(recorder->snapshot().elapsed, 7000);
+    EXPECT_EQ(recorder->snapshot().themeIndex, state->_themeIndex);
+    EXPECT_EQ(recorder->snapshot().earliestNextReview, state->_earliestNextReview);
 
     // The due count and the streak are read once the last rating is stored, so they count it.
     QTest::qWait(50);
@@ -464,16 +467,18 @@ TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) 
     ASSERT_TRUE(waitLogs(2));
     EXPECT_TRUE(waitPublished(std::nullopt));
     EXPECT_TRUE(QTest::qWaitFor([state] { return state->_dueCount == 0; }));
-    EXPECT_TRUE(QTest::qWaitFor([] { return ReviewScreenState::_snapshotStreak == 1; }));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return recorder->snapshot().streak == 1; }));
     EXPECT_TRUE(QTest::qWaitFor([state] { return state->_planSnapshot->totals == GroupPlanCounts(0, 0); }));
 
     // Later rebuilds do not save the figures again.
-    ReviewScreenState::_snapshotReviewed = 99;
+    CompletedSessionSnapshot changed = recorder->snapshot();
+    changed.reviewed = 99;
+    recorder->saveSnapshot(changed);
     emit state->changed();
     timers.advance(1000);
     emit state->changed();
-    EXPECT_EQ(ReviewScreenState::_snapshotReviewed, 99);
-    EXPECT_EQ(ReviewScreenState::_snapshotElapsed, 7000);
+    EXPECT_EQ(recorder->snapshot().reviewed, 99);
+    EXPECT_EQ(recorder->snapshot().elapsed, 7000);
 }
 
 // With auto-speak on, storing waits 500 ms behind each rating; neither a second rating in
@@ -635,19 +640,19 @@ TEST_F(ReviewScreenTest, TheInfoPanelStartsVisibleOnWideWindowsOncePerProcess) {
     };
     const Case cases[] = {{{880, 700}, true}, {{880, 900}, false}, {{900, 1000}, true}, {{899, 1000}, false}};
     for (const Case& c : cases) {
-        ReviewScreenState::resetStaticsForTesting();
         window->resize(c.size);
         leaveReview();
+        recorder = std::make_unique<ReviewSessionRecorder>();
         ASSERT_TRUE(openReview());
-        EXPECT_TRUE(QTest::qWaitFor([] { return ReviewScreenState::_infoPanelDecided; }));
-        EXPECT_EQ(ReviewScreenState::_infoPanelVisible, c.visible) << c.size.width() << "x" << c.size.height();
+        EXPECT_TRUE(QTest::qWaitFor([this] { return recorder->infoPanelDecided(); }));
+        EXPECT_EQ(recorder->infoPanelVisible(), c.visible) << c.size.width() << "x" << c.size.height();
     }
     // Decided: a narrow window later keeps it.
     window->resize(600, 900);
     leaveReview();
     ASSERT_TRUE(openReview());
     QTest::qWait(20);
-    EXPECT_FALSE(ReviewScreenState::_infoPanelVisible);
+    EXPECT_FALSE(recorder->infoPanelVisible());
 }
 
 
@@ -750,9 +755,9 @@ TEST_F(ReviewScreenTest, ReviewKeysActOnTheShownCard) {
     EXPECT_TRUE(await(DatabaseService::getCard(deleted)) == std::nullopt ||
                 (await(DatabaseService::getCard(deleted)))->deletedAt());
 
-    const bool panel = ReviewScreenState::_infoPanelVisible;
+    const bool panel = recorder->infoPanelVisible();
     key(Qt::Key_Q);
-    EXPECT_NE(ReviewScreenState::_infoPanelVisible, panel);
+    EXPECT_NE(recorder->infoPanelVisible(), panel);
 
     key(Qt::Key_W);
     EXPECT_TRUE(state->_zenMode);
@@ -814,12 +819,12 @@ TEST_F(ReviewScreenTest, DeletingTheLastEntryFinishesTheSession) {
     EXPECT_EQ(state->_cards.size(), 2);
     EXPECT_EQ(state->_currentIndex, 2);
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::celebration);
-    EXPECT_EQ(ReviewScreenState::_snapshotReviewed, 2);
+    EXPECT_EQ(recorder->snapshot().reviewed, 2);
     finishCelebration();
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
 
     leaveReview();
-    ReviewScreenState::resetStaticsForTesting();
+    recorder = std::make_unique<ReviewSessionRecorder>();
     const QString only = seedCard(QStringLiteral("only"));
     state = openReview();
     ASSERT_TRUE(state);
@@ -828,7 +833,7 @@ TEST_F(ReviewScreenTest, DeletingTheLastEntryFinishesTheSession) {
     EXPECT_TRUE(state->_cards.isEmpty());
     EXPECT_EQ(state->_currentIndex, 0);
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
-    EXPECT_FALSE(ReviewScreenState::_hasCompletedSnapshot);
+    EXPECT_FALSE(recorder->hasCompletedSnapshot());
 }
 
 TEST_F(ReviewScreenTest, AFailedDeleteOrEditLeavesTheCardAndSaysSo) {
@@ -885,12 +890,12 @@ TEST_F(ReviewScreenTest, LayoutFollowsTheWindowThePanelAndZen) {
     } sizes[] = {{{899, 1000}, false}, {{860, 700}, true}, {{860, 900}, false}, {{900, 1200}, true}};
     for (const auto& c : sizes) {
         view->resize(c.size);
-        ReviewScreenState::_infoPanelVisible = false;
+        recorder->setInfoPanelVisible(false);
         emit state->changed();
         EXPECT_EQ(view->wideLayout(), c.wide) << c.size.width() << "x" << c.size.height();
         const QRect cardAlone = view->cardPanel()->geometry();
         const int startAlone = view->startControl()->width();
-        ReviewScreenState::_infoPanelVisible = true;
+        recorder->setInfoPanelVisible(true);
         emit state->changed();
         const QRect panel = view->infoPanel()->geometry();
         const QRect card = view->cardPanel()->geometry();
@@ -1150,7 +1155,7 @@ TEST_F(ReviewScreenTest, Screenshots) {
         const QString theme = dark ? QStringLiteral("_dark") : QStringLiteral("_light");
         AppTheme::apply(dark);
         window->resize(1100, 720);
-        ReviewScreenState::_infoPanelVisible = false;
+        recorder->setInfoPanelVisible(false);
         leaveReview();
         state = openReview();
         ASSERT_TRUE(state);
@@ -1198,7 +1203,7 @@ TEST_F(ReviewScreenTest, Screenshots) {
     leaveReview();
     state = openReview();
     ASSERT_TRUE(state);
-    ReviewScreenState::_infoPanelVisible = false;
+    recorder->setInfoPanelVisible(false);
     for (bool dark : {false, true}) {
         AppTheme::apply(dark);
         const QString theme = dark ? QStringLiteral("_dark") : QStringLiteral("_light");
@@ -1242,14 +1247,15 @@ QStringList completedValues(ReviewView* view) {
     return values;
 }
 
-void setSnapshot(int again, int hard, int good, int easy, int skipped) {
-    ReviewScreenState::_hasCompletedSnapshot = true;
-    ReviewScreenState::_snapshotAgain = again;
-    ReviewScreenState::_snapshotHard = hard;
-    ReviewScreenState::_snapshotGood = good;
-    ReviewScreenState::_snapshotEasy = easy;
-    ReviewScreenState::_snapshotReviewed = again + hard + good + easy;
-    ReviewScreenState::_snapshotSkipped = skipped;
+void setSnapshot(ReviewSessionRecorder& recorder, int again, int hard, int good, int easy, int skipped) {
+    CompletedSessionSnapshot snapshot = recorder.snapshot();
+    snapshot.again = again;
+    snapshot.hard = hard;
+    snapshot.good = good;
+    snapshot.easy = easy;
+    snapshot.reviewed = again + hard + good + easy;
+    snapshot.skipped = skipped;
+    recorder.saveSnapshot(snapshot);
 }
 
 TEST_F(ReviewScreenTest, CompletedViewShowsMessageBarAndFiguresOfTheLastSession) {
@@ -1283,7 +1289,7 @@ TEST_F(ReviewScreenTest, CompletedViewShowsMessageBarAndFiguresOfTheLastSession)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.summaryEnd.toStdString());
-        setSnapshot(c.counts[0], c.counts[1], c.counts[2], c.counts[3], c.counts[4]);
+        setSnapshot(*recorder, c.counts[0], c.counts[1], c.counts[2], c.counts[3], c.counts[4]);
         emit state->changed();
         EXPECT_EQ(completedText(page(), QStringLiteral("completedMessage")), c.message);
         auto* message = page()->completedView()->findChild<QLabel*>(QStringLiteral("completedMessage"));
@@ -1294,7 +1300,7 @@ TEST_F(ReviewScreenTest, CompletedViewShowsMessageBarAndFiguresOfTheLastSession)
     }
 
     // One of each: four legend parts of the same width.
-    setSnapshot(1, 1, 1, 1, 0);
+    setSnapshot(*recorder, 1, 1, 1, 1, 0);
     emit state->changed();
     QApplication::processEvents();
     QList<int> widths;
@@ -1326,7 +1332,7 @@ TEST_F(ReviewScreenTest, TheLastRatingCelebratesOnceThenShowsTheSummary) {
     QPointer<FireworkAnimation> firework = celebration->firework();
     firework->setProgress(0.5);
     // The streak, the due count and the plan arrive while it plays: the same play goes on.
-    EXPECT_TRUE(QTest::qWaitFor([] { return ReviewScreenState::_snapshotStreak == 1; }));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return recorder->snapshot().streak == 1; }));
     state->_selectedGroup = QStringLiteral("x");
     emit state->changed();
     EXPECT_EQ(page()->celebration(), celebration);
@@ -1368,19 +1374,21 @@ TEST_F(ReviewScreenTest, LeavingDuringTheCelebrationEndsItSilently) {
     QPointer<FireworkAnimation> firework = page()->celebration()->firework();
     leaveReview();
     EXPECT_FALSE(firework);
-    EXPECT_TRUE(ReviewScreenState::_hasCompletedSnapshot);
+    EXPECT_TRUE(recorder->hasCompletedSnapshot());
 }
 
 TEST_F(ReviewScreenTest, ScreenshotsOfTheSessionEnd) {
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
-    setSnapshot(3, 5, 20, 12, 2);
-    ReviewScreenState::_snapshotNew = 15;
-    ReviewScreenState::_snapshotRecall = 25;
-    ReviewScreenState::_snapshotElapsed = 754'000;
-    ReviewScreenState::_snapshotEarliestNextReview = timers.nowMs() + 5 * 3'600'000;
-    ReviewScreenState::_snapshotStreak = 12;
-    ReviewScreenState::_snapshotThemeIndex = 2;
+    setSnapshot(*recorder, 3, 5, 20, 12, 2);
+    CompletedSessionSnapshot snapshot = recorder->snapshot();
+    snapshot.newCount = 15;
+    snapshot.recall = 25;
+    snapshot.elapsed = 754'000;
+    snapshot.earliestNextReview = timers.nowMs() + 5 * 3'600'000;
+    snapshot.streak = 12;
+    snapshot.themeIndex = 2;
+    recorder->saveSnapshot(snapshot);
     for (const QString& locale : {QStringLiteral("en"), QStringLiteral("es"), QStringLiteral("ru")}) {
         LocalizationScope::instance().setLocaleSetting(locale);
         for (bool dark : {false, true}) {
@@ -1438,7 +1446,7 @@ TEST_F(ReviewScreenTest, ListeningToFrontsSkipsEachCardFourSecondsApartThenCeleb
     ASSERT_TRUE(QTest::qWaitFor([state] { return !state->_isListening; }));
     EXPECT_TRUE(storedSetting("tts_listen_mode", false));
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::celebration);
-    EXPECT_EQ(ReviewScreenState::_snapshotSkipped, 3);
+    EXPECT_EQ(recorder->snapshot().skipped, 3);
     // Nothing was rated or stored, and the pending auto-speak of the load stayed silent.
     EXPECT_EQ(spoken().size(), 3);
     EXPECT_TRUE(storedLogs().isEmpty());
@@ -1639,7 +1647,7 @@ TEST_F(ReviewScreenTest, ARatingInTheAutoSpeakPauseIsStoredWhenTheProgramQuits) 
     rate(state, Rating::good);
     // Quit within the pause: the window goes, pending ratings are stored, the profile closes.
     leaveReview();
-    await(ReviewScreenState::settlePendingOutcomes());
+    await(recorder->settlePendingOutcomes());
     await(DatabaseService::close());
 
     openProfile();

@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "statistics_dashboard_fixture.h"
+#include "statistics_state_access.h"
 #include "widgets/chart_format.h"
 #include "widgets/chart_label_box.h"
 #include "widgets/stat_chart.h"
@@ -33,14 +34,14 @@ StatisticsViewDataPtr chartData() {
 class DashboardChartsTest : public DashboardTest {
 protected:
     StatisticsScreen& showCharts(StatisticsViewDataPtr data, QSize size = {1280, 900}) {
-        StatisticsScreen::invalidatePrefetch();
+        cache->invalidate();
         serve(std::move(data));
         show(size);
         growCharts(1.0);
         return *screen;
     }
     void growCharts(qreal progress) {
-        state()._chartEntranceController->setCurrentTime(int(progress * 1500));
+        state().chartEntranceController()->setCurrentTime(int(progress * 1500));
         frame();
     }
     StatBarChart* stability() { return page().stabilityChart; }
@@ -121,16 +122,16 @@ TEST_F(DashboardChartsTest, LabelsFollowThePointerOneAtATime) {
     // Moving on to another chart replaces the label and the other selection.
     pointAt(difficulty(), 3);
     EXPECT_EQ(shownLabel(), "4: 3");
-    EXPECT_EQ(state()._touchedStabilityIndex, -1);
+    EXPECT_EQ(StatisticsScreenStateTestAccess(state()).touchedStabilityIndex(), -1);
     EXPECT_EQ(stability()->touchedIndex(), -1);
     pointAt(forecast(), 4);
     pointAt(rating(), 11);
-    EXPECT_EQ(state()._touchedForecastIndex, -1);
+    EXPECT_EQ(StatisticsScreenStateTestAccess(state()).touchedForecastIndex(), -1);
     EXPECT_EQ(box->owner(), rating());
 
     // A day without a bar shows nothing.
     pointAt(forecast(), 1);
-    EXPECT_EQ(state()._touchedForecastIndex, -1);
+    EXPECT_EQ(StatisticsScreenStateTestAccess(state()).touchedForecastIndex(), -1);
     EXPECT_EQ(shownLabel(), "");
     pointAt(rating(), 3);
     EXPECT_EQ(shownLabel(), "");
@@ -150,7 +151,7 @@ TEST_F(DashboardChartsTest, LabelsFollowThePointerOneAtATime) {
     QTest::mouseRelease(stability(), Qt::LeftButton, {}, onBar);
     frame();
     EXPECT_EQ(shownLabel(), "");
-    EXPECT_EQ(state()._touchedStabilityIndex, -1);
+    EXPECT_EQ(StatisticsScreenStateTestAccess(state()).touchedStabilityIndex(), -1);
 }
 
 TEST_F(DashboardChartsTest, ScalesAndColours) {
@@ -229,8 +230,8 @@ TEST_F(DashboardChartsTest, SummaryCardsFromTheProfile) {
              {QStringLiteral("c"), midnight - 5 * kDayMs, 2, false, 25}});
     reload();
     showCharts(nullptr, {480, 900});
-    for (int i = 0; i < 50 && !state()._viewData; ++i) QTest::qWait(20);
-    ASSERT_NE(state()._viewData, nullptr);
+    for (int i = 0; i < 50 && !state().viewData(); ++i) QTest::qWait(20);
+    ASSERT_NE(state().viewData(), nullptr);
     frame();
     const StatSummaryCard* today = page().todayBody;
     EXPECT_EQ(today->labels(), (QStringList{"Today completed", "Today upcoming", "Today average"}));
@@ -285,11 +286,11 @@ TEST_F(DashboardChartsTest, PointerAcrossTheSeededChartsWithScreenshots) {
         SCOPED_TRACE(c.name);
         AppTheme::apply(c.dark);
         LocalizationScope::instance().setLocaleSetting(QString::fromLatin1(c.locale));
-        StatisticsScreen::invalidatePrefetch();
+        cache->invalidate();
         serve(nullptr);
         show({c.width, 900});
-        for (int i = 0; i < 50 && !state()._viewData; ++i) QTest::qWait(20);
-        ASSERT_NE(state()._viewData, nullptr);
+        for (int i = 0; i < 50 && !state().viewData(); ++i) QTest::qWait(20);
+        ASSERT_NE(state().viewData(), nullptr);
         finishAnimations();
         growCharts(1.0);
 

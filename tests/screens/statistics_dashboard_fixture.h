@@ -22,6 +22,7 @@
 #include "screens/statistics_start_control.h"
 #include "services/database_service.h"
 #include "services/profile_seed.h"
+#include "services/statistics_data.h"
 #include "services/sync_service.h"
 #include "support/hold.h"
 #include "support/manual_timers.h"
@@ -60,15 +61,12 @@ protected:
         seed::Profile::SetUp();
         setNow(QDateTime::currentMSecsSinceEpoch());
         AppTheme::apply(false);
-        StatisticsScreen::resetCacheForTesting();
     }
     void TearDown() override {
         app.reset();
         screen.reset();
         release.reset();
         frame();
-        StatisticsScreen::setBuildForTesting({});
-        StatisticsScreen::resetCacheForTesting();
         LocalizationScope::instance().setLocaleSetting(QStringLiteral("en"));
         AppTheme::apply(false);
         seed::Profile::TearDown();
@@ -81,17 +79,16 @@ protected:
     // Every build yields `data` (the real build when none; never finishes when `stall`).
     void serve(StatisticsViewDataPtr data, bool stall = false) {
         current = std::move(data);
-        if (stall) {
-            StatisticsScreen::setBuildForTesting([this] { return pending(release.get()); });
-        } else if (current) {
-            StatisticsScreen::setBuildForTesting([this] { return ready(current); });
-        } else {
-            StatisticsScreen::setBuildForTesting({});
-        }
+        stalled = stall;
+    }
+    QCoro::Task<StatisticsViewDataPtr> build() {
+        if (stalled) return pending(release.get());
+        if (current) return ready(current);
+        return StatisticsData::build();
     }
 
     StatisticsScreen& show(QSize size) {
-        screen = std::make_unique<StatisticsScreen>([this] { ++starts; },
+        screen = std::make_unique<StatisticsScreen>(cache.get(), [this] { ++starts; },
                                                     [this](std::optional<QString> group) { chosenGroups << group; });
         screen->resize(size);
         screen->show();
@@ -166,6 +163,8 @@ protected:
     ManualTimers timers;
     std::unique_ptr<test_support::Hold> release = std::make_unique<test_support::Hold>();
     StatisticsViewDataPtr current;
+    bool stalled = false;
+    std::unique_ptr<StatisticsCache> cache = std::make_unique<StatisticsCache>([this] { return build(); });
     std::unique_ptr<StatisticsScreen> screen;
     std::unique_ptr<MyApp> app;
     int starts = 0;

@@ -1,4 +1,5 @@
 #include "statistics_dashboard_fixture.h"
+#include "statistics_state_access.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ TEST_F(DashboardTest, PlaceholderBeforeTheDataFadesIn) {
     addGroup(QStringLiteral("Verbs"));
     reload();
     serve(nullptr, true);
-    screen = std::make_unique<StatisticsScreen>([] {}, [](std::optional<QString>) {});
+    screen = std::make_unique<StatisticsScreen>(cache.get(), [] {}, [](std::optional<QString>) {});
     screen->resize(480, 900);
     // Fully transparent until the first frame.
     ASSERT_NE(page().fade, nullptr);
@@ -111,7 +112,7 @@ TEST_F(DashboardTest, StartControlFollowsTheSelectedGroup) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.choose.toStdString());
         choose(c.choose);
-        EXPECT_EQ(state()._selectedGroup, c.choose);
+        EXPECT_EQ(state().selectedGroup(), c.choose);
         EXPECT_EQ(startButton()->label(), c.label);
         EXPECT_EQ(startButton()->isEnabled(), c.enabled);
     }
@@ -135,11 +136,11 @@ TEST_F(DashboardTest, StartControlFollowsTheSelectedGroup) {
     // Escape keeps the selection; so does a close without a choice.
     QTest::keyClick(menu, Qt::Key_Escape);
     frame();
-    EXPECT_EQ(state()._selectedGroup, "Nouns");
+    EXPECT_EQ(state().selectedGroup(), "Nouns");
     menu = openMenu();
     menu->close();
     frame();
-    EXPECT_EQ(state()._selectedGroup, "Nouns");
+    EXPECT_EQ(state().selectedGroup(), "Nouns");
 
     // The selected group is deleted: its name stays, with nothing due; the menu marks nothing.
     test_support::await(DatabaseService::deleteGroup(QStringLiteral("Nouns")));
@@ -173,12 +174,12 @@ TEST_F(DashboardTest, ColourfulModeDrawsAndRecoloursOnTriggers) {
     show({1280, 800});
     auto& s = state();
     for (int i = 0; i < 3000; ++i) {
-        const QColor c = s._randomStatAccentColor().toHsl();
+        const QColor c = StatisticsScreenStateTestAccess(s).randomStatAccentColor().toHsl();
         ASSERT_GE(c.hslSaturationF(), 0.48 - 0.005);
         ASSERT_LE(c.hslSaturationF(), 0.83 + 0.005);
         ASSERT_GE(c.lightnessF(), 0.45 - 0.005);
         ASSERT_LE(c.lightnessF(), 0.70 + 0.005);
-        ASSERT_LE(StatisticsScreenState::_lightenColor(c, 0.15).lightnessF(), 1.0);
+        ASSERT_LE(StatisticsScreenState::lightenColor(c, 0.15).lightnessF(), 1.0);
     }
 
     const auto& p = page();
@@ -188,26 +189,26 @@ TEST_F(DashboardTest, ColourfulModeDrawsAndRecoloursOnTriggers) {
     };
     const QList<QColor> first = accents();
     // Rebuilds without a trigger keep every colour.
-    s.rebuild();
+    StatisticsScreenStateTestAccess(s).rebuild();
     screen->resize(700, 900);
     frame();
     EXPECT_EQ(accents(), first);
 
     // A chart module recolours everything 200 ms after the pointer entered it.
-    const qint64 trigger = s._colorTrigger.value();
+    const qint64 trigger = s.colorTrigger();
     QEvent enter(QEvent::Enter);
     QCoreApplication::sendEvent(p.mastery, &enter);
     timers.advance(199);
-    EXPECT_EQ(s._colorTrigger.value(), trigger);
+    EXPECT_EQ(s.colorTrigger(), trigger);
     timers.advance(1);
-    EXPECT_EQ(s._colorTrigger.value(), trigger + 1);
+    EXPECT_EQ(s.colorTrigger(), trigger + 1);
     EXPECT_NE(accents(), first);
     // A summary card at once, on entering and on a press.
     QEnterEvent cardEnter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QCoreApplication::sendEvent(p.todayCard, &cardEnter);
-    EXPECT_EQ(s._colorTrigger.value(), trigger + 2);
+    EXPECT_EQ(s.colorTrigger(), trigger + 2);
     QTest::mouseClick(p.achievementCard, Qt::LeftButton, {}, QPoint(30, 30));
-    EXPECT_EQ(s._colorTrigger.value(), trigger + 3);
+    EXPECT_EQ(s.colorTrigger(), trigger + 3);
 
     // Off: theme colours at once, and the pointer changes nothing.
     AppSettings::instance().colorfulModeNotifier().setValue(false);
@@ -215,11 +216,11 @@ TEST_F(DashboardTest, ColourfulModeDrawsAndRecoloursOnTriggers) {
     for (const QColor& accent : accents()) EXPECT_EQ(accent, primary);
     EXPECT_EQ(p.trend->gradient().colors,
               (QList<QColor>{StatColors::withAlpha(primary, 0.18), StatColors::withAlpha(primary, 0.08)}));
-    const qint64 off = s._colorTrigger.value();
+    const qint64 off = s.colorTrigger();
     QCoreApplication::sendEvent(p.mastery, &enter);
     QCoreApplication::sendEvent(p.todayCard, &cardEnter);
     timers.advance(500);
-    EXPECT_EQ(s._colorTrigger.value(), off);
+    EXPECT_EQ(s.colorTrigger(), off);
     EXPECT_EQ(p.todayCard->cursor().shape(), Qt::PointingHandCursor);
     // The dark theme's primary follows at once.
     AppTheme::apply(true);
@@ -248,10 +249,10 @@ TEST_F(DashboardTest, ScreenshotsOfTheSeededDashboard) {
         AppTheme::apply(c.dark);
         LocalizationScope::instance().setLocaleSetting(QString::fromLatin1(c.locale));
         AppSettings::instance().colorfulModeNotifier().setValue(c.colorful);
-        StatisticsScreen::invalidatePrefetch();
+        cache->invalidate();
         show({c.width, 900});
-        for (int i = 0; i < 50 && !state()._viewData; ++i) QTest::qWait(20);
-        ASSERT_NE(state()._viewData, nullptr);
+        for (int i = 0; i < 50 && !state().viewData(); ++i) QTest::qWait(20);
+        ASSERT_NE(state().viewData(), nullptr);
         frame();
         finishAnimations();
         EXPECT_TRUE(startButton()->isEnabled());
@@ -279,11 +280,11 @@ TEST_F(DashboardTest, StartingFromTheDashboardOpensReviewOfTheChosenGroup) {
     StatisticsScreen* dashboard = nullptr;
     for (int i = 0; i < 50; ++i) {
         dashboard = app->statisticsScreen();
-        if (dashboard && dashboard->state()->_viewData) break;
+        if (dashboard && dashboard->state()->viewData()) break;
         QTest::qWait(20);
     }
     ASSERT_NE(dashboard, nullptr);
-    ASSERT_NE(dashboard->state()->_viewData, nullptr);
+    ASSERT_NE(dashboard->state()->viewData(), nullptr);
     frame();
     StartBarButton* start = dashboard->state()->page().startControl->startButton();
     EXPECT_EQ(start->label(), QString::fromUtf8("All groups \u00B7 3 cards to review"));

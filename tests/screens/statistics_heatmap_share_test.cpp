@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include "statistics_dashboard_fixture.h"
+#include "statistics_state_access.h"
 #include "support/fake_file_dialogs.h"
 #include "utils/local_day.h"
 #include "widgets/chart_label_box.h"
@@ -68,20 +69,20 @@ protected:
     void showDashboard(StatisticsViewDataPtr data, QSize size) {
         serve(std::move(data));
         show(size);
-        ASSERT_NE(state()._viewData, nullptr);
+        ASSERT_NE(state().viewData(), nullptr);
         settle();
         FloatingSnackBarService::instance().setNavigator(new DialogHost(screen.get()));
     }
     // Every module fully drawn: entrances, grown charts and the heatmap's fade.
     void settle() {
         finishAnimations();
-        state()._chartEntranceController->setCurrentTime(1500);
+        state().chartEntranceController()->setCurrentTime(1500);
         for (StatDonutChart* donut : {page().masteryDonut, page().focusClock}) donut->finishGrowIn();
         page().trendBody->chart()->finishAnimations();
         heatmap()->fadeIn()->setCurrentTime(heatmap()->fadeIn()->duration());
         frame();
     }
-    void share() { test_support::await(state()._shareDashboardScreenshot()); }
+    void share() { test_support::await(StatisticsScreenStateTestAccess(state()).shareDashboardScreenshot()); }
     HeatmapCalendar* heatmap() { return page().heatmapCalendar; }
     QString message() { return FloatingSnackBarService::instance().currentMessage().value_or(QString()); }
     TopSnackBarCard* messageCard() { return FloatingSnackBarService::instance().currentEntry(); }
@@ -109,7 +110,7 @@ TEST_F(DashboardShareTest, PictureOfTheWholeDashboardAtTheChosenPath) {
         dialogs.onCall = [&] {
             controlShown = page().startControl->isVisible() && page().share->isVisible();
             shareEnabled = page().share->isEnabled();
-            capturing = state()._isCapturing;
+            capturing = state().isCapturing();
         };
         dialogs.answer(pathIn(c.name));
         share();
@@ -140,7 +141,7 @@ TEST_F(DashboardShareTest, PictureOfTheWholeDashboardAtTheChosenPath) {
     QFile::remove(screenshots.filePath("statistics_share_saved.png"));
     QFile::copy(pathIn("top.png"), screenshots.filePath("statistics_share_saved.png"));
     setNow(seed::localMs(2000, 1, 2, 3, 4, 5));
-    EXPECT_EQ(StatisticsScreenState::_timestampedName(), "quibbet_statistics_000102_030405");
+    EXPECT_EQ(StatisticsScreenState::timestampedName(), "quibbet_statistics_000102_030405");
 }
 
 TEST_F(DashboardShareTest, CancelFailuresAndDoubleClicks) {
@@ -159,7 +160,7 @@ TEST_F(DashboardShareTest, CancelFailuresAndDoubleClicks) {
     EXPECT_EQ(message(), "An error occurred");
     ASSERT_NE(messageCard(), nullptr);
     EXPECT_EQ(messageCard()->type(), SnackBarType::error);
-    EXPECT_FALSE(state()._isCapturing);
+    EXPECT_FALSE(state().isCapturing());
     EXPECT_TRUE(page().startControl->isVisible());
     EXPECT_TRUE(QDir(output.path()).isEmpty());
 
@@ -169,7 +170,7 @@ TEST_F(DashboardShareTest, CancelFailuresAndDoubleClicks) {
         ASSERT_TRUE(old.open(QIODevice::WriteOnly));
         old.write("old picture");
     }
-    state()._showSnackBar("-");
+    StatisticsScreenStateTestAccess(state()).showSnackBar("-");
     dialogs.answer(pathIn("old.png"));
     {
         FileSizeLimit limit(4096);
@@ -235,11 +236,11 @@ TEST_F(DashboardShareTest, ScreenshotsWithTheHeatmap) {
         AppTheme::apply(c.dark);
         AppSettings::instance().colorfulModeNotifier().setValue(c.colorful);
         LocalizationScope::instance().setLocaleSetting(QString::fromLatin1(c.locale));
-        StatisticsScreen::invalidatePrefetch();
+        cache->invalidate();
         serve(nullptr);
         show({c.width, 900});
-        for (int i = 0; i < 50 && !state()._viewData; ++i) QTest::qWait(20);
-        ASSERT_NE(state()._viewData, nullptr);
+        for (int i = 0; i < 50 && !state().viewData(); ++i) QTest::qWait(20);
+        ASSERT_NE(state().viewData(), nullptr);
         settle();
         if (c.label) {
             page().scroll->ensureWidgetVisible(heatmap(), 0, 80);

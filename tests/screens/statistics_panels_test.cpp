@@ -9,6 +9,7 @@
 #include "screens/statistics_trend_card.h"
 #include "services/auth_service.h"
 #include "statistics_dashboard_fixture.h"
+#include "statistics_state_access.h"
 #include "support/image_server.h"
 #include "widgets/app_theme.h"
 #include "widgets/avatar_ring.h"
@@ -69,7 +70,7 @@ protected:
         DashboardTest::TearDown();
     }
     StatisticsScreen& showData(StatisticsViewDataPtr data, QSize size = {1280, 1000}) {
-        StatisticsScreen::invalidatePrefetch();
+        cache->invalidate();
         serve(std::move(data));
         show(size);
         settle();
@@ -82,13 +83,13 @@ protected:
     }
     // Loads `data` again in the shown dashboard.
     void reloadWith(StatisticsViewDataPtr data) {
-        StatisticsScreen::invalidatePrefetch();
+        cache->invalidate();
         serve(std::move(data));
-        state()._loadStatistics();
+        StatisticsScreenStateTestAccess(state()).loadStatistics();
         frame();
     }
     void waitForData() {
-        for (int i = 0; i < 250 && !state()._viewData; ++i) QTest::qWait(20);
+        for (int i = 0; i < 250 && !state().viewData(); ++i) QTest::qWait(20);
         frame();
     }
     StatTrendCard* card() { return page().trendBody; }
@@ -123,14 +124,14 @@ TEST_F(DashboardPanelsTest, FocusClockColoursHoursAndNamesTheirQuality) {
     if (now != 12) EXPECT_NEAR(clock->sections()[12].color.alphaF(), 0.12, 0.001);
     // 2 good of 3: the centre drops the fraction, the label rounds.
     EXPECT_EQ(clock->percent(), 66);
-    EXPECT_EQ(StatisticsScreenState::_buildFocusLabel(hours, now).right(3), QStringLiteral("67%"));
+    EXPECT_EQ(StatisticsScreenState::buildFocusLabel(hours, now).right(3), QStringLiteral("67%"));
     if (now != 23) {
-        EXPECT_EQ(StatisticsScreenState::_buildFocusLabel(hours, 23), "23:00-00:00  " + kGreen + " Good  85%");
+        EXPECT_EQ(StatisticsScreenState::buildFocusLabel(hours, 23), "23:00-00:00  " + kGreen + " Good  85%");
     }
     if (now != 7) {
-        EXPECT_EQ(StatisticsScreenState::_buildFocusLabel(hours, 7), QString::fromUtf8("07:00-08:00  ⚪ --  0%"));
+        EXPECT_EQ(StatisticsScreenState::buildFocusLabel(hours, 7), QString::fromUtf8("07:00-08:00  ⚪ --  0%"));
     }
-    EXPECT_EQ(StatisticsScreenState::_buildFocusLabel(quietHours(), 23), QStringLiteral("23:00-00:00  -"));
+    EXPECT_EQ(StatisticsScreenState::buildFocusLabel(quietHours(), 23), QStringLiteral("23:00-00:00  -"));
 
     // Pointing at a section shows its label in the page's one label box.
     page().scroll->ensureWidgetVisible(clock, 0, 60);
@@ -140,9 +141,9 @@ TEST_F(DashboardPanelsTest, FocusClockColoursHoursAndNamesTheirQuality) {
     // Hour 6 lies at three o'clock.
     QTest::mouseMove(clock, (centre + QPointF(radius, 7)).toPoint());
     frame();
-    EXPECT_EQ(state()._touchedFocusHour, 6);
-    EXPECT_EQ(shownLabel(), StatisticsScreenState::_buildFocusLabel(hours, 6));
-    EXPECT_EQ(state()._focusTooltipText, shownLabel());
+    EXPECT_EQ(StatisticsScreenStateTestAccess(state()).touchedFocusHour(), 6);
+    EXPECT_EQ(shownLabel(), StatisticsScreenState::buildFocusLabel(hours, 6));
+    EXPECT_EQ(state().focusTooltipText(), shownLabel());
 }
 
 TEST_F(DashboardPanelsTest, EmptyClockIsFaintAndReadsZero) {
@@ -176,12 +177,12 @@ TEST_F(DashboardPanelsTest, MasteryDonutSlicesAndLabels) {
     auto data = std::make_shared<StatisticsViewData>(*trendData({1}, {1}, {}));
     showData(data);
     for (const Case& c : cases) {
-        StatDonutChart* donut = state()._buildMasteryPanel(c.mastery);
+        StatDonutChart* donut = StatisticsScreenStateTestAccess(state()).buildMasteryPanel(c.mastery);
         QList<qreal> weights;
         for (const DonutSection& s : donut->sections()) weights << s.weight;
         EXPECT_EQ(weights, c.weights);
         EXPECT_EQ(donut->percent(), c.percent);
-        EXPECT_EQ(StatisticsScreenState::_buildMasteryLabel(c.mastery, c.index), c.label);
+        EXPECT_EQ(StatisticsScreenState::buildMasteryLabel(c.mastery, c.index), c.label);
     }
 }
 
@@ -203,8 +204,8 @@ TEST_F(DashboardPanelsTest, RelearningCardsCountAsMature) {
     serve(nullptr);
     show({1280, 1000});
     waitForData();
-    ASSERT_TRUE(state()._viewData);
-    const QMap<QString, qint64> m = state()._viewData->mastery;
+    ASSERT_TRUE(state().viewData());
+    const QMap<QString, qint64> m = state().viewData()->mastery;
     EXPECT_EQ(m.value("mature"), 2);
     EXPECT_EQ(m.value("young"), 1);
     EXPECT_EQ(page().masteryDonut->percent(), 60);
@@ -364,7 +365,7 @@ TEST_F(DashboardPanelsTest, TrendAxesAndDayLabels) {
     frame();
     QTest::mouseMove(chart(), QPointF(chart()->xAt(11) + 9, chart()->height() / 2.0).toPoint());
     frame();
-    EXPECT_EQ(state()._touchedTrendIndex, 11);
+    EXPECT_EQ(StatisticsScreenStateTestAccess(state()).touchedTrendIndex(), 11);
     EXPECT_EQ(shownLabel(), ChartFormat::shortMonthDay(dayAt(-2).date()) + "  New: 5  Recall: 12  Duration: 4m 30s");
     saveScreenshot(screen.get(), QStringLiteral("statistics_trend_label"));
     // 11 px away across is no longer a touch.
@@ -468,11 +469,11 @@ TEST_F(DashboardPanelsTest, Screenshots) {
         LocalizationScope::instance().setLocaleSetting(QString::fromLatin1(shot.locale));
         screen.reset();
         serve(nullptr);
-        StatisticsScreen::invalidatePrefetch();
+        cache->invalidate();
         show(shot.size);
         waitForData();
         finishAnimations();
-        state()._chartEntranceController->setCurrentTime(1500);
+        state().chartEntranceController()->setCurrentTime(1500);
         settle();
         // The charts come in after the first frame and grow in again when shown.
         frame();

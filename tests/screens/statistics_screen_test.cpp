@@ -55,8 +55,7 @@ QCoro::Task<StatisticsViewDataPtr> awaitBuild(std::shared_ptr<PendingBuild> buil
 class StatisticsCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        StatisticsScreen::resetCacheForTesting();
-        StatisticsScreen::setBuildForTesting([this] {
+        cache = std::make_unique<StatisticsCache>([this] {
             auto build = std::make_shared<PendingBuild>(int(builds.size()) + 1);
             builds << build;
             return awaitBuild(build);
@@ -68,8 +67,7 @@ protected:
             if (!build->done) build->finish();
         frame();
         screen.reset();
-        StatisticsScreen::setBuildForTesting({});
-        StatisticsScreen::resetCacheForTesting();
+        cache.reset();
         SyncService::instance().lockStateNotifier().setValue(TaskLockState::idle);
     }
 
@@ -78,48 +76,49 @@ protected:
         for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     }
     void show() {
-        screen = std::make_unique<StatisticsScreen>([] {}, [](std::optional<QString>) {});
+        screen = std::make_unique<StatisticsScreen>(cache.get(), [] {}, [](std::optional<QString>) {});
     }
     StatisticsScreenState& state() { return *screen->state(); }
-    qint64 shown() { return state()._viewData ? state()._viewData->streak : 0; }
+    qint64 shown() { return state().viewData() ? state().viewData()->streak : 0; }
 
     TempHome home;
     ManualTimers timers;
     QList<std::shared_ptr<PendingBuild>> builds;
+    std::unique_ptr<StatisticsCache> cache;
     std::unique_ptr<StatisticsScreen> screen;
 };
 
 TEST_F(StatisticsCacheTest, PreloadSharesOneBuildAndAFilledCacheServesAtOnce) {
-    StatisticsScreen::preloadStatistics();
-    StatisticsScreen::preloadStatistics();
+    cache->preload();
+    cache->preload();
     ASSERT_EQ(builds.size(), 1);
 
     // A dashboard built while the preload runs waits for that build.
     show();
     EXPECT_EQ(builds.size(), 1);
-    EXPECT_EQ(state()._viewData, nullptr);
+    EXPECT_EQ(state().viewData(), nullptr);
     builds[0]->finish();
     frame();
     EXPECT_EQ(shown(), 1);
     // The preload's generation was overtaken by the dashboard's load: the cache stays unfilled,
     // but the stored build serves the next one.
-    EXPECT_EQ(StatisticsScreen::_prefetchData, nullptr);
+    EXPECT_EQ(cache->data(), nullptr);
     screen.reset();
     show();
     EXPECT_EQ(shown(), 1);
     EXPECT_EQ(builds.size(), 1);
 
     // A preload after a filled cache starts nothing; a new dashboard has the data before any event.
-    StatisticsScreen::invalidatePrefetch();
-    StatisticsScreen::preloadStatistics();
+    cache->invalidate();
+    cache->preload();
     builds.last()->finish();
     frame();
-    ASSERT_NE(StatisticsScreen::_prefetchData, nullptr);
+    ASSERT_NE(cache->data(), nullptr);
     const qsizetype before = builds.size();
-    StatisticsScreen::preloadStatistics();
+    cache->preload();
     screen.reset();
     show();
-    EXPECT_EQ(state()._viewData, StatisticsScreen::_prefetchData);
+    EXPECT_EQ(state().viewData(), cache->data());
     EXPECT_EQ(builds.size(), before);
 }
 
@@ -127,7 +126,7 @@ TEST_F(StatisticsCacheTest, OverlappingBuildsShowTheLastToFinishAndCacheOnlyTheC
     show();
     ASSERT_EQ(builds.size(), 1);
     frame();
-    StatisticsScreen::invalidatePrefetch();
+    cache->invalidate();
     state().onTabTapped();  // nothing shown yet: no reload
     frame();
     EXPECT_EQ(builds.size(), 1);
@@ -137,11 +136,11 @@ TEST_F(StatisticsCacheTest, OverlappingBuildsShowTheLastToFinishAndCacheOnlyTheC
     builds[1]->finish();
     frame();
     EXPECT_EQ(shown(), 2);
-    EXPECT_EQ(StatisticsScreen::_prefetchData, builds[1]->data);
+    EXPECT_EQ(cache->data(), builds[1]->data);
     builds[0]->finish();  // older, finishing last: shown, never cached
     frame();
     EXPECT_EQ(shown(), 1);
-    EXPECT_EQ(StatisticsScreen::_prefetchData, builds[1]->data);
+    EXPECT_EQ(cache->data(), builds[1]->data);
 }
 
 TEST_F(StatisticsCacheTest, TabChoicesReloadAtMostOnceInTwoSeconds) {
@@ -167,12 +166,12 @@ TEST_F(StatisticsCacheTest, TabChoicesReloadAtMostOnceInTwoSeconds) {
 TEST_F(StatisticsCacheTest, LogBurstsRefreshOnce500MsAfterTheLast) {
     show();
     DatabaseService::logsNotifier().raise();  // before the first frame: only drops the cache
-    EXPECT_EQ(StatisticsScreen::_prefetchFuture, nullptr);
+    EXPECT_EQ(cache->storedLoad(), nullptr);
     EXPECT_TRUE(timers.pendingMs().isEmpty());
     builds[0]->finish();
     frame();
-    ASSERT_TRUE(state()._contentVisible.value());
-    ASSERT_TRUE(state()._chartsReady);
+    ASSERT_TRUE(state().contentVisible());
+    ASSERT_TRUE(state().chartsReady());
 
     for (int i = 0; i < 3; ++i) {
         DatabaseService::logsNotifier().raise();
@@ -184,10 +183,10 @@ TEST_F(StatisticsCacheTest, LogBurstsRefreshOnce500MsAfterTheLast) {
     timers.advance(1);
     ASSERT_EQ(builds.size(), 2);
     // The placeholder shows, the charts are empty boxes until the next frame.
-    EXPECT_EQ(state()._viewData, nullptr);
-    EXPECT_FALSE(state()._chartsReady);
+    EXPECT_EQ(state().viewData(), nullptr);
+    EXPECT_FALSE(state().chartsReady());
     frame();
-    EXPECT_TRUE(state()._chartsReady);
+    EXPECT_TRUE(state().chartsReady());
     builds[1]->finish();
     frame();
     EXPECT_EQ(shown(), 2);
@@ -195,7 +194,7 @@ TEST_F(StatisticsCacheTest, LogBurstsRefreshOnce500MsAfterTheLast) {
     // While a sync holds the lock, logs only drop the cache; the sync's end reloads.
     SyncService::instance().lockStateNotifier().setValue(TaskLockState::syncing);
     DatabaseService::logsNotifier().raise();
-    EXPECT_EQ(StatisticsScreen::_prefetchData, nullptr);
+    EXPECT_EQ(cache->data(), nullptr);
     timers.advance(1000);
     EXPECT_EQ(builds.size(), 2);
     SyncService::instance().lockStateNotifier().setValue(TaskLockState::idle);
@@ -205,7 +204,7 @@ TEST_F(StatisticsCacheTest, LogBurstsRefreshOnce500MsAfterTheLast) {
 }
 
 TEST_F(StatisticsCacheTest, InvalidationListenersDropTheCacheWithoutADashboard) {
-    StatisticsScreen::ensureCacheInvalidationWired();
+    cache->wireInvalidation();
     const std::function<void()> changes[] = {
         [] { SyncService::instance().syncCounter().raise(); },
         [] { DatabaseService::logsNotifier().raise(); },
@@ -213,13 +212,13 @@ TEST_F(StatisticsCacheTest, InvalidationListenersDropTheCacheWithoutADashboard) 
         [] { AuthService::notifyListeners(); },
     };
     for (const auto& change : changes) {
-        StatisticsScreen::preloadStatistics();
+        cache->preload();
         builds.last()->finish();
         frame();
-        ASSERT_NE(StatisticsScreen::_prefetchData, nullptr);
+        ASSERT_NE(cache->data(), nullptr);
         change();
-        EXPECT_EQ(StatisticsScreen::_prefetchData, nullptr);
-        EXPECT_EQ(StatisticsScreen::_prefetchFuture, nullptr);
+        EXPECT_EQ(cache->data(), nullptr);
+        EXPECT_EQ(cache->storedLoad(), nullptr);
     }
 }
 
@@ -227,30 +226,30 @@ TEST_F(StatisticsCacheTest, FailedBuildStaysStoredAndADisposedDashboardIsLeftAlo
     show();
     builds[0]->fail();
     frame();
-    EXPECT_EQ(state()._viewData, nullptr);
-    ASSERT_NE(StatisticsScreen::_prefetchFuture, nullptr);
+    EXPECT_EQ(state().viewData(), nullptr);
+    ASSERT_NE(cache->storedLoad(), nullptr);
     // A later load takes the failed result again instead of building.
     screen.reset();
     show();
     EXPECT_EQ(builds.size(), 1);
-    EXPECT_EQ(state()._viewData, nullptr);
+    EXPECT_EQ(state().viewData(), nullptr);
 
     // A dashboard disposed while its load runs is never touched; the cache still fills.
-    StatisticsScreen::invalidatePrefetch();
+    cache->invalidate();
     screen.reset();
     show();
     ASSERT_EQ(builds.size(), 2);
     screen.reset();
     builds[1]->finish();
     frame();
-    EXPECT_EQ(StatisticsScreen::_prefetchData, builds[1]->data);
+    EXPECT_EQ(cache->data(), builds[1]->data);
 }
 
 TEST_F(StatisticsCacheTest, EntranceAnimationRestartsWithEachResult) {
     show();
     builds[0]->finish();
     frame();
-    QVariantAnimation* entrance = state()._chartEntranceController;
+    QVariantAnimation* entrance = state().chartEntranceController();
     ASSERT_NE(entrance, nullptr);
     EXPECT_EQ(entrance->duration(), 1500);
     EXPECT_EQ(entrance->state(), QAbstractAnimation::Running);
@@ -264,7 +263,7 @@ TEST_F(StatisticsCacheTest, EntranceAnimationRestartsWithEachResult) {
     builds[1]->finish();
     frame();
     ASSERT_EQ(shown(), 2);
-    EXPECT_EQ(state()._chartEntranceController, entrance);
+    EXPECT_EQ(state().chartEntranceController(), entrance);
     EXPECT_EQ(entrance->state(), QAbstractAnimation::Running);
     EXPECT_LT(entrance->currentTime(), 1500);
     EXPECT_LT(entrance->currentValue().toDouble(), 1.0);
@@ -273,17 +272,16 @@ TEST_F(StatisticsCacheTest, EntranceAnimationRestartsWithEachResult) {
 // The real build on a real profile: a dashboard made while the cache is filled needs no query.
 TEST(StatisticsScreenTest, FilledCacheShowsWithTheDatabaseClosed) {
     TempHome home;
-    StatisticsScreen::resetCacheForTesting();
+    StatisticsCache cache;
     await(DatabaseService::init(QStringLiteral("00000000")));
-    StatisticsScreen::preloadStatistics();
-    for (int i = 0; i < 200 && !StatisticsScreen::_prefetchData; ++i) QTest::qWait(10);
-    ASSERT_NE(StatisticsScreen::_prefetchData, nullptr);
+    cache.preload();
+    for (int i = 0; i < 200 && !cache.data(); ++i) QTest::qWait(10);
+    ASSERT_NE(cache.data(), nullptr);
     await(DatabaseService::close());
 
-    StatisticsScreen screen([] {}, [](std::optional<QString>) {});
-    EXPECT_EQ(screen.state()->_viewData, StatisticsScreen::_prefetchData);
-    EXPECT_EQ(screen.state()->_viewData->dailyNew.size(), 14);
-    StatisticsScreen::resetCacheForTesting();
+    StatisticsScreen screen(&cache, [] {}, [](std::optional<QString>) {});
+    EXPECT_EQ(screen.state()->viewData(), cache.data());
+    EXPECT_EQ(screen.state()->viewData()->dailyNew.size(), 14);
 }
 
 }  // namespace
