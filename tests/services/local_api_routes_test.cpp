@@ -10,7 +10,7 @@ using test_support::await;
 
 namespace {
 
-QString iso(qint64 ms) { return LocalApiService::_isoTime(ms); }
+QString iso(qint64 ms) { return LocalApiServiceTestAccess::isoTime(ms); }
 
 }  // namespace
 
