@@ -132,7 +132,7 @@ std::optional<qint64> numberArgument(const QJsonObject& args, const QString& key
 class McpTools {
 public:
     static QString trimmedText(const QJsonObject& args, const QString& key) {
-        return LocalApiService::stringValue(args, key).value_or(QString()).trimmed();
+        return LocalApiService::textValue(args, key).value_or(QString()).trimmed();
     }
 
     static QString requiredName(const QJsonObject& args, const QString& key) {
@@ -152,10 +152,10 @@ public:
     }
 
     static QCoro::Task<QJsonObject> runCardsSearch(LocalApiService& api, QJsonObject args) {
-        const QString query = LocalApiService::stringValue(args, QStringLiteral("query")).value_or(QString());
+        const QString query = LocalApiService::textValue(args, QStringLiteral("query")).value_or(QString());
         const qint64 limit = numberArgument(args, QStringLiteral("limit")).value_or(50);
         const QJsonArray cards =
-            co_await api.logicCardsSearch(query, LocalApiService::stringValue(args, QStringLiteral("group")), limit);
+            co_await api.logicCardsSearch(query, LocalApiService::textValue(args, QStringLiteral("group")), limit);
         co_return QJsonObject{{QStringLiteral("cards"), cards}};
     }
 
@@ -187,7 +187,7 @@ public:
     }
 
     static QCoro::Task<QJsonObject> runCardsDue(LocalApiService& api, QJsonObject args) {
-        const QJsonArray cards = co_await api.logicCardsDue(LocalApiService::stringValue(args, QStringLiteral("group")));
+        const QJsonArray cards = co_await api.logicCardsDue(LocalApiService::textValue(args, QStringLiteral("group")));
         co_return QJsonObject{{QStringLiteral("cards"), cards}};
     }
 

@@ -13,7 +13,9 @@
 #include "services/database_service.h"
 #include "services/local_api_media.h"
 #include "services/local_api_service.h"
+#include "services/media_service.h"
 #include "services/sync_service.h"
+#include "utils/card_text_limit.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/navigator_key.h"
@@ -76,6 +78,16 @@ std::optional<QString> LocalApiService::stringValue(const QJsonObject& args, con
     return NumberFormat::jsonValueText(value);
 }
 
+std::optional<QString> LocalApiService::textValue(const QJsonObject& args, const QString& key) {
+    const QJsonValue value = args.value(key);
+    if (value.isUndefined() || value.isNull()) return std::nullopt;
+    if (!value.isString()) throw TypeError(key + QStringLiteral(" must be a string"));
+    QString text = value.toString();
+    // A NUL cuts the text short in some readers and is never meant.
+    if (text.contains(QChar(u'\0'))) throw TypeError(key + QStringLiteral(" must not contain NUL characters"));
+    return text;
+}
+
 QJsonObject LocalApiService::jsonBody(const QByteArray& body) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
@@ -119,9 +131,9 @@ QJsonObject LocalApiService::cardObject(const FlashCard& card) {
 
 // ---- Side effects of card writes ----
 
-QCoro::Task<LocalApiService::BackIntake> LocalApiService::intakeBack(QString back) {
+QCoro::Task<LocalApiService::BackIntake> LocalApiService::intakeBack(QString back, QDeadlineTimer budget) {
     LocalApiMedia::MediaProcessResult result =
-        co_await LocalApiMedia::_processBackMedia(LocalApiMedia::_balanceCodeFences(back));
+        co_await LocalApiMedia::_processBackMedia(LocalApiMedia::_balanceCodeFences(back), budget);
     co_return BackIntake{std::move(result.text), std::move(result.warnings)};
 }
 
@@ -146,16 +158,22 @@ void LocalApiService::showCardsSaved(qsizetype count) {
 // ---- Cards ----
 
 QCoro::Task<QJsonObject> LocalApiService::logicCardsNew(QJsonObject args) {
-    const QString front = stringValue(args, QStringLiteral("front")).value_or(QString()).trimmed();
+    const QString front = textValue(args, QStringLiteral("front")).value_or(QString()).trimmed();
     co_await log(QStringLiteral("cards_new: front=") + quoted(shortened(front)));
-    const QString back = stringValue(args, QStringLiteral("back")).value_or(QString());
+    const QString back = textValue(args, QStringLiteral("back")).value_or(QString());
     if (front.isEmpty()) throw ArgumentError(QStringLiteral("front is required"));
+    checkCardSide(QStringLiteral("front"), front);
+    checkCardSide(QStringLiteral("back"), back);
     const QString group =
-        stringValue(args, QStringLiteral("group")).value_or(DatabaseService::kDefaultGroupName).trimmed();
-    BackIntake intake = co_await intakeBack(back);
+        textValue(args, QStringLiteral("group")).value_or(DatabaseService::kDefaultGroupName).trimmed();
+    // One download budget for the intake and the save together, so the answer comes in time
+    // for clients that give up (and retry, duplicating the card) after a minute.
+    const QDeadlineTimer budget = MediaService::instance().imageDeadline();
+    BackIntake intake = co_await intakeBack(back, budget);
+    checkCardSide(QStringLiteral("back"), intake.back);
     const QString groupId = co_await DatabaseService::resolveGroupUuid(group);
     const FlashCard card({.front = front, .back = intake.back, .groupId = groupId});
-    co_await DatabaseService::addCard(card);
+    co_await DatabaseService::addCard(card, budget);
     requestSyncAfterWrite();
     showCardsSaved(1);
     QJsonObject result{{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("id"), card.id()}};
@@ -168,7 +186,7 @@ QCoro::Task<QJsonObject> LocalApiService::logicCardsNewBatch(QJsonObject args) {
     if (!cardsValue.isArray() || cardsValue.toArray().isEmpty())
         throw ArgumentError(QStringLiteral("cards array is required and must not be empty"));
     const QJsonArray entries = cardsValue.toArray();
-    const auto groupValue = stringValue(args, QStringLiteral("group"));
+    const auto groupValue = textValue(args, QStringLiteral("group"));
     const QString defaultGroup =
         groupValue ? groupValue->trimmed() : QStringLiteral("batch_") + QString::number(Clock::nowMs());
     co_await log(QStringLiteral("cards_batch: count=") + QString::number(entries.size()) + QStringLiteral(", group=") +
@@ -176,6 +194,7 @@ QCoro::Task<QJsonObject> LocalApiService::logicCardsNewBatch(QJsonObject args) {
 
     QJsonArray ids;
     QJsonArray errors;
+    const QDeadlineTimer budget = MediaService::instance().imageDeadline();
     for (qsizetype index = 0; index < entries.size(); ++index) {
         const auto addError = [&errors, index](const QString& text) {
             errors.append(QJsonObject{{QStringLiteral("index"), qint64(index)}, {QStringLiteral("error"), text}});
@@ -185,19 +204,22 @@ QCoro::Task<QJsonObject> LocalApiService::logicCardsNewBatch(QJsonObject args) {
             continue;
         }
         const QJsonObject entry = entries.at(index).toObject();
-        const QString front = stringValue(entry, QStringLiteral("front")).value_or(QString()).trimmed();
+        const QString front = textValue(entry, QStringLiteral("front")).value_or(QString()).trimmed();
         if (front.isEmpty()) {
             addError(QStringLiteral("front is required"));
             continue;
         }
-        const QString back = stringValue(entry, QStringLiteral("back")).value_or(QString());
-        const QString group = stringValue(entry, QStringLiteral("group")).value_or(defaultGroup).trimmed();
         std::exception_ptr failure;
         try {
-            const BackIntake intake = co_await intakeBack(back);
+            const QString back = textValue(entry, QStringLiteral("back")).value_or(QString());
+            const QString group = textValue(entry, QStringLiteral("group")).value_or(defaultGroup).trimmed();
+            checkCardSide(QStringLiteral("front"), front);
+            checkCardSide(QStringLiteral("back"), back);
+            const BackIntake intake = co_await intakeBack(back, budget);
+            checkCardSide(QStringLiteral("back"), intake.back);
             const QString groupId = co_await DatabaseService::resolveGroupUuid(group);
             const FlashCard card({.front = front, .back = intake.back, .groupId = groupId});
-            co_await DatabaseService::addCard(card);
+            co_await DatabaseService::addCard(card, budget);
             ids.append(card.id());
         } catch (...) {
             failure = std::current_exception();
@@ -226,20 +248,28 @@ QCoro::Task<void> LocalApiService::logicCardsEdit(QJsonObject args) {
     co_await log(QStringLiteral("cards_edit: id=") + oneLine(id));
     if (id.isEmpty()) throw ArgumentError(QStringLiteral("id is required"));
     const std::optional<FlashCard> card = co_await DatabaseService::getCard(id);
-    if (!card) throw ArgumentError(QStringLiteral("Card not found: ") + id);
+    if (!card) throw NotFoundError(QStringLiteral("Card not found: ") + id);
 
-    FlashCard::Changes changes;
-    if (const auto back = stringValue(args, QStringLiteral("back"))) changes.back = (co_await intakeBack(*back)).back;
+    // Every field is checked before the intake downloads anything.
+    const auto back = textValue(args, QStringLiteral("back"));
+    const auto group = textValue(args, QStringLiteral("group"));
+    std::optional<QString> front;
     if (args.contains(QStringLiteral("front"))) {
-        const QString front = stringValue(args, QStringLiteral("front")).value_or(QString()).trimmed();
-        if (front.isEmpty()) throw ArgumentError(QStringLiteral("front cannot be empty"));
-        changes.front = front;
+        front = textValue(args, QStringLiteral("front")).value_or(QString()).trimmed();
+        if (front->isEmpty()) throw ArgumentError(QStringLiteral("front cannot be empty"));
+        checkCardSide(QStringLiteral("front"), *front);
     }
-    if (const auto group = stringValue(args, QStringLiteral("group"))) {
-        changes.groupId = co_await DatabaseService::resolveGroupUuid(*group);
+    if (back) checkCardSide(QStringLiteral("back"), *back);
+    FlashCard::Changes changes;
+    changes.front = front;
+    const QDeadlineTimer budget = MediaService::instance().imageDeadline();
+    if (back) {
+        changes.back = (co_await intakeBack(*back, budget)).back;
+        checkCardSide(QStringLiteral("back"), *changes.back);
     }
+    if (group) changes.groupId = co_await DatabaseService::resolveGroupUuid(*group);
     // Against the copy read above: a rating stored meanwhile keeps its schedule.
-    co_await DatabaseService::updateCard(card->copyWith(changes), *card);
+    co_await DatabaseService::updateCard(card->copyWith(changes), *card, budget);
     requestSyncAfterWrite();
 }
 
@@ -313,6 +343,7 @@ QCoro::Task<QString> LocalApiService::logicGroupsNew(QString name) {
 QCoro::Task<void> LocalApiService::logicGroupsDelete(QString name) {
     co_await log(QStringLiteral("groups_delete: name=") + quoted(name));
     if (name == DatabaseService::kDefaultGroupName) throw ArgumentError(QStringLiteral("Cannot delete default group"));
+    if (!DatabaseService::getGroups().contains(name)) throw NotFoundError(QStringLiteral("Group not found: ") + name);
     co_await DatabaseService::deleteGroup(name);
 }
 
@@ -321,6 +352,8 @@ QCoro::Task<void> LocalApiService::logicGroupsRename(QString oldName, QString ne
     if (oldName == DatabaseService::kDefaultGroupName)
         throw ArgumentError(QStringLiteral("Cannot rename default group"));
     if (newName.trimmed().isEmpty()) throw ArgumentError(QStringLiteral("New name is required"));
+    if (!DatabaseService::getGroups().contains(oldName))
+        throw NotFoundError(QStringLiteral("Group not found: ") + oldName);
     co_await DatabaseService::renameGroup(oldName, newName.trimmed());
 }
 

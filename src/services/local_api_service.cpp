@@ -35,6 +35,22 @@ std::optional<qint64> wholeNumber(const std::optional<QString>& text) {
     return value;
 }
 
+// A client's mistake (bad JSON, a missing or wrong-typed field, an unknown name) is its
+// own status; 500 stays for failures on this side.
+int failureStatus(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NotFoundError&) {
+        return 404;
+    } catch (const TypeError&) {
+        return 400;
+    } catch (const ArgumentError&) {
+        return 400;
+    } catch (...) {
+        return 500;
+    }
+}
+
 }  // namespace
 
 LocalApiService& LocalApiService::instance() {
@@ -64,7 +80,8 @@ QCoro::Task<bool> LocalApiService::start() {
     if (m_server) co_return true;
     const int wanted = port();
     auto* server = new LocalApiHttpServer(
-        [this](LocalApiRequest request, LocalApiResponder responder) { serve(std::move(request), std::move(responder)); });
+        [this](LocalApiRequest request, LocalApiResponder responder) { serve(std::move(request), std::move(responder)); },
+        m_limits);
     if (!server->listenOnLoopback(wanted)) {
         delete server;
         co_return false;
@@ -84,7 +101,7 @@ void LocalApiService::stop() {
         return;
     }
     // Stopped from inside a request: stop listening now, let the call return first.
-    for (QTcpServer* listener : server->servers()) listener->close();
+    server->closeListener();
     server->deleteLater();
 }
 
@@ -152,10 +169,8 @@ HttpHeaders LocalApiService::corsHeaders(const LocalApiRequest& request, const H
 }
 
 bool LocalApiService::isMcpPath(const LocalApiRequest& request) {
-    const QString path = request.path();
-    if (path == QLatin1String("mcp") || path == QLatin1String("/mcp") || path.endsWith(QLatin1String("/mcp")))
-        return true;
-    return path.section(QLatin1Char('/'), -1) == QLatin1String("mcp");
+    // Exactly; a path that merely ends in it ("/v1/x/../../mcp") is no way in.
+    return request.path() == QLatin1String("/mcp");
 }
 
 LocalApiResponse LocalApiService::restOk(const QJsonObject& map) { return LocalApiResponse::json(200, map); }
@@ -246,7 +261,7 @@ QCoro::Task<LocalApiResponse> LocalApiService::router(LocalApiRequest request) {
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure) co_return restError(500, errorText(failure));
+        if (failure) co_return restError(failureStatus(failure), errorText(failure));
         co_return std::move(*answer);
     }
     co_return LocalApiResponse::text(404, QStringLiteral("Not found."));
@@ -264,38 +279,26 @@ QCoro::Task<LocalApiResponse> LocalApiService::routeGroupsList(const LocalApiReq
 }
 
 QCoro::Task<LocalApiResponse> LocalApiService::routeGroupsNew(const LocalApiRequest& request) {
-    const QString name = stringValue(jsonBody(request.body), QStringLiteral("name")).value_or(QString()).trimmed();
+    const QString name = textValue(jsonBody(request.body), QStringLiteral("name")).value_or(QString()).trimmed();
     if (name.isEmpty()) co_return restError(400, QStringLiteral("name is required"));
     const QString uuid = co_await logicGroupsNew(name);
     co_return restOk({{QStringLiteral("uuid"), uuid}, {QStringLiteral("name"), name}});
 }
 
 QCoro::Task<LocalApiResponse> LocalApiService::routeGroupsDelete(const LocalApiRequest& request) {
-    const QString name = stringValue(jsonBody(request.body), QStringLiteral("name")).value_or(QString()).trimmed();
+    const QString name = textValue(jsonBody(request.body), QStringLiteral("name")).value_or(QString()).trimmed();
     if (name.isEmpty()) co_return restError(400, QStringLiteral("name is required"));
-    std::exception_ptr failure;
-    try {
-        co_await logicGroupsDelete(name);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) co_return restError(400, errorText(failure));
+    co_await logicGroupsDelete(name);
     co_return restOk({{QStringLiteral("status"), QStringLiteral("ok")}});
 }
 
 QCoro::Task<LocalApiResponse> LocalApiService::routeGroupsRename(const LocalApiRequest& request) {
     const QJsonObject body = jsonBody(request.body);
-    const QString oldName = stringValue(body, QStringLiteral("oldName")).value_or(QString()).trimmed();
-    const QString newName = stringValue(body, QStringLiteral("newName")).value_or(QString()).trimmed();
+    const QString oldName = textValue(body, QStringLiteral("oldName")).value_or(QString()).trimmed();
+    const QString newName = textValue(body, QStringLiteral("newName")).value_or(QString()).trimmed();
     if (oldName.isEmpty()) co_return restError(400, QStringLiteral("oldName is required"));
     if (newName.isEmpty()) co_return restError(400, QStringLiteral("newName is required"));
-    std::exception_ptr failure;
-    try {
-        co_await logicGroupsRename(oldName, newName);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) co_return restError(400, errorText(failure));
+    co_await logicGroupsRename(oldName, newName);
     co_return restOk({{QStringLiteral("status"), QStringLiteral("ok")}});
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -54,6 +55,8 @@ public:
     int port() const;
     // The ids of the open MCP event streams.
     QStringList mcpSessionIds() const;
+    // Limits for the next start; tests shorten the timeouts.
+    void setLimitsForTesting(const LocalApiLimits& limits) { m_limits = limits; }
 
 private:
     // The MCP tools run the operations below; tests reach the helpers through the access class.
@@ -98,6 +101,9 @@ private:
     // Helpers shared with the MCP tools.
     // An absent or null value stays absent; any other value becomes its text form.
     static std::optional<QString> stringValue(const QJsonObject& args, const QString& key);
+    // A text field: absent or null stays absent; another kind of value, or a text with NUL,
+    // is a TypeError naming the field.
+    static std::optional<QString> textValue(const QJsonObject& args, const QString& key);
     // The request body as a JSON object; fails with the decoder's or the type check's text.
     static QJsonObject jsonBody(const QByteArray& body);
     // Local time, ISO-8601 without zone, with milliseconds.
@@ -146,7 +152,8 @@ private:
         QString back;
         QStringList warnings;
     };
-    QCoro::Task<BackIntake> intakeBack(QString back);
+    // The intake's downloads end by `budget`, which the save of the card shares.
+    QCoro::Task<BackIntake> intakeBack(QString back, QDeadlineTimer budget);
     QCoro::Task<void> log(QString text);
     // After a card write: a sync while auto-sync is on, started but not waited for.
     void requestSyncAfterWrite();
@@ -158,5 +165,6 @@ private:
     bool m_initialized = false;
     LocalApiHttpServer* m_server = nullptr;
     int m_serverPort = 0;
+    LocalApiLimits m_limits;
     QHash<QString, McpSession*> m_mcpSessions;
 };
