@@ -38,11 +38,12 @@ public:
 
     // Forgets the resolved root.
     void resetForTesting();
+    // The root directory, made when missing; throws FileSystemError when it cannot be.
+    QString rootDirectory();
 
 private:
     AppPathProvider() = default;
 
-    QString rootDirectory();
     QString profileDirectory(const QString& uid);
     static void mergeDirectories(const QString& source, const QString& destination);
     static void keepLegacyDatabaseAside(const QString& source, const QString& target);

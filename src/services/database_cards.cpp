@@ -327,10 +327,11 @@ QCoro::Task<QList<ReviewLog>> DatabaseService::getAllLogs() {
 
 // ---- Writers ----
 
-QCoro::Task<void> DatabaseService::addCard(FlashCard card) {
+QCoro::Task<void> DatabaseService::addCard(FlashCard card, std::optional<QDeadlineTimer> imagesDeadline) {
     // Taken before the images are awaited: the card belongs to the profile open now.
     const quint64 gen = generation();
-    const FlashCard localised = co_await withLocalImages(std::move(card), MediaService::instance().imageDeadline());
+    const FlashCard localised =
+        co_await withLocalImages(std::move(card), imagesDeadline.value_or(MediaService::instance().imageDeadline()));
     ensureSameProfile(gen);
     const FlashCard prepared = prepareForSave(localised);
     const bool fts = s_ftsAvailable;
@@ -391,8 +392,9 @@ QCoro::Task<FlashCard> DatabaseService::updateCard(FlashCard card) {
     co_return co_await saveCard(std::move(card), std::nullopt, std::nullopt);
 }
 
-QCoro::Task<FlashCard> DatabaseService::updateCard(FlashCard card, FlashCard base) {
-    co_return co_await saveCard(std::move(card), std::nullopt, std::move(base));
+QCoro::Task<FlashCard> DatabaseService::updateCard(FlashCard card, FlashCard base,
+                                                   std::optional<QDeadlineTimer> imagesDeadline) {
+    co_return co_await saveCard(std::move(card), std::nullopt, std::move(base), imagesDeadline);
 }
 
 QCoro::Task<FlashCard> DatabaseService::storeReviewOutcome(FlashCard card, ReviewLog log, std::optional<FlashCard> base) {
@@ -400,11 +402,13 @@ QCoro::Task<FlashCard> DatabaseService::storeReviewOutcome(FlashCard card, Revie
 }
 
 QCoro::Task<FlashCard> DatabaseService::saveCard(FlashCard card, std::optional<ReviewLog> log,
-                                                 std::optional<FlashCard> base) {
+                                                 std::optional<FlashCard> base,
+                                                 std::optional<QDeadlineTimer> imagesDeadline) {
     const quint64 gen = generation();
     const QString oldId = card.id();
     const FlashCard mine = card;
-    const FlashCard localised = co_await withLocalImages(std::move(card), MediaService::instance().imageDeadline());
+    const FlashCard localised =
+        co_await withLocalImages(std::move(card), imagesDeadline.value_or(MediaService::instance().imageDeadline()));
     ensureSameProfile(gen);
     const FlashCard prepared = prepareForSave(localised);
     const QHash<QString, QString> names = s_groupUuidToName;

@@ -124,6 +124,11 @@ QString DatabaseService::buildFtsQuery(const QString& text) {
 
 QCoro::Task<QStringList> DatabaseService::searchCardIds(QString query, qsizetype limit, QString groupId) {
     if (!s_connection) co_return {};
+    // No card holds U+0000; both paths search as if it were not typed, as the index must.
+    if (query.contains(QChar(0))) {
+        query.remove(QChar(0));
+        if (query.isEmpty()) co_return {};
+    }
     // unicode61 keeps a run of ideographs as one token, so a part of a CJK word is never
     // found through the index; such queries search the cached text instead.
     if (!s_ftsAvailable || containsCjk(ftsNormalize(query))) {
@@ -172,8 +177,13 @@ QCoro::Task<QStringList> DatabaseService::searchCardIds(QString query, qsizetype
     });
 }
 
-QList<FlashCard> DatabaseService::searchCards(const QString& query, const QString& group, qsizetype limit) {
+QList<FlashCard> DatabaseService::searchCards(const QString& typed, const QString& group, qsizetype limit) {
     if (!s_groupCacheLoaded) return {};
+    QString query = typed;
+    if (query.contains(QChar(0))) {
+        query.remove(QChar(0));
+        if (query.isEmpty()) return {};
+    }
     const QString groupId = group.isEmpty() ? QString() : s_groupNameToUuid.value(group, group);
     const CardCache& cache = mutableCards();
     QList<FlashCard> out;

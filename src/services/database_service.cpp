@@ -1,6 +1,9 @@
 #include "services/database_service.h"
 
 #include <QDebug>
+#include <QFileInfo>
+#include <QStringList>
+#include <QUrl>
 
 #include <sqlite3.h>
 
@@ -312,8 +315,46 @@ std::optional<DatabaseOpenError::Kind> openFailureKind(int code) {
     case SQLITE_PERM: return DatabaseOpenError::Kind::readOnly;
     case SQLITE_CANTOPEN: return DatabaseOpenError::Kind::cannotOpen;
     case SQLITE_FULL: return DatabaseOpenError::Kind::diskFull;
+    // Another program holds the file: the message names it like the other failures.
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return DatabaseOpenError::Kind::cannotOpen;
     default: return std::nullopt;
     }
+}
+
+// Reads an existing database without writing a byte to it, its -wal or its -shm (no
+// recovery, no locks, no read marks) and fails with SQLITE_CORRUPT when its pages do not
+// hold together. Runs before anything that could write: a damaged file stays as it was
+// for the user to save. Pages still only in the -wal are not seen by this check.
+void checkBeforeWriting(const QString& path) {
+    if (!QFileInfo(path).isFile()) return;
+    QUrl uri = QUrl::fromLocalFile(path);
+    uri.setQuery(QStringLiteral("immutable=1"));
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(uri.toString(QUrl::FullyEncoded).toUtf8().constData(), &db,
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    const auto fail = [&db](int code) {
+        const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(code));
+        sqlite3_close_v2(db);
+        throw SqliteError(message, code);
+    };
+    if (rc != SQLITE_OK) fail(rc);
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_stmt* stmt = nullptr;
+    int step = sqlite3_prepare_v2(db, "PRAGMA quick_check(20)", -1, &stmt, nullptr);
+    if (step != SQLITE_OK) fail(step);
+    QStringList problems;
+    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        const QString line = QString::fromUtf8(text ? text : "");
+        if (line != QLatin1String("ok")) problems.append(line);
+    }
+    sqlite3_finalize(stmt);
+    if (step != SQLITE_DONE) fail(step);
+    sqlite3_close_v2(db);
+    if (!problems.isEmpty())
+        throw SqliteError(QStringLiteral("database disk image is malformed (") + problems.first() + QLatin1Char(')'),
+                          SQLITE_CORRUPT);
 }
 
 }  // namespace
@@ -375,6 +416,7 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
         bool ftsAvailable;
     };
     Opened opened = co_await DatabaseWorker::instance().run([path, probeFts]() -> Opened {
+        checkBeforeWriting(path);
         auto db = std::make_unique<SqliteDatabase>(path);
         db->exec(QStringLiteral("PRAGMA journal_mode=WAL"));
         // The log is copied back every 4,000 pages instead of SQLite's 1,000: fewer waits for

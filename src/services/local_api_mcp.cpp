@@ -86,22 +86,22 @@ void McpSession::end() {
 
 namespace Mcp {
 
-QJsonValue _jsonRpcId(const QJsonObject& message) {
+QJsonValue jsonRpcId(const QJsonObject& message) {
     const QJsonValue id = message.value(QStringLiteral("id"));
     return id.isUndefined() ? QJsonValue() : id;
 }
 
-QJsonObject _jsonRpcResultBody(const QJsonValue& id, const QJsonObject& result) {
+QJsonObject jsonRpcResultBody(const QJsonValue& id, const QJsonObject& result) {
     return {{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("id"), id}, {QStringLiteral("result"), result}};
 }
 
-QJsonObject _jsonRpcErrorBody(const QJsonValue& id, int code, const QString& message) {
+QJsonObject jsonRpcErrorBody(const QJsonValue& id, int code, const QString& message) {
     return {{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
             {QStringLiteral("id"), id},
             {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), code}, {QStringLiteral("message"), message}}}};
 }
 
-void _mcpSseSend(McpSession* session, const QByteArray& bytes) {
+void mcpSseSend(McpSession* session, const QByteArray& bytes) {
     if (session) session->send(bytes);
 }
 
@@ -126,93 +126,101 @@ std::optional<qint64> numberArgument(const QJsonObject& args, const QString& key
     return static_cast<qint64>(whole);
 }
 
-QString trimmedText(const QJsonObject& args, const QString& key) {
-    return LocalApiService::_stringValue(args, key).value_or(QString()).trimmed();
-}
+}  // namespace
 
-QString requiredName(const QJsonObject& args, const QString& key) {
-    const QString name = trimmedText(args, key);
-    if (name.isEmpty()) throw ArgumentError(key + QStringLiteral(" is required"));
-    return name;
-}
+// The tool runners: each reads its arguments and runs the operation of its REST twin.
+class McpTools {
+public:
+    static QString trimmedText(const QJsonObject& args, const QString& key) {
+        return LocalApiService::textValue(args, key).value_or(QString()).trimmed();
+    }
 
-QJsonObject statusOk() { return {{QStringLiteral("status"), QStringLiteral("ok")}}; }
+    static QString requiredName(const QJsonObject& args, const QString& key) {
+        const QString name = trimmedText(args, key);
+        if (name.isEmpty()) throw ArgumentError(key + QStringLiteral(" is required"));
+        return name;
+    }
 
-QCoro::Task<QJsonObject> runCardsNew(LocalApiService& api, QJsonObject args) {
-    co_return co_await api._logicCardsNew(std::move(args));
-}
+    static QJsonObject statusOk() { return {{QStringLiteral("status"), QStringLiteral("ok")}}; }
 
-QCoro::Task<QJsonObject> runCardsBatch(LocalApiService& api, QJsonObject args) {
-    co_return co_await api._logicCardsNewBatch(std::move(args));
-}
+    static QCoro::Task<QJsonObject> runCardsNew(LocalApiService& api, QJsonObject args) {
+        co_return co_await api.logicCardsNew(std::move(args));
+    }
 
-QCoro::Task<QJsonObject> runCardsSearch(LocalApiService& api, QJsonObject args) {
-    const QString query = LocalApiService::_stringValue(args, QStringLiteral("query")).value_or(QString());
-    const qint64 limit = numberArgument(args, QStringLiteral("limit")).value_or(50);
-    const QJsonArray cards =
-        co_await api._logicCardsSearch(query, LocalApiService::_stringValue(args, QStringLiteral("group")), limit);
-    co_return QJsonObject{{QStringLiteral("cards"), cards}};
-}
+    static QCoro::Task<QJsonObject> runCardsBatch(LocalApiService& api, QJsonObject args) {
+        co_return co_await api.logicCardsNewBatch(std::move(args));
+    }
 
-QCoro::Task<QJsonObject> runCardsEdit(LocalApiService& api, QJsonObject args) {
-    co_await api._logicCardsEdit(std::move(args));
-    co_return statusOk();
-}
+    static QCoro::Task<QJsonObject> runCardsSearch(LocalApiService& api, QJsonObject args) {
+        const QString query = LocalApiService::textValue(args, QStringLiteral("query")).value_or(QString());
+        const qint64 limit = numberArgument(args, QStringLiteral("limit")).value_or(50);
+        const QJsonArray cards =
+            co_await api.logicCardsSearch(query, LocalApiService::textValue(args, QStringLiteral("group")), limit);
+        co_return QJsonObject{{QStringLiteral("cards"), cards}};
+    }
 
-QCoro::Task<QJsonObject> runCardsDelete(LocalApiService& api, QJsonObject args) {
-    co_await api._logicCardsDelete(std::move(args));
-    co_return statusOk();
-}
+    static QCoro::Task<QJsonObject> runCardsEdit(LocalApiService& api, QJsonObject args) {
+        co_await api.logicCardsEdit(std::move(args));
+        co_return statusOk();
+    }
 
-QCoro::Task<QJsonObject> runCardsRecord(LocalApiService& api, QJsonObject args) {
-    const qint64 limit = numberArgument(args, QStringLiteral("limit")).value_or(20);
-    const auto since = numberArgument(args, QStringLiteral("since"));
-    const auto until = numberArgument(args, QStringLiteral("until"));
-    const QJsonArray records =
-        co_await api._logicCardsRecord(LocalApiService::_stringValue(args, QStringLiteral("id")), limit, since, until);
-    co_return QJsonObject{{QStringLiteral("records"), records}};
-}
+    static QCoro::Task<QJsonObject> runCardsDelete(LocalApiService& api, QJsonObject args) {
+        co_await api.logicCardsDelete(std::move(args));
+        co_return statusOk();
+    }
 
-QCoro::Task<QJsonObject> runCardsGet(LocalApiService& api, QJsonObject args) {
-    const QString id = LocalApiService::_stringValue(args, QStringLiteral("id")).value_or(QString());
-    if (id.isEmpty()) throw ArgumentError(QStringLiteral("id is required"));
-    const std::optional<QJsonObject> card = co_await api._logicCardsGet(id);
-    if (!card) throw ArgumentError(QStringLiteral("Card not found: ") + id);
-    co_return QJsonObject{{QStringLiteral("card"), *card}};
-}
+    static QCoro::Task<QJsonObject> runCardsRecord(LocalApiService& api, QJsonObject args) {
+        const qint64 limit = numberArgument(args, QStringLiteral("limit")).value_or(20);
+        const auto since = numberArgument(args, QStringLiteral("since"));
+        const auto until = numberArgument(args, QStringLiteral("until"));
+        const QJsonArray records =
+            co_await api.logicCardsRecord(LocalApiService::stringValue(args, QStringLiteral("id")), limit, since, until);
+        co_return QJsonObject{{QStringLiteral("records"), records}};
+    }
 
-QCoro::Task<QJsonObject> runCardsDue(LocalApiService& api, QJsonObject args) {
-    const QJsonArray cards = co_await api._logicCardsDue(LocalApiService::_stringValue(args, QStringLiteral("group")));
-    co_return QJsonObject{{QStringLiteral("cards"), cards}};
-}
+    static QCoro::Task<QJsonObject> runCardsGet(LocalApiService& api, QJsonObject args) {
+        const QString id = LocalApiService::stringValue(args, QStringLiteral("id")).value_or(QString());
+        if (id.isEmpty()) throw ArgumentError(QStringLiteral("id is required"));
+        const std::optional<QJsonObject> card = co_await api.logicCardsGet(id);
+        if (!card) throw ArgumentError(QStringLiteral("Card not found: ") + id);
+        co_return QJsonObject{{QStringLiteral("card"), *card}};
+    }
 
-QCoro::Task<QJsonObject> runGroupsList(LocalApiService& api, QJsonObject) {
-    const QStringList groups = co_await api._logicGroupsList();
-    co_return QJsonObject{{QStringLiteral("groups"), QJsonArray::fromStringList(groups)}};
-}
+    static QCoro::Task<QJsonObject> runCardsDue(LocalApiService& api, QJsonObject args) {
+        const QJsonArray cards = co_await api.logicCardsDue(LocalApiService::textValue(args, QStringLiteral("group")));
+        co_return QJsonObject{{QStringLiteral("cards"), cards}};
+    }
 
-QCoro::Task<QJsonObject> runGroupsNew(LocalApiService& api, QJsonObject args) {
-    const QString name = requiredName(args, QStringLiteral("name"));
-    const QString uuid = co_await api._logicGroupsNew(name);
-    co_return QJsonObject{{QStringLiteral("uuid"), uuid}, {QStringLiteral("name"), name}};
-}
+    static QCoro::Task<QJsonObject> runGroupsList(LocalApiService& api, QJsonObject) {
+        const QStringList groups = co_await api.logicGroupsList();
+        co_return QJsonObject{{QStringLiteral("groups"), QJsonArray::fromStringList(groups)}};
+    }
 
-QCoro::Task<QJsonObject> runGroupsDelete(LocalApiService& api, QJsonObject args) {
-    co_await api._logicGroupsDelete(requiredName(args, QStringLiteral("name")));
-    co_return statusOk();
-}
+    static QCoro::Task<QJsonObject> runGroupsNew(LocalApiService& api, QJsonObject args) {
+        const QString name = requiredName(args, QStringLiteral("name"));
+        const QString uuid = co_await api.logicGroupsNew(name);
+        co_return QJsonObject{{QStringLiteral("uuid"), uuid}, {QStringLiteral("name"), name}};
+    }
 
-QCoro::Task<QJsonObject> runGroupsRename(LocalApiService& api, QJsonObject args) {
-    const QString oldName = requiredName(args, QStringLiteral("oldName"));
-    const QString newName = requiredName(args, QStringLiteral("newName"));
-    co_await api._logicGroupsRename(oldName, newName);
-    co_return statusOk();
-}
+    static QCoro::Task<QJsonObject> runGroupsDelete(LocalApiService& api, QJsonObject args) {
+        co_await api.logicGroupsDelete(requiredName(args, QStringLiteral("name")));
+        co_return statusOk();
+    }
 
-QCoro::Task<QJsonObject> runGroupsStats(LocalApiService& api, QJsonObject) {
-    const QJsonArray groups = co_await api._logicGroupsStats();
-    co_return QJsonObject{{QStringLiteral("groups"), groups}};
-}
+    static QCoro::Task<QJsonObject> runGroupsRename(LocalApiService& api, QJsonObject args) {
+        const QString oldName = requiredName(args, QStringLiteral("oldName"));
+        const QString newName = requiredName(args, QStringLiteral("newName"));
+        co_await api.logicGroupsRename(oldName, newName);
+        co_return statusOk();
+    }
+
+    static QCoro::Task<QJsonObject> runGroupsStats(LocalApiService& api, QJsonObject) {
+        const QJsonArray groups = co_await api.logicGroupsStats();
+        co_return QJsonObject{{QStringLiteral("groups"), groups}};
+    }
+};
+
+namespace {
 
 struct Property {
     const char* name;
@@ -247,7 +255,7 @@ const QList<Tool>& tools() {
            "and saved."},
           {"group", "string", nullptr, "Group/deck name (optional). Create if not exists."}},
          QStringList{QStringLiteral("front"), QStringLiteral("back")},
-         runCardsNew},
+         McpTools::runCardsNew},
         {"cards_batch", "cards_batch",
          "Create multiple flashcards in one call. Accepts a cards array and optional default group. Each card can "
          "override group. Back text supports <img> and <audio> HTML tags (auto-downloaded). If no group specified "
@@ -258,7 +266,7 @@ const QList<Tool>& tools() {
           {"group", "string", nullptr,
            "Default group for all cards (optional). If omitted, auto-creates batch_<timestamp> group."}},
          QStringList{QStringLiteral("cards")},
-         runCardsBatch},
+         McpTools::runCardsBatch},
         {"cards_search", "cards_search",
          "Search cards by keyword. Returns card data including FSRS parameters: state "
          "(0=new/1=learning/2=review/3=relearning), reps, lapses, stability, difficulty, elapsedDays, scheduledDays, "
@@ -271,7 +279,7 @@ const QList<Tool>& tools() {
           {"group", "string", nullptr, "Filter by group (optional)"},
           {"limit", "number", nullptr, "Max results (default 50)"}},
          QStringList{QStringLiteral("query")},
-         runCardsSearch},
+         McpTools::runCardsSearch},
         {"cards_edit", "cards_edit",
          "Edit an existing card. Preserve cloze deletions, math notation, code blocks, and media references. Only "
          "change what is asked. front cannot be set to empty.",
@@ -280,9 +288,9 @@ const QList<Tool>& tools() {
           {"back", "string", nullptr, "New back text (optional)"},
           {"group", "string", nullptr, "New group (optional)"}},
          QStringList{QStringLiteral("id")},
-         runCardsEdit},
+         McpTools::runCardsEdit},
         {"cards_delete", nullptr, "Delete a card by ID", {{"id", "string", nullptr, "Card ID"}},
-         QStringList{QStringLiteral("id")}, runCardsDelete},
+         QStringList{QStringLiteral("id")}, McpTools::runCardsDelete},
         {"cards_record", "cards_record",
          "Get review records, optionally filtered by card and date range. Returns per record: cardId, rating "
          "(0=again,1=hard,2=good,3=easy), duration (seconds), reviewedAt, intervalBefore, intervalAfter. Plus current "
@@ -295,42 +303,42 @@ const QList<Tool>& tools() {
           {"until", "number", nullptr, "End timestamp (ms, optional)"},
           {"limit", "number", nullptr, "Max records (default 20)"}},
          QStringList{},
-         runCardsRecord},
+         McpTools::runCardsRecord},
         {"cards_get", "cards_get",
          "Get a single card by ID with all fields including front, back, group, FSRS state (stability, difficulty, "
          "lapses, reps), and scheduling info (scheduledDays, nextReview). Use when user asks about a specific card.",
          {{"id", "string", nullptr, "Card ID"}},
          QStringList{QStringLiteral("id")},
-         runCardsGet},
+         McpTools::runCardsGet},
         {"cards_due", "cards_due",
          "Get cards due for review. Optionally filter by group. Returns full card state with FSRS parameters, sorted "
          "by urgency. Use to answer what the user should study today.",
          {{"group", "string", nullptr, "Filter by group (optional)"}},
          QStringList{},
-         runCardsDue},
-        {"groups_list", nullptr, "List all groups/decks", {}, std::nullopt, runGroupsList},
+         McpTools::runCardsDue},
+        {"groups_list", nullptr, "List all groups/decks", {}, std::nullopt, McpTools::runGroupsList},
         {"groups_new", "groups_new",
          "Create a new group/deck. Use descriptive PascalCase or kebab-case names (e.g. \"Chinese-Vocabulary\", "
          "\"PythonBasics\"). Organize related cards under the same group for focused study.",
          {{"name", "string", nullptr, "Group name"}},
          QStringList{QStringLiteral("name")},
-         runGroupsNew},
+         McpTools::runGroupsNew},
         {"groups_delete", "groups_delete",
          "Soft-delete a group. Cards in the deleted group are moved to Default. Cannot delete the Default group.",
          {{"name", "string", nullptr, "Group name to delete"}},
          QStringList{QStringLiteral("name")},
-         runGroupsDelete},
+         McpTools::runGroupsDelete},
         {"groups_rename", "groups_rename",
          "Rename a group/deck. Check existing group names first to avoid conflicts. Cannot rename the Default group.",
          {{"oldName", "string", nullptr, "Current group name"}, {"newName", "string", nullptr, "New group name"}},
          QStringList{QStringLiteral("oldName"), QStringLiteral("newName")},
-         runGroupsRename},
+         McpTools::runGroupsRename},
         {"groups_stats", "groups_stats",
          "Get card statistics per group. Returns: name, total, new, learning, review, relearning, due (due today or "
          "past), overdue (past due). Use to identify overloaded groups and prioritize review.",
          {},
          std::nullopt,
-         runGroupsStats},
+         McpTools::runGroupsStats},
     };
     return catalogue;
 }
@@ -381,12 +389,12 @@ QJsonArray Mcp::toolCatalogue() {
 
 QStringList LocalApiService::mcpSessionIds() const { return m_mcpSessions.keys(); }
 
-std::optional<LocalApiResponse> LocalApiService::_handleMcpSse(const LocalApiRequest& request,
+std::optional<LocalApiResponse> LocalApiService::handleMcpSse(const LocalApiRequest& request,
                                                                LocalApiResponder& responder) {
     if (!responder.connected()) return std::nullopt;
     // Random, so that no other local program can guess a stream and post into it.
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const HttpHeaders headers = _corsHeaders(request, {
+    const HttpHeaders headers = corsHeaders(request, {
                                                           {"content-type", "text/event-stream"},
                                                           {"cache-control", "no-cache"},
                                                           {"connection", "keep-alive"},
@@ -402,7 +410,7 @@ std::optional<LocalApiResponse> LocalApiService::_handleMcpSse(const LocalApiReq
     return std::nullopt;
 }
 
-void LocalApiService::_endMcpSessions() {
+void LocalApiService::endMcpSessions() {
     const QHash<QString, McpSession*> sessions = std::exchange(m_mcpSessions, {});
     for (McpSession* session : sessions) {
         session->close();
@@ -410,39 +418,39 @@ void LocalApiService::_endMcpSessions() {
     }
 }
 
-QCoro::Task<LocalApiResponse> LocalApiService::_handleMcpPost(const LocalApiRequest& request) {
+QCoro::Task<LocalApiResponse> LocalApiService::handleMcpPost(const LocalApiRequest& request) {
     QPointer<McpSession> session;
     if (const auto id = request.queryValue(QStringLiteral("session_id"))) session = m_mcpSessions.value(*id);
-    const std::optional<QJsonObject> reply = co_await _mcpReply(request.body);
+    const std::optional<QJsonObject> reply = co_await mcpReply(request.body);
     if (!reply) co_return LocalApiResponse{202, {}, {}};
     const QByteArray text = compact(*reply);
     // The session may have ended while the tool ran.
-    Mcp::_mcpSseSend(session, QByteArrayLiteral("event: message\ndata: ") + text + QByteArrayLiteral("\n\n"));
+    Mcp::mcpSseSend(session, QByteArrayLiteral("event: message\ndata: ") + text + QByteArrayLiteral("\n\n"));
     co_return LocalApiResponse{200, {{"content-type", "application/json"}}, text};
 }
 
-QCoro::Task<std::optional<QJsonObject>> LocalApiService::_mcpReply(QByteArray body) {
+QCoro::Task<std::optional<QJsonObject>> LocalApiService::mcpReply(QByteArray body) {
     // Wrapped in a list so that any JSON value decodes, not only objects and lists.
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson('[' + body + ']', &error);
     if (error.error != QJsonParseError::NoError || document.array().size() != 1)
-        co_return Mcp::_jsonRpcErrorBody({}, kParseError, QStringLiteral("Parse error"));
+        co_return Mcp::jsonRpcErrorBody({}, kParseError, QStringLiteral("Parse error"));
     const QJsonValue value = document.array().first();
     const QJsonObject message = value.toObject();
     if (!value.isObject() || !message.contains(QStringLiteral("method")))
-        co_return Mcp::_jsonRpcErrorBody({}, kInvalidRequest, QStringLiteral("Invalid Request"));
-    const QJsonValue id = Mcp::_jsonRpcId(message);
+        co_return Mcp::jsonRpcErrorBody({}, kInvalidRequest, QStringLiteral("Invalid Request"));
+    const QJsonValue id = Mcp::jsonRpcId(message);
     const QJsonValue method = message.value(QStringLiteral("method"));
-    if (!method.isString()) co_return Mcp::_jsonRpcErrorBody(id, kInvalidRequest, QStringLiteral("Invalid Request"));
+    if (!method.isString()) co_return Mcp::jsonRpcErrorBody(id, kInvalidRequest, QStringLiteral("Invalid Request"));
     const QJsonValue params = message.value(QStringLiteral("params"));
     if (!params.isObject() && !params.isNull() && !params.isUndefined())
-        co_return Mcp::_jsonRpcErrorBody(id, kInvalidParams, QStringLiteral("Invalid params"));
+        co_return Mcp::jsonRpcErrorBody(id, kInvalidParams, QStringLiteral("Invalid params"));
     // A notification is acknowledged and otherwise ignored.
     if (!message.contains(QStringLiteral("id"))) co_return std::nullopt;
 
     const QString name = method.toString();
     if (name == QLatin1String("initialize")) {
-        co_return Mcp::_jsonRpcResultBody(
+        co_return Mcp::jsonRpcResultBody(
             id, {{QStringLiteral("protocolVersion"), QString::fromLatin1(Mcp::kProtocolVersion)},
                  {QStringLiteral("capabilities"),
                   QJsonObject{{QStringLiteral("tools"), QJsonObject{{QStringLiteral("listChanged"), false}}}}},
@@ -451,29 +459,29 @@ QCoro::Task<std::optional<QJsonObject>> LocalApiService::_mcpReply(QByteArray bo
                               {QStringLiteral("version"), QStringLiteral("1.0.0")}}}});
     }
     if (name == QLatin1String("tools/list"))
-        co_return Mcp::_jsonRpcResultBody(id, {{QStringLiteral("tools"), Mcp::toolCatalogue()}});
-    if (name == QLatin1String("tools/call")) co_return co_await _mcpToolsCall(id, params.toObject());
+        co_return Mcp::jsonRpcResultBody(id, {{QStringLiteral("tools"), Mcp::toolCatalogue()}});
+    if (name == QLatin1String("tools/call")) co_return co_await mcpToolsCall(id, params.toObject());
     // Clients drop a session whose pings fail.
-    if (name == QLatin1String("ping")) co_return Mcp::_jsonRpcResultBody(id, {});
-    co_return Mcp::_jsonRpcErrorBody(id, kMethodNotFound, QStringLiteral("Method not found: ") + name);
+    if (name == QLatin1String("ping")) co_return Mcp::jsonRpcResultBody(id, {});
+    co_return Mcp::jsonRpcErrorBody(id, kMethodNotFound, QStringLiteral("Method not found: ") + name);
 }
 
-QCoro::Task<QJsonObject> LocalApiService::_mcpToolsCall(QJsonValue id, QJsonObject params) {
+QCoro::Task<QJsonObject> LocalApiService::mcpToolsCall(QJsonValue id, QJsonObject params) {
     const QJsonValue nameValue = params.value(QStringLiteral("name"));
     const QJsonValue arguments = params.value(QStringLiteral("arguments"));
     const bool nameValid = nameValue.isString() || nameValue.isNull() || nameValue.isUndefined();
     const bool argumentsValid = arguments.isObject() || arguments.isNull() || arguments.isUndefined();
     if (!nameValid || !argumentsValid)
-        co_return Mcp::_jsonRpcErrorBody(id, kInvalidParams, QStringLiteral("Invalid params"));
+        co_return Mcp::jsonRpcErrorBody(id, kInvalidParams, QStringLiteral("Invalid params"));
     const QString name = nameValue.isString() ? nameValue.toString() : QStringLiteral("null");
-    co_await _log(QStringLiteral("MCP tool call: ") + name);
+    co_await log(QStringLiteral("MCP tool call: ") + name);
 
     const QList<Tool>& catalogue = tools();
     const auto tool = std::find_if(catalogue.begin(), catalogue.end(), [&](const Tool& t) {
         return nameValue.isString() && name == QLatin1String(t.name);
     });
     if (tool == catalogue.end())
-        co_return Mcp::_jsonRpcErrorBody(id, kMethodNotFound, QStringLiteral("Tool not found: ") + name);
+        co_return Mcp::jsonRpcErrorBody(id, kMethodNotFound, QStringLiteral("Tool not found: ") + name);
 
     std::optional<QJsonObject> result;
     std::exception_ptr failure;
@@ -482,8 +490,8 @@ QCoro::Task<QJsonObject> LocalApiService::_mcpToolsCall(QJsonValue id, QJsonObje
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) co_return Mcp::_jsonRpcErrorBody(id, kInternalError, errorText(failure));
+    if (failure) co_return Mcp::jsonRpcErrorBody(id, kInternalError, errorText(failure));
     const QJsonObject content{{QStringLiteral("type"), QStringLiteral("text")},
                               {QStringLiteral("text"), QString::fromUtf8(compact(*result))}};
-    co_return Mcp::_jsonRpcResultBody(id, {{QStringLiteral("content"), QJsonArray{content}}});
+    co_return Mcp::jsonRpcResultBody(id, {{QStringLiteral("content"), QJsonArray{content}}});
 }

@@ -17,6 +17,7 @@
 // once; every event after that is one chunk of a chunked body, written whole. The stream
 // ends when its client disconnects or the server stops; nothing is written after that.
 class McpSession : public QObject {
+    Q_OBJECT
 public:
     static constexpr qint64 kEndpointDelayMs = 500;
     static constexpr qint64 kKeepAliveMs = 15000;
@@ -53,11 +54,11 @@ namespace Mcp {
 inline constexpr char kProtocolVersion[] = "2024-11-05";
 
 // The "id" exactly as sent (a number, a text or null); null when the key is absent.
-QJsonValue _jsonRpcId(const QJsonObject& message);
-QJsonObject _jsonRpcResultBody(const QJsonValue& id, const QJsonObject& result);
-QJsonObject _jsonRpcErrorBody(const QJsonValue& id, int code, const QString& message);
+QJsonValue jsonRpcId(const QJsonObject& message);
+QJsonObject jsonRpcResultBody(const QJsonValue& id, const QJsonObject& result);
+QJsonObject jsonRpcErrorBody(const QJsonValue& id, int code, const QString& message);
 // Sends on a session's stream when there is one and it is open; otherwise nothing.
-void _mcpSseSend(McpSession* session, const QByteArray& bytes);
+void mcpSseSend(McpSession* session, const QByteArray& bytes);
 
 // The thirteen tools with their descriptions (hint texts of the settings where stored).
 QJsonArray toolCatalogue();

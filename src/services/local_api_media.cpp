@@ -1,5 +1,10 @@
 #include "services/local_api_media.h"
 
+#include <QHash>
+#include <QPair>
+
+#include <vector>
+
 #include <QDebug>
 #include <QHash>
 #include <QRegularExpression>
@@ -413,15 +418,16 @@ QString LocalApiMedia::_formatBytesLimit() {
 
 bool LocalApiMedia::_isBlockElement(const QString& tagName) { return kBlockElements.contains(tagName.toLower()); }
 
-QCoro::Task<LocalApiMedia::Fetched> LocalApiMedia::_downloadMedia(QString source, bool audio) {
+QCoro::Task<LocalApiMedia::Fetched> LocalApiMedia::_downloadMedia(QString source, bool audio,
+                                                                   QDeadlineTimer deadline) {
     Fetched fetched;
     if (_isWebUrl(source)) {
         MediaService& media = MediaService::instance();
         if (audio) {
-            MediaService::WebFetchResult result = co_await media.fetchWebUpTo(QUrl(source), kMaxAudioBytes);
+            MediaService::WebFetchResult result = co_await media.fetchWebUpTo(QUrl(source), kMaxAudioBytes, deadline);
             fetched.tooLarge = result.tooLarge;
             if (result.download) fetched.bytes = std::move(result.download->body);
-        } else if (auto download = co_await media.fetchWeb(QUrl(source))) {
+        } else if (auto download = co_await media.fetchWeb(QUrl(source), deadline)) {
             // Pictures from the web are taken only in the plain raster formats, as everywhere.
             if (MediaService::isWebRasterImage(download->body)) fetched.bytes = std::move(download->body);
         }
@@ -437,7 +443,8 @@ QCoro::Task<LocalApiMedia::Fetched> LocalApiMedia::_downloadMedia(QString source
 
 // ---- The back ----
 
-QCoro::Task<LocalApiMedia::MediaProcessResult> LocalApiMedia::_processBackMedia(QString back) {
+QCoro::Task<LocalApiMedia::MediaProcessResult> LocalApiMedia::_processBackMedia(QString back,
+                                                                               QDeadlineTimer deadline) {
     if (back.trimmed().isEmpty()) co_return MediaProcessResult{back, {}};
 
     const CodeShield shield(back);
@@ -464,13 +471,36 @@ QCoro::Task<LocalApiMedia::MediaProcessResult> LocalApiMedia::_processBackMedia(
         }
     });
 
+    // Every download starts now and runs beside the others (tasks run until their first
+    // wait on creation); an address named twice is fetched once.
+    using Key = QPair<QString, bool>;
+    QList<Key> order;
+    QHash<Key, qsizetype> started;
+    std::vector<QCoro::Task<Fetched>> downloads;
+    const auto start = [&](const QString& src, bool audio) {
+        const Key key{src, audio};
+        if (src.isEmpty() || started.contains(key)) return;
+        started.insert(key, qsizetype(downloads.size()));
+        order.append(key);
+        downloads.push_back(_downloadMedia(src, audio, deadline));
+    };
+    for (const GumboNode* img : images) start(attribute(img, "src").trimmed(), false);
+    for (const GumboNode* sound : sounds) start(attribute(sound, "src").trimmed(), true);
+    for (const GumboNode* link : links) {
+        const QString href = attribute(link, "href").trimmed();
+        if (_isAudioUrl(href)) start(href, true);
+    }
+    QHash<Key, Fetched> results;
+    for (qsizetype i = 0; i < qsizetype(downloads.size()); ++i) results.insert(order[i], co_await std::move(downloads[i]));
+    const auto take = [&results](const QString& src, bool audio) { return results.value(Key{src, audio}); };
+
     MediaService& media = MediaService::instance();
     Changes changes;
     QStringList warnings;
     for (const GumboNode* img : images) {
         const QString src = attribute(img, "src").trimmed();
         if (src.isEmpty()) continue;
-        Fetched fetched = co_await _downloadMedia(src, false);
+        Fetched fetched = take(src, false);
         if (!fetched.bytes) {
             warnings.append(QStringLiteral("Failed to download image: ") + src);
             continue;
@@ -485,7 +515,7 @@ QCoro::Task<LocalApiMedia::MediaProcessResult> LocalApiMedia::_processBackMedia(
 
     // Sounds and links to sound files alike: stored as a reference, or gone with a warning.
     const auto takeSound = [&](const GumboNode* node, QString src) -> QCoro::Task<void> {
-        Fetched fetched = co_await _downloadMedia(src, true);
+        Fetched fetched = take(src, true);
         if (fetched.tooLarge) {
             warnings.append(QStringLiteral("Audio at ") + src + QStringLiteral(" exceeds ") + _formatBytesLimit() +
                             QStringLiteral(" limit, skipped"));

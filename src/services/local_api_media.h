@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QDeadlineTimer>
 #include <QString>
 #include <QStringList>
 
@@ -22,15 +23,18 @@ public:
 
     // The text with a closing fence appended when a fence is left open.
     static QString _balanceCodeFences(const QString& text);
-    // Callers balance the fences first.
-    static QCoro::Task<MediaProcessResult> _processBackMedia(QString back);
+    // Callers balance the fences first. Every download starts at once and all share
+    // `deadline`; an address named twice is fetched once.
+    static QCoro::Task<MediaProcessResult> _processBackMedia(
+        QString back, QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 
     // The bytes an image or sound source names. `tooLarge`: a sound passed kMaxAudioBytes.
     struct Fetched {
         std::optional<QByteArray> bytes;
         bool tooLarge = false;
     };
-    static QCoro::Task<Fetched> _downloadMedia(QString source, bool audio);
+    static QCoro::Task<Fetched> _downloadMedia(QString source, bool audio,
+                                               QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 
     static bool _isWebUrl(const QString& source);
     static bool _isDataUri(const QString& source);

@@ -13,7 +13,9 @@
 #include "services/database_service.h"
 #include "services/local_api_media.h"
 #include "services/local_api_service.h"
+#include "services/media_service.h"
 #include "services/sync_service.h"
+#include "utils/card_text_limit.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/navigator_key.h"
@@ -59,24 +61,34 @@ QCoro::Task<void> requestSyncQuietly() {
 
 QCoro::Task<void> McpFileLogger::log(QString line) { co_await CloudLogger::instance().logMcp(std::move(line)); }
 
-McpFileLogger& LocalApiService::_mcpLogger() {
+McpFileLogger& LocalApiService::mcpLogger() {
     static McpFileLogger logger;
     return logger;
 }
 
-QCoro::Task<void> LocalApiService::_log(QString text) {
-    co_await _mcpLogger().log(QLatin1Char('[') + _timestamp() + QStringLiteral("] ") + oneLine(text));
+QCoro::Task<void> LocalApiService::log(QString text) {
+    co_await mcpLogger().log(QLatin1Char('[') + timestamp() + QStringLiteral("] ") + oneLine(text));
 }
 
 // ---- Value helpers ----
 
-std::optional<QString> LocalApiService::_stringValue(const QJsonObject& args, const QString& key) {
+std::optional<QString> LocalApiService::stringValue(const QJsonObject& args, const QString& key) {
     const QJsonValue value = args.value(key);
     if (value.isUndefined() || value.isNull()) return std::nullopt;
     return NumberFormat::jsonValueText(value);
 }
 
-QJsonObject LocalApiService::_jsonBody(const QByteArray& body) {
+std::optional<QString> LocalApiService::textValue(const QJsonObject& args, const QString& key) {
+    const QJsonValue value = args.value(key);
+    if (value.isUndefined() || value.isNull()) return std::nullopt;
+    if (!value.isString()) throw TypeError(key + QStringLiteral(" must be a string"));
+    QString text = value.toString();
+    // A NUL cuts the text short in some readers and is never meant.
+    if (text.contains(QChar(u'\0'))) throw TypeError(key + QStringLiteral(" must not contain NUL characters"));
+    return text;
+}
+
+QJsonObject LocalApiService::jsonBody(const QByteArray& body) {
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError)
@@ -85,14 +97,14 @@ QJsonObject LocalApiService::_jsonBody(const QByteArray& body) {
     return document.object();
 }
 
-QString LocalApiService::_isoTime(qint64 ms) {
+QString LocalApiService::isoTime(qint64 ms) {
     return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz"));
 }
 
 // The clock counts milliseconds, so there are never microseconds to print.
-QString LocalApiService::_timestamp() { return _isoTime(Clock::nowMs()); }
+QString LocalApiService::timestamp() { return isoTime(Clock::nowMs()); }
 
-QJsonObject LocalApiService::_dueCardObject(const FlashCard& card) {
+QJsonObject LocalApiService::dueCardObject(const FlashCard& card) {
     return {
         {QStringLiteral("id"), card.id()},
         {QStringLiteral("front"), card.front()},
@@ -105,33 +117,33 @@ QJsonObject LocalApiService::_dueCardObject(const FlashCard& card) {
         {QStringLiteral("difficulty"), card.difficulty()},
         {QStringLiteral("elapsedDays"), card.elapsedDays()},
         {QStringLiteral("scheduledDays"), card.scheduledDays()},
-        {QStringLiteral("nextReview"), _isoTime(card.nextReview())},
-        {QStringLiteral("lastReview"), card.lastReview() ? QJsonValue(_isoTime(*card.lastReview())) : QJsonValue()},
+        {QStringLiteral("nextReview"), isoTime(card.nextReview())},
+        {QStringLiteral("lastReview"), card.lastReview() ? QJsonValue(isoTime(*card.lastReview())) : QJsonValue()},
     };
 }
 
-QJsonObject LocalApiService::_cardObject(const FlashCard& card) {
-    QJsonObject object = _dueCardObject(card);
-    object.insert(QStringLiteral("createdAt"), _isoTime(card.createdAt()));
-    object.insert(QStringLiteral("updatedAt"), _isoTime(card.updatedAt()));
+QJsonObject LocalApiService::cardObject(const FlashCard& card) {
+    QJsonObject object = dueCardObject(card);
+    object.insert(QStringLiteral("createdAt"), isoTime(card.createdAt()));
+    object.insert(QStringLiteral("updatedAt"), isoTime(card.updatedAt()));
     return object;
 }
 
 // ---- Side effects of card writes ----
 
-QCoro::Task<LocalApiService::BackIntake> LocalApiService::_intakeBack(QString back) {
+QCoro::Task<LocalApiService::BackIntake> LocalApiService::intakeBack(QString back, QDeadlineTimer budget) {
     LocalApiMedia::MediaProcessResult result =
-        co_await LocalApiMedia::_processBackMedia(LocalApiMedia::_balanceCodeFences(back));
+        co_await LocalApiMedia::_processBackMedia(LocalApiMedia::_balanceCodeFences(back), budget);
     co_return BackIntake{std::move(result.text), std::move(result.warnings)};
 }
 
-void LocalApiService::_requestSyncAfterWrite() {
+void LocalApiService::requestSyncAfterWrite() {
     if (!AppSettings::instance().autoSyncEnabled()) return;
     // Not waited for: a run can take minutes and clients retry (and duplicate) long requests.
     requestSyncQuietly();
 }
 
-void LocalApiService::_showCardsSaved(qsizetype count) {
+void LocalApiService::showCardsSaved(qsizetype count) {
     if (!m_successMessage) return;
     const bool localized = m_navigatorKey && m_navigatorKey->currentState();
     QString text;
@@ -145,37 +157,44 @@ void LocalApiService::_showCardsSaved(qsizetype count) {
 
 // ---- Cards ----
 
-QCoro::Task<QJsonObject> LocalApiService::_logicCardsNew(QJsonObject args) {
-    const QString front = _stringValue(args, QStringLiteral("front")).value_or(QString()).trimmed();
-    co_await _log(QStringLiteral("cards_new: front=") + quoted(shortened(front)));
-    const QString back = _stringValue(args, QStringLiteral("back")).value_or(QString());
+QCoro::Task<QJsonObject> LocalApiService::logicCardsNew(QJsonObject args) {
+    const QString front = textValue(args, QStringLiteral("front")).value_or(QString()).trimmed();
+    co_await log(QStringLiteral("cards_new: front=") + quoted(shortened(front)));
+    const QString back = textValue(args, QStringLiteral("back")).value_or(QString());
     if (front.isEmpty()) throw ArgumentError(QStringLiteral("front is required"));
+    checkCardSide(QStringLiteral("front"), front);
+    checkCardSide(QStringLiteral("back"), back);
     const QString group =
-        _stringValue(args, QStringLiteral("group")).value_or(DatabaseService::kDefaultGroupName).trimmed();
-    BackIntake intake = co_await _intakeBack(back);
+        textValue(args, QStringLiteral("group")).value_or(DatabaseService::kDefaultGroupName).trimmed();
+    // One download budget for the intake and the save together, so the answer comes in time
+    // for clients that give up (and retry, duplicating the card) after a minute.
+    const QDeadlineTimer budget = MediaService::instance().imageDeadline();
+    BackIntake intake = co_await intakeBack(back, budget);
+    checkCardSide(QStringLiteral("back"), intake.back);
     const QString groupId = co_await DatabaseService::resolveGroupUuid(group);
     const FlashCard card({.front = front, .back = intake.back, .groupId = groupId});
-    co_await DatabaseService::addCard(card);
-    _requestSyncAfterWrite();
-    _showCardsSaved(1);
+    co_await DatabaseService::addCard(card, budget);
+    requestSyncAfterWrite();
+    showCardsSaved(1);
     QJsonObject result{{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("id"), card.id()}};
     if (!intake.warnings.isEmpty()) result.insert(QStringLiteral("warnings"), QJsonArray::fromStringList(intake.warnings));
     co_return result;
 }
 
-QCoro::Task<QJsonObject> LocalApiService::_logicCardsNewBatch(QJsonObject args) {
+QCoro::Task<QJsonObject> LocalApiService::logicCardsNewBatch(QJsonObject args) {
     const QJsonValue cardsValue = args.value(QStringLiteral("cards"));
     if (!cardsValue.isArray() || cardsValue.toArray().isEmpty())
         throw ArgumentError(QStringLiteral("cards array is required and must not be empty"));
     const QJsonArray entries = cardsValue.toArray();
-    const auto groupValue = _stringValue(args, QStringLiteral("group"));
+    const auto groupValue = textValue(args, QStringLiteral("group"));
     const QString defaultGroup =
         groupValue ? groupValue->trimmed() : QStringLiteral("batch_") + QString::number(Clock::nowMs());
-    co_await _log(QStringLiteral("cards_batch: count=") + QString::number(entries.size()) + QStringLiteral(", group=") +
+    co_await log(QStringLiteral("cards_batch: count=") + QString::number(entries.size()) + QStringLiteral(", group=") +
                   oneLine(defaultGroup));
 
     QJsonArray ids;
     QJsonArray errors;
+    const QDeadlineTimer budget = MediaService::instance().imageDeadline();
     for (qsizetype index = 0; index < entries.size(); ++index) {
         const auto addError = [&errors, index](const QString& text) {
             errors.append(QJsonObject{{QStringLiteral("index"), qint64(index)}, {QStringLiteral("error"), text}});
@@ -185,19 +204,22 @@ QCoro::Task<QJsonObject> LocalApiService::_logicCardsNewBatch(QJsonObject args) 
             continue;
         }
         const QJsonObject entry = entries.at(index).toObject();
-        const QString front = _stringValue(entry, QStringLiteral("front")).value_or(QString()).trimmed();
+        const QString front = textValue(entry, QStringLiteral("front")).value_or(QString()).trimmed();
         if (front.isEmpty()) {
             addError(QStringLiteral("front is required"));
             continue;
         }
-        const QString back = _stringValue(entry, QStringLiteral("back")).value_or(QString());
-        const QString group = _stringValue(entry, QStringLiteral("group")).value_or(defaultGroup).trimmed();
         std::exception_ptr failure;
         try {
-            const BackIntake intake = co_await _intakeBack(back);
+            const QString back = textValue(entry, QStringLiteral("back")).value_or(QString());
+            const QString group = textValue(entry, QStringLiteral("group")).value_or(defaultGroup).trimmed();
+            checkCardSide(QStringLiteral("front"), front);
+            checkCardSide(QStringLiteral("back"), back);
+            const BackIntake intake = co_await intakeBack(back, budget);
+            checkCardSide(QStringLiteral("back"), intake.back);
             const QString groupId = co_await DatabaseService::resolveGroupUuid(group);
             const FlashCard card({.front = front, .back = intake.back, .groupId = groupId});
-            co_await DatabaseService::addCard(card);
+            co_await DatabaseService::addCard(card, budget);
             ids.append(card.id());
         } catch (...) {
             failure = std::current_exception();
@@ -205,55 +227,63 @@ QCoro::Task<QJsonObject> LocalApiService::_logicCardsNewBatch(QJsonObject args) 
         if (failure) addError(errorText(failure));
     }
     if (!ids.isEmpty()) {
-        _requestSyncAfterWrite();
-        _showCardsSaved(ids.size());
+        requestSyncAfterWrite();
+        showCardsSaved(ids.size());
     }
     co_return QJsonObject{
         {QStringLiteral("ids"), ids}, {QStringLiteral("errors"), errors}, {QStringLiteral("count"), qint64(ids.size())}};
 }
 
-QCoro::Task<QJsonArray> LocalApiService::_logicCardsSearch(QString query, std::optional<QString> group, qint64 limit) {
-    co_await _log(QStringLiteral("cards_search: query=") + quoted(query) + QStringLiteral(", group=") + orNull(group) +
+QCoro::Task<QJsonArray> LocalApiService::logicCardsSearch(QString query, std::optional<QString> group, qint64 limit) {
+    co_await log(QStringLiteral("cards_search: query=") + quoted(query) + QStringLiteral(", group=") + orNull(group) +
                   QStringLiteral(", limit=") + QString::number(limit));
     QJsonArray out;
     for (const FlashCard& card : DatabaseService::searchCards(query, group.value_or(QString()), limit))
-        out.append(_cardObject(card));
+        out.append(cardObject(card));
     co_return out;
 }
 
-QCoro::Task<void> LocalApiService::_logicCardsEdit(QJsonObject args) {
-    const QString id = _stringValue(args, QStringLiteral("id")).value_or(QString());
-    co_await _log(QStringLiteral("cards_edit: id=") + oneLine(id));
+QCoro::Task<void> LocalApiService::logicCardsEdit(QJsonObject args) {
+    const QString id = stringValue(args, QStringLiteral("id")).value_or(QString());
+    co_await log(QStringLiteral("cards_edit: id=") + oneLine(id));
     if (id.isEmpty()) throw ArgumentError(QStringLiteral("id is required"));
     const std::optional<FlashCard> card = co_await DatabaseService::getCard(id);
-    if (!card) throw ArgumentError(QStringLiteral("Card not found: ") + id);
+    if (!card) throw NotFoundError(QStringLiteral("Card not found: ") + id);
 
-    FlashCard::Changes changes;
-    if (const auto back = _stringValue(args, QStringLiteral("back"))) changes.back = (co_await _intakeBack(*back)).back;
+    // Every field is checked before the intake downloads anything.
+    const auto back = textValue(args, QStringLiteral("back"));
+    const auto group = textValue(args, QStringLiteral("group"));
+    std::optional<QString> front;
     if (args.contains(QStringLiteral("front"))) {
-        const QString front = _stringValue(args, QStringLiteral("front")).value_or(QString()).trimmed();
-        if (front.isEmpty()) throw ArgumentError(QStringLiteral("front cannot be empty"));
-        changes.front = front;
+        front = textValue(args, QStringLiteral("front")).value_or(QString()).trimmed();
+        if (front->isEmpty()) throw ArgumentError(QStringLiteral("front cannot be empty"));
+        checkCardSide(QStringLiteral("front"), *front);
     }
-    if (const auto group = _stringValue(args, QStringLiteral("group"))) {
-        changes.groupId = co_await DatabaseService::resolveGroupUuid(*group);
+    if (back) checkCardSide(QStringLiteral("back"), *back);
+    FlashCard::Changes changes;
+    changes.front = front;
+    const QDeadlineTimer budget = MediaService::instance().imageDeadline();
+    if (back) {
+        changes.back = (co_await intakeBack(*back, budget)).back;
+        checkCardSide(QStringLiteral("back"), *changes.back);
     }
+    if (group) changes.groupId = co_await DatabaseService::resolveGroupUuid(*group);
     // Against the copy read above: a rating stored meanwhile keeps its schedule.
-    co_await DatabaseService::updateCard(card->copyWith(changes), *card);
-    _requestSyncAfterWrite();
+    co_await DatabaseService::updateCard(card->copyWith(changes), *card, budget);
+    requestSyncAfterWrite();
 }
 
-QCoro::Task<void> LocalApiService::_logicCardsDelete(QJsonObject args) {
-    const QString id = _stringValue(args, QStringLiteral("id")).value_or(QString());
-    co_await _log(QStringLiteral("cards_delete: id=") + oneLine(id));
+QCoro::Task<void> LocalApiService::logicCardsDelete(QJsonObject args) {
+    const QString id = stringValue(args, QStringLiteral("id")).value_or(QString());
+    co_await log(QStringLiteral("cards_delete: id=") + oneLine(id));
     if (id.isEmpty()) throw ArgumentError(QStringLiteral("id is required"));
     co_await DatabaseService::deleteCard(id);
-    _requestSyncAfterWrite();
+    requestSyncAfterWrite();
 }
 
-QCoro::Task<QJsonArray> LocalApiService::_logicCardsRecord(std::optional<QString> cardId, qint64 limit,
+QCoro::Task<QJsonArray> LocalApiService::logicCardsRecord(std::optional<QString> cardId, qint64 limit,
                                                            std::optional<qint64> since, std::optional<qint64> until) {
-    co_await _log(QStringLiteral("cards_record: id=") + orNull(cardId) + QStringLiteral(", limit=") +
+    co_await log(QStringLiteral("cards_record: id=") + orNull(cardId) + QStringLiteral(", limit=") +
                   QString::number(limit) + QStringLiteral(", since=") + orNull(since) + QStringLiteral(", until=") +
                   orNull(until));
     const QList<ReviewLog> logs = co_await DatabaseService::getCardRecord(cardId, CardRecordFilter{.since = since, .until = until, .limit = limit});
@@ -265,7 +295,7 @@ QCoro::Task<QJsonArray> LocalApiService::_logicCardsRecord(std::optional<QString
             {QStringLiteral("cardId"), log.cardId()},
             {QStringLiteral("rating"), log.rating()},
             {QStringLiteral("duration"), log.duration()},
-            {QStringLiteral("reviewedAt"), _isoTime(log.reviewedAt())},
+            {QStringLiteral("reviewedAt"), isoTime(log.reviewedAt())},
             {QStringLiteral("intervalBefore"), log.intervalBefore()},
             {QStringLiteral("intervalAfter"), log.intervalAfter()},
         };
@@ -284,48 +314,51 @@ QCoro::Task<QJsonArray> LocalApiService::_logicCardsRecord(std::optional<QString
     co_return out;
 }
 
-QCoro::Task<std::optional<QJsonObject>> LocalApiService::_logicCardsGet(QString id) {
-    co_await _log(QStringLiteral("cards_get: id=") + oneLine(id));
+QCoro::Task<std::optional<QJsonObject>> LocalApiService::logicCardsGet(QString id) {
+    co_await log(QStringLiteral("cards_get: id=") + oneLine(id));
     const std::optional<FlashCard> card = co_await DatabaseService::getCard(id);
     if (!card) co_return std::nullopt;
-    co_return _cardObject(*card);
+    co_return cardObject(*card);
 }
 
-QCoro::Task<QJsonArray> LocalApiService::_logicCardsDue(std::optional<QString> group) {
-    co_await _log(QStringLiteral("cards_due: group=") + orNull(group));
+QCoro::Task<QJsonArray> LocalApiService::logicCardsDue(std::optional<QString> group) {
+    co_await log(QStringLiteral("cards_due: group=") + orNull(group));
     QJsonArray out;
-    for (const FlashCard& card : co_await DatabaseService::getDueCards(group)) out.append(_dueCardObject(card));
+    for (const FlashCard& card : co_await DatabaseService::getDueCards(group)) out.append(dueCardObject(card));
     co_return out;
 }
 
 // ---- Groups ----
 
-QCoro::Task<QStringList> LocalApiService::_logicGroupsList() {
-    co_await _log(QStringLiteral("groups_list"));
+QCoro::Task<QStringList> LocalApiService::logicGroupsList() {
+    co_await log(QStringLiteral("groups_list"));
     co_return DatabaseService::getGroups();
 }
 
-QCoro::Task<QString> LocalApiService::_logicGroupsNew(QString name) {
-    co_await _log(QStringLiteral("groups_new: name=") + quoted(name));
+QCoro::Task<QString> LocalApiService::logicGroupsNew(QString name) {
+    co_await log(QStringLiteral("groups_new: name=") + quoted(name));
     co_return co_await DatabaseService::resolveGroupUuid(name);
 }
 
-QCoro::Task<void> LocalApiService::_logicGroupsDelete(QString name) {
-    co_await _log(QStringLiteral("groups_delete: name=") + quoted(name));
+QCoro::Task<void> LocalApiService::logicGroupsDelete(QString name) {
+    co_await log(QStringLiteral("groups_delete: name=") + quoted(name));
     if (name == DatabaseService::kDefaultGroupName) throw ArgumentError(QStringLiteral("Cannot delete default group"));
+    if (!DatabaseService::getGroups().contains(name)) throw NotFoundError(QStringLiteral("Group not found: ") + name);
     co_await DatabaseService::deleteGroup(name);
 }
 
-QCoro::Task<void> LocalApiService::_logicGroupsRename(QString oldName, QString newName) {
-    co_await _log(QStringLiteral("groups_rename: old=") + quoted(oldName) + QStringLiteral(", new=") + quoted(newName));
+QCoro::Task<void> LocalApiService::logicGroupsRename(QString oldName, QString newName) {
+    co_await log(QStringLiteral("groups_rename: old=") + quoted(oldName) + QStringLiteral(", new=") + quoted(newName));
     if (oldName == DatabaseService::kDefaultGroupName)
         throw ArgumentError(QStringLiteral("Cannot rename default group"));
     if (newName.trimmed().isEmpty()) throw ArgumentError(QStringLiteral("New name is required"));
+    if (!DatabaseService::getGroups().contains(oldName))
+        throw NotFoundError(QStringLiteral("Group not found: ") + oldName);
     co_await DatabaseService::renameGroup(oldName, newName.trimmed());
 }
 
-QCoro::Task<QJsonArray> LocalApiService::_logicGroupsStats() {
-    co_await _log(QStringLiteral("groups_stats"));
+QCoro::Task<QJsonArray> LocalApiService::logicGroupsStats() {
+    co_await log(QStringLiteral("groups_stats"));
     const QList<FlashCard> cards = co_await DatabaseService::getAllCards();
     const QStringList names = DatabaseService::getGroups();
     const qint64 now = Clock::nowMs();

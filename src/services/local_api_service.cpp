@@ -35,6 +35,22 @@ std::optional<qint64> wholeNumber(const std::optional<QString>& text) {
     return value;
 }
 
+// A client's mistake (bad JSON, a missing or wrong-typed field, an unknown name) is its
+// own status; 500 stays for failures on this side.
+int failureStatus(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NotFoundError&) {
+        return 404;
+    } catch (const TypeError&) {
+        return 400;
+    } catch (const ArgumentError&) {
+        return 400;
+    } catch (...) {
+        return 500;
+    }
+}
+
 }  // namespace
 
 LocalApiService& LocalApiService::instance() {
@@ -64,7 +80,8 @@ QCoro::Task<bool> LocalApiService::start() {
     if (m_server) co_return true;
     const int wanted = port();
     auto* server = new LocalApiHttpServer(
-        [this](LocalApiRequest request, LocalApiResponder responder) { _serve(std::move(request), std::move(responder)); });
+        [this](LocalApiRequest request, LocalApiResponder responder) { serve(std::move(request), std::move(responder)); },
+        m_limits);
     if (!server->listenOnLoopback(wanted)) {
         delete server;
         co_return false;
@@ -75,7 +92,7 @@ QCoro::Task<bool> LocalApiService::start() {
 }
 
 void LocalApiService::stop() {
-    _endMcpSessions();
+    endMcpSessions();
     LocalApiHttpServer* server = std::exchange(m_server, nullptr);
     if (!server) return;
     if (!server->dispatching()) {
@@ -84,7 +101,7 @@ void LocalApiService::stop() {
         return;
     }
     // Stopped from inside a request: stop listening now, let the call return first.
-    for (QTcpServer* listener : server->servers()) listener->close();
+    server->closeListener();
     server->deleteLater();
 }
 
@@ -95,7 +112,7 @@ QCoro::Task<void> LocalApiService::restart() {
 
 // ---- Callers and envelopes ----
 
-bool LocalApiService::_hostAllowed(const QByteArray& host, int port) {
+bool LocalApiService::hostAllowed(const QByteArray& host, int port) {
     const QByteArray lower = host.trimmed().toLower();
     const QByteArray suffix = ':' + QByteArray::number(port);
     for (const QByteArray& name : kLoopbackHosts) {
@@ -106,7 +123,7 @@ bool LocalApiService::_hostAllowed(const QByteArray& host, int port) {
     return false;
 }
 
-bool LocalApiService::_originAllowed(const QByteArray& origin) {
+bool LocalApiService::originAllowed(const QByteArray& origin) {
     const QByteArray lower = origin.trimmed().toLower();
     for (const QByteArray& scheme : kExtensionSchemes) {
         if (lower.startsWith(scheme) && lower.size() > scheme.size()) return true;
@@ -118,19 +135,19 @@ bool LocalApiService::_originAllowed(const QByteArray& origin) {
     return false;
 }
 
-std::optional<LocalApiResponse> LocalApiService::_checkCaller(const LocalApiRequest& request, int port) {
-    if (!_hostAllowed(request.header("host").value_or(QByteArray()), port))
-        return _restError(403, QStringLiteral("Host not allowed"));
+std::optional<LocalApiResponse> LocalApiService::checkCaller(const LocalApiRequest& request, int port) {
+    if (!hostAllowed(request.header("host").value_or(QByteArray()), port))
+        return restError(403, QStringLiteral("Host not allowed"));
     // No Origin: a program, not a browser page.
     const auto origin = request.header("origin");
-    if (origin && !_originAllowed(*origin)) return _restError(403, QStringLiteral("Origin not allowed"));
+    if (origin && !originAllowed(*origin)) return restError(403, QStringLiteral("Origin not allowed"));
     return std::nullopt;
 }
 
-HttpHeaders LocalApiService::_corsHeaders(const LocalApiRequest& request, const HttpHeaders& extra) {
+HttpHeaders LocalApiService::corsHeaders(const LocalApiRequest& request, const HttpHeaders& extra) {
     HttpHeaders headers;
     const auto origin = request.header("origin");
-    if (origin && _originAllowed(*origin)) {
+    if (origin && originAllowed(*origin)) {
         headers = {
             {"access-control-allow-origin", origin->trimmed()},
             {"vary", "Origin"},
@@ -151,27 +168,25 @@ HttpHeaders LocalApiService::_corsHeaders(const LocalApiRequest& request, const 
     return headers;
 }
 
-bool LocalApiService::_isMcpPath(const LocalApiRequest& request) {
-    const QString path = request.path();
-    if (path == QLatin1String("mcp") || path == QLatin1String("/mcp") || path.endsWith(QLatin1String("/mcp")))
-        return true;
-    return path.section(QLatin1Char('/'), -1) == QLatin1String("mcp");
+bool LocalApiService::isMcpPath(const LocalApiRequest& request) {
+    // Exactly; a path that merely ends in it ("/v1/x/../../mcp") is no way in.
+    return request.path() == QLatin1String("/mcp");
 }
 
-LocalApiResponse LocalApiService::_restOk(const QJsonObject& map) { return LocalApiResponse::json(200, map); }
+LocalApiResponse LocalApiService::restOk(const QJsonObject& map) { return LocalApiResponse::json(200, map); }
 
-LocalApiResponse LocalApiService::_restError(int status, const QString& message) {
+LocalApiResponse LocalApiService::restError(int status, const QString& message) {
     return LocalApiResponse::json(status, {{QStringLiteral("error"), message}});
 }
 
 // ---- Pipeline ----
 
-QCoro::Task<void> LocalApiService::_serve(LocalApiRequest request, LocalApiResponder responder) {
+QCoro::Task<void> LocalApiService::serve(LocalApiRequest request, LocalApiResponder responder) {
     std::optional<LocalApiResponse> response;
     // An answer to HEAD carries no body, or the connection's next answer would be misread.
     const bool head = request.method == Method::Head;
     try {
-        response = co_await _handle(std::move(request), responder);
+        response = co_await handle(std::move(request), responder);
     } catch (...) {
         // What no route caught: the plain answer of a server framework.
         response = LocalApiResponse::text(500, QStringLiteral("Internal Server Error"));
@@ -181,24 +196,24 @@ QCoro::Task<void> LocalApiService::_serve(LocalApiRequest request, LocalApiRespo
     responder.send(*response);
 }
 
-QCoro::Task<std::optional<LocalApiResponse>> LocalApiService::_handle(LocalApiRequest request,
+QCoro::Task<std::optional<LocalApiResponse>> LocalApiService::handle(LocalApiRequest request,
                                                                        LocalApiResponder& responder) {
     // Before any route, stream or body work.
-    if (auto refused = _checkCaller(request, m_serverPort ? m_serverPort : port())) co_return refused;
+    if (auto refused = checkCaller(request, m_serverPort ? m_serverPort : port())) co_return refused;
     const bool mcpEnabled = AppSettings::instance().mcpEnabled();
-    if (request.method == Method::Get && _isMcpPath(request)) {
+    if (request.method == Method::Get && isMcpPath(request)) {
         // Outside the cross-origin layer: the stream sets its own headers, the refusal none.
         if (!mcpEnabled) co_return LocalApiResponse::text(403, QStringLiteral("MCP disabled"));
-        co_return _handleMcpSse(request, responder);
+        co_return handleMcpSse(request, responder);
     }
     if (request.method == Method::Options) {
-        LocalApiResponse preflight{200, _corsHeaders(request), {}};
+        LocalApiResponse preflight{200, corsHeaders(request), {}};
         co_return preflight;
     }
-    LocalApiResponse response = co_await _router(request);
+    LocalApiResponse response = co_await router(request);
     // Headers the response sets itself keep their values.
     HttpHeaders headers = response.headers;
-    for (const auto& header : _corsHeaders(request)) {
+    for (const auto& header : corsHeaders(request)) {
         if (!findHeader(headers, header.first)) headers.append(header);
     }
     response.headers = std::move(headers);
@@ -206,33 +221,33 @@ QCoro::Task<std::optional<LocalApiResponse>> LocalApiService::_handle(LocalApiRe
 }
 
 const LocalApiService::RouteEntry LocalApiService::kRoutes[] = {
-    {Method::Get, "/v1/groups", &LocalApiService::_routeGroups},
-    {Method::Get, "/v1/groups/list", &LocalApiService::_routeGroupsList},
-    {Method::Post, "/v1/groups/new", &LocalApiService::_routeGroupsNew},
-    {Method::Post, "/v1/groups/delete", &LocalApiService::_routeGroupsDelete},
-    {Method::Post, "/v1/groups/rename", &LocalApiService::_routeGroupsRename},
-    {Method::Get, "/v1/groups/stats", &LocalApiService::_routeGroupsStats},
-    {Method::Post, "/v1/cards/new", &LocalApiService::_routeCardsNew},
-    {Method::Post, "/v1/cards/batch", &LocalApiService::_routeCardsBatch},
-    {Method::Delete, "/v1/cards/delete", &LocalApiService::_routeCardsDelete},
-    {Method::Get, "/v1/cards/search", &LocalApiService::_routeCardsSearch},
-    {Method::Post, "/v1/cards/edit", &LocalApiService::_routeCardsEdit},
-    {Method::Get, "/v1/cards/record", &LocalApiService::_routeCardsRecord},
-    {Method::Get, "/v1/cards/get", &LocalApiService::_routeCardsGet},
-    {Method::Get, "/v1/cards/due", &LocalApiService::_routeCardsDue},
+    {Method::Get, "/v1/groups", &LocalApiService::routeGroups},
+    {Method::Get, "/v1/groups/list", &LocalApiService::routeGroupsList},
+    {Method::Post, "/v1/groups/new", &LocalApiService::routeGroupsNew},
+    {Method::Post, "/v1/groups/delete", &LocalApiService::routeGroupsDelete},
+    {Method::Post, "/v1/groups/rename", &LocalApiService::routeGroupsRename},
+    {Method::Get, "/v1/groups/stats", &LocalApiService::routeGroupsStats},
+    {Method::Post, "/v1/cards/new", &LocalApiService::routeCardsNew},
+    {Method::Post, "/v1/cards/batch", &LocalApiService::routeCardsBatch},
+    {Method::Delete, "/v1/cards/delete", &LocalApiService::routeCardsDelete},
+    {Method::Get, "/v1/cards/search", &LocalApiService::routeCardsSearch},
+    {Method::Post, "/v1/cards/edit", &LocalApiService::routeCardsEdit},
+    {Method::Get, "/v1/cards/record", &LocalApiService::routeCardsRecord},
+    {Method::Get, "/v1/cards/get", &LocalApiService::routeCardsGet},
+    {Method::Get, "/v1/cards/due", &LocalApiService::routeCardsDue},
 };
 
-QCoro::Task<LocalApiResponse> LocalApiService::_router(LocalApiRequest request) {
+QCoro::Task<LocalApiResponse> LocalApiService::router(LocalApiRequest request) {
     const AppSettings& settings = AppSettings::instance();
     const QString path = request.path();
-    if (_isMcpPath(request)) {
+    if (isMcpPath(request)) {
         if (request.method == Method::Get) {
             if (!settings.mcpEnabled()) co_return LocalApiResponse::text(403, QStringLiteral("MCP disabled"));
             co_return LocalApiResponse::text(404, QStringLiteral("Not found."));
         }
         if (request.method == Method::Post) {
             if (!settings.mcpEnabled()) co_return LocalApiResponse::text(403, QStringLiteral("MCP disabled"));
-            co_return co_await _handleMcpPost(request);
+            co_return co_await handleMcpPost(request);
         }
     }
     if (!settings.extensionEnabled() && path.startsWith(QLatin1String("/v1/")))
@@ -246,7 +261,7 @@ QCoro::Task<LocalApiResponse> LocalApiService::_router(LocalApiRequest request) 
         } catch (...) {
             failure = std::current_exception();
         }
-        if (failure) co_return _restError(500, errorText(failure));
+        if (failure) co_return restError(failureStatus(failure), errorText(failure));
         co_return std::move(*answer);
     }
     co_return LocalApiResponse::text(404, QStringLiteral("Not found."));
@@ -254,100 +269,88 @@ QCoro::Task<LocalApiResponse> LocalApiService::_router(LocalApiRequest request) 
 
 // ---- Routes ----
 
-QCoro::Task<LocalApiResponse> LocalApiService::_routeGroups(const LocalApiRequest&) {
-    co_return _restOk({{QStringLiteral("groups"), QJsonArray::fromStringList(DatabaseService::getGroups())}});
+QCoro::Task<LocalApiResponse> LocalApiService::routeGroups(const LocalApiRequest&) {
+    co_return restOk({{QStringLiteral("groups"), QJsonArray::fromStringList(DatabaseService::getGroups())}});
 }
 
-QCoro::Task<LocalApiResponse> LocalApiService::_routeGroupsList(const LocalApiRequest&) {
-    const QStringList groups = co_await _logicGroupsList();
-    co_return _restOk({{QStringLiteral("groups"), QJsonArray::fromStringList(groups)}});
+QCoro::Task<LocalApiResponse> LocalApiService::routeGroupsList(const LocalApiRequest&) {
+    const QStringList groups = co_await logicGroupsList();
+    co_return restOk({{QStringLiteral("groups"), QJsonArray::fromStringList(groups)}});
 }
 
-QCoro::Task<LocalApiResponse> LocalApiService::_routeGroupsNew(const LocalApiRequest& request) {
-    const QString name = _stringValue(_jsonBody(request.body), QStringLiteral("name")).value_or(QString()).trimmed();
-    if (name.isEmpty()) co_return _restError(400, QStringLiteral("name is required"));
-    const QString uuid = co_await _logicGroupsNew(name);
-    co_return _restOk({{QStringLiteral("uuid"), uuid}, {QStringLiteral("name"), name}});
+QCoro::Task<LocalApiResponse> LocalApiService::routeGroupsNew(const LocalApiRequest& request) {
+    const QString name = textValue(jsonBody(request.body), QStringLiteral("name")).value_or(QString()).trimmed();
+    if (name.isEmpty()) co_return restError(400, QStringLiteral("name is required"));
+    const QString uuid = co_await logicGroupsNew(name);
+    co_return restOk({{QStringLiteral("uuid"), uuid}, {QStringLiteral("name"), name}});
 }
 
-QCoro::Task<LocalApiResponse> LocalApiService::_routeGroupsDelete(const LocalApiRequest& request) {
-    const QString name = _stringValue(_jsonBody(request.body), QStringLiteral("name")).value_or(QString()).trimmed();
-    if (name.isEmpty()) co_return _restError(400, QStringLiteral("name is required"));
-    std::exception_ptr failure;
-    try {
-        co_await _logicGroupsDelete(name);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) co_return _restError(400, errorText(failure));
-    co_return _restOk({{QStringLiteral("status"), QStringLiteral("ok")}});
+QCoro::Task<LocalApiResponse> LocalApiService::routeGroupsDelete(const LocalApiRequest& request) {
+    const QString name = textValue(jsonBody(request.body), QStringLiteral("name")).value_or(QString()).trimmed();
+    if (name.isEmpty()) co_return restError(400, QStringLiteral("name is required"));
+    co_await logicGroupsDelete(name);
+    co_return restOk({{QStringLiteral("status"), QStringLiteral("ok")}});
 }
 
-QCoro::Task<LocalApiResponse> LocalApiService::_routeGroupsRename(const LocalApiRequest& request) {
-    const QJsonObject body = _jsonBody(request.body);
-    const QString oldName = _stringValue(body, QStringLiteral("oldName")).value_or(QString()).trimmed();
-    const QString newName = _stringValue(body, QStringLiteral("newName")).value_or(QString()).trimmed();
-    if (oldName.isEmpty()) co_return _restError(400, QStringLiteral("oldName is required"));
-    if (newName.isEmpty()) co_return _restError(400, QStringLiteral("newName is required"));
-    std::exception_ptr failure;
-    try {
-        co_await _logicGroupsRename(oldName, newName);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) co_return _restError(400, errorText(failure));
-    co_return _restOk({{QStringLiteral("status"), QStringLiteral("ok")}});
+QCoro::Task<LocalApiResponse> LocalApiService::routeGroupsRename(const LocalApiRequest& request) {
+    const QJsonObject body = jsonBody(request.body);
+    const QString oldName = textValue(body, QStringLiteral("oldName")).value_or(QString()).trimmed();
+    const QString newName = textValue(body, QStringLiteral("newName")).value_or(QString()).trimmed();
+    if (oldName.isEmpty()) co_return restError(400, QStringLiteral("oldName is required"));
+    if (newName.isEmpty()) co_return restError(400, QStringLiteral("newName is required"));
+    co_await logicGroupsRename(oldName, newName);
+    co_return restOk({{QStringLiteral("status"), QStringLiteral("ok")}});
 }
 
-QCoro::Task<LocalApiResponse> LocalApiService::_routeGroupsStats(const LocalApiRequest&) {
-    const QJsonArray groups = co_await _logicGroupsStats();
-    co_return _restOk({{QStringLiteral("groups"), groups}});
+QCoro::Task<LocalApiResponse> LocalApiService::routeGroupsStats(const LocalApiRequest&) {
+    const QJsonArray groups = co_await logicGroupsStats();
+    co_return restOk({{QStringLiteral("groups"), groups}});
 }
 
-QCoro::Task<LocalApiResponse> LocalApiService::_routeCardsNew(const LocalApiRequest& request) {
-    const QJsonObject result = co_await _logicCardsNew(_jsonBody(request.body));
-    co_return _restOk(result);
+QCoro::Task<LocalApiResponse> LocalApiService::routeCardsNew(const LocalApiRequest& request) {
+    const QJsonObject result = co_await logicCardsNew(jsonBody(request.body));
+    co_return restOk(result);
 }
 
-QCoro::Task<LocalApiResponse> LocalApiService::_routeCardsBatch(const LocalApiRequest& request) {
-    const QJsonObject result = co_await _logicCardsNewBatch(_jsonBody(request.body));
-    co_return _restOk(result);
+QCoro::Task<LocalApiResponse> LocalApiService::routeCardsBatch(const LocalApiRequest& request) {
+    const QJsonObject result = co_await logicCardsNewBatch(jsonBody(request.body));
+    co_return restOk(result);
 }
 
-QCoro::Task<LocalApiResponse> LocalApiService::_routeCardsDelete(const LocalApiRequest& request) {
-    co_await _logicCardsDelete(_jsonBody(request.body));
-    co_return _restOk({{QStringLiteral("status"), QStringLiteral("ok")}});
+QCoro::Task<LocalApiResponse> LocalApiService::routeCardsDelete(const LocalApiRequest& request) {
+    co_await logicCardsDelete(jsonBody(request.body));
+    co_return restOk({{QStringLiteral("status"), QStringLiteral("ok")}});
 }
 
-QCoro::Task<LocalApiResponse> LocalApiService::_routeCardsSearch(const LocalApiRequest& request) {
+QCoro::Task<LocalApiResponse> LocalApiService::routeCardsSearch(const LocalApiRequest& request) {
     const QString query = request.queryValue(QStringLiteral("q")).value_or(QString());
     const qint64 limit = wholeNumber(request.queryValue(QStringLiteral("limit"))).value_or(50);
-    const QJsonArray cards = co_await _logicCardsSearch(query, request.queryValue(QStringLiteral("group")), limit);
-    co_return _restOk({{QStringLiteral("cards"), cards}});
+    const QJsonArray cards = co_await logicCardsSearch(query, request.queryValue(QStringLiteral("group")), limit);
+    co_return restOk({{QStringLiteral("cards"), cards}});
 }
 
-QCoro::Task<LocalApiResponse> LocalApiService::_routeCardsEdit(const LocalApiRequest& request) {
-    co_await _logicCardsEdit(_jsonBody(request.body));
-    co_return _restOk({{QStringLiteral("status"), QStringLiteral("ok")}});
+QCoro::Task<LocalApiResponse> LocalApiService::routeCardsEdit(const LocalApiRequest& request) {
+    co_await logicCardsEdit(jsonBody(request.body));
+    co_return restOk({{QStringLiteral("status"), QStringLiteral("ok")}});
 }
 
-QCoro::Task<LocalApiResponse> LocalApiService::_routeCardsRecord(const LocalApiRequest& request) {
-    const QJsonArray records = co_await _logicCardsRecord(
+QCoro::Task<LocalApiResponse> LocalApiService::routeCardsRecord(const LocalApiRequest& request) {
+    const QJsonArray records = co_await logicCardsRecord(
         request.queryValue(QStringLiteral("id")), wholeNumber(request.queryValue(QStringLiteral("limit"))).value_or(20),
         wholeNumber(request.queryValue(QStringLiteral("since"))),
         wholeNumber(request.queryValue(QStringLiteral("until"))));
-    co_return _restOk({{QStringLiteral("records"), records}});
+    co_return restOk({{QStringLiteral("records"), records}});
 }
 
-QCoro::Task<LocalApiResponse> LocalApiService::_routeCardsGet(const LocalApiRequest& request) {
+QCoro::Task<LocalApiResponse> LocalApiService::routeCardsGet(const LocalApiRequest& request) {
     const QString id = request.queryValue(QStringLiteral("id")).value_or(QString());
-    if (id.isEmpty()) co_return _restError(400, QStringLiteral("id is required"));
-    const std::optional<QJsonObject> card = co_await _logicCardsGet(id);
-    if (!card) co_return _restError(404, QStringLiteral("Card not found"));
-    co_return _restOk({{QStringLiteral("card"), *card}});
+    if (id.isEmpty()) co_return restError(400, QStringLiteral("id is required"));
+    const std::optional<QJsonObject> card = co_await logicCardsGet(id);
+    if (!card) co_return restError(404, QStringLiteral("Card not found"));
+    co_return restOk({{QStringLiteral("card"), *card}});
 }
 
-QCoro::Task<LocalApiResponse> LocalApiService::_routeCardsDue(const LocalApiRequest& request) {
-    const QJsonArray cards = co_await _logicCardsDue(request.queryValue(QStringLiteral("group")));
-    co_return _restOk({{QStringLiteral("cards"), cards}});
+QCoro::Task<LocalApiResponse> LocalApiService::routeCardsDue(const LocalApiRequest& request) {
+    const QJsonArray cards = co_await logicCardsDue(request.queryValue(QStringLiteral("group")));
+    co_return restOk({{QStringLiteral("cards"), cards}});
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -54,54 +55,64 @@ public:
     int port() const;
     // The ids of the open MCP event streams.
     QStringList mcpSessionIds() const;
+    // Limits for the next start; tests shorten the timeouts.
+    void setLimitsForTesting(const LocalApiLimits& limits) { m_limits = limits; }
 
-    // ---- Request pipeline (public so the MCP endpoint and tests can reach its parts).
+private:
+    // The MCP tools run the operations below; tests reach the helpers through the access class.
+    friend class McpTools;
+    friend class LocalApiServiceTestAccess;
+
+    LocalApiService() = default;
+
+    // ---- Request pipeline.
 
     // Refuses a caller that is not a local program or one of the allowed origins: a Host
     // other than this server's (DNS rebinding) and any web page's Origin get 403.
-    static std::optional<LocalApiResponse> _checkCaller(const LocalApiRequest& request, int port);
-    static bool _hostAllowed(const QByteArray& host, int port);
-    static bool _originAllowed(const QByteArray& origin);
+    static std::optional<LocalApiResponse> checkCaller(const LocalApiRequest& request, int port);
+    static bool hostAllowed(const QByteArray& host, int port);
+    static bool originAllowed(const QByteArray& origin);
     // The cross-origin headers for an allowed Origin (none without one), `extra` over them.
-    static HttpHeaders _corsHeaders(const LocalApiRequest& request, const HttpHeaders& extra = {});
-    static bool _isMcpPath(const LocalApiRequest& request);
-    static LocalApiResponse _restOk(const QJsonObject& map);
-    static LocalApiResponse _restError(int status, const QString& message);
+    static HttpHeaders corsHeaders(const LocalApiRequest& request, const HttpHeaders& extra = {});
+    static bool isMcpPath(const LocalApiRequest& request);
+    static LocalApiResponse restOk(const QJsonObject& map);
+    static LocalApiResponse restError(int status, const QString& message);
     // The whole answer to one request; nothing when a stream has taken the responder over.
-    QCoro::Task<std::optional<LocalApiResponse>> _handle(LocalApiRequest request, LocalApiResponder& responder);
-    QCoro::Task<LocalApiResponse> _router(LocalApiRequest request);
+    QCoro::Task<std::optional<LocalApiResponse>> handle(LocalApiRequest request, LocalApiResponder& responder);
+    QCoro::Task<LocalApiResponse> router(LocalApiRequest request);
 
     // ---- The operations of the REST routes and the MCP tools. Each writes its activity line
     // first; failures are exceptions whose text reaches the client.
-    QCoro::Task<QJsonObject> _logicCardsNew(QJsonObject args);
-    QCoro::Task<QJsonObject> _logicCardsNewBatch(QJsonObject args);
-    QCoro::Task<QJsonArray> _logicCardsSearch(QString query, std::optional<QString> group, qint64 limit);
-    QCoro::Task<void> _logicCardsEdit(QJsonObject args);
-    QCoro::Task<void> _logicCardsDelete(QJsonObject args);
-    QCoro::Task<QJsonArray> _logicCardsRecord(std::optional<QString> cardId, qint64 limit,
+    QCoro::Task<QJsonObject> logicCardsNew(QJsonObject args);
+    QCoro::Task<QJsonObject> logicCardsNewBatch(QJsonObject args);
+    QCoro::Task<QJsonArray> logicCardsSearch(QString query, std::optional<QString> group, qint64 limit);
+    QCoro::Task<void> logicCardsEdit(QJsonObject args);
+    QCoro::Task<void> logicCardsDelete(QJsonObject args);
+    QCoro::Task<QJsonArray> logicCardsRecord(std::optional<QString> cardId, qint64 limit,
                                               std::optional<qint64> since, std::optional<qint64> until);
-    QCoro::Task<std::optional<QJsonObject>> _logicCardsGet(QString id);
-    QCoro::Task<QJsonArray> _logicCardsDue(std::optional<QString> group);
-    QCoro::Task<QStringList> _logicGroupsList();
-    QCoro::Task<QString> _logicGroupsNew(QString name);
-    QCoro::Task<void> _logicGroupsDelete(QString name);
-    QCoro::Task<void> _logicGroupsRename(QString oldName, QString newName);
-    QCoro::Task<QJsonArray> _logicGroupsStats();
+    QCoro::Task<std::optional<QJsonObject>> logicCardsGet(QString id);
+    QCoro::Task<QJsonArray> logicCardsDue(std::optional<QString> group);
+    QCoro::Task<QStringList> logicGroupsList();
+    QCoro::Task<QString> logicGroupsNew(QString name);
+    QCoro::Task<void> logicGroupsDelete(QString name);
+    QCoro::Task<void> logicGroupsRename(QString oldName, QString newName);
+    QCoro::Task<QJsonArray> logicGroupsStats();
 
     // Helpers shared with the MCP tools.
     // An absent or null value stays absent; any other value becomes its text form.
-    static std::optional<QString> _stringValue(const QJsonObject& args, const QString& key);
+    static std::optional<QString> stringValue(const QJsonObject& args, const QString& key);
+    // A text field: absent or null stays absent; another kind of value, or a text with NUL,
+    // is a TypeError naming the field.
+    static std::optional<QString> textValue(const QJsonObject& args, const QString& key);
     // The request body as a JSON object; fails with the decoder's or the type check's text.
-    static QJsonObject _jsonBody(const QByteArray& body);
+    static QJsonObject jsonBody(const QByteArray& body);
     // Local time, ISO-8601 without zone, with milliseconds.
-    static QString _timestamp();
-    static QString _isoTime(qint64 ms);
-    static QJsonObject _cardObject(const FlashCard& card);
-    static QJsonObject _dueCardObject(const FlashCard& card);
-    static McpFileLogger& _mcpLogger();
+    static QString timestamp();
+    static QString isoTime(qint64 ms);
+    static QJsonObject cardObject(const FlashCard& card);
+    static QJsonObject dueCardObject(const FlashCard& card);
+    static McpFileLogger& mcpLogger();
 
-private:
-    LocalApiService() = default;
 
     using Route = QCoro::Task<LocalApiResponse> (LocalApiService::*)(const LocalApiRequest&);
     struct RouteEntry {
@@ -111,41 +122,42 @@ private:
     };
     static const RouteEntry kRoutes[];
 
-    QCoro::Task<void> _serve(LocalApiRequest request, LocalApiResponder responder);
+    QCoro::Task<void> serve(LocalApiRequest request, LocalApiResponder responder);
     // MCP event stream and messages (local_api_mcp.cpp).
-    std::optional<LocalApiResponse> _handleMcpSse(const LocalApiRequest& request, LocalApiResponder& responder);
-    QCoro::Task<LocalApiResponse> _handleMcpPost(const LocalApiRequest& request);
+    std::optional<LocalApiResponse> handleMcpSse(const LocalApiRequest& request, LocalApiResponder& responder);
+    QCoro::Task<LocalApiResponse> handleMcpPost(const LocalApiRequest& request);
     // The JSON-RPC reply to one posted message; nothing for a notification.
-    QCoro::Task<std::optional<QJsonObject>> _mcpReply(QByteArray body);
-    QCoro::Task<QJsonObject> _mcpToolsCall(QJsonValue id, QJsonObject params);
+    QCoro::Task<std::optional<QJsonObject>> mcpReply(QByteArray body);
+    QCoro::Task<QJsonObject> mcpToolsCall(QJsonValue id, QJsonObject params);
     // Every open stream ends; the map is empty afterwards.
-    void _endMcpSessions();
+    void endMcpSessions();
 
-    QCoro::Task<LocalApiResponse> _routeGroups(const LocalApiRequest& request);
-    QCoro::Task<LocalApiResponse> _routeGroupsList(const LocalApiRequest& request);
-    QCoro::Task<LocalApiResponse> _routeGroupsNew(const LocalApiRequest& request);
-    QCoro::Task<LocalApiResponse> _routeGroupsDelete(const LocalApiRequest& request);
-    QCoro::Task<LocalApiResponse> _routeGroupsRename(const LocalApiRequest& request);
-    QCoro::Task<LocalApiResponse> _routeGroupsStats(const LocalApiRequest& request);
-    QCoro::Task<LocalApiResponse> _routeCardsNew(const LocalApiRequest& request);
-    QCoro::Task<LocalApiResponse> _routeCardsBatch(const LocalApiRequest& request);
-    QCoro::Task<LocalApiResponse> _routeCardsDelete(const LocalApiRequest& request);
-    QCoro::Task<LocalApiResponse> _routeCardsSearch(const LocalApiRequest& request);
-    QCoro::Task<LocalApiResponse> _routeCardsEdit(const LocalApiRequest& request);
-    QCoro::Task<LocalApiResponse> _routeCardsRecord(const LocalApiRequest& request);
-    QCoro::Task<LocalApiResponse> _routeCardsGet(const LocalApiRequest& request);
-    QCoro::Task<LocalApiResponse> _routeCardsDue(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> routeGroups(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> routeGroupsList(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> routeGroupsNew(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> routeGroupsDelete(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> routeGroupsRename(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> routeGroupsStats(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> routeCardsNew(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> routeCardsBatch(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> routeCardsDelete(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> routeCardsSearch(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> routeCardsEdit(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> routeCardsRecord(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> routeCardsGet(const LocalApiRequest& request);
+    QCoro::Task<LocalApiResponse> routeCardsDue(const LocalApiRequest& request);
 
     // The stored back of a card arriving through the API, with the intake's warnings.
     struct BackIntake {
         QString back;
         QStringList warnings;
     };
-    QCoro::Task<BackIntake> _intakeBack(QString back);
-    QCoro::Task<void> _log(QString text);
+    // The intake's downloads end by `budget`, which the save of the card shares.
+    QCoro::Task<BackIntake> intakeBack(QString back, QDeadlineTimer budget);
+    QCoro::Task<void> log(QString text);
     // After a card write: a sync while auto-sync is on, started but not waited for.
-    void _requestSyncAfterWrite();
-    void _showCardsSaved(qsizetype count);
+    void requestSyncAfterWrite();
+    void showCardsSaved(qsizetype count);
 
     QPointer<NavigatorKey> m_navigatorKey;
     std::function<void(const QString&)> m_successMessage;
@@ -153,5 +165,6 @@ private:
     bool m_initialized = false;
     LocalApiHttpServer* m_server = nullptr;
     int m_serverPort = 0;
+    LocalApiLimits m_limits;
     QHash<QString, McpSession*> m_mcpSessions;
 };

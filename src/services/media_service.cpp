@@ -521,11 +521,12 @@ struct SingleFetch {
     QString failure;  // empty when an answer came
 };
 
-QCoro::Task<SingleFetch> fetchOnce(QUrl url, qint64 maxBytes, QDeadlineTimer ends, qint64 timeoutMs) {
+QCoro::Task<SingleFetch> fetchOnce(QUrl url, QHostAddress address, qint64 maxBytes, QDeadlineTimer ends,
+                                   qint64 timeoutMs) {
     SingleFetch fetch;
     // A client of its own, dropped on every path.
     std::unique_ptr<QNetworkAccessManager, DeleteLater> manager(new QNetworkAccessManager);
-    QNetworkRequest request(url);
+    QNetworkRequest request = WebDestination::pinnedRequest(url, address);
     // Redirects are followed by the caller, which checks every hop first.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     std::unique_ptr<QNetworkReply, DeleteLater> reply(manager->get(request));
@@ -607,12 +608,14 @@ QCoro::Task<MediaService::WebFetchResult> MediaService::fetchWebUpTo(QUrl url, q
         QUrl current = url;
         for (int hop = 0;; ++hop) {
             const std::chrono::milliseconds left(std::max<qint64>(0, ends.remainingTime()));
-            if (const auto refused = co_await WebDestination::refusal(current, left)) {
-                log(QStringLiteral("Download refused: ") + *refused);
+            const WebDestination::Checked checked = co_await WebDestination::resolved(current, left);
+            if (checked.refusal) {
+                log(QStringLiteral("Download refused: ") + *checked.refusal);
                 result.refused = true;
                 co_return result;
             }
-            SingleFetch fetch = co_await fetchOnce(current, maxBytes, ends, timeout.count());
+            // To the address just checked: a second lookup could name another one.
+            SingleFetch fetch = co_await fetchOnce(current, checked.address, maxBytes, ends, timeout.count());
             if (!fetch.failure.isEmpty()) {
                 log(QStringLiteral("Download failed: ") + fetch.failure);
                 result.tooLarge = fetch.tooLarge;

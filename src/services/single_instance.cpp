@@ -1,9 +1,11 @@
 #include "services/single_instance.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
@@ -15,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "services/app_path_provider.h"
+
 namespace {
 
 const QByteArray kRaiseRequest = "raise\n";
@@ -23,18 +27,43 @@ constexpr int kConnectMs = 1000;
 
 }  // namespace
 
-QString SingleInstance::lockFilePath() { return QDir::tempPath() + QStringLiteral("/.quibbet.lock"); }
+// One instance per data directory, whatever TMPDIR says: in the user's runtime directory
+// under a name made from the data directory's real path, else inside the data directory.
+QString SingleInstance::basePath() {
+    QString dataDir;
+    try {
+        dataDir = AppPathProvider::instance().rootDirectory();
+    } catch (const std::exception&) {
+        return {};
+    }
+    const QString canonical = QFileInfo(dataDir).canonicalFilePath();
+    const QString key = canonical.isEmpty() ? dataDir : canonical;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QFileInfo(runtime).isDir()) {
+        const QByteArray hash = QCryptographicHash::hash(QFile::encodeName(key), QCryptographicHash::Sha256).toHex();
+        return runtime + QStringLiteral("/quibbet-") + QString::fromLatin1(hash.left(16));
+    }
+    return key + QStringLiteral("/.instance");
+}
 
-QString SingleInstance::socketPath() { return QDir::tempPath() + QStringLiteral("/.quibbet.instance"); }
+QString SingleInstance::lockFilePath() {
+    const QString base = basePath();
+    return base.isEmpty() ? QString() : base + QStringLiteral(".lock");
+}
+
+QString SingleInstance::socketPath() {
+    const QString base = basePath();
+    return base.isEmpty() ? QString() : base + QStringLiteral(".sock");
+}
 
 bool SingleInstance::ensure() { return acquire() == Lock::acquired; }
 
 SingleInstance::Lock SingleInstance::acquire() {
     if (s_handle >= 0) return Lock::acquired;
     const QString path = lockFilePath();
+    if (path.isEmpty()) return Lock::unavailable;
     const QByteArray native = QFile::encodeName(path);
-    // No truncation and no symbolic link followed: the temporary directory is shared by every
-    // user. Not blocking either, so a FIFO planted under this name cannot stall the start.
+    // No truncation and no symbolic link followed. Not blocking either, so a FIFO planted under this name cannot stall the start.
     const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return Lock::unavailable;
     struct stat st {};
@@ -95,7 +124,7 @@ bool SingleInstance::askRunningInstanceToRaise(int timeoutMs) {
     const QString path = socketPath();
     QLocalSocket socket;
     while (true) {
-        // The temporary directory is shared: only a socket of this user is asked.
+        // Only a socket of this user is asked.
         struct stat st {};
         const bool ours = ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISSOCK(st.st_mode) &&
                           st.st_uid == ::getuid();

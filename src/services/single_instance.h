@@ -6,9 +6,10 @@
 
 class QLocalServer;
 
-// Keeps a second copy of the program from running beside the first: an advisory lock on a
-// file in the system temporary directory, held for the life of the process, and a local
-// socket through which a second start asks the running copy to show its window.
+// Keeps a second copy of the program from running beside the first on the same data
+// directory: an advisory lock on a file keyed by that directory (in XDG_RUNTIME_DIR when
+// set, else inside it), held for the life of the process, and a local socket beside it
+// through which a second start asks the running copy to show its window.
 class SingleInstance {
 public:
     enum class Lock {
@@ -36,6 +37,9 @@ public:
     static bool askRunningInstanceToRaise(int timeoutMs);
 
 private:
+    // The lock and socket paths without their endings; empty when no data directory exists.
+    static QString basePath();
+
     static inline QString s_lockFile;
     static inline int s_handle = -1;
     static inline QLocalServer* s_server = nullptr;

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -71,6 +72,17 @@ QByteArray jsonLiteral(const QJsonValue& value) {
 
 using JsonEntries = QList<QPair<QString, QJsonValue>>;
 
+constexpr qint64 kMaxConfigFileBytes = 1024 * 1024;
+
+// Keeps a damaged configuration file for the user to look at, out of the way of the next write.
+void moveAside(const QString& path) {
+    const QString aside = path + QStringLiteral(".damaged");
+    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(aside).constData()) != 0) {
+        throw FileSystemError(QStringLiteral("Could not move %1 aside: %2").arg(path, errnoText(errno)));
+    }
+    qWarning().noquote() << "[StorageService] " + path + " could not be read; moved to " + aside;
+}
+
 // The entries of a configuration file in file order, values as they are. `damaged` is set for
 // a file that holds something other than one JSON object, or cannot be read.
 JsonEntries readJsonEntries(const QString& path, bool* damaged) {
@@ -80,7 +92,13 @@ JsonEntries readJsonEntries(const QString& path, bool* damaged) {
         *damaged = file.exists();
         return {};
     }
-    const QByteArray text = file.readAll();
+    // A sign-in file is a few hundred bytes; anything past the cap is not one and is never
+    // read whole into memory.
+    const QByteArray text = file.read(kMaxConfigFileBytes + 1);
+    if (text.size() > kMaxConfigFileBytes) {
+        *damaged = true;
+        return {};
+    }
     if (text.isEmpty()) return {};
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(text, &error);
@@ -153,14 +171,8 @@ QCoro::Task<void> StorageService::migrateGuestConfigTo(QString uid) {
     if (guest.isEmpty()) co_return;
     bool userDamaged = false;
     JsonEntries merged = readJsonEntries(userFile, &userDamaged);
-    if (userDamaged) {
-        // Kept for the user to look at rather than overwritten.
-        const QString aside = userFile + QStringLiteral(".damaged");
-        if (::rename(QFile::encodeName(userFile).constData(), QFile::encodeName(aside).constData()) != 0) {
-            throw FileSystemError(QStringLiteral("Could not move %1 aside: %2").arg(userFile, errnoText(errno)));
-        }
-        qWarning().noquote() << "[StorageService] " + userFile + " could not be read; moved to " + aside;
-    }
+    // Kept for the user to look at rather than overwritten.
+    if (userDamaged) moveAside(userFile);
     for (const auto& entry : guest) {
         auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& e) { return e.first == entry.first; });
         if (it != merged.end()) {
@@ -179,6 +191,8 @@ StorageService::ConfigEntries StorageService::_readConfigMap(const QString& path
     for (const auto& [key, value] : readJsonEntries(path, &damaged)) {
         entries.append({key, NumberFormat::jsonValueText(value)});
     }
+    // An oversized file would be looked at again on every read.
+    if (damaged && QFileInfo(path).size() > kMaxConfigFileBytes) moveAside(path);
     return entries;
 }
 

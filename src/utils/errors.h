@@ -34,6 +34,12 @@ public:
     using QuibbetError::QuibbetError;
 };
 
+// A named thing (a group, a card) that does not exist.
+class NotFoundError : public QuibbetError {
+public:
+    using QuibbetError::QuibbetError;
+};
+
 // An operation called in a state that does not allow it.
 class StateError : public QuibbetError {
 public:

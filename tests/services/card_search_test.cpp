@@ -104,7 +104,9 @@ TEST_F(CardSearchTest, SubstringSearchWithoutTheIndex) {
     EXPECT_EQ(search("PARIS"), QStringList{"capital"});
     // A match never runs from the front into the back, nor into the next card.
     EXPECT_TRUE(search(QString("france") + QChar(0) + "paris").isEmpty());
-    EXPECT_TRUE(search(QString("paris") + QChar(0)).isEmpty());
+    // A typed NUL counts for nothing, as on the full-text path.
+    EXPECT_EQ(search(QString("paris") + QChar(0)), QStringList{"capital"});
+    EXPECT_TRUE(search(QString(QChar(0))).isEmpty());
     EXPECT_TRUE(search("Äpfel", 10, kDefaultGroupId).isEmpty());
     // An empty query lists every live card.
     EXPECT_EQ(search("", 100).size(), 14);

@@ -17,6 +17,12 @@
 #include "support/temp_home.h"
 #include "utils/clock.h"
 
+// The private helpers of the service that tests compare answers with.
+class LocalApiServiceTestAccess {
+public:
+    static QString isoTime(qint64 ms) { return LocalApiService::isoTime(ms); }
+};
+
 // A sync engine that records what it is asked and finishes no run while it lives; its end
 // lets the waiting runs finish, so no suspended run is left behind.
 class HangingSync : public SyncService {
@@ -78,7 +84,7 @@ public:
     }
     // An activity line as the operations write it at the fixed time.
     QString logLine(const QString& text) const {
-        return QLatin1Char('[') + LocalApiService::_isoTime(now) + QStringLiteral("] ") + text;
+        return QLatin1Char('[') + LocalApiServiceTestAccess::isoTime(now) + QStringLiteral("] ") + text;
     }
 
     TempHome home;

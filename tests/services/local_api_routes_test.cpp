@@ -10,7 +10,7 @@ using test_support::await;
 
 namespace {
 
-QString iso(qint64 ms) { return LocalApiService::_isoTime(ms); }
+QString iso(qint64 ms) { return LocalApiServiceTestAccess::isoTime(ms); }
 
 }  // namespace
 
@@ -41,11 +41,11 @@ TEST_F(LocalApiTest, RoutesAnswerWithTheirStatusBodyAndActivityLine) {
         {"POST", "/v1/cards/new", R"({"front":"  hello  ","back":"  world  "})", 200, "",
          R"(cards_new: front="hello")", "hello=id"},
         {"GET", "/v1/cards/get?id={hello}", {}, 200, cardHello, "cards_get: id={hello}"},
-        {"POST", "/v1/cards/new", R"({"front":"   ","back":"x"})", 500, R"({"error":"front is required"})",
+        {"POST", "/v1/cards/new", R"({"front":"   ","back":"x"})", 400, R"({"error":"front is required"})",
          R"(cards_new: front="")"},
         {"POST", "/v1/cards/new", QByteArray(R"({"front":")") + long61.toUtf8() + R"("})", 200, "",
          QStringLiteral(R"(cards_new: front="%1...")").arg(long61.left(60))},
-        {"POST", "/v1/cards/new", R"({"front":"two\r\nlines","back":5,"group":" Lang "})", 200, "",
+        {"POST", "/v1/cards/new", R"({"front":"two\r\nlines","back":"5","group":" Lang "})", 200, "",
          R"(cards_new: front="two\r\nlines")", "lang=id"},
         {"GET", "/v1/cards/get?id={lang}", {}, 200, "", "cards_get: id={lang}", "",
          [](const QJsonObject& o) {
@@ -69,9 +69,9 @@ TEST_F(LocalApiTest, RoutesAnswerWithTheirStatusBodyAndActivityLine) {
                                                R"({"index":3,"error":"front is required"}])")
                            .array());
          }},
-        {"POST", "/v1/cards/batch", R"({"cards":[]})", 500,
+        {"POST", "/v1/cards/batch", R"({"cards":[]})", 400,
          R"({"error":"cards array is required and must not be empty"})", ""},
-        {"POST", "/v1/cards/batch", R"({"group":"G"})", 500,
+        {"POST", "/v1/cards/batch", R"({"group":"G"})", 400,
          R"({"error":"cards array is required and must not be empty"})", ""},
         {"GET", "/v1/cards/search?q=HELLO&limit=abc", {}, 200, "", R"(cards_search: query="HELLO", group=null, limit=50)",
          "", [](const QJsonObject& o) { EXPECT_EQ(o["cards"].toArray().size(), 1); }},
@@ -82,14 +82,14 @@ TEST_F(LocalApiTest, RoutesAnswerWithTheirStatusBodyAndActivityLine) {
          R"(cards_search: query="", group=null, limit=0)"},
         {"GET", "/v1/cards/get", {}, 400, R"({"error":"id is required"})", ""},
         {"GET", "/v1/cards/get?id=nope", {}, 404, R"({"error":"Card not found"})", "cards_get: id=nope"},
-        {"POST", "/v1/cards/edit", R"({"id":"{hello}","front":" "})", 500, R"({"error":"front cannot be empty"})",
+        {"POST", "/v1/cards/edit", R"({"id":"{hello}","front":" "})", 400, R"({"error":"front cannot be empty"})",
          "cards_edit: id={hello}"},
-        {"POST", "/v1/cards/edit", R"({"id":"nope"})", 500, R"({"error":"Card not found: nope"})", "cards_edit: id=nope"},
-        {"POST", "/v1/cards/edit", R"({"front":"x"})", 500, R"({"error":"id is required"})", "cards_edit: id="},
+        {"POST", "/v1/cards/edit", R"({"id":"nope"})", 404, R"({"error":"Card not found: nope"})", "cards_edit: id=nope"},
+        {"POST", "/v1/cards/edit", R"({"front":"x"})", 400, R"({"error":"id is required"})", "cards_edit: id="},
         {"POST", "/v1/cards/edit", R"({"id":"{hello}","front":"hello2","group":"Lang"})", 200,
          R"({"status":"ok"})", "cards_edit: id={hello}"},
         {"DELETE", "/v1/cards/delete", R"({"id":"nope"})", 200, R"({"status":"ok"})", "cards_delete: id=nope"},
-        {"DELETE", "/v1/cards/delete", R"({})", 500, R"({"error":"id is required"})", "cards_delete: id="},
+        {"DELETE", "/v1/cards/delete", R"({})", 400, R"({"error":"id is required"})", "cards_delete: id="},
         {"POST", "/v1/groups/rename", R"({"oldName":"Default","newName":"X"})", 400,
          R"({"error":"Cannot rename default group"})", R"(groups_rename: old="Default", new="X")"},
         {"POST", "/v1/groups/rename", R"({"newName":"X"})", 400, R"({"error":"oldName is required"})", ""},
@@ -100,7 +100,7 @@ TEST_F(LocalApiTest, RoutesAnswerWithTheirStatusBodyAndActivityLine) {
          R"(groups_rename: old="Lang", new="Words")"},
         {"POST", "/v1/groups/delete", R"({"name":"Default"})", 400, R"({"error":"Cannot delete default group"})",
          R"(groups_delete: name="Default")"},
-        {"POST", "/v1/groups/delete", R"({"name":"nothing"})", 200, R"({"status":"ok"})",
+        {"POST", "/v1/groups/delete", R"({"name":"nothing"})", 404, R"({"error":"Group not found: nothing"})",
          R"(groups_delete: name="nothing")"},
         // Every card was made at the fixed now: due, none overdue.
         {"GET", "/v1/groups/stats", {}, 200,
@@ -136,7 +136,7 @@ TEST_F(LocalApiTest, RoutesAnswerWithTheirStatusBodyAndActivityLine) {
         {"POST", "/mcp", "{}", 200, R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})",
          ""},
         {"PUT", "/v1/cards/new", "{}", 404, "Not found.", ""},
-        {"POST", "/v1/cards/new", "[]", 500, R"({"error":"Request body must be a JSON object"})", ""},
+        {"POST", "/v1/cards/new", "[]", 400, R"({"error":"Request body must be a JSON object"})", ""},
     };
 
     // Review logs: one of the card, one of a card that no longer exists.

@@ -106,7 +106,8 @@ TEST_F(LocalApiTest, BadBodiesAreRefusedAndTheServerKeepsRunning) {
         SCOPED_TRACE(r.name);
         const HttpReply reply =
             send("POST", r.path, r.body, {{"Content-Type", "application/x-www-form-urlencoded"}});
-        EXPECT_EQ(reply.status, 500);
+        // The client's mistake: 400, not a failure of the server.
+        EXPECT_EQ(reply.status, 400);
         EXPECT_EQ(reply.header("content-type").value_or(""), "application/json");
         const QString error = reply.json().value("error").toString();
         EXPECT_FALSE(error.isEmpty()) << reply.body.left(200).toStdString();
@@ -136,7 +137,7 @@ TEST_F(LocalApiTest, SwitchesGateTheirRequestsAndStopTheServer) {
     EXPECT_EQ(reply.status, 403);
     EXPECT_EQ(reply.body, "MCP disabled");
     EXPECT_EQ(reply.corsHeaders(), QStringList());
-    reply = send("POST", "/v1/mcp", "{}", extension);
+    reply = send("POST", "/mcp", "{}", extension);
     EXPECT_EQ(reply.status, 403);
     EXPECT_EQ(reply.body, "MCP disabled");
     EXPECT_TRUE(reply.hasHeader("access-control-allow-origin"));

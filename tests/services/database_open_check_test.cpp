@@ -1,0 +1,78 @@
+// A damaged database is never written at start-up: the file and its -wal and -shm stay as
+// they were, and the failure names the file.
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+
+#include "models/flash_card.h"
+#include "services/database_service.h"
+#include "support/async.h"
+#include "support/temp_home.h"
+
+using test_support::await;
+
+namespace {
+
+QByteArray digest(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return "missing";
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+}  // namespace
+
+TEST(DatabaseOpenCheck, DamagedMiddlePagesLeaveEveryFileAsItWas) {
+    TempHome home;
+    await(DatabaseService::init(QStringLiteral("00000000")));
+    QList<FlashCard> cards;
+    for (int i = 0; i < 600; ++i)
+        cards.append(FlashCard({.front = QStringLiteral("front %1 ").arg(i) + QString(300, QLatin1Char('x')),
+                                .back = QStringLiteral("back"),
+                                .groupId = QString()}));
+    await(DatabaseService::addCardsBulk(cards));
+    // Most pages into the main file, a few more left in the -wal.
+    await(DatabaseService::performDatabaseMaintenance());
+    await(DatabaseService::addCardsBulk(cards.mid(0, 1)));
+    await(DatabaseService::addCardsBulk({FlashCard({.front = QStringLiteral("in the log"), .back = QString(),
+                                                    .groupId = QString()})}));
+    const QString dir = home.path() + QStringLiteral("/.local/share/app.quibbet/00000000");
+    const QString path = dir + QStringLiteral("/quibbet.db");
+    // The three files as a running program leaves them, copied while it holds them.
+    const QString saved = home.path() + QStringLiteral("/saved");
+    ASSERT_TRUE(QDir().mkpath(saved));
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::copy(path + suffix, saved + "/db" + suffix);
+    await(DatabaseService::close());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        QFile::remove(path + suffix);
+        ASSERT_TRUE(QFile::copy(saved + "/db" + suffix, path + suffix)) << suffix;
+    }
+
+    // Pages in the middle of the main file overwritten with noise.
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    const qint64 pages = file.size() / 4096;
+    ASSERT_GT(pages, 20);
+    for (qint64 page = pages / 2; page < pages / 2 + 4; ++page) {
+        QByteArray noise(4096, '\0');
+        for (char& c : noise) c = static_cast<char>(QRandomGenerator::global()->generate());
+        file.seek(page * 4096);
+        file.write(noise);
+    }
+    file.close();
+
+    QHash<QString, QByteArray> before;
+    for (const char* suffix : {"", "-wal", "-shm"}) before.insert(suffix, digest(path + suffix));
+    try {
+        await(DatabaseService::init(QStringLiteral("00000000")));
+        ADD_FAILURE() << "the damaged database opened";
+    } catch (const DatabaseOpenError& e) {
+        EXPECT_EQ(e.kind(), DatabaseOpenError::Kind::damaged);
+        EXPECT_TRUE(e.message().contains(path)) << e.message().toStdString();
+    }
+    EXPECT_FALSE(DatabaseService::isOpen());
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(digest(path + suffix), before.value(suffix)) << suffix;
+}
