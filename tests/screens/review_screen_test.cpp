@@ -1109,7 +1109,7 @@ TEST_F(ReviewScreenTest, ALongCardKeepsClearOfTheToolbarsAtEveryWidth) {
         AppTheme::apply(dark);
         for (int width : {600, 1024, 1600}) {
             window->resize(width, 720);
-            ReviewScreenState::_infoPanelVisible = false;
+            recorder->setInfoPanelVisible(false);
             leaveReview();
             ASSERT_TRUE(openReview());
             QTest::qWait(50);
