@@ -16,6 +16,7 @@
 
 #include "models/flash_card.h"
 #include "services/database_service.h"
+#include "services/single_instance.h"
 #include "support/async.h"
 #include "support/temp_home.h"
 #include "utils/sqlite_database.h"
@@ -119,14 +120,14 @@ TEST(MainBinary, FreshHomeOpensTheGuestProfileAndTheWindow) {
     EXPECT_TRUE(QFileInfo::exists(profile + QStringLiteral("/quibbet.db")));
     // Write-ahead journal of the open database.
     EXPECT_TRUE(QFileInfo::exists(profile + QStringLiteral("/quibbet.db-wal")));
-    EXPECT_TRUE(QFileInfo::exists(home.tempPath() + QStringLiteral("/.quibbet.lock")));
+    EXPECT_TRUE(QFileInfo::exists(SingleInstance::lockFilePath())) << SingleInstance::lockFilePath().toStdString();
     EXPECT_TRUE(program.running());
 }
 
 TEST(MainBinary, HeldLockIsReportedAndTheWindowStillOpens) {
     TempHome home;
     // Another process holding the lock: this test.
-    const QByteArray lockPath = QFile::encodeName(home.tempPath() + QStringLiteral("/.quibbet.lock"));
+    const QByteArray lockPath = QFile::encodeName(SingleInstance::lockFilePath());
     const int fd = ::open(lockPath.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -272,12 +273,13 @@ TEST(MainBinary, SecondStartRaisesTheFirstAndEnds) {
 TEST(MainBinary, StartsWithoutALockFileWhenNoneCanBeMade) {
     if (::geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind the super-user";
     TempHome home;
-    ASSERT_TRUE(QFile::setPermissions(home.tempPath(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const QString runtime = home.path() + QStringLiteral("/run");
+    ASSERT_TRUE(QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     Program program;
     ASSERT_TRUE(program.started());
     EXPECT_TRUE(program.waitForLineStarting(kFirstFrame)) << program.output().toStdString();
     EXPECT_EQ(program.linesStarting(QStringLiteral("[main] SingleInstance lock failed, continuing anyway")).size(), 1);
-    QFile::setPermissions(home.tempPath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 // Damaged files a user's profile may hold never keep the window from opening.
