@@ -20,10 +20,13 @@
 #include "services/database_service.h"
 #include "services/tts_service.h"
 #include "utils/errors.h"
+#include "widgets/about_dialog.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/fsrs_settings_dialog.h"
+#include "widgets/piper_dialog.h"
+#include "widgets/tts_voice_dialog.h"
 
 namespace {
 
@@ -335,11 +338,17 @@ SettingsScreen::SettingsScreen(QString languageKey, ThemeMode themeMode,
     m_tiles[language]->setTapAction([this] { openLanguageDialog(); });
     m_tiles[fsrs]->setTapAction([this] { showFSRSSettingsDialog(this); });
     m_tiles[integrations]->setTapAction([this] { showIntegrationsDialog(this); });
-    // The reminder, configuration, voice, Piper and about rows open nothing yet.
+    m_tiles[piper]->setTapAction([this] { openPiperDialog(); });
+    m_tiles[about]->setTapAction([this] { auto opening = showQuibbetAboutDialog(this, m_versionFuture); });
+    // The voice row takes taps once the first scan has ended (see refresh); the reminder and
+    // configuration rows open nothing yet.
 
     // As the page starts: the version (not awaited), the three settings, the language key,
     // the voice scan (not awaited), the sign-in listener, the header's tint.
-    auto version = awaitVersion(self);
+    auto versionPromise = std::make_shared<QPromise<QString>>();
+    versionPromise->start();
+    m_versionFuture = versionPromise->future();
+    auto version = awaitVersion(self, versionPromise);
     m_selectedVoice = storedText(QStringLiteral("ttsVoice"));
     m_piperCommandPath = storedText(QStringLiteral("piperCommandPath"));
     m_piperModelDir = storedText(QStringLiteral("piperModelDir"));
@@ -381,6 +390,12 @@ void SettingsScreen::refresh() {
                                                           ? *m_piperCommandPath
                                                           : l10n.piperPathHint());
     m_tiles[about]->setTexts(l10n.about(), l10n.versionLabel(m_version.value_or(QStringLiteral("..."))));
+    // No voice list to offer while the scan runs.
+    if (m_loadingVoices) {
+        m_tiles[voice]->setTapAction({});
+    } else if (!m_tiles[voice]->hasTapAction()) {
+        m_tiles[voice]->setTapAction([this] { openVoiceDialog(); });
+    }
     for (SettingTile* tile : m_tiles) tile->applyColors();
     emit refreshed();
 }
@@ -415,6 +430,33 @@ QString SettingsScreen::themeModeLabel(ThemeMode mode) {
 QString SettingsScreen::timeZoneText(int offsetSeconds) {
     const int hours = offsetSeconds / 3600;  // truncated toward zero: -3:30 is UTC-3
     return QStringLiteral("UTC") + (hours >= 0 ? QStringLiteral("+") : QString()) + QString::number(hours);
+}
+
+void SettingsScreen::openVoiceDialog() {
+    QPointer<SettingsScreen> self(this);
+    showTtsVoiceDialog(
+        this, m_ttsVoices, m_selectedVoice, m_loadingVoices,
+        [self]() -> QCoro::Task<QList<TtsVoice>> {
+            co_return co_await loadTtsVoices(self, [self] {
+                if (self) self->refresh();
+            });
+        },
+        [self] {
+            if (!self) return;
+            self->m_selectedVoice = storedText(QStringLiteral("ttsVoice"));
+            self->refresh();
+        });
+}
+
+void SettingsScreen::openPiperDialog() {
+    QPointer<SettingsScreen> self(this);
+    showPiperDialog(this, m_piperCommandPath, m_piperModelDir,
+                    [self](const QString& command, const std::optional<QString>& modelDir) {
+                        if (!self) return;
+                        self->m_piperCommandPath = command;
+                        self->m_piperModelDir = modelDir;
+                        self->refresh();
+                    });
 }
 
 void SettingsScreen::openThemeDialog() {
@@ -497,7 +539,8 @@ QCoro::Task<QList<TtsVoice>> SettingsScreen::loadTtsVoices(QPointer<SettingsScre
     co_return voices;
 }
 
-QCoro::Task<void> SettingsScreen::awaitVersion(QPointer<SettingsScreen> self) {
+QCoro::Task<void> SettingsScreen::awaitVersion(QPointer<SettingsScreen> self,
+                                               std::shared_ptr<QPromise<QString>> promise) {
     QString version;
     try {
         version = co_await AuthService::appVersion();
@@ -505,6 +548,8 @@ QCoro::Task<void> SettingsScreen::awaitVersion(QPointer<SettingsScreen> self) {
         qWarning().noquote() << QStringLiteral("[Settings] Reading the version failed: ") + errorText(e);
         version = QStringLiteral("0.0.0");
     }
+    promise->addResult(version);
+    promise->finish();
     if (!self) co_return;
     self->m_version = version;
     self->refresh();

@@ -3,13 +3,16 @@
 #include <QAbstractButton>
 #include <QColor>
 #include <QCoro/QCoroTask>
+#include <QFuture>
 #include <QList>
 #include <QPointer>
+#include <QPromise>
 #include <QString>
 #include <QVariantMap>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "l10n/app_locale.h"
@@ -141,9 +144,13 @@ private:
     void selectLocale(const QString& key, const AppLocale& locale);
     void openThemeDialog();
     void openLanguageDialog();
+    void openVoiceDialog();
+    void openPiperDialog();
     static QCoro::Task<QList<TtsVoice>> loadTtsVoices(QPointer<SettingsScreen> self,
                                                      std::function<void()> onUpdated = {});
-    static QCoro::Task<void> awaitVersion(QPointer<SettingsScreen> self);
+    // Completes `promise` with the version even when the page is gone by then: an about dialog
+    // opened from it may still wait on it.
+    static QCoro::Task<void> awaitVersion(QPointer<SettingsScreen> self, std::shared_ptr<QPromise<QString>> promise);
 
     QString m_viewLanguageKey;
     ThemeMode m_themeMode;
@@ -156,7 +163,8 @@ private:
     std::optional<QString> m_piperCommandPath;
     std::optional<QString> m_piperModelDir;
     QString m_languageKey;
-    std::optional<QString> m_version;  // spec: _versionFuture, none until it is known
+    std::optional<QString> m_version;  // none until it is known
+    QFuture<QString> m_versionFuture;
     QColor m_profileHeaderColor;
     std::function<int()> m_utcOffset;
 

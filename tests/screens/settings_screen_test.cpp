@@ -30,8 +30,10 @@
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/dialog_host.h"
+#include "widgets/piper_dialog.h"
 #include "widgets/responsive_scaffold.h"
 #include "widgets/toggle_switch.h"
+#include "widgets/tts_voice_dialog.h"
 
 using test_support::await;
 
@@ -404,8 +406,7 @@ TEST_F(SettingsScreenTest, RowsVersionAndSignInListener) {
     // Rows without a dialog yet take no click; the others show the chevron and take the focus.
     for (int i = 0; i < SettingsScreen::rowCount; ++i) {
         const auto row = SettingsScreen::Row(i);
-        const bool opens = row == SettingsScreen::theme || row == SettingsScreen::language ||
-                           row == SettingsScreen::fsrs || row == SettingsScreen::integrations;
+        const bool opens = row != SettingsScreen::reminder && row != SettingsScreen::configuration;
         SettingTile* tile = screen->tile(row);
         EXPECT_EQ(tile->hasTapAction(), opens) << i;
         EXPECT_EQ(tile->showsChevron(), opens) << i;
@@ -440,6 +441,59 @@ TEST_F(SettingsScreenTest, StoredVoiceAndPiperCommandShowInTheirRows) {
     SettingsScreen* screen = page();
     EXPECT_EQ(screen->tile(SettingsScreen::voice)->subtitle(), "en-gb");
     EXPECT_EQ(screen->tile(SettingsScreen::piper)->subtitle(), "/opt/piper/piper");
+    waitForScan(screen);
+}
+
+TEST_F(SettingsScreenTest, VoiceAndPiperRowsOpenTheirDialogsAndShowTheirChoice) {
+    StubCommands::Options espeak;
+    espeak.stdoutText = "Pty Language Age/Gender VoiceName          File          Other Languages\n"
+                        " 5  en-gb           M  english              default\n";
+    espeak.extraScript = QStringLiteral("sleep 2");
+    stubs.add(QStringLiteral("espeak"), espeak);
+    SettingsScreen* screen = page();
+    SettingTile* voiceRow = screen->tile(SettingsScreen::voice);
+    // While the first scan runs there is nothing to choose from: no chevron, no dialog.
+    ASSERT_TRUE(screen->loadingVoices());
+    EXPECT_FALSE(voiceRow->hasTapAction());
+    EXPECT_FALSE(voiceRow->showsChevron());
+    QTest::mouseClick(voiceRow, Qt::LeftButton);
+    EXPECT_EQ(host->dialogCount(), 0);
+    waitForScan(screen);
+    EXPECT_TRUE(voiceRow->showsChevron());
+
+    QTest::mouseClick(voiceRow, Qt::LeftButton);
+    auto* voices = dialog<TtsVoiceDialog>();
+    ASSERT_NE(voices, nullptr);
+    // Its one language section opened, then its voice chosen.
+    QWidget* section = voices->findChild<QWidget*>(QLatin1String(TtsVoiceDialog::kSection));
+    ASSERT_NE(section, nullptr);
+    QTest::mouseClick(section, Qt::LeftButton);
+    flushDeletes();
+    QWidget* english = nullptr;
+    for (QWidget* row : voices->findChildren<QWidget*>(QLatin1String(TtsVoiceDialog::kVoiceRow))) {
+        if (row->property("voiceId").toString() == "english" && row->isVisible()) english = row;
+    }
+    ASSERT_NE(english, nullptr);
+    QTest::mouseClick(english, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(voiceRow->subtitle(), "english");
+    EXPECT_EQ(screen->selectedVoice(), "english");
+    flushDeletes();
+
+    // Piper: the saved command shows in its row at once.
+    QTemporaryDir models;
+    QFile model(models.filePath(QStringLiteral("voice.onnx")));
+    ASSERT_TRUE(model.open(QIODevice::WriteOnly));
+    model.close();
+    const QString piper = stubs.add(QStringLiteral("piper"), {.stdoutText = "1.2.0\n"});
+    QTest::mouseClick(screen->tile(SettingsScreen::piper), Qt::LeftButton);
+    auto* piperDialog = dialog<PiperDialog>();
+    ASSERT_NE(piperDialog, nullptr);
+    piperDialog->commandField()->setText(piper);
+    piperDialog->directoryField()->setText(models.path());
+    QTest::mouseClick(piperDialog->saveButton(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return screen->tile(SettingsScreen::piper)->subtitle() == piper; }, 10000));
+    EXPECT_EQ(screen->piperModelDir(), models.path());
     waitForScan(screen);
 }
 
