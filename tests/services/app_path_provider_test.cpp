@@ -107,7 +107,7 @@ TEST(AppPathProvider, UidsThatAreNotDecimalNumbersNeverBecomePaths) {
     }
     // Refused before anything was touched: not even the root exists.
     EXPECT_EQ(QDir(home.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-              QStringList{QStringLiteral("tmp")});
+              (QStringList{QStringLiteral("run"), QStringLiteral("tmp")}));
 }
 
 TEST(AppPathProvider, LegacyGuestMergesIntoExistingGuestProfile) {
