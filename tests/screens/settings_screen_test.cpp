@@ -382,7 +382,9 @@ TEST_F(SettingsScreenTest, ImportedThemeAndLanguage) {
         themeCalls.clear();
         localeCalls.clear();
         screen->applyImportedThemeAndLocale(c.configuration);
-        EXPECT_EQ(themeCalls, c.theme ? QList<ThemeMode>{*c.theme} : QList<ThemeMode>()) << c.name;
+        // Compared as a count first: Qt's comparison of two empty lists hands memcmp a null pointer.
+        ASSERT_EQ(themeCalls.size(), c.theme ? 1 : 0) << c.name;
+        if (c.theme) EXPECT_EQ(themeCalls.first(), *c.theme) << c.name;
         EXPECT_EQ(localeCalls, c.locale ? QList<Pair>{*c.locale} : QList<Pair>()) << c.name;
         if (c.locale) EXPECT_EQ(screen->languageKey(), c.locale->second) << c.name;
     }
