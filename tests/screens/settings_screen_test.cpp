@@ -399,9 +399,9 @@ TEST_F(SettingsScreenTest, ImportedThemeAndLanguage) {
 TEST_F(SettingsScreenTest, RowsVersionAndSignInListener) {
     AuthService::forgetAppVersionForTesting();
     auto* screen = new SettingsScreen(QStringLiteral("auto"), ThemeMode::light, {}, {});
-    window->setCentralWidget(screen);
-    // At once: the version is not known yet.
+    // At once, before any event is handled: the version is not known yet.
     EXPECT_EQ(screen->tile(SettingsScreen::about)->subtitle(), "Version ...");
+    window->setCentralWidget(screen);
     ASSERT_TRUE(QTest::qWaitFor([screen] { return screen->tile(SettingsScreen::about)->subtitle() != "Version ..."; }));
     EXPECT_EQ(screen->tile(SettingsScreen::about)->subtitle(), "Version 0.1.0");
     EXPECT_EQ(await(AuthService::appVersion()), "0.1.0");
