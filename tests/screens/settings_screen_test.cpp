@@ -25,6 +25,7 @@
 #include "services/settings_import.h"
 #include "services/tts_service.h"
 #include "support/async.h"
+#include "support/scoped_env.h"
 #include "support/screenshot.h"
 #include "support/stub_commands.h"
 #include "support/widget_fixture.h"
@@ -40,27 +41,6 @@
 using test_support::await;
 
 namespace {
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value) : m_name(name), m_had(qEnvironmentVariableIsSet(name)) {
-        m_saved = qgetenv(name);
-        qputenv(name, value);
-    }
-    ~ScopedEnv() {
-        if (m_had) {
-            qputenv(m_name, m_saved);
-        } else {
-            qunsetenv(m_name);
-        }
-    }
-
-private:
-    const char* m_name;
-    bool m_had;
-    QByteArray m_saved;
-};
 
 using Pair = std::pair<QString, QString>;
 

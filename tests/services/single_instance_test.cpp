@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "services/single_instance.h"
+#include "support/scoped_env.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -28,31 +29,6 @@ int holdLock(const QString& path) {
 }
 
 }  // namespace
-
-// Sets an environment variable for one scope, or removes it (empty value).
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const QByteArray& value)
-        : m_name(name), m_had(qEnvironmentVariableIsSet(name)), m_saved(qgetenv(name)) {
-        if (value.isEmpty()) {
-            qunsetenv(name);
-        } else {
-            qputenv(name, value);
-        }
-    }
-    ~ScopedEnv() {
-        if (m_had) {
-            qputenv(m_name, m_saved);
-        } else {
-            qunsetenv(m_name);
-        }
-    }
-
-private:
-    const char* m_name;
-    bool m_had;
-    QByteArray m_saved;
-};
 
 // The lock belongs to the data directory, not to TMPDIR: in the runtime directory under a
 // name made from the data directory, else inside the data directory.
