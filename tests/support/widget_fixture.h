@@ -43,6 +43,33 @@ protected:
         QCoreApplication::processEvents();
     }
 
+    // The four looks a dialog is shot in (light wide, dark narrow, Japanese narrow, Japanese dark
+    // wide): `shoot` gets the look's name, opens the dialog, saves its picture and closes it.
+    // The locale is put back afterwards.
+    template <typename Shoot>
+    void forEachDialogLook(Shoot shoot) {
+        struct Look {
+            const char* name;
+            bool dark;
+            QSize size;
+            const char* locale;
+        };
+        static const Look looks[] = {
+            {"light_wide", false, {1280, 900}, "en"},
+            {"dark_narrow", true, {500, 760}, "en"},
+            {"ja_narrow", false, {500, 760}, "ja"},
+            {"ja_wide_dark", true, {1280, 900}, "ja"},
+        };
+        const QString before = LocalizationScope::instance().localeSetting();
+        for (const Look& look : looks) {
+            SCOPED_TRACE(look.name);
+            applyLook(look.dark, look.size, look.locale);
+            shoot(QString::fromLatin1(look.name));
+            if (HasFatalFailure()) break;
+        }
+        LocalizationScope::instance().setLocaleSetting(before);
+    }
+
     // Runs deleteLater() and queued calls now.
     static void flushDeletes() {
         QCoreApplication::processEvents();

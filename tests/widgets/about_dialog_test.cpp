@@ -201,42 +201,25 @@ TEST_F(AboutDialogTest, LicenceViewSearchesAndOpensEntries) {
 }
 
 TEST_F(AboutDialogTest, Screenshots) {
-    struct Shot {
-        const char* name;
-        bool dark;
-        QSize size;
-        const char* locale;
-    };
-    const Shot shots[] = {
-        {"light_wide", false, {1280, 900}, "en"},
-        {"dark_narrow", true, {500, 760}, "en"},
-        {"ja_narrow", false, {500, 760}, "ja"},
-        {"ja_wide_dark", true, {1280, 900}, "ja"},
-    };
-    LocalizationScope& scope = LocalizationScope::instance();
-    const QString before = scope.localeSetting();
     const QString version = await(AuthService::appVersion());
-    for (const Shot& shot : shots) {
-        SCOPED_TRACE(shot.name);
-        applyLook(shot.dark, shot.size, shot.locale);
+    forEachDialogLook([&](const QString& look) {
         QPromise<QString> promise;
         promise.start();
         promise.addResult(version);
         promise.finish();
         openAbout(promise.future());
         QTest::qWait(20);
-        saveScreenshot(window.get(), QStringLiteral("about_") + shot.name);
+        saveScreenshot(window.get(), QStringLiteral("about_") + look);
         host->dismissTop();
         flushDeletes();
         await(showQuibbetLicensesDialog(window.get()));
         ASSERT_NE(licenses(), nullptr);
         licenses()->setExpanded(QStringLiteral("QCoro"), true);
         QCoreApplication::processEvents();
-        saveScreenshot(window.get(), QStringLiteral("licenses_") + shot.name);
+        saveScreenshot(window.get(), QStringLiteral("licenses_") + look);
         host->dismissTop();
         flushDeletes();
-    }
-    scope.setLocaleSetting(before);
+    });
 }
 
 }  // namespace

@@ -292,23 +292,7 @@ TEST_F(PiperDialogTest, MessagesClearAfterThreeSecondsAndDieWithTheDialog) {
 }
 
 TEST_F(PiperDialogTest, Screenshots) {
-    struct Shot {
-        const char* name;
-        bool dark;
-        QSize size;
-        const char* locale;
-    };
-    const Shot shots[] = {
-        {"piper_light_wide", false, {1280, 900}, "en"},
-        {"piper_dark_narrow", true, {500, 760}, "en"},
-        {"piper_ja_narrow", false, {500, 760}, "ja"},
-        {"piper_ja_wide_dark", true, {1280, 900}, "ja"},
-    };
-    LocalizationScope& scope = LocalizationScope::instance();
-    const QString before = scope.localeSetting();
-    for (const Shot& shot : shots) {
-        SCOPED_TRACE(shot.name);
-        applyLook(shot.dark, shot.size, shot.locale);
+    forEachDialogLook([&](const QString& look) {
         PiperDialog* d = open(QStringLiteral("piper"), models);
         ASSERT_TRUE(waitForModels());
         save(QStringLiteral("piper"), emptyDir);
@@ -316,11 +300,10 @@ TEST_F(PiperDialogTest, Screenshots) {
         d->directoryField()->setText(models);
         press(d->rescanButton());
         ASSERT_TRUE(waitForModels());
-        saveScreenshot(window.get(), shot.name);
+        saveScreenshot(window.get(), QStringLiteral("piper_") + look);
         host->dismissTop();
         flushDeletes();
-    }
-    scope.setLocaleSetting(before);
+    });
 }
 
 }  // namespace

@@ -310,32 +310,15 @@ TEST_F(TtsVoiceDialogTest, LongNamesAreCutWithATooltip) {
 }
 
 TEST_F(TtsVoiceDialogTest, Screenshots) {
-    struct Shot {
-        const char* name;
-        bool dark;
-        QSize size;
-        const char* locale;
-    };
-    const Shot shots[] = {
-        {"tts_voice_light_wide", false, {1280, 900}, "en"},
-        {"tts_voice_dark_narrow", true, {500, 760}, "en"},
-        {"tts_voice_ja_narrow", false, {500, 760}, "ja"},
-        {"tts_voice_ja_wide_dark", true, {1280, 900}, "ja"},
-    };
-    LocalizationScope& scope = LocalizationScope::instance();
-    const QString before = scope.localeSetting();
-    for (const Shot& shot : shots) {
-        SCOPED_TRACE(shot.name);
-        applyLook(shot.dark, shot.size, shot.locale);
+    forEachDialogLook([&](const QString& look) {
         open(sampleVoices(), QStringLiteral("en-gb"));
         toggle("en");
         toggle("de");
         QCoreApplication::processEvents();
-        saveScreenshot(window.get(), shot.name);
+        saveScreenshot(window.get(), QStringLiteral("tts_voice_") + look);
         host->dismissTop();
         flushDeletes();
-    }
-    scope.setLocaleSetting(before);
+    });
 }
 
 }  // namespace
