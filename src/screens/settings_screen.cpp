@@ -427,10 +427,7 @@ QString SettingsScreen::themeModeLabel(ThemeMode mode) {
     return {};
 }
 
-QString SettingsScreen::timeZoneText(int offsetSeconds) {
-    const int hours = offsetSeconds / 3600;  // truncated toward zero: -3:30 is UTC-3
-    return QStringLiteral("UTC") + (hours >= 0 ? QStringLiteral("+") : QString()) + QString::number(hours);
-}
+QString SettingsScreen::timeZoneText(int offsetSeconds) { return AuthService::timezoneLabel(offsetSeconds); }
 
 void SettingsScreen::openVoiceDialog() {
     QPointer<SettingsScreen> self(this);

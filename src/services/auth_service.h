@@ -1,46 +1,81 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QJsonObject>
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QVariant>
 
+#include <chrono>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 
-// The signed-in user's session. So far the token, the user's name and avatar held in memory,
-// the sign-in listeners and the start-up calls.
+#include "utils/api_client_factory.h"
+#include "utils/errors.h"
+
+class ApiClient;
+
+// A refusal of the account service, with its "error" text or our fixed English text.
+class AuthError : public QuibbetError {
+public:
+    using QuibbetError::QuibbetError;
+};
+
+// The signed-in user of the current profile and the flows that change it: start-up loading,
+// the session check after start, sign-in, sign-up and password reset with e-mailed codes,
+// sign-out. The sign-in is kept in the profile's quibbet.json (owner-only).
 class AuthService {
 public:
     AuthService() = delete;
 
-    // Loads the profile's sign-in; runs once.
+    using Headers = QList<QPair<QString, QString>>;
+
+    // Loads the current profile's sign-in; runs once per process.
     static QCoro::Task<void> init();
-    // Checks the stored sign-in with the cloud service; absorbs its own failures.
+    // Builds the device headers and checks the stored sign-in with the service; never fails.
     static QCoro::Task<void> validateSession();
 
-    // The session token held in memory, or nothing when no user is signed in. Sends no request.
+    // The session token, or nothing when no user is signed in. Sends no request.
     static QCoro::Task<std::optional<QString>> getSessionToken();
     static void setSessionToken(std::optional<QString> token);
     // The token held in memory, read at once; none while signed out.
     static std::optional<QString> sessionToken() { return s_sessionToken; }
     static std::optional<QString> userNickname() { return s_userNickname; }
     static void setUserNickname(std::optional<QString> nickname) { s_userNickname = std::move(nickname); }
+    static std::optional<QString> userEmail() { return s_userEmail; }
+    // The user's id at the service, as text; none until known.
+    static std::optional<QString> userId() { return s_userId; }
+    static qint64 avatarVersion() { return s_avatarVersion; }
 
-    // The signed-in user's id and avatar version, kept in memory.
+    // Sets the user's id and avatar version in memory.
     static void setUser(std::optional<QString> userId, std::optional<qint64> avatarVersion = std::nullopt);
     // The avatar address: empty when no user id is known.
     static QString avatarUrl();
 
-    // Callbacks told, in registration order, after each sign-in change, profile update and
-    // avatar change. A key registered again replaces its callback in place.
+    // Callbacks told, in the order their keys were first added, after each sign-in change,
+    // profile update and avatar change. A key registered again replaces its callback in place.
     static void addListener(const QString& key, std::function<void()> callback);
     static void removeListener(const QString& key);
     static void notifyListeners();
 
+    // Sign-in flows. Failures carry the service's "error" text, or "Invalid credentials",
+    // "Failed to send OTP", "Failed to verify OTP", "Failed to reset password".
+    static QCoro::Task<void> signInWithPassword(QString email, QString password);
+    static QCoro::Task<void> sendSignupOtp(QString email);
+    static QCoro::Task<void> verifySignupOtp(QString email, QString code, QString password);
+    static QCoro::Task<void> sendPasswordResetOtp(QString email);
+    static QCoro::Task<void> verifyPasswordResetOtp(QString email, QString newPassword, QString code);
+    // Tells the service (answer ignored, 5 s at most), then opens the guest profile.
+    static QCoro::Task<void> signOut();
+
+    // An answer body as a JSON object; anything else fails.
+    static QJsonObject parseAuthPayload(const QByteArray& body);
+
     // The application's version: the one built into the program, else the "version:" line of
-    // the manifest file in the working directory, else "0.0.0". Looked up once (off the
-    // user-interface thread), then cached.
+    // the manifest file in the working directory, else "0.0.0". Looked up once, then cached.
     static QCoro::Task<QString> appVersion();
     // The first "version:" value at the start of a line of a manifest text, or none.
     static std::optional<QString> versionFromManifest(const QString& text);
@@ -51,12 +86,57 @@ public:
     static void updateLanguageAndTimezone(const QString& language, const QString& timezone);
     static void setLanguageUpdateObserverForTesting(std::function<void(QString, QString)> observer);
 
+    // Header sets of account requests.
+    static QCoro::Task<Headers> _buildDeviceHeaders();
+    static Headers _dynamicHeaders();
+    static Headers _authHeaders(const Headers& extra = {});
+    // "UTC+8": whole hours of the offset, truncated toward zero.
+    static QString timezoneLabel(int offsetSeconds);
+    // The language subtag sent to the service: the `locale` setting's ("pt_BR" -> "pt"), or
+    // the system's for "auto", a missing or a non-text value.
+    static QString requestLanguage(const QVariant& localeSetting, const QString& systemLanguage);
+    // "<PRETTY_NAME> (Kernel <release>)" from an os-release text; none when there is no text.
+    static QString deviceDescription(const std::optional<QByteArray>& osRelease, const QString& kernelVersion);
+
+    // A sign-in POST, tried again (2 s later, three times in all) while the service reports a
+    // server error or the connection fails.
+    static QCoro::Task<ApiResponse> _postWithRetry(QString url, QByteArray body, Headers headers);
+    static bool isRetryableAuthError(const std::exception& error);
+
+    // Tests.
+    static void resetForTesting();
+    static void setOsReleasePathForTesting(QString path);
+    static void setTimeoutsForTesting(std::chrono::milliseconds account, std::chrono::milliseconds signOut);
+
 private:
+    static ApiClient& client();
+    static QString url(const char* path);
+    static ApiHeaders wire(const Headers& headers);
+    static QCoro::Task<ApiResponse> request(QByteArray method, const char* path, QByteArray body, Headers headers,
+                                            std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    static QString failureText(const ApiResponse& response, const QString& fallback);
+
+    static QCoro::Task<void> _loadConfig();
+    static QCoro::Task<void> _saveConfig();
+    static QCoro::Task<void> _migrateLegacyPreferences();
+    static QCoro::Task<void> _fetchProfile();
+    static QCoro::Task<void> _signInSuccess(const ApiResponse& response);
+    static QCoro::Task<void> _clearSession();
+    static QCoro::Task<void> _notifyAuthStateChange();
+    static QCoro::Task<void> _fetchNicknameFromServer();
+    static qint64 _extractUpdatedAtFromMap(const QJsonObject& answer);
+    static qint64 _parseUpdatedAt(const QJsonValue& value);
+
     static inline std::optional<QString> s_sessionToken;
     static inline std::optional<QString> s_userNickname;
     static inline std::optional<QString> s_userId;
-    static inline std::optional<qint64> s_avatarVersion;
+    static inline std::optional<QString> s_userEmail;
+    static inline qint64 s_avatarVersion = 0;
+    static inline QJsonObject s_configData;
+    static inline Headers s_cachedDeviceHeaders;
     static inline QList<QPair<QString, std::function<void()>>> s_listeners;
+    static inline bool s_initialized = false;
+    static inline bool s_legacyMoved = false;
     static inline std::optional<QString> s_appVersion;
     static inline std::function<void(QString, QString)> s_languageUpdateObserver;
 };

@@ -196,6 +196,14 @@ StorageService::ConfigEntries StorageService::_readConfigMap(const QString& path
     return entries;
 }
 
+QJsonObject StorageService::readConfigObject(const QString& path) {
+    bool damaged = false;
+    QJsonObject object;
+    for (const auto& [key, value] : readJsonEntries(path, &damaged)) object.insert(key, value);
+    if (damaged && QFileInfo(path).size() > kMaxConfigFileBytes) moveAside(path);
+    return object;
+}
+
 void StorageService::writeConfigFile(const QString& path, const QByteArray& content) {
     // Written beside the file and renamed over it, so a crash never leaves half a token behind.
     QByteArray temp = QFile::encodeName(path) + ".XXXXXX";

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QCoro/QCoroTask>
+#include <QJsonObject>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -39,6 +40,8 @@ public:
     // a missing, unreadable, empty, invalid or non-object file holds no entries. A null
     // session token is no token.
     static ConfigEntries _readConfigMap(const QString& path);
+    // The same entries with their JSON types (an integer stays an integer). Never fails.
+    static QJsonObject readConfigObject(const QString& path);
     // Replaces the file as a whole; it holds the session token, so it ends readable and
     // writable by its owner only, whatever its permissions were.
     static void writeConfigFile(const QString& path, const QByteArray& content);

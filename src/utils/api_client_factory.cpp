@@ -1,54 +1,173 @@
 #include "utils/api_client_factory.h"
 
 #include <QCoro/QCoroNetworkReply>
+#include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslConfiguration>
 
 #include <algorithm>
 
+#include "utils/http_connection_factory.h"
+
 namespace {
+
+constexpr int kMaxRedirects = 5;
 
 QUrl& baseUrlOverride() {
     static QUrl url;
     return url;
 }
 
+NetworkError::Kind kindOf(QNetworkReply::NetworkError error) {
+    switch (error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProtocolFailure:
+        return NetworkError::Kind::refused;
+    case QNetworkReply::HostNotFoundError: return NetworkError::Kind::noAddress;
+    case QNetworkReply::TimeoutError:
+    // Our requests are never aborted by us, so a cancellation is the transfer time-out.
+    case QNetworkReply::OperationCanceledError:
+        return NetworkError::Kind::timeout;
+    case QNetworkReply::SslHandshakeFailedError: return NetworkError::Kind::tls;
+    default: return NetworkError::Kind::other;
+    }
+}
+
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+    const int defaultA = a.scheme() == QLatin1String("https") ? 443 : 80;
+    const int defaultB = b.scheme() == QLatin1String("https") ? 443 : 80;
+    return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+           a.port(defaultA) == b.port(defaultB);
+}
+
+QByteArray hostHeader(const QUrl& url) {
+    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':')) host = '[' + host + ']';
+    if (url.port() != -1) host += ':' + QByteArray::number(url.port());
+    return host;
+}
+
 }  // namespace
 
-ApiClient::ApiClient(QUrl baseUrl, std::chrono::milliseconds connectTimeout, std::chrono::milliseconds receiveTimeout)
+ApiClient::ApiClient(QUrl baseUrl, std::chrono::milliseconds timeout, std::shared_ptr<HttpConnectionFactory> connections)
     : m_baseUrl(std::move(baseUrl)),
-      m_connectTimeout(connectTimeout),
-      m_receiveTimeout(receiveTimeout),
+      m_timeout(timeout),
+      m_connections(connections ? std::move(connections) : std::make_shared<HttpConnectionFactory>()),
       m_manager(std::make_unique<QNetworkAccessManager>()) {}
 
 ApiClient::~ApiClient() = default;
 
-QCoro::Task<ApiResponse> ApiClient::get(QString path, QList<QPair<QByteArray, QByteArray>> headers,
-                                        bool acceptEveryStatus) {
-    QNetworkRequest request(QUrl(m_baseUrl.toString(QUrl::StripTrailingSlash) + path));
-    for (const auto& [name, value] : headers) request.setRawHeader(name, value);
-    // Qt has one inactivity time-out covering both the connection and the wait for data.
-    request.setTransferTimeout(static_cast<int>(std::max(m_connectTimeout, m_receiveTimeout).count()));
+QUrl ApiClient::absolute(const QString& target) const {
+    const QUrl url(target);
+    if (url.isRelative()) return QUrl(m_baseUrl.toString(QUrl::StripTrailingSlash) + target);
+    return url;
+}
 
-    std::unique_ptr<QNetworkReply> reply(m_manager->get(request));
-    co_await reply.get();
+QCoro::Task<ApiResponse> ApiClient::get(QString path, ApiHeaders headers, bool acceptEveryStatus) {
+    ApiRequest request;
+    request.headers = std::move(headers);
+    request.acceptEveryStatus = acceptEveryStatus;
+    co_return co_await send("GET", std::move(path), std::move(request));
+}
 
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-        // No HTTP response at all. The message names the error only, never the headers.
-        throw NetworkError(reply->errorString());
+QCoro::Task<ApiResponse> ApiClient::post(QString target, QByteArray body, ApiHeaders headers, bool acceptEveryStatus) {
+    co_return co_await send("POST", std::move(target), ApiRequest{std::move(headers), std::move(body), {}, acceptEveryStatus, {}});
+}
+
+QCoro::Task<ApiResponse> ApiClient::put(QString target, QByteArray body, ApiHeaders headers, bool acceptEveryStatus) {
+    co_return co_await send("PUT", std::move(target), ApiRequest{std::move(headers), std::move(body), {}, acceptEveryStatus, {}});
+}
+
+QCoro::Task<ApiResponse> ApiClient::patch(QString target, QByteArray body, ApiHeaders headers, bool acceptEveryStatus) {
+    co_return co_await send("PATCH", std::move(target), ApiRequest{std::move(headers), std::move(body), {}, acceptEveryStatus, {}});
+}
+
+QCoro::Task<ApiResponse> ApiClient::del(QString target, QByteArray body, ApiHeaders headers, bool acceptEveryStatus) {
+    co_return co_await send("DELETE", std::move(target), ApiRequest{std::move(headers), std::move(body), {}, acceptEveryStatus, {}});
+}
+
+QCoro::Task<ApiResponse> ApiClient::send(QByteArray method, QString target, ApiRequest request) {
+    // Redirects may keep every header only within the cloud service's own origin.
+    const QUrl trusted = m_baseUrl.isEmpty() ? ApiClientFactory::cloudBaseUrl() : m_baseUrl;
+    const std::shared_ptr<HttpConnectionFactory> connections = m_connections;
+    const auto timeout = request.timeout.value_or(m_timeout);
+    QUrl url = absolute(target);
+    ApiHeaders headers = m_defaultHeaders;
+    headers.append(request.headers);
+    bool withBody = !request.body.isEmpty() || request.multipart;
+    for (int hop = 0;; ++hop) {
+        const QHostAddress address = co_await connections->resolveAddress(url.host());
+        QUrl wire = url;
+        wire.setHost(address.toString());
+        QNetworkRequest wireRequest(wire);
+        wireRequest.setRawHeader("Host", hostHeader(url));
+        for (const auto& [name, value] : headers) wireRequest.setRawHeader(name, value);
+        wireRequest.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+        wireRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        // Counts inactivity: a transfer that keeps moving is never cut.
+        wireRequest.setTransferTimeout(static_cast<int>(timeout.count()));
+        if (HttpConnectionFactory::shouldUseSecureSocket(url)) {
+            wireRequest.setSslConfiguration(HttpConnectionFactory::sslConfiguration());
+            wireRequest.setPeerVerifyName(url.host());
+        }
+
+        std::unique_ptr<QHttpMultiPart> multipart = request.multipart && withBody ? request.multipart() : nullptr;
+        std::unique_ptr<QNetworkReply> reply(
+            multipart ? m_manager->sendCustomRequest(wireRequest, method, multipart.get())
+                      : m_manager->sendCustomRequest(wireRequest, method, withBody ? request.body : QByteArray()));
+        co_await reply.get();
+
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid()) throw NetworkError(reply->errorString(), kindOf(reply->error()));
+        const int code = status.toInt();
+        const QByteArray location = reply->rawHeader("Location");
+        if ((code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && !location.isEmpty()) {
+            if (hop >= kMaxRedirects) throw NetworkError(QStringLiteral("Redirect refused"), NetworkError::Kind::redirectRefused);
+            const QUrl next = url.resolved(QUrl::fromEncoded(location));
+            const bool nextTrusted = sameOrigin(next, trusted) && sameOrigin(url, trusted);
+            if (next.scheme() != QLatin1String("https") && next.scheme() != QLatin1String("http")) {
+                throw NetworkError(QStringLiteral("Redirect refused"), NetworkError::Kind::redirectRefused);
+            }
+            if (url.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https")) {
+                throw NetworkError(QStringLiteral("Redirect refused"), NetworkError::Kind::redirectRefused);
+            }
+            if (code == 303) {
+                method = "GET";
+                withBody = false;
+            }
+            if (!nextTrusted) {
+                // Elsewhere: only a plain read goes along, and never with the user's token.
+                if (method != "GET" || withBody) {
+                    throw NetworkError(QStringLiteral("Redirect refused"), NetworkError::Kind::redirectRefused);
+                }
+                headers.removeIf([](const auto& header) {
+                    return header.first.compare("Authorization", Qt::CaseInsensitive) == 0 ||
+                           header.first.compare("Cookie", Qt::CaseInsensitive) == 0;
+                });
+            }
+            url = next;
+            continue;
+        }
+        ApiResponse response{code, reply->readAll()};
+        if (!request.acceptEveryStatus && (code < 200 || code > 299)) throw HttpStatusError(code, response.body);
+        co_return response;
     }
-    ApiResponse response{status.toInt(), reply->readAll()};
-    if (!acceptEveryStatus && (response.statusCode < 200 || response.statusCode > 299)) {
-        throw NetworkError(QStringLiteral("HTTP status %1").arg(response.statusCode));
-    }
-    co_return response;
 }
 
 std::unique_ptr<ApiClient> ApiClientFactory::create(Options options) {
-    return std::make_unique<ApiClient>(options.baseUrl.value_or(cloudBaseUrl()), options.connectTimeout,
-                                       options.receiveTimeout);
+    return std::make_unique<ApiClient>(options.baseUrl.value_or(cloudBaseUrl()),
+                                       std::max(options.connectTimeout, options.receiveTimeout), connectionFactory());
+}
+
+std::shared_ptr<HttpConnectionFactory> ApiClientFactory::connectionFactory() {
+    static const auto factory = std::make_shared<HttpConnectionFactory>();
+    return factory;
 }
 
 QUrl ApiClientFactory::cloudBaseUrl() {

@@ -8,18 +8,41 @@
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "utils/errors.h"
 
+class QHttpMultiPart;
 class QNetworkAccessManager;
+class HttpConnectionFactory;
 
-// A request that got no HTTP response: refused or dropped connection, time-out, TLS failure,
-// or (unless the request accepts every status) a status outside 200..299.
+// A request that got no usable HTTP response: no address, refused or dropped connection,
+// time-out, TLS failure, a refused redirect, or (unless the request accepts every status) a
+// status outside 200..299. The message never holds a header or a body that was sent.
 class NetworkError : public QuibbetError {
 public:
-    using QuibbetError::QuibbetError;
+    enum class Kind { refused, noAddress, timeout, tls, cancelled, redirectRefused, badResponse, other };
+
+    explicit NetworkError(const QString& message, Kind kind = Kind::other) : QuibbetError(message), m_kind(kind) {}
+    Kind kind() const { return m_kind; }
+
+private:
+    Kind m_kind;
+};
+
+// A status the request did not accept, with what the service said.
+class HttpStatusError : public NetworkError {
+public:
+    HttpStatusError(int status, QByteArray body)
+        : NetworkError(QStringLiteral("HTTP status %1").arg(status), Kind::badResponse), m_status(status), m_body(std::move(body)) {}
+    int status() const { return m_status; }
+    const QByteArray& body() const { return m_body; }
+
+private:
+    int m_status;
+    QByteArray m_body;
 };
 
 struct ApiResponse {
@@ -28,24 +51,55 @@ struct ApiResponse {
     QString text() const { return QString::fromUtf8(body); }
 };
 
-// A configured HTTP client for the cloud service.
+using ApiHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+// What one request sends besides its method and address.
+struct ApiRequest {
+    ApiHeaders headers;
+    QByteArray body;
+    // Builds the multipart body afresh for every send (a redirect sends it again); replaces `body`.
+    std::function<std::unique_ptr<QHttpMultiPart>()> multipart;
+    bool acceptEveryStatus = false;
+    // Without progress for this long the request ends with a time-out; none: the client's.
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+// A configured HTTP client for the cloud service. Every request goes to the address that the
+// connection factory picks, with TLS checked against the host name, HTTP/1.1 only, and
+// redirects decided here (see send()).
 class ApiClient {
 public:
-    ApiClient(QUrl baseUrl, std::chrono::milliseconds connectTimeout, std::chrono::milliseconds receiveTimeout);
+    ApiClient(QUrl baseUrl, std::chrono::milliseconds timeout, std::shared_ptr<HttpConnectionFactory> connections = {});
     ~ApiClient();
     ApiClient(const ApiClient&) = delete;
     ApiClient& operator=(const ApiClient&) = delete;
 
     const QUrl& baseUrl() const { return m_baseUrl; }
+    std::chrono::milliseconds timeout() const { return m_timeout; }
+    // Sent with every request of this client, before the request's own headers.
+    void setDefaultHeaders(ApiHeaders headers) { m_defaultHeaders = std::move(headers); }
 
     // GET of the base URL followed by path. With acceptEveryStatus, any HTTP status is a response.
-    QCoro::Task<ApiResponse> get(QString path, QList<QPair<QByteArray, QByteArray>> headers,
-                                 bool acceptEveryStatus = false);
+    QCoro::Task<ApiResponse> get(QString path, ApiHeaders headers, bool acceptEveryStatus = false);
+
+    // Any method; `target` is an absolute URL or a path after the base URL. Redirects: at most
+    // 5; within the cloud origin every header goes along; to another origin only a GET is
+    // followed, without "Authorization", and never from https to http; anything else fails
+    // with "Redirect refused".
+    QCoro::Task<ApiResponse> send(QByteArray method, QString target, ApiRequest request);
+
+    QCoro::Task<ApiResponse> post(QString target, QByteArray body, ApiHeaders headers, bool acceptEveryStatus = false);
+    QCoro::Task<ApiResponse> put(QString target, QByteArray body, ApiHeaders headers, bool acceptEveryStatus = false);
+    QCoro::Task<ApiResponse> patch(QString target, QByteArray body, ApiHeaders headers, bool acceptEveryStatus = false);
+    QCoro::Task<ApiResponse> del(QString target, QByteArray body, ApiHeaders headers, bool acceptEveryStatus = false);
 
 private:
+    QUrl absolute(const QString& target) const;
+
     QUrl m_baseUrl;
-    std::chrono::milliseconds m_connectTimeout;
-    std::chrono::milliseconds m_receiveTimeout;
+    std::chrono::milliseconds m_timeout;
+    ApiHeaders m_defaultHeaders;
+    std::shared_ptr<HttpConnectionFactory> m_connections;
     std::unique_ptr<QNetworkAccessManager> m_manager;
 };
 
@@ -67,4 +121,7 @@ public:
     static QUrl cloudBaseUrl();
     // An empty URL restores the built-in one.
     static void setBaseUrlForTesting(QUrl url);
+
+    // Shared by every client create() makes.
+    static std::shared_ptr<HttpConnectionFactory> connectionFactory();
 };
