@@ -514,7 +514,7 @@ void FakeCloudService::dispatchWithFaults(Request request) {
         if (f.times > 0 && --f.times == 0) m_faults.removeAt(i);
         switch (hit.kind) {
         case Fault::Kind::Status:
-            send(request.socket, Response{hit.status, {{"Content-Type", "application/json"}}, hit.body});
+            send(request.socket, Response{hit.status, Headers{{"Content-Type", "application/json"}} + hit.headers, hit.body});
             return;
         case Fault::Kind::Drop:
             // Later, so the server is done with the socket it handed over.

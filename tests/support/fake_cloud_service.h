@@ -43,6 +43,7 @@ public:
         Kind kind = Kind::Status;
         int status = 500;
         QByteArray body;
+        Headers headers;  // Status: sent besides Content-Type (a Location, say)
         int delayMs = 0;  // Delay: the request is handled after this wait
         int times = 1;
         int after = 0;

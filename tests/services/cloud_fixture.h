@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+
+#include "support/async.h"
+#include "support/manual_timers.h"
+
+namespace cloud_test {
+
+// Runs a task to its end while stepping the manual timers to each wait it starts; `waits`
+// collects the length of every wait in order.
+template <typename T>
+T runAdvancing(QCoro::Task<T> task, ManualTimers& timers, QList<qint64>* waits = nullptr, int timeoutMs = 20000) {
+    auto waiter = std::make_shared<test_support::detail::Waiter>();
+    auto out = std::make_shared<std::optional<T>>();
+    auto driver = test_support::detail::drive(std::move(task), waiter, out);
+    QElapsedTimer clock;
+    clock.start();
+    while (!waiter->done && clock.elapsed() < timeoutMs) {
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+        const QList<qint64> pending = timers.pendingMs();
+        if (!waiter->done && !pending.isEmpty()) {
+            if (waits) waits->append(pending.first());
+            timers.advance(pending.first());
+        }
+    }
+    if (!waiter->done) throw std::runtime_error("task did not finish in time");
+    if (waiter->error) std::rethrow_exception(waiter->error);
+    return std::move(**out);
+}
+
+inline QCoro::Task<int> asValue(QCoro::Task<void> task) {
+    co_await std::move(task);
+    co_return 0;
+}
+
+// Every debug, warning and critical line written while it lives.
+class CapturedMessages {
+public:
+    CapturedMessages() { previous() = qInstallMessageHandler(&CapturedMessages::handle); lines().clear(); }
+    ~CapturedMessages() { qInstallMessageHandler(previous()); }
+    CapturedMessages(const CapturedMessages&) = delete;
+    CapturedMessages& operator=(const CapturedMessages&) = delete;
+    const QStringList& all() const { return lines(); }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext&, const QString& message) { lines().append(message); }
+    static QStringList& lines() {
+        static QStringList l;
+        return l;
+    }
+    static QtMessageHandler& previous() {
+        static QtMessageHandler h = nullptr;
+        return h;
+    }
+};
+
+}  // namespace cloud_test
