@@ -358,7 +358,13 @@ QString AuthService::url(const char* path) {
 
 ApiHeaders AuthService::wire(const Headers& headers) {
     ApiHeaders out;
-    for (const auto& [name, value] : headers) out.append({name.toLatin1(), value.toUtf8()});
+    bool typed = false;
+    for (const auto& [name, value] : headers) {
+        typed = typed || name.compare(QLatin1String("Content-Type"), Qt::CaseInsensitive) == 0;
+        out.append({name.toLatin1(), value.toUtf8()});
+    }
+    // Every account body is JSON, also before the device headers (which name it) are built.
+    if (!typed) out.append(QPair<QByteArray, QByteArray>("Content-Type", "application/json"));
     return out;
 }
 
