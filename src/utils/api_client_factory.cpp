@@ -15,6 +15,10 @@ namespace {
 
 constexpr int kMaxRedirects = 5;
 
+struct LaterDeleter {
+    void operator()(QObject* object) const { object->deleteLater(); }
+};
+
 QUrl& baseUrlOverride() {
     static QUrl url;
     return url;
@@ -118,9 +122,12 @@ QCoro::Task<ApiResponse> ApiClient::send(QByteArray method, QString target, ApiR
         }
 
         std::unique_ptr<QHttpMultiPart> multipart = request.multipart && withBody ? request.multipart() : nullptr;
-        std::unique_ptr<QNetworkReply> reply(
+        // Deleted later: the reply may still be inside its own signal when the await resumes.
+        std::unique_ptr<QNetworkReply, LaterDeleter> reply(
             multipart ? m_manager->sendCustomRequest(wireRequest, method, multipart.get())
                       : m_manager->sendCustomRequest(wireRequest, method, withBody ? request.body : QByteArray()));
+        // The body must live as long as the reply reads it.
+        if (multipart) multipart.release()->setParent(reply.get());
         co_await reply.get();
 
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
