@@ -383,16 +383,7 @@ bool AuthService::isRetryableAuthError(const std::exception& error) {
         return status->status() == 502 || status->status() == 503 || status->status() == 504 ||
                status->body().contains("Server error");
     }
-    if (const auto* network = dynamic_cast<const NetworkError*>(&error)) {
-        switch (network->kind()) {
-        case NetworkError::Kind::tls:
-        case NetworkError::Kind::refused:
-        case NetworkError::Kind::noAddress:
-        case NetworkError::Kind::timeout:
-            return true;
-        default: break;
-        }
-    }
+    if (const auto* network = dynamic_cast<const NetworkError*>(&error); network && network->isConnectionFailure()) return true;
     const QString text = errorText(error);
     for (const char* mark : {"Server error", "Connection refused", "502", "503", "504"}) {
         if (text.contains(QLatin1String(mark))) return true;

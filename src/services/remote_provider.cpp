@@ -53,15 +53,7 @@ QCoro::Task<ApiResponse> RemoteProvider::_withAuth(TokenAction action) {
 
 bool RemoteProvider::_isRetryableNetworkError(const std::exception& error) {
     const auto* network = dynamic_cast<const NetworkError*>(&error);
-    if (!network) return false;
-    switch (network->kind()) {
-    case NetworkError::Kind::refused:
-    case NetworkError::Kind::noAddress:
-    case NetworkError::Kind::timeout:
-    case NetworkError::Kind::tls:
-        return true;
-    default: return false;
-    }
+    return network && network->isConnectionFailure();
 }
 
 bool RemoteProvider::_isRetryableNetworkError(const std::exception_ptr& error) {

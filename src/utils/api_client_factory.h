@@ -27,6 +27,11 @@ public:
 
     explicit NetworkError(const QString& message, Kind kind = Kind::other) : QuibbetError(message), m_kind(kind) {}
     Kind kind() const { return m_kind; }
+    // No answer came because of the connection (refused, reset, no address, time-out, TLS):
+    // worth another attempt.
+    bool isConnectionFailure() const {
+        return m_kind == Kind::refused || m_kind == Kind::noAddress || m_kind == Kind::timeout || m_kind == Kind::tls;
+    }
 
 private:
     Kind m_kind;

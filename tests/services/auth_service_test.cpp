@@ -31,6 +31,7 @@
 #include "utils/http_connection_factory.h"
 
 using cloud_test::asValue;
+using cloud_test::failureOf;
 using cloud_test::runAdvancing;
 using test_support::await;
 using test_support::permissions;
@@ -47,15 +48,6 @@ const QString kPassword = QStringLiteral("pw-Ann-secret-1");
 
 QString configFile(const QString& uid) { return await(AppPathProvider::instance().getProfileConfigFile(uid)); }
 QJsonObject configOf(const QString& uid) { return QJsonDocument::fromJson(readAll(configFile(uid))).object(); }
-
-QString failureOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return errorText(e);
-    }
-    return QStringLiteral("(no failure)");
-}
 
 void waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
     QElapsedTimer clock;
@@ -101,6 +93,13 @@ protected:
     }
 
     QString user() const { return QString::number(uid); }
+    // Only this fault (when any) on requests to path.
+    void failOn(const QString& path, std::optional<Fault> fault) {
+        cloud.clearFaults();
+        if (!fault) return;
+        fault->pathPrefix = path;
+        cloud.addFault(*fault);
+    }
     void signIn() {
         await(AuthService::signInWithPassword(kEmail, kPassword));
         ASSERT_EQ(ProfileManager::instance().currentUid(), user());
@@ -172,12 +171,7 @@ TEST_F(AuthServiceTest, SignInFailures) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.failure.toStdString());
         cloud.clearLog();
-        cloud.clearFaults();
-        if (row.fault) {
-            Fault f = *row.fault;
-            f.pathPrefix = "/v1/u/signin";
-            cloud.addFault(f);
-        }
+        failOn("/v1/u/signin", row.fault);
         ManualTimers timers;
         QList<qint64> waits;
         const QString failure = failureOf([&] { runAdvancing(asValue(AuthService::signInWithPassword(kEmail, row.password)), timers, &waits); });
@@ -332,12 +326,7 @@ TEST_F(AuthServiceTest, SessionCheckAnswers) {
         SCOPED_TRACE(index++);
         if (!AuthService::sessionToken()) signIn();
         heard.clear();
-        cloud.clearFaults();
-        if (row.fault) {
-            Fault f = *row.fault;
-            f.pathPrefix = "/v1/u/me";
-            cloud.addFault(f);
-        }
+        failOn("/v1/u/me", row.fault);
         await(AuthService::validateSession(), 5000);
         cloud.clearFaults();
         cloud.releaseHeld();

@@ -6,11 +6,13 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "support/async.h"
 #include "support/manual_timers.h"
+#include "utils/errors.h"
 
 namespace cloud_test {
 
@@ -36,6 +38,16 @@ T runAdvancing(QCoro::Task<T> task, ManualTimers& timers, QList<qint64>* waits =
     if (!waiter->done) throw std::runtime_error("task did not finish in time");
     if (waiter->error) std::rethrow_exception(waiter->error);
     return std::move(**out);
+}
+
+// The text of the failure a call ends with.
+inline QString failureOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& e) {
+        return errorText(e);
+    }
+    return QStringLiteral("(no failure)");
 }
 
 inline QCoro::Task<int> asValue(QCoro::Task<void> task) {

@@ -18,6 +18,7 @@
 #include "utils/api_client_factory.h"
 #include "utils/http_connection_factory.h"
 
+using cloud_test::failureOf;
 using cloud_test::runAdvancing;
 using test_support::await;
 using Fault = FakeCloudService::Fault;
@@ -38,15 +39,6 @@ HttpConnectionFactory::Lookup tableLookup(QHash<QString, QList<QHostAddress>> ta
         }
         co_return found;
     };
-}
-
-QString messageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return errorText(e);
-    }
-    return QStringLiteral("(no failure)");
 }
 
 class CloudHttpTest : public ::testing::Test {
@@ -136,7 +128,7 @@ TEST_F(CloudHttpTest, AddressChoicePrefersIpv4) {
     EXPECT_EQ(await(factory.resolveAddress("dual")), v4());
     EXPECT_EQ(await(factory.resolveAddress("four")), v4());
     EXPECT_EQ(await(factory.resolveAddress("six")), v6());
-    EXPECT_EQ(messageOf([&] { await(factory.resolveAddress("none")); }), "No address found for none");
+    EXPECT_EQ(failureOf([&] { await(factory.resolveAddress("none")); }), "No address found for none");
 
     // An IPv4 lookup that fails is only noted; the lookup of any family still answers.
     const HttpConnectionFactory failingV4([](QString, QAbstractSocket::NetworkLayerProtocol family) -> QCoro::Task<QList<QHostAddress>> {
@@ -174,7 +166,7 @@ TEST_F(CloudHttpTest, NoAddressIsRetriedThenReported) {
     HttpConnectionFactory::setLookupForTesting(tableLookup({}, &anyLookups));
     ManualTimers timers;
     QList<qint64> waits;
-    const QString failure = messageOf([&] { runAdvancing(RemoteProvider::_getJsonList("/v1/cards"), timers, &waits); });
+    const QString failure = failureOf([&] { runAdvancing(RemoteProvider::_getJsonList("/v1/cards"), timers, &waits); });
     EXPECT_EQ(failure, "No address found for localhost");
     EXPECT_EQ(anyLookups, 3);
     EXPECT_EQ(waits, (QList<qint64>{500, 1000}));
@@ -221,7 +213,7 @@ TEST_F(CloudHttpTest, RedirectsFollowTheOriginRules) {
     EXPECT_FALSE(second.requestLog().last().header("authorization").has_value());
 
     redirect("POST", elsewhere);
-    EXPECT_EQ(messageOf([&] { await(client->post(moved, "[]", auth, true)); }), "Redirect refused");
+    EXPECT_EQ(failureOf([&] { await(client->post(moved, "[]", auth, true)); }), "Redirect refused");
     EXPECT_EQ(second.requestLog().size(), 1);
 
     // Same origin: the POST goes again with its body and its token.
@@ -233,10 +225,10 @@ TEST_F(CloudHttpTest, RedirectsFollowTheOriginRules) {
     EXPECT_TRUE(cloud.requestLog().last().header("authorization").has_value());
 
     redirect("GET", QStringLiteral("http://127.0.0.1:%1/v1/u/mcphints").arg(second.port()).toLatin1());
-    EXPECT_EQ(messageOf([&] { await(client->get(moved, auth, true)); }), "Redirect refused");
+    EXPECT_EQ(failureOf([&] { await(client->get(moved, auth, true)); }), "Redirect refused");
 
     redirect("GET", "/v1/moved", 302, -1);
-    EXPECT_EQ(messageOf([&] { await(client->get(moved, auth, true)); }), "Redirect refused");
+    EXPECT_EQ(failureOf([&] { await(client->get(moved, auth, true)); }), "Redirect refused");
     EXPECT_EQ(requestsTo(cloud, "/v1/moved"), 6 + 4);
     cloud.clearFaults();
 }
@@ -375,15 +367,49 @@ TEST_F(CloudHttpTest, ChunksAndMissingToken) {
     Fault second = Fault::answer(500, "down", -1);
     second.pathPrefix = QStringLiteral("/v1/chunk");
     cloud.addFault(second);
-    EXPECT_EQ(messageOf([&] { await(RemoteProvider::_sendInChunks("/v1/chunk", items)); }), "Request failed: 500: down");
+    EXPECT_EQ(failureOf([&] { await(RemoteProvider::_sendInChunks("/v1/chunk", items)); }), "Request failed: 500: down");
     EXPECT_EQ(cloud.requestLog().size(), 2);
 
     cloud.clearLog();
     AuthService::setSessionToken(std::nullopt);
-    EXPECT_EQ(messageOf([&] { await(RemoteProvider::_getJsonList("/v1/cards")); }), "Missing access token");
-    EXPECT_EQ(messageOf([&] {
+    EXPECT_EQ(failureOf([&] { await(RemoteProvider::_getJsonList("/v1/cards")); }), "Missing access token");
+    EXPECT_EQ(failureOf([&] {
                   await(RemoteProvider::_performWithRetry([](ApiClient& c) { return c.get(QStringLiteral("/v1/u/me"), {}); }));
               }),
               "Missing access token");
     EXPECT_TRUE(cloud.requestLog().isEmpty());
+}
+
+// Which failures each policy tries again.
+TEST(CloudRetryRules, FailureKinds) {
+    using Kind = NetworkError::Kind;
+    struct Row {
+        std::function<void()> raise;
+        bool data;
+        bool account;
+    };
+    const Row rows[] = {
+        {[] { throw NetworkError("x", Kind::refused); }, true, true},
+        {[] { throw NetworkError("x", Kind::noAddress); }, true, true},
+        {[] { throw NetworkError("x", Kind::timeout); }, true, true},
+        {[] { throw NetworkError("x", Kind::tls); }, true, true},
+        {[] { throw NetworkError("x", Kind::cancelled); }, false, false},
+        {[] { throw NetworkError("Redirect refused", Kind::redirectRefused); }, false, false},
+        {[] { throw HttpStatusError(503, "{}"); }, false, true},
+        {[] { throw HttpStatusError(500, R"({"error":"Server error"})"); }, false, true},
+        {[] { throw HttpStatusError(500, "{}"); }, false, false},
+        {[] { throw HttpStatusError(404, "{}"); }, false, false},
+        {[] { throw TypeError("bad answer"); }, false, false},
+        {[] { throw QuibbetError("Connection refused by peer"); }, false, true},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(index++);
+        try {
+            row.raise();
+        } catch (const std::exception& e) {
+            EXPECT_EQ(RemoteProvider::_isRetryableNetworkError(e), row.data);
+            EXPECT_EQ(AuthService::isRetryableAuthError(e), row.account);
+        }
+    }
 }
