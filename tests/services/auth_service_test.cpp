@@ -59,6 +59,12 @@ void waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
     }
 }
 
+// A coroutine of its own: a lambda's captures would be gone before it resumes.
+QCoro::Task<void> checkSession(bool* done) {
+    co_await AuthService::validateSession();
+    *done = true;
+}
+
 void resetServices() {
     ProfileManager::instance().resetForTesting();
     StorageService::instance().resetForTesting();
@@ -370,10 +376,7 @@ TEST_F(AuthServiceTest, LateRejectionOfAnOldTokenIsIgnored) {
     hold.pathPrefix = "/v1/u/me";
     cloud.addFault(hold);
     bool checked = false;
-    auto check = [&]() -> QCoro::Task<void> {
-        co_await AuthService::validateSession();
-        checked = true;
-    }();
+    QCoro::Task<void> check = checkSession(&checked);
     // Let the check's request reach the service before signing in.
     waitUntil([&] { return cloud.heldCount() > 0; });
     ASSERT_EQ(cloud.heldCount(), 1);
