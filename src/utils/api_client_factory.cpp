@@ -1,6 +1,7 @@
 #include "utils/api_client_factory.h"
 
 #include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroTimer>
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -129,6 +130,9 @@ QCoro::Task<ApiResponse> ApiClient::send(QByteArray method, QString target, ApiR
         // The body must live as long as the reply reads it.
         if (multipart) multipart.release()->setParent(reply.get());
         co_await reply.get();
+        // Resumed inside the reply's finished signal: step out of it first, so a caller that
+        // drops the client (and with it the reply) on our answer never deletes a sender mid-signal.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!status.isValid()) throw NetworkError(reply->errorString(), kindOf(reply->error()));
