@@ -754,7 +754,7 @@ void ReviewScreenState::toggleZenMode() {
 void ReviewScreenState::changeFontSize(int delta) {
     const double size = std::clamp(AppSettings::instance().reviewFontSize() + delta, 12.0, 48.0);
     // The setting takes the new size at once; storing it runs on.
-    AppSettings::instance().setReviewFontSize(size);
+    storeQuietly(this, AppSettings::instance().setReviewFontSize(size), QStringLiteral("font size"));
     rebuild();
 }
 

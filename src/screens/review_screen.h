@@ -66,8 +66,9 @@ private:
 // session counters, the two stopwatches and the flags the views draw from. "Rebuild" is the
 // changed() signal; views read the facts and act through the intents.
 //
-// Asynchronous steps (queue loads, storing, delayed starts) hold a QPointer to this object
-// and act on it only while it is still mounted; storing a rating goes on without it.
+// Asynchronous steps (queue loads, storing, delayed starts) are started with startTask and
+// act on this object only while it is still mounted; storing a rating goes on without it.
+// The session ends in the step that leaves the queue behind, not in a view.
 class ReviewScreenState : public QObject {
     Q_OBJECT
 public:
