@@ -98,14 +98,12 @@ void ReviewButton::enterEvent(QEnterEvent* event) {
     QAbstractButton::enterEvent(event);
     m_hovered = true;
     if (m_normal.fill.isValid()) animateTo(showsHover() ? m_hoverLook : m_normal);
-    emit hoverChanged(true);
 }
 
 void ReviewButton::leaveEvent(QEvent* event) {
     QAbstractButton::leaveEvent(event);
     m_hovered = false;
     if (m_normal.fill.isValid()) animateTo(m_normal);
-    emit hoverChanged(false);
 }
 
 void ReviewButton::mousePressEvent(QMouseEvent* event) {

@@ -52,9 +52,6 @@ public:
 
     QSize sizeHint() const override;
 
-signals:
-    void hoverChanged(bool hovered);
-
 protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
