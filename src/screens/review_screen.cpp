@@ -230,8 +230,12 @@ void ReviewScreenState::loadCards() {
         [this](const QString& error) {
             qWarning().noquote() << QStringLiteral("[Review] Loading the queue failed: ") + error;
             if (!m_mounted) return;
-            // A queue already shown stays; in place of the progress indicator the failure is shown.
-            if (!m_isLoading && !m_loadError) return;
+            // A queue already shown stays, with the failure as a message; in place of the
+            // progress indicator the failure is shown on the page.
+            if (!m_isLoading && !m_loadError) {
+                reportFailure(error);
+                return;
+            }
             m_isLoading = false;
             m_loadError = error;
             rebuild();

@@ -889,6 +889,15 @@ TEST_F(ReviewScreenTest, AFailedQueueLoadShowsTheErrorInsteadOfSpinning) {
     EXPECT_TRUE(QTest::qWaitFor([this] { return page()->shownPage() == ReviewView::Page::card; }));
     EXPECT_FALSE(state->loadError());
     EXPECT_EQ(idsOf(state->cards()), QStringList{id});
+
+    // A reload that fails while a queue is shown keeps the queue and says why.
+    await(DatabaseService::close());
+    state->selectReviewGroup(QStringLiteral("all"));
+    EXPECT_TRUE(QTest::qWaitFor([] { return FloatingSnackBarService::instance().currentMessage().has_value(); }));
+    EXPECT_EQ(FloatingSnackBarService::instance().currentMessage(), QStringLiteral("Error: ") + reason);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::card);
+    EXPECT_EQ(idsOf(state->cards()), QStringList{id});
+    EXPECT_FALSE(state->loadError());
 }
 
 // The edit stores line breaks as backslash-n, and only a real change.
