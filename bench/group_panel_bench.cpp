@@ -39,7 +39,7 @@ void ensureCollection() {
 void BM_GroupPanelRecount(benchmark::State& state) {
     ensureCollection();
     GroupManagementPanel panel({});
-    for (auto _ : state) panel._loadStats();
+    for (auto _ : state) panel.loadStats();
     state.counters["cards"] = double(panel.totalCardCount());
     if (panel.totalCardCount() != kCards) state.SkipWithError("cards missing");
 }
@@ -49,7 +49,7 @@ BENCHMARK(BM_GroupPanelRecount)->Unit(benchmark::kMillisecond);
 void BM_GroupPanelReload(benchmark::State& state) {
     ensureCollection();
     GroupManagementPanel panel({});
-    for (auto _ : state) panel._loadGroups();
+    for (auto _ : state) panel.loadGroups();
     state.counters["rows"] = double(panel.rows().size());
     if (panel.rows().size() != kGroups + 1) state.SkipWithError("rows missing");
 }

@@ -46,14 +46,13 @@ public:
         m_screen = new ReviewScreen(&m_recorder, &m_statistics, &m_tab, &m_group, &m_zen);
         m_screen->resize(1000, 720);
         m_screen->show();
-        while (state()->_isLoading) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        while (state()->isLoading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         // Every formula typeset once.
-        for (int i = 0; i < 10 && i < state()->_cards.size(); ++i) {
-            state()->_currentIndex = i;
-            emit state()->changed();
+        for (int i = 0; i < 10 && i < state()->cards().size(); ++i) {
             settle();
+            state()->onSkip();
         }
-        state()->_restartQueue();
+        state()->restartQueue();
         settle();
     }
     ~Session() {
@@ -88,20 +87,20 @@ private:
 void BM_RatingKeyToNextCard(benchmark::State& benchState) {
     Session session;
     ReviewScreenState* state = session.state();
-    QWidget* focus = state->_focusNode;
+    QWidget* focus = state->focusNode();
     for (auto _ : benchState) {
         QKeyEvent press(QEvent::KeyPress, Qt::Key_C, Qt::NoModifier, QStringLiteral("c"));
         QCoreApplication::sendEvent(focus, &press);
         benchState.PauseTiming();
         if (session.view()->shownPage() != ReviewView::Page::card) {
-            state->_restartQueue();
+            state->restartQueue();
             QCoreApplication::processEvents();
         }
         // Storing runs on between ratings, as it does while the user reads the next card.
         session.settle();
         benchState.ResumeTiming();
     }
-    benchState.counters["queue"] = double(state->_cards.size());
+    benchState.counters["queue"] = double(state->cards().size());
 }
 BENCHMARK(BM_RatingKeyToNextCard)->Unit(benchmark::kMillisecond)->Iterations(200);
 

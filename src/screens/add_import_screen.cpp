@@ -46,7 +46,7 @@ QCoro::Task<std::optional<ImportConflictResult>> askAndNoteSuffix(OnConflictChec
 
 AddImportScreen::AddImportScreen(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("addImportScreen"));
-    _selectedGroup = DatabaseService::getLastSavedGroup().value_or(_getDefaultGroup());
+    m_selectedGroup = DatabaseService::getLastSavedGroup().value_or(getDefaultGroup());
     m_stack = new QStackedLayout(this);
     auto* loading = new QWidget;
     loading->setObjectName(QStringLiteral("storingPage"));
@@ -54,7 +54,7 @@ AddImportScreen::AddImportScreen(QWidget* parent) : QWidget(parent) {
     m_progress = new ProgressIndicator;
     loadingLayout->addWidget(m_progress, 0, Qt::AlignCenter);
     m_stack->addWidget(loading);
-    _buildPage(std::nullopt, 1);
+    buildPage(std::nullopt, 1);
 }
 
 AddImportScreen::~AddImportScreen() = default;
@@ -63,12 +63,12 @@ bool AddImportScreen::isWideSize(const QSize& size) {
     return size.width() >= 900 || (size.width() >= 850 && size.width() > size.height());
 }
 
-QString AddImportScreen::_getDefaultGroup() const {
+QString AddImportScreen::getDefaultGroup() const {
     const QStringList groups = DatabaseService::getGroups();
     return groups.isEmpty() ? DatabaseService::kDefaultGroupName : groups.constFirst();
 }
 
-void AddImportScreen::_buildPage(const std::optional<QString>& text, int splitIndex) {
+void AddImportScreen::buildPage(const std::optional<QString>& text, int splitIndex) {
     const AppLocalizations l10n = AppLocalizations::of();
     m_page = new QWidget;
     m_page->setObjectName(QStringLiteral("addPage"));
@@ -79,15 +79,15 @@ void AddImportScreen::_buildPage(const std::optional<QString>& text, int splitIn
     auto* cardLayout = new QVBoxLayout(m_cardSection);
     cardLayout->setContentsMargins(kSectionMargin, kSectionMargin, kSectionMargin, kSectionMargin);
     m_editor =
-        new FastPasteEditor({.frontController = &_frontController,
-                             .backController = &_backController,
+        new FastPasteEditor({.frontController = &m_frontController,
+                             .backController = &m_backController,
                              .hint = l10n.fastPasteHint(),
-                             .submitLabel = l10n.saveToGroup(localizedGroupName(_selectedGroup, l10n)),
-                             .selectedGroup = _selectedGroup,
-                             .onGroupChanged = [this](const QString& name) { _setSelectedGroup(name); },
+                             .submitLabel = l10n.saveToGroup(localizedGroupName(m_selectedGroup, l10n)),
+                             .selectedGroup = m_selectedGroup,
+                             .onGroupChanged = [this](const QString& name) { setSelectedGroup(name); },
                              .onQuickPaste = [this](const QString& pasted,
-                                                    bool isOverwrite) { _onQuickPaste(pasted, isOverwrite); },
-                             .onSubmit = [this] { _addCard(); },
+                                                    bool isOverwrite) { onQuickPaste(pasted, isOverwrite); },
+                             .onSubmit = [this] { addCard(); },
                              .initialText = text,
                              .initialSplitIndex = text ? std::optional<int>(splitIndex) : std::nullopt});
     cardLayout->addWidget(m_editor);
@@ -95,15 +95,15 @@ void AddImportScreen::_buildPage(const std::optional<QString>& text, int splitIn
     m_groupSection = new QWidget;
     auto* groupLayout = new QVBoxLayout(m_groupSection);
     groupLayout->setContentsMargins(0, 0, 0, 0);
-    m_panel = new GroupManagementPanel({.onGroupsChanged = [this] { _onGroupsChanged(); }});
+    m_panel = new GroupManagementPanel({.onGroupsChanged = [this] { onGroupsChanged(); }});
     groupLayout->addWidget(m_panel);
 
     m_stack->addWidget(m_page);
     m_stack->setCurrentWidget(m_page);
-    _layoutPage();
+    layoutPage();
 }
 
-void AddImportScreen::_layoutPage() {
+void AddImportScreen::layoutPage() {
     if (!m_page) return;
     const bool wide = isWideSize(size());
     if (m_wide != wide) {
@@ -151,11 +151,11 @@ void AddImportScreen::_layoutPage() {
 
 void AddImportScreen::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    _layoutPage();
+    layoutPage();
 }
 
-void AddImportScreen::_setLoading(bool loading) {
-    _isLoading = loading;
+void AddImportScreen::setLoading(bool loading) {
+    m_isLoading = loading;
     if (!loading) return;
     m_stack->setCurrentWidget(m_progress->parentWidget());
     // The editor may be the caller (its submit button): the page goes once that returns.
@@ -167,31 +167,31 @@ void AddImportScreen::_setLoading(bool loading) {
     m_wide.reset();
 }
 
-void AddImportScreen::_setSelectedGroup(const QString& name) {
-    _selectedGroup = name;
+void AddImportScreen::setSelectedGroup(const QString& name) {
+    m_selectedGroup = name;
     if (!m_editor) return;
     FastPasteEditor::Fields fields = m_editor->fields();
     fields.selectedGroup = name;
     m_editor->setFields(std::move(fields));
 }
 
-void AddImportScreen::_onGroupsChanged() {
-    _setSelectedGroup(DatabaseService::getLastSavedGroup().value_or(_getDefaultGroup()));
+void AddImportScreen::onGroupsChanged() {
+    setSelectedGroup(DatabaseService::getLastSavedGroup().value_or(getDefaultGroup()));
 }
 
-void AddImportScreen::_onQuickPaste(const QString& text, bool isOverwrite) {
+void AddImportScreen::onQuickPaste(const QString& text, bool isOverwrite) {
     if (text.trimmed().isEmpty()) return;
     const AppLocalizations l10n = AppLocalizations::of();
     const int count = int(text.split(u'\n').size());
-    _showSnackBar(isOverwrite ? l10n.overwritePasteLines(count) : l10n.pastedLines(count), kPasteMessageMs);
+    showSnackBar(isOverwrite ? l10n.overwritePasteLines(count) : l10n.pastedLines(count), kPasteMessageMs);
 }
 
-void AddImportScreen::_showSnackBar(const QString& message, std::optional<qint64> duration, bool isError) {
+void AddImportScreen::showSnackBar(const QString& message, std::optional<qint64> duration, bool isError) {
     FloatingSnackBarService::instance().showSnackBar(
         message, duration.value_or(FloatingSnackBarService::kSuccessMs), isError);
 }
 
-QCoro::Task<void> AddImportScreen::_triggerSync() {
+QCoro::Task<void> AddImportScreen::triggerSync() {
     if (!AppSettings::instance().autoSyncEnabled()) co_return;
     try {
         co_await SyncService::instance().requestSync(SyncReason::dataChange);
@@ -200,18 +200,18 @@ QCoro::Task<void> AddImportScreen::_triggerSync() {
     }
 }
 
-QCoro::Task<void> AddImportScreen::_addCard() {
-    if (_isLoading || !m_editor) co_return;
+QCoro::Task<void> AddImportScreen::addCard() {
+    if (m_isLoading || !m_editor) co_return;
     QPointer<AddImportScreen> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
     // What the user typed comes back in the next editor unless the card was stored.
     const QString typed = m_editor->text();
     const int typedSplit = m_editor->splitIndex();
     bool stored = false;
-    _setLoading(true);
-    const QString front = TextService::trimText(_frontController.value());
-    const QString back = TextService::trimText(_backController.value());
-    const QString group = _selectedGroup;
+    setLoading(true);
+    const QString front = TextService::trimText(m_frontController.value());
+    const QString back = TextService::trimText(m_backController.value());
+    const QString group = m_selectedGroup;
     // The copy suffix the duplicate answer carried, for naming the copy group.
     auto copySuffix = std::make_shared<QString>(TextService::kDefaultCopySuffix);
     OnConflictCheck ask = [check = ConflictDialog::createCheckCallback(this), copySuffix](
@@ -224,30 +224,30 @@ QCoro::Task<void> AddImportScreen::_addCard() {
             co_await TextService::importSingleCard(front, back, group, groupId, ask);
         if (!self) co_return;
         if (summary.skipped > 0) {
-            _showSnackBar(l10n.cardSkipped());
+            showSnackBar(l10n.cardSkipped());
         } else {
             if (summary.copied >= 1) {
-                _showSnackBar(l10n.cardAddedToGroup(localizedGroupName(group + *copySuffix, l10n)));
+                showSnackBar(l10n.cardAddedToGroup(localizedGroupName(group + *copySuffix, l10n)));
             } else if (summary.updated > 0 || summary.added > 0) {
-                _showSnackBar(l10n.cardAddedToGroup(localizedGroupName(group, l10n)));
+                showSnackBar(l10n.cardAddedToGroup(localizedGroupName(group, l10n)));
             }
             stored = summary.added + summary.updated + summary.copied > 0;
             co_await DatabaseService::setLastSavedGroup(group);
             if (stored) {
-                _frontController.setValue(QString());
-                _backController.setValue(QString());
+                m_frontController.setValue(QString());
+                m_backController.setValue(QString());
             }
-            _triggerSync();
+            triggerSync();
         }
     } catch (const std::exception& e) {
         stored = false;
-        if (self) _showSnackBar(l10n.errorWithDetails(errorText(e)), std::nullopt, true);
+        if (self) showSnackBar(l10n.errorWithDetails(errorText(e)), std::nullopt, true);
     }
     if (!self) co_return;
-    _setLoading(false);
+    setLoading(false);
     if (stored) {
-        _buildPage(std::nullopt, 1);
+        buildPage(std::nullopt, 1);
     } else {
-        _buildPage(typed, typedSplit);
+        buildPage(typed, typedSplit);
     }
 }

@@ -28,8 +28,8 @@ public:
     // At least 900 wide, or at least 850 and wider than high.
     static bool isWideSize(const QSize& size);
 
-    bool isLoading() const { return _isLoading; }
-    QString selectedGroup() const { return _selectedGroup; }
+    bool isLoading() const { return m_isLoading; }
+    QString selectedGroup() const { return m_selectedGroup; }
     // None while a card is being stored.
     FastPasteEditor* editor() const { return m_editor; }
     GroupManagementPanel* groupPanel() const { return m_panel; }
@@ -38,27 +38,27 @@ public:
     QScrollArea* narrowScroll() const { return m_scroll; }
     ProgressIndicator* progressIndicator() const { return m_progress; }
 
-    QString _getDefaultGroup() const;
-    QCoro::Task<void> _addCard();
-    QCoro::Task<void> _triggerSync();
-    void _showSnackBar(const QString& message, std::optional<qint64> duration = std::nullopt,
+    QString getDefaultGroup() const;
+    QCoro::Task<void> addCard();
+    QCoro::Task<void> triggerSync();
+    void showSnackBar(const QString& message, std::optional<qint64> duration = std::nullopt,
                        bool isError = false);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void _buildPage(const std::optional<QString>& text, int splitIndex);
-    void _layoutPage();
-    void _setLoading(bool loading);
-    void _onGroupsChanged();
-    void _setSelectedGroup(const QString& name);
-    void _onQuickPaste(const QString& text, bool isOverwrite);
+    void buildPage(const std::optional<QString>& text, int splitIndex);
+    void layoutPage();
+    void setLoading(bool loading);
+    void onGroupsChanged();
+    void setSelectedGroup(const QString& name);
+    void onQuickPaste(const QString& text, bool isOverwrite);
 
-    Notifier<QString> _frontController;
-    Notifier<QString> _backController;
-    bool _isLoading = false;
-    QString _selectedGroup = QStringLiteral("Default");
+    Notifier<QString> m_frontController;
+    Notifier<QString> m_backController;
+    bool m_isLoading = false;
+    QString m_selectedGroup = QStringLiteral("Default");
 
     QStackedLayout* m_stack = nullptr;
     ProgressIndicator* m_progress = nullptr;

@@ -291,7 +291,7 @@ GroupManagementPanel::GroupManagementPanel(Fields fields, QWidget* parent)
     column->addLayout(header);
     column->addSpacing(4);
 
-    _buildActionRow(column);
+    buildActionRow(column);
     column->addSpacing(6);
 
     m_list = new GroupListArea;
@@ -312,17 +312,17 @@ GroupManagementPanel::GroupManagementPanel(Fields fields, QWidget* parent)
     m_list->setWidget(m_listContent);
     column->addWidget(m_list, 1);
 
-    _loadGroups();
-    _loadStats();
-    connect(&DatabaseService::groupsNotifier(), &ValueNotifier::changed, this, [this] { _scheduleRefresh(true); });
-    connect(&DatabaseService::cardsNotifier(), &ValueNotifier::changed, this, [this] { _scheduleRefresh(false); });
-    _updateListForm();
-    _applyColors();
+    loadGroups();
+    loadStats();
+    connect(&DatabaseService::groupsNotifier(), &ValueNotifier::changed, this, [this] { scheduleRefresh(true); });
+    connect(&DatabaseService::cardsNotifier(), &ValueNotifier::changed, this, [this] { scheduleRefresh(false); });
+    updateListForm();
+    applyColors();
 }
 
 GroupManagementPanel::~GroupManagementPanel() = default;
 
-void GroupManagementPanel::_buildActionRow(QVBoxLayout* column) {
+void GroupManagementPanel::buildActionRow(QVBoxLayout* column) {
     const AppLocalizations l10n = AppLocalizations::of();
     auto* actions = new QHBoxLayout;
     actions->setSpacing(4);
@@ -330,26 +330,26 @@ void GroupManagementPanel::_buildActionRow(QVBoxLayout* column) {
     m_newGroup = new ActionSquareButton(QStringLiteral("folder-plus"), 18, &ActionSquareButton::plainLook);
     m_newGroup->setObjectName(QStringLiteral("newGroupButton"));
     m_newGroup->setToolTip(l10n.newGroup());
-    connect(m_newGroup, &QAbstractButton::clicked, this, [this] { _createGroup(); });
+    connect(m_newGroup, &QAbstractButton::clicked, this, [this] { createGroup(); });
 
     m_sort = new ActionSquareButton(QStringLiteral("arrow-up-down"), 18, &ActionSquareButton::plainLook);
     m_sort->setObjectName(QStringLiteral("sortButton"));
     m_sort->setToolTip(l10n.sort());
-    connect(m_sort, &QAbstractButton::clicked, this, [this] { _openSortMenu(); });
+    connect(m_sort, &QAbstractButton::clicked, this, [this] { openSortMenu(); });
 
     m_multiSelect = new ActionSquareButton(QStringLiteral("list-checks"), 18, [this](const ActionSquareButton& b) {
         const ColorRoles& roles = AppTheme::current();
-        if (_isMultiSelectMode) return ActionSquareButton::Look{roles.primaryContainer, roles.onPrimaryContainer, roles.primary};
+        if (m_isMultiSelectMode) return ActionSquareButton::Look{roles.primaryContainer, roles.onPrimaryContainer, roles.primary};
         return ActionSquareButton::plainLook(b);
     });
     m_multiSelect->setObjectName(QStringLiteral("multiSelectButton"));
     m_multiSelect->setToolTip(l10n.selectGroupTooltip());
-    connect(m_multiSelect, &QAbstractButton::clicked, this, [this] { _setMultiSelectMode(!_isMultiSelectMode); });
+    connect(m_multiSelect, &QAbstractButton::clicked, this, [this] { setMultiSelectMode(!m_isMultiSelectMode); });
 
     m_selectAll = new ActionSquareButton(QStringLiteral("check-check"), 18, &ActionSquareButton::plainLook);
     m_selectAll->setObjectName(QStringLiteral("selectAllGroupsButton"));
     m_selectAll->setToolTip(l10n.selectAll());
-    connect(m_selectAll, &QAbstractButton::clicked, this, &GroupManagementPanel::_selectAllGroups);
+    connect(m_selectAll, &QAbstractButton::clicked, this, &GroupManagementPanel::selectAllGroups);
 
     m_deleteSelected = new ActionSquareButton(QStringLiteral("trash-2"), 18, [](const ActionSquareButton& b) {
         const ColorRoles& roles = AppTheme::current();
@@ -359,7 +359,7 @@ void GroupManagementPanel::_buildActionRow(QVBoxLayout* column) {
     });
     m_deleteSelected->setObjectName(QStringLiteral("deleteSelectedGroupsButton"));
     m_deleteSelected->setToolTip(l10n.delete_());
-    connect(m_deleteSelected, &QAbstractButton::clicked, this, [this] { _deleteSelectedGroups(); });
+    connect(m_deleteSelected, &QAbstractButton::clicked, this, [this] { deleteSelectedGroups(); });
 
     m_search = CardSearchDialog::_buildSearchButton(this);
 
@@ -381,10 +381,10 @@ void GroupManagementPanel::_buildActionRow(QVBoxLayout* column) {
 void GroupManagementPanel::setLayoutFields(bool isWide, std::optional<double> listMaxHeight) {
     m_fields.isWide = isWide;
     m_fields.listMaxHeight = listMaxHeight;
-    _updateListForm();
+    updateListForm();
 }
 
-void GroupManagementPanel::_updateListForm() {
+void GroupManagementPanel::updateListForm() {
     auto* column = static_cast<QVBoxLayout*>(layout());
     const bool wide = m_fields.isWide;
     // Wide: the list takes the height left over. Narrow: as tall as its rows, up to the cap.
@@ -396,7 +396,7 @@ void GroupManagementPanel::_updateListForm() {
 
 QList<GroupCardRow*> GroupManagementPanel::rows() const {
     QList<GroupCardRow*> out;
-    for (const QString& name : _groups) {
+    for (const QString& name : m_groups) {
         if (GroupCardRow* row = m_rows.value(name)) out.append(row);
     }
     return out;
@@ -404,49 +404,49 @@ QList<GroupCardRow*> GroupManagementPanel::rows() const {
 
 // ---- Loading ----
 
-void GroupManagementPanel::_scheduleRefresh(bool groups) {
+void GroupManagementPanel::scheduleRefresh(bool groups) {
     m_groupsDirty = m_groupsDirty || groups;
     if (m_refreshPending) return;
     m_refreshPending = true;
     // A burst of changes in one turn of the event loop is read once.
-    QMetaObject::invokeMethod(this, &GroupManagementPanel::_refresh, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &GroupManagementPanel::refresh, Qt::QueuedConnection);
 }
 
-void GroupManagementPanel::_refresh() {
+void GroupManagementPanel::refresh() {
     m_refreshPending = false;
     if (std::exchange(m_groupsDirty, false)) {
-        _loadGroups();
+        loadGroups();
     } else {
-        _loadStats();
+        loadStats();
     }
     // The recent cards follow deletes and edits made elsewhere (the card list, the search).
-    m_recent->_loadCards();
+    m_recent->loadCards();
 }
 
-void GroupManagementPanel::_recount() {
+void GroupManagementPanel::recount() {
     ++m_recounts;
     DatabaseService::GroupCardCounts counts = DatabaseService::getGroupCardCounts();
     m_counts = std::move(counts.byName);
-    _totalCardCount = counts.total;
-    m_totalLabel->setText(QString::number(_totalCardCount));
+    m_totalCardCount = counts.total;
+    m_totalLabel->setText(QString::number(m_totalCardCount));
 }
 
-void GroupManagementPanel::_loadGroups() {
-    _groups = DatabaseService::getGroups(_sortBy);
-    _pinnedGroups = DatabaseService::getPinnedGroups();
-    _groupCount = _groups.size();
+void GroupManagementPanel::loadGroups() {
+    m_groups = DatabaseService::getGroups(m_sortBy);
+    m_pinnedGroups = DatabaseService::getPinnedGroups();
+    m_groupCount = m_groups.size();
     // A group that went away leaves the selection.
-    for (qsizetype i = _selectedGroups.size() - 1; i >= 0; --i) {
-        if (!_groups.contains(_selectedGroups.at(i))) _selectedGroups.removeAt(i);
+    for (qsizetype i = m_selectedGroups.size() - 1; i >= 0; --i) {
+        if (!m_groups.contains(m_selectedGroups.at(i))) m_selectedGroups.removeAt(i);
     }
-    _recount();
-    _updateRows();
-    _updateActions();
-    _notifyGroupsChanged();
+    recount();
+    updateRows();
+    updateActions();
+    notifyGroupsChanged();
 }
 
-void GroupManagementPanel::_loadStats() {
-    _recount();
+void GroupManagementPanel::loadStats() {
+    recount();
     for (GroupCardRow* row : std::as_const(m_rows)) {
         GroupCardRow::State state = row->state();
         state.count = m_counts.value(row->name());
@@ -454,7 +454,7 @@ void GroupManagementPanel::_loadStats() {
     }
 }
 
-void GroupManagementPanel::_notifyGroupsChanged() {
+void GroupManagementPanel::notifyGroupsChanged() {
     QPointer<GroupManagementPanel> self(this);
     QMetaObject::invokeMethod(
         this,
@@ -464,8 +464,8 @@ void GroupManagementPanel::_notifyGroupsChanged() {
         Qt::QueuedConnection);
 }
 
-void GroupManagementPanel::_updateRows() {
-    const QSet<QString> listed(_groups.cbegin(), _groups.cend());
+void GroupManagementPanel::updateRows() {
+    const QSet<QString> listed(m_groups.cbegin(), m_groups.cend());
     for (auto it = m_rows.begin(); it != m_rows.end();) {
         if (listed.contains(it.key())) {
             ++it;
@@ -482,89 +482,89 @@ void GroupManagementPanel::_updateRows() {
         if (qobject_cast<GroupCardRow*>(item->widget())) delete m_listLayout->takeAt(i);
     }
     int at = 0;
-    for (const QString& name : std::as_const(_groups)) {
+    for (const QString& name : std::as_const(m_groups)) {
         GroupCardRow* row = m_rows.value(name);
         if (!row) {
             row = new GroupCardRow(name, m_listContent);
             m_rows.insert(name, row);
-            connect(row, &GroupCardRow::tapped, this, [this, name] { _onGroupTapped(name); });
-            connect(row, &GroupCardRow::longPressed, this, [this, name] { _onGroupLongPressed(name); });
-            connect(row, &GroupCardRow::checkToggled, this, [this, name] { _toggleGroupSelection(name); });
+            connect(row, &GroupCardRow::tapped, this, [this, name] { onGroupTapped(name); });
+            connect(row, &GroupCardRow::longPressed, this, [this, name] { onGroupLongPressed(name); });
+            connect(row, &GroupCardRow::checkToggled, this, [this, name] { toggleGroupSelection(name); });
             if (row->renameButton())
-                connect(row->renameButton(), &QToolButton::clicked, this, [this, name] { _renameGroup(name); });
+                connect(row->renameButton(), &QToolButton::clicked, this, [this, name] { renameGroup(name); });
             if (row->deleteButton())
-                connect(row->deleteButton(), &QToolButton::clicked, this, [this, name] { _deleteGroup(name); });
-            connect(row->pinButton(), &QToolButton::clicked, this, [this, name] { _pinGroup(name); });
+                connect(row->deleteButton(), &QToolButton::clicked, this, [this, name] { deleteGroup(name); });
+            connect(row->pinButton(), &QToolButton::clicked, this, [this, name] { pinGroup(name); });
         }
-        row->setState({.pinned = _pinnedGroups.contains(name),
-                       .multiSelect = _isMultiSelectMode,
-                       .selected = _selectedGroups.contains(name),
+        row->setState({.pinned = m_pinnedGroups.contains(name),
+                       .multiSelect = m_isMultiSelectMode,
+                       .selected = m_selectedGroups.contains(name),
                        .count = m_counts.value(name)});
         m_listLayout->insertWidget(at++, row);
         row->show();
     }
-    m_empty->setVisible(_groups.isEmpty());
+    m_empty->setVisible(m_groups.isEmpty());
     m_list->updateGeometry();
 }
 
-void GroupManagementPanel::_updateActions() {
-    m_groupLabel->setText(QString::number(_groupCount));
-    m_selectAll->setVisible(_isMultiSelectMode);
-    m_deleteSelected->setEnabled(!_selectedGroups.isEmpty());
+void GroupManagementPanel::updateActions() {
+    m_groupLabel->setText(QString::number(m_groupCount));
+    m_selectAll->setVisible(m_isMultiSelectMode);
+    m_deleteSelected->setEnabled(!m_selectedGroups.isEmpty());
     m_multiSelect->update();
     m_deleteSelected->update();
 }
 
 // ---- Selection ----
 
-void GroupManagementPanel::_setMultiSelectMode(bool on) {
-    _isMultiSelectMode = on;
-    if (!on) _selectedGroups.clear();
-    _updateRows();
-    _updateActions();
+void GroupManagementPanel::setMultiSelectMode(bool on) {
+    m_isMultiSelectMode = on;
+    if (!on) m_selectedGroups.clear();
+    updateRows();
+    updateActions();
 }
 
-void GroupManagementPanel::_toggleGroupSelection(const QString& name) {
-    if (_selectedGroups.removeOne(name)) {
-        if (_selectedGroups.isEmpty()) _isMultiSelectMode = false;
+void GroupManagementPanel::toggleGroupSelection(const QString& name) {
+    if (m_selectedGroups.removeOne(name)) {
+        if (m_selectedGroups.isEmpty()) m_isMultiSelectMode = false;
     } else {
-        _selectedGroups.append(name);
+        m_selectedGroups.append(name);
     }
-    _updateRows();
-    _updateActions();
+    updateRows();
+    updateActions();
 }
 
-void GroupManagementPanel::_selectAllGroups() {
-    const bool allSelected = std::all_of(_groups.cbegin(), _groups.cend(),
-                                         [this](const QString& name) { return _selectedGroups.contains(name); });
+void GroupManagementPanel::selectAllGroups() {
+    const bool allSelected = std::all_of(m_groups.cbegin(), m_groups.cend(),
+                                         [this](const QString& name) { return m_selectedGroups.contains(name); });
     if (allSelected) {
-        _setMultiSelectMode(false);
+        setMultiSelectMode(false);
         return;
     }
-    for (const QString& name : std::as_const(_groups)) {
-        if (!_selectedGroups.contains(name)) _selectedGroups.append(name);
+    for (const QString& name : std::as_const(m_groups)) {
+        if (!m_selectedGroups.contains(name)) m_selectedGroups.append(name);
     }
-    _updateRows();
-    _updateActions();
+    updateRows();
+    updateActions();
 }
 
-void GroupManagementPanel::_onGroupTapped(const QString& name) {
-    if (_isMultiSelectMode) {
-        _toggleGroupSelection(name);
+void GroupManagementPanel::onGroupTapped(const QString& name) {
+    if (m_isMultiSelectMode) {
+        toggleGroupSelection(name);
         return;
     }
     openGroupCardList(this, name);
-    _loadGroups();
+    loadGroups();
 }
 
-void GroupManagementPanel::_onGroupLongPressed(const QString& name) {
-    if (!_isMultiSelectMode) _isMultiSelectMode = true;
-    _toggleGroupSelection(name);
+void GroupManagementPanel::onGroupLongPressed(const QString& name) {
+    if (!m_isMultiSelectMode) m_isMultiSelectMode = true;
+    toggleGroupSelection(name);
 }
 
 // ---- Pinning and sorting ----
 
-QCoro::Task<void> GroupManagementPanel::_pinGroup(QString name) {
+QCoro::Task<void> GroupManagementPanel::pinGroup(QString name) {
     QPointer<GroupManagementPanel> self(this);
     try {
         co_await DatabaseService::togglePinnedGroup(name);
@@ -572,10 +572,10 @@ QCoro::Task<void> GroupManagementPanel::_pinGroup(QString name) {
         qWarning().noquote() << "[GroupPanel] pinning failed:" << errorText(e);
         co_return;
     }
-    if (self) _loadGroups();
+    if (self) loadGroups();
 }
 
-PopupMenu* GroupManagementPanel::_openSortMenu() {
+PopupMenu* GroupManagementPanel::openSortMenu() {
     const AppLocalizations l10n = AppLocalizations::of();
     auto* menu = new PopupMenu(this);
     menu->setObjectName(QStringLiteral("groupSortMenu"));
@@ -591,32 +591,32 @@ PopupMenu* GroupManagementPanel::_openSortMenu() {
     };
     for (const auto& item : items) {
         const QString value = QStringLiteral("sort:") + groupSortByText(item.value).section(u'.', 1);
-        menu->addRow(item.key, item.label, value, item.value == _sortBy, item.direction);
+        menu->addRow(item.key, item.label, value, item.value == m_sortBy, item.direction);
     }
     QPointer<GroupManagementPanel> self(this);
     connect(menu, &PopupMenu::chosen, this, [self](const QVariant& value) {
-        if (self) self->_applySortValue(value.toString());
+        if (self) self->applySortValue(value.toString());
     });
     menu->popupBelow(m_sort);
     return menu;
 }
 
-void GroupManagementPanel::_applySortValue(const QString& value) {
+void GroupManagementPanel::applySortValue(const QString& value) {
     if (!value.startsWith(QStringLiteral("sort:"))) return;
     const std::optional<GroupSortBy> sortBy = sortByFromName(value.mid(5));
     if (!sortBy) return;
-    _sortBy = *sortBy;
-    _loadGroups();
+    m_sortBy = *sortBy;
+    loadGroups();
 }
 
 // ---- Messages ----
 
-void GroupManagementPanel::_showSnackBar(const QString& message, bool isError, bool isProcessing) {
+void GroupManagementPanel::showSnackBar(const QString& message, bool isError, bool isProcessing) {
     FloatingSnackBarService::instance().showSnackBar(message, std::nullopt, isError,
                                                      isProcessing ? SnackBarType::processing : SnackBarType::success);
 }
 
-QString GroupManagementPanel::_formatBytes(qint64 bytes) {
+QString GroupManagementPanel::formatBytes(qint64 bytes) {
     constexpr qint64 kKb = 1024;
     constexpr qint64 kMb = kKb * 1024;
     constexpr qint64 kGb = kMb * 1024;
@@ -628,7 +628,7 @@ QString GroupManagementPanel::_formatBytes(qint64 bytes) {
 
 // ---- Group operations ----
 
-QCoro::Task<void> GroupManagementPanel::_createGroup() {
+QCoro::Task<void> GroupManagementPanel::createGroup() {
     QPointer<GroupManagementPanel> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
     const std::optional<QString> name = co_await showTextPrompt(
@@ -652,15 +652,15 @@ QCoro::Task<void> GroupManagementPanel::_createGroup() {
         qWarning().noquote() << "[GroupPanel] creating a group failed:" << errorText(e);
         co_return;
     }
-    _showSnackBar(l10n.groupCreated(*name));
-    if (self) _loadGroups();
+    showSnackBar(l10n.groupCreated(*name));
+    if (self) loadGroups();
 }
 
-QCoro::Task<void> GroupManagementPanel::_renameGroup(QString name) {
+QCoro::Task<void> GroupManagementPanel::renameGroup(QString name) {
     QPointer<GroupManagementPanel> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
     if (name == DatabaseService::kDefaultGroupName) {
-        _showSnackBar(l10n.defaultGroupCannotRename(), true);
+        showSnackBar(l10n.defaultGroupCannotRename(), true);
         co_return;
     }
     const std::optional<QString> newName = co_await showTextPrompt(
@@ -684,17 +684,17 @@ QCoro::Task<void> GroupManagementPanel::_renameGroup(QString name) {
         co_await DatabaseService::renameGroup(name, *newName);
     } catch (const ArgumentError& e) {
         // Another group took the name while the dialog was open.
-        _showSnackBar(e.message(), true);
+        showSnackBar(e.message(), true);
         co_return;
     } catch (const std::exception& e) {
         qWarning().noquote() << "[GroupPanel] renaming a group failed:" << errorText(e);
         co_return;
     }
-    _showSnackBar(l10n.groupRenamed(localizedGroupName(name, l10n), localizedGroupName(*newName, l10n)));
-    if (self) _loadGroups();
+    showSnackBar(l10n.groupRenamed(localizedGroupName(name, l10n), localizedGroupName(*newName, l10n)));
+    if (self) loadGroups();
 }
 
-QCoro::Task<std::optional<QString>> GroupManagementPanel::_askDeleteChoice(QString title) {
+QCoro::Task<std::optional<QString>> GroupManagementPanel::askDeleteChoice(QString title) {
     DialogHost* host = DialogHost::forWidget(this);
     if (!host) co_return std::nullopt;
     const AppLocalizations l10n = AppLocalizations::of();
@@ -722,46 +722,46 @@ QCoro::Task<std::optional<QString>> GroupManagementPanel::_askDeleteChoice(QStri
     co_return answer->toString();
 }
 
-QCoro::Task<void> GroupManagementPanel::_deleteGroup(QString name) {
+QCoro::Task<void> GroupManagementPanel::deleteGroup(QString name) {
     QPointer<GroupManagementPanel> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
     if (name == DatabaseService::kDefaultGroupName) {
-        _showSnackBar(l10n.defaultGroupCannotDelete(), true);
+        showSnackBar(l10n.defaultGroupCannotDelete(), true);
         co_return;
     }
     const QString shown = localizedGroupName(name, l10n);
-    const std::optional<QString> answer = co_await _askDeleteChoice(l10n.deleteGroupTitle(shown));
+    const std::optional<QString> answer = co_await askDeleteChoice(l10n.deleteGroupTitle(shown));
     if (!answer || !self) co_return;
     try {
         if (*answer == kMove) {
             co_await DatabaseService::deleteGroup(name);
-            _showSnackBar(l10n.groupDeleted(shown));
-            if (self) _loadGroups();
+            showSnackBar(l10n.groupDeleted(shown));
+            if (self) loadGroups();
             co_return;
         }
         const qsizetype count = co_await DatabaseService::deleteGroupCompletely(name);
-        _showSnackBar(l10n.groupCompletelyDeleted(shown, count));
-        if (self) _loadGroups();
+        showSnackBar(l10n.groupCompletelyDeleted(shown, count));
+        if (self) loadGroups();
         const qint64 freed = co_await MediaService::instance().deleteInvalidMedia();
-        if (freed > 0) _showSnackBar(l10n.cleanInvalidMediaDone2(_formatBytes(freed)));
+        if (freed > 0) showSnackBar(l10n.cleanInvalidMediaDone2(formatBytes(freed)));
     } catch (const std::exception& e) {
         qWarning().noquote() << "[GroupPanel] deleting a group failed:" << errorText(e);
     }
 }
 
-QCoro::Task<void> GroupManagementPanel::_deleteSelectedGroups() {
+QCoro::Task<void> GroupManagementPanel::deleteSelectedGroups() {
     QPointer<GroupManagementPanel> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
     QStringList names;
     QStringList shown;
-    for (const QString& name : std::as_const(_selectedGroups)) {
+    for (const QString& name : std::as_const(m_selectedGroups)) {
         if (name == DatabaseService::kDefaultGroupName) continue;
         names.append(name);
         shown.append(localizedGroupName(name, l10n));
     }
     if (names.isEmpty()) co_return;
     const QString joined = shown.join(QStringLiteral(", "));
-    const std::optional<QString> answer = co_await _askDeleteChoice(l10n.deleteGroupTitle(joined));
+    const std::optional<QString> answer = co_await askDeleteChoice(l10n.deleteGroupTitle(joined));
     if (!answer || !self) co_return;
     const bool completely = *answer == kDelete;
     try {
@@ -778,29 +778,29 @@ QCoro::Task<void> GroupManagementPanel::_deleteSelectedGroups() {
         co_return;
     }
     if (self) {
-        _selectedGroups.clear();
-        _isMultiSelectMode = false;
-        _loadGroups();
+        m_selectedGroups.clear();
+        m_isMultiSelectMode = false;
+        loadGroups();
     }
     QString message = l10n.groupDeleted(joined);
     if (completely) {
         try {
             const qint64 freed = co_await MediaService::instance().deleteInvalidMedia();
-            if (freed >= 1) message += QLatin1Char(' ') + _formatBytes(freed);
+            if (freed >= 1) message += QLatin1Char(' ') + formatBytes(freed);
         } catch (const std::exception& e) {
             qWarning().noquote() << "[GroupPanel] media clean-up failed:" << errorText(e);
             co_return;
         }
     }
-    _showSnackBar(message);
+    showSnackBar(message);
 }
 
 void GroupManagementPanel::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) _applyColors();
+    if (event->type() == QEvent::PaletteChange) applyColors();
 }
 
-void GroupManagementPanel::_applyColors() {
+void GroupManagementPanel::applyColors() {
     const ColorRoles& roles = AppTheme::current();
     const qreal dpr = devicePixelRatioF();
     AppTheme::setTextColor(m_header, roles.onSurface);

@@ -122,14 +122,14 @@ public:
     void setLayoutFields(bool isWide, std::optional<double> listMaxHeight);
 
     // State.
-    const QStringList& groups() const { return _groups; }
-    const QStringList& pinnedGroups() const { return _pinnedGroups; }
-    qsizetype totalCardCount() const { return _totalCardCount; }
-    qsizetype groupCount() const { return _groupCount; }
-    bool isMultiSelectMode() const { return _isMultiSelectMode; }
+    const QStringList& groups() const { return m_groups; }
+    const QStringList& pinnedGroups() const { return m_pinnedGroups; }
+    qsizetype totalCardCount() const { return m_totalCardCount; }
+    qsizetype groupCount() const { return m_groupCount; }
+    bool isMultiSelectMode() const { return m_isMultiSelectMode; }
     // In the order in which they were selected.
-    const QStringList& selectedGroups() const { return _selectedGroups; }
-    GroupSortBy sortBy() const { return _sortBy; }
+    const QStringList& selectedGroups() const { return m_selectedGroups; }
+    GroupSortBy sortBy() const { return m_sortBy; }
     // How many times the card counts were taken from the store.
     int recountCount() const { return m_recounts; }
 
@@ -151,49 +151,49 @@ public:
     QList<GroupCardRow*> rows() const;
 
     // Loading and selection.
-    void _loadGroups();
-    void _loadStats();
-    void _notifyGroupsChanged();
-    void _toggleGroupSelection(const QString& name);
-    void _selectAllGroups();
-    QCoro::Task<void> _pinGroup(QString name);
-    PopupMenu* _openSortMenu();
-    void _applySortValue(const QString& value);
+    void loadGroups();
+    void loadStats();
+    void notifyGroupsChanged();
+    void toggleGroupSelection(const QString& name);
+    void selectAllGroups();
+    QCoro::Task<void> pinGroup(QString name);
+    PopupMenu* openSortMenu();
+    void applySortValue(const QString& value);
 
     // Group operations.
-    QCoro::Task<void> _createGroup();
-    QCoro::Task<void> _renameGroup(QString name);
-    QCoro::Task<void> _deleteGroup(QString name);
-    QCoro::Task<void> _deleteSelectedGroups();
+    QCoro::Task<void> createGroup();
+    QCoro::Task<void> renameGroup(QString name);
+    QCoro::Task<void> deleteGroup(QString name);
+    QCoro::Task<void> deleteSelectedGroups();
 
-    static void _showSnackBar(const QString& message, bool isError = false, bool isProcessing = false);
-    static QString _formatBytes(qint64 bytes);
+    static void showSnackBar(const QString& message, bool isError = false, bool isProcessing = false);
+    static QString formatBytes(qint64 bytes);
 
 protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    void _buildActionRow(QVBoxLayout* column);
-    void _scheduleRefresh(bool groups);
-    void _refresh();
-    void _recount();
-    void _setMultiSelectMode(bool on);
-    void _updateRows();
-    void _updateActions();
-    void _updateListForm();
-    void _applyColors();
-    void _onGroupTapped(const QString& name);
-    void _onGroupLongPressed(const QString& name);
-    QCoro::Task<std::optional<QString>> _askDeleteChoice(QString title);
+    void buildActionRow(QVBoxLayout* column);
+    void scheduleRefresh(bool groups);
+    void refresh();
+    void recount();
+    void setMultiSelectMode(bool on);
+    void updateRows();
+    void updateActions();
+    void updateListForm();
+    void applyColors();
+    void onGroupTapped(const QString& name);
+    void onGroupLongPressed(const QString& name);
+    QCoro::Task<std::optional<QString>> askDeleteChoice(QString title);
 
     Fields m_fields;
-    QStringList _groups;
-    QStringList _pinnedGroups;
-    qsizetype _totalCardCount = 0;
-    bool _isMultiSelectMode = false;
-    QStringList _selectedGroups;
-    qsizetype _groupCount = 0;
-    GroupSortBy _sortBy = GroupSortBy::nameAsc;
+    QStringList m_groups;
+    QStringList m_pinnedGroups;
+    qsizetype m_totalCardCount = 0;
+    bool m_isMultiSelectMode = false;
+    QStringList m_selectedGroups;
+    qsizetype m_groupCount = 0;
+    GroupSortBy m_sortBy = GroupSortBy::nameAsc;
 
     QHash<QString, qsizetype> m_counts;
     int m_recounts = 0;

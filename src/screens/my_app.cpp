@@ -31,6 +31,7 @@
 #include "utils/desktop_color_scheme.h"
 #include "utils/errors.h"
 #include "utils/navigator_key.h"
+#include "utils/start_task.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/dialog_button.h"
@@ -87,24 +88,24 @@ MyApp::MyApp(DesktopColorScheme* colorScheme, QWidget* parent, StatisticsCache* 
     navigatorKey().setCurrentState(m_host);
 
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &MyApp::didChangeAppLifecycleState);
-    _loadSettings();
+    loadSettings();
 
     ScaffoldBadgeSources badges{&m_lockBusy, &m_unreadInbox};
     m_scaffold = new ResponsiveScaffold(
-        _sections(), &_selectedIndexNotifier, &_zenModeNotifier,
+        sections(), &m_selectedIndexNotifier, &m_zenModeNotifier,
         [this] {
-            if (_statisticsKey) _statisticsKey->onTabTapped();
+            if (m_statisticsKey) m_statisticsKey->onTabTapped();
         },
         badges);
     setCentralWidget(m_scaffold);
-    _rebuild();
+    rebuild();
 
     if (m_colorScheme) {
         connect(m_colorScheme, &DesktopColorScheme::changed, this, [this] {
-            if (_themeMode == ThemeMode::system) _applyTheme();
+            if (m_themeMode == ThemeMode::system) applyTheme();
         });
     }
-    connect(&LocalizationScope::instance(), &LocalizationScope::changed, this, &MyApp::_retranslate);
+    connect(&LocalizationScope::instance(), &LocalizationScope::changed, this, &MyApp::retranslate);
 
     // The bar's badges follow the task lock and the inbox.
     SyncService& sync = SyncService::instance();
@@ -120,12 +121,12 @@ MyApp::MyApp(DesktopColorScheme* colorScheme, QWidget* parent, StatisticsCache* 
     connect(&inbox, &ValueNotifier::changed, this, followInbox);
     followInbox();
 
-    if (AppSettings::instance().autoSyncEnabled()) _runLifecycleSync(SyncReason::startup);
+    if (AppSettings::instance().autoSyncEnabled()) startTask(this, runLifecycleSync(SyncReason::startup));
 
     connect(&ProfileManager::instance().guestMergeNotifier(), &GuestMergeNotifier::changed, this,
-            &MyApp::_handlePendingGuestMerge);
-    connect(&sync.noticeNotifier(), &SyncNoticeNotifier::changed, this, &MyApp::_handleSyncNotice);
-    connect(&sync.conflictNotifier(), &ValueNotifier::changed, this, &MyApp::_handleSyncConflict);
+            &MyApp::handlePendingGuestMerge);
+    connect(&sync.noticeNotifier(), &SyncNoticeNotifier::changed, this, &MyApp::handleSyncNotice);
+    connect(&sync.conflictNotifier(), &ValueNotifier::changed, this, &MyApp::handleSyncConflict);
 
     resize(1024, 720);
 }
@@ -163,11 +164,11 @@ bool MyApp::showsDarkTheme(ThemeMode mode, const DesktopColorScheme* colorScheme
     return true;
 }
 
-void MyApp::_loadSettings() {
+void MyApp::loadSettings() {
     const QString localeValue = storedLanguageKey();
-    _languageKey = localeValue;
-    _locale = localeValue == u"auto" ? AppLocale::system() : AppLocale::fromSetting(localeValue);
-    _themeMode = storedThemeMode();
+    m_languageKey = localeValue;
+    m_locale = localeValue == u"auto" ? AppLocale::system() : AppLocale::fromSetting(localeValue);
+    m_themeMode = storedThemeMode();
 
     if (const auto voice = storedText(QStringLiteral("ttsVoice"))) TTSService::currentVoice = *voice;
     const auto piperCommand = storedText(QStringLiteral("piperCommandPath"));
@@ -175,86 +176,86 @@ void MyApp::_loadSettings() {
     if (piperCommand || piperModels) TTSService::setPiperConfig(piperCommand, piperModels);
 }
 
-StatisticsScreen* MyApp::statisticsScreen() const { return _statisticsKey; }
+StatisticsScreen* MyApp::statisticsScreen() const { return m_statisticsKey; }
 
-bool MyApp::showsDarkTheme() const { return showsDarkTheme(_themeMode, m_colorScheme); }
+bool MyApp::showsDarkTheme() const { return showsDarkTheme(m_themeMode, m_colorScheme); }
 
-void MyApp::_applyTheme() { AppTheme::apply(showsDarkTheme()); }
+void MyApp::applyTheme() { AppTheme::apply(showsDarkTheme()); }
 
-void MyApp::_rebuild() {
-    _applyTheme();
-    // The scope tells _retranslate when the catalogue changes.
-    LocalizationScope::instance().setLocaleSetting(_languageKey);
-    _retranslate();
-    if (m_settingsScreen) m_settingsScreen->setRootSettings(_languageKey, _themeMode);
+void MyApp::rebuild() {
+    applyTheme();
+    // The scope tells retranslate when the catalogue changes.
+    LocalizationScope::instance().setLocaleSetting(m_languageKey);
+    retranslate();
+    if (m_settingsScreen) m_settingsScreen->setRootSettings(m_languageKey, m_themeMode);
 }
 
-void MyApp::_retranslate() {
+void MyApp::retranslate() {
     setWindowTitle(AppLocalizations::of().appTitle());
-    if (m_scaffold) m_scaffold->setSections(_sections());
+    if (m_scaffold) m_scaffold->setSections(sections());
 }
 
-QList<NavigationSection> MyApp::_sections() {
+QList<NavigationSection> MyApp::sections() {
     const AppLocalizations l10n = AppLocalizations::of();
     return {
         {l10n.statistics(), AppIcons::statistics,
          [this] {
-             auto* screen = new StatisticsScreen(m_statisticsCache, [this] { _startReview(); },
-                                                 [this](std::optional<QString> group) { _setReviewGroup(group); });
-             _statisticsKey = screen;
+             auto* screen = new StatisticsScreen(m_statisticsCache, [this] { startReview(); },
+                                                 [this](std::optional<QString> group) { setReviewGroup(group); });
+             m_statisticsKey = screen;
              return screen;
          }},
         {l10n.review(), AppIcons::review,
          [this] {
-             auto* screen = new ReviewScreen(m_sessionRecorder, m_statisticsCache, &_reviewTabNotifier,
-                                             &_reviewGroupNotifier, &_zenModeNotifier);
+             auto* screen = new ReviewScreen(m_sessionRecorder, m_statisticsCache, &m_reviewTabNotifier,
+                                             &m_reviewGroupNotifier, &m_zenModeNotifier);
              screen->setObjectName(QStringLiteral("reviewScreen"));
              return screen;
          }},
         {l10n.cardsManagement(), AppIcons::cards, [] { return new AddImportScreen; }},
         {l10n.settings(), AppIcons::settings,
-         [this, languageKey = _languageKey, themeMode = _themeMode] {
+         [this, languageKey = m_languageKey, themeMode = m_themeMode] {
              auto* screen = new SettingsScreen(
-                 languageKey, themeMode, [this](ThemeMode mode) { _changeTheme(mode); },
-                 [this](AppLocale locale, QString key) { _changeLocale(std::move(locale), std::move(key)); });
+                 languageKey, themeMode, [this](ThemeMode mode) { changeTheme(mode); },
+                 [this](AppLocale locale, QString key) { changeLocale(std::move(locale), std::move(key)); });
              m_settingsScreen = screen;
              return screen;
          }},
     };
 }
 
-void MyApp::_changeTheme(ThemeMode mode) {
-    _themeMode = mode;
-    _rebuild();
+void MyApp::changeTheme(ThemeMode mode) {
+    m_themeMode = mode;
+    rebuild();
 }
 
-void MyApp::_changeLocale(AppLocale locale, QString languageKey) {
-    _locale = std::move(locale);
-    _languageKey = std::move(languageKey);
-    _rebuild();
+void MyApp::changeLocale(AppLocale locale, QString languageKey) {
+    m_locale = std::move(locale);
+    m_languageKey = std::move(languageKey);
+    rebuild();
     [](QString key) -> QCoro::Task<void> {
         try {
             co_await DatabaseService::setSetting(QStringLiteral("locale"), key);
         } catch (...) {
             qWarning().noquote() << "[MyApp] storing the language failed:" << errorText(std::current_exception());
         }
-    }(_languageKey);
+    }(m_languageKey);
 }
 
-void MyApp::_startReview() {
-    if (_selectedIndexNotifier.value() == 1) _selectedIndexNotifier.setValue(0);
-    _selectedIndexNotifier.setValue(1);
-    _reviewTabNotifier.setValue(0);
+void MyApp::startReview() {
+    if (m_selectedIndexNotifier.value() == 1) m_selectedIndexNotifier.setValue(0);
+    m_selectedIndexNotifier.setValue(1);
+    m_reviewTabNotifier.setValue(0);
 }
 
-void MyApp::_setReviewGroup(std::optional<QString> group) { _reviewGroupNotifier.setValue(std::move(group)); }
+void MyApp::setReviewGroup(std::optional<QString> group) { m_reviewGroupNotifier.setValue(std::move(group)); }
 
 void MyApp::didChangeAppLifecycleState(Qt::ApplicationState state) {
     switch (state) {
     case Qt::ApplicationActive:
         if (AppSettings::instance().autoSyncEnabled()) {
             SyncService::instance().goActive();
-            _runLifecycleSync(SyncReason::resume);
+            startTask(this, runLifecycleSync(SyncReason::resume));
         }
         break;
     case Qt::ApplicationInactive:
@@ -265,13 +266,13 @@ void MyApp::didChangeAppLifecycleState(Qt::ApplicationState state) {
     }
 }
 
-QCoro::Task<void> MyApp::_runLifecycleSync(SyncReason reason) {
-    if (_lifecycleSyncRunning) co_return;
+QCoro::Task<void> MyApp::runLifecycleSync(SyncReason reason) {
+    if (m_lifecycleSyncRunning) co_return;
     const qint64 now = Clock::nowMs();
-    if (_lastLifecycleSync && now - *_lastLifecycleSync < kLifecycleSyncIntervalMs) co_return;
+    if (m_lastLifecycleSync && now - *m_lastLifecycleSync < kLifecycleSyncIntervalMs) co_return;
     // Both before the first suspension, so two quick resumes cannot both pass.
-    _lifecycleSyncRunning = true;
-    _lastLifecycleSync = now;
+    m_lifecycleSyncRunning = true;
+    m_lastLifecycleSync = now;
     QPointer<MyApp> self(this);
     std::exception_ptr failure;
     try {
@@ -280,17 +281,17 @@ QCoro::Task<void> MyApp::_runLifecycleSync(SyncReason reason) {
         failure = std::current_exception();
     }
     if (failure) qDebug().noquote() << "[MyApp] lifecycle sync failed: " + errorText(failure);
-    if (self) self->_lifecycleSyncRunning = false;
+    if (self) self->m_lifecycleSyncRunning = false;
 }
 
-void MyApp::_handleSyncNotice() {
+void MyApp::handleSyncNotice() {
     SyncNoticeNotifier& notifier = SyncService::instance().noticeNotifier();
     const std::optional<SyncNotice> notice = notifier.value();
     if (!notice) return;
     if (navigatorKey().currentState()) {
         const QString& code = notice->code;
         if (code == u"timeDesync") {
-            _showClockDriftDialog();
+            showClockDriftDialog();
         } else if (code != u"taskBusy") {
             const AppLocalizations l10n = AppLocalizations::of();
             QString text;
@@ -312,7 +313,7 @@ void MyApp::_handleSyncNotice() {
     notifier.setValue(std::nullopt);
 }
 
-void MyApp::_showClockDriftDialog() {
+void MyApp::showClockDriftDialog() {
     auto* host = qobject_cast<DialogHost*>(navigatorKey().currentState());
     if (!host) return;
     const AppLocalizations l10n = AppLocalizations::of();
@@ -338,13 +339,13 @@ void MyApp::_showClockDriftDialog() {
     host->open(content, DialogOptions{}, [](std::optional<QVariant>) {});
 }
 
-void MyApp::_handleSyncConflict() {
+void MyApp::handleSyncConflict() {
     if (SyncService::instance().conflictNotifier().value() != SyncConflictState::pending) return;
     if (!navigatorKey().currentState()) return;
-    _showSyncConflictDialog();
+    showSyncConflictDialog();
 }
 
-void MyApp::_showSyncConflictDialog() {
+void MyApp::showSyncConflictDialog() {
     auto* host = qobject_cast<DialogHost*>(navigatorKey().currentState());
     if (!host) return;
     const AppLocalizations l10n = AppLocalizations::of();
@@ -388,13 +389,13 @@ void MyApp::_showSyncConflictDialog() {
     host->open(content, options, [](std::optional<QVariant>) {});
 }
 
-void MyApp::_handlePendingGuestMerge() {
+void MyApp::handlePendingGuestMerge() {
     // The guest-data offer is shown here once its dialog exists.
 }
 
 void MyApp::addPostFrameCallback(std::function<void()> callback) {
     m_postFrameCallbacks.append(std::move(callback));
-    if (m_firstFrameDrawn) QTimer::singleShot(0, this, &MyApp::_runPostFrameCallbacks);
+    if (m_firstFrameDrawn) QTimer::singleShot(0, this, &MyApp::runPostFrameCallbacks);
 }
 
 void MyApp::paintEvent(QPaintEvent* event) {
@@ -405,10 +406,10 @@ void MyApp::paintEvent(QPaintEvent* event) {
                               .arg(windowTitle())
                               .arg(m_scaffold ? m_scaffold->selectedIndex() : -1);
     // After this paint has reached the screen.
-    QTimer::singleShot(0, this, &MyApp::_runPostFrameCallbacks);
+    QTimer::singleShot(0, this, &MyApp::runPostFrameCallbacks);
 }
 
-void MyApp::_runPostFrameCallbacks() {
+void MyApp::runPostFrameCallbacks() {
     const QList<std::function<void()>> callbacks = std::exchange(m_postFrameCallbacks, {});
     for (const auto& callback : callbacks) callback();
 }

@@ -45,9 +45,9 @@ public:
     // event loop when that has already happened).
     void addPostFrameCallback(std::function<void()> callback);
 
-    const AppLocale& locale() const { return _locale; }
-    const QString& languageKey() const { return _languageKey; }
-    ThemeMode themeMode() const { return _themeMode; }
+    const AppLocale& locale() const { return m_locale; }
+    const QString& languageKey() const { return m_languageKey; }
+    ThemeMode themeMode() const { return m_themeMode; }
     // The brightness on screen now, after "system" has been resolved.
     bool showsDarkTheme() const;
 
@@ -57,10 +57,10 @@ public:
     static ThemeMode storedThemeMode();
     static bool showsDarkTheme(ThemeMode mode, const DesktopColorScheme* colorScheme);
 
-    Notifier<int>& selectedIndexNotifier() { return _selectedIndexNotifier; }
-    Notifier<bool>& zenModeNotifier() { return _zenModeNotifier; }
-    Notifier<int>& reviewTabNotifier() { return _reviewTabNotifier; }
-    Notifier<std::optional<QString>>& reviewGroupNotifier() { return _reviewGroupNotifier; }
+    Notifier<int>& selectedIndexNotifier() { return m_selectedIndexNotifier; }
+    Notifier<bool>& zenModeNotifier() { return m_zenModeNotifier; }
+    Notifier<int>& reviewTabNotifier() { return m_reviewTabNotifier; }
+    Notifier<std::optional<QString>>& reviewGroupNotifier() { return m_reviewGroupNotifier; }
 
     ResponsiveScaffold* scaffold() const { return m_scaffold; }
     DialogHost* dialogHost() const { return m_host; }
@@ -70,36 +70,35 @@ public:
     StatisticsScreen* statisticsScreen() const;
 
     // Called back by the settings screen: shows the theme (the screen stores the setting).
-    void _changeTheme(ThemeMode mode);
+    void changeTheme(ThemeMode mode);
     // Called back by the settings screen: shows the language and stores the setting.
-    void _changeLocale(AppLocale locale, QString languageKey);
+    void changeLocale(AppLocale locale, QString languageKey);
     // Called back by the statistics screen: shows the Review section (always a change for
     // its listeners) on its first tab.
-    void _startReview();
+    void startReview();
     // Called back by the statistics screen: the group to review, none = all groups.
-    void _setReviewGroup(std::optional<QString> group);
+    void setReviewGroup(std::optional<QString> group);
 
     // Active = resumed, Inactive = inactive, Hidden and Suspended = paused.
     void didChangeAppLifecycleState(Qt::ApplicationState state);
-    // At most one request per 300 s, and never two at once.
-    QCoro::Task<void> _runLifecycleSync(SyncReason reason);
-
-    void _handleSyncNotice();
-    void _handleSyncConflict();
-    void _handlePendingGuestMerge();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    void _loadSettings();
-    void _rebuild();
-    void _applyTheme();
-    void _retranslate();
-    QList<NavigationSection> _sections();
-    void _runPostFrameCallbacks();
-    void _showClockDriftDialog();
-    void _showSyncConflictDialog();
+    // At most one request per 300 s, and never two at once.
+    QCoro::Task<void> runLifecycleSync(SyncReason reason);
+    void handleSyncNotice();
+    void handleSyncConflict();
+    void handlePendingGuestMerge();
+    void loadSettings();
+    void rebuild();
+    void applyTheme();
+    void retranslate();
+    QList<NavigationSection> sections();
+    void runPostFrameCallbacks();
+    void showClockDriftDialog();
+    void showSyncConflictDialog();
 
     QPointer<DesktopColorScheme> m_colorScheme;
     StatisticsCache* m_statisticsCache;
@@ -107,18 +106,18 @@ private:
     DialogHost* m_host;
     ResponsiveScaffold* m_scaffold = nullptr;
 
-    AppLocale _locale{QStringLiteral("en")};
-    QString _languageKey = QStringLiteral("auto");
-    ThemeMode _themeMode = ThemeMode::dark;
-    Notifier<int> _reviewTabNotifier{0};
-    Notifier<std::optional<QString>> _reviewGroupNotifier{std::nullopt};
-    Notifier<int> _selectedIndexNotifier{0};
-    Notifier<bool> _zenModeNotifier{false};
-    QPointer<StatisticsScreen> _statisticsKey;
+    AppLocale m_locale{QStringLiteral("en")};
+    QString m_languageKey = QStringLiteral("auto");
+    ThemeMode m_themeMode = ThemeMode::dark;
+    Notifier<int> m_reviewTabNotifier{0};
+    Notifier<std::optional<QString>> m_reviewGroupNotifier{std::nullopt};
+    Notifier<int> m_selectedIndexNotifier{0};
+    Notifier<bool> m_zenModeNotifier{false};
+    QPointer<StatisticsScreen> m_statisticsKey;
     // The settings page while its section is shown; it follows the theme and language.
     QPointer<SettingsScreen> m_settingsScreen;
-    bool _lifecycleSyncRunning = false;
-    std::optional<qint64> _lastLifecycleSync;
+    bool m_lifecycleSyncRunning = false;
+    std::optional<qint64> m_lastLifecycleSync;
 
     // The navigation bar's badges: the task lock is busy, unread inbox items.
     Notifier<bool> m_lockBusy{false};

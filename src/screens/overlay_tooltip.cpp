@@ -28,7 +28,7 @@ OverlayTooltip::OverlayTooltip(QWidget* child, const QString& message, bool show
     child->installEventFilter(this);
 }
 
-OverlayTooltip::~OverlayTooltip() { _hide(); }
+OverlayTooltip::~OverlayTooltip() { hideBubble(); }
 
 QLabel* OverlayTooltip::bubble() const { return m_entry; }
 
@@ -40,16 +40,16 @@ void OverlayTooltip::setMessage(const QString& message) {
 bool OverlayTooltip::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_child) {
         switch (event->type()) {
-            case QEvent::Enter: _show(); break;
+            case QEvent::Enter: showBubble(); break;
             case QEvent::Leave:
-            case QEvent::Hide: _hide(); break;
+            case QEvent::Hide: hideBubble(); break;
             default: break;
         }
     }
     return QObject::eventFilter(watched, event);
 }
 
-void OverlayTooltip::_show() {
+void OverlayTooltip::showBubble() {
     if (m_entry) return;
     QWidget* overlay = m_child->window();
     auto* bubble = new OverlayBubble(overlay);
@@ -69,6 +69,6 @@ void OverlayTooltip::_show() {
     m_entry = bubble;
 }
 
-void OverlayTooltip::_hide() {
+void OverlayTooltip::hideBubble() {
     delete m_entry.data();
 }

@@ -25,8 +25,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void _show();
-    void _hide();
+    void showBubble();
+    void hideBubble();
 
     QWidget* m_child;
     QString m_message;

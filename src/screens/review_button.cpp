@@ -68,7 +68,15 @@ ReviewButtonLook ReviewButton::current() const {
             m_from.scale + (m_to.scale - m_from.scale) * t};
 }
 
-void ReviewButton::setLook(const ReviewButtonLook& look) {
+void ReviewButton::setLook(const ReviewButtonLook& look) { setLooks(look, look); }
+
+void ReviewButton::setLooks(const ReviewButtonLook& normal, const ReviewButtonLook& hovered) {
+    m_normal = normal;
+    m_hoverLook = hovered;
+    animateTo(showsHover() ? m_hoverLook : m_normal);
+}
+
+void ReviewButton::animateTo(const ReviewButtonLook& look) {
     if (look == m_to) return;
     const bool first = !m_to.fill.isValid();
     m_from = current();
@@ -81,18 +89,21 @@ void ReviewButton::setLook(const ReviewButtonLook& look) {
 void ReviewButton::setTakesClicks(bool takes) {
     m_takesClicks = takes;
     setCursor(takes ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    if (m_normal.fill.isValid()) animateTo(showsHover() ? m_hoverLook : m_normal);
 }
 
 QSize ReviewButton::sizeHint() const { return {28, 28}; }
 
 void ReviewButton::enterEvent(QEnterEvent* event) {
     QAbstractButton::enterEvent(event);
-    emit hoverChanged(true);
+    m_hovered = true;
+    if (m_normal.fill.isValid()) animateTo(showsHover() ? m_hoverLook : m_normal);
 }
 
 void ReviewButton::leaveEvent(QEvent* event) {
     QAbstractButton::leaveEvent(event);
-    emit hoverChanged(false);
+    m_hovered = false;
+    if (m_normal.fill.isValid()) animateTo(m_normal);
 }
 
 void ReviewButton::mousePressEvent(QMouseEvent* event) {

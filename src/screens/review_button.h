@@ -19,7 +19,7 @@ struct ReviewButtonLook {
 
 // A painted button of the review screen: a rounded fill with an optional border, an icon
 // and a one-line label cut with an ellipsis, centred. It never takes the keyboard focus and
-// reports the pointer entering and leaving.
+// shows its hover look while the pointer is on it.
 class ReviewButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -32,8 +32,16 @@ public:
     QString secondIconName() const { return m_secondIconName; }
     // Corner radii of the left and the right corners.
     void setRadii(qreal left, qreal right);
+    // One look whether the pointer is on the button or not.
     void setLook(const ReviewButtonLook& look);
+    // `hovered` is shown while the pointer is on the button and it takes clicks.
+    void setLooks(const ReviewButtonLook& normal, const ReviewButtonLook& hovered);
+    // The look shown, or being animated to.
     const ReviewButtonLook& look() const { return m_to; }
+    // The pointer is on the button.
+    bool isHovered() const { return m_hovered; }
+    // The hover look is shown.
+    bool showsHover() const { return m_hovered && m_takesClicks; }
     // While off, presses do nothing and the pointer stays an arrow.
     void setTakesClicks(bool takes);
     bool takesClicks() const { return m_takesClicks; }
@@ -44,9 +52,6 @@ public:
 
     QSize sizeHint() const override;
 
-signals:
-    void hoverChanged(bool hovered);
-
 protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
@@ -56,6 +61,7 @@ protected:
 
 private:
     ReviewButtonLook current() const;
+    void animateTo(const ReviewButtonLook& look);
 
     QString m_iconName;
     QString m_secondIconName;
@@ -64,6 +70,9 @@ private:
     qreal m_rightRadius = 4;
     bool m_takesClicks = true;
     qreal m_scaleRoom = 1;
+    bool m_hovered = false;
+    ReviewButtonLook m_normal;
+    ReviewButtonLook m_hoverLook;
     ReviewButtonLook m_from;
     ReviewButtonLook m_to;
     QVariantAnimation* m_animation;

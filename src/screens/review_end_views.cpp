@@ -194,21 +194,19 @@ ReviewCelebrationView::ReviewCelebrationView(ReviewScreenState* state, std::func
     m_fade->setEndValue(0.0);
     connect(m_fade, &QAbstractAnimation::finished, this, [this] {
         // Whoever ended the celebration meanwhile (a restart, a reload) has the last word.
-        if (!m_state->_celebrationFading || !m_state->mounted()) return;
+        if (!m_state->celebrationFading() || !m_state->mounted()) return;
         if (m_ended) std::exchange(m_ended, {})();
     });
     refresh();
 }
 
 void ReviewCelebrationView::startFade() {
-    if (!m_state->mounted() || !m_state->_showCelebration || m_state->_celebrationFading) return;
-    m_state->_celebrationFading = true;
-    m_fade->start();
+    if (m_state->beginCelebrationFade()) m_fade->start();
 }
 
 void ReviewCelebrationView::refresh() {
     const AppLocalizations l10n = LocalizationScope::instance().localizations();
-    m_title->setText(m_state->_selectedGroup ? l10n.groupComplete() : l10n.wellDone());
+    m_title->setText(m_state->selectedGroup() ? l10n.groupComplete() : l10n.wellDone());
     m_subtitle->setText(l10n.reviewedCards(m_state->recorder().snapshot().reviewed));
     update();
 }
@@ -287,7 +285,7 @@ QWidget* ReviewCompletedView::buildBody() {
     layout->setSpacing(0);
 
     // Header.
-    if (m_state->_dueCount == 0) {
+    if (m_state->dueCount() == 0) {
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
         row->addStretch();
@@ -343,7 +341,7 @@ QWidget* ReviewCompletedView::buildBody() {
         {QStringLiteral("gauge"), figures.averageTime, l10n.avgDuration()},
         {QStringLiteral("target"), QString::number(figures.accuracy) + QLatin1Char('%'), l10n.accuracy()},
     }};
-    for (int i = 0; i < 6; ++i) grid->addWidget(_statCell(cells[i][0], cells[i][1], cells[i][2]), i / 3, i % 3);
+    for (int i = 0; i < 6; ++i) grid->addWidget(statCell(cells[i][0], cells[i][1], cells[i][2]), i / 3, i % 3);
     for (int c = 0; c < 3; ++c) grid->setColumnStretch(c, 1);
     layout->addWidget(figuresCard);
     layout->addSpacing(10);
@@ -369,7 +367,7 @@ QWidget* ReviewCompletedView::buildBody() {
             divider->setPalette(palette);
             row->addWidget(divider, 0, Qt::AlignVCenter);
         }
-        row->addWidget(_outlookItem(items[i][0], items[i][1], items[i][2]), 1);
+        row->addWidget(outlookItem(items[i][0], items[i][1], items[i][2]), 1);
     }
     layout->addWidget(outlook);
 
@@ -385,7 +383,7 @@ QWidget* ReviewCompletedView::buildBody() {
         static const QRegularExpression blanks(QStringLiteral("\\s+"));
         for (int i = 0; i < 4; ++i) {
             if (counts[i] <= 0) continue;
-            QWidget* entry = _dotLabel(kRatingShades[i], QString(names[i]).remove(blanks));
+            QWidget* entry = dotLabel(kRatingShades[i], QString(names[i]).remove(blanks));
             entry->setObjectName(QStringLiteral("legend%1").arg(i));
             legend->addWidget(entry, counts[i]);
         }
@@ -396,7 +394,7 @@ QWidget* ReviewCompletedView::buildBody() {
     return body;
 }
 
-QWidget* ReviewCompletedView::_statCell(const QString& icon, const QString& value, const QString& label) {
+QWidget* ReviewCompletedView::statCell(const QString& icon, const QString& value, const QString& label) {
     auto* cell = new QWidget;
     auto* layout = new QVBoxLayout(cell);
     layout->setContentsMargins(4, 8, 4, 8);
@@ -410,7 +408,7 @@ QWidget* ReviewCompletedView::_statCell(const QString& icon, const QString& valu
     return cell;
 }
 
-QWidget* ReviewCompletedView::_outlookItem(const QString& icon, const QString& label, const QString& value) {
+QWidget* ReviewCompletedView::outlookItem(const QString& icon, const QString& label, const QString& value) {
     auto* item = new QWidget;
     auto* layout = new QVBoxLayout(item);
     layout->setContentsMargins(4, 0, 4, 0);
@@ -424,7 +422,7 @@ QWidget* ReviewCompletedView::_outlookItem(const QString& icon, const QString& l
     return item;
 }
 
-QWidget* ReviewCompletedView::_dotLabel(const QColor& color, const QString& label) {
+QWidget* ReviewCompletedView::dotLabel(const QColor& color, const QString& label) {
     auto* entry = new QWidget;
     auto* layout = new QHBoxLayout(entry);
     layout->setContentsMargins(0, 0, 0, 0);

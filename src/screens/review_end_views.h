@@ -64,9 +64,9 @@ public:
     ReviewStartControl* startControl() const { return m_startControl; }
 
     // One cell of the figures card, one item of the outlook card, one legend entry.
-    static QWidget* _statCell(const QString& icon, const QString& value, const QString& label);
-    static QWidget* _outlookItem(const QString& icon, const QString& label, const QString& value);
-    static QWidget* _dotLabel(const QColor& color, const QString& label);
+    static QWidget* statCell(const QString& icon, const QString& value, const QString& label);
+    static QWidget* outlookItem(const QString& icon, const QString& label, const QString& value);
+    static QWidget* dotLabel(const QColor& color, const QString& label);
 
 private:
     QWidget* buildBody();

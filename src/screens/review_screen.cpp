@@ -32,6 +32,7 @@
 #include "utils/card_line_breaks.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
+#include "utils/start_task.h"
 #include "utils/timers.h"
 #include "widgets/app_theme.h"
 #include "widgets/dialog_host.h"
@@ -57,24 +58,10 @@ constexpr qint64 kListenAfterBackMs = 1000;
 constexpr qint64 kListenAfterAdvanceMs = 2000;
 
 // A setting stored without waiting: the value is taken at once, a failed write is only logged.
-QCoro::Task<void> storeQuietly(QCoro::Task<void> store, QString what) {
-    try {
-        co_await std::move(store);
-    } catch (const std::exception& e) {
-        qDebug().noquote() << QStringLiteral("[Review] Storing the %1 failed: ").arg(what) + errorText(e);
-    }
-}
-
-// Reads that refresh a figure of the view: applied when they arrive and the state is still
-// mounted, dropped otherwise.
-template <typename T, typename Apply>
-QCoro::Task<void> applyWhenMounted(QPointer<ReviewScreenState> self, QCoro::Task<T> read, Apply apply) {
-    try {
-        T value = co_await std::move(read);
-        if (self && self->mounted()) apply(*self, std::move(value));
-    } catch (const std::exception& e) {
-        qDebug().noquote() << QStringLiteral("[Review] Reading the session figures failed: ") + errorText(e);
-    }
+void storeQuietly(QObject* context, QCoro::Task<void> store, const QString& what) {
+    startTask(context, std::move(store), nullptr, [what](const QString& error) {
+        qWarning().noquote() << QStringLiteral("[Review] Storing the %1 failed: ").arg(what) + error;
+    });
 }
 
 }  // namespace
@@ -93,10 +80,10 @@ ReviewScreen::ReviewScreen(ReviewSessionRecorder* recorder, StatisticsCache* sta
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_state = new ReviewScreenState(this);
-    layout->addWidget(m_state->_focusNode);
-    auto* focusLayout = new QVBoxLayout(m_state->_focusNode);
+    layout->addWidget(m_state->focusNode());
+    auto* focusLayout = new QVBoxLayout(m_state->focusNode());
     focusLayout->setContentsMargins(0, 0, 0, 0);
-    m_view = new ReviewView(m_state, m_state->_focusNode);
+    m_view = new ReviewView(m_state, m_state->focusNode());
     focusLayout->addWidget(m_view);
     m_state->initState();
 }
@@ -121,12 +108,12 @@ void ReviewScreen::setNotifiers(Notifier<int>* reviewTabNotifier,
 // ---- ReviewScreenState: lifecycle ----
 
 ReviewScreenState::ReviewScreenState(ReviewScreen* widget) : m_widget(widget), m_recorder(widget->recorder()) {
-    _focusNode = new QWidget(widget);
-    _focusNode->setObjectName(QStringLiteral("reviewFocus"));
-    _focusNode->setFocusPolicy(Qt::StrongFocus);
-    _selectedGroup = widget->reviewGroupNotifier() ? widget->reviewGroupNotifier()->value() : std::nullopt;
+    m_focusNode = new QWidget(widget);
+    m_focusNode->setObjectName(QStringLiteral("reviewFocus"));
+    m_focusNode->setFocusPolicy(Qt::StrongFocus);
+    m_selectedGroup = widget->reviewGroupNotifier() ? widget->reviewGroupNotifier()->value() : std::nullopt;
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        _lifecycleState = app->applicationState();
+        m_lifecycleState = app->applicationState();
     }
 }
 
@@ -139,16 +126,16 @@ void ReviewScreenState::initState() {
         m_lifecycleConnection = connect(app, &QGuiApplication::applicationStateChanged, this,
                                         &ReviewScreenState::didChangeAppLifecycleState);
     }
-    _selectedGroup = m_widget->reviewGroupNotifier() ? m_widget->reviewGroupNotifier()->value() : std::nullopt;
-    _loadCards();
+    m_selectedGroup = m_widget->reviewGroupNotifier() ? m_widget->reviewGroupNotifier()->value() : std::nullopt;
+    loadCards();
     TTSService::init();
     listenToNotifiers();
     m_listenConnection = connect(&AppSettings::instance().listenModeNotifier(), &ValueNotifier::changed, this,
-                                 &ReviewScreenState::_handleListenModeChange);
-    _updateTimerState();
+                                 &ReviewScreenState::handleListenModeChange);
+    updateTimerState();
     afterFrame([this] {
         if (!m_mounted) return;
-        if (_isOnReviewTab() && _focusNode) _focusNode->setFocus(Qt::OtherFocusReason);
+        if (isOnReviewTab() && m_focusNode) m_focusNode->setFocus(Qt::OtherFocusReason);
         if (m_recorder && !m_recorder->infoPanelDecided()) {
             m_recorder->decideInfoPanel(isWideSize(m_widget->window()->size()));
             rebuild();
@@ -163,8 +150,8 @@ void ReviewScreenState::dispose() {
     disconnect(m_groupConnection);
     disconnect(m_lifecycleConnection);
     disconnect(m_listenConnection);
-    _stopListenMode(true);
-    delete _focusNode.data();  // and the page inside it
+    stopListenMode(true);
+    delete m_focusNode.data();  // and the page inside it
 }
 
 void ReviewScreenState::listenToNotifiers() {
@@ -173,11 +160,11 @@ void ReviewScreenState::listenToNotifiers() {
     m_tabNotifier = m_widget->reviewTabNotifier();
     m_groupNotifier = m_widget->reviewGroupNotifier();
     if (m_tabNotifier) {
-        m_tabConnection = connect(m_tabNotifier, &ValueNotifier::changed, this, &ReviewScreenState::_handleTabChange);
+        m_tabConnection = connect(m_tabNotifier, &ValueNotifier::changed, this, &ReviewScreenState::handleTabChange);
     }
     if (m_groupNotifier) {
         m_groupConnection = connect(m_groupNotifier, &ValueNotifier::changed, this,
-                                    &ReviewScreenState::_handleExternalGroupChange);
+                                    &ReviewScreenState::handleExternalGroupChange);
     }
 }
 
@@ -186,131 +173,157 @@ void ReviewScreenState::didUpdateWidget(Notifier<int>* oldReviewTabNotifier,
     if (!m_mounted) return;
     const bool groupMoved = oldReviewGroupNotifier != m_widget->reviewGroupNotifier();
     if (oldReviewTabNotifier != m_widget->reviewTabNotifier() || groupMoved) listenToNotifiers();
-    if (groupMoved) _handleExternalGroupChange();
+    if (groupMoved) handleExternalGroupChange();
 }
 
 void ReviewScreenState::didChangeAppLifecycleState(Qt::ApplicationState state) {
     if (!m_mounted || !m_widget->isVisible()) return;
-    _lifecycleState = state;
-    if (state == Qt::ApplicationActive && _isOnReviewTab()) {
-        afterFrame([this] { _ensureFocus(); });
+    m_lifecycleState = state;
+    if (state == Qt::ApplicationActive && isOnReviewTab()) {
+        afterFrame([this] { ensureFocus(); });
     }
-    _updateTimerState();
+    updateTimerState();
 }
 
 void ReviewScreenState::rebuild() {
-    if (m_mounted) emit changed();
+    if (!m_mounted) return;
+    endSessionIfOver();
+    emit changed();
 }
+
+void ReviewScreenState::endSessionIfOver() {
+    if (m_isLoading || m_loadError || m_showCelebration || m_recorder->hasCompletedSnapshot()) return;
+    if (m_currentIndex < m_cards.size()) return;
+    m_sessionStopwatch.stop();
+    if (m_reviewedCount >= 1 || m_skippedCount >= 1) {
+        m_showCelebration = true;
+        saveCompletedSnapshot();
+    }
+}
+
+void ReviewScreenState::start(QCoro::Task<void> task) { startTask(this, std::move(task)); }
 
 void ReviewScreenState::afterFrame(std::function<void()> callback) {
     QTimer::singleShot(0, this, std::move(callback));
 }
 
 std::optional<FlashCard> ReviewScreenState::currentCard() const {
-    if (_currentIndex < 0 || _currentIndex >= _cards.size()) return std::nullopt;
-    return _cards.at(_currentIndex);
+    if (m_currentIndex < 0 || m_currentIndex >= m_cards.size()) return std::nullopt;
+    return m_cards.at(m_currentIndex);
 }
 
 // ---- Queue and group ----
 
-QCoro::Task<void> ReviewScreenState::_loadCards() {
+void ReviewScreenState::loadCards() {
     m_recorder->clearCompletedSnapshot();
-    _showCelebration = false;
-    _celebrationFading = false;
-    return loadQueue(QPointer<ReviewScreenState>(this), _selectedGroup);
+    m_showCelebration = false;
+    m_celebrationFading = false;
+    startTask(
+        this, loadQueue(m_selectedGroup),
+        [this](LoadedQueue loaded) {
+            if (!m_mounted) return;
+            m_loadError.reset();
+            m_planSnapshot = std::move(loaded.plan);
+            m_dueCount = loaded.due;
+            installQueue(std::move(loaded.cards));
+        },
+        [this](const QString& error) {
+            qWarning().noquote() << QStringLiteral("[Review] Loading the queue failed: ") + error;
+            if (!m_mounted) return;
+            // A queue already shown stays, with the failure as a message; in place of the
+            // progress indicator the failure is shown on the page.
+            if (!m_isLoading && !m_loadError) {
+                reportFailure(error);
+                return;
+            }
+            m_isLoading = false;
+            m_loadError = error;
+            rebuild();
+        });
 }
 
-QCoro::Task<void> ReviewScreenState::loadQueue(QPointer<ReviewScreenState> self, std::optional<QString> group) {
-    try {
-        QList<FlashCard> cards = co_await DatabaseService::getDueCards(group);
-        if (!self || !self->mounted()) co_return;
-        GroupPlanSnapshot plan = co_await DatabaseService::getGroupPlanSnapshot();
-        if (!self || !self->mounted()) co_return;
-        self->_planSnapshot = std::move(plan);
-        const qint64 due = co_await DatabaseService::getDueCardsCount();
-        if (!self || !self->mounted()) co_return;
-        self->_dueCount = due;
-        self->installQueue(std::move(cards));
-    } catch (const std::exception& e) {
-        // The screen keeps what it shows; at the first load that is the progress indicator.
-        qDebug().noquote() << QStringLiteral("[Review] Loading the queue failed: ") + errorText(e);
-    }
+QCoro::Task<ReviewScreenState::LoadedQueue> ReviewScreenState::loadQueue(std::optional<QString> group) {
+    LoadedQueue loaded;
+    loaded.cards = co_await DatabaseService::getDueCards(group);
+    loaded.plan = co_await DatabaseService::getGroupPlanSnapshot();
+    loaded.due = co_await DatabaseService::getDueCardsCount();
+    co_return loaded;
 }
 
 void ReviewScreenState::installQueue(QList<FlashCard> cards) {
-    _isLoading = false;
+    m_isLoading = false;
     std::shuffle(cards.begin(), cards.end(), *QRandomGenerator::global());
-    _cards = std::move(cards);
-    _currentIndex = 0;
-    _showBack = false;
-    _reviewedCount = _againCount = _hardCount = _goodCount = _easyCount = 0;
-    _skippedCount = _newCount = _recallCount = 0;
-    _earliestNextReview.reset();
-    _themeIndex = int(((Clock::nowMs() % 5) + 5) % 5);
-    _sessionStopwatch.reset();
-    _sessionStopwatch.start();
-    _updateTimerState();
+    m_cards = std::move(cards);
+    m_currentIndex = 0;
+    m_showBack = false;
+    m_reviewedCount = m_againCount = m_hardCount = m_goodCount = m_easyCount = 0;
+    m_skippedCount = m_newCount = m_recallCount = 0;
+    m_earliestNextReview.reset();
+    m_themeIndex = int(((Clock::nowMs() % 5) + 5) % 5);
+    m_sessionStopwatch.reset();
+    m_sessionStopwatch.start();
+    updateTimerState();
     // Views are rebuilt once the whole step is done, as they would be on the next frame: a
     // finished queue stops the session clock that was just started.
     rebuild();
-    _scheduleSelectionSync();
+    scheduleSelectionSync();
     if (!m_firstLoadDone) {
         m_firstLoadDone = true;
         // Listen mode left on (last time, or by a sync) goes on where cards are due.
-        if (!_cards.isEmpty() && AppSettings::instance().listenModeEnabled()) {
+        if (!m_cards.isEmpty() && AppSettings::instance().listenModeEnabled()) {
             afterFrame([this] {
-                if (m_mounted && !_isListening) _startListenMode();
+                if (m_mounted && !m_isListening) start(startListenMode());
             });
         }
     }
-    if (AppSettings::instance().autoSpeakEnabled() && !_cards.isEmpty()) {
+    if (AppSettings::instance().autoSpeakEnabled() && !m_cards.isEmpty()) {
         Timers::singleShot(kAutoSpeakDelayMs, this, [this] {
-            if (m_mounted) _startAutoSpeak();
+            if (m_mounted) start(startAutoSpeak());
         });
     }
 }
 
-void ReviewScreenState::_selectReviewGroup(const QString& group, bool fromNotifier) {
-    _stopListenMode();
+void ReviewScreenState::selectReviewGroup(const QString& group, bool fromNotifier) {
+    stopListenMode();
     const std::optional<QString> selected =
         group == QLatin1String("all") ? std::nullopt : std::optional<QString>(group);
-    _selectedGroup = selected;
-    _currentIndex = 0;
-    _reviewedCount = 0;
-    _showBack = false;
+    m_selectedGroup = selected;
+    m_currentIndex = 0;
+    m_reviewedCount = 0;
+    m_showBack = false;
     rebuild();
     // The notifier tells its listeners at once, so a change loads through
-    // _handleExternalGroupChange before this call goes on.
+    // handleExternalGroupChange before this call goes on.
     if (!fromNotifier && m_groupNotifier) m_groupNotifier->setValue(selected);
     if (!m_mounted) return;
-    _loadCards();
+    loadCards();
 }
 
-void ReviewScreenState::_handleExternalGroupChange() {
-    if (_handlingGroupChange || !m_mounted) return;
-    _handlingGroupChange = true;
+void ReviewScreenState::handleExternalGroupChange() {
+    if (m_handlingGroupChange || !m_mounted) return;
+    m_handlingGroupChange = true;
     const std::optional<QString> group = m_groupNotifier ? m_groupNotifier->value() : std::nullopt;
-    _selectReviewGroup(group.value_or(QStringLiteral("all")), true);
-    _handlingGroupChange = false;
+    selectReviewGroup(group.value_or(QStringLiteral("all")), true);
+    m_handlingGroupChange = false;
 }
 
-void ReviewScreenState::_handleTabChange() {
-    _updateTimerState();
-    if (_isOnReviewTab()) afterFrame([this] { _ensureFocus(); });
+void ReviewScreenState::handleTabChange() {
+    updateTimerState();
+    if (isOnReviewTab()) afterFrame([this] { ensureFocus(); });
 }
 
 // ---- Publishing the current card ----
 
-void ReviewScreenState::_scheduleSelectionSync() {
-    if (_selectionSyncScheduled) return;
-    _selectionSyncScheduled = true;
+void ReviewScreenState::scheduleSelectionSync() {
+    if (m_selectionSyncScheduled) return;
+    m_selectionSyncScheduled = true;
     afterFrame([this] {
-        _selectionSyncScheduled = false;
-        if (m_mounted) _syncCurrentCardToSidebar();
+        m_selectionSyncScheduled = false;
+        if (m_mounted) syncCurrentCardToSidebar();
     });
 }
 
-void ReviewScreenState::_syncCurrentCardToSidebar() {
+void ReviewScreenState::syncCurrentCardToSidebar() {
     afterFrame([this] {
         if (!m_mounted) return;
         CurrentCardProvider* provider = CurrentCardScope::of(m_widget);
@@ -323,33 +336,33 @@ void ReviewScreenState::_syncCurrentCardToSidebar() {
 
 // ---- Time and focus ----
 
-bool ReviewScreenState::_isOnReviewTab() const {
+bool ReviewScreenState::isOnReviewTab() const {
     return !m_tabNotifier || m_tabNotifier->value() == 0;
 }
 
-bool ReviewScreenState::_shouldTrackTimers() const {
-    return _isOnReviewTab() && _lifecycleState == Qt::ApplicationActive;
+bool ReviewScreenState::shouldTrackTimers() const {
+    return isOnReviewTab() && m_lifecycleState == Qt::ApplicationActive;
 }
 
-void ReviewScreenState::_updateTimerState() {
-    if (_shouldTrackTimers()) {
-        _cardStopwatch.start();
+void ReviewScreenState::updateTimerState() {
+    if (shouldTrackTimers()) {
+        m_cardStopwatch.start();
     } else {
-        _cardStopwatch.stop();
+        m_cardStopwatch.stop();
     }
 }
 
-void ReviewScreenState::_ensureFocus() {
-    if (m_mounted && _focusNode && !_focusNode->hasFocus()) _focusNode->setFocus(Qt::OtherFocusReason);
+void ReviewScreenState::ensureFocus() {
+    if (m_mounted && m_focusNode && !m_focusNode->hasFocus()) m_focusNode->setFocus(Qt::OtherFocusReason);
 }
 
 // ---- Rating ----
 
-QCoro::Task<void> ReviewScreenState::_onRating(Rating rating) {
-    if (_currentIndex >= _cards.size() || _isProcessingRating) return finished();
-    _stopListenMode();
-    _isProcessingRating = true;
-    _pressedRating = rating;
+QCoro::Task<void> ReviewScreenState::onRating(Rating rating) {
+    if (m_currentIndex >= m_cards.size() || m_isProcessingRating) return finished();
+    stopListenMode();
+    m_isProcessingRating = true;
+    m_pressedRating = rating;
 
     // Everything up to moving on runs without a wait, so no other rating, skip or key comes
     // between.
@@ -357,8 +370,8 @@ QCoro::Task<void> ReviewScreenState::_onRating(Rating rating) {
     std::optional<FlashCard> before;
     std::optional<ReviewLog> log;
     try {
-        _ensureFocus();
-        const FlashCard current = _cards.at(_currentIndex);
+        ensureFocus();
+        const FlashCard current = m_cards.at(m_currentIndex);
         before = current;
         Card card;
         card.difficulty = current.difficulty();
@@ -382,21 +395,21 @@ QCoro::Task<void> ReviewScreenState::_onRating(Rating rating) {
                                     .nextReview = result.due,
                                     .lastReview = result.lastReview});
 
-        _cardStopwatch.stop();
-        const qint64 seconds = _cardStopwatch.elapsedMs() / 1000;
+        m_cardStopwatch.stop();
+        const qint64 seconds = m_cardStopwatch.elapsedMs() / 1000;
         const bool isNew = current.state() == 0 && current.reps() == 0;
         switch (rating) {
-            case Rating::again: ++_againCount; break;
-            case Rating::hard: ++_hardCount; break;
-            case Rating::good: ++_goodCount; break;
-            case Rating::easy: ++_easyCount; break;
+            case Rating::again: ++m_againCount; break;
+            case Rating::hard: ++m_hardCount; break;
+            case Rating::good: ++m_goodCount; break;
+            case Rating::easy: ++m_easyCount; break;
         }
         if (isNew) {
-            ++_newCount;
+            ++m_newCount;
         } else {
-            ++_recallCount;
+            ++m_recallCount;
         }
-        if (!_earliestNextReview || result.due < *_earliestNextReview) _earliestNextReview = result.due;
+        if (!m_earliestNextReview || result.due < *m_earliestNextReview) m_earliestNextReview = result.due;
 
         log.emplace(ReviewLog::Fields{.cardId = current.id(),
                                       .rating = RatingUtil::index(rating),
@@ -406,23 +419,22 @@ QCoro::Task<void> ReviewScreenState::_onRating(Rating rating) {
                                       .duration = seconds,
                                       .isNewCard = isNew});
 
-        _cards.replace(_currentIndex, *updated);
-        ++_reviewedCount;
-        ++_currentIndex;
-        _showBack = false;
-        _isProcessingRating = false;
-        _cardStopwatch.reset();
-        _updateTimerState();
+        m_cards.replace(m_currentIndex, *updated);
+        ++m_reviewedCount;
+        ++m_currentIndex;
+        m_showBack = false;
+        m_isProcessingRating = false;
+        m_cardStopwatch.reset();
+        updateTimerState();
         // Counted before the rebuild: a view that finds the session over reads its figures
         // only once this rating is stored.
         m_recorder->beginOutcome();
         rebuild();
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
-        _isProcessingRating = false;
-        _pressedRating.reset();
+        m_isProcessingRating = false;
+        m_pressedRating.reset();
         rebuild();
-        qDebug().noquote() << QStringLiteral("[Review] Rating failed: ") + errorText(error);
         return failed(error);
     }
 
@@ -433,9 +445,11 @@ QCoro::Task<void> ReviewScreenState::_onRating(Rating rating) {
     QPointer<ReviewSessionRecorder> recorder = m_recorder;
     QPointer<StatisticsCache> statistics = m_widget->statisticsCache();
     auto moveOn = [self, recorder, statistics, card = *updated, base = *before, entry = *log] {
-        if (self && self->mounted()) self->_syncCurrentCardToSidebar();
+        if (self && self->mounted()) self->syncCurrentCardToSidebar();
         if (statistics) statistics->invalidate();
-        _persistReviewOutcome(self, recorder, card, base, entry);
+        // Not tied to this object: it stores also once the screen is gone.
+        QObject* context = recorder ? static_cast<QObject*>(recorder.data()) : QCoreApplication::instance();
+        startTask(context, persistReviewOutcome(self, recorder, card, base, entry));
     };
     if (AppSettings::instance().autoSpeakEnabled()) {
         const quint64 key = recorder->addPendingOutcome(moveOn);
@@ -443,7 +457,7 @@ QCoro::Task<void> ReviewScreenState::_onRating(Rating rating) {
             if (!recorder) return;
             const std::function<void()> pending = recorder->takePendingOutcome(key);
             if (!pending) return;  // already run at quit
-            if (self && self->mounted()) self->_startAutoSpeak();
+            if (self && self->mounted()) self->start(self->startAutoSpeak());
             pending();
         });
     } else {
@@ -452,7 +466,7 @@ QCoro::Task<void> ReviewScreenState::_onRating(Rating rating) {
     return finished();
 }
 
-QCoro::Task<void> ReviewScreenState::_persistReviewOutcome(QPointer<ReviewScreenState> self,
+QCoro::Task<void> ReviewScreenState::persistReviewOutcome(QPointer<ReviewScreenState> self,
                                                            QPointer<ReviewSessionRecorder> recorder, FlashCard card,
                                                            FlashCard base, ReviewLog log) {
     struct Settle {
@@ -470,10 +484,10 @@ QCoro::Task<void> ReviewScreenState::_persistReviewOutcome(QPointer<ReviewScreen
         if (!self || !self->mounted()) co_return;
         GroupPlanSnapshot plan = co_await DatabaseService::getGroupPlanSnapshot();
         if (!self || !self->mounted()) co_return;
-        self->_planSnapshot = std::move(plan);
+        self->m_planSnapshot = std::move(plan);
         self->rebuild();
     } catch (const std::exception& e) {
-        qDebug().noquote() << QStringLiteral("Persist review outcome failed: ") + errorText(e);
+        qWarning().noquote() << QStringLiteral("Persist review outcome failed: ") + errorText(e);
         // Shown even when the screen is gone: the card keeps its stored schedule and comes
         // back at the next load.
         reportFailure(errorText(e));
@@ -482,42 +496,42 @@ QCoro::Task<void> ReviewScreenState::_persistReviewOutcome(QPointer<ReviewScreen
 
 // ---- Skip, flip, finished session ----
 
-void ReviewScreenState::_onSkip() {
-    _stopListenMode();
-    _ensureFocus();
+void ReviewScreenState::onSkip() {
+    stopListenMode();
+    ensureFocus();
     // The last card cannot be skipped (nor can an empty queue).
-    if (_currentIndex >= _cards.size() - 1) return;
-    ++_currentIndex;
-    ++_skippedCount;
-    _showBack = false;
+    if (m_currentIndex >= m_cards.size() - 1) return;
+    ++m_currentIndex;
+    ++m_skippedCount;
+    m_showBack = false;
     rebuild();
-    _syncCurrentCardToSidebar();
+    syncCurrentCardToSidebar();
     if (AppSettings::instance().autoSpeakEnabled()) {
         Timers::singleShot(kAutoSpeakDelayMs, this, [this] {
-            if (m_mounted) _startAutoSpeak();
+            if (m_mounted) start(startAutoSpeak());
         });
     }
 }
 
-void ReviewScreenState::_toggleShowBack() {
-    _ensureFocus();
-    _cardStopwatch.start();
-    _showBack = !_showBack;
+void ReviewScreenState::toggleShowBack() {
+    ensureFocus();
+    m_cardStopwatch.start();
+    m_showBack = !m_showBack;
     rebuild();
 }
 
-void ReviewScreenState::_saveCompletedSnapshot() {
-    m_recorder->saveSnapshot({.reviewed = _reviewedCount,
-                              .again = _againCount,
-                              .hard = _hardCount,
-                              .good = _goodCount,
-                              .easy = _easyCount,
-                              .newCount = _newCount,
-                              .recall = _recallCount,
-                              .skipped = _skippedCount,
-                              .earliestNextReview = _earliestNextReview,
-                              .themeIndex = _themeIndex,
-                              .elapsed = _sessionStopwatch.elapsedMs(),
+void ReviewScreenState::saveCompletedSnapshot() {
+    m_recorder->saveSnapshot({.reviewed = m_reviewedCount,
+                              .again = m_againCount,
+                              .hard = m_hardCount,
+                              .good = m_goodCount,
+                              .easy = m_easyCount,
+                              .newCount = m_newCount,
+                              .recall = m_recallCount,
+                              .skipped = m_skippedCount,
+                              .earliestNextReview = m_earliestNextReview,
+                              .themeIndex = m_themeIndex,
+                              .elapsed = m_sessionStopwatch.elapsedMs(),
                               .streak = m_recorder->snapshot().streak});
 
     // The last rating is still being stored when the view finds the queue finished; read
@@ -528,17 +542,22 @@ void ReviewScreenState::_saveCompletedSnapshot() {
 
 void ReviewScreenState::readFinishedFigures(QPointer<ReviewScreenState> self) {
     if (!self || !self->mounted()) return;
-    applyWhenMounted(self, DatabaseService::getDueCardsCount(), [](ReviewScreenState& s, qint64 count) {
-        s._dueCount = count;
-        s.rebuild();
+    // Applied when they arrive while the state is still mounted; a failure is only logged.
+    ReviewScreenState* state = self;
+    startTask(state, DatabaseService::getDueCardsCount(), [state](qint64 count) {
+        if (!state->m_mounted) return;
+        state->m_dueCount = count;
+        state->rebuild();
     });
-    applyWhenMounted(self, DatabaseService::getConsecutiveReviewStreak(), [](ReviewScreenState& s, qint64 streak) {
-        s.m_recorder->setSnapshotStreak(streak);
-        s.rebuild();
+    startTask(state, DatabaseService::getConsecutiveReviewStreak(), [state](qint64 streak) {
+        if (!state->m_mounted) return;
+        state->m_recorder->setSnapshotStreak(streak);
+        state->rebuild();
     });
-    applyWhenMounted(self, DatabaseService::getGroupPlanSnapshot(), [](ReviewScreenState& s, GroupPlanSnapshot plan) {
-        s._planSnapshot = std::move(plan);
-        s.rebuild();
+    startTask(state, DatabaseService::getGroupPlanSnapshot(), [state](GroupPlanSnapshot plan) {
+        if (!state->m_mounted) return;
+        state->m_planSnapshot = std::move(plan);
+        state->rebuild();
     });
 }
 
@@ -549,96 +568,96 @@ void ReviewScreenState::endUtterances() {
     TTSService::stop();
 }
 
-QCoro::Task<void> ReviewScreenState::_speak() {
-    _ensureFocus();
-    if (_currentIndex >= _cards.size()) co_return;
-    const FlashCard& card = _cards.at(_currentIndex);
-    const QString text = _showBack ? card.back() : card.front();
+QCoro::Task<void> ReviewScreenState::speak() {
+    ensureFocus();
+    if (m_currentIndex >= m_cards.size()) co_return;
+    const FlashCard& card = m_cards.at(m_currentIndex);
+    const QString text = m_showBack ? card.back() : card.front();
     const quint64 utterance = ++m_utterance;
     const QPointer<ReviewScreenState> self(this);
-    _isSpeaking = true;
+    m_isSpeaking = true;
     rebuild();
     co_await TTSService::speak(text);
     // A newer utterance or a stop owns the flag by now.
     if (!self || !m_mounted || utterance != m_utterance) co_return;
-    _isSpeaking = false;
+    m_isSpeaking = false;
     rebuild();
 }
 
-void ReviewScreenState::_stopSpeak() {
+void ReviewScreenState::stopSpeak() {
     endUtterances();
-    _isSpeaking = false;
+    m_isSpeaking = false;
     rebuild();
 }
 
-QCoro::Task<void> ReviewScreenState::_startAutoSpeak() {
-    if (!AppSettings::instance().autoSpeakEnabled() || _currentIndex >= _cards.size()) co_return;
-    _ensureFocus();
-    const FlashCard card = _cards.at(_currentIndex);
+QCoro::Task<void> ReviewScreenState::startAutoSpeak() {
+    if (!AppSettings::instance().autoSpeakEnabled() || m_currentIndex >= m_cards.size()) co_return;
+    ensureFocus();
+    const FlashCard card = m_cards.at(m_currentIndex);
     const int range = AppSettings::instance().readRange();
     const quint64 utterance = ++m_utterance;
     const QPointer<ReviewScreenState> self(this);
     // Stopped, overtaken or gone: the rest of the sequence must not speak or change the
     // screen, which may show another card by now.
     const auto ended = [&] { return !self || !m_mounted || utterance != m_utterance; };
-    _isSpeaking = true;
+    m_isSpeaking = true;
     rebuild();
     if (range == 0) {
         co_await TTSService::speak(card.front());
         if (ended()) co_return;
-        _showBack = false;
+        m_showBack = false;
     } else if (range == 1) {
         co_await TTSService::speak(card.back());
         if (ended()) co_return;
-        _showBack = true;  // the back is shown once it was heard
+        m_showBack = true;  // the back is shown once it was heard
     } else {
         co_await TTSService::speak(card.front());
         if (ended()) co_return;
         co_await TTSService::speak(card.back());
         if (ended()) co_return;
     }
-    _isSpeaking = false;
+    m_isSpeaking = false;
     rebuild();
 }
 
-QCoro::Task<void> ReviewScreenState::_startListenMode() {
-    if (_cards.isEmpty()) co_return;
+QCoro::Task<void> ReviewScreenState::startListenMode() {
+    if (m_cards.isEmpty()) co_return;
     const QPointer<ReviewScreenState> self(this);
     // Auto-speak and listen mode exclude each other; an auto-speak still running ends too.
-    storeQuietly(AppSettings::instance().setAutoSpeakEnabled(false), QStringLiteral("auto-speak"));
+    storeQuietly(this, AppSettings::instance().setAutoSpeakEnabled(false), QStringLiteral("auto-speak"));
     ++m_utterance;
-    _isSpeaking = false;
-    _isListening = true;
+    m_isSpeaking = false;
+    m_isListening = true;
     const quint64 run = ++m_listenRun;
     rebuild();
     try {
         co_await AppSettings::instance().setListenModeEnabled(true);
     } catch (const std::exception& e) {
-        qDebug().noquote() << QStringLiteral("[Review] Storing the listen mode failed: ") + errorText(e);
+        qWarning().noquote() << QStringLiteral("[Review] Storing the listen mode failed: ") + errorText(e);
     }
-    if (!self || !m_mounted || !_isListening || run != m_listenRun) co_return;
-    co_await _playNextCardInListenMode();
+    if (!self || !m_mounted || !m_isListening || run != m_listenRun) co_return;
+    co_await playNextCardInListenMode();
 }
 
 void ReviewScreenState::advanceListening(bool countSkip) {
-    ++_currentIndex;
-    _showBack = false;
-    if (countSkip) ++_skippedCount;
+    ++m_currentIndex;
+    m_showBack = false;
+    if (countSkip) ++m_skippedCount;
     rebuild();
-    _syncCurrentCardToSidebar();
+    syncCurrentCardToSidebar();
 }
 
-QCoro::Task<void> ReviewScreenState::_playNextCardInListenMode() {
+QCoro::Task<void> ReviewScreenState::playNextCardInListenMode() {
     const quint64 run = m_listenRun;
     const QPointer<ReviewScreenState> self(this);
     // After every wait: stopped, restarted or gone ends this loop where it stands.
-    const auto going = [&] { return self && m_mounted && _isListening && run == m_listenRun; };
+    const auto going = [&] { return self && m_mounted && m_isListening && run == m_listenRun; };
     while (going()) {
-        if (_currentIndex >= _cards.size()) {
-            _stopListenMode();
+        if (m_currentIndex >= m_cards.size()) {
+            stopListenMode();
             co_return;
         }
-        const FlashCard card = _cards.at(_currentIndex);
+        const FlashCard card = m_cards.at(m_currentIndex);
         // Read for every card: a change in the menu applies from the next one.
         const int range = AppSettings::instance().listenReadRange();
         if (range == 0 || range == 1) {
@@ -650,7 +669,7 @@ QCoro::Task<void> ReviewScreenState::_playNextCardInListenMode() {
         } else {
             co_await TTSService::speak(card.front());
             if (!going()) co_return;
-            _showBack = true;
+            m_showBack = true;
             rebuild();
             co_await Timers::wait(kListenAfterSideMs, this);
             if (!going()) co_return;
@@ -664,56 +683,56 @@ QCoro::Task<void> ReviewScreenState::_playNextCardInListenMode() {
     }
 }
 
-void ReviewScreenState::_stopListenMode(bool fromDispose) {
+void ReviewScreenState::stopListenMode(bool fromDispose) {
     TTSService::stop();
     ++m_utterance;
     ++m_listenRun;
-    const bool wasListening = std::exchange(_isListening, false);
+    const bool wasListening = std::exchange(m_isListening, false);
     // Every stop is mirrored in the setting; with nothing to change there is nothing to write.
     if (wasListening || AppSettings::instance().listenModeEnabled()) {
-        storeQuietly(AppSettings::instance().setListenModeEnabled(false), QStringLiteral("listen mode"));
+        storeQuietly(this, AppSettings::instance().setListenModeEnabled(false), QStringLiteral("listen mode"));
     }
     if (fromDispose || !m_mounted) return;
-    _isSpeaking = false;
+    m_isSpeaking = false;
     rebuild();
 }
 
-void ReviewScreenState::_handleListenModeChange() {
+void ReviewScreenState::handleListenModeChange() {
     if (!m_mounted) return;
     const bool on = AppSettings::instance().listenModeEnabled();
-    if (on && !_isListening && !_cards.isEmpty()) {
-        _startListenMode();
-    } else if (!on && _isListening) {
-        _stopListenMode();
+    if (on && !m_isListening && !m_cards.isEmpty()) {
+        start(startListenMode());
+    } else if (!on && m_isListening) {
+        stopListenMode();
     }
 }
 
-void ReviewScreenState::_toggleAutoSpeak() {
+void ReviewScreenState::toggleAutoSpeak() {
     const bool on = !AppSettings::instance().autoSpeakEnabled();
-    if (on) _stopListenMode();
-    storeQuietly(AppSettings::instance().setAutoSpeakEnabled(on), QStringLiteral("auto-speak"));
+    if (on) stopListenMode();
+    storeQuietly(this, AppSettings::instance().setAutoSpeakEnabled(on), QStringLiteral("auto-speak"));
     rebuild();
 }
 
-void ReviewScreenState::_toggleAutoSpeakByKey() {
+void ReviewScreenState::toggleAutoSpeakByKey() {
     const bool on = !AppSettings::instance().autoSpeakEnabled();
     if (on) {
-        _stopListenMode();
+        stopListenMode();
     } else {
-        _stopSpeak();
+        stopSpeak();
     }
-    storeQuietly(AppSettings::instance().setAutoSpeakEnabled(on), QStringLiteral("auto-speak"));
+    storeQuietly(this, AppSettings::instance().setAutoSpeakEnabled(on), QStringLiteral("auto-speak"));
     rebuild();
-    if (on) _startAutoSpeak();
+    if (on) start(startAutoSpeak());
 }
 
-void ReviewScreenState::_setListenReadRange(int range) {
-    storeQuietly(AppSettings::instance().setListenReadRange(range), QStringLiteral("listen range"));
+void ReviewScreenState::setListenReadRange(int range) {
+    storeQuietly(this, AppSettings::instance().setListenReadRange(range), QStringLiteral("listen range"));
     rebuild();
 }
 
-void ReviewScreenState::_setReadRange(int range) {
-    storeQuietly(AppSettings::instance().setReadRange(range), QStringLiteral("speak range"));
+void ReviewScreenState::setReadRange(int range) {
+    storeQuietly(this, AppSettings::instance().setReadRange(range), QStringLiteral("speak range"));
     rebuild();
 }
 
@@ -725,45 +744,51 @@ void ReviewScreenState::reportFailure(const QString& error) {
         SnackBarType::error);
 }
 
-void ReviewScreenState::_toggleInfoPanel() {
+void ReviewScreenState::toggleInfoPanel() {
     m_recorder->setInfoPanelVisible(!m_recorder->infoPanelVisible());
     rebuild();
 }
 
-void ReviewScreenState::_toggleZenMode() {
-    _zenMode = !_zenMode;
+void ReviewScreenState::toggleZenMode() {
+    m_zenMode = !m_zenMode;
     rebuild();
-    if (m_widget && m_widget->zenModeNotifier()) m_widget->zenModeNotifier()->setValue(_zenMode);
+    if (m_widget && m_widget->zenModeNotifier()) m_widget->zenModeNotifier()->setValue(m_zenMode);
 }
 
-void ReviewScreenState::_changeFontSize(int delta) {
+void ReviewScreenState::changeFontSize(int delta) {
     const double size = std::clamp(AppSettings::instance().reviewFontSize() + delta, 12.0, 48.0);
     // The setting takes the new size at once; storing it runs on.
-    AppSettings::instance().setReviewFontSize(size);
+    storeQuietly(this, AppSettings::instance().setReviewFontSize(size), QStringLiteral("font size"));
     rebuild();
 }
 
-void ReviewScreenState::_restartQueue() {
-    _showBack = false;
-    _currentIndex = 0;
+void ReviewScreenState::restartQueue() {
+    m_showBack = false;
+    m_currentIndex = 0;
     m_recorder->clearCompletedSnapshot();
-    _celebrationFading = false;
+    m_celebrationFading = false;
     rebuild();
-    _scheduleSelectionSync();
+    scheduleSelectionSync();
 }
 
-void ReviewScreenState::_endCelebration() {
-    if (!_showCelebration) return;
-    _showCelebration = false;
-    _celebrationFading = false;
+bool ReviewScreenState::beginCelebrationFade() {
+    if (!m_mounted || !m_showCelebration || m_celebrationFading) return false;
+    m_celebrationFading = true;
+    return true;
+}
+
+void ReviewScreenState::endCelebration() {
+    if (!m_showCelebration) return;
+    m_showCelebration = false;
+    m_celebrationFading = false;
     rebuild();
 }
 
-QCoro::Task<void> ReviewScreenState::_editCurrentCard() {
-    if (_currentIndex >= _cards.size()) co_return;
+QCoro::Task<void> ReviewScreenState::editCurrentCard() {
+    if (m_currentIndex >= m_cards.size()) co_return;
     DialogHost* host = DialogHost::of(m_widget);
     if (!host) co_return;
-    const FlashCard card = _cards.at(_currentIndex);
+    const FlashCard card = m_cards.at(m_currentIndex);
     const QPointer<ReviewScreenState> self(this);
     // "<br>" forms stay as typed; backslash-n pairs become the editor's lines.
     const QString front = card_text::decodeLineBreaks(card.front());
@@ -817,14 +842,14 @@ QCoro::Task<void> ReviewScreenState::_editCurrentCard() {
     options.radius = 16;
     const std::optional<QVariant> saved = co_await host->show(content, options);
     if (!self || !self->m_mounted) co_return;
-    _ensureFocus();
+    ensureFocus();
     if (!saved || !saved->toBool()) co_return;
-    co_await _storeEditedSides(card.id(), frontController.value(), backController.value());
+    co_await storeEditedSides(card.id(), frontController.value(), backController.value());
 }
 
-QCoro::Task<void> ReviewScreenState::_storeEditedSides(QString cardId, QString frontText, QString backText) {
-    const auto at = std::find_if(_cards.cbegin(), _cards.cend(), [&](const FlashCard& c) { return c.id() == cardId; });
-    if (at == _cards.cend()) co_return;
+QCoro::Task<void> ReviewScreenState::storeEditedSides(QString cardId, QString frontText, QString backText) {
+    const auto at = std::find_if(m_cards.cbegin(), m_cards.cend(), [&](const FlashCard& c) { return c.id() == cardId; });
+    if (at == m_cards.cend()) co_return;
     const FlashCard card = *at;
     const QString front = card_text::encodeLineBreaks(frontText);
     const QString back = card_text::encodeLineBreaks(backText);
@@ -839,19 +864,19 @@ QCoro::Task<void> ReviewScreenState::_storeEditedSides(QString cardId, QString f
     }
     SyncService::instance().triggerSync();
     if (!self || !self->m_mounted) co_return;
-    for (qsizetype i = 0; i < _cards.size(); ++i) {
-        if (_cards.at(i).id() == cardId) _cards.replace(i, stored);
+    for (qsizetype i = 0; i < m_cards.size(); ++i) {
+        if (m_cards.at(i).id() == cardId) m_cards.replace(i, stored);
     }
-    _showBack = false;
+    m_showBack = false;
     rebuild();
-    _syncCurrentCardToSidebar();
+    syncCurrentCardToSidebar();
 }
 
-QCoro::Task<void> ReviewScreenState::_deleteCurrentCard() {
-    _stopListenMode();
-    _ensureFocus();
-    if (_currentIndex >= _cards.size()) co_return;
-    const QString id = _cards.at(_currentIndex).id();
+QCoro::Task<void> ReviewScreenState::deleteCurrentCard() {
+    stopListenMode();
+    ensureFocus();
+    if (m_currentIndex >= m_cards.size()) co_return;
+    const QString id = m_cards.at(m_currentIndex).id();
     const QPointer<ReviewScreenState> self(this);
     try {
         co_await DatabaseService::deleteCard(id);
@@ -860,29 +885,29 @@ QCoro::Task<void> ReviewScreenState::_deleteCurrentCard() {
         co_return;
     }
     if (!self || !self->m_mounted) co_return;
-    const auto at = std::find_if(_cards.cbegin(), _cards.cend(), [&](const FlashCard& c) { return c.id() == id; });
-    if (at == _cards.cend()) co_return;
-    const qsizetype position = at - _cards.cbegin();
-    _cards.removeAt(position);
+    const auto at = std::find_if(m_cards.cbegin(), m_cards.cend(), [&](const FlashCard& c) { return c.id() == id; });
+    if (at == m_cards.cend()) co_return;
+    const qsizetype position = at - m_cards.cbegin();
+    m_cards.removeAt(position);
     // The card after it takes its place; at the end of the queue the index equals the new
     // length, so the session is finished and no done card comes back.
-    if (position < _currentIndex) --_currentIndex;
-    _showBack = false;
+    if (position < m_currentIndex) --m_currentIndex;
+    m_showBack = false;
     rebuild();
-    _scheduleSelectionSync();
+    scheduleSelectionSync();
 }
 
 // ---- Display text ----
 
-const QRegularExpression& ReviewScreenState::_clozeRegex() {
+const QRegularExpression& ReviewScreenState::clozeRegex() {
     static const QRegularExpression re(QStringLiteral(R"(\{\{c\d+::(.*?)(?:::(.*?))?\}\})"));
     return re;
 }
 
-QString ReviewScreenState::_processCloze(const QString& front, bool reveal) {
+QString ReviewScreenState::processCloze(const QString& front, bool reveal) {
     QString out;
     qsizetype last = 0;
-    auto it = _clozeRegex().globalMatch(front);
+    auto it = clozeRegex().globalMatch(front);
     while (it.hasNext()) {
         const QRegularExpressionMatch m = it.next();
         out += QStringView(front).mid(last, m.capturedStart() - last);
@@ -897,14 +922,14 @@ QString ReviewScreenState::_processCloze(const QString& front, bool reveal) {
     return out;
 }
 
-QString ReviewScreenState::_convertBrToNewline(const QString& text) { return card_text::convertBrToNewline(text); }
+QString ReviewScreenState::convertBrToNewline(const QString& text) { return card_text::convertBrToNewline(text); }
 
 QString ReviewScreenState::displayText(const QString& front, const QString& back, bool showBack) {
-    const QString shownFront = _convertBrToNewline(card_text::decodeLineBreaks(front));
-    const QString shownBack = _convertBrToNewline(card_text::decodeLineBreaks(back));
-    if (!_clozeRegex().match(shownFront).hasMatch()) return showBack ? shownBack : shownFront;
-    if (!showBack) return _processCloze(shownFront, false);
-    QString text = _processCloze(shownFront, true);
+    const QString shownFront = convertBrToNewline(card_text::decodeLineBreaks(front));
+    const QString shownBack = convertBrToNewline(card_text::decodeLineBreaks(back));
+    if (!clozeRegex().match(shownFront).hasMatch()) return showBack ? shownBack : shownFront;
+    if (!showBack) return processCloze(shownFront, false);
+    QString text = processCloze(shownFront, true);
     if (!shownBack.isEmpty()) text += QStringLiteral("\n\n") + QString(6, QChar(0x2500)) + QStringLiteral("\n\n") + shownBack;
     return text;
 }
@@ -922,30 +947,30 @@ bool ReviewScreenState::isReviewKey(int key) {
     }
 }
 
-bool ReviewScreenState::_handleKeyEvent(const QKeyEvent& event) {
+bool ReviewScreenState::handleKeyEvent(const QKeyEvent& event) {
     if (event.type() != QEvent::KeyPress || !isReviewKey(event.key())) return false;
     if (event.isAutoRepeat()) return true;  // holding a key does not repeat its action
     switch (event.key()) {
-        case Qt::Key_Space: _toggleShowBack(); break;
+        case Qt::Key_Space: toggleShowBack(); break;
         case Qt::Key_A:
-        case Qt::Key_P: _speak(); break;
-        case Qt::Key_S: _onSkip(); break;
-        case Qt::Key_D: _deleteCurrentCard(); break;
-        case Qt::Key_E: _editCurrentCard(); break;
-        case Qt::Key_Q: _toggleInfoPanel(); break;
-        case Qt::Key_W: _toggleZenMode(); break;
-        case Qt::Key_Minus: _changeFontSize(-2); break;
-        case Qt::Key_Equal: _changeFontSize(2); break;
-        case Qt::Key_Z: _onRating(Rating::again); break;
-        case Qt::Key_X: _onRating(Rating::hard); break;
-        case Qt::Key_C: _onRating(Rating::good); break;
-        case Qt::Key_V: _onRating(Rating::easy); break;
-        case Qt::Key_R: _toggleAutoSpeakByKey(); break;
+        case Qt::Key_P: start(speak()); break;
+        case Qt::Key_S: onSkip(); break;
+        case Qt::Key_D: start(deleteCurrentCard()); break;
+        case Qt::Key_E: start(editCurrentCard()); break;
+        case Qt::Key_Q: toggleInfoPanel(); break;
+        case Qt::Key_W: toggleZenMode(); break;
+        case Qt::Key_Minus: changeFontSize(-2); break;
+        case Qt::Key_Equal: changeFontSize(2); break;
+        case Qt::Key_Z: start(onRating(Rating::again)); break;
+        case Qt::Key_X: start(onRating(Rating::hard)); break;
+        case Qt::Key_C: start(onRating(Rating::good)); break;
+        case Qt::Key_V: start(onRating(Rating::easy)); break;
+        case Qt::Key_R: toggleAutoSpeakByKey(); break;
         case Qt::Key_L:
-            if (_isListening) {
-                _stopListenMode();
+            if (m_isListening) {
+                stopListenMode();
             } else {
-                _startListenMode();
+                start(startListenMode());
             }
             break;
     }

@@ -64,10 +64,11 @@ private:
 
 // The review session of one visit of the Review section: the queue, the current card, the
 // session counters, the two stopwatches and the flags the views draw from. "Rebuild" is the
-// changed() signal; views read the fields and never write the session figures themselves.
+// changed() signal; views read the facts and act through the intents.
 //
-// Asynchronous steps (queue loads, storing, delayed starts) hold a QPointer to this object
-// and act on it only while it is still mounted; storing a rating goes on without it.
+// Asynchronous steps (queue loads, storing, delayed starts) are started with startTask and
+// act on this object only while it is still mounted; storing a rating goes on without it.
+// The session ends in the step that leaves the queue behind, not in a view.
 class ReviewScreenState : public QObject {
     Q_OBJECT
 public:
@@ -88,135 +89,82 @@ public:
                          Notifier<std::optional<QString>>* oldReviewGroupNotifier);
     void didChangeAppLifecycleState(Qt::ApplicationState state);
 
-    // --- Session fields, in declaration order.
-    QList<FlashCard> _cards;
-    int _currentIndex = 0;
-    bool _showBack = false;
-    int _reviewedCount = 0;
-    int _againCount = 0;
-    int _hardCount = 0;
-    int _goodCount = 0;
-    int _easyCount = 0;
-    int _skippedCount = 0;
-    int _newCount = 0;
-    int _recallCount = 0;
-    std::optional<qint64> _earliestNextReview;
-    int _themeIndex = 0;
-    ReviewStopwatch _sessionStopwatch;
+    // --- Facts the views draw from.
+    const QList<FlashCard>& cards() const { return m_cards; }
+    int currentIndex() const { return m_currentIndex; }
+    bool showBack() const { return m_showBack; }
+    int reviewedCount() const { return m_reviewedCount; }
+    int againCount() const { return m_againCount; }
+    int hardCount() const { return m_hardCount; }
+    int goodCount() const { return m_goodCount; }
+    int easyCount() const { return m_easyCount; }
+    int skippedCount() const { return m_skippedCount; }
+    int newCount() const { return m_newCount; }
+    int recallCount() const { return m_recallCount; }
+    const std::optional<qint64>& earliestNextReview() const { return m_earliestNextReview; }
+    int themeIndex() const { return m_themeIndex; }
+    const ReviewStopwatch& sessionStopwatch() const { return m_sessionStopwatch; }
+    const ReviewStopwatch& cardStopwatch() const { return m_cardStopwatch; }
     // The keyboard focus target of the review view; the page sits inside it.
-    QPointer<QWidget> _focusNode;
-    std::optional<QString> _selectedGroup;
-    bool _handlingGroupChange = false;
-    bool _selectionSyncScheduled = false;
-    bool _isProcessingRating = false;
-    bool _isLoading = true;
-    std::optional<Rating> _pressedRating;
-    std::optional<Rating> _hoveredRating;
-    qint64 _dueCount = 0;
-    std::optional<GroupPlanSnapshot> _planSnapshot;
-    bool _zenMode = false;
-    bool _speakHovered = false;
-    bool _listenHovered = false;
-    bool _listenRangeHovered = false;
-    bool _autoSpeakHovered = false;
-    bool _autoSpeakRangeHovered = false;
-    ReviewStopwatch _cardStopwatch;
-    Qt::ApplicationState _lifecycleState = Qt::ApplicationActive;
-    bool _isSpeaking = false;
-    bool _isListening = false;
-    bool _showCelebration = false;
-    bool _celebrationFading = false;
+    QWidget* focusNode() const { return m_focusNode; }
+    // None for all groups.
+    const std::optional<QString>& selectedGroup() const { return m_selectedGroup; }
+    bool isProcessingRating() const { return m_isProcessingRating; }
+    bool isLoading() const { return m_isLoading; }
+    // Why the queue could not be loaded; none while it loads or once it did.
+    const std::optional<QString>& loadError() const { return m_loadError; }
+    // The rating given last in this session.
+    const std::optional<Rating>& pressedRating() const { return m_pressedRating; }
+    qint64 dueCount() const { return m_dueCount; }
+    const std::optional<GroupPlanSnapshot>& planSnapshot() const { return m_planSnapshot; }
+    bool zenMode() const { return m_zenMode; }
+    bool isSpeaking() const { return m_isSpeaking; }
+    bool isListening() const { return m_isListening; }
+    bool showCelebration() const { return m_showCelebration; }
+    bool celebrationFading() const { return m_celebrationFading; }
 
-    // --- Hover flags of the view's buttons.
-    bool _editHovered = false;
-    bool _infoHovered = false;
-    bool _skipHovered = false;
-    bool _deleteHovered = false;
-    bool _decreaseFontHovered = false;
-    bool _increaseFontHovered = false;
-    bool _startHovered = false;
-    bool _groupMenuHovered = false;
-
-    // --- Queue and group.
-    // Loads, shuffles and installs the queue of _selectedGroup; nobody needs to wait for it.
-    QCoro::Task<void> _loadCards();
+    // --- Intents of the views. The task-returning ones are started with startTask.
     // A group name, or "all" for all groups.
-    void _selectReviewGroup(const QString& group, bool fromNotifier = false);
-    void _handleExternalGroupChange();
-    void _handleTabChange();
-
-    // --- Publishing the current card to CurrentCardProvider after the frame.
-    void _scheduleSelectionSync();
-    void _syncCurrentCardToSidebar();
-
-    // --- Time on the card and focus.
-    void _updateTimerState();
-    bool _shouldTrackTimers() const;
-    bool _isOnReviewTab() const;
-    void _ensureFocus();
-
-    // --- Rating, skip, flip and the finished session.
+    void selectReviewGroup(const QString& group, bool fromNotifier = false);
     // Rates the current card and moves on at once; the card and its log are stored in the
     // background (also after the state object is gone). The task fails when the rating
     // could not be computed.
-    QCoro::Task<void> _onRating(Rating rating);
-    static QCoro::Task<void> _persistReviewOutcome(QPointer<ReviewScreenState> self,
-                                                  QPointer<ReviewSessionRecorder> recorder, FlashCard card,
-                                                  FlashCard base, ReviewLog log);
-    void _onSkip();
-    void _toggleShowBack();
-    void _saveCompletedSnapshot();
-
-    // --- Card actions.
-    void _toggleInfoPanel();
+    QCoro::Task<void> onRating(Rating rating);
+    void onSkip();
+    void toggleShowBack();
+    void toggleInfoPanel();
     // Edits the current card in the quick-paste editor, in a dialog; stores the sides when
     // saved with a change.
-    QCoro::Task<void> _editCurrentCard();
-    // What the edit does with the editor's texts (real line breaks) once saved.
-    QCoro::Task<void> _storeEditedSides(QString cardId, QString frontText, QString backText);
-    QCoro::Task<void> _deleteCurrentCard();
-    void _toggleZenMode();
+    QCoro::Task<void> editCurrentCard();
+    QCoro::Task<void> deleteCurrentCard();
+    void toggleZenMode();
     // The review font size plus `delta`, kept within 12..48, stored.
-    void _changeFontSize(int delta);
+    void changeFontSize(int delta);
     // Back to the first card of the queue as it stands; nothing is loaded.
-    void _restartQueue();
+    void restartQueue();
+    // The celebration starts to fade; false when it is not shown or already fading.
+    bool beginCelebrationFade();
     // The celebration is over: the completed view follows.
-    void _endCelebration();
-
-    // --- Display text.
-    static const QRegularExpression& _clozeRegex();
-    static QString _processCloze(const QString& front, bool reveal);
-    static QString _convertBrToNewline(const QString& text);
-    // The text the card shows for `front`/`back` as stored, with the back side or not.
-    static QString displayText(const QString& front, const QString& back, bool showBack);
+    void endCelebration();
+    // Speaks the side shown.
+    QCoro::Task<void> speak();
+    // Ends the current utterance; a listen loop goes on with its next step.
+    void stopSpeak();
+    // Listen mode: speaks card after card and moves on by itself, rating nothing.
+    QCoro::Task<void> startListenMode();
+    void stopListenMode(bool fromDispose = false);
+    // The auto-speak button: unlike key R it neither stops nor starts an utterance.
+    void toggleAutoSpeak();
+    void setListenReadRange(int range);
+    void setReadRange(int range);
 
     // --- Keyboard: true when the key was one of the review keys (and was acted on unless it
     // repeated). isReviewKey says whether a key is one of them.
-    bool _handleKeyEvent(const QKeyEvent& event);
+    bool handleKeyEvent(const QKeyEvent& event);
     static bool isReviewKey(int key);
 
-    // A failed store or change of a card, as an error message on screen.
-    static void reportFailure(const QString& error);
-
-    // --- Speech.
-    // Speaks the side shown.
-    QCoro::Task<void> _speak();
-    // Ends the current utterance; a listen loop goes on with its next step.
-    void _stopSpeak();
-    // Speaks the current card per the auto-speak range, when auto-speak is on.
-    QCoro::Task<void> _startAutoSpeak();
-    // Listen mode: speaks card after card and moves on by itself, rating nothing.
-    QCoro::Task<void> _startListenMode();
-    void _stopListenMode(bool fromDispose = false);
-    QCoro::Task<void> _playNextCardInListenMode();
-    // Follows the listen-mode setting, wherever it was changed.
-    void _handleListenModeChange();
-    // The auto-speak button: unlike key R it neither stops nor starts an utterance.
-    void _toggleAutoSpeak();
-    // Key R.
-    void _toggleAutoSpeakByKey();
-    void _setListenReadRange(int range);
-    void _setReadRange(int range);
+    // The text the card shows for `front`/`back` as stored, with the back side or not.
+    static QString displayText(const QString& front, const QString& back, bool showBack);
 
     // A window counts as wide from 900 pixels, or from 850 when it is wider than high.
     static bool isWideSize(const QSize& size);
@@ -226,19 +174,106 @@ signals:
     void changed();
 
 private:
+    friend class ReviewScreenStateTestAccess;
+
+    // Emits changed(); a step that leaves the queue behind ends the session first.
     void rebuild();
+    // The queue is empty or finished: the session clock stops, and a session in which
+    // something was done saves its figures (once) and celebrates.
+    void endSessionIfOver();
     // Runs `callback` on a later turn of the event loop, after the pending paint, while
     // this object exists.
     void afterFrame(std::function<void()> callback);
+    // Starts `task` with this object as its context; an unhandled failure is logged.
+    void start(QCoro::Task<void> task);
     void listenToNotifiers();
     std::optional<FlashCard> currentCard() const;
+
+    // --- Queue and group.
+    struct LoadedQueue {
+        QList<FlashCard> cards;
+        GroupPlanSnapshot plan;
+        qint64 due = 0;
+    };
+    // Loads, shuffles and installs the queue of m_selectedGroup; a failure is shown.
+    void loadCards();
+    static QCoro::Task<LoadedQueue> loadQueue(std::optional<QString> group);
     void installQueue(QList<FlashCard> cards);
+    void handleExternalGroupChange();
+    void handleTabChange();
+
+    // --- Publishing the current card to CurrentCardProvider after the frame.
+    void scheduleSelectionSync();
+    void syncCurrentCardToSidebar();
+
+    // --- Time on the card and focus.
+    void updateTimerState();
+    bool shouldTrackTimers() const;
+    bool isOnReviewTab() const;
+    void ensureFocus();
+
+    // --- Storing a rating and the finished session.
+    static QCoro::Task<void> persistReviewOutcome(QPointer<ReviewScreenState> self,
+                                                  QPointer<ReviewSessionRecorder> recorder, FlashCard card,
+                                                  FlashCard base, ReviewLog log);
+    void saveCompletedSnapshot();
+    static void readFinishedFigures(QPointer<ReviewScreenState> self);
+
+    // What the edit does with the editor's texts (real line breaks) once saved.
+    QCoro::Task<void> storeEditedSides(QString cardId, QString frontText, QString backText);
+    // A failed store or change of a card, as an error message on screen.
+    static void reportFailure(const QString& error);
+
+    // --- Display text.
+    static const QRegularExpression& clozeRegex();
+    static QString processCloze(const QString& front, bool reveal);
+    static QString convertBrToNewline(const QString& text);
+
+    // --- Speech.
+    // Speaks the current card per the auto-speak range, when auto-speak is on.
+    QCoro::Task<void> startAutoSpeak();
+    QCoro::Task<void> playNextCardInListenMode();
+    // Follows the listen-mode setting, wherever it was changed.
+    void handleListenModeChange();
+    // Key R.
+    void toggleAutoSpeakByKey();
     // Ends a running manual or automatic utterance (not the listen loop).
     void endUtterances();
     // One step of the listen loop: the next card, counting a skip or not.
     void advanceListening(bool countSkip);
-    static QCoro::Task<void> loadQueue(QPointer<ReviewScreenState> self, std::optional<QString> group);
-    static void readFinishedFigures(QPointer<ReviewScreenState> self);
+
+    // --- Session state.
+    QList<FlashCard> m_cards;
+    int m_currentIndex = 0;
+    bool m_showBack = false;
+    int m_reviewedCount = 0;
+    int m_againCount = 0;
+    int m_hardCount = 0;
+    int m_goodCount = 0;
+    int m_easyCount = 0;
+    int m_skippedCount = 0;
+    int m_newCount = 0;
+    int m_recallCount = 0;
+    std::optional<qint64> m_earliestNextReview;
+    int m_themeIndex = 0;
+    ReviewStopwatch m_sessionStopwatch;
+    QPointer<QWidget> m_focusNode;
+    std::optional<QString> m_selectedGroup;
+    bool m_handlingGroupChange = false;
+    bool m_selectionSyncScheduled = false;
+    bool m_isProcessingRating = false;
+    bool m_isLoading = true;
+    std::optional<QString> m_loadError;
+    std::optional<Rating> m_pressedRating;
+    qint64 m_dueCount = 0;
+    std::optional<GroupPlanSnapshot> m_planSnapshot;
+    bool m_zenMode = false;
+    ReviewStopwatch m_cardStopwatch;
+    Qt::ApplicationState m_lifecycleState = Qt::ApplicationActive;
+    bool m_isSpeaking = false;
+    bool m_isListening = false;
+    bool m_showCelebration = false;
+    bool m_celebrationFading = false;
 
     QPointer<ReviewScreen> m_widget;
     // The screen's recorder, or a private one for a screen made without.

@@ -12,6 +12,7 @@
 #include "models/app_settings.h"
 #include "screens/review_button.h"
 #include "screens/review_screen.h"
+#include "utils/start_task.h"
 #include "widgets/app_theme.h"
 #include "widgets/color_alpha.h"
 
@@ -124,38 +125,25 @@ ReviewSpeechRow::ReviewSpeechRow(ReviewScreenState* state, QWidget* parent) : QW
     add(Control::autoSpeakRange, 16, 0, 4, QStringLiteral("speechAutoSpeakRange"));
 
     connect(control(Control::listen), &ReviewButton::clicked, this, [this] {
-        if (m_state->_isListening) {
-            m_state->_stopListenMode();
+        if (m_state->isListening()) {
+            m_state->stopListenMode();
         } else {
-            m_state->_startListenMode();
+            startTask(this, m_state->startListenMode());
         }
     });
     connect(control(Control::speak), &ReviewButton::clicked, this, [this] {
-        if (m_state->_isSpeaking || m_state->_isListening) {
-            m_state->_stopSpeak();
+        if (m_state->isSpeaking() || m_state->isListening()) {
+            m_state->stopSpeak();
         } else {
-            m_state->_speak();
+            startTask(this, m_state->speak());
         }
     });
-    connect(control(Control::autoSpeak), &ReviewButton::clicked, this, [this] { m_state->_toggleAutoSpeak(); });
+    connect(control(Control::autoSpeak), &ReviewButton::clicked, this, [this] { m_state->toggleAutoSpeak(); });
     connect(control(Control::listenRange), &ReviewButton::clicked, this,
             [this] { openRangeMenu(Control::listenRange); });
     connect(control(Control::autoSpeakRange), &ReviewButton::clicked, this,
             [this] { openRangeMenu(Control::autoSpeakRange); });
 
-    const std::array<std::pair<Control, bool ReviewScreenState::*>, 5> hoverFlags{{
-        {Control::listen, &ReviewScreenState::_listenHovered},
-        {Control::listenRange, &ReviewScreenState::_listenRangeHovered},
-        {Control::speak, &ReviewScreenState::_speakHovered},
-        {Control::autoSpeak, &ReviewScreenState::_autoSpeakHovered},
-        {Control::autoSpeakRange, &ReviewScreenState::_autoSpeakRangeHovered},
-    }};
-    for (const auto& [which, flag] : hoverFlags) {
-        connect(control(which), &ReviewButton::hoverChanged, this, [this, flag = flag](bool hovered) {
-            m_state->*flag = hovered;
-            emit m_state->changed();
-        });
-    }
     refresh();
 }
 
@@ -164,7 +152,7 @@ void ReviewSpeechRow::refresh() {
     const ColorRoles& roles = AppTheme::current();
     const AppLocalizations l10n = LocalizationScope::instance().localizations();
     const AppSettings& settings = AppSettings::instance();
-    const bool busy = s._isSpeaking || s._isListening;
+    const bool busy = s.isSpeaking() || s.isListening();
     const bool autoSpeak = settings.autoSpeakEnabled();
     const QColor surface = withAlpha(roles.surface, 0.8);
     const ReviewButtonLook plain{surface, roles.onSurface};
@@ -175,30 +163,32 @@ void ReviewSpeechRow::refresh() {
     ReviewButton* listen = control(Control::listen);
     listen->setIconName(QStringLiteral("headphones"), 14);
     listen->setSecondIconName(rangeIcon(settings.listenReadRange()));
-    listen->setLook(s._isListening || s._listenHovered ? green : plain);
-    listen->setToolTip(s._isListening ? l10n.disableListenMode() : l10n.enableListenMode());
+    listen->setLooks(s.isListening() ? green : plain, green);
+    listen->setToolTip(s.isListening() ? l10n.disableListenMode() : l10n.enableListenMode());
 
     ReviewButton* listenRange = control(Control::listenRange);
     listenRange->setIconName(QStringLiteral("ellipsis-vertical"), 14);
-    listenRange->setLook(tabLook(s._isListening || s._listenRangeHovered));
+    listenRange->setLooks(tabLook(s.isListening()), tabLook(true));
     listenRange->setToolTip(l10n.listenRange());
 
     ReviewButton* speak = control(Control::speak);
     speak->setIconName(busy ? QStringLiteral("circle-stop") : QStringLiteral("volume-2"), 16);
-    speak->setLook(busy               ? green
-                   : s._speakHovered ? ReviewButtonLook{withAlpha(kGreen, 0.5), Qt::white}
-                                     : plain);
+    if (busy) {
+        speak->setLook(green);
+    } else {
+        speak->setLooks(plain, {withAlpha(kGreen, 0.5), Qt::white});
+    }
     speak->setToolTip(busy ? l10n.stop() : l10n.speak());
 
     ReviewButton* autoButton = control(Control::autoSpeak);
     autoButton->setIconName(QStringLiteral("audio-lines"), 14);
     autoButton->setSecondIconName(rangeIcon(settings.readRange()));
-    autoButton->setLook(autoSpeak || s._autoSpeakHovered ? green : plain);
+    autoButton->setLooks(autoSpeak ? green : plain, green);
     autoButton->setToolTip(autoSpeak ? l10n.disableAutoSpeak() : l10n.enableAutoSpeak());
 
     ReviewButton* autoRange = control(Control::autoSpeakRange);
     autoRange->setIconName(QStringLiteral("ellipsis-vertical"), 14);
-    autoRange->setLook(tabLook(autoSpeak || s._autoSpeakRangeHovered));
+    autoRange->setLooks(tabLook(autoSpeak), tabLook(true));
     autoRange->setToolTip(l10n.speakRange());
 }
 
@@ -209,9 +199,9 @@ void ReviewSpeechRow::openRangeMenu(Control tab) {
     auto* menu = new SpeechRangeMenu(listen ? settings.listenReadRange() : settings.readRange(), window());
     connect(menu, &SpeechRangeMenu::chosen, this, [this, listen](int range) {
         if (listen) {
-            m_state->_setListenReadRange(range);
+            m_state->setListenReadRange(range);
         } else {
-            m_state->_setReadRange(range);
+            m_state->setReadRange(range);
         }
     });
     m_menu = menu;

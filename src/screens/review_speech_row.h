@@ -32,7 +32,7 @@ private:
 
 // The row of speech controls at the top of the card: listen mode joined to its range tab,
 // speak or stop, and auto-speak joined to its range tab. It reads the review state and calls
-// its operations; only the hover flags are set here.
+// its operations; each button shows its own hover look.
 class ReviewSpeechRow : public QWidget {
     Q_OBJECT
 public:

@@ -88,17 +88,7 @@ ReviewStartControl::ReviewStartControl(ReviewScreenState* state, QWidget* parent
     m_menu->installEventFilter(this);
 
     connect(m_start, &ReviewButton::clicked, this, [this] {
-        if (!m_state->_cards.isEmpty()) m_state->_restartQueue();
-    });
-    connect(m_start, &ReviewButton::hoverChanged, this, [this](bool hovered) {
-        const bool value = hovered && !m_state->_cards.isEmpty();
-        if (value == m_state->_startHovered) return;
-        m_state->_startHovered = value;
-        emit m_state->changed();
-    });
-    connect(m_menu, &ReviewButton::hoverChanged, this, [this](bool hovered) {
-        m_state->_groupMenuHovered = hovered;
-        emit m_state->changed();
+        if (!m_state->cards().isEmpty()) m_state->restartQueue();
     });
 }
 
@@ -121,19 +111,19 @@ bool ReviewStartControl::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-QString ReviewStartControl::_currentGroupLabel(const AppLocalizations& l10n) const {
-    return m_state->_selectedGroup ? localizedGroupName(*m_state->_selectedGroup, l10n) : l10n.allGroups();
+QString ReviewStartControl::currentGroupLabel(const AppLocalizations& l10n) const {
+    return m_state->selectedGroup() ? localizedGroupName(*m_state->selectedGroup(), l10n) : l10n.allGroups();
 }
 
 QString ReviewStartControl::startLabel(const AppLocalizations& l10n) const {
-    const GroupPlanSnapshot plan = m_state->_planSnapshot.value_or(GroupPlanSnapshot{});
-    const GroupPlanCounts counts = m_state->_selectedGroup ? plan.countsFor(*m_state->_selectedGroup) : plan.totals;
+    const GroupPlanSnapshot plan = m_state->planSnapshot().value_or(GroupPlanSnapshot{});
+    const GroupPlanCounts counts = m_state->selectedGroup() ? plan.countsFor(*m_state->selectedGroup()) : plan.totals;
     const qint64 due = counts.newCount() + counts.reviewCount();
-    const QString group = _currentGroupLabel(l10n);
+    const QString group = currentGroupLabel(l10n);
     return due > 0 ? group + QStringLiteral(" · ") + l10n.cardsToReview(due) : group;
 }
 
-int ReviewStartControl::_groupMenuAnchorTop(int pressY) const {
+int ReviewStartControl::groupMenuAnchorTop(int pressY) const {
     if (m_menu->width() <= 0 || m_menu->height() <= 0) return pressY + 20;
     return m_menu->mapTo(window(), QPoint(0, m_menu->height())).y() + 4;
 }
@@ -141,28 +131,24 @@ int ReviewStartControl::_groupMenuAnchorTop(int pressY) const {
 void ReviewStartControl::refresh() {
     const ColorRoles& roles = AppTheme::current();
     const AppLocalizations l10n = LocalizationScope::instance().localizations();
-    const bool enabled = !m_state->_cards.isEmpty();
-    if (!enabled) m_state->_startHovered = false;
+    const bool enabled = !m_state->cards().isEmpty();
     m_start->setText(startLabel(l10n));
     m_start->setTakesClicks(enabled);
     const QColor container = roles.primaryContainer.isValid() ? roles.primaryContainer : roles.primary;
     const QColor onContainer = roles.onPrimaryContainer.isValid() ? roles.onPrimaryContainer : roles.onPrimary;
     if (!enabled) {
         m_start->setLook({withAlpha(roles.onSurface, 0.12), withAlpha(roles.onSurface, 0.6)});
-    } else if (m_state->_startHovered) {
-        m_start->setLook({container, onContainer});
     } else {
-        m_start->setLook({roles.primary, roles.onPrimary});
+        m_start->setLooks({roles.primary, roles.onPrimary}, {container, onContainer});
     }
-    m_menu->setLook(m_state->_groupMenuHovered ? ReviewButtonLook{container, onContainer}
-                                               : ReviewButtonLook{roles.primary, roles.onPrimary});
+    m_menu->setLooks({roles.primary, roles.onPrimary}, {container, onContainer});
 }
 
 void ReviewStartControl::openGroupMenu(QPoint pressInWindow) {
     if (m_groupMenu) m_groupMenu->close();
     const ColorRoles& roles = AppTheme::current();
     const AppLocalizations l10n = LocalizationScope::instance().localizations();
-    const GroupPlanSnapshot plan = m_state->_planSnapshot.value_or(GroupPlanSnapshot{});
+    const GroupPlanSnapshot plan = m_state->planSnapshot().value_or(GroupPlanSnapshot{});
     const int w = width();
 
     auto* menu = new QMenu(window());
@@ -179,7 +165,7 @@ void ReviewStartControl::openGroupMenu(QPoint pressInWindow) {
         const bool all = value == kAll;
         const QString name = all ? l10n.allGroups() : localizedGroupName(value, l10n);
         const GroupPlanCounts counts = all ? plan.totals : plan.countsFor(value);
-        const bool current = all ? !m_state->_selectedGroup : m_state->_selectedGroup == value;
+        const bool current = all ? !m_state->selectedGroup() : m_state->selectedGroup() == value;
         auto* row = new GroupMenuRow(value, name, countsText(l10n, counts), current, w, menu);
         auto* action = new QWidgetAction(menu);
         action->setDefaultWidget(row);
@@ -187,10 +173,10 @@ void ReviewStartControl::openGroupMenu(QPoint pressInWindow) {
         // The menu closes first; the choice then reloads the queue.
         connect(row, &GroupMenuRow::chosen, this, [this, menu](const QString& chosen) {
             menu->close();
-            m_state->_selectReviewGroup(chosen);
+            m_state->selectReviewGroup(chosen);
         });
     }
     m_groupMenu = menu;
-    const QPoint topLeft(pressInWindow.x() - w, _groupMenuAnchorTop(pressInWindow.y()));
+    const QPoint topLeft(pressInWindow.x() - w, groupMenuAnchorTop(pressInWindow.y()));
     menu->popup(window()->mapToGlobal(topLeft));
 }

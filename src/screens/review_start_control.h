@@ -45,7 +45,7 @@ class ReviewStartControl : public QWidget {
 public:
     ReviewStartControl(ReviewScreenState* state, QWidget* parent = nullptr);
 
-    // Takes the session's current figures and hover flags.
+    // Takes the session's current figures.
     void refresh();
 
     ReviewButton* startPart() const { return m_start; }
@@ -54,11 +54,11 @@ public:
     QMenu* groupMenu() const;
 
     // "All groups" or the group's display name.
-    QString _currentGroupLabel(const AppLocalizations& l10n) const;
+    QString currentGroupLabel(const AppLocalizations& l10n) const;
     // The label of the start part: the group and, when some are due, how many.
     QString startLabel(const AppLocalizations& l10n) const;
     // The top edge of the group menu, in window coordinates, for a press at `pressY`.
-    int _groupMenuAnchorTop(int pressY) const;
+    int groupMenuAnchorTop(int pressY) const;
     // Opens the group menu for a press at `pressInWindow`.
     void openGroupMenu(QPoint pressInWindow);
 

@@ -27,6 +27,7 @@
 #include "widgets/app_theme.h"
 #include "widgets/card_markdown_view.h"
 #include "widgets/color_alpha.h"
+#include "utils/start_task.h"
 
 // A rounded panel with a hairline border: the card area and the info-panel frame.
 class ReviewPanelFrame : public QWidget {
@@ -58,7 +59,7 @@ private:
 
 namespace {
 
-enum PageIndex { loadingPage = 0, cardPage = 1, celebrationPage = 2, completedPage = 3 };
+enum PageIndex { loadingPage = 0, cardPage = 1, celebrationPage = 2, completedPage = 3, failedPage = 4 };
 
 constexpr qreal kHoverScale = 1.03;
 constexpr int kTextInset = 44;
@@ -129,28 +130,14 @@ ReviewView::ReviewView(ReviewScreenState* state, QWidget* parent) : QWidget(pare
     sizeFont.setPixelSize(12);
     m_fontSize->setFont(sizeFont);
 
-    connect(toolButton(Tool::edit), &ReviewButton::clicked, this, [this] { m_state->_editCurrentCard(); });
-    connect(toolButton(Tool::info), &ReviewButton::clicked, this, [this] { m_state->_toggleInfoPanel(); });
-    connect(toolButton(Tool::zen), &ReviewButton::clicked, this, [this] { m_state->_toggleZenMode(); });
-    connect(toolButton(Tool::skip), &ReviewButton::clicked, this, [this] { m_state->_onSkip(); });
-    connect(toolButton(Tool::remove), &ReviewButton::clicked, this, [this] { m_state->_deleteCurrentCard(); });
-    connect(toolButton(Tool::larger), &ReviewButton::clicked, this, [this] { m_state->_changeFontSize(2); });
-    connect(toolButton(Tool::smaller), &ReviewButton::clicked, this, [this] { m_state->_changeFontSize(-2); });
-    const std::array<std::pair<Tool, bool ReviewScreenState::*>, 6> hoverFlags{{
-        {Tool::edit, &ReviewScreenState::_editHovered},
-        {Tool::info, &ReviewScreenState::_infoHovered},
-        {Tool::skip, &ReviewScreenState::_skipHovered},
-        {Tool::remove, &ReviewScreenState::_deleteHovered},
-        {Tool::larger, &ReviewScreenState::_increaseFontHovered},
-        {Tool::smaller, &ReviewScreenState::_decreaseFontHovered},
-    }};
-    for (const auto& [tool, flag] : hoverFlags) {
-        connect(toolButton(tool), &ReviewButton::hoverChanged, this, [this, flag = flag](bool hovered) {
-            m_state->*flag = hovered;
-            emit m_state->changed();
-        });
-    }
-
+    connect(toolButton(Tool::edit), &ReviewButton::clicked, this, [this] { startTask(this, m_state->editCurrentCard()); });
+    connect(toolButton(Tool::info), &ReviewButton::clicked, this, [this] { m_state->toggleInfoPanel(); });
+    connect(toolButton(Tool::zen), &ReviewButton::clicked, this, [this] { m_state->toggleZenMode(); });
+    connect(toolButton(Tool::skip), &ReviewButton::clicked, this, [this] { m_state->onSkip(); });
+    connect(toolButton(Tool::remove), &ReviewButton::clicked, this,
+            [this] { startTask(this, m_state->deleteCurrentCard()); });
+    connect(toolButton(Tool::larger), &ReviewButton::clicked, this, [this] { m_state->changeFontSize(2); });
+    connect(toolButton(Tool::smaller), &ReviewButton::clicked, this, [this] { m_state->changeFontSize(-2); });
     m_speechRow = new ReviewSpeechRow(state, m_cardPanel);
 
     QFont ratingFont = font();
@@ -164,17 +151,7 @@ ReviewView::ReviewView(ReviewScreenState* state, QWidget* parent) : QWidget(pare
         button->setFont(ratingFont);
         const Rating rating = RatingUtil::values[i];
         connect(button, &ReviewButton::clicked, this, [this, rating] {
-            if (!m_state->_isProcessingRating) m_state->_onRating(rating);
-        });
-        connect(button, &ReviewButton::hoverChanged, this, [this, rating](bool hovered) {
-            if (hovered && !m_state->_isProcessingRating) {
-                m_state->_hoveredRating = rating;
-            } else if (!hovered && m_state->_hoveredRating == rating) {
-                m_state->_hoveredRating.reset();
-            } else {
-                return;
-            }
-            emit m_state->changed();
+            if (!m_state->isProcessingRating()) startTask(this, m_state->onRating(rating));
         });
         m_ratingButtons[i] = button;
     }
@@ -188,9 +165,26 @@ ReviewView::ReviewView(ReviewScreenState* state, QWidget* parent) : QWidget(pare
     m_completed = new ReviewCompletedView(state);
     m_stack->addWidget(m_completed);
 
+    // A queue that could not be loaded: the reason in place of the progress indicator.
+    auto* failed = new QWidget;
+    auto* failedLayout = new QVBoxLayout(failed);
+    failedLayout->setContentsMargins(48, 24, 48, 24);
+    m_loadFailure = new QLabel;
+    m_loadFailure->setObjectName(QStringLiteral("reviewLoadFailure"));
+    m_loadFailure->setTextFormat(Qt::PlainText);
+    m_loadFailure->setWordWrap(true);
+    m_loadFailure->setAlignment(Qt::AlignCenter);
+    QFont failureFont = m_loadFailure->font();
+    failureFont.setPixelSize(15);
+    m_loadFailure->setFont(failureFont);
+    failedLayout->addStretch();
+    failedLayout->addWidget(m_loadFailure);
+    failedLayout->addStretch();
+    m_stack->addWidget(failed);
+
     // Clicks never move the keyboard focus away from the review keys.
     for (QWidget* child : findChildren<QWidget*>()) child->setFocusPolicy(Qt::NoFocus);
-    if (m_state->_focusNode) m_state->_focusNode->installEventFilter(this);
+    if (m_state->focusNode()) m_state->focusNode()->installEventFilter(this);
 
     retranslate();
     connect(&LocalizationScope::instance(), &LocalizationScope::changed, this, [this] {
@@ -248,26 +242,21 @@ void ReviewView::changeEvent(QEvent* event) {
 }
 
 void ReviewView::refresh() {
-    ReviewScreenState& s = *m_state;
+    const ReviewScreenState& s = *m_state;
     PageIndex page;
-    if (s._isLoading) {
+    if (s.isLoading()) {
         page = loadingPage;
-    } else if (s._showCelebration) {
+    } else if (s.loadError()) {
+        page = failedPage;
+    } else if (s.showCelebration()) {
         page = celebrationPage;
     } else if (s.recorder().hasCompletedSnapshot()) {
         page = completedPage;
-    } else if (s._currentIndex < s._cards.size()) {
+    } else if (s.currentIndex() < s.cards().size()) {
         page = cardPage;
     } else {
-        // The queue is empty or finished: the session clock stops. Only a session in which
-        // something was done saves its figures, once, on the first build that finds it over.
-        s._sessionStopwatch.stop();
+        // An empty queue, or a finished one in which nothing was done.
         page = completedPage;
-        if (s._reviewedCount >= 1 || s._skippedCount >= 1) {
-            s._showCelebration = true;
-            s._saveCompletedSnapshot();
-            page = celebrationPage;
-        }
     }
     const bool newlyShown = m_stack->currentIndex() != page;
     m_stack->setCurrentIndex(page);
@@ -282,7 +271,7 @@ void ReviewView::refresh() {
         if (m_celebration) {
             m_celebration->refresh();
         } else {
-            m_celebration = new ReviewCelebrationView(m_state, [this] { m_state->_endCelebration(); });
+            m_celebration = new ReviewCelebrationView(m_state, [this] { m_state->endCelebration(); });
             m_celebrationPage->layout()->addWidget(m_celebration);
         }
     } else if (m_celebration) {
@@ -291,6 +280,12 @@ void ReviewView::refresh() {
         m_celebration = nullptr;
     }
     if (page == completedPage) m_completed->refresh(newlyShown);
+    if (page == failedPage) {
+        m_loadFailure->setText(LocalizationScope::instance().localizations().errorWithDetails(*s.loadError()));
+        QPalette palette = m_loadFailure->palette();
+        palette.setColor(QPalette::WindowText, AppTheme::current().error);
+        m_loadFailure->setPalette(palette);
+    }
 }
 
 ReviewCelebrationView* ReviewView::celebration() const { return m_celebration; }
@@ -298,20 +293,20 @@ ReviewCelebrationView* ReviewView::celebration() const { return m_celebration; }
 ReviewStartControl* ReviewView::completedStartControl() const { return m_completed->startControl(); }
 
 void ReviewView::refreshCard() {
-    ReviewScreenState& s = *m_state;
+    const ReviewScreenState& s = *m_state;
     const ColorRoles& roles = AppTheme::current();
-    const FlashCard& card = s._cards.at(s._currentIndex);
+    const FlashCard& card = s.cards().at(s.currentIndex());
     const int fontSize = int(AppSettings::instance().reviewFontSize());
-    const QString text = ReviewScreenState::displayText(card.front(), card.back(), s._showBack);
-    const QString prefix = QStringLiteral("%1_%2").arg(s._currentIndex).arg(s._showBack ? 'b' : 'f');
+    const QString text = ReviewScreenState::displayText(card.front(), card.back(), s.showBack());
+    const QString prefix = QStringLiteral("%1_%2").arg(s.currentIndex()).arg(s.showBack() ? 'b' : 'f');
     const QString key = QStringLiteral("%1_%2_%3_%4").arg(prefix, card.id()).arg(fontSize).arg(roles.dark);
     if (key != m_shownKey || text != m_shownText) {
         m_shownKey = key;
         m_shownText = text;
         CardMarkdownStyle style = CardMarkdownStyle::fromTheme(roles, font());
         style.font.setPixelSize(fontSize);
-        style.font.setBold(!s._showBack);
-        style.text = s._showBack ? roles.onSecondaryContainer : roles.onPrimaryContainer;
+        style.font.setBold(!s.showBack());
+        style.text = s.showBack() ? roles.onSecondaryContainer : roles.onPrimaryContainer;
         m_cardView = new CardMarkdownView(text, style, prefix);
         // Centred in the scroll view while it fits.
         auto* holder = new QWidget;
@@ -331,7 +326,7 @@ void ReviewView::refreshCard() {
         holder->setFocusPolicy(Qt::NoFocus);
         for (QWidget* child : holder->findChildren<QWidget*>()) child->setFocusPolicy(Qt::NoFocus);
     }
-    const QColor fill = AppTheme::reviewCardFill(roles, s._showBack);
+    const QColor fill = AppTheme::reviewCardFill(roles, s.showBack());
     m_cardPanel->setColors(fill, hairline(roles));
     m_infoPanel->setColors(roles.dark ? withAlpha(QColor(0x1A, 0x1C, 0x1E), 0.8) : withAlpha(roles.surface, 0.9),
                            hairline(roles));
@@ -340,29 +335,25 @@ void ReviewView::refreshCard() {
     const ReviewButtonLook plain{withAlpha(roles.surface, 0.8), roles.onSurface};
     // Darkened where needed so the white icon stands out at 3:1.
     const ReviewButtonLook green{AppTheme::readableBehind(kGreen, Qt::white, AppTheme::kLargeContrast), Qt::white};
-    auto hoverLook = [&](bool hovered) { return hovered ? green : plain; };
-    toolButton(Tool::edit)->setLook(hoverLook(s._editHovered));
-    toolButton(Tool::skip)->setLook(hoverLook(s._skipHovered));
-    toolButton(Tool::remove)->setLook(hoverLook(s._deleteHovered));
-    toolButton(Tool::larger)->setLook(hoverLook(s._increaseFontHovered));
-    toolButton(Tool::smaller)->setLook(hoverLook(s._decreaseFontHovered));
+    for (Tool tool : {Tool::edit, Tool::skip, Tool::remove, Tool::larger, Tool::smaller}) {
+        toolButton(tool)->setLooks(plain, green);
+    }
     toolButton(Tool::keyboard)->setLook(plain);
-    toolButton(Tool::info)->setLook(m_state->recorder().infoPanelVisible() ? green
-                                    : s._infoHovered                     ? ReviewButtonLook{withAlpha(kGreen, 0.5), Qt::white}
-                                                                         : plain);
-    toolButton(Tool::zen)->setLook(s._zenMode ? ReviewButtonLook{withAlpha(kAmber, 0.3), kAmber, kAmber, 1} : plain);
+    if (m_state->recorder().infoPanelVisible()) {
+        toolButton(Tool::info)->setLook(green);
+    } else {
+        toolButton(Tool::info)->setLooks(plain, {withAlpha(kGreen, 0.5), Qt::white});
+    }
+    toolButton(Tool::zen)->setLook(s.zenMode() ? ReviewButtonLook{withAlpha(kAmber, 0.3), kAmber, kAmber, 1} : plain);
     const AppLocalizations l10n = LocalizationScope::instance().localizations();
-    m_tooltips[int(Tool::zen)]->setMessage(s._zenMode ? l10n.exitZenMode() : l10n.zenMode());
+    m_tooltips[int(Tool::zen)]->setMessage(s.zenMode() ? l10n.exitZenMode() : l10n.zenMode());
     m_fontSize->setText(QString::number(fontSize));
     QPalette sizePalette = m_fontSize->palette();
     sizePalette.setColor(QPalette::WindowText, roles.onSurface);
     m_fontSize->setPalette(sizePalette);
 
-    // Rating row.
-    for (int i = 0; i < 4; ++i) {
-        const Rating rating = RatingUtil::values[i];
-        const bool pressed = s._pressedRating == rating;
-        const bool hovered = s._hoveredRating == rating;
+    // Rating row: the rating given last stays marked; the pointer raises and scales a button.
+    const auto ratingLook = [&](int i, bool pressed, bool hovered) {
         const qreal fillAlpha = pressed && hovered ? 0.65 : hovered ? 0.5 : pressed ? 0.4 : 0.2;
         const qreal borderAlpha = pressed && hovered ? 0.95 : hovered ? 0.85 : pressed ? 0.8 : 0.4;
         const QColor accent = AppTheme::ratingColor(i);
@@ -370,9 +361,12 @@ void ReviewView::refreshCard() {
         // White on the dark card; on the pale light card a dark shade of the accent.
         const QColor label = AppTheme::labelOn(AppTheme::over(buttonFill, AppTheme::over(fill, roles.surface)),
                                                roles.dark ? QColor(Qt::white) : accent);
-        m_ratingButtons[i]->setLook(
-            {buttonFill, label, withAlpha(accent, borderAlpha), 1.2, hovered ? kHoverScale : 1.0});
-        m_ratingButtons[i]->setTakesClicks(!s._isProcessingRating);
+        return ReviewButtonLook{buttonFill, label, withAlpha(accent, borderAlpha), 1.2, hovered ? kHoverScale : 1.0};
+    };
+    for (int i = 0; i < 4; ++i) {
+        const bool pressed = s.pressedRating() == RatingUtil::values[i];
+        m_ratingButtons[i]->setTakesClicks(!s.isProcessingRating());
+        m_ratingButtons[i]->setLooks(ratingLook(i, pressed, false), ratingLook(i, pressed, true));
     }
 
     m_speechRow->refresh();
@@ -387,8 +381,8 @@ void ReviewView::layoutCardPage() {
     m_wide = ReviewScreenState::isWideSize(m_cardPage->size());
     const bool panel = m_state->recorder().infoPanelVisible();
     int top = 0;
-    m_startControl->setVisible(!s._zenMode);
-    if (!s._zenMode) {
+    m_startControl->setVisible(!s.zenMode());
+    if (!s.zenMode()) {
         m_startControl->setGeometry(10, 8, qMax(0, w - 20 - (m_wide && panel ? 300 : 0)), 40);
         top = 48;
     }
@@ -452,7 +446,7 @@ void ReviewView::layoutCardPanel() {
 
 bool ReviewView::eventFilter(QObject* watched, QEvent* event) {
     const bool onCard = shownPage() == Page::card;
-    if (watched == m_state->_focusNode.data()) {
+    if (watched == m_state->focusNode()) {
         // The review keys belong to the card page alone; a key taken here is never a
         // shortcut of the window.
         if (event->type() == QEvent::ShortcutOverride && onCard &&
@@ -460,7 +454,7 @@ bool ReviewView::eventFilter(QObject* watched, QEvent* event) {
             event->accept();
             return true;
         }
-        if (event->type() == QEvent::KeyPress && onCard && m_state->_handleKeyEvent(*static_cast<QKeyEvent*>(event))) {
+        if (event->type() == QEvent::KeyPress && onCard && m_state->handleKeyEvent(*static_cast<QKeyEvent*>(event))) {
             return true;
         }
     } else if (watched == m_cardPage && event->type() == QEvent::Resize) {
@@ -470,7 +464,7 @@ bool ReviewView::eventFilter(QObject* watched, QEvent* event) {
     } else if (watched == m_cardPanel && event->type() == QEvent::MouseButtonPress && onCard &&
                static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         // A click anywhere on the card that nothing inside takes turns it.
-        m_state->_toggleShowBack();
+        m_state->toggleShowBack();
         return true;
     }
     return QWidget::eventFilter(watched, event);

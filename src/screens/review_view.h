@@ -22,13 +22,13 @@ class ReviewStartControl;
 
 // What the Review section shows, built from the session state: a progress indicator while
 // the first queue loads, the card under review with its toolbar, rating row, start control
-// and info-panel frame, the celebration and the completed-session view. It reads the state,
-// sets only the hover flags and calls the state's operations; the review keys reach the
-// state through the focus node that holds this view.
+// and info-panel frame, the celebration and the completed-session view, or why the queue
+// could not be loaded. It reads the state and calls the state's operations; the review keys
+// reach the state through the focus node that holds this view.
 class ReviewView : public QWidget {
     Q_OBJECT
 public:
-    enum class Page { loading, card, celebration, completed };
+    enum class Page { loading, card, celebration, completed, failed };
     enum class Tool { edit, info, zen, skip, remove, keyboard, larger, smaller };
 
     ReviewView(ReviewScreenState* state, QWidget* parent = nullptr);
@@ -36,6 +36,8 @@ public:
     Page shownPage() const;
     // The display text of the card shown (empty on the other pages).
     QString shownText() const { return m_shownText; }
+    // The message shown when the queue could not be loaded.
+    QLabel* loadFailureLabel() const { return m_loadFailure; }
     bool wideLayout() const { return m_wide; }
 
     ReviewButton* ratingButton(int index) const { return m_ratingButtons.at(index); }
@@ -80,6 +82,7 @@ private:
     std::array<ReviewButton*, 8> m_tools{};
     std::array<OverlayTooltip*, 8> m_tooltips{};
     QLabel* m_fontSize = nullptr;
+    QLabel* m_loadFailure = nullptr;
     ReviewSpeechRow* m_speechRow = nullptr;
     std::array<ReviewButton*, 4> m_ratingButtons{};
     QWidget* m_celebrationPage = nullptr;

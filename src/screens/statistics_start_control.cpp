@@ -213,14 +213,14 @@ void StatsGroupDropdownItem::applyColors() {
     m_counts->setPalette(countPalette);
 }
 
-void StatsGroupDropdownItem::_setHover(bool hovered) {
-    if (hovered == _hovered) return;
-    _hovered = hovered;
+void StatsGroupDropdownItem::setHover(bool hovered) {
+    if (hovered == m_hovered) return;
+    m_hovered = hovered;
     update();
 }
 
 void StatsGroupDropdownItem::paintEvent(QPaintEvent*) {
-    if (!_hovered) return;
+    if (!m_hovered) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
@@ -229,12 +229,12 @@ void StatsGroupDropdownItem::paintEvent(QPaintEvent*) {
 }
 
 void StatsGroupDropdownItem::enterEvent(QEnterEvent* event) {
-    _setHover(true);
+    setHover(true);
     QWidget::enterEvent(event);
 }
 
 void StatsGroupDropdownItem::leaveEvent(QEvent* event) {
-    _setHover(false);
+    setHover(false);
     QWidget::leaveEvent(event);
 }
 

@@ -81,7 +81,7 @@ public:
     QString label() const;
     bool isSelected() const { return m_isSelected; }
     QString countText() const;
-    bool isHovered() const { return _hovered; }
+    bool isHovered() const { return m_hovered; }
     bool represents(const QString& value) const { return value == m_value; }
 
 signals:
@@ -96,14 +96,14 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    void _setHover(bool hovered);
+    void setHover(bool hovered);
     void applyColors();
 
     QString m_value;
     bool m_isSelected;
     AutoTooltipText* m_label;
     QLabel* m_counts;
-    bool _hovered = false;
+    bool m_hovered = false;
 };
 
 // The menu of groups: a rounded panel of StatsGroupDropdownItem rows. Choosing a row emits

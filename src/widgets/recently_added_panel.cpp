@@ -144,8 +144,8 @@ RecentlyAddedPanel::RecentlyAddedPanel(QWidget* parent) : QWidget(parent) {
     m_rows->setContentsMargins(0, 0, 0, 0);
     m_rows->setSpacing(0);
     column->addLayout(m_rows);
-    _rebuild();
-    _loadCards();
+    rebuild();
+    loadCards();
 }
 
 QString RecentlyAddedPanel::oneLine(const QString& side) {
@@ -161,10 +161,10 @@ QList<RecentCardRow*> RecentlyAddedPanel::rows() const {
     return out;
 }
 
-QCoro::Task<void> RecentlyAddedPanel::_loadCards() {
+QCoro::Task<void> RecentlyAddedPanel::loadCards() {
     QPointer<RecentlyAddedPanel> self(this);
     const quint64 generation = ++m_loadGeneration;
-    _isLoading = true;
+    m_isLoading = true;
     QList<FlashCard> cards;
     try {
         cards = co_await DatabaseService::getRecentAddedCards();
@@ -172,12 +172,12 @@ QCoro::Task<void> RecentlyAddedPanel::_loadCards() {
         qWarning().noquote() << "[RecentlyAdded] loading failed:" << errorText(e);
     }
     if (!self || generation != m_loadGeneration) co_return;
-    _cards = std::move(cards);
-    _isLoading = false;
-    _rebuild();
+    m_cards = std::move(cards);
+    m_isLoading = false;
+    rebuild();
 }
 
-QCoro::Task<void> RecentlyAddedPanel::_deleteCard(FlashCard card) {
+QCoro::Task<void> RecentlyAddedPanel::deleteCard(FlashCard card) {
     QPointer<RecentlyAddedPanel> self(this);
     try {
         co_await DatabaseService::deleteCard(card.id());
@@ -188,55 +188,55 @@ QCoro::Task<void> RecentlyAddedPanel::_deleteCard(FlashCard card) {
         }
         co_return;
     }
-    if (self) _loadCards();
+    if (self) loadCards();
 }
 
-void RecentlyAddedPanel::_rebuild() {
+void RecentlyAddedPanel::rebuild() {
     const AppLocalizations l10n = AppLocalizations::of();
     const ColorRoles& roles = AppTheme::current();
     m_title->setText(l10n.recentlyAdded());
     AppTheme::setTextColor(m_title, roles.onSurface);
     m_empty->setText(l10n.noData());
     AppTheme::setTextColor(m_empty, roles.onSurfaceVariant);
-    m_progress->setVisible(_isLoading);
-    m_empty->setVisible(!_isLoading && _cards.isEmpty());
+    m_progress->setVisible(m_isLoading);
+    m_empty->setVisible(!m_isLoading && m_cards.isEmpty());
     while (QLayoutItem* item = m_rows->takeAt(0)) {
         // A row's own button may be what got here.
         item->widget()->hide();
         item->widget()->deleteLater();
         delete item;
     }
-    if (_isLoading) return;
-    for (const FlashCard& card : std::as_const(_cards)) {
+    if (m_isLoading) return;
+    for (const FlashCard& card : std::as_const(m_cards)) {
         auto* row = new RecentCardRow(card);
-        connect(row, &RecentCardRow::tapped, this, [this, card] { _openPreview(card); });
-        connect(row->editButton(), &QToolButton::clicked, this, [this, card] { _openEditor(card); });
-        connect(row->deleteButton(), &QToolButton::clicked, this, [this, card] { _deleteCard(card); });
+        connect(row, &RecentCardRow::tapped, this, [this, card] { openPreview(card); });
+        connect(row->editButton(), &QToolButton::clicked, this, [this, card] { openEditor(card); });
+        connect(row->deleteButton(), &QToolButton::clicked, this, [this, card] { deleteCard(card); });
         m_rows->addWidget(row);
     }
 }
 
-void RecentlyAddedPanel::_openPreview(const FlashCard& card) {
+void RecentlyAddedPanel::openPreview(const FlashCard& card) {
     QPointer<RecentlyAddedPanel> self(this);
     QPointer<QWidget> window(this->window());
     showCardPreviewDialog(this, card, [self, window, card] {
         if (self) {
-            self->_openEditor(card);
+            self->openEditor(card);
         } else if (window) {
             showEditCardDialog(window, card);
         }
     });
 }
 
-void RecentlyAddedPanel::_openEditor(const FlashCard& card) {
+void RecentlyAddedPanel::openEditor(const FlashCard& card) {
     QPointer<RecentlyAddedPanel> self(this);
     showEditCardDialog(this, card, [self] {
-        if (self) self->_loadCards();
+        if (self) self->loadCards();
     });
 }
 
 void RecentlyAddedPanel::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     // Rows take their colours when built: a theme or language change builds them again.
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) _rebuild();
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) rebuild();
 }

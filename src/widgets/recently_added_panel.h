@@ -53,25 +53,25 @@ public:
     // A side on one line: every "<br>" and every line break a blank, then trimmed.
     static QString oneLine(const QString& side);
 
-    const QList<FlashCard>& cards() const { return _cards; }
-    bool isLoading() const { return _isLoading; }
+    const QList<FlashCard>& cards() const { return m_cards; }
+    bool isLoading() const { return m_isLoading; }
     QList<RecentCardRow*> rows() const;
     QLabel* emptyLabel() const { return m_empty; }
 
     // Reads the cards again; a later call overtakes one still under way.
-    QCoro::Task<void> _loadCards();
-    QCoro::Task<void> _deleteCard(FlashCard card);
+    QCoro::Task<void> loadCards();
+    QCoro::Task<void> deleteCard(FlashCard card);
 
 protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    void _rebuild();
-    void _openPreview(const FlashCard& card);
-    void _openEditor(const FlashCard& card);
+    void rebuild();
+    void openPreview(const FlashCard& card);
+    void openEditor(const FlashCard& card);
 
-    QList<FlashCard> _cards;
-    bool _isLoading = true;
+    QList<FlashCard> m_cards;
+    bool m_isLoading = true;
     quint64 m_loadGeneration = 0;
 
     QLabel* m_title = nullptr;

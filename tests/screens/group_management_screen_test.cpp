@@ -121,11 +121,11 @@ TEST_F(GroupPanelTest, PinnedGroupsLeadUnderEverySort) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        PopupMenu* menu = panel->_openSortMenu();
+        PopupMenu* menu = panel->openSortMenu();
         ASSERT_EQ(menu->values().size(), 4);
         ASSERT_TRUE(menu->choose(QString(c.value)));
         EXPECT_EQ(rowNames(), c.order);
-        PopupMenu* again = panel->_openSortMenu();
+        PopupMenu* again = panel->openSortMenu();
         EXPECT_TRUE(again->isCurrent(QString(c.value)));
         again->close();
         QCoreApplication::processEvents();
@@ -202,7 +202,7 @@ TEST_F(GroupPanelTest, MultiSelectMode) {
 
     // Only "Default" selected: delete selected does nothing at all.
     tap(panel->row("A"));
-    auto task = panel->_deleteSelectedGroups();
+    auto task = panel->deleteSelectedGroups();
     finish(task);
     EXPECT_EQ(host->dialogCount(), 0);
     EXPECT_EQ(panel->selectedGroups(), QStringList{"Default"});
@@ -247,7 +247,7 @@ TEST_F(GroupPanelTest, NameDialogs) {
         SCOPED_TRACE(c.what);
         clearMessage();
         const char* name = c.create ? "createGroupDialog" : "renameGroupDialog";
-        auto task = c.create ? panel->_createGroup() : panel->_renameGroup(panel->groups().value(0));
+        auto task = c.create ? panel->createGroup() : panel->renameGroup(panel->groups().value(0));
         ASSERT_TRUE(dialog(name));
         if (!c.create) {
             EXPECT_EQ(dialog(name)->findChild<QLineEdit*>("promptField")->text(), panel->groups().value(0));
@@ -267,11 +267,11 @@ TEST_F(GroupPanelTest, NameDialogs) {
         EXPECT_EQ(panel->groups(), c.groups);
     }
     // "Default" is never renamed nor deleted.
-    auto rename = panel->_renameGroup("Default");
+    auto rename = panel->renameGroup("Default");
     finish(rename);
     EXPECT_EQ(message(), l10n.defaultGroupCannotRename());
     EXPECT_TRUE(messageIsError());
-    auto remove = panel->_deleteGroup("Default");
+    auto remove = panel->deleteGroup("Default");
     finish(remove);
     EXPECT_EQ(message(), l10n.defaultGroupCannotDelete());
     EXPECT_EQ(host->dialogCount(), 0);
@@ -329,7 +329,7 @@ TEST_F(GroupPanelTest, DeletingGroups) {
     // Closing the dialog changes nothing.
     fill("K", 1);
     QCoreApplication::processEvents();
-    auto task = panel->_deleteGroup("K");
+    auto task = panel->deleteGroup("K");
     ASSERT_TRUE(dialog("deleteGroupDialog"));
     clearMessage();
     host->dismissTop();
@@ -345,7 +345,7 @@ TEST_F(GroupPanelTest, FormatBytes) {
     } cases[] = {{0, "0 B"},           {1023, "1023 B"},          {1024, "1.0 KB"},
                  {2048, "2.0 KB"},     {1048575, "1024.0 KB"},    {1048576, "1.0 MB"},
                  {1073741823, "1024.0 MB"}, {1073741824, "1.0 GB"}, {5LL << 30, "5.0 GB"}};
-    for (const auto& c : cases) EXPECT_EQ(GroupManagementPanel::_formatBytes(c.bytes), c.text) << c.bytes;
+    for (const auto& c : cases) EXPECT_EQ(GroupManagementPanel::formatBytes(c.bytes), c.text) << c.bytes;
 }
 
 TEST_F(GroupPanelTest, CountsFollowCardChangesOncePerTurn) {
@@ -432,7 +432,7 @@ TEST_F(GroupPanelTest, NamesShowLiterallyAndLongOnesAreCut) {
     AutoTooltipText* title = panel->row(longName)->title();
     EXPECT_TRUE(title->isCut());
     EXPECT_EQ(title->fullTextTooltip(), longName);
-    auto task = panel->_deleteGroup(markup);
+    auto task = panel->deleteGroup(markup);
     ASSERT_TRUE(dialog("deleteGroupDialog"));
     EXPECT_TRUE(dialog("deleteGroupDialog")->findChild<DialogTitleBar*>());
     answerDelete("deleteGroupMove");
@@ -452,22 +452,22 @@ TEST_F(GroupPanelTest, Screenshots) {
     tap(panel->row("Chemistry"));
     saveScreenshot(window.get(), "group_panel_multi_select");
     QTest::mouseClick(panel->multiSelectButton(), Qt::LeftButton);
-    PopupMenu* menu = panel->_openSortMenu();
+    PopupMenu* menu = panel->openSortMenu();
     QCoreApplication::processEvents();
     saveScreenshot(menu, "group_panel_sort_menu");
     menu->close();
 
-    auto create = panel->_createGroup();
+    auto create = panel->createGroup();
     confirmName("createGroupDialog", "default");
     saveScreenshot(window.get(), "group_panel_create_dialog_error");
     host->dismissTop();
     finish(create);
-    auto rename = panel->_renameGroup("Verbs");
+    auto rename = panel->renameGroup("Verbs");
     confirmName("renameGroupDialog", "Chemistry");
     saveScreenshot(window.get(), "group_panel_rename_dialog_error");
     host->dismissTop();
     finish(rename);
-    auto remove = panel->_deleteGroup("Vocabulary");
+    auto remove = panel->deleteGroup("Vocabulary");
     QCoreApplication::processEvents();
     saveScreenshot(window.get(), "group_panel_delete_dialog");
     host->dismissTop();

@@ -208,10 +208,10 @@ TEST_F(MyAppTest, SpeechSettingsReachTheSpeechService) {
 TEST_F(MyAppTest, ThemeAndLanguageChangesFromTheSettingsScreen) {
     MyApp& shown = start();
     ASSERT_TRUE(AppTheme::isDark());
-    shown._changeTheme(ThemeMode::light);
+    shown.changeTheme(ThemeMode::light);
     EXPECT_FALSE(AppTheme::isDark());
 
-    shown._changeLocale(AppLocale(QStringLiteral("ja")), QStringLiteral("ja"));
+    shown.changeLocale(AppLocale(QStringLiteral("ja")), QStringLiteral("ja"));
     EXPECT_EQ(DatabaseService::getSetting<QString>(QStringLiteral("locale")), "ja");
     EXPECT_EQ(AppLocalizations::of().settings(), QString::fromUtf8("設定"));
     EXPECT_EQ(shown.windowTitle(), "quibbet");
@@ -369,20 +369,20 @@ TEST_F(MyAppTest, StartReviewAlwaysNotifiesAndShowsReview) {
     QObject::connect(&shown.selectedIndexNotifier(), &ValueNotifier::changed, &shown,
                      [&] { seen << shown.selectedIndexNotifier().value(); });
 
-    shown._startReview();
+    shown.startReview();
     EXPECT_EQ(seen, QList<int>{1});
     EXPECT_EQ(shown.scaffold()->currentScreen()->objectName(), "reviewScreen");
 
     seen.clear();
     shown.reviewTabNotifier().setValue(2);
-    shown._startReview();
+    shown.startReview();
     EXPECT_EQ(seen, (QList<int>{0, 1}));
     EXPECT_EQ(shown.reviewTabNotifier().value(), 0);
     EXPECT_EQ(shown.scaffold()->selectedIndex(), 1);
 
-    shown._setReviewGroup(QStringLiteral("Spanish"));
+    shown.setReviewGroup(QStringLiteral("Spanish"));
     EXPECT_EQ(shown.reviewGroupNotifier().value(), QStringLiteral("Spanish"));
-    shown._setReviewGroup(std::nullopt);
+    shown.setReviewGroup(std::nullopt);
     EXPECT_FALSE(shown.reviewGroupNotifier().value().has_value());
 }
 
@@ -412,8 +412,8 @@ TEST_F(MyAppTest, Screenshots) {
     for (const char* locale : {"en", "zh_TW"}) {
         for (const auto& [themeName, mode] : themes) {
             MyApp& shown = start();
-            shown._changeLocale(AppLocale::fromSetting(QString::fromLatin1(locale)), QString::fromLatin1(locale));
-            shown._changeTheme(mode);
+            shown.changeLocale(AppLocale::fromSetting(QString::fromLatin1(locale)), QString::fromLatin1(locale));
+            shown.changeTheme(mode);
             flush();
             saveScreenshot(&shown, QStringLiteral("my_app_%1_%2").arg(QString::fromLatin1(locale), themeName));
             app.reset();
@@ -422,8 +422,8 @@ TEST_F(MyAppTest, Screenshots) {
     }
     // A dialog in the CJK locale.
     MyApp& shown = start();
-    shown._changeLocale(AppLocale::fromSetting(QStringLiteral("zh_TW")), QStringLiteral("zh_TW"));
-    shown._changeTheme(ThemeMode::light);
+    shown.changeLocale(AppLocale::fromSetting(QStringLiteral("zh_TW")), QStringLiteral("zh_TW"));
+    shown.changeTheme(ThemeMode::light);
     sync.conflictNotifier().setValue(SyncConflictState::pending);
     flush();
     saveScreenshot(&shown, QStringLiteral("my_app_sync_conflict_zh_TW_light"));

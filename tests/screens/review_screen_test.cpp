@@ -35,6 +35,7 @@
 #include "screens/overlay_tooltip.h"
 #include "support/card_markdown_describe.h"
 #include "utils/card_line_breaks.h"
+#include "review_state_access.h"
 #include "screens/review_screen.h"
 #include "screens/statistics_screen.h"
 #include "services/sync_service.h"
@@ -132,7 +133,7 @@ protected:
         if (!screen) return nullptr;
         ReviewScreenState* state = screen->state();
         // A widget added to a shown window is shown on the next turn of the event loop.
-        EXPECT_TRUE(QTest::qWaitFor([state, screen] { return !state->_isLoading && screen->isVisible(); }));
+        EXPECT_TRUE(QTest::qWaitFor([state, screen] { return !state->isLoading() && screen->isVisible(); }));
         return state;
     }
 
@@ -181,7 +182,7 @@ protected:
         return std::nullopt;
     }
 
-    static void rate(ReviewScreenState* state, Rating rating) { await(state->_onRating(rating)); }
+    static void rate(ReviewScreenState* state, Rating rating) { await(state->onRating(rating)); }
 
     // Plays the celebration to its end at once: the fireworks, then the fade.
     void finishCelebration() {
@@ -266,33 +267,33 @@ TEST_F(ReviewScreenTest, EnteringReviewLoadsAllDueCardsShuffledWithFreshCounters
 
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
-    const QStringList loaded = idsOf(state->_cards);
+    const QStringList loaded = idsOf(state->cards());
     EXPECT_EQ(QSet<QString>(loaded.begin(), loaded.end()), QSet<QString>(due.begin(), due.end()));
-    EXPECT_EQ(state->_cards.size(), 8);
-    EXPECT_EQ(state->_currentIndex, 0);
-    for (int counter : {state->_reviewedCount, state->_againCount, state->_hardCount, state->_goodCount,
-                        state->_easyCount, state->_skippedCount, state->_newCount, state->_recallCount}) {
+    EXPECT_EQ(state->cards().size(), 8);
+    EXPECT_EQ(state->currentIndex(), 0);
+    for (int counter : {state->reviewedCount(), state->againCount(), state->hardCount(), state->goodCount(),
+                        state->easyCount(), state->skippedCount(), state->newCount(), state->recallCount()}) {
         EXPECT_EQ(counter, 0);
     }
-    EXPECT_FALSE(state->_earliestNextReview);
-    EXPECT_EQ(state->_dueCount, 8);
-    ASSERT_TRUE(state->_planSnapshot);
-    EXPECT_EQ(state->_planSnapshot->totals, GroupPlanCounts(4, 4));
-    EXPECT_EQ(state->_themeIndex, timers.nowMs() % 5);
-    EXPECT_TRUE(state->_sessionStopwatch.isRunning());
-    EXPECT_TRUE(state->_cardStopwatch.isRunning());
+    EXPECT_FALSE(state->earliestNextReview());
+    EXPECT_EQ(state->dueCount(), 8);
+    ASSERT_TRUE(state->planSnapshot());
+    EXPECT_EQ(state->planSnapshot()->totals, GroupPlanCounts(4, 4));
+    EXPECT_EQ(state->themeIndex(), timers.nowMs() % 5);
+    EXPECT_TRUE(state->sessionStopwatch().isRunning());
+    EXPECT_TRUE(state->cardStopwatch().isRunning());
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::card);
-    EXPECT_EQ(page()->shownText(), state->_cards.first().front());
-    EXPECT_TRUE(waitPublished(state->_cards.first().id()));
+    EXPECT_EQ(page()->shownText(), state->cards().first().front());
+    EXPECT_TRUE(waitPublished(state->cards().first().id()));
 
     // Every visit shuffles anew: ten loads of eight cards all in the store's order would be
     // a missing shuffle, not chance.
-    bool reordered = idsOf(state->_cards) != storeOrder;
+    bool reordered = idsOf(state->cards()) != storeOrder;
     for (int i = 0; i < 10 && !reordered; ++i) {
         leaveReview();
         state = openReview();
         ASSERT_TRUE(state);
-        reordered = idsOf(state->_cards) != storeOrder;
+        reordered = idsOf(state->cards()) != storeOrder;
     }
     EXPECT_TRUE(reordered);
 }
@@ -300,17 +301,17 @@ TEST_F(ReviewScreenTest, EnteringReviewLoadsAllDueCardsShuffledWithFreshCounters
 TEST_F(ReviewScreenTest, AnEmptyQueueShowsTheFinishedPageAndSavesNoFigures) {
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
-    EXPECT_TRUE(state->_cards.isEmpty());
-    EXPECT_EQ(state->_currentIndex, 0);
+    EXPECT_TRUE(state->cards().isEmpty());
+    EXPECT_EQ(state->currentIndex(), 0);
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
-    EXPECT_FALSE(state->_sessionStopwatch.isRunning());
+    EXPECT_FALSE(state->sessionStopwatch().isRunning());
     EXPECT_FALSE(recorder->hasCompletedSnapshot());
-    EXPECT_FALSE(state->_showCelebration);
+    EXPECT_FALSE(state->showCelebration());
     EXPECT_TRUE(waitPublished(std::nullopt));
     // Nothing to rate or skip.
     rate(state, Rating::good);
-    state->_onSkip();
-    EXPECT_EQ(state->_reviewedCount + state->_skippedCount, 0);
+    state->onSkip();
+    EXPECT_EQ(state->reviewedCount() + state->skippedCount(), 0);
 }
 
 // Each card is rated after its own tracked time; the stored card carries exactly the
@@ -336,14 +337,14 @@ TEST_F(ReviewScreenTest, RatingStoresTheSchedulersCardAndALogOfTheRating) {
     const Step steps[] = {{Rating::good, 1900, 1}, {Rating::hard, 12'999, 12}};
     qsizetype logs = 0;
     for (const Step& step : steps) {
-        const FlashCard before = state->_cards.at(state->_currentIndex);
+        const FlashCard before = state->cards().at(state->currentIndex());
         const bool wasNew = before.id() == newId;
         timers.advance(step.trackedMs / 2);
         state->didChangeAppLifecycleState(Qt::ApplicationInactive);
-        EXPECT_FALSE(state->_cardStopwatch.isRunning());
+        EXPECT_FALSE(state->cardStopwatch().isRunning());
         timers.advance(60'000);
         state->didChangeAppLifecycleState(Qt::ApplicationActive);
-        EXPECT_TRUE(state->_cardStopwatch.isRunning());
+        EXPECT_TRUE(state->cardStopwatch().isRunning());
         timers.advance(step.trackedMs - step.trackedMs / 2);
 
         Card input;
@@ -386,16 +387,16 @@ TEST_F(ReviewScreenTest, RatingStoresTheSchedulersCardAndALogOfTheRating) {
         EXPECT_FALSE(log->synced());
         EXPECT_EQ(log->ownerId(), std::nullopt);
         // The queue keeps the rated card as its updated copy.
-        EXPECT_EQ(state->_cards.at(state->_currentIndex - 1).nextReview(), expected.due);
+        EXPECT_EQ(state->cards().at(state->currentIndex() - 1).nextReview(), expected.due);
     }
-    EXPECT_EQ(state->_reviewedCount, 2);
-    EXPECT_EQ(state->_goodCount, 1);
-    EXPECT_EQ(state->_hardCount, 1);
-    EXPECT_EQ(state->_newCount, 1);
-    EXPECT_EQ(state->_recallCount, 1);
-    EXPECT_EQ(state->_pressedRating, Rating::hard);
-    EXPECT_FALSE(state->_isProcessingRating);
-    EXPECT_EQ(*state->_earliestNextReview, std::min(state->_cards[0].nextReview(), state->_cards[1].nextReview()));
+    EXPECT_EQ(state->reviewedCount(), 2);
+    EXPECT_EQ(state->goodCount(), 1);
+    EXPECT_EQ(state->hardCount(), 1);
+    EXPECT_EQ(state->newCount(), 1);
+    EXPECT_EQ(state->recallCount(), 1);
+    EXPECT_EQ(state->pressedRating(), Rating::hard);
+    EXPECT_FALSE(state->isProcessingRating());
+    EXPECT_EQ(*state->earliestNextReview(), std::min(state->cards()[0].nextReview(), state->cards()[1].nextReview()));
     EXPECT_TRUE(QTest::qWaitFor([&] { return sync.triggers == 2; }));
     EXPECT_EQ(statistics.generation(), statisticsGeneration + 2);
     Q_UNUSED(reviewId);
@@ -406,26 +407,26 @@ TEST_F(ReviewScreenTest, SkipPassesMiddleCardsOnlyAndItsTimeCountsForTheNextRati
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     timers.advance(2000);
-    state->_toggleShowBack();
-    EXPECT_EQ(page()->shownText(), state->_cards.at(0).back());
-    state->_onSkip();
-    EXPECT_EQ(state->_currentIndex, 1);
-    EXPECT_EQ(state->_skippedCount, 1);
-    EXPECT_FALSE(state->_showBack);
-    EXPECT_EQ(page()->shownText(), state->_cards.at(1).front());
-    EXPECT_TRUE(waitPublished(state->_cards.at(1).id()));
+    state->toggleShowBack();
+    EXPECT_EQ(page()->shownText(), state->cards().at(0).back());
+    state->onSkip();
+    EXPECT_EQ(state->currentIndex(), 1);
+    EXPECT_EQ(state->skippedCount(), 1);
+    EXPECT_FALSE(state->showBack());
+    EXPECT_EQ(page()->shownText(), state->cards().at(1).front());
+    EXPECT_TRUE(waitPublished(state->cards().at(1).id()));
 
     timers.advance(1500);
-    const QString rated = state->_cards.at(1).id();
+    const QString rated = state->cards().at(1).id();
     rate(state, Rating::easy);
     ASSERT_TRUE(waitLogs(1));
     EXPECT_EQ(storedLogOf(rated)->duration(), 3);  // 2 s skipped + 1.5 s
 
     // The last card stays.
-    ASSERT_EQ(state->_currentIndex, 2);
+    ASSERT_EQ(state->currentIndex(), 2);
     QTest::mouseClick(page()->toolButton(ReviewView::Tool::skip), Qt::LeftButton);
-    EXPECT_EQ(state->_currentIndex, 2);
-    EXPECT_EQ(state->_skippedCount, 1);
+    EXPECT_EQ(state->currentIndex(), 2);
+    EXPECT_EQ(state->skippedCount(), 1);
     EXPECT_EQ(storedLogs().size(), 1);
 }
 
@@ -441,14 +442,14 @@ TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) 
     rate(state, Rating::again);
     timers.advance(500);
     // The first outcome is wholly done (its plan refresh is its last step).
-    ASSERT_TRUE(QTest::qWaitFor([state] { return state->_planSnapshot->totals == GroupPlanCounts(1, 0); }));
+    ASSERT_TRUE(QTest::qWaitFor([state] { return state->planSnapshot()->totals == GroupPlanCounts(1, 0); }));
     timers.advance(3500);
     QTest::mouseClick(page()->ratingButton(RatingUtil::index(Rating::good)), Qt::LeftButton);
 
-    EXPECT_EQ(state->_currentIndex, state->_cards.size());
+    EXPECT_EQ(state->currentIndex(), state->cards().size());
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::celebration);
-    EXPECT_FALSE(state->_sessionStopwatch.isRunning());
-    EXPECT_TRUE(state->_showCelebration);
+    EXPECT_FALSE(state->sessionStopwatch().isRunning());
+    EXPECT_TRUE(state->showCelebration());
     EXPECT_TRUE(recorder->hasCompletedSnapshot());
     EXPECT_EQ(recorder->snapshot().reviewed, 2);
     EXPECT_EQ(recorder->snapshot().again, 1);
@@ -457,18 +458,18 @@ TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) 
     EXPECT_EQ(recorder->snapshot().recall, 0);
     EXPECT_EQ(recorder->snapshot().skipped, 0);
     EXPECT_EQ(recorder->snapshot().elapsed, 7000);
-    EXPECT_EQ(recorder->snapshot().themeIndex, state->_themeIndex);
-    EXPECT_EQ(recorder->snapshot().earliestNextReview, state->_earliestNextReview);
+    EXPECT_EQ(recorder->snapshot().themeIndex, state->themeIndex());
+    EXPECT_EQ(recorder->snapshot().earliestNextReview, state->earliestNextReview());
 
     // The due count and the streak are read once the last rating is stored, so they count it.
     QTest::qWait(50);
-    EXPECT_EQ(state->_dueCount, 2);  // still the figure of the load
+    EXPECT_EQ(state->dueCount(), 2);  // still the figure of the load
     timers.advance(500);
     ASSERT_TRUE(waitLogs(2));
     EXPECT_TRUE(waitPublished(std::nullopt));
-    EXPECT_TRUE(QTest::qWaitFor([state] { return state->_dueCount == 0; }));
+    EXPECT_TRUE(QTest::qWaitFor([state] { return state->dueCount() == 0; }));
     EXPECT_TRUE(QTest::qWaitFor([this] { return recorder->snapshot().streak == 1; }));
-    EXPECT_TRUE(QTest::qWaitFor([state] { return state->_planSnapshot->totals == GroupPlanCounts(0, 0); }));
+    EXPECT_TRUE(QTest::qWaitFor([state] { return state->planSnapshot()->totals == GroupPlanCounts(0, 0); }));
 
     // Later rebuilds do not save the figures again.
     CompletedSessionSnapshot changed = recorder->snapshot();
@@ -490,12 +491,12 @@ TEST_F(ReviewScreenTest, FastRatingsAndALeftSectionStillStoreEveryOutcome) {
     ASSERT_TRUE(state);
     timers.advance(500);  // the load's delayed auto-speak
 
-    const QString a = state->_cards.at(0).id();
-    const QString b = state->_cards.at(1).id();
+    const QString a = state->cards().at(0).id();
+    const QString b = state->cards().at(1).id();
     rate(state, Rating::good);
     timers.advance(200);
     rate(state, Rating::easy);
-    EXPECT_EQ(state->_currentIndex, 2);
+    EXPECT_EQ(state->currentIndex(), 2);
     EXPECT_EQ(timers.pendingMs(), (QList<qint64>{300, 500}));
     QTest::qWait(20);
     EXPECT_TRUE(storedLogs().isEmpty());
@@ -506,7 +507,7 @@ TEST_F(ReviewScreenTest, FastRatingsAndALeftSectionStillStoreEveryOutcome) {
     EXPECT_TRUE(storedLogOf(a) && storedLogOf(b));
 
     // Left during the pause: the screen is gone before storing starts.
-    const QString c = state->_cards.at(2).id();
+    const QString c = state->cards().at(2).id();
     rate(state, Rating::good);
     QPointer<QWidget> screen = scaffold->currentScreen();
     leaveReview();
@@ -519,8 +520,8 @@ TEST_F(ReviewScreenTest, FastRatingsAndALeftSectionStillStoreEveryOutcome) {
     await(AppSettings::instance().setAutoSpeakEnabled(false));
     state = openReview();
     ASSERT_TRUE(state);
-    ASSERT_EQ(state->_cards.size(), 1);
-    const QString d = state->_cards.at(0).id();
+    ASSERT_EQ(state->cards().size(), 1);
+    const QString d = state->cards().at(0).id();
     rate(state, Rating::hard);
     leaveReview();
     ASSERT_TRUE(waitLogs(4));
@@ -548,9 +549,9 @@ TEST_F(ReviewScreenTest, AFailedCardWriteStoresNoLogAndTheSessionGoesOn) {
         [](QtMsgType, const QMessageLogContext&, const QString& message) { messages.append(message); });
     rate(state, Rating::good);
     rate(state, Rating::good);
-    EXPECT_EQ(state->_reviewedCount, 2);
-    EXPECT_EQ(state->_currentIndex, 2);
-    EXPECT_FALSE(state->_isProcessingRating);
+    EXPECT_EQ(state->reviewedCount(), 2);
+    EXPECT_EQ(state->currentIndex(), 2);
+    EXPECT_FALSE(state->isProcessingRating());
     // The failure arrives after the section was left, and is still shown.
     leaveReview();
     const bool logged = QTest::qWaitFor([] {
@@ -575,7 +576,7 @@ TEST_F(ReviewScreenTest, AFailedCardWriteStoresNoLogAndTheSessionGoesOn) {
     }));
     state = openReview();
     ASSERT_TRUE(state);
-    EXPECT_EQ(idsOf(state->_cards), QStringList{broken});
+    EXPECT_EQ(idsOf(state->cards()), QStringList{broken});
 }
 
 TEST_F(ReviewScreenTest, RatingsSurviveAReopenAndAreNotQueuedAgainToday) {
@@ -583,14 +584,14 @@ TEST_F(ReviewScreenTest, RatingsSurviveAReopenAndAreNotQueuedAgainToday) {
     seedCard(QStringLiteral("review"), true);
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
-    const QString kept = state->_cards.at(3).id();
+    const QString kept = state->cards().at(3).id();
     const Rating ratings[] = {Rating::again, Rating::good, Rating::easy};
     for (Rating rating : ratings) {
         timers.advance(1000);
         rate(state, rating);
     }
     ASSERT_TRUE(waitLogs(3));
-    const QList<FlashCard> rated = state->_cards.mid(0, 3);
+    const QList<FlashCard> rated = state->cards().mid(0, 3);
     leaveReview();
 
     await(DatabaseService::close());
@@ -606,7 +607,7 @@ TEST_F(ReviewScreenTest, RatingsSurviveAReopenAndAreNotQueuedAgainToday) {
     timers.advance(60'000);
     state = openReview();
     ASSERT_TRUE(state);
-    EXPECT_EQ(idsOf(state->_cards), QStringList{kept});
+    EXPECT_EQ(idsOf(state->cards()), QStringList{kept});
 }
 
 TEST_F(ReviewScreenTest, TheGroupNotifierChoosesTheQueue) {
@@ -616,20 +617,20 @@ TEST_F(ReviewScreenTest, TheGroupNotifierChoosesTheQueue) {
     reviewGroup.setValue(QStringLiteral("B"));
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
-    EXPECT_EQ(state->_selectedGroup, QStringLiteral("B"));
-    EXPECT_EQ(idsOf(state->_cards), QStringList{inB});
+    EXPECT_EQ(state->selectedGroup(), QStringLiteral("B"));
+    EXPECT_EQ(idsOf(state->cards()), QStringList{inB});
 
     // Chosen from outside while shown: all groups, then one group again.
     reviewGroup.setValue(std::nullopt);
-    EXPECT_EQ(state->_selectedGroup, std::nullopt);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return state->_cards.size() == 2; }));
+    EXPECT_EQ(state->selectedGroup(), std::nullopt);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state->cards().size() == 2; }));
     reviewGroup.setValue(QString(DatabaseService::kDefaultGroupName));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return idsOf(state->_cards) == QStringList{inDefault}; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return idsOf(state->cards()) == QStringList{inDefault}; }));
 
     // Picked on the screen: written to the notifier; "all" means all groups.
-    state->_selectReviewGroup(QStringLiteral("all"));
+    state->selectReviewGroup(QStringLiteral("all"));
     EXPECT_EQ(reviewGroup.value(), std::nullopt);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return state->_cards.size() == 2; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state->cards().size() == 2; }));
 }
 
 TEST_F(ReviewScreenTest, TheInfoPanelStartsVisibleOnWideWindowsOncePerProcess) {
@@ -704,7 +705,7 @@ TEST_F(ReviewScreenTest, ReviewKeysActOnTheShownCard) {
     for (int i = 0; i < 8; ++i) seedCard(QStringLiteral("card %1").arg(i));
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
-    QWidget* focus = state->_focusNode;
+    QWidget* focus = state->focusNode();
     ASSERT_TRUE(QTest::qWaitFor([focus] { return focus->hasFocus(); }));
     auto key = [focus](Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
         QTest::keyClick(focus, k, modifiers);
@@ -712,16 +713,16 @@ TEST_F(ReviewScreenTest, ReviewKeysActOnTheShownCard) {
 
     // A click on the card's text turns it, and the keys stay with the review view.
     QTest::mouseClick(page()->cardView(), Qt::LeftButton);
-    EXPECT_TRUE(state->_showBack);
+    EXPECT_TRUE(state->showBack());
     EXPECT_TRUE(focus->hasFocus());
     key(Qt::Key_Space);
-    EXPECT_FALSE(state->_showBack);
+    EXPECT_FALSE(state->showBack());
     key(Qt::Key_Space);
-    EXPECT_TRUE(state->_showBack);
+    EXPECT_TRUE(state->showBack());
     // A held key acts once.
     QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "), true);
     QCoreApplication::sendEvent(focus, &repeat);
-    EXPECT_TRUE(state->_showBack);
+    EXPECT_TRUE(state->showBack());
 
     const struct {
         Qt::Key key;
@@ -732,26 +733,26 @@ TEST_F(ReviewScreenTest, ReviewKeysActOnTheShownCard) {
                    {Qt::Key_C, Qt::ControlModifier, Rating::good},
                    {Qt::Key_V, Qt::NoModifier, Rating::easy}};
     for (const auto& r : ratings) {
-        const int before = state->_currentIndex;
+        const int before = state->currentIndex();
         key(r.key, r.modifiers);
-        EXPECT_EQ(state->_currentIndex, before + 1);
-        EXPECT_EQ(state->_pressedRating, r.rating);
+        EXPECT_EQ(state->currentIndex(), before + 1);
+        EXPECT_EQ(state->pressedRating(), r.rating);
     }
-    EXPECT_EQ(state->_reviewedCount, 4);
+    EXPECT_EQ(state->reviewedCount(), 4);
 
     // A click on a button leaves the keys with the review view.
     QTest::mouseClick(page()->toolButton(ReviewView::Tool::larger), Qt::LeftButton);
     EXPECT_TRUE(focus->hasFocus());
     key(Qt::Key_C);
-    EXPECT_EQ(state->_reviewedCount, 5);
+    EXPECT_EQ(state->reviewedCount(), 5);
 
     key(Qt::Key_S);
-    EXPECT_EQ(state->_skippedCount, 1);
+    EXPECT_EQ(state->skippedCount(), 1);
     // D deletes without asking; the next card is shown.
-    const QString deleted = state->_cards.at(state->_currentIndex).id();
-    const QString next = state->_cards.at(state->_currentIndex + 1).id();
+    const QString deleted = state->cards().at(state->currentIndex()).id();
+    const QString next = state->cards().at(state->currentIndex() + 1).id();
     key(Qt::Key_D);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return state->_cards.at(state->_currentIndex).id() == next; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state->cards().at(state->currentIndex()).id() == next; }));
     EXPECT_TRUE(await(DatabaseService::getCard(deleted)) == std::nullopt ||
                 (await(DatabaseService::getCard(deleted)))->deletedAt());
 
@@ -760,7 +761,7 @@ TEST_F(ReviewScreenTest, ReviewKeysActOnTheShownCard) {
     EXPECT_NE(recorder->infoPanelVisible(), panel);
 
     key(Qt::Key_W);
-    EXPECT_TRUE(state->_zenMode);
+    EXPECT_TRUE(state->zenMode());
     EXPECT_TRUE(zen.value());
     EXPECT_FALSE(page()->startControl()->isVisible());
     EXPECT_TRUE(QTest::qWaitFor([this] { return !scaffold->bottomBar()->isVisible(); }));
@@ -784,7 +785,7 @@ TEST_F(ReviewScreenTest, ReviewKeysActOnTheShownCard) {
 
     // Keys that are not review keys pass on.
     QKeyEvent other(QEvent::KeyPress, Qt::Key_F, Qt::NoModifier, QStringLiteral("f"));
-    EXPECT_FALSE(state->_handleKeyEvent(other));
+    EXPECT_FALSE(state->handleKeyEvent(other));
 }
 
 TEST_F(ReviewScreenTest, LoadingAndEndViewsTakeNoKeys) {
@@ -792,19 +793,19 @@ TEST_F(ReviewScreenTest, LoadingAndEndViewsTakeNoKeys) {
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     // The loading page, as while the first queue loads.
-    state->_isLoading = true;
+    ReviewScreenStateTestAccess(state).setLoading(true);
     emit state->changed();
     ASSERT_EQ(page()->shownPage(), ReviewView::Page::loading);
-    QTest::keyClick(state->_focusNode, Qt::Key_W);
-    EXPECT_FALSE(state->_zenMode);
-    state->_isLoading = false;
+    QTest::keyClick(state->focusNode(), Qt::Key_W);
+    EXPECT_FALSE(state->zenMode());
+    ReviewScreenStateTestAccess(state).setLoading(false);
     emit state->changed();
 
     rate(state, Rating::good);
     finishCelebration();
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
-    for (Qt::Key k : {Qt::Key_W, Qt::Key_Q, Qt::Key_Equal}) QTest::keyClick(state->_focusNode, k);
-    EXPECT_FALSE(state->_zenMode);
+    for (Qt::Key k : {Qt::Key_W, Qt::Key_Q, Qt::Key_Equal}) QTest::keyClick(state->focusNode(), k);
+    EXPECT_FALSE(state->zenMode());
     EXPECT_EQ(AppSettings::instance().reviewFontSize(), 28);
 }
 
@@ -815,9 +816,9 @@ TEST_F(ReviewScreenTest, DeletingTheLastEntryFinishesTheSession) {
     ASSERT_TRUE(state);
     rate(state, Rating::good);
     rate(state, Rating::good);
-    await(state->_deleteCurrentCard());
-    EXPECT_EQ(state->_cards.size(), 2);
-    EXPECT_EQ(state->_currentIndex, 2);
+    await(state->deleteCurrentCard());
+    EXPECT_EQ(state->cards().size(), 2);
+    EXPECT_EQ(state->currentIndex(), 2);
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::celebration);
     EXPECT_EQ(recorder->snapshot().reviewed, 2);
     finishCelebration();
@@ -828,10 +829,10 @@ TEST_F(ReviewScreenTest, DeletingTheLastEntryFinishesTheSession) {
     const QString only = seedCard(QStringLiteral("only"));
     state = openReview();
     ASSERT_TRUE(state);
-    ASSERT_EQ(idsOf(state->_cards), QStringList{only});
-    await(state->_deleteCurrentCard());
-    EXPECT_TRUE(state->_cards.isEmpty());
-    EXPECT_EQ(state->_currentIndex, 0);
+    ASSERT_EQ(idsOf(state->cards()), QStringList{only});
+    await(state->deleteCurrentCard());
+    EXPECT_TRUE(state->cards().isEmpty());
+    EXPECT_EQ(state->currentIndex(), 0);
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
     EXPECT_FALSE(recorder->hasCompletedSnapshot());
 }
@@ -841,16 +842,62 @@ TEST_F(ReviewScreenTest, AFailedDeleteOrEditLeavesTheCardAndSaysSo) {
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     await(DatabaseService::close());
-    await(state->_deleteCurrentCard());
-    EXPECT_EQ(idsOf(state->_cards), QStringList{id});
+    await(state->deleteCurrentCard());
+    EXPECT_EQ(idsOf(state->cards()), QStringList{id});
     EXPECT_EQ(FloatingSnackBarService::instance().currentMessage(),
               QStringLiteral("Error: Database not initialized. Call DatabaseService.init() first."));
     FloatingSnackBarService::instance().setNavigator(nullptr);
     FloatingSnackBarService::instance().setNavigator(host);
-    await(state->_storeEditedSides(id, QStringLiteral("changed"), QStringLiteral("too")));
-    EXPECT_EQ(state->_cards.at(0).front(), QStringLiteral("kept"));
+    await(ReviewScreenStateTestAccess(state).storeEditedSides(id, QStringLiteral("changed"), QStringLiteral("too")));
+    EXPECT_EQ(state->cards().at(0).front(), QStringLiteral("kept"));
     EXPECT_TRUE(FloatingSnackBarService::instance().currentMessage().has_value());
     openProfile();
+}
+
+// A queue that cannot be read shows why in place of the progress indicator; the next load
+// that works replaces the message with the queue.
+TEST_F(ReviewScreenTest, AFailedQueueLoadShowsTheErrorInsteadOfSpinning) {
+    const QString id = seedCard(QStringLiteral("a"));
+    await(DatabaseService::close());
+    const QString reason = QStringLiteral("Database not initialized. Call DatabaseService.init() first.");
+    for (bool dark : {false, true}) {
+        AppTheme::apply(dark);
+        window->resize(900, 600);
+        leaveReview();
+        ReviewScreenState* state = openReview();
+        ASSERT_TRUE(state);
+        EXPECT_EQ(page()->shownPage(), ReviewView::Page::failed);
+        EXPECT_EQ(state->loadError(), reason);
+        EXPECT_TRUE(state->cards().isEmpty());
+        EXPECT_EQ(page()->loadFailureLabel()->text(), QStringLiteral("Error: ") + reason);
+        EXPECT_TRUE(page()->loadFailureLabel()->isVisible());
+        // The review keys have nothing to act on.
+        QTest::keyClick(state->focusNode(), Qt::Key_W);
+        EXPECT_FALSE(state->zenMode());
+        saveScreenshot(window.get(), QStringLiteral("review_load_failed") + (dark ? "_dark" : "_light"));
+    }
+    AppTheme::apply(false);
+
+    ReviewScreenState* state = page() ? qobject_cast<ReviewScreen*>(scaffold->currentScreen())->state() : nullptr;
+    ASSERT_TRUE(state);
+    // A second failure keeps the message; the database back, a group change loads the queue.
+    state->selectReviewGroup(QStringLiteral("all"));
+    QTest::qWait(20);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::failed);
+    openProfile();
+    state->selectReviewGroup(QStringLiteral("all"));
+    EXPECT_TRUE(QTest::qWaitFor([this] { return page()->shownPage() == ReviewView::Page::card; }));
+    EXPECT_FALSE(state->loadError());
+    EXPECT_EQ(idsOf(state->cards()), QStringList{id});
+
+    // A reload that fails while a queue is shown keeps the queue and says why.
+    await(DatabaseService::close());
+    state->selectReviewGroup(QStringLiteral("all"));
+    EXPECT_TRUE(QTest::qWaitFor([] { return FloatingSnackBarService::instance().currentMessage().has_value(); }));
+    EXPECT_EQ(FloatingSnackBarService::instance().currentMessage(), QStringLiteral("Error: ") + reason);
+    EXPECT_EQ(page()->shownPage(), ReviewView::Page::card);
+    EXPECT_EQ(idsOf(state->cards()), QStringList{id});
+    EXPECT_FALSE(state->loadError());
 }
 
 // The edit stores line breaks as backslash-n, and only a real change.
@@ -861,22 +908,22 @@ TEST_F(ReviewScreenTest, EditedSidesAreStoredOnlyWhenChanged) {
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     auto sides = [state](const QString& id) {
-        for (const FlashCard& c : state->_cards) {
+        for (const FlashCard& c : state->cards()) {
             if (c.id() == id) return c;
         }
-        return state->_cards.first();
+        return state->cards().first();
     };
     const FlashCard before = storedCard(pairs);
     timers.advance(5000);
     // Saved as the editor received it: nothing changes.
-    await(state->_storeEditedSides(pairs, card_text::decodeLineBreaks(before.front()),
+    await(ReviewScreenStateTestAccess(state).storeEditedSides(pairs, card_text::decodeLineBreaks(before.front()),
                                    card_text::decodeLineBreaks(before.back())));
     EXPECT_EQ(storedCard(pairs).updatedAt(), before.updatedAt());
 
-    await(state->_storeEditedSides(real.id(), QStringLiteral("real\nbreaks"), QStringLiteral("b")));
+    await(ReviewScreenStateTestAccess(state).storeEditedSides(real.id(), QStringLiteral("real\nbreaks"), QStringLiteral("b")));
     EXPECT_EQ(storedCard(real.id()).front(), QStringLiteral("real\\nbreaks"));
     EXPECT_EQ(sides(real.id()).front(), QStringLiteral("real\\nbreaks"));
-    EXPECT_FALSE(state->_showBack);
+    EXPECT_FALSE(state->showBack());
 }
 
 TEST_F(ReviewScreenTest, LayoutFollowsTheWindowThePanelAndZen) {
@@ -911,7 +958,7 @@ TEST_F(ReviewScreenTest, LayoutFollowsTheWindowThePanelAndZen) {
             EXPECT_EQ(view->startControl()->width(), startAlone);
         }
     }
-    state->_toggleZenMode();
+    state->toggleZenMode();
     EXPECT_FALSE(view->startControl()->isVisible());
     EXPECT_EQ(view->cardPanel()->geometry().top(), 8);
 }
@@ -925,10 +972,10 @@ TEST_F(ReviewScreenTest, StartControlNamesTheGroupAndRestartsTheQueue) {
     ReviewStartControl* control = page()->startControl();
     const AppLocalizations en = AppLocalizations::of();
     EXPECT_EQ(control->startLabel(en), QStringLiteral("All groups · 7 cards to review"));
-    state->_planSnapshot.reset();
+    ReviewScreenStateTestAccess(state).setPlanSnapshot(std::nullopt);
     EXPECT_EQ(control->startLabel(en), QStringLiteral("All groups"));
 
-    state->_planSnapshot = await(DatabaseService::getGroupPlanSnapshot());
+    ReviewScreenStateTestAccess(state).setPlanSnapshot(await(DatabaseService::getGroupPlanSnapshot()));
 
     // The menu: all groups first and highlighted, then the groups with their counts.
     QTest::mousePress(control->menuButton(), Qt::LeftButton, {}, QPoint(20, 20));
@@ -946,18 +993,18 @@ TEST_F(ReviewScreenTest, StartControlNamesTheGroupAndRestartsTheQueue) {
     EXPECT_EQ(rows[2]->name(), en.defaultGroupLabel());
     EXPECT_EQ(rows[2]->counts(), QStringLiteral("New: 3, Recall: 0"));
     EXPECT_EQ(rows[0]->width(), control->width());
-    EXPECT_EQ(control->_groupMenuAnchorTop(0), control->menuButton()->mapTo(window.get(), QPoint(0, 40)).y() + 4);
+    EXPECT_EQ(control->groupMenuAnchorTop(0), control->menuButton()->mapTo(window.get(), QPoint(0, 40)).y() + 4);
     menu->close();
 
     // Restarting goes back to the first card; the counters keep counting.
     rate(state, Rating::good);
-    state->_onSkip();
-    state->_toggleShowBack();
+    state->onSkip();
+    state->toggleShowBack();
     QTest::mouseClick(control->startPart(), Qt::LeftButton);
-    EXPECT_EQ(state->_currentIndex, 0);
-    EXPECT_FALSE(state->_showBack);
-    EXPECT_EQ(state->_reviewedCount, 1);
-    EXPECT_EQ(state->_skippedCount, 1);
+    EXPECT_EQ(state->currentIndex(), 0);
+    EXPECT_FALSE(state->showBack());
+    EXPECT_EQ(state->reviewedCount(), 1);
+    EXPECT_EQ(state->skippedCount(), 1);
 
     // A choice in the menu loads that group's queue.
     QTest::mousePress(control->menuButton(), Qt::LeftButton, {}, QPoint(20, 20));
@@ -965,10 +1012,10 @@ TEST_F(ReviewScreenTest, StartControlNamesTheGroupAndRestartsTheQueue) {
     rows = control->groupMenu()->findChildren<GroupMenuRow*>();
     ASSERT_EQ(rows.size(), 3);
     QTest::mouseClick(rows[1], Qt::LeftButton);
-    EXPECT_EQ(state->_selectedGroup, QStringLiteral("B"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return state->_reviewedCount == 0 && state->_skippedCount == 0 && !state->_cards.isEmpty(); }));
-    for (const FlashCard& card : state->_cards) EXPECT_EQ(card.groupId(), groupB);
-    const GroupPlanCounts b = state->_planSnapshot->countsFor(QStringLiteral("B"));
+    EXPECT_EQ(state->selectedGroup(), QStringLiteral("B"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state->reviewedCount() == 0 && state->skippedCount() == 0 && !state->cards().isEmpty(); }));
+    for (const FlashCard& card : state->cards()) EXPECT_EQ(card.groupId(), groupB);
+    const GroupPlanCounts b = state->planSnapshot()->countsFor(QStringLiteral("B"));
     EXPECT_EQ(control->startLabel(en),
               QStringLiteral("B · %1 cards to review").arg(b.newCount() + b.reviewCount()));
 }
@@ -983,7 +1030,7 @@ TEST_F(ReviewScreenTest, AnEmptyQueueDisablesTheStartPartButNotTheMenu) {
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QCoreApplication::sendEvent(control->startPart(), &enter);
-    EXPECT_FALSE(state->_startHovered);
+    EXPECT_FALSE(control->startPart()->showsHover());
     QTest::mousePress(control->menuButton(), Qt::LeftButton, {}, QPoint(10, 10));
     ASSERT_TRUE(control->groupMenu());
     EXPECT_EQ(control->groupMenu()->findChildren<GroupMenuRow*>().size(), 2);
@@ -996,18 +1043,18 @@ TEST_F(ReviewScreenTest, BusyRatingButtonsAndTooltipsBehave) {
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     ReviewView* view = page();
-    state->_isProcessingRating = true;
+    ReviewScreenStateTestAccess(state).setProcessingRating(true);
     emit state->changed();
     ReviewButton* easy = view->ratingButton(3);
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QCoreApplication::sendEvent(easy, &enter);
-    EXPECT_FALSE(state->_hoveredRating);
+    EXPECT_FALSE(easy->showsHover());
     QTest::mouseClick(easy, Qt::LeftButton);
-    EXPECT_EQ(state->_currentIndex, 0);
-    state->_isProcessingRating = false;
+    EXPECT_EQ(state->currentIndex(), 0);
+    ReviewScreenStateTestAccess(state).setProcessingRating(false);
     emit state->changed();
     QCoreApplication::sendEvent(easy, &enter);
-    EXPECT_EQ(state->_hoveredRating, Rating::easy);
+    EXPECT_TRUE(easy->showsHover());
 
     // Entered twice: one bubble, to the left of the info button; gone with the screen.
     ReviewButton* info = view->toolButton(ReviewView::Tool::info);
@@ -1022,13 +1069,51 @@ TEST_F(ReviewScreenTest, BusyRatingButtonsAndTooltipsBehave) {
     EXPECT_TRUE(window->findChildren<QLabel*>(QStringLiteral("overlayTooltip")).isEmpty());
 }
 
+// Each button keeps its own hover look: a rebuild of the screen neither drops nor invents it,
+// and leaving restores the plain look.
+TEST_F(ReviewScreenTest, HoverLooksStayWithTheButtonAcrossRebuilds) {
+    seedCard(QStringLiteral("a"));
+    seedCard(QStringLiteral("b"));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    recorder->setInfoPanelVisible(false);
+    emit state->changed();
+    ReviewView* view = page();
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QEvent leave(QEvent::Leave);
+    using Tool = ReviewView::Tool;
+    ReviewButton* edit = view->toolButton(Tool::edit);
+    ReviewButton* info = view->toolButton(Tool::info);
+    ReviewButton* good = view->ratingButton(2);
+    const ReviewButtonLook plainTool = edit->look();
+    const ReviewButtonLook plainInfo = info->look();
+    const ReviewButtonLook plainGood = good->look();
+    for (ReviewButton* button : {edit, info, good}) QCoreApplication::sendEvent(button, &enter);
+    const ReviewButtonLook hoveredTool = edit->look();
+    EXPECT_NE(hoveredTool, plainTool);
+    EXPECT_NEAR(info->look().fill.alphaF(), 0.5, 0.01);  // half green while the panel is hidden
+    EXPECT_GT(good->look().scale, 1.0);
+    EXPECT_EQ(view->toolButton(Tool::skip)->look(), plainTool);
+    emit state->changed();
+    EXPECT_EQ(edit->look(), hoveredTool);
+    EXPECT_GT(good->look().scale, 1.0);
+    // The panel shown: the info button is green whether hovered or not.
+    QCoreApplication::sendEvent(info, &leave);
+    EXPECT_EQ(info->look(), plainInfo);
+    state->toggleInfoPanel();
+    EXPECT_EQ(info->look(), hoveredTool);
+    for (ReviewButton* button : {edit, good}) QCoreApplication::sendEvent(button, &leave);
+    EXPECT_EQ(edit->look(), plainTool);
+    EXPECT_EQ(good->look(), plainGood);
+}
+
 
 // The edit dialog stores only a Save with a change, line breaks as backslash-n.
 TEST_F(ReviewScreenTest, EditDialogStoresOnlyASavedChange) {
     const QString id = seedCard(QStringLiteral("one\\ntwo"));
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
-    QWidget* focus = state->_focusNode;
+    QWidget* focus = state->focusNode();
     ASSERT_TRUE(QTest::qWaitFor([focus] { return focus->hasFocus(); }));
     const FlashCard before = storedCard(id);
     timers.advance(5000);
@@ -1077,7 +1162,7 @@ TEST_F(ReviewScreenTest, EditDialogStoresOnlyASavedChange) {
     QTest::mouseClick(editor->submitButton(), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return storedCard(id).front() == QStringLiteral("new\\nfront"); }));
     EXPECT_EQ(storedCard(id).back(), QStringLiteral("new back"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return state->_cards.at(0).front() == QStringLiteral("new\\nfront"); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return state->cards().at(0).front() == QStringLiteral("new\\nfront"); }));
     EXPECT_EQ(page()->shownText(), QStringLiteral("new\nfront"));
 }
 
@@ -1160,16 +1245,16 @@ TEST_F(ReviewScreenTest, Screenshots) {
         state = openReview();
         ASSERT_TRUE(state);
         shoot(QStringLiteral("front") + theme);
-        state->_toggleShowBack();
+        state->toggleShowBack();
         shoot(QStringLiteral("back") + theme);
-        state->_toggleShowBack();
-        state->_toggleInfoPanel();
+        state->toggleShowBack();
+        state->toggleInfoPanel();
         shoot(QStringLiteral("wide_panel") + theme);
         window->resize(700, 900);
         shoot(QStringLiteral("narrow_panel") + theme);
-        state->_toggleZenMode();
+        state->toggleZenMode();
         shoot(QStringLiteral("zen") + theme);
-        state->_toggleZenMode();
+        state->toggleZenMode();
         window->resize(1100, 720);
         QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
         QCoreApplication::sendEvent(page()->toolButton(ReviewView::Tool::keyboard), &enter);
@@ -1184,7 +1269,7 @@ TEST_F(ReviewScreenTest, Screenshots) {
         saveScreenshot(page()->startControl()->groupMenu(), QStringLiteral("review_group_menu") + theme);
         page()->startControl()->groupMenu()->close();
         window->resize(1100, 720);
-        QTest::keyClick(state->_focusNode, Qt::Key_E);
+        QTest::keyClick(state->focusNode(), Qt::Key_E);
         ASSERT_TRUE(QTest::qWaitFor([this] { return host->dialogCount() == 1; }));
         shoot(QStringLiteral("edit_dialog") + theme);
         host->dismissTop();
@@ -1207,15 +1292,15 @@ TEST_F(ReviewScreenTest, Screenshots) {
     for (bool dark : {false, true}) {
         AppTheme::apply(dark);
         const QString theme = dark ? QStringLiteral("_dark") : QStringLiteral("_light");
-        for (int i = 0; i < state->_cards.size(); ++i) {
-            state->_currentIndex = i;
+        for (int i = 0; i < state->cards().size(); ++i) {
+            ReviewScreenStateTestAccess(state).setCurrentIndex(i);
             emit state->changed();
-            const bool cloze = state->_cards.at(i).front().contains(QStringLiteral("{{c1"));
+            const bool cloze = state->cards().at(i).front().contains(QStringLiteral("{{c1"));
             shoot((cloze ? QStringLiteral("cloze_front") : QStringLiteral("arabic")) + theme);
             if (cloze) {
-                state->_toggleShowBack();
+                state->toggleShowBack();
                 shoot(QStringLiteral("cloze_back") + theme);
-                state->_toggleShowBack();
+                state->toggleShowBack();
             }
         }
     }
@@ -1223,7 +1308,7 @@ TEST_F(ReviewScreenTest, Screenshots) {
     LocalizationScope::instance().setLocaleSetting(QStringLiteral("ja"));
     reviewGroup.setValue(QStringLiteral("Biology and a very long group name that cannot fit"));
     window->resize(520, 720);
-    EXPECT_TRUE(QTest::qWaitFor([state] { return state->_cards.size() == 1; }));
+    EXPECT_TRUE(QTest::qWaitFor([state] { return state->cards().size() == 1; }));
     shoot(QStringLiteral("ja_long_group"));
     LocalizationScope::instance().setLocaleSetting(QStringLiteral("en"));
 }
@@ -1333,22 +1418,22 @@ TEST_F(ReviewScreenTest, TheLastRatingCelebratesOnceThenShowsTheSummary) {
     firework->setProgress(0.5);
     // The streak, the due count and the plan arrive while it plays: the same play goes on.
     EXPECT_TRUE(QTest::qWaitFor([this] { return recorder->snapshot().streak == 1; }));
-    state->_selectedGroup = QStringLiteral("x");
+    ReviewScreenStateTestAccess(state).setSelectedGroup(QStringLiteral("x"));
     emit state->changed();
     EXPECT_EQ(page()->celebration(), celebration);
     EXPECT_EQ(celebration->firework(), firework);
     EXPECT_GE(firework->progress(), 0.5);
     EXPECT_EQ(celebration->title(), QStringLiteral("Group Complete!"));
-    state->_selectedGroup.reset();
+    ReviewScreenStateTestAccess(state).setSelectedGroup(std::nullopt);
     emit state->changed();
 
     firework->setProgress(1);
-    EXPECT_TRUE(state->_celebrationFading);
+    EXPECT_TRUE(state->celebrationFading());
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::celebration);
     emit state->changed();
     celebration->fade()->setCurrentTime(500);
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
-    EXPECT_FALSE(state->_showCelebration);
+    EXPECT_FALSE(state->showCelebration());
     const QString summary = completedText(page(), QStringLiteral("completedSummary"));
     EXPECT_EQ(summary, QStringLiteral("Reviewed 3 · 100% completed"));
     EXPECT_EQ(completedText(page(), QStringLiteral("completedMessage")), LocalizationScope::instance().localizations().reviewMsgHigh());
@@ -1407,7 +1492,7 @@ TEST_F(ReviewScreenTest, ScreenshotsOfTheSessionEnd) {
     AppTheme::apply(false);
     window->resize(1024, 720);
 
-    state->_showCelebration = true;
+    ReviewScreenStateTestAccess(state).setShowCelebration(true);
     emit state->changed();
     ASSERT_TRUE(page()->celebration());
     page()->celebration()->firework()->setProgress(0.5);
@@ -1422,8 +1507,8 @@ TEST_F(ReviewScreenTest, ListeningToFrontsSkipsEachCardFourSecondsApartThenCeleb
     await(AppSettings::instance().setAutoSpeakEnabled(true));
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
-    QTest::keyClick(state->_focusNode, Qt::Key_L);
-    EXPECT_TRUE(state->_isListening);
+    QTest::keyClick(state->focusNode(), Qt::Key_L);
+    EXPECT_TRUE(state->isListening());
     // Listen mode and auto-speak exclude each other.
     EXPECT_FALSE(AppSettings::instance().autoSpeakEnabled());
     EXPECT_TRUE(storedSetting("tts_auto_read", false));
@@ -1434,48 +1519,48 @@ TEST_F(ReviewScreenTest, ListeningToFrontsSkipsEachCardFourSecondsApartThenCeleb
         SCOPED_TRACE(i);
         ASSERT_TRUE(waitSpoken(i + 1));
         spokenAt.append(timers.nowMs());
-        EXPECT_EQ(spoken().at(i), state->_cards.at(i).front());
-        EXPECT_FALSE(state->_showBack);
+        EXPECT_EQ(spoken().at(i), state->cards().at(i).front());
+        EXPECT_FALSE(state->showBack());
         ASSERT_TRUE(pause(2000));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return state->_currentIndex == i + 1; }));
-        EXPECT_EQ(state->_skippedCount, i + 1);
-        if (i < 2) EXPECT_TRUE(waitPublished(state->_cards.at(i + 1).id()));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->currentIndex() == i + 1; }));
+        EXPECT_EQ(state->skippedCount(), i + 1);
+        if (i < 2) EXPECT_TRUE(waitPublished(state->cards().at(i + 1).id()));
         ASSERT_TRUE(pause(2000));
     }
     EXPECT_EQ(spokenAt, (QList<qint64>{spokenAt[0], spokenAt[0] + 4000, spokenAt[0] + 8000}));
-    ASSERT_TRUE(QTest::qWaitFor([state] { return !state->_isListening; }));
+    ASSERT_TRUE(QTest::qWaitFor([state] { return !state->isListening(); }));
     EXPECT_TRUE(storedSetting("tts_listen_mode", false));
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::celebration);
     EXPECT_EQ(recorder->snapshot().skipped, 3);
     // Nothing was rated or stored, and the pending auto-speak of the load stayed silent.
     EXPECT_EQ(spoken().size(), 3);
     EXPECT_TRUE(storedLogs().isEmpty());
-    EXPECT_EQ(state->_reviewedCount, 0);
+    EXPECT_EQ(state->reviewedCount(), 0);
 }
 
 TEST_F(ReviewScreenTest, ListeningToBothSidesTurnsEachCardAndCountsNoSkip) {
     for (int i = 0; i < 3; ++i) seedCard(QStringLiteral("card %1").arg(i));
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
-    state->_startListenMode();
+    state->startListenMode();
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        const FlashCard card = state->_cards.at(i);
+        const FlashCard card = state->cards().at(i);
         ASSERT_TRUE(waitSpoken(2 * i + 1));
         EXPECT_EQ(spoken().last(), card.front());
-        EXPECT_TRUE(QTest::qWaitFor([state] { return state->_showBack; }));
+        EXPECT_TRUE(QTest::qWaitFor([state] { return state->showBack(); }));
         ASSERT_TRUE(pause(2000));
         ASSERT_TRUE(waitSpoken(2 * i + 2));
         EXPECT_EQ(spoken().last(), card.back());
         ASSERT_TRUE(pause(1000));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return state->_currentIndex == i + 1; }));
-        EXPECT_FALSE(state->_showBack);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return state->currentIndex() == i + 1; }));
+        EXPECT_FALSE(state->showBack());
         ASSERT_TRUE(pause(2000));
     }
-    ASSERT_TRUE(QTest::qWaitFor([state] { return !state->_isListening; }));
-    EXPECT_EQ(state->_skippedCount, 0);
+    ASSERT_TRUE(QTest::qWaitFor([state] { return !state->isListening(); }));
+    EXPECT_EQ(state->skippedCount(), 0);
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
-    EXPECT_FALSE(state->_showCelebration);
+    EXPECT_FALSE(state->showCelebration());
 }
 
 TEST_F(ReviewScreenTest, StopEndsOnlyTheUtteranceWhileARatingOrSkipEndsListening) {
@@ -1484,21 +1569,21 @@ TEST_F(ReviewScreenTest, StopEndsOnlyTheUtteranceWhileARatingOrSkipEndsListening
     await(AppSettings::instance().setListenReadRange(0));
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
-    state->_startListenMode();
+    state->startListenMode();
     ASSERT_TRUE(waitSpoken(1));
     ASSERT_TRUE(QTest::qWaitFor([] { return TTSService::_currentProcess && TTSService::_currentProcess->running(); }));
     // Stop: the utterance ends, the loop pauses and goes on with the next card.
-    state->_stopSpeak();
-    EXPECT_TRUE(state->_isListening);
+    state->stopSpeak();
+    EXPECT_TRUE(state->isListening());
     ASSERT_TRUE(pause(2000));
     ASSERT_TRUE(pause(2000));
     ASSERT_TRUE(waitSpoken(2));
-    EXPECT_EQ(spoken().last(), state->_cards.at(1).front());
+    EXPECT_EQ(spoken().last(), state->cards().at(1).front());
 
     // A rating while a card is spoken ends listen mode and its speech; the rating is stored.
-    const QString rated = state->_cards.at(1).id();
-    QTest::keyClick(state->_focusNode, Qt::Key_C);
-    EXPECT_FALSE(state->_isListening);
+    const QString rated = state->cards().at(1).id();
+    QTest::keyClick(state->focusNode(), Qt::Key_C);
+    EXPECT_FALSE(state->isListening());
     EXPECT_TRUE(storedSetting("tts_listen_mode", false));
     ASSERT_TRUE(QTest::qWaitFor([] { return !TTSService::speaking(); }));
     ASSERT_TRUE(waitLogs(1));
@@ -1506,15 +1591,15 @@ TEST_F(ReviewScreenTest, StopEndsOnlyTheUtteranceWhileARatingOrSkipEndsListening
     timers.advance(10'000);
     QTest::qWait(50);
     EXPECT_EQ(spoken().size(), 2);
-    EXPECT_EQ(state->_currentIndex, 2);
+    EXPECT_EQ(state->currentIndex(), 2);
 
     // So does a skip.
-    QTest::keyClick(state->_focusNode, Qt::Key_L);
+    QTest::keyClick(state->focusNode(), Qt::Key_L);
     ASSERT_TRUE(waitSpoken(3));
-    QTest::keyClick(state->_focusNode, Qt::Key_S);
-    EXPECT_FALSE(state->_isListening);
-    EXPECT_EQ(state->_currentIndex, 3);
-    EXPECT_EQ(state->_skippedCount, 2);
+    QTest::keyClick(state->focusNode(), Qt::Key_S);
+    EXPECT_FALSE(state->isListening());
+    EXPECT_EQ(state->currentIndex(), 3);
+    EXPECT_EQ(state->skippedCount(), 2);
     ASSERT_TRUE(QTest::qWaitFor([] { return !TTSService::speaking(); }));
     timers.advance(10'000);
     QTest::qWait(50);
@@ -1529,14 +1614,14 @@ TEST_F(ReviewScreenTest, ListenModeFollowsItsSettingAndLeavingSilencesEverything
     await(AppSettings::instance().setListenModeEnabled(true));
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
-    ASSERT_TRUE(QTest::qWaitFor([state] { return state->_isListening; }));
+    ASSERT_TRUE(QTest::qWaitFor([state] { return state->isListening(); }));
     ASSERT_TRUE(waitSpoken(1));
     // Turned off and on elsewhere (a settings reload).
     await(AppSettings::instance().setListenModeEnabled(false));
-    EXPECT_FALSE(state->_isListening);
+    EXPECT_FALSE(state->isListening());
     ASSERT_TRUE(QTest::qWaitFor([] { return !TTSService::speaking(); }));
     await(AppSettings::instance().setListenModeEnabled(true));
-    EXPECT_TRUE(state->_isListening);
+    EXPECT_TRUE(state->isListening());
     ASSERT_TRUE(waitSpoken(2));
 
     // Leaving the section silences it at once and stores listen mode as off.
@@ -1563,9 +1648,9 @@ TEST_F(ReviewScreenTest, ListenModeFollowsItsSettingAndLeavingSilencesEverything
     ASSERT_TRUE(TTSService::piperAvailable);
     state = openReview();
     ASSERT_TRUE(state);
-    EXPECT_FALSE(state->_isListening);  // the setting is off now
-    QTest::keyClick(state->_focusNode, Qt::Key_A);
-    EXPECT_TRUE(state->_isSpeaking);
+    EXPECT_FALSE(state->isListening());  // the setting is off now
+    QTest::keyClick(state->focusNode(), Qt::Key_A);
+    EXPECT_TRUE(state->isSpeaking());
     ASSERT_TRUE(QTest::qWaitFor([&] { return speech.calls(QStringLiteral("piper")).size() == 2; }));
     leaveReview();
     EXPECT_TRUE(QTest::qWaitFor([] { return !TTSService::speaking(); }));
@@ -1578,22 +1663,22 @@ TEST_F(ReviewScreenTest, AutoSpeakKeyStartsSpeakingAndEndsListening) {
     for (int i = 0; i < 2; ++i) seedCard(QStringLiteral("card %1").arg(i));
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
-    QWidget* focus = state->_focusNode;
+    QWidget* focus = state->focusNode();
     QTest::keyClick(focus, Qt::Key_L);
     ASSERT_TRUE(waitSpoken(1));
     // R on: listen mode stops and the card is spoken at once, front then back (range Both).
     QTest::keyClick(focus, Qt::Key_R);
     EXPECT_TRUE(AppSettings::instance().autoSpeakEnabled());
-    EXPECT_FALSE(state->_isListening);
+    EXPECT_FALSE(state->isListening());
     EXPECT_TRUE(storedSetting("tts_listen_mode", false));
     EXPECT_TRUE(storedSetting("tts_auto_read", true));
-    const FlashCard card = state->_cards.at(0);
+    const FlashCard card = state->cards().at(0);
     ASSERT_TRUE(waitSpoken(3));
     EXPECT_EQ(spoken().mid(1), (QStringList{card.front(), card.back()}));
-    EXPECT_TRUE(QTest::qWaitFor([state] { return !state->_isSpeaking; }));
+    EXPECT_TRUE(QTest::qWaitFor([state] { return !state->isSpeaking(); }));
 
     // A speaks the side shown.
-    state->_toggleShowBack();
+    state->toggleShowBack();
     QTest::keyClick(focus, Qt::Key_A);
     ASSERT_TRUE(waitSpoken(4));
     EXPECT_EQ(spoken().last(), card.back());
@@ -1603,11 +1688,11 @@ TEST_F(ReviewScreenTest, AutoSpeakKeyStartsSpeakingAndEndsListening) {
     EXPECT_FALSE(AppSettings::instance().autoSpeakEnabled());
     QTest::keyClick(focus, Qt::Key_R);
     QTest::keyClick(focus, Qt::Key_L);
-    EXPECT_TRUE(state->_isListening);
+    EXPECT_TRUE(state->isListening());
     EXPECT_FALSE(AppSettings::instance().autoSpeakEnabled());
     EXPECT_TRUE(storedSetting("tts_auto_read", false));
     QTest::keyClick(focus, Qt::Key_L);
-    EXPECT_FALSE(state->_isListening);
+    EXPECT_FALSE(state->isListening());
 }
 
 TEST_F(ReviewScreenTest, AutoSpeakOfTheBackSpeaksTheNextCardThenShowsIt) {
@@ -1619,21 +1704,21 @@ TEST_F(ReviewScreenTest, AutoSpeakOfTheBackSpeaksTheNextCardThenShowsIt) {
     ASSERT_TRUE(state);
     timers.advance(500);  // the load's pause
     ASSERT_TRUE(waitSpoken(1));
-    EXPECT_EQ(spoken().last(), state->_cards.at(0).back());
-    EXPECT_TRUE(state->_isSpeaking);
-    EXPECT_FALSE(state->_showBack);
+    EXPECT_EQ(spoken().last(), state->cards().at(0).back());
+    EXPECT_TRUE(state->isSpeaking());
+    EXPECT_FALSE(state->showBack());
 
     // Rated while it is spoken: the next card's back follows the pause, then it is shown.
     rate(state, Rating::good);
-    EXPECT_FALSE(state->_showBack);
+    EXPECT_FALSE(state->showBack());
     timers.advance(500);
     ASSERT_TRUE(waitSpoken(2));
-    EXPECT_EQ(spoken().last(), state->_cards.at(1).back());
+    EXPECT_EQ(spoken().last(), state->cards().at(1).back());
     QTest::qWait(50);
-    EXPECT_FALSE(state->_showBack);
+    EXPECT_FALSE(state->showBack());
     openGate();
-    EXPECT_TRUE(QTest::qWaitFor([state] { return state->_showBack && !state->_isSpeaking; }));
-    EXPECT_EQ(state->_currentIndex, 1);
+    EXPECT_TRUE(QTest::qWaitFor([state] { return state->showBack() && !state->isSpeaking(); }));
+    EXPECT_EQ(state->currentIndex(), 1);
     ASSERT_TRUE(waitLogs(1));
 }
 
@@ -1643,7 +1728,7 @@ TEST_F(ReviewScreenTest, ARatingInTheAutoSpeakPauseIsStoredWhenTheProgramQuits) 
     await(AppSettings::instance().setAutoSpeakEnabled(true));
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
-    const QString id = state->_cards.at(0).id();
+    const QString id = state->cards().at(0).id();
     rate(state, Rating::good);
     // Quit within the pause: the window goes, pending ratings are stored, the profile closes.
     leaveReview();
@@ -1694,14 +1779,14 @@ TEST_F(ReviewScreenTest, SpeechRowShowsWithAnEngineAndTellsItsState) {
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QEvent leave(QEvent::Leave);
     QCoreApplication::sendEvent(row->control(Control::speak), &enter);
-    EXPECT_TRUE(state->_speakHovered);
+    EXPECT_TRUE(row->control(Control::speak)->showsHover());
     QColor halfGreen = green;
     halfGreen.setAlphaF(0.5f);
     EXPECT_EQ(fill(Control::speak), halfGreen);
     QCoreApplication::sendEvent(row->control(Control::speak), &leave);
-    EXPECT_FALSE(state->_speakHovered);
+    EXPECT_FALSE(row->control(Control::speak)->showsHover());
     QCoreApplication::sendEvent(row->control(Control::autoSpeakRange), &enter);
-    EXPECT_TRUE(state->_autoSpeakRangeHovered);
+    EXPECT_TRUE(row->control(Control::autoSpeakRange)->showsHover());
     EXPECT_EQ(fill(Control::autoSpeakRange), green);
     EXPECT_EQ(fill(Control::autoSpeak), surface);
     QCoreApplication::sendEvent(row->control(Control::autoSpeakRange), &leave);
@@ -1714,7 +1799,7 @@ TEST_F(ReviewScreenTest, SpeechRowShowsWithAnEngineAndTellsItsState) {
 
     // Listening.
     QTest::mouseClick(row->control(Control::listen), Qt::LeftButton);
-    EXPECT_TRUE(state->_isListening);
+    EXPECT_TRUE(state->isListening());
     ASSERT_TRUE(waitSpoken(1));
     // The buttons under a white icon take a green dark enough for it; the range tab keeps its own.
     const QColor darkGreen = AppTheme::readableBehind(green, Qt::white, AppTheme::kLargeContrast);
@@ -1734,9 +1819,9 @@ TEST_F(ReviewScreenTest, SpeechRowShowsWithAnEngineAndTellsItsState) {
     // The speak button now stops the utterance only.
     QTest::mouseClick(row->control(Control::speak), Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([] { return !TTSService::speaking(); }));
-    EXPECT_TRUE(state->_isListening);
+    EXPECT_TRUE(state->isListening());
     QTest::mouseClick(row->control(Control::listen), Qt::LeftButton);
-    EXPECT_FALSE(state->_isListening);
+    EXPECT_FALSE(state->isListening());
     EXPECT_EQ(tip(Control::speak), l10n.speak());
 
     // The listen range menu: the current range stands out; a choice is stored.

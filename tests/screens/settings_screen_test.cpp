@@ -583,8 +583,8 @@ TEST_F(SettingsScreenTest, PageKeepsItsPlaceAcrossThemeAndLanguageChanges) {
     ASSERT_GT(bar->maximum(), 0);
     bar->setValue(bar->maximum() / 2);
     const int position = bar->value();
-    app->_changeTheme(ThemeMode::light);
-    app->_changeLocale(AppLocale(QStringLiteral("bn")), QStringLiteral("bn"));
+    app->changeTheme(ThemeMode::light);
+    app->changeLocale(AppLocale(QStringLiteral("bn")), QStringLiteral("bn"));
     QCoreApplication::processEvents();
     EXPECT_EQ(app->scaffold()->currentScreen(), screen);
     EXPECT_EQ(bar->value(), position);

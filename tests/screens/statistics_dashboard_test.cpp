@@ -306,9 +306,9 @@ TEST_F(DashboardTest, StartingFromTheDashboardOpensReviewOfTheChosenGroup) {
     EXPECT_EQ(app->reviewGroupNotifier().value(), std::optional<QString>(QStringLiteral("Verbs")));
     auto* review = app->findChild<ReviewScreen*>();
     ASSERT_NE(review, nullptr);
-    for (int i = 0; i < 50 && review->state()->_isLoading; ++i) QTest::qWait(20);
+    for (int i = 0; i < 50 && review->state()->isLoading(); ++i) QTest::qWait(20);
     QStringList ids;
-    for (const FlashCard& card : review->state()->_cards) ids << card.id();
+    for (const FlashCard& card : review->state()->cards()) ids << card.id();
     ids.sort();
     EXPECT_EQ(ids, (QStringList{"v1", "v2"}));
 }
