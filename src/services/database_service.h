@@ -323,6 +323,19 @@ public:
     static QCoro::Task<void> markAllLogsRanked();
     static QCoro::Task<void> bulkUpsertCards(QList<FlashCard> cards);
     static QCoro::Task<void> bulkUpsertLogs(QList<ReviewLog> logs);
+    // A large log import stores its batches with the log table's secondary indexes dropped and
+    // builds them again in one pass at the end: sorting the keys once costs a fraction of
+    // keeping eight indexes up at every insert. Nothing is dropped when `incoming` is under
+    // kMinLogLoadWithoutIndexes or smaller than the table; rebuildLogIndexes is always called
+    // after the import, also when it failed.
+    struct SuspendedLogIndexes {
+        quint64 generation = 0;
+        QStringList names;
+        QStringList definitions;  // as the schema holds them
+    };
+    static constexpr qsizetype kMinLogLoadWithoutIndexes = 10'000;
+    static QCoro::Task<SuspendedLogIndexes> suspendLogIndexes(qsizetype incoming);
+    static QCoro::Task<void> rebuildLogIndexes(SuspendedLogIndexes suspended);
     static QCoro::Task<void> upsertGroupsFromRemote(QList<QVariantMap> rows);
     static QCoro::Task<qsizetype> pruneOrphanLogs(QStringList ids);
     static QCoro::Task<void> removeCardPermanently(QString id);

@@ -173,6 +173,27 @@ private:
     int m_level;
 };
 
+// A log's values bound in ReviewLog::rowKeys() order, without building its row map.
+void bindLogRow(SqliteStatement& stmt, const ReviewLog& log) {
+    Q_ASSERT(ReviewLog::rowKeys().size() == 12);
+    stmt.bind(1, log.id());
+    stmt.bind(2, log.cardId());
+    stmt.bind(3, log.ownerId() ? QVariant(*log.ownerId()) : QVariant());
+    stmt.bind(4, log.rating());
+    stmt.bind(5, log.reviewedAt());
+    stmt.bind(6, log.intervalBefore());
+    stmt.bind(7, log.intervalAfter());
+    stmt.bind(8, log.state());
+    stmt.bind(9, log.updatedAt());
+    stmt.bind(10, log.duration());
+    stmt.bind(11, qint64(log.synced() ? 1 : 0));
+    stmt.bind(12, qint64(log.isNewCard() ? 1 : 0));
+}
+
+QString quotedName(QString name) {
+    return QLatin1Char('"') + name.replace(QLatin1Char('"'), QStringLiteral("\"\"")) + QLatin1Char('"');
+}
+
 // A group row as the service sent it, checked.
 struct RemoteGroup {
     QString id;
@@ -291,13 +312,11 @@ QCoro::Task<void> DatabaseService::bulkUpsertLogs(QList<ReviewLog> logs) {
     if (!logs.isEmpty()) {
         const quint64 gen = generation();
         co_await run([logs](SqliteDatabase& db) {
-            const QStringList& keys = ReviewLog::rowKeys();
             SqliteStatement insert(db, database_detail::upsertLogSql());
             db.transaction([&] {
                 for (const ReviewLog& log : logs) {
-                    const QVariantMap row = log.toMap();
                     insert.reset();
-                    for (qsizetype k = 0; k < keys.size(); ++k) insert.bind(static_cast<int>(k + 1), row.value(keys.at(k)));
+                    bindLogRow(insert, log);
                     insert.step();
                 }
             });
@@ -305,6 +324,44 @@ QCoro::Task<void> DatabaseService::bulkUpsertLogs(QList<ReviewLog> logs) {
         ensureSameProfile(gen);
     }
     logsNotifier().raise();
+}
+
+QCoro::Task<DatabaseService::SuspendedLogIndexes> DatabaseService::suspendLogIndexes(qsizetype incoming) {
+    if (incoming < kMinLogLoadWithoutIndexes) co_return {};
+    const quint64 gen = generation();
+    SuspendedLogIndexes suspended = co_await run([incoming](SqliteDatabase& db) {
+        SuspendedLogIndexes out;
+        db.transaction([&] {
+            if (db.scalar(QStringLiteral("SELECT count(*) FROM cardsrecord")).toLongLong() > incoming) return;
+            db.forEach(QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND "
+                                      "tbl_name = 'cardsrecord' AND sql IS NOT NULL ORDER BY name"),
+                       {}, [&](const SqliteStatement& row) {
+                           out.names.append(row.text(0));
+                           out.definitions.append(row.text(1));
+                       });
+            for (const QString& name : std::as_const(out.names)) db.exec(QStringLiteral("DROP INDEX ") + quotedName(name));
+        });
+        return out;
+    });
+    suspended.generation = gen;
+    co_return suspended;
+}
+
+QCoro::Task<void> DatabaseService::rebuildLogIndexes(SuspendedLogIndexes suspended) {
+    // A profile closed in the meantime gets its indexes back when it is opened again.
+    if (suspended.names.isEmpty() || suspended.generation != generation()) co_return;
+    co_await runIn(suspended.generation, [suspended](SqliteDatabase& db) {
+        db.transaction([&] {
+            for (qsizetype i = 0; i < suspended.names.size(); ++i) {
+                // One built again meanwhile (by the index check of a maintenance run) stays.
+                const bool exists =
+                    !db.scalar(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?"),
+                               {suspended.names.at(i)})
+                         .isNull();
+                if (!exists) db.exec(suspended.definitions.at(i));
+            }
+        });
+    });
 }
 
 QCoro::Task<void> DatabaseService::upsertGroupsFromRemote(QList<QVariantMap> rows) {

@@ -490,20 +490,19 @@ QHash<QString, NewestLog> newestLogs(SqliteDatabase& db, const QList<FlashCard>&
         return 0;
     };
     // No order asked: SQLite may read a narrow covering index instead of the wide rows.
-    db.forEach(QStringLiteral("SELECT rowid, card_id, reviewed_at, typeof(reviewed_at) FROM cardsrecord"), {},
+    db.forEach(QStringLiteral("SELECT rowid, card_id, reviewed_at FROM cardsrecord"), {},
                [&](const SqliteStatement& row) {
                    const QByteArrayView card = row.bytes(1);
                    const auto it = chosen.find(std::string_view(card.data(), size_t(card.size())));
                    if (it == chosen.end()) return;
                    Chosen candidate;
                    candidate.rowid = row.int64(0);
-                   const QByteArrayView type = row.bytes(3);
-                   if (type == "null") {
+                   if (row.isNull(2)) {
                        candidate.rank = 0;
-                   } else if (type == "integer") {
+                   } else if (row.isInteger(2)) {
                        candidate.rank = 1;
                        candidate.integer = row.int64(2);
-                   } else if (type == "real") {
+                   } else if (row.isNumber(2)) {
                        candidate.rank = 1;
                        candidate.isReal = true;
                        candidate.real = row.real(2);

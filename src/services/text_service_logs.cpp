@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <limits>
 #include <memory>
 
@@ -242,6 +243,7 @@ private:
 // What one step over the lines gives: the ids it names or the logs it reads.
 struct LinePass {
     bool done = false;
+    qsizetype usable = 0;  // lines of known cards read (both passes)
     QStringList ids;
     QList<ReviewLog> logs;
 };
@@ -274,6 +276,7 @@ public:
             }
             const std::optional<LogCsvLine> read = TextService::readLogLine(line, m_now);
             if (!read || !m_known.contains(read->cardId)) continue;
+            ++pass.usable;
             if (!stored) {
                 if (!read->id.isEmpty()) pass.ids.append(read->id);
                 continue;
@@ -315,8 +318,10 @@ QCoro::Task<qsizetype> importLogs(std::shared_ptr<LineSource> source, QSet<QStri
     // Which of the ids the file names are stored already: asked before the first insert, in
     // statements of as many ids as SQLite binds.
     QSet<QString> stored;
+    qsizetype usable = 0;
     while (true) {
         LinePass pass = co_await offMainThread([reader] { return reader->step(30'000, nullptr); });
+        usable += pass.usable;
         if (!pass.ids.isEmpty()) {
             QStringList ids = std::move(pass.ids);
             stored += co_await DatabaseService::run([ids](SqliteDatabase& db) {
@@ -335,25 +340,38 @@ QCoro::Task<qsizetype> importLogs(std::shared_ptr<LineSource> source, QSet<QStri
         if (pass.done) break;
     }
 
+    const qsizetype incoming = usable - stored.size();
     const auto storedIds = std::make_shared<const QSet<QString>>(std::move(stored));
     co_await offMainThread([reader] {
         reader->start();
         return true;
     });
-    // The next batch is read while the one before it is stored.
-    const auto readBatch = [reader, storedIds] { return reader->step(kLogBatch, storedIds.get()); };
+    DatabaseService::SuspendedLogIndexes indexes = co_await DatabaseService::suspendLogIndexes(incoming);
     qsizetype count = 0;
-    LinePass pass = co_await offMainThread(readBatch);
-    while (true) {
-        std::optional<QCoro::Task<LinePass>> upcoming;
-        if (!pass.done) upcoming.emplace(offMainThread(readBatch));
-        if (!pass.logs.isEmpty()) {
-            count += pass.logs.size();
-            co_await DatabaseService::bulkUpsertLogs(std::move(pass.logs));
+    std::exception_ptr failure;
+    try {
+        // The next batch is read while the one before it is stored.
+        const auto readBatch = [reader, storedIds] { return reader->step(kLogBatch, storedIds.get()); };
+        LinePass pass = co_await offMainThread(readBatch);
+        while (true) {
+            std::optional<QCoro::Task<LinePass>> upcoming;
+            if (!pass.done) upcoming.emplace(offMainThread(readBatch));
+            if (!pass.logs.isEmpty()) {
+                count += pass.logs.size();
+                co_await DatabaseService::bulkUpsertLogs(std::move(pass.logs));
+            }
+            if (!upcoming) break;
+            pass = co_await std::move(*upcoming);
         }
-        if (!upcoming) break;
-        pass = co_await std::move(*upcoming);
+    } catch (...) {
+        failure = std::current_exception();
     }
+    try {
+        co_await DatabaseService::rebuildLogIndexes(std::move(indexes));
+    } catch (...) {
+        if (!failure) throw;  // the import's own failure says more
+    }
+    if (failure) std::rethrow_exception(failure);
     co_return count;
 }
 

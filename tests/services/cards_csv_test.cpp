@@ -431,6 +431,49 @@ TEST_F(CardsCsvExportTest, LogColumnsNumbersAndQuoting) {
     EXPECT_TRUE(lines[2].endsWith(QStringLiteral(",3,6,9,1970-01-01T00:00:09.000+00:00"))) << lines[2].toStdString();
 }
 
+// Review times stored as other kinds than integers (old or hand-edited profiles): the export
+// picks the log getCardRecord puts first, or none when that one cannot be read.
+TEST_F(CardsCsvExportTest, NewestLogOverStoredKindsOfTime) {
+    const struct {
+        const char* name;
+        const char* times;  // SQL values of reviewed_at, in insertion order
+    } cases[] = {
+        {"integers", "9000, 8000"},
+        {"a decimal above an integer", "9000, 9000.5"},
+        {"an integer above a decimal", "8999.5, 9000"},
+        {"equal integer and decimal", "9000.0, 9000"},
+        {"a text above all numbers", "9000, '5000'"},
+        {"a blob above a text", "'9', x'01'"},
+    };
+    ZoneScope zone("UTC");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString id = QStringLiteral("k%1").arg(++n);
+        await(DB::addCard(makeCard(QStringLiteral("front %1").arg(n), QStringLiteral("b"), kDefaultGroupId, id)));
+        const QStringList times = QString::fromLatin1(c.times).split(QStringLiteral(", "));
+        onDb([&](SqliteDatabase& db) {
+            for (qsizetype i = 0; i < times.size(); ++i) {
+                db.exec(QStringLiteral("INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, interval_before, "
+                                       "interval_after, updated_at) VALUES ('%1-%2', '%1', %2, %3, %2, %2, 0)")
+                            .arg(id)
+                            .arg(i + 1)
+                            .arg(times[i]));
+            }
+            return true;
+        });
+        const QList<ReviewLog> expected = await(DB::getCardRecord(id, {.limit = 1}));
+        const QString path = out.filePath(QStringLiteral("k.csv"));
+        await(TextService::exportToCSV({await(DB::getCard(id)).value()}, {.savePath = path}));
+        const QString line = QString::fromUtf8(fileBytes(path)).split(u'\n').value(1);
+        const QString tail = expected.isEmpty()
+                                 ? QStringLiteral(",,,,")
+                                 : QStringLiteral(",%1,%2,%2,").arg(expected[0].rating()).arg(expected[0].intervalBefore()) +
+                                       TextService::formatCsvTime(expected[0].reviewedAt());
+        EXPECT_TRUE(line.endsWith(tail)) << line.toStdString() << " / " << tail.toStdString();
+    }
+}
+
 TEST_F(CardsCsvExportTest, EmptyListDefaultPlaceAndFailure) {
     EXPECT_EQ(await(TextService::exportToCSV({}, {.savePath = out.filePath(QStringLiteral("none.csv"))})), std::nullopt);
     EXPECT_FALSE(QFile::exists(out.filePath(QStringLiteral("none.csv"))));

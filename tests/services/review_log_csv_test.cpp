@@ -82,6 +82,17 @@ public:
                                           .state = 2})));
     }
 
+    // The log table's indexes with their definitions.
+    QStringList logIndexes() {
+        return onDb([](SqliteDatabase& db) {
+            QStringList out;
+            db.forEach(QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND "
+                                      "tbl_name = 'cardsrecord' ORDER BY name"),
+                       {}, [&](const SqliteStatement& row) { out.append(row.text(0) + u'|' + row.text(1)); });
+            return out;
+        });
+    }
+
     QTemporaryDir dir;
 };
 
@@ -118,6 +129,47 @@ TEST_F(ReviewLogCsvStoreTest, ImportRules) {
     EXPECT_EQ(import(QStringLiteral("l9,c1,good,,1,1"), {}), 0);
     EXPECT_EQ(import(QStringLiteral(" \n ")), 0);
     EXPECT_EQ(import(QStringLiteral("l8,c1,rating,,1,1")), 0);  // the only line is a header
+}
+
+// A large import stores its batches without the secondary indexes and builds them again:
+// the table ends as an import through kept indexes leaves it.
+TEST_F(ReviewLogCsvStoreTest, LargeImportBuildsTheIndexesAgain) {
+    const QStringList indexes = logIndexes();
+    ASSERT_GE(indexes.size(), 9);  // the key's own index and the secondary ones
+    addLog(QStringLiteral("l7"), QStringLiteral("c1"), 1, kNow - 7'000);
+
+    // Too few logs, or fewer than the table holds: nothing dropped.
+    const DB::SuspendedLogIndexes few = await(DB::suspendLogIndexes(DB::kMinLogLoadWithoutIndexes - 1));
+    EXPECT_TRUE(few.names.isEmpty());
+    EXPECT_EQ(logIndexes(), indexes);
+    DB::SuspendedLogIndexes many = await(DB::suspendLogIndexes(DB::kMinLogLoadWithoutIndexes));
+    EXPECT_EQ(many.names.size(), indexes.size() - 1);
+    EXPECT_EQ(logIndexes().size(), 1);
+    // One index built again meanwhile (the maintenance's check) is kept.
+    onDb([&](SqliteDatabase& db) {
+        db.exec(many.definitions.constFirst());
+        return true;
+    });
+    await(DB::rebuildLogIndexes(std::move(many)));
+    EXPECT_EQ(logIndexes(), indexes);
+
+    QByteArray text = "id,card_id,rating\n";
+    const qsizetype lines = DB::kMinLogLoadWithoutIndexes + 2'000;
+    for (qsizetype i = 0; i < lines; ++i) {
+        text += "l" + QByteArray::number(i) + (i % 2 ? ",c1," : ",c2,") + QByteArray::number(i % 4) + "," +
+                QDateTime::fromMSecsSinceEpoch(kNow - i * 1000, Qt::UTC).toString(Qt::ISODateWithMs).toLatin1() +
+                ",1,2,3,0,2\n";
+    }
+    text += "x1,unknown,good,,1,1\n";
+    EXPECT_EQ(await(TextService::importCardsrecordFromFile(writeFile(text), {QStringLiteral("c1"), QStringLiteral("c2")})),
+              lines - 1);  // l7 is stored already
+    EXPECT_EQ(storedLogs(), lines);
+    EXPECT_EQ(logIndexes(), indexes);
+    EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar(QStringLiteral("PRAGMA integrity_check")).toString(); }),
+              QStringLiteral("ok"));
+    const QList<ReviewLog> c1 = await(DB::getCardRecord(QStringLiteral("c1")));
+    EXPECT_EQ(c1.size(), lines / 2);
+    EXPECT_EQ(c1.constFirst().id(), QStringLiteral("l1"));  // the newest first
 }
 
 TEST_F(ReviewLogCsvStoreTest, FileImportRefusesWhatIsNotUtf8) {
