@@ -5,7 +5,9 @@
 #include <QTemporaryDir>
 
 #include "card_store_fixture.h"
+#include "services/media_service.h"
 #include "services/text_service.h"
+#include "support/image_server.h"
 
 namespace {
 
@@ -230,6 +232,27 @@ TEST_F(TextImportTest, BadFilesStoreNothing) {
         EXPECT_EQ(count("groups"), groups);
         EXPECT_EQ(count("cardsrecord"), logs);
     }
+}
+
+// A host that stalls costs one time-out for the whole import, not one per chunk: its later
+// images are left as written without asking again.
+TEST_F(TextImportTest, StalledImageHostIsAskedOncePerImport) {
+    ImageServer server;
+    server.allowDownloads();
+    ImageServer::Answer stall;
+    stall.stall = true;
+    server.route(QStringLiteral("/stall.png"), stall);
+    MediaService::instance().setDownloadLimitsForTesting(std::chrono::milliseconds(300), MediaService::kMaxDownloadBytes);
+    const QString image = QStringLiteral("![i](%1)").arg(server.url(QStringLiteral("/stall.png")));
+    QString text = QStringLiteral("front,back,group\n");
+    for (int i = 0; i < 1201; ++i) text += QStringLiteral("f%1 %2,b,Pics\n").arg(i).arg(image);
+    const ImportSummary summary = importText(text);
+    MediaService::instance().setDownloadLimitsForTesting(MediaService::kDownloadTimeout, MediaService::kMaxDownloadBytes);
+    EXPECT_EQ(summary, (ImportSummary{.added = 1201}));
+    EXPECT_EQ(server.hits(QStringLiteral("/stall.png")), 1);
+    const QList<FlashCard> cards = cardsIn(QStringLiteral("Pics"));
+    ASSERT_EQ(cards.size(), 1201);
+    for (const FlashCard& card : cards) ASSERT_TRUE(card.front().endsWith(" " + image)) << card.front().toStdString();
 }
 
 // ---- Anki text ----
