@@ -25,12 +25,13 @@ QStringView trimmedView(QStringView text) {
 bool isBreak(QChar c) { return c == u'\n' || c == u'\r'; }
 
 // One side as Anki's exporter writes a field: line feeds as <br>, no carriage return (a lone
-// one would end the line), and between double quotes when it holds the separator or a quote.
+// one would end the line), and between double quotes when it holds the separator or a quote,
+// or starts with "#" (a note line would otherwise read as a header line).
 QString ankiField(const QString& side) {
     QString out = side;
     out.remove(u'\r');
     out.replace(u'\n', QStringLiteral("<br>"));
-    if (!out.contains(u'\t') && !out.contains(u'"')) return out;
+    if (!out.contains(u'\t') && !out.contains(u'"') && !trimmedView(out).startsWith(u'#')) return out;
     out.replace(QStringLiteral("\""), QStringLiteral("\"\""));
     return u'"' + out + u'"';
 }

@@ -365,8 +365,8 @@ TEST_F(TextImportTest, AnkiExportHasTheExactLines) {
 
 TEST_F(TextImportTest, AnkiRoundTripKeepsTabsAndQuotes) {
     const QString g = groupId(QStringLiteral("Round"));
-    const QStringList sides{"tab\tinside",  "say \"hi\"", "two \"\" quotes", "\"leading quote",
-                            "crlf\r\nline", "plain"};
+    const QStringList sides{"tab\tinside", "say \"hi\"", "two \"\" quotes", "\"leading quote",
+                            "crlf\r\nline", "plain",     "#deck:not a header"};
     QList<FlashCard> cards;
     for (qsizetype i = 0; i < sides.size(); ++i)
         cards.append(makeCard(sides[i], sides[(i + 1) % sides.size()], g));
