@@ -12,8 +12,9 @@ namespace {
 
 bool trimmedText(const QString& s) { return TextService::trimText(s) == s; }
 
-// A side the tag stripping leaves as it is: its round trip must be exact.
-bool plain(const QString& side) { return TextService::stripAnkiTags(side) == side; }
+// A side the tag stripping leaves as it is, without carriage returns (which the writer drops):
+// its round trip must be exact.
+bool plain(const QString& side) { return !side.contains(u'\r') && TextService::stripAnkiTags(side) == side; }
 
 }  // namespace
 
