@@ -12,9 +12,13 @@ namespace {
 
 bool trimmedText(const QString& s) { return TextService::trimText(s) == s; }
 
-// A side the tag stripping leaves as it is, without carriage returns (which the writer drops):
-// its round trip must be exact.
-bool plain(const QString& side) { return !side.contains(u'\r') && TextService::stripAnkiTags(side) == side; }
+// A side the tag stripping leaves as it is, without carriage returns (which the writer drops)
+// and without "<" or "&" (fields are HTML: text between "<" and ">" is lost by design): its
+// round trip must be exact.
+bool plain(const QString& side) {
+    return !side.contains(u'\r') && !side.contains(u'<') && !side.contains(u'&') &&
+           TextService::stripAnkiTags(side) == side;
+}
 
 }  // namespace
 
