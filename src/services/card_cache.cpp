@@ -81,8 +81,13 @@ bool CardCache::replace(const QString& oldId, const FlashCard& card) {
 }
 
 void CardCache::reserveExtra(qsizetype extra) {
-    m_cards.reserve(m_cards.size() + extra);
-    if (m_indexed) m_index.reserve(m_cards.size() + extra);
+    // Grown by half at least: an import's many small bulk writes must not each copy the
+    // whole cache into a list just large enough.
+    const qsizetype needed = m_cards.size() + extra;
+    if (needed <= m_cards.capacity()) return;
+    const qsizetype target = std::max(needed, m_cards.capacity() + m_cards.capacity() / 2);
+    m_cards.reserve(target);
+    if (m_indexed) m_index.reserve(target);
 }
 
 namespace {

@@ -143,9 +143,10 @@ void markGroupRowDeleted(SqliteDatabase& db, const QString& uuid, qint64 timeMs)
 }
 
 // Both sides share one time budget for their web images, however many they name.
-QCoro::Task<FlashCard> withLocalImages(FlashCard card, QDeadlineTimer deadline) {
-    const QString front = co_await MediaService::downloadMarkdownImages(card.front(), deadline);
-    const QString back = co_await MediaService::downloadMarkdownImages(card.back(), deadline);
+QCoro::Task<FlashCard> withLocalImages(FlashCard card, QDeadlineTimer deadline,
+                                       std::shared_ptr<FailedImageHosts> failedHosts = nullptr) {
+    const QString front = co_await MediaService::downloadMarkdownImages(card.front(), deadline, failedHosts);
+    const QString back = co_await MediaService::downloadMarkdownImages(card.back(), deadline, failedHosts);
     co_return card.copyWith({.front = front, .back = back});
 }
 
@@ -481,7 +482,8 @@ QCoro::Task<void> DatabaseService::deleteCards(QStringList ids) {
     notifyDataChanged();
 }
 
-QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, ConflictAlgorithm conflictAlgorithm) {
+QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, ConflictAlgorithm conflictAlgorithm,
+                                                std::shared_ptr<FailedImageHosts> failedImageHosts) {
     if (cards.isEmpty()) co_return;
     const quint64 gen = generation();
     // One budget for the web images of the whole insert.
@@ -489,7 +491,7 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
     QList<FlashCard> prepared;
     prepared.reserve(cards.size());
     for (qsizetype i = 0; i < cards.size(); ++i) {
-        const FlashCard localised = co_await withLocalImages(cards.at(i), deadline);
+        const FlashCard localised = co_await withLocalImages(cards.at(i), deadline, failedImageHosts);
         ensureSameProfile(gen);
         prepared.append(prepareForSave(localised));
         // Keep the interface responsive while a large import is prepared.

@@ -21,6 +21,7 @@
 #include "models/review_log.h"
 #include "services/card_cache.h"
 #include "services/database_worker.h"
+#include "services/failed_image_hosts.h"
 #include "services/fts_row_index.h"
 #include "utils/errors.h"
 #include "utils/sqlite_database.h"
@@ -207,8 +208,11 @@ public:
                                              std::optional<QDeadlineTimer> imagesDeadline = std::nullopt);
     static QCoro::Task<void> deleteCard(QString id);
     static QCoro::Task<void> deleteCards(QStringList ids);
+    // `failedImageHosts`: the record of one run of many calls (an import), so that a host
+    // whose images failed or timed out is not waited for again in later calls.
     static QCoro::Task<void> addCardsBulk(QList<FlashCard> cards,
-                                          ConflictAlgorithm conflictAlgorithm = ConflictAlgorithm::ignore);
+                                          ConflictAlgorithm conflictAlgorithm = ConflictAlgorithm::ignore,
+                                          std::shared_ptr<FailedImageHosts> failedImageHosts = nullptr);
     static QCoro::Task<qsizetype> moveCardsToGroup(QStringList ids);
     static QCoro::Task<qsizetype> moveCardsToGroupImpl(QStringList ids, QString targetGroupUuid, qint64 timeMs);
     static QCoro::Task<void> addReviewLog(ReviewLog log);

@@ -448,14 +448,20 @@ QCoro::Task<std::optional<MediaImageSource>> MediaService::resolveMediaImageProv
 }
 
 QCoro::Task<QString> MediaService::downloadMarkdownImages(QString text) {
-    co_return co_await instance()._downloadMarkdownImages(std::move(text), instance().imageDeadline());
+    co_return co_await instance()._downloadMarkdownImages(std::move(text), instance().imageDeadline(), nullptr);
 }
 
 QCoro::Task<QString> MediaService::downloadMarkdownImages(QString text, QDeadlineTimer deadline) {
-    co_return co_await instance()._downloadMarkdownImages(std::move(text), deadline);
+    co_return co_await instance()._downloadMarkdownImages(std::move(text), deadline, nullptr);
 }
 
-QCoro::Task<QString> MediaService::_downloadMarkdownImages(QString text, QDeadlineTimer deadline) {
+QCoro::Task<QString> MediaService::downloadMarkdownImages(QString text, QDeadlineTimer deadline,
+                                                          std::shared_ptr<FailedImageHosts> failedHosts) {
+    co_return co_await instance()._downloadMarkdownImages(std::move(text), deadline, std::move(failedHosts));
+}
+
+QCoro::Task<QString> MediaService::_downloadMarkdownImages(QString text, QDeadlineTimer deadline,
+                                                           std::shared_ptr<FailedImageHosts> failedHosts) {
     if (text.isEmpty()) co_return text;
     static const QRegularExpression image(QStringLiteral(R"(!\[([^\]]*)\]\(([^)]+)\))"));
     struct Match {
@@ -475,7 +481,16 @@ QCoro::Task<QString> MediaService::_downloadMarkdownImages(QString text, QDeadli
     qsizetype copied = 0;
     for (const Match& match : matches) {
         result += QStringView(text).mid(copied, match.start - copied);
-        const std::optional<QString> reference = co_await downloadAndLocalize(match.destination, deadline);
+        const QUrl url(match.destination);
+        const QString host = url.host().toLower();
+        const bool web = !host.isEmpty() && (url.scheme() == u"http" || url.scheme() == u"https");
+        std::optional<QString> reference;
+        if (!(failedHosts && web && failedHosts->contains(host))) {
+            // A failure after the budget ran out is the budget's, not the host's.
+            const bool hadTime = !deadline.hasExpired();
+            reference = co_await downloadAndLocalize(match.destination, deadline);
+            if (!reference && failedHosts && web && hadTime) failedHosts->insert(host);
+        }
         result += reference ? *reference : text.mid(match.start, match.end - match.start);
         copied = match.end;
     }

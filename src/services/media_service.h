@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 
+#include "services/failed_image_hosts.h"
+
 // A picture in the media directory, read on demand with its EXIF orientation applied.
 class MediaImageSource {
 public:
@@ -95,6 +97,10 @@ public:
     // stop at the deadline (by default the budget of one save); later images stay as they are.
     static QCoro::Task<QString> downloadMarkdownImages(QString text);
     static QCoro::Task<QString> downloadMarkdownImages(QString text, QDeadlineTimer deadline);
+    // The same for one run of many saves: hosts in `failedHosts` are not asked again, and a
+    // host whose download fails or times out joins it.
+    static QCoro::Task<QString> downloadMarkdownImages(QString text, QDeadlineTimer deadline,
+                                                       std::shared_ptr<FailedImageHosts> failedHosts);
     // GET of an http or https address, stored through saveImage; nothing on any failure,
     // also when no answer is complete by the deadline.
     QCoro::Task<std::optional<QString>> downloadAndLocalize(QString address);
@@ -158,7 +164,8 @@ private:
     static QString _inferExtension(const QByteArray& contentType, const QUrl& url);
     QCoro::Task<std::optional<QString>> _loadFileForUri(QString key);
     QCoro::Task<void> _runLookup(QString key, quint64 id, std::shared_ptr<QPromise<Lookup>> promise);
-    QCoro::Task<QString> _downloadMarkdownImages(QString text, QDeadlineTimer deadline);
+    QCoro::Task<QString> _downloadMarkdownImages(QString text, QDeadlineTimer deadline,
+                                                 std::shared_ptr<FailedImageHosts> failedHosts);
 
     QList<std::shared_ptr<ImageTask>> imageQueue;
     bool draining = false;

@@ -3,6 +3,7 @@
 #include <QCoro/QCoroTask>
 #include <QHash>
 #include <QList>
+#include <QPair>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -140,6 +141,37 @@ struct CsvExportOptions {
     std::optional<QString> savePath{};
 };
 
+// Named arguments of the import operations.
+struct ImportOptions {
+    OnConflictCheck onConflictCheck{};
+    std::function<void(qsizetype done, qsizetype total)> onProgress{};
+    // When given and not empty, only rows of these groups (trimmed, any case) are imported.
+    std::optional<QStringList> selectedGroups{};
+};
+
+// What one chunk of rows yields: the cards to store and the chunk's counts.
+struct ChunkProcessingResult {
+    QList<FlashCard> cards;
+    ImportSummary summary;
+};
+
+// One note of an Anki text file as the record reader found it, before groups exist.
+struct AnkiNote {
+    qsizetype line = 0;  // zero-based line where the note starts
+    QString deck;        // "Default" when no deck line came before it
+    QString front;       // cleaned, never empty
+    QString back;        // cleaned
+    bool operator==(const AnkiNote&) const = default;
+};
+
+// The notes of an Anki text file, the number of lines it has and the zero-based lines at
+// which progress is reported (every note line that is a multiple of 100).
+struct AnkiNotes {
+    QList<AnkiNote> notes;
+    qsizetype lines = 0;
+    QList<qsizetype> progressLines;
+};
+
 // One usable line of a review-log CSV, before the known-card and stored-id checks.
 struct LogCsvLine {
     QString id;  // trimmed; empty when the line has none
@@ -247,6 +279,38 @@ public:
     static std::optional<qint64> readCsvInt(const QString& cell);
     // The export's form: local time with milliseconds and the offset of that instant.
     static QString formatCsvTime(qint64 ms);
+
+    // --- Import pipeline (text_service_import.cpp).
+    // Limit on the file an import reads.
+    static constexpr qint64 kMaxImportFileBytes = qint64(512) << 20;
+    static constexpr qsizetype kImportChunkRows = 500;
+    // Reads the file as UTF-8 on a worker and imports it; fails with "Failed to import CSV: "
+    // and the reason.
+    static QCoro::Task<ImportSummary> importFromPath(QString path, ImportOptions options);
+    static QCoro::Task<ImportSummary> importFromContent(QString content, ImportOptions options);
+    static QCoro::Task<ImportSummary> _parseContent(QString content, ImportOptions options);
+    // The row rules over one chunk; `firstPosition` is the chunk's first row in the filtered
+    // row list. `copyGroups` belongs to the run.
+    static QCoro::Task<ChunkProcessingResult> _handleChunkImportWithStrategy(
+        QList<CsvCardRow> chunk, const QHash<QString, QString>& groupMap, ImportConflictResult answer,
+        const ConflictMap& duplicateRows, qsizetype firstPosition, const ContentKeys& contentKeys,
+        CopyGroups& copyGroups);
+    // The text of a file as UTF-8; throws with the reason when it is missing, too large or
+    // not UTF-8. Runs on any thread.
+    static QString readUtf8File(const QString& path);
+
+    // --- Anki text (text_service_anki.cpp).
+    // Writes the groups in the given order, one deck each; yields the path.
+    static QCoro::Task<QString> exportToAnkiTxt(QList<QPair<QString, QList<FlashCard>>> groups, QString path);
+    static QString ankiTxtContent(const QList<QPair<QString, QList<FlashCard>>>& groups);
+    static QCoro::Task<ImportSummary> importFromAnkiTxt(QString content, OnConflictCheck onConflictCheck,
+                                                        std::function<void(qsizetype, qsizetype)> onProgress);
+    static bool isAnkiTxtFormat(QStringView text);
+    static QString stripAnkiTags(const QString& field);
+    static QChar resolveSeparator(const QString& value);
+    // The record reader: headers, quoted fields, deck and tag columns, cleaned sides. Runs on
+    // any thread and touches nothing shared.
+    static AnkiNotes readAnkiNotes(const QString& content);
 
     // --- Review-log CSV (text_service_logs.cpp).
     // Writes the logs (only those of `cardIds` when given) to quibbet_logs_<stamp>.csv in the

@@ -1,0 +1,192 @@
+// The cards CSV import pipeline: a file or text of any size becomes stored cards, chunk by
+// chunk, with the duplicate question asked once.
+#include <QCoro/QCoroTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "services/database_service.h"
+#include "services/text_service.h"
+#include "services/text_service_files.h"
+#include "utils/clock.h"
+#include "utils/errors.h"
+#include "utils/off_main_thread.h"
+
+namespace {
+
+// Rows walked on the main loop between two yields, so a long file never stalls the window.
+constexpr qsizetype kRowsPerSlice = 2000;
+
+QCoro::Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
+
+bool startsWith(const QByteArray& bytes, std::initializer_list<unsigned char> mark) {
+    if (bytes.size() < qsizetype(mark.size())) return false;
+    qsizetype i = 0;
+    for (const unsigned char b : mark) {
+        if (static_cast<unsigned char>(bytes[i++]) != b) return false;
+    }
+    return true;
+}
+
+// What a file that is not UTF-8 looks like instead, when its byte-order mark tells.
+QString otherEncoding(const QByteArray& bytes) {
+    if (startsWith(bytes, {0xFF, 0xFE, 0x00, 0x00}) || startsWith(bytes, {0x00, 0x00, 0xFE, 0xFF}))
+        return QStringLiteral("UTF-32");
+    if (startsWith(bytes, {0xFF, 0xFE}) || startsWith(bytes, {0xFE, 0xFF})) return QStringLiteral("UTF-16");
+    return {};
+}
+
+void report(const std::function<void(qsizetype, qsizetype)>& onProgress, qsizetype done, qsizetype total) {
+    if (onProgress) onProgress(done, total);
+}
+
+}  // namespace
+
+QString TextService::readUtf8File(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.exists() || !info.isFile()) throw NotFoundError(QStringLiteral("File not found: ") + path);
+    // Checked before reading: a file this large is no cards file and would only fill memory.
+    if (info.size() > kMaxImportFileBytes) throw QuibbetError(QStringLiteral("the file is larger than 512 MB"));
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw FileSystemError(QStringLiteral("Could not read %1").arg(path));
+    const QByteArray bytes = file.read(kMaxImportFileBytes + 1);
+    if (file.error() != QFileDevice::NoError) throw FileSystemError(QStringLiteral("Could not read %1").arg(path));
+    if (bytes.size() > kMaxImportFileBytes) throw QuibbetError(QStringLiteral("the file is larger than 512 MB"));
+
+    text_files::Utf8Check check;
+    if (!check.feed(bytes.constData(), bytes.size()) || !check.finish()) {
+        const QString other = otherEncoding(bytes);
+        if (!other.isEmpty()) throw QuibbetError(QStringLiteral("the file is not UTF-8 text (it is %1)").arg(other));
+        throw QuibbetError(QStringLiteral("the file is not UTF-8 text (byte %1)").arg(check.firstBad()));
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(bytes);
+    if (decoder.hasError()) throw QuibbetError(QStringLiteral("the file is not UTF-8 text"));
+    return text;
+}
+
+QCoro::Task<ImportSummary> TextService::importFromPath(QString path, ImportOptions options) {
+    try {
+        QString content = co_await offMainThread([path] { return readUtf8File(path); });
+        co_return co_await importFromContent(std::move(content), std::move(options));
+    } catch (const std::exception& e) {
+        throw QuibbetError(QStringLiteral("Failed to import CSV: ") + errorText(e));
+    }
+}
+
+QCoro::Task<ImportSummary> TextService::importFromContent(QString content, ImportOptions options) {
+    co_return co_await _parseContent(std::move(content), std::move(options));
+}
+
+QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOptions options) {
+    const auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
+    if (std::all_of(content.cbegin(), content.cend(), blank)) co_return ImportSummary{};
+    if (isAnkiTxtFormat(content)) {
+        co_return co_await importFromAnkiTxt(std::move(content), std::move(options.onConflictCheck),
+                                             std::move(options.onProgress));
+    }
+
+    // Trimmed and read on the worker: a long text is never copied on the main loop.
+    const qint64 nowMs = Clock::nowMs();
+    QList<CsvCardRow> rows = co_await offMainThread([content = std::move(content), nowMs] {
+        return _parseCsvContent({trimText(content), QStringLiteral("Default"), std::nullopt, nowMs});
+    });
+    if (rows.isEmpty()) {
+        report(options.onProgress, 0, 0);
+        co_return ImportSummary{};
+    }
+    const qsizetype total = std::max<qsizetype>(1, rows.size());
+
+    if (options.selectedGroups && !options.selectedGroups->isEmpty()) {
+        QSet<QString> wanted;
+        for (const QString& name : std::as_const(*options.selectedGroups)) wanted.insert(trimText(name.toLower()));
+        rows.removeIf([&wanted](const CsvCardRow& row) { return !wanted.contains(trimText(row.group).toLower()); });
+        if (rows.isEmpty()) co_return ImportSummary{};
+    }
+
+    // Each group name is resolved by the first row naming it; later rows reuse the answer.
+    QHash<QString, QString> groupMap;
+    QList<CsvRowKey> keys;
+    keys.reserve(rows.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const CsvCardRow& row = rows.at(i);
+        const QString name = trimText(row.group);
+        if (!name.isEmpty() && !groupMap.contains(name)) {
+            if (row.groupId && row.groupId->size() == 36) {
+                co_await DatabaseService::ensureGroupExists(*row.groupId, name);
+                groupMap.insert(name, *row.groupId);
+            } else {
+                groupMap.insert(name, co_await DatabaseService::getOrCreateGroupByName(name));
+            }
+        }
+        keys.append({row.id.value_or(QString()), trimText(row.front), name, groupMap.value(name)});
+        if ((i + 1) % kRowsPerSlice == 0) co_await yieldToEventLoop();
+    }
+
+    QSet<QString> groupIds;
+    for (const QString& id : std::as_const(groupMap)) groupIds.insert(id);
+    const ContentKeys contentKeys = co_await contentKeysOf(groupIds);
+    const ConflictMap duplicateRows = co_await findDuplicateRows(std::move(keys));
+    const auto answer = co_await askStrategy(duplicateRows.size(), std::move(options.onConflictCheck));
+    if (!answer) co_return ImportSummary{.skipped = rows.size()};
+
+    const ConflictAlgorithm rule =
+        answer->strategy == ImportConflictStrategy::replace ? ConflictAlgorithm::replace : ConflictAlgorithm::ignore;
+    CopyGroups copyGroups;
+    // A host that failed once is not waited for again in later chunks.
+    const auto failedHosts = std::make_shared<FailedImageHosts>();
+    ImportSummary summary;
+    for (qsizetype from = 0; from < rows.size(); from += kImportChunkRows) {
+        ChunkProcessingResult chunk = co_await _handleChunkImportWithStrategy(
+            rows.mid(from, kImportChunkRows), groupMap, *answer, duplicateRows, from, contentKeys, copyGroups);
+        if (!chunk.cards.isEmpty()) {
+            co_await DatabaseService::addCardsBulk(std::move(chunk.cards), rule, failedHosts);
+            co_await yieldToEventLoop();
+        }
+        summary = summary + chunk.summary;
+        const qsizetype processed = std::min(from + kImportChunkRows, rows.size());
+        report(options.onProgress, std::min(processed, total), total);
+    }
+    report(options.onProgress, total, total);
+    co_return summary;
+}
+
+QCoro::Task<ChunkProcessingResult> TextService::_handleChunkImportWithStrategy(
+    QList<CsvCardRow> chunk, const QHash<QString, QString>& groupMap, ImportConflictResult answer,
+    const ConflictMap& duplicateRows, qsizetype firstPosition, const ContentKeys& contentKeys,
+    CopyGroups& copyGroups) {
+    ChunkProcessingResult result;
+    result.cards.reserve(chunk.size());
+    for (qsizetype i = 0; i < chunk.size(); ++i) {
+        const CsvCardRow& row = chunk.at(i);
+        const QString groupName = trimText(row.group);
+        const CsvRowKey key{row.id.value_or(QString()), trimText(row.front), groupName, groupMap.value(groupName)};
+        const CsvRowOutcome outcome =
+            co_await decideCsvRow(key, firstPosition + i, answer, duplicateRows, contentKeys, copyGroups);
+        result.summary = result.summary + countOne(outcome.count);
+        if (!outcome.stored) continue;
+        const QString copyName = copyGroups.nameOf(outcome.groupId);
+        result.cards.append(FlashCard({.id = outcome.cardId,
+                                       .front = key.front,
+                                       .back = trimText(row.back),
+                                       .groupId = outcome.groupId,
+                                       .group = copyName.isEmpty() ? groupName : copyName,
+                                       .reps = row.reps,
+                                       .stability = row.stability,
+                                       .difficulty = row.difficulty,
+                                       .elapsedDays = 0,
+                                       .scheduledDays = row.scheduledDays,
+                                       .lapses = row.lapses,
+                                       .state = row.state,
+                                       .nextReview = row.nextReview,
+                                       .createdAt = row.createdAt,
+                                       .updatedAt = row.updatedAt,
+                                       .lastReview = row.lastReview,
+                                       .deletedAt = row.deletedAt}));
+    }
+    co_return result;
+}
