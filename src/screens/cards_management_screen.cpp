@@ -614,8 +614,8 @@ QCoro::Task<void> GroupManageContent::_showJumpToPageDialog() {
         if (!ok || page < 1 || page > pages) return;
         DialogHost::close(field, QVariant(page - 1));
     };
+    // Enter in the field presses Go, the dialog's default.
     connect(go, &QPushButton::clicked, field, submit);
-    connect(field, &QLineEdit::returnPressed, field, submit);
     QMetaObject::invokeMethod(field, [field] { field->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
 
     DialogOptions options;

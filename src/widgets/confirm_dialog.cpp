@@ -42,6 +42,8 @@ QCoro::Task<std::optional<bool>> askDestructiveQuestion(DialogHost* host, Destru
     auto* confirm = new QPushButton(question.confirmText);
     confirm->setObjectName(QStringLiteral("questionConfirm"));
     confirm->setCursor(Qt::PointingHandCursor);
+    // Focused when the question opens: Enter confirms, Escape cancels.
+    confirm->setDefault(true);
     confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
                                           " border-radius: 6px; padding: 8px 20px; font-weight: 600; }"
                                           "QPushButton:hover { background: %2; }")

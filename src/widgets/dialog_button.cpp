@@ -5,6 +5,8 @@
 QPushButton* dialogButton(const QString& text, bool filled) {
     auto* button = new QPushButton(text);
     button->setCursor(Qt::PointingHandCursor);
+    // The filled button is the dialog's answer: Enter presses it.
+    button->setDefault(filled);
     button->setStyleSheet(
         filled ? QStringLiteral(
                      "QPushButton { background: palette(highlight); color: palette(highlighted-text); border: none;"

@@ -67,12 +67,18 @@ public:
         return top ? top->findChild<QWidget*>(QLatin1String(name)) : nullptr;
     }
     // Types into the open name dialog and presses its button.
-    void confirmName(const char* dialogName, const QString& text) {
+    // Confirms with the button, or with Enter in the field.
+    void confirmName(const char* dialogName, const QString& text, bool byEnter = false) {
         QWidget* content = dialog(dialogName);
         ASSERT_TRUE(content) << dialogName;
         auto* field = content->findChild<QLineEdit*>(QStringLiteral("promptField"));
         field->setText(text);
-        QTest::mouseClick(content->findChild<QPushButton*>(QStringLiteral("promptConfirm")), Qt::LeftButton);
+        if (byEnter) {
+            EXPECT_TRUE(field->hasFocus());
+            QTest::keyClick(field, Qt::Key_Return);
+        } else {
+            QTest::mouseClick(content->findChild<QPushButton*>(QStringLiteral("promptConfirm")), Qt::LeftButton);
+        }
     }
     QString dialogError(const char* dialogName) const {
         auto* error = dialog(dialogName)->findChild<QLabel*>(QStringLiteral("promptError"));
@@ -243,8 +249,10 @@ TEST_F(GroupPanelTest, NameDialogs) {
         {"rename default", false, "Default", exists, {}, {"A", "B", "Default", "X"}},
         {"rename case", false, "a", {}, "Renamed A to a", {"a", "B", "Default", "X"}},
     };
+    bool byEnter = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        byEnter = !byEnter;
         clearMessage();
         const char* name = c.create ? "createGroupDialog" : "renameGroupDialog";
         auto task = c.create ? panel->_createGroup() : panel->_renameGroup(panel->groups().value(0));
@@ -252,10 +260,7 @@ TEST_F(GroupPanelTest, NameDialogs) {
         if (!c.create) {
             EXPECT_EQ(dialog(name)->findChild<QLineEdit*>("promptField")->text(), panel->groups().value(0));
         }
-        // Enter does not confirm: only the button does.
-        QTest::keyClick(dialog(name)->findChild<QLineEdit*>("promptField"), Qt::Key_Return);
-        ASSERT_TRUE(dialog(name));
-        confirmName(name, c.typed);
+        confirmName(name, c.typed, byEnter);
         if (!c.error.isEmpty()) {
             ASSERT_TRUE(dialog(name));
             EXPECT_EQ(dialogError(name), c.error);
