@@ -242,7 +242,8 @@ void DialogLayer::place() {
         h = std::min(maxHeight, wanted);
     }
     const qreal alignment = std::clamp<qreal>(m_options.verticalAlignment, -1, 1);
-    const int top = int((height() - h) * (1 + alignment) / 2);
+    // Within the edge margins: at the top the panel keeps its top edge whatever its height.
+    const int top = int(margin / 2 + (height() - margin - h) * (1 + alignment) / 2);
     m_panel->setGeometry((this->width() - width) / 2, top, width, h);
 }
 

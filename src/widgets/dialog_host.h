@@ -24,7 +24,8 @@ struct DialogOptions {
     // Limits fixed when the dialog opens, in place of the three above: resizing the window
     // does not change them, though the panel never outgrows the window.
     std::optional<QSizeF> fixedMaxSize = std::nullopt;
-    // Where the panel sits in the free height: -1 at the top, 0 in the middle, 1 at the bottom.
+    // Where the panel sits in the free height inside the edge margin: -1 at the top (its top
+    // edge stays put as its content changes), 0 in the middle, 1 at the bottom.
     qreal verticalAlignment = 0;
 };
 
