@@ -1,6 +1,10 @@
 #include "statistics_dashboard_fixture.h"
 #include "statistics_state_access.h"
 
+#include <QLabel>
+
+#include "screens/statistics_module.h"
+
 namespace {
 
 TEST_F(DashboardTest, ArrangementFollowsTheSizeAndKeepsTheWidgets) {
@@ -314,3 +318,32 @@ TEST_F(DashboardTest, StartingFromTheDashboardOpensReviewOfTheChosenGroup) {
 }
 
 }  // namespace
+
+TEST_F(DashboardTest, AJapaneseStartShowsNoEnglishLabelOnTheFirstFrame) {
+    seedYear();
+    serve(nullptr);
+    test_support::await(DatabaseService::setSetting(QStringLiteral("locale"), QStringLiteral("ja")));
+    LocalizationScope::instance().setLocaleSetting(QStringLiteral("en"));  // as before start-up
+    DesktopColorScheme noDesktop{QDBusConnection(QStringLiteral("no-bus"))};
+    app = std::make_unique<MyApp>(&noDesktop);
+    app->resize(1280, 900);
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    StatisticsScreen* dashboard = nullptr;
+    for (int i = 0; i < 100; ++i) {
+        dashboard = app->statisticsScreen();
+        if (dashboard && dashboard->state()->viewData()) break;
+        QTest::qWait(20);
+    }
+    ASSERT_NE(dashboard, nullptr);
+    ASSERT_NE(dashboard->state()->viewData(), nullptr);
+    QStringList shown;
+    for (QLabel* label : dashboard->findChildren<QLabel*>()) shown << label->text();
+    for (DashboardButton* button : dashboard->findChildren<DashboardButton*>()) shown << button->label();
+    const AppLocalizations english = LocalizationScope::resolve(QStringLiteral("en"));
+    for (const QString& word : {english.rankingTitle(), english.shareProgress(), english.memoryStability(),
+                                english.cardDifficulty(), english.statHeatmap()}) {
+        EXPECT_FALSE(shown.contains(word)) << word.toStdString();
+    }
+    EXPECT_TRUE(shown.contains(LocalizationScope::resolve(QStringLiteral("ja")).rankingTitle()));
+}
