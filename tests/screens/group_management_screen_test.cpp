@@ -394,10 +394,23 @@ TEST_F(GroupPanelTest, RecentlyAddedCards) {
     timers.advance(1000);
     const FlashCard middle = storeCard("a<br>b\nc", "line<br>two\r\nthree", "Words");
     timers.advance(1000);
-    const FlashCard newest = storeCard("newest", "y", "Words");
+    // A break stored as backslash and n reads as one, like in the card list.
+    const FlashCard newest = storeCard("Photosynthesis light reactions\\nin plants", "y", "Words");
     QCoreApplication::processEvents();
     ASSERT_TRUE(waitFor([&] { return recent->rows().size() == 2; }));
     EXPECT_EQ(recent->rows()[0]->card().id(), newest.id());
+    EXPECT_EQ(recent->rows()[0]->frontText()->text(), "Photosynthesis light reactions in plants");
+    // With room in the row the front is shown whole; in a narrow row it is cut at the row's width.
+    QCoreApplication::processEvents();
+    AutoTooltipText* front = recent->rows()[0]->frontText();
+    EXPECT_GE(front->width(), front->sizeHint().width());
+    window->resize(360, window->height());
+    QCoreApplication::processEvents();
+    EXPECT_LT(front->width(), front->sizeHint().width());
+    EXPECT_LE(front->width(), recent->rows()[0]->width() * 3 / 5);
+    EXPECT_GT(front->width(), recent->rows()[0]->width() / 3);
+    window->resize(1024, window->height());
+    QCoreApplication::processEvents();
     EXPECT_EQ(recent->rows()[1]->frontText()->text(), "a b c");
     EXPECT_EQ(recent->rows()[1]->backText()->text(), "line two three");
     EXPECT_EQ(recent->rows()[1]->groupChip()->text(), "Words");
