@@ -107,7 +107,12 @@ RecentCardRow::RecentCardRow(const FlashCard& card, QWidget* parent) : QWidget(p
 
 void RecentCardRow::resizeEvent(QResizeEvent* event) {
     // The front may fill up to 60 % of the row before it is cut.
-    m_front->setMaximumWidth(std::max(0, width() * 3 / 5));
+    const int limit = std::max(0, width() * 3 / 5);
+    if (m_front->maximumWidth() != limit) {
+        m_front->setMaximumWidth(limit);
+        // The row was laid out with the old limit just now: again at once, not a frame later.
+        layout()->activate();
+    }
     QWidget::resizeEvent(event);
 }
 

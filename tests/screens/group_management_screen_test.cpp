@@ -404,9 +404,11 @@ TEST_F(GroupPanelTest, RecentlyAddedCards) {
     QCoreApplication::processEvents();
     AutoTooltipText* front = recent->rows()[0]->frontText();
     EXPECT_GE(front->width(), front->sizeHint().width());
+    EXPECT_FALSE(front->isCut());
     window->resize(360, window->height());
     QCoreApplication::processEvents();
     EXPECT_LT(front->width(), front->sizeHint().width());
+    EXPECT_TRUE(front->isCut());
     EXPECT_LE(front->width(), recent->rows()[0]->width() * 3 / 5);
     EXPECT_GT(front->width(), recent->rows()[0]->width() / 3);
     window->resize(1024, window->height());
