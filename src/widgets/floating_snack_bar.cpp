@@ -161,12 +161,16 @@ void TopSnackBarCard::placeIn(const QRect& area, const QList<QRect>& keepClear) 
     };
     int top = area.top() + kEdge;
     if (const QRect* covered = covers(top)) {
+        // Just above what it would cover, at the bottom, or else just below what it covers.
         const int above = covered->top() - kEdge / 2 - height;
         const int bottom = area.bottom() + 1 - kEdge - height;
+        const int below = covered->bottom() + 1 + kEdge / 2;
         if (above >= area.top() + kEdge && !covers(above)) {
             top = above;
         } else if (!covers(bottom)) {
             top = bottom;
+        } else if (below + height <= area.bottom() + 1 - kEdge && !covers(below)) {
+            top = below;
         }
     }
     setGeometry(area.left() + kEdge, top, width, height);

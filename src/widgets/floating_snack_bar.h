@@ -33,7 +33,8 @@ public:
     // The card's body in the card's coordinates: all of it.
     QRect bodyRect() const { return rect(); }
     // Puts the body 16 from the area's left and right edges, 16 below its top; when that
-    // covers one of `keepClear`, just above that one, or else 16 above the area's bottom.
+    // covers one of `keepClear`: just above that one, 16 above the area's bottom, or just
+    // below that one, whichever first covers none.
     void placeIn(const QRect& area, const QList<QRect>& keepClear = {});
     QWidget* shadow() const { return m_shadow; }
 

@@ -307,6 +307,18 @@ TEST_F(KeyboardTest, MessagesStayClearOfTheToolbarSoSaveStaysClickable) {
         EXPECT_NE(window->childAt(QPoint(shadow.left() + 2, card->geometry().center().y())), card->shadow());
         clearMessage();
     }
+
+    // With the bottom taken too (a navigation bar), the message goes just below the toolbar.
+    FloatingSnackBarService::instance().keepClearOf(after);
+    FloatingSnackBarService::instance().showSnackBar(QStringLiteral("Card saved"));
+    TopSnackBarCard* card = FloatingSnackBarService::instance().currentEntry();
+    ASSERT_TRUE(card);
+    const QRect toolbar(editor->toolbar()->mapTo(window.get(), QPoint(0, 0)), editor->toolbar()->size());
+    const QRect bar(after->mapTo(window.get(), QPoint(0, 0)), after->size());
+    EXPECT_FALSE(card->geometry().intersects(toolbar));
+    EXPECT_FALSE(card->geometry().intersects(bar));
+    EXPECT_GT(card->geometry().top(), toolbar.bottom());
+    EXPECT_LT(card->geometry().top(), toolbar.bottom() + 20);
 }
 
 }  // namespace
