@@ -1,5 +1,6 @@
 #include "screens/add_import_screen.h"
 
+#include <QApplication>
 #include <QDebug>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -29,16 +30,6 @@ constexpr int kNarrowEditorReserve = 40;
 constexpr double kNarrowListMaxHeight = 360;
 constexpr int kSectionMargin = 12;
 constexpr qint64 kPasteMessageMs = 1000;
-
-// Asks through `check` and keeps the copy suffix of the answer.
-QCoro::Task<std::optional<ImportConflictResult>> askAndNoteSuffix(OnConflictCheck check,
-                                                                  std::shared_ptr<QString> suffix,
-                                                                  qsizetype count,
-                                                                  AppLocalizations catalogue) {
-    const std::optional<ImportConflictResult> answer = co_await check(count, std::move(catalogue));
-    if (answer) *suffix = answer->suffix();
-    co_return answer;
-}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -101,6 +92,15 @@ void AddImportScreen::buildPage(const std::optional<QString>& text, int splitInd
     m_stack->addWidget(m_page);
     m_stack->setCurrentWidget(m_page);
     layoutPage();
+    // Typing goes on in the new editor after a card was stored.
+    if (isVisible()) m_editor->setFocus(Qt::OtherFocusReason);
+}
+
+void AddImportScreen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The screen opens ready for typing, unless the user already is somewhere on it.
+    QWidget* focus = QApplication::focusWidget();
+    if (m_editor && !(focus && isAncestorOf(focus))) m_editor->setFocus(Qt::OtherFocusReason);
 }
 
 void AddImportScreen::layoutPage() {
@@ -212,24 +212,19 @@ QCoro::Task<void> AddImportScreen::addCard() {
     const QString front = TextService::trimText(m_frontController.value());
     const QString back = TextService::trimText(m_backController.value());
     const QString group = m_selectedGroup;
-    // The copy suffix the duplicate answer carried, for naming the copy group.
-    auto copySuffix = std::make_shared<QString>(TextService::kDefaultCopySuffix);
-    OnConflictCheck ask = [check = ConflictDialog::createCheckCallback(this), copySuffix](
-                              qsizetype count, AppLocalizations catalogue) {
-        return askAndNoteSuffix(check, copySuffix, count, std::move(catalogue));
-    };
+    // The name of the group the card went to, copy groups included.
+    auto storedIn = std::make_shared<QString>(group);
     try {
         const QString groupId = co_await DatabaseService::resolveGroupUuid(group);
         const ImportSummary summary =
-            co_await TextService::importSingleCard(front, back, group, groupId, ask);
+            co_await TextService::importSingleCard(front, back, group, groupId,
+                                                   ConflictDialog::createCheckCallback(this), storedIn);
         if (!self) co_return;
         if (summary.skipped > 0) {
             showSnackBar(l10n.cardSkipped());
         } else {
-            if (summary.copied >= 1) {
-                showSnackBar(l10n.cardAddedToGroup(localizedGroupName(group + *copySuffix, l10n)));
-            } else if (summary.updated > 0 || summary.added > 0) {
-                showSnackBar(l10n.cardAddedToGroup(localizedGroupName(group, l10n)));
+            if (summary.added + summary.updated + summary.copied > 0) {
+                showSnackBar(l10n.cardAddedToGroup(localizedGroupName(*storedIn, l10n)));
             }
             stored = summary.added + summary.updated + summary.copied > 0;
             co_await DatabaseService::setLastSavedGroup(group);

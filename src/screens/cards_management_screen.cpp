@@ -433,10 +433,6 @@ GroupManageContent::GroupManageContent(const QString& groupName, QWidget* parent
     m_selectModeButton->setToolTip(l10n.selectGroupTooltip());
     connect(m_selectModeButton, &QAbstractButton::clicked, this, &GroupManageContent::_toggleSelectionMode);
     toolbar->addWidget(m_selectModeButton);
-    m_selectAllButton =
-        _buildToolbarButton(QStringLiteral("check-check"), l10n.selectAll(), false, QStringLiteral("selectAllButton"));
-    connect(m_selectAllButton, &QAbstractButton::clicked, this, &GroupManageContent::_selectAll);
-    toolbar->addWidget(m_selectAllButton);
     m_deleteButton =
         _buildToolbarButton(QStringLiteral("trash-2"), l10n.deleteSelected(), true, QStringLiteral("deleteSelectedButton"));
     connect(m_deleteButton, &QAbstractButton::clicked, this, [this] { _deleteSelectedCards(); });
@@ -449,6 +445,11 @@ GroupManageContent::GroupManageContent(const QString& groupName, QWidget* parent
         _buildToolbarButton(QStringLiteral("search"), l10n.searchCardsHint(), false, QStringLiteral("searchButton"));
     connect(m_searchButton, &QAbstractButton::clicked, this, &GroupManageContent::_showSearchBar);
     toolbar->addWidget(m_searchButton);
+    // Last, so that showing it in select mode moves no other button under the pointer.
+    m_selectAllButton =
+        _buildToolbarButton(QStringLiteral("check-check"), l10n.selectAll(), false, QStringLiteral("selectAllButton"));
+    connect(m_selectAllButton, &QAbstractButton::clicked, this, &GroupManageContent::_selectAll);
+    toolbar->addWidget(m_selectAllButton);
     toolbar->addStretch(1);
     column->addLayout(toolbar);
 
@@ -569,7 +570,7 @@ void GroupManageContent::_showSortMenu() {
     auto* menu = new PopupMenu(this);
     menu->setObjectName(QStringLiteral("sortMenu"));
     for (const CardSortOption& option : CardSortOption::menuOrder()) {
-        menu->addRow(sortIcon(option.field), sortLabel(option.field), option.value(), false,
+        menu->addRow(sortIcon(option.field), sortLabel(option.field), option.value(), option == m_sortOption,
                      option.ascending ? QStringLiteral("arrow-up") : QStringLiteral("arrow-down"));
     }
     connect(menu, &PopupMenu::chosen, this, [this](const QVariant& value) {
@@ -614,8 +615,8 @@ QCoro::Task<void> GroupManageContent::_showJumpToPageDialog() {
         if (!ok || page < 1 || page > pages) return;
         DialogHost::close(field, QVariant(page - 1));
     };
+    // Enter in the field presses Go, the dialog's default.
     connect(go, &QPushButton::clicked, field, submit);
-    connect(field, &QLineEdit::returnPressed, field, submit);
     QMetaObject::invokeMethod(field, [field] { field->setFocus(Qt::OtherFocusReason); }, Qt::QueuedConnection);
 
     DialogOptions options;

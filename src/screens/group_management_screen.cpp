@@ -643,8 +643,7 @@ QCoro::Task<void> GroupManagementPanel::createGroup() {
              if (text.isEmpty()) return l10n.enterGroupName();
              if (text.toLower() == QStringLiteral("default")) return l10n.defaultGroupCannotDelete();
              return {};
-         },
-         .submitOnEnter = false});
+         }});
     if (!name) co_return;
     try {
         co_await DatabaseService::addGroup(*name);
@@ -677,8 +676,7 @@ QCoro::Task<void> GroupManagementPanel::renameGroup(QString name) {
              // Two live groups never share a name; case makes names different.
              if (text != name && DatabaseService::getGroups().contains(text)) return l10n.groupNameExists();
              return {};
-         },
-         .submitOnEnter = false});
+         }});
     if (!newName || *newName == name) co_return;
     try {
         co_await DatabaseService::renameGroup(name, *newName);

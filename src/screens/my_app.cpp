@@ -89,6 +89,8 @@ MyApp::MyApp(DesktopColorScheme* colorScheme, QWidget* parent, StatisticsCache* 
 
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &MyApp::didChangeAppLifecycleState);
     loadSettings();
+    // Before any screen is built: each takes its texts from the stored language at once.
+    LocalizationScope::instance().setLocaleSetting(m_languageKey);
 
     ScaffoldBadgeSources badges{&m_lockBusy, &m_unreadInbox};
     m_scaffold = new ResponsiveScaffold(

@@ -3,6 +3,7 @@
 
 #include "services/database_service.h"
 #include "utils/clock.h"
+#include "utils/natural_order.h"
 
 namespace {
 
@@ -205,8 +206,9 @@ QStringList DatabaseService::getGroups(GroupSortBy sortBy) {
         case GroupSortBy::nameAsc:
         case GroupSortBy::nameDesc: {
             const bool asc = sortBy == GroupSortBy::nameAsc;
-            std::stable_sort(others.begin(), others.end(), [asc](const QString& a, const QString& b) {
-                return asc ? a.toLower() < b.toLower() : b.toLower() < a.toLower();
+            const NaturalOrder natural;
+            std::stable_sort(others.begin(), others.end(), [asc, &natural](const QString& a, const QString& b) {
+                return asc ? natural(a, b) : natural(b, a);
             });
             break;
         }

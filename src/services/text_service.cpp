@@ -264,7 +264,8 @@ QCoro::Task<ConflictExecutionResult> TextService::_applyConflictStrategy(QList<F
 // ---- One card, a move ----
 
 QCoro::Task<ImportSummary> TextService::importSingleCard(QString front, QString back, QString groupName,
-                                                         QString groupId, OnConflictCheck onConflictCheck) {
+                                                         QString groupId, OnConflictCheck onConflictCheck,
+                                                         std::shared_ptr<QString> storedIn) {
     const FlashCard card({.id = FlashCard::generateId(),
                           .front = front,
                           .back = back,
@@ -286,6 +287,7 @@ QCoro::Task<ImportSummary> TextService::importSingleCard(QString front, QString 
             co_await DatabaseService::addCard(card.copyWith({.id = FlashCard::generateId(),
                                                              .groupId = copyGroup,
                                                              .group = copyGroups.nameOf(copyGroup)}));
+            if (storedIn) *storedIn = copyGroups.nameOf(copyGroup);
             co_return ImportSummary{.copied = 1};
         }
         case ImportConflictStrategy::replace:

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "l10n/app_localizations.h"
@@ -240,9 +241,11 @@ public:
                                                                        QString copySuffix,
                                                                        ImportConflictStrategy strategy);
 
-    // One card from the add screen; at most one count of the result is 1.
+    // One card from the add screen; at most one count of the result is 1. `storedIn`, when
+    // given, receives the name of the group the card was stored in (a copy group's own name).
     static QCoro::Task<ImportSummary> importSingleCard(QString front, QString back, QString groupName,
-                                                       QString groupId, OnConflictCheck onConflictCheck);
+                                                       QString groupId, OnConflictCheck onConflictCheck,
+                                                       std::shared_ptr<QString> storedIn = nullptr);
 
     // Moves the cards into the named group (created when needed); yields how many moved.
     static QCoro::Task<qsizetype> moveCardsWithConflictHandling(QStringList cardIds,

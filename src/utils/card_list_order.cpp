@@ -1,5 +1,7 @@
 #include "utils/card_list_order.h"
 
+#include "utils/natural_order.h"
+
 #include <algorithm>
 #include <numeric>
 #include <vector>
@@ -49,8 +51,9 @@ size_t qHash(const CardSortOption& option, size_t seed) {
 }
 
 SortableCards::SortableCards(QList<FlashCard> cards) : m_cards(std::move(cards)) {
-    m_names.reserve(m_cards.size());
-    for (const FlashCard& card : std::as_const(m_cards)) m_names.append(card.front().toLower());
+    const NaturalOrder order;
+    m_names.reserve(size_t(m_cards.size()));
+    for (const FlashCard& card : std::as_const(m_cards)) m_names.push_back(order.key(card.front()));
 }
 
 QList<FlashCard> SortableCards::sorted(CardSortOption option) const {
@@ -64,8 +67,9 @@ QList<FlashCard> SortableCards::sorted(CardSortOption option) const {
             by([this](qsizetype i) { return m_cards.at(i).updatedAt(); });
             break;
         case CardSortField::name:
-            // QString's < compares UTF-16 code units, which is what is wanted here.
-            by([this](qsizetype i) -> const QString& { return m_names.at(i); });
+            std::stable_sort(order.begin(), order.end(), [this](qsizetype a, qsizetype b) {
+                return m_names[size_t(a)].compare(m_names[size_t(b)]) < 0;
+            });
             break;
         case CardSortField::stability:
             by([this](qsizetype i) { return m_cards.at(i).stability(); });

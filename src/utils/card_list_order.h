@@ -6,6 +6,9 @@
 #include <QStringList>
 
 #include <optional>
+#include <vector>
+
+#include <QCollatorSortKey>
 
 #include "models/flash_card.h"
 
@@ -33,6 +36,7 @@ struct CardSortOption {
 size_t qHash(const CardSortOption& option, size_t seed = 0);
 
 // Cards with their sort keys worked out once, so that each new order only compares them.
+// Fronts sort in natural order ("2" before "10", case ignored, by the locale).
 // Equal keys keep the order the cards were given in, and a descending order is exactly
 // the ascending one reversed.
 class SortableCards {
@@ -47,7 +51,7 @@ public:
 
 private:
     QList<FlashCard> m_cards;
-    QStringList m_names;  // lower-cased fronts
+    std::vector<QCollatorSortKey> m_names;  // fronts in natural order
 };
 
 // Ids in the order they were added, with constant-time look-up and removal.

@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QTextLayout>
 
+#include <cmath>
+
 #include "utils/timers.h"
 
 QString plainToolTip(const QString& text) {
@@ -75,9 +77,11 @@ QStringList AutoTooltipText::shownLines() const { return layoutFor(width()).line
 QSize AutoTooltipText::sizeHint() const {
     const QFontMetrics metrics = fontMetrics();
     const int lines = std::max<qsizetype>(1, std::min<qsizetype>(m_maxLines, m_text.count(QLatin1Char('\n')) + 1));
-    int widest = 0;
-    for (const QString& line : m_text.split(QLatin1Char('\n'))) widest = std::max(widest, metrics.horizontalAdvance(line));
-    return {widest, metrics.height() * lines};
+    // Rounded up: eliding measures in fractions, and a hint a fraction short cuts the text.
+    const QFontMetricsF exact(font());
+    qreal widest = 0;
+    for (const QString& line : m_text.split(QLatin1Char('\n'))) widest = std::max(widest, exact.horizontalAdvance(line));
+    return {int(std::ceil(widest)) + 1, metrics.height() * lines};
 }
 
 QSize AutoTooltipText::minimumSizeHint() const { return {0, fontMetrics().height()}; }

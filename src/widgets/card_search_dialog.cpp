@@ -415,6 +415,8 @@ DialogOptions CardSearchDialog::options() {
     options.widthFactor = 1;
     options.maxHeightFactor = 1;
     options.edgeMargin = 24;
+    // At the top: the query field stays where it is while the results come and go.
+    options.verticalAlignment = -1;
     return options;
 }
 

@@ -38,13 +38,18 @@ QCoro::Task<std::optional<bool>> askDestructiveQuestion(DialogHost* host, Destru
     cancel->setStyleSheet(
         QStringLiteral("QPushButton { background: transparent; color: palette(text);"
                        " border: 1px solid palette(mid); border-radius: 6px; padding: 8px 20px; }"
-                       "QPushButton:hover { background: palette(alternate-base); }"));
+                       "QPushButton:hover { background: palette(alternate-base); }"
+                       "QPushButton:focus { outline: none; border: 2px solid palette(highlight); padding: 7px 19px; }"));
     auto* confirm = new QPushButton(question.confirmText);
     confirm->setObjectName(QStringLiteral("questionConfirm"));
     confirm->setCursor(Qt::PointingHandCursor);
+    // Focused when the question opens: Enter confirms, Escape cancels.
+    confirm->setDefault(true);
     confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
                                           " border-radius: 6px; padding: 8px 20px; font-weight: 600; }"
-                                          "QPushButton:hover { background: %2; }")
+                                          "QPushButton:hover { background: %2; }"
+                                          "QPushButton:focus { outline: none; border: 2px solid white;"
+                                          " padding: 6px 18px; }")
                                .arg(QColor(0xD3, 0x2F, 0x2F).name(), QColor(0xB7, 0x1C, 0x1C).name()));
     row->addWidget(cancel);
     row->addWidget(confirm);

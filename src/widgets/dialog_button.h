@@ -5,5 +5,6 @@
 class QPushButton;
 
 // The text button of a dialog: filled in the primary colour, or flat with a primary text.
-// Its colours come from the palette, so it follows theme changes while open.
+// Its colours come from the palette, so it follows theme changes while open. The filled one
+// is the dialog's default button.
 QPushButton* dialogButton(const QString& text, bool filled);

@@ -1,8 +1,15 @@
 #include "widgets/dialog_host.h"
 
+#include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextEdit>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -71,14 +78,23 @@ void DialogHost::open(QWidget* content, const DialogOptions& options, Done done)
     layer->raise();
     raiseFloating();
     layer->setFocus(Qt::OtherFocusReason);
-    // Into the first control of the dialog, when it has one.
-    QWidget* next = layer->nextInFocusChain();
-    while (next && next != layer && layer->isAncestorOf(next)) {
-        if ((next->focusPolicy() & Qt::TabFocus) && next->isEnabled() && next->isVisibleTo(layer)) {
-            next->setFocus(Qt::TabFocusReason);
+    // Into the first field of the dialog; a dialog without one starts on its default button,
+    // so that Enter and Space both answer it, or else on its first control.
+    QWidget* first = nullptr;
+    QWidget* field = nullptr;
+    for (QWidget* next = layer->nextInFocusChain(); next && next != layer && layer->isAncestorOf(next);
+         next = next->nextInFocusChain()) {
+        if (!(next->focusPolicy() & Qt::TabFocus) || !next->isEnabled() || !next->isVisibleTo(layer)) continue;
+        if (!first) first = next;
+        if (qobject_cast<QLineEdit*>(next) || qobject_cast<QTextEdit*>(next) || qobject_cast<QPlainTextEdit*>(next) ||
+            qobject_cast<QAbstractSpinBox*>(next) || qobject_cast<QComboBox*>(next)) {
+            field = next;
             break;
         }
-        next = next->nextInFocusChain();
+    }
+    QPushButton* preferred = layer->defaultButton();
+    if (QWidget* start = field ? field : preferred ? static_cast<QWidget*>(preferred) : first) {
+        start->setFocus(Qt::TabFocusReason);
     }
     emit dialogsChanged();
 }
@@ -226,7 +242,8 @@ void DialogLayer::place() {
         h = std::min(maxHeight, wanted);
     }
     const qreal alignment = std::clamp<qreal>(m_options.verticalAlignment, -1, 1);
-    const int top = int((height() - h) * (1 + alignment) / 2);
+    // Within the edge margins: at the top the panel keeps its top edge whatever its height.
+    const int top = int(margin / 2 + (height() - margin - h) * (1 + alignment) / 2);
     m_panel->setGeometry((this->width() - width) / 2, top, width, h);
 }
 
@@ -249,9 +266,29 @@ void DialogLayer::mouseReleaseEvent(QMouseEvent* event) {
     event->accept();
 }
 
+QPushButton* DialogLayer::defaultButton() const {
+    const QList<QPushButton*> buttons = m_panel->findChildren<QPushButton*>();
+    for (QPushButton* button : buttons) {
+        if (button->isDefault() && button->isEnabled() && button->isVisibleTo(m_panel)) return button;
+    }
+    return nullptr;
+}
+
 void DialogLayer::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
         finish(std::nullopt);
+        return;
+    }
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && !(event->modifiers() & ~Qt::KeypadModifier)) {
+        // A focused button answers for itself; anywhere else Enter is the default button's click.
+        auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+        if (focused && isAncestorOf(focused) && focused->isEnabled()) {
+            focused->click();
+        } else if (QPushButton* button = defaultButton()) {
+            button->click();
+        }
+        event->accept();
         return;
     }
     // Nothing typed in a dialog reaches the screens below it.

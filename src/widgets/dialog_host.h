@@ -24,17 +24,20 @@ struct DialogOptions {
     // Limits fixed when the dialog opens, in place of the three above: resizing the window
     // does not change them, though the panel never outgrows the window.
     std::optional<QSizeF> fixedMaxSize = std::nullopt;
-    // Where the panel sits in the free height: -1 at the top, 0 in the middle, 1 at the bottom.
+    // Where the panel sits in the free height inside the edge margin: -1 at the top (its top
+    // edge stays put as its content changes), 0 in the middle, 1 at the bottom.
     qreal verticalAlignment = 0;
 };
 
 class DialogLayer;
+class QPushButton;
 
 // The one host of every dialog of the program: each dialog is a rounded panel on a dimmed
 // backdrop laid over the main window, and the host keeps floating widgets (status
 // messages) above all of them. A dialog ends with a result (close()) or without one (Escape,
 // the header's close button, a click on the backdrop of a dismissible dialog, or the window
-// going away); whoever opened it is told exactly once.
+// going away); whoever opened it is told exactly once. Enter presses the focused button, or
+// else the content's default button (QPushButton::setDefault).
 class DialogHost : public QObject {
     Q_OBJECT
 public:
@@ -98,6 +101,8 @@ public:
 
     QWidget* panel() const { return m_panel; }
     const DialogOptions& options() const { return m_options; }
+    // The first enabled, shown button of the content marked default: what Enter presses.
+    QPushButton* defaultButton() const;
 
     // Ends the dialog once; later calls do nothing.
     void finish(std::optional<QVariant> result);

@@ -1,7 +1,13 @@
 #include "widgets/fast_paste_editor.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QClipboard>
 #include <QDebug>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMimeData>
+#include <QShortcut>
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
@@ -37,6 +43,8 @@
 namespace {
 
 const QString kDefaultGroup = QStringLiteral("Default");
+// The audio picker's filter name, which also names the audio button.
+const QString kAudioFilter = QStringLiteral("Audio");
 constexpr int kAreaRadius = 12;
 constexpr int kTextPixelSize = 18;
 constexpr int kTextMargin = 8;
@@ -134,6 +142,31 @@ void FastPasteTextArea::resizeEvent(QResizeEvent* event) {
     const QRect area = contentsRect();
     m_gutter->setGeometry(area.left(), area.top(), kGutterWidth, area.height());
     emit linesChanged();
+}
+
+bool FastPasteTextArea::event(QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool control = key->modifiers() & Qt::ControlModifier;
+        // Tab types a tab; Ctrl+Tab goes on and Shift+Tab (with or without Ctrl) goes back.
+        if ((key->key() == Qt::Key_Tab && control) || key->key() == Qt::Key_Backtab) {
+            QWidget::focusNextPrevChild(key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier));
+            return true;
+        }
+    }
+    return QPlainTextEdit::event(event);
+}
+
+void FastPasteTextArea::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Paste) && !isReadOnly()) {
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        if (data && data->hasImage()) {
+            emit imagePasteRequested();
+            event->accept();
+            return;
+        }
+    }
+    QPlainTextEdit::keyPressEvent(event);
 }
 
 SplitLineIndicator::SplitLineIndicator(FastPasteTextArea* area) : QWidget(area), m_area(area) {
@@ -285,8 +318,13 @@ void FastPasteEditor::buildView() {
     column->setSpacing(0);
     column->addSpacing(2);
 
-    auto* toolbar = new QHBoxLayout;
+    m_toolbar = new QWidget;
+    m_toolbar->setObjectName(QStringLiteral("editorToolbar"));
+    auto* toolbar = new QHBoxLayout(m_toolbar);
+    toolbar->setContentsMargins(0, 0, 0, 0);
     toolbar->setSpacing(6);
+    // Status messages never cover the buttons the user is about to press.
+    FloatingSnackBarService::instance().keepClearOf(m_toolbar);
     const RoundedButton::Colors mediaColors{&ColorRoles::tertiaryContainer, &ColorRoles::onTertiaryContainer,
                                             &ColorRoles::primaryContainer, &ColorRoles::onPrimaryContainer};
     m_mediaButton = new RoundedButton(QStringLiteral("image-plus"), 20, mediaColors, {});
@@ -329,7 +367,7 @@ void FastPasteEditor::buildView() {
     connect(m_groupButton, &QAbstractButton::clicked, this, [this] { _openGroupMenu(); });
     submitRow->addWidget(m_groupButton);
     toolbar->addWidget(m_submitRow, 1);
-    column->addLayout(toolbar);
+    column->addWidget(m_toolbar);
     column->addSpacing(10);
 
     auto* frame = new EditorFrame;
@@ -340,11 +378,52 @@ void FastPasteEditor::buildView() {
     frameLayout->addWidget(m_textArea);
     column->addWidget(frame, 1);
     setFocusProxy(m_textArea);
+
+    connect(m_textArea, &FastPasteTextArea::imagePasteRequested, m_pasteControl, [this] {
+        m_pasteControl->_pasteImage();
+    });
+    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter),
+                                     QKeySequence(Qt::CTRL | Qt::Key_S)}) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+        connect(shortcut, &QShortcut::activated, this, &FastPasteEditor::_handleSubmit);
+    }
+}
+
+QList<QWidget*> FastPasteEditor::tabOrder() const {
+    // The text first, then what is used most after typing.
+    return {m_textArea,    m_submitButton, m_groupButton, m_mediaButton, m_audioButton, m_pasteControl->pasteButton(),
+            m_pasteControl->modeButton()};
+}
+
+bool FastPasteEditor::focusNextPrevChild(bool next) {
+    const QList<QWidget*> order = tabOrder();
+    const qsizetype at = order.indexOf(QApplication::focusWidget());
+    if (at < 0) return QWidget::focusNextPrevChild(next);
+    const Qt::FocusReason reason = next ? Qt::TabFocusReason : Qt::BacktabFocusReason;
+    for (qsizetype i = at + (next ? 1 : -1); i >= 0 && i < order.size(); i += next ? 1 : -1) {
+        if (order[i]->isVisible() && order[i]->isEnabled()) {
+            order[i]->setFocus(reason);
+            return true;
+        }
+    }
+    // Out of the editor: the first control after (or before) all of it.
+    for (QWidget* w = next ? nextInFocusChain() : previousInFocusChain(); w && w != this;
+         w = next ? w->nextInFocusChain() : w->previousInFocusChain()) {
+        if (isAncestorOf(w)) continue;
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled()) {
+            w->setFocus(reason);
+            return true;
+        }
+    }
+    return false;
 }
 
 void FastPasteEditor::retranslate() {
     const AppLocalizations l10n = AppLocalizations::of();
     m_groupButton->setToolTip(l10n.selectGroupTooltip());
+    m_mediaButton->setToolTip(l10n.localImage() + QStringLiteral(" / ") + l10n.imageUrl());
+    m_audioButton->setToolTip(kAudioFilter);
     m_textArea->setPlaceholderText(m_fields.hint);
     updateSubmitLabel();
 }
@@ -657,7 +736,7 @@ QCoro::Task<void> FastPasteEditor::_pickLocalAudio() {
     QPointer<FastPasteEditor> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
     const std::optional<QString> path =
-        co_await FileDialogs::instance().openFile(QString(), {{QStringLiteral("Audio"), kAudioExtensions}});
+        co_await FileDialogs::instance().openFile(QString(), {{kAudioFilter, kAudioExtensions}});
     if (!self || !path) co_return;
     // The size decides before any byte is read: a file over the limit is never loaded.
     if (QFileInfo(*path).size() > MediaService::kMaxAudioBytes) {

@@ -49,9 +49,13 @@ public:
 signals:
     // The lines shown changed place (typing, scrolling, wrapping, resizing).
     void linesChanged();
+    // Ctrl+V (or the platform's paste key) with an image on the clipboard.
+    void imagePasteRequested();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     SplitLineIndicator* m_gutter;
@@ -102,7 +106,9 @@ protected:
 // The card editor: both sides of a card are written into one text area, and a click on a
 // line number divides them (that line becomes the first line of the back). The two sides
 // go to controllers the caller owns; a toolbar holds the media buttons, the place of the
-// paste control and the submit button with its group menu.
+// paste control and the submit button with its group menu. Ctrl+Enter and Ctrl+S submit;
+// Tab types a tab, Ctrl+Tab and Shift+Tab leave the text, which comes first in the focus
+// chain, followed by submit, group, media and paste buttons.
 class FastPasteEditor : public QWidget {
     Q_OBJECT
 public:
@@ -157,6 +163,8 @@ public:
     RoundedButton* submitButton() const { return m_submitButton; }
     RoundedButton* groupButton() const { return m_groupButton; }
     QWidget* submitRow() const { return m_submitRow; }
+    // The row of media, paste and submit controls above the text.
+    QWidget* toolbar() const { return m_toolbar; }
     // The toolbar's place for the paste control, and the control in it.
     QHBoxLayout* pasteControlSlot() const { return m_pasteSlot; }
     PasteControl* pasteControl() const { return m_pasteControl; }
@@ -180,9 +188,11 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void buildView();
+    QList<QWidget*> tabOrder() const;
     void retranslate();
     void updateSubmitLabel();
     void _onEditorChanged();
@@ -209,6 +219,7 @@ private:
     RoundedButton* m_submitButton = nullptr;
     RoundedButton* m_groupButton = nullptr;
     QWidget* m_submitRow = nullptr;
+    QWidget* m_toolbar = nullptr;
     QHBoxLayout* m_pasteSlot = nullptr;
     PasteControl* m_pasteControl = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "widgets/floating_snack_bar.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -26,15 +27,70 @@ constexpr int kIconSize = 24;
 const QColor kBlue600(30, 136, 229);
 const QColor kBlueGrey600(84, 110, 122);
 
+// The card's shadow (black at 20 %, 8 below, blur 12), drawn around the card's place. It
+// takes no clicks: a control beside the card stays usable.
+class CardShadow : public QWidget {
+public:
+    explicit CardShadow(QWidget* parent) : QWidget(parent) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_TranslucentBackground);
+    }
+    void setOpacity(qreal opacity) {
+        m_opacity = opacity;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setOpacity(m_opacity);
+        painter.setPen(Qt::NoPen);
+        const QRectF body = QRectF(rect()).adjusted(kShadowSide, kShadowTop, -kShadowSide, -kShadowBottom);
+        // Stacked, growing outlines.
+        for (int spread = 12; spread >= 1; --spread) {
+            painter.setBrush(QColor(0, 0, 0, 5));
+            const QRectF r = body.translated(0, 8).adjusted(-spread, -spread, spread, spread);
+            painter.drawRoundedRect(r, kRadius + spread, kRadius + spread);
+        }
+    }
+
+private:
+    qreal m_opacity = 0;
+};
+
 }  // namespace
+
+// Places the message again when a widget it keeps clear of appears, moves or changes size.
+class KeepClearWatcher : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::Show:
+            case QEvent::Hide:
+            case QEvent::Move:
+            case QEvent::Resize:
+                FloatingSnackBarService::instance().placeCurrent();
+                break;
+            default:
+                break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 TopSnackBarCard::TopSnackBarCard(const QString& message, SnackBarType type, std::function<void()> onClose,
                                  QWidget* parent)
     : QWidget(parent), m_type(type), m_onClose(std::move(onClose)) {
     setAttribute(Qt::WA_TranslucentBackground);
     setCursor(Qt::PointingHandCursor);
+    m_shadow = new CardShadow(parent);
+    m_shadow->hide();
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(kShadowSide + 16, kShadowTop + 14, kShadowSide + 16, kShadowBottom + 14);
+    row->setContentsMargins(16, 14, 16, 14);
     row->setSpacing(12);
     m_icon = new QLabel(this);
     m_icon->setFixedSize(kIconSize, kIconSize);
@@ -60,30 +116,67 @@ TopSnackBarCard::TopSnackBarCard(const QString& message, SnackBarType type, std:
     connect(m_fadeIn, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
         m_opacity = value.toReal();
         if (auto* e = qobject_cast<QGraphicsOpacityEffect*>(graphicsEffect())) e->setOpacity(m_opacity);
+        if (m_shadow) static_cast<CardShadow*>(m_shadow.data())->setOpacity(m_opacity);
     });
     connect(m_fadeIn, &QVariantAnimation::finished, this, [this] {
         m_opacity = 1;
+        if (m_shadow) static_cast<CardShadow*>(m_shadow.data())->setOpacity(1);
         setGraphicsEffect(nullptr);  // drawn plainly once fully shown
     });
     m_fadeIn->start();
+}
+
+TopSnackBarCard::~TopSnackBarCard() { delete m_shadow; }
+
+void TopSnackBarCard::showEvent(QShowEvent* event) {
+    if (m_shadow) {
+        m_shadow->show();
+        m_shadow->stackUnder(this);
+    }
+    QWidget::showEvent(event);
+}
+
+void TopSnackBarCard::hideEvent(QHideEvent* event) {
+    if (m_shadow) m_shadow->hide();
+    QWidget::hideEvent(event);
 }
 
 QString TopSnackBarCard::text() const { return m_label->text(); }
 
 void TopSnackBarCard::setText(const QString& text) {
     m_label->setText(text);
-    if (parentWidget()) placeIn(parentWidget()->rect());
+    FloatingSnackBarService::instance().placeCurrent();
 }
 
-QRect TopSnackBarCard::bodyRect() const {
-    return rect().adjusted(kShadowSide, kShadowTop, -kShadowSide, -kShadowBottom);
-}
-
-void TopSnackBarCard::placeIn(const QRect& area) {
-    const int width = std::max(0, area.width() - 2 * kEdge) + 2 * kShadowSide;
-    const int height = heightForWidth(width);
-    setGeometry(area.left() + kEdge - kShadowSide, area.top() + kEdge - kShadowTop, width,
-                height > 0 ? height : sizeHint().height());
+void TopSnackBarCard::placeIn(const QRect& area, const QList<QRect>& keepClear) {
+    const int width = std::max(0, area.width() - 2 * kEdge);
+    const int wanted = heightForWidth(width);
+    const int height = wanted > 0 ? wanted : sizeHint().height();
+    const auto covers = [&keepClear, width, height, left = area.left() + kEdge](int top) -> const QRect* {
+        const QRect body(left, top, width, height);
+        for (const QRect& r : keepClear) {
+            if (body.intersects(r)) return &r;
+        }
+        return nullptr;
+    };
+    int top = area.top() + kEdge;
+    if (const QRect* covered = covers(top)) {
+        // Just above what it would cover, at the bottom, or else just below what it covers.
+        const int above = covered->top() - kEdge / 2 - height;
+        const int bottom = area.bottom() + 1 - kEdge - height;
+        const int below = covered->bottom() + 1 + kEdge / 2;
+        if (above >= area.top() + kEdge && !covers(above)) {
+            top = above;
+        } else if (!covers(bottom)) {
+            top = bottom;
+        } else if (below + height <= area.bottom() + 1 - kEdge && !covers(below)) {
+            top = below;
+        }
+    }
+    setGeometry(area.left() + kEdge, top, width, height);
+    if (m_shadow) {
+        m_shadow->setGeometry(geometry().adjusted(-kShadowSide, -kShadowTop, kShadowSide, kShadowBottom));
+    }
 }
 
 void TopSnackBarCard::updateColors() {
@@ -116,13 +209,7 @@ void TopSnackBarCard::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF body = bodyRect();
-    // A soft shadow from stacked, growing outlines.
     painter.setPen(Qt::NoPen);
-    for (int spread = 12; spread >= 1; --spread) {
-        painter.setBrush(QColor(0, 0, 0, 5));
-        const QRectF r = body.translated(0, 8).adjusted(-spread, -spread, spread, spread);
-        painter.drawRoundedRect(r, kRadius + spread, kRadius + spread);
-    }
     QColor fill;
     switch (m_type) {
         case SnackBarType::success: fill = kBlue600; break;
@@ -191,14 +278,35 @@ TopSnackBarCard* FloatingSnackBarService::insert(QWidget* overlay, const QString
             if (m_followsCurrentMessage) m_currentMessage.reset();
         }
     });
-    card->placeIn(overlay->rect());
+    m_currentEntry = card;
+    placeCurrent();
     DialogHost* host = navigator();
-    QObject::connect(host, &DialogHost::windowResized, card, [card, overlay] { card->placeIn(overlay->rect()); });
+    QObject::connect(host, &DialogHost::windowResized, card, [this] { placeCurrent(); });
+    host->addFloating(card->shadow());
     host->addFloating(card);
     card->show();
     card->raise();
-    m_currentEntry = card;
     return card;
+}
+
+void FloatingSnackBarService::keepClearOf(QWidget* widget) {
+    m_keepClear.removeAll(nullptr);
+    if (!widget || m_keepClear.contains(widget)) return;
+    if (!m_keepClearWatcher) m_keepClearWatcher = new KeepClearWatcher(qApp);
+    m_keepClear.append(widget);
+    widget->installEventFilter(m_keepClearWatcher);
+}
+
+void FloatingSnackBarService::placeCurrent() {
+    if (!m_currentEntry) return;
+    QWidget* window = m_currentEntry->parentWidget();
+    if (!window) return;
+    QList<QRect> keepClear;
+    for (const QPointer<QWidget>& widget : std::as_const(m_keepClear)) {
+        if (!widget || !widget->isVisible() || widget->window() != window->window()) continue;
+        keepClear.append(QRect(widget->mapTo(window, QPoint(0, 0)), widget->size()));
+    }
+    m_currentEntry->placeIn(window->rect(), keepClear);
 }
 
 void FloatingSnackBarService::expireAfter(TopSnackBarCard* entry, qint64 ms) {

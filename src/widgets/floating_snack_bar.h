@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -16,20 +17,26 @@ class QVariantAnimation;
 enum class SnackBarType { success, error, processing };
 
 // The floating message card at the top of the window. A click (or an upward swipe) closes it.
+// Its shadow is a sibling below it that lets every click through, so that only the card's body
+// takes clicks.
 class TopSnackBarCard : public QWidget {
     Q_OBJECT
 public:
     TopSnackBarCard(const QString& message, SnackBarType type, std::function<void()> onClose, QWidget* parent);
+    ~TopSnackBarCard() override;
 
     SnackBarType type() const { return m_type; }
     void setOnClose(std::function<void()> onClose) { m_onClose = std::move(onClose); }
     QString text() const;
     void setText(const QString& text);
 
-    // The card's body (without its shadow) in the card's coordinates.
-    QRect bodyRect() const;
-    // Puts the body 16 from the window's left, top and right edges.
-    void placeIn(const QRect& area);
+    // The card's body in the card's coordinates: all of it.
+    QRect bodyRect() const { return rect(); }
+    // Puts the body 16 from the area's left and right edges, 16 below its top; when that
+    // covers one of `keepClear`: just above that one, 16 above the area's bottom, or just
+    // below that one, whichever first covers none.
+    void placeIn(const QRect& area, const QList<QRect>& keepClear = {});
+    QWidget* shadow() const { return m_shadow; }
 
     // The 200 ms fade-in; tests may set its progress.
     QVariantAnimation* fadeIn() const { return m_fadeIn; }
@@ -40,11 +47,14 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void updateColors();
 
     SnackBarType m_type;
+    QPointer<QWidget> m_shadow;
     std::function<void()> m_onClose;
     QLabel* m_icon;
     QLabel* m_label;
@@ -78,6 +88,12 @@ public:
     // Changes the text a message of showSnackBar shows; false when no message is on screen.
     bool updateMessage(const QString& message);
 
+    // Messages stay clear of `widget` (a toolbar the user needs while messages come and go)
+    // while it is shown, and move when it appears, moves or changes size.
+    void keepClearOf(QWidget* widget);
+    // Places the message on screen again.
+    void placeCurrent();
+
     TopSnackBarCard* currentEntry() const { return m_currentEntry; }
     std::optional<QString> currentMessage() const { return m_currentMessage; }
 
@@ -92,6 +108,8 @@ private:
     TopSnackBarCard* insert(QWidget* overlay, const QString& text, SnackBarType type);
     void expireAfter(TopSnackBarCard* entry, qint64 ms);
 
+    QList<QPointer<QWidget>> m_keepClear;
+    QObject* m_keepClearWatcher = nullptr;
     QPointer<DialogHost> m_navigator;
     QPointer<NavigatorKey> m_navigatorKey;
     QPointer<TopSnackBarCard> m_currentEntry;

@@ -119,10 +119,20 @@ std::optional<PasteMode> PasteControl::modeFromName(const QString& name) {
     return std::nullopt;
 }
 
-void PasteControl::retranslate() { m_modeButton->setToolTip(AppLocalizations::of().pasteOptions()); }
+void PasteControl::retranslate() {
+    m_modeButton->setToolTip(AppLocalizations::of().pasteOptions());
+    updateLook();
+}
 
 void PasteControl::updateLook() {
     m_pasteButton->setIconName(m_isPasting ? QString() : modeIcon(m_pasteMode));
+    // The button does what its mode says.
+    const AppLocalizations l10n = AppLocalizations::of();
+    switch (m_pasteMode) {
+        case PasteMode::append: m_pasteButton->setToolTip(l10n.appendPaste()); break;
+        case PasteMode::overwrite: m_pasteButton->setToolTip(l10n.overwritePaste()); break;
+        case PasteMode::overwriteAndSave: m_pasteButton->setToolTip(l10n.overwritePasteAndSave()); break;
+    }
     m_progress->setVisible(m_isPasting);
 }
 
@@ -205,6 +215,13 @@ QCoro::Task<void> PasteControl::_handlePaste() {
         }
     }
     co_await _pasteText(mode);
+}
+
+QCoro::Task<void> PasteControl::_pasteImage() {
+    if (m_isPasting) co_return;
+    const RunningPaste running;
+    setPasting(true);
+    co_await _smartPasteImage();
 }
 
 QCoro::Task<void> PasteControl::_smartPasteImage() {

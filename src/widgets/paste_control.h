@@ -41,6 +41,9 @@ public:
     void _selectPasteMode(PasteMode mode);
     // Does nothing while a paste runs.
     QCoro::Task<void> _handlePaste();
+    // The image half of a paste, for Ctrl+V of a clipboard image in the text: the same media
+    // path and messages as the button. Does nothing while a paste runs.
+    QCoro::Task<void> _pasteImage();
 
     // How many pastes are under way in the whole program, also of editors already gone.
     static int pastesRunning();

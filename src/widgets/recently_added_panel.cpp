@@ -16,6 +16,7 @@
 
 #include "l10n/app_localizations.h"
 #include "services/database_service.h"
+#include "utils/card_line_breaks.h"
 #include "utils/errors.h"
 #include "utils/group_localization.h"
 #include "widgets/app_icons.h"
@@ -64,8 +65,9 @@ RecentCardRow::RecentCardRow(const FlashCard& card, QWidget* parent) : QWidget(p
     frontFont.setWeight(QFont::DemiBold);
     m_front->setFont(frontFont);
     AppTheme::setTextColor(m_front, roles.onSurface);
-    m_front->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    row->addWidget(m_front, 1);
+    // As wide as it needs up to its share of the row (resizeEvent); the back takes the rest.
+    m_front->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    row->addWidget(m_front, 0);
 
     auto* separator = new QLabel(QStringLiteral(" · "));
     separator->setTextFormat(Qt::PlainText);
@@ -79,7 +81,7 @@ RecentCardRow::RecentCardRow(const FlashCard& card, QWidget* parent) : QWidget(p
     m_back->setFont(backFont);
     AppTheme::setTextColor(m_back, roles.onSurfaceVariant);
     m_back->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-    row->addWidget(m_back, 2);
+    row->addWidget(m_back, 1);
 
     // The group, cut to a chip's width; the full name is then its tooltip.
     const QString group = localizedGroupName(card.group(), l10n);
@@ -101,6 +103,17 @@ RecentCardRow::RecentCardRow(const FlashCard& card, QWidget* parent) : QWidget(p
     row->addWidget(m_edit);
     m_delete = rowButton(QStringLiteral("trash-2"), roles.error, l10n.delete_(), "recentDelete");
     row->addWidget(m_delete);
+}
+
+void RecentCardRow::resizeEvent(QResizeEvent* event) {
+    // The front may fill up to 60 % of the row before it is cut.
+    const int limit = std::max(0, width() * 3 / 5);
+    if (m_front->maximumWidth() != limit) {
+        m_front->setMaximumWidth(limit);
+        // The row was laid out with the old limit just now: again at once, not a frame later.
+        layout()->activate();
+    }
+    QWidget::resizeEvent(event);
 }
 
 void RecentCardRow::mousePressEvent(QMouseEvent* event) {
@@ -150,7 +163,8 @@ RecentlyAddedPanel::RecentlyAddedPanel(QWidget* parent) : QWidget(parent) {
 
 QString RecentlyAddedPanel::oneLine(const QString& side) {
     static const QRegularExpression breaks(QStringLiteral("<br>|\\r\\n|\\n|\\r"));
-    return QString(side).replace(breaks, QStringLiteral(" ")).trimmed();
+    // Stored "\n" pairs are line breaks too, as in the card list.
+    return card_text::decodeLineBreaks(side).replace(breaks, QStringLiteral(" ")).trimmed();
 }
 
 QList<RecentCardRow*> RecentlyAddedPanel::rows() const {

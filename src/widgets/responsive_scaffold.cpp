@@ -10,6 +10,7 @@
 
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
+#include "widgets/floating_snack_bar.h"
 
 namespace {
 
@@ -246,6 +247,8 @@ ResponsiveScaffold::ResponsiveScaffold(QList<NavigationSection> sections, Notifi
     m_body->setContentsMargins(0, 0, 0, 0);
     column->addWidget(body, 1);
     m_bar = new BottomBar(this);
+    // Status messages leave the sections reachable.
+    FloatingSnackBarService::instance().keepClearOf(m_bar);
     auto* row = new QHBoxLayout(m_bar);
     row->setContentsMargins(8, 0, 8, 0);
     row->setSpacing(0);

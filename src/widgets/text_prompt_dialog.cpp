@@ -72,8 +72,8 @@ QCoro::Task<std::optional<QString>> showTextPrompt(DialogHost* host, TextPrompt 
         }
         DialogHost::close(confirm, QVariant(text));
     };
+    // Enter in the field presses the confirm button, the dialog's default.
     QObject::connect(confirm, &QPushButton::clicked, confirm, submit);
-    if (prompt.submitOnEnter) QObject::connect(field, &QLineEdit::returnPressed, confirm, submit);
 
     const std::optional<QVariant> result = co_await host->show(content);
     if (!result) co_return std::nullopt;

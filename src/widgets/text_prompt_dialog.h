@@ -9,7 +9,7 @@
 class DialogHost;
 
 // A form dialog asking for one line of text: the header with the title, a labelled field
-// (focused at once), and a confirm button at the right. Confirming a blank text shows
+// (focused at once), and a confirm button at the right, which Enter presses. Confirming a blank text shows
 // `error` in red below the field and keeps the dialog open.
 struct TextPrompt {
     QString title;
@@ -22,7 +22,6 @@ struct TextPrompt {
     // Asked with the trimmed text in place of the blank check: an error text keeps the
     // dialog open showing it, an empty one confirms.
     std::function<QString(const QString& trimmed)> validate{};
-    bool submitOnEnter = true;  // Enter in the field confirms as the button does
 };
 
 // The trimmed text, or nothing when the dialog was closed otherwise.

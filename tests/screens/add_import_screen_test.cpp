@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -154,6 +155,12 @@ TEST_F(AddImportScreenTest, DuplicateAnswersAndFailuresKeepWhatWasTyped) {
     EXPECT_EQ(message(), "Card saved to Words_copy");
     ASSERT_EQ(DatabaseService::getCardsByGroup("Words_copy").size(), 1);
     EXPECT_EQ(DatabaseService::getCardsByGroup("Words_copy")[0].back(), "copy");
+    // A second copy goes to a new copy group, and the message names that one.
+    submit("haus\ncopy two");
+    answerConflict(S::copy);
+    waitStored();
+    EXPECT_EQ(message(), "Card saved to Words_copy 1");
+    ASSERT_EQ(DatabaseService::getCardsByGroup("Words_copy 1").size(), 1);
 
     // A store error: the message, the text is back, the group is not stored.
     await(DatabaseService::setLastSavedGroup("Words"));
@@ -171,6 +178,37 @@ TEST_F(AddImportScreenTest, DuplicateAnswersAndFailuresKeepWhatWasTyped) {
     EXPECT_EQ(screen->editor()->splitIndex(), 2);
     EXPECT_EQ(DatabaseService::getLastSavedGroup(), "Words");
     EXPECT_TRUE(DatabaseService::getCardsByGroup("Other").isEmpty());
+}
+
+TEST_F(AddImportScreenTest, CardsAreAddedWithTheKeyboardAndSaveStaysClickableUnderAMessage) {
+    await(DatabaseService::addGroup("Verbs"));
+    await(DatabaseService::setLastSavedGroup("Verbs"));
+    show();
+    auto typing = [this] { return QApplication::focusWidget() == screen->editor()->textArea(); };
+    ASSERT_TRUE(typing());
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Q%1").arg(i));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("A%1").arg(i));
+        QTest::keyClick(QApplication::focusWidget(), i % 2 ? Qt::Key_Return : Qt::Key_S, Qt::ControlModifier);
+        waitStored();
+        EXPECT_EQ(DatabaseService::getCardsByGroup("Verbs").size(), i);
+        EXPECT_EQ(message(), "Card saved to Verbs");
+        ASSERT_TRUE(typing());  // ready for the next card
+    }
+
+    // With the message still on screen, Save is what lies under the pointer at Save.
+    TopSnackBarCard* card = FloatingSnackBarService::instance().currentEntry();
+    ASSERT_TRUE(card && card->isVisible());
+    screen->editor()->replaceText("Q4\nA4");
+    RoundedButton* save = screen->editor()->submitButton();
+    const QPoint atSave = save->mapTo(window.get(), save->rect().center());
+    QWidget* under = window->childAt(atSave);
+    ASSERT_EQ(under, save);
+    QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(window.get(), atSave));
+    waitStored();
+    EXPECT_EQ(DatabaseService::getCardsByGroup("Verbs").size(), 4);
 }
 
 TEST_F(AddImportScreenTest, WideAndNarrowLayouts) {

@@ -243,10 +243,13 @@ TEST_F(GroupManageTest, SortMenuOffersEightOrders) {
     PopupMenu* menu = list->sortMenu();
     EXPECT_TRUE(menu->isVisible());
     QStringList texts;
+    QStringList current;
     for (const QVariant& value : menu->values()) {
         texts << menu->rowText(value);
-        EXPECT_FALSE(menu->isCurrent(value));
+        if (menu->isCurrent(value)) current << value.toString();
     }
+    // The order in force is marked: a new list starts on the latest change first.
+    EXPECT_EQ(current, QStringList{"modified:false"});
     EXPECT_EQ(texts, QStringList({"Modified", "Modified", "Name", "Name", "Stability", "Stability", "Difficulty",
                                   "Difficulty"}));
     EXPECT_GE(menu->width(), 150);
@@ -266,6 +269,9 @@ TEST_F(GroupManageTest, SortMenuOffersEightOrders) {
         ASSERT_TRUE(list->sortMenu()->choose(QString::fromLatin1(c.value)));
         EXPECT_EQ(shownFronts(), c.fronts) << c.value;
         EXPECT_EQ(list->sortOption().value(), c.value);
+        click(list->sortButton());
+        EXPECT_TRUE(list->sortMenu()->isCurrent(QString::fromLatin1(c.value))) << c.value;
+        list->sortMenu()->close();
     }
     // Closing the menu without a choice changes nothing.
     click(list->sortButton());
@@ -403,8 +409,19 @@ TEST_F(GroupManageTest, RowTextIsOneLinePerSide) {
 TEST_F(GroupManageTest, SelectionModeAndSelectAll) {
     fill(250);
     open();
+    // Entering the mode moves no button that was there: Delete and Move stay under the pointer.
+    const QList<QWidget*> fixed{list->sortButton(), list->selectionModeButton(), list->deleteSelectedButton(),
+                                list->moveButton()};
+    const auto places = [&fixed] {
+        QCoreApplication::processEvents();
+        QList<QPoint> out;
+        for (QWidget* w : fixed) out << w->mapTo(w->window(), QPoint());
+        return out;
+    };
+    const QList<QPoint> outside = places();
     // A long press selects one card; un-ticking it leaves selection mode.
     longPress(0);
+    EXPECT_EQ(places(), outside);
     EXPECT_TRUE(list->isSelectionMode());
     EXPECT_EQ(list->selectedIds().size(), 1);
     EXPECT_TRUE(list->selectAllButton()->isVisible());

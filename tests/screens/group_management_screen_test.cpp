@@ -67,12 +67,18 @@ public:
         return top ? top->findChild<QWidget*>(QLatin1String(name)) : nullptr;
     }
     // Types into the open name dialog and presses its button.
-    void confirmName(const char* dialogName, const QString& text) {
+    // Confirms with the button, or with Enter in the field.
+    void confirmName(const char* dialogName, const QString& text, bool byEnter = false) {
         QWidget* content = dialog(dialogName);
         ASSERT_TRUE(content) << dialogName;
         auto* field = content->findChild<QLineEdit*>(QStringLiteral("promptField"));
         field->setText(text);
-        QTest::mouseClick(content->findChild<QPushButton*>(QStringLiteral("promptConfirm")), Qt::LeftButton);
+        if (byEnter) {
+            EXPECT_TRUE(field->hasFocus());
+            QTest::keyClick(field, Qt::Key_Return);
+        } else {
+            QTest::mouseClick(content->findChild<QPushButton*>(QStringLiteral("promptConfirm")), Qt::LeftButton);
+        }
     }
     QString dialogError(const char* dialogName) const {
         auto* error = dialog(dialogName)->findChild<QLabel*>(QStringLiteral("promptError"));
@@ -243,8 +249,10 @@ TEST_F(GroupPanelTest, NameDialogs) {
         {"rename default", false, "Default", exists, {}, {"A", "B", "Default", "X"}},
         {"rename case", false, "a", {}, "Renamed A to a", {"a", "B", "Default", "X"}},
     };
+    bool byEnter = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        byEnter = !byEnter;
         clearMessage();
         const char* name = c.create ? "createGroupDialog" : "renameGroupDialog";
         auto task = c.create ? panel->createGroup() : panel->renameGroup(panel->groups().value(0));
@@ -252,10 +260,7 @@ TEST_F(GroupPanelTest, NameDialogs) {
         if (!c.create) {
             EXPECT_EQ(dialog(name)->findChild<QLineEdit*>("promptField")->text(), panel->groups().value(0));
         }
-        // Enter does not confirm: only the button does.
-        QTest::keyClick(dialog(name)->findChild<QLineEdit*>("promptField"), Qt::Key_Return);
-        ASSERT_TRUE(dialog(name));
-        confirmName(name, c.typed);
+        confirmName(name, c.typed, byEnter);
         if (!c.error.isEmpty()) {
             ASSERT_TRUE(dialog(name));
             EXPECT_EQ(dialogError(name), c.error);
@@ -389,10 +394,25 @@ TEST_F(GroupPanelTest, RecentlyAddedCards) {
     timers.advance(1000);
     const FlashCard middle = storeCard("a<br>b\nc", "line<br>two\r\nthree", "Words");
     timers.advance(1000);
-    const FlashCard newest = storeCard("newest", "y", "Words");
+    // A break stored as backslash and n reads as one, like in the card list.
+    const FlashCard newest = storeCard("Photosynthesis light reactions\\nin plants", "y", "Words");
     QCoreApplication::processEvents();
     ASSERT_TRUE(waitFor([&] { return recent->rows().size() == 2; }));
     EXPECT_EQ(recent->rows()[0]->card().id(), newest.id());
+    EXPECT_EQ(recent->rows()[0]->frontText()->text(), "Photosynthesis light reactions in plants");
+    // With room in the row the front is shown whole; in a narrow row it is cut at the row's width.
+    QCoreApplication::processEvents();
+    AutoTooltipText* front = recent->rows()[0]->frontText();
+    EXPECT_GE(front->width(), front->sizeHint().width());
+    EXPECT_FALSE(front->isCut());
+    window->resize(360, window->height());
+    QCoreApplication::processEvents();
+    EXPECT_LT(front->width(), front->sizeHint().width());
+    EXPECT_TRUE(front->isCut());
+    EXPECT_LE(front->width(), recent->rows()[0]->width() * 3 / 5);
+    EXPECT_GT(front->width(), recent->rows()[0]->width() / 3);
+    window->resize(1024, window->height());
+    QCoreApplication::processEvents();
     EXPECT_EQ(recent->rows()[1]->frontText()->text(), "a b c");
     EXPECT_EQ(recent->rows()[1]->backText()->text(), "line two three");
     EXPECT_EQ(recent->rows()[1]->groupChip()->text(), "Words");

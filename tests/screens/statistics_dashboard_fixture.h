@@ -97,6 +97,20 @@ protected:
         finishAnimations();
         return *screen;
     }
+    // The whole program in a window of `size`, once its dashboard has its data; none when
+    // that does not come.
+    StatisticsScreen* startApp(QSize size) {
+        app = std::make_unique<MyApp>(&noDesktop);
+        app->resize(size);
+        app->show();
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+        for (int i = 0; i < 100; ++i) {
+            StatisticsScreen* dashboard = app->statisticsScreen();
+            if (dashboard && dashboard->state()->viewData()) return dashboard;
+            QTest::qWait(20);
+        }
+        return nullptr;
+    }
     StatisticsScreenState& state() { return *screen->state(); }
     const StatisticsScreenState::Page& page() { return state().page(); }
     StartBarButton* startButton() { return page().startControl->startButton(); }
@@ -166,6 +180,7 @@ protected:
     bool stalled = false;
     std::unique_ptr<StatisticsCache> cache = std::make_unique<StatisticsCache>([this] { return build(); });
     std::unique_ptr<StatisticsScreen> screen;
+    DesktopColorScheme noDesktop{QDBusConnection(QStringLiteral("no-bus"))};
     std::unique_ptr<MyApp> app;
     int starts = 0;
     QList<std::optional<QString>> chosenGroups;

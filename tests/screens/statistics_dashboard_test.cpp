@@ -1,6 +1,10 @@
 #include "statistics_dashboard_fixture.h"
 #include "statistics_state_access.h"
 
+#include <QLabel>
+
+#include "screens/statistics_module.h"
+
 namespace {
 
 TEST_F(DashboardTest, ArrangementFollowsTheSizeAndKeepsTheWidgets) {
@@ -272,19 +276,8 @@ TEST_F(DashboardTest, StartingFromTheDashboardOpensReviewOfTheChosenGroup) {
               {QStringLiteral("d1"), seed::Card{}.groupId, 2, 3, now - kDayMs, now - 10 * kDayMs, 5.0}});
     reload();
     serve(nullptr);
-    DesktopColorScheme noDesktop{QDBusConnection(QStringLiteral("no-bus"))};
-    app = std::make_unique<MyApp>(&noDesktop);
-    app->resize(1000, 800);
-    app->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
-    StatisticsScreen* dashboard = nullptr;
-    for (int i = 0; i < 50; ++i) {
-        dashboard = app->statisticsScreen();
-        if (dashboard && dashboard->state()->viewData()) break;
-        QTest::qWait(20);
-    }
+    StatisticsScreen* dashboard = startApp({1000, 800});
     ASSERT_NE(dashboard, nullptr);
-    ASSERT_NE(dashboard->state()->viewData(), nullptr);
     frame();
     StartBarButton* start = dashboard->state()->page().startControl->startButton();
     EXPECT_EQ(start->label(), QString::fromUtf8("All groups \u00B7 3 cards to review"));
@@ -314,3 +307,21 @@ TEST_F(DashboardTest, StartingFromTheDashboardOpensReviewOfTheChosenGroup) {
 }
 
 }  // namespace
+
+TEST_F(DashboardTest, AJapaneseStartShowsNoEnglishLabelOnTheFirstFrame) {
+    seedYear();
+    serve(nullptr);
+    test_support::await(DatabaseService::setSetting(QStringLiteral("locale"), QStringLiteral("ja")));
+    LocalizationScope::instance().setLocaleSetting(QStringLiteral("en"));  // as before start-up
+    StatisticsScreen* dashboard = startApp({1280, 900});
+    ASSERT_NE(dashboard, nullptr);
+    QStringList shown;
+    for (QLabel* label : dashboard->findChildren<QLabel*>()) shown << label->text();
+    for (DashboardButton* button : dashboard->findChildren<DashboardButton*>()) shown << button->label();
+    const AppLocalizations english = LocalizationScope::resolve(QStringLiteral("en"));
+    for (const QString& word : {english.rankingTitle(), english.shareProgress(), english.memoryStability(),
+                                english.cardDifficulty(), english.statHeatmap()}) {
+        EXPECT_FALSE(shown.contains(word)) << word.toStdString();
+    }
+    EXPECT_TRUE(shown.contains(LocalizationScope::resolve(QStringLiteral("ja")).rankingTitle()));
+}

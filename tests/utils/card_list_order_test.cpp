@@ -37,7 +37,7 @@ TEST(CardListOrderTest, EveryOptionOrdersByItsKeyWithTiesInGivenOrder) {
         QStringList ascending;
     } cases[] = {
         {F::modified, {"b", "d", "c", "a"}},
-        // Lower-cased fronts: apple (b, d in given order) before banana; not by code of "B".
+        // Case ignored: apple (b, d in given order) before banana; not by code of "B".
         {F::name, {"b", "d", "a", "c"}},
         // By number: 9 before 10.
         {F::stability, {"d", "b", "a", "c"}},
@@ -50,6 +50,13 @@ TEST(CardListOrderTest, EveryOptionOrdersByItsKeyWithTiesInGivenOrder) {
         EXPECT_EQ(ids(cards.sorted({c.field, false})), reversed) << cardSortFieldName(c.field).toStdString();
     }
     EXPECT_TRUE(SortableCards().sorted({}).isEmpty());
+}
+
+TEST(CardListOrderTest, NamesSortInNaturalOrder) {
+    const SortableCards cards({card("a", "Group 10", 0, 0, 0), card("b", "group 2", 0, 0, 0),
+                               card("c", "Group 1", 0, 0, 0), card("d", "Étude", 0, 0, 0),
+                               card("e", "Zebra", 0, 0, 0), card("f", "apple 3b", 0, 0, 0)});
+    EXPECT_EQ(ids(cards.sorted({F::name, true})), QStringList({"f", "d", "c", "b", "a", "e"}));
 }
 
 TEST(CardListOrderTest, OptionsTravelAsMenuValues) {

@@ -116,7 +116,14 @@ TEST_F(CardSearchDialogTest, ResultsAreRankedCappedAndShownOnOneLine) {
     await(DatabaseService::addCardsBulk(many));
     const FlashCard lines = storeCard("first\\nsecond", "x\ny\\nz", "Default");
     openSearch();
+    // The field stays where it is, with many results, one, or none.
+    const auto fieldAt = [this] {
+        QCoreApplication::processEvents();
+        return dialog->queryField()->mapTo(window.get(), QPoint());
+    };
+    const QPoint field = fieldAt();
     search("common");
+    EXPECT_EQ(fieldAt(), field);
     ASSERT_EQ(dialog->results().size(), CardSearchDialog::kLimit);
     const QStringList ranked = await(DatabaseService::searchCardIds("common", CardSearchDialog::kLimit));
     QStringList shown;
@@ -124,6 +131,7 @@ TEST_F(CardSearchDialogTest, ResultsAreRankedCappedAndShownOnOneLine) {
     EXPECT_EQ(shown, ranked);
 
     search("first");
+    EXPECT_EQ(fieldAt(), field);
     ASSERT_EQ(dialog->results().size(), 1);
     const QModelIndex row = dialog->resultsModel()->index(0);
     EXPECT_EQ(row.data().toString(), "first second");
