@@ -231,7 +231,7 @@ public:
 
     // Card search.
     static QCoro::Task<QStringList> searchCardIds(QString query, qsizetype limit, QString groupId = {});
-    static QList<FlashCard> searchCards(const QString& query, const QString& group, qsizetype limit);
+    static QCoro::Task<QList<FlashCard>> searchCards(QString query, QString group, qsizetype limit);
     static QString buildFtsQuery(const QString& query);
     static QString escapeFtsQuery(const QString& text);
     static QString ftsNormalize(const QString& text);

@@ -238,7 +238,7 @@ QCoro::Task<QJsonArray> LocalApiService::logicCardsSearch(QString query, std::op
     co_await log(QStringLiteral("cards_search: query=") + quoted(query) + QStringLiteral(", group=") + orNull(group) +
                   QStringLiteral(", limit=") + QString::number(limit));
     QJsonArray out;
-    for (const FlashCard& card : DatabaseService::searchCards(query, group.value_or(QString()), limit))
+    for (const FlashCard& card : co_await DatabaseService::searchCards(query, group.value_or(QString()), limit))
         out.append(cardObject(card));
     co_return out;
 }
