@@ -12,6 +12,8 @@
 #include <memory>
 #include <thread>
 
+#include <time.h>
+
 #include "bench_main.h"
 #include "bench_profile.h"
 #include "models/app_settings.h"
@@ -80,7 +82,8 @@ int searchFromAnotherThread() {
         QByteArray requests;
         for (int r = 0; r < kPerConnection; ++r) {
             const char* word = r % 2 == 0 ? "harbour" : "rivers";
-            requests += QByteArray("GET /v1/cards/search?q=") + word + "&limit=50 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            requests += QByteArray("GET /v1/cards/search?q=") + word + "&limit=50 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        QByteArray::number(port) + "\r\n\r\n";
         }
         socket->write(requests);
         socket->flush();
@@ -112,20 +115,34 @@ int searchFromAnotherThread() {
     return full;
 }
 
+// Milliseconds of processor time this thread has used.
+qint64 threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
 // 500 searches at once over 100,000 cards, sent from another thread. `ui_stretch_ms` is the
-// longest time this (the UI) thread went without running its event loop meanwhile.
+// longest time this (the UI) thread went without running its event loop meanwhile;
+// `ui_busy_ms` the most processor time it spent in one such stretch (the rest of a stretch
+// is time the system gave to other threads).
 void BM_ConcurrentSearches(benchmark::State& state) {
     largeProfile();
     qint64 longest = 0;
+    qint64 busiest = 0;
     int full = 0;
     for (auto _ : state) {
         QEventLoop loop;
         QElapsedTimer sinceTick;
+        qint64 cpuAtTick = threadCpuMs();
         QTimer ticker;
         ticker.setTimerType(Qt::PreciseTimer);
         ticker.setInterval(1);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             longest = std::max(longest, sinceTick.restart());
+            const qint64 cpu = threadCpuMs();
+            busiest = std::max(busiest, cpu - cpuAtTick);
+            cpuAtTick = cpu;
         });
         std::atomic<int> answered = 0;
         sinceTick.start();
@@ -141,6 +158,7 @@ void BM_ConcurrentSearches(benchmark::State& state) {
     if (full != kConnections * kPerConnection) state.SkipWithError("not every search was answered with 50 cards");
     state.counters["answered"] = full;
     state.counters["ui_stretch_ms"] = static_cast<double>(longest);
+    state.counters["ui_busy_ms"] = static_cast<double>(busiest);
 }
 BENCHMARK(BM_ConcurrentSearches)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -111,6 +111,9 @@ private:
     static QString isoTime(qint64 ms);
     static QJsonObject cardObject(const FlashCard& card);
     static QJsonObject dueCardObject(const FlashCard& card);
+    // The same with the card's group name given: safe on any thread.
+    static QJsonObject cardObject(const FlashCard& card, const QString& groupName);
+    static QJsonObject dueCardObject(const FlashCard& card, const QString& groupName);
     static McpFileLogger& mcpLogger();
 
 
