@@ -168,8 +168,11 @@ QCoro::Task<QStringList> DatabaseService::searchCardIds(QString query, qsizetype
     // unicode61 keeps a run of ideographs as one token, so a part of a CJK word is never
     // found through the index; such queries search the cached text instead.
     if (!s_ftsAvailable || containsCjk(ftsNormalize(query))) {
+        const quint64 profile = generation();
+        const QList<FlashCard> found = co_await searchCache(mutableCards(), query, groupId, limit);
+        if (generation() != profile) co_return {};
         QStringList ids;
-        for (const FlashCard& card : co_await searchCache(mutableCards(), query, groupId, limit)) ids.append(card.id());
+        for (const FlashCard& card : found) ids.append(card.id());
         co_return ids;
     }
     const QString expression = buildFtsQuery(query);
@@ -219,5 +222,9 @@ QCoro::Task<QList<FlashCard>> DatabaseService::searchCards(QString query, QStrin
         if (query.isEmpty()) co_return {};
     }
     const QString groupId = group.isEmpty() ? QString() : s_groupNameToUuid.value(group, group);
-    co_return co_await searchCache(mutableCards(), std::move(query), groupId, limit);
+    const quint64 profile = generation();
+    QList<FlashCard> found = co_await searchCache(mutableCards(), std::move(query), groupId, limit);
+    // The cards of a profile closed meanwhile are not the open profile's.
+    if (generation() != profile) co_return {};
+    co_return found;
 }

@@ -22,6 +22,7 @@
 #include "services/card_cache.h"
 #include "services/database_worker.h"
 #include "services/fts_row_index.h"
+#include "services/image_pass.h"
 #include "utils/errors.h"
 #include "utils/sqlite_database.h"
 #include "utils/value_notifier.h"
@@ -195,16 +196,17 @@ public:
     static QCoro::Task<QList<ReviewLog>> getAllLogs();
 
     // Card store: writers.
-    // `imagesDeadline`: the time the web images of the sides may still take (a caller's
-    // budget shared with its own downloads); the usual download time when absent.
-    static QCoro::Task<void> addCard(FlashCard card, std::optional<QDeadlineTimer> imagesDeadline = std::nullopt);
+    // `images`: the time the web images of the sides may still take (a caller's budget
+    // shared with its own downloads) and the addresses it already failed to fetch; the usual
+    // download time when absent.
+    static QCoro::Task<void> addCard(FlashCard card, std::optional<ImagePass> images = std::nullopt);
     static QCoro::Task<FlashCard> updateCard(FlashCard card);
     // For a writer that started from `base` while others may write the same card: inside
     // the write transaction the stored row is read again and only the fields in which
     // `card` differs from `base` replace its values, so a change stored meanwhile survives
     // (a field both changed: this write wins). Answers the card as stored.
     static QCoro::Task<FlashCard> updateCard(FlashCard card, FlashCard base,
-                                             std::optional<QDeadlineTimer> imagesDeadline = std::nullopt);
+                                             std::optional<ImagePass> images = std::nullopt);
     static QCoro::Task<void> deleteCard(QString id);
     static QCoro::Task<void> deleteCards(QStringList ids);
     static QCoro::Task<void> addCardsBulk(QList<FlashCard> cards,
@@ -352,7 +354,7 @@ private:
 
     static std::shared_ptr<Connection> connectionFor(quint64 generation);
     static QCoro::Task<FlashCard> saveCard(FlashCard card, std::optional<ReviewLog> log, std::optional<FlashCard> base,
-                                           std::optional<QDeadlineTimer> imagesDeadline = std::nullopt);
+                                           std::optional<ImagePass> images = std::nullopt);
     static QCoro::Task<void> initForUid(QString uid);
     static QCoro::Task<void> openAndLoad(QString uid, QString path);
     static void putGroup(const QString& name, const QString& uuid);

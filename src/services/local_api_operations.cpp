@@ -143,7 +143,7 @@ QJsonObject LocalApiService::cardObject(const FlashCard& card, const QString& gr
 QCoro::Task<LocalApiService::BackIntake> LocalApiService::intakeBack(QString back, QDeadlineTimer budget) {
     LocalApiMedia::MediaProcessResult result =
         co_await LocalApiMedia::_processBackMedia(LocalApiMedia::_balanceCodeFences(back), budget);
-    co_return BackIntake{std::move(result.text), std::move(result.warnings)};
+    co_return BackIntake{std::move(result.text), std::move(result.warnings), std::move(result.failedImages)};
 }
 
 void LocalApiService::requestSyncAfterWrite() {
@@ -182,7 +182,7 @@ QCoro::Task<QJsonObject> LocalApiService::logicCardsNew(QJsonObject args) {
     checkCardSide(QStringLiteral("back"), intake.back);
     const QString groupId = co_await DatabaseService::resolveGroupUuid(group);
     const FlashCard card({.front = front, .back = intake.back, .groupId = groupId});
-    co_await DatabaseService::addCard(card, budget);
+    co_await DatabaseService::addCard(card, ImagePass(budget, intake.failedImages));
     requestSyncAfterWrite();
     showCardsSaved(1);
     QJsonObject result{{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("id"), card.id()}};
@@ -228,7 +228,7 @@ QCoro::Task<QJsonObject> LocalApiService::logicCardsNewBatch(QJsonObject args) {
             checkCardSide(QStringLiteral("back"), intake.back);
             const QString groupId = co_await DatabaseService::resolveGroupUuid(group);
             const FlashCard card({.front = front, .back = intake.back, .groupId = groupId});
-            co_await DatabaseService::addCard(card, budget);
+            co_await DatabaseService::addCard(card, ImagePass(budget, intake.failedImages));
             ids.append(card.id());
         } catch (...) {
             failure = std::current_exception();
@@ -279,13 +279,16 @@ QCoro::Task<void> LocalApiService::logicCardsEdit(QJsonObject args) {
     FlashCard::Changes changes;
     changes.front = front;
     const QDeadlineTimer budget = MediaService::instance().imageDeadline();
+    ImagePass images(budget);
     if (back) {
-        changes.back = (co_await intakeBack(*back, budget)).back;
-        checkCardSide(QStringLiteral("back"), *changes.back);
+        BackIntake intake = co_await intakeBack(*back, budget);
+        checkCardSide(QStringLiteral("back"), intake.back);
+        changes.back = std::move(intake.back);
+        images.failed = std::move(intake.failedImages);
     }
     if (group) changes.groupId = co_await DatabaseService::resolveGroupUuid(*group);
     // Against the copy read above: a rating stored meanwhile keeps its schedule.
-    co_await DatabaseService::updateCard(card->copyWith(changes), *card, budget);
+    co_await DatabaseService::updateCard(card->copyWith(changes), *card, std::move(images));
     requestSyncAfterWrite();
 }
 

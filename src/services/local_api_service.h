@@ -8,6 +8,7 @@
 #include <QJsonValue>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -154,6 +155,7 @@ private:
     struct BackIntake {
         QString back;
         QStringList warnings;
+        QSet<QString> failedImages;  // not asked for again by the save
     };
     // The intake's downloads end by `budget`, which the save of the card shares.
     QCoro::Task<BackIntake> intakeBack(QString back, QDeadlineTimer budget);

@@ -451,11 +451,11 @@ QCoro::Task<QString> MediaService::downloadMarkdownImages(QString text) {
     co_return co_await instance()._downloadMarkdownImages(std::move(text), instance().imageDeadline());
 }
 
-QCoro::Task<QString> MediaService::downloadMarkdownImages(QString text, QDeadlineTimer deadline) {
-    co_return co_await instance()._downloadMarkdownImages(std::move(text), deadline);
+QCoro::Task<QString> MediaService::downloadMarkdownImages(QString text, ImagePass pass) {
+    co_return co_await instance()._downloadMarkdownImages(std::move(text), std::move(pass));
 }
 
-QCoro::Task<QString> MediaService::_downloadMarkdownImages(QString text, QDeadlineTimer deadline) {
+QCoro::Task<QString> MediaService::_downloadMarkdownImages(QString text, ImagePass pass) {
     if (text.isEmpty()) co_return text;
     static const QRegularExpression image(QStringLiteral(R"(!\[([^\]]*)\]\(([^)]+)\))"));
     struct Match {
@@ -475,7 +475,9 @@ QCoro::Task<QString> MediaService::_downloadMarkdownImages(QString text, QDeadli
     qsizetype copied = 0;
     for (const Match& match : matches) {
         result += QStringView(text).mid(copied, match.start - copied);
-        const std::optional<QString> reference = co_await downloadAndLocalize(match.destination, deadline);
+        std::optional<QString> reference;
+        if (!pass.failed.contains(match.destination.trimmed()))
+            reference = co_await downloadAndLocalize(match.destination, pass.deadline);
         result += reference ? *reference : text.mid(match.start, match.end - match.start);
         copied = match.end;
     }

@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 
+#include "services/image_pass.h"
+
 // A picture in the media directory, read on demand with its EXIF orientation applied.
 class MediaImageSource {
 public:
@@ -94,7 +96,8 @@ public:
     // reference of a local copy; images that cannot be fetched stay as they are. Downloads
     // stop at the deadline (by default the budget of one save); later images stay as they are.
     static QCoro::Task<QString> downloadMarkdownImages(QString text);
-    static QCoro::Task<QString> downloadMarkdownImages(QString text, QDeadlineTimer deadline);
+    // With a pass: until its deadline, and addresses it names as failed are left as they are.
+    static QCoro::Task<QString> downloadMarkdownImages(QString text, ImagePass pass);
     // GET of an http or https address, stored through saveImage; nothing on any failure,
     // also when no answer is complete by the deadline.
     QCoro::Task<std::optional<QString>> downloadAndLocalize(QString address);
@@ -158,7 +161,7 @@ private:
     static QString _inferExtension(const QByteArray& contentType, const QUrl& url);
     QCoro::Task<std::optional<QString>> _loadFileForUri(QString key);
     QCoro::Task<void> _runLookup(QString key, quint64 id, std::shared_ptr<QPromise<Lookup>> promise);
-    QCoro::Task<QString> _downloadMarkdownImages(QString text, QDeadlineTimer deadline);
+    QCoro::Task<QString> _downloadMarkdownImages(QString text, ImagePass pass);
 
     QList<std::shared_ptr<ImageTask>> imageQueue;
     bool draining = false;

@@ -98,37 +98,46 @@ TEST_F(LocalApiIntakeTest, ImagePointingAtTheProgramItselfIsRefusedAtOnce) {
 
 // Three images that never answer: the intake waits for them together and the save does not
 // ask again, so the answer comes within one download budget (a client would otherwise give
-// up and send the card again).
-TEST_F(LocalApiIntakeTest, StalledImagesAreAskedForOnceWithinOneBudget) {
+// up and send the card again). An image that failed at once (404) is not asked for again
+// by the save either.
+TEST_F(LocalApiIntakeTest, FailedImagesAreAskedForOnceWithinOneBudget) {
     constexpr int kBudgetMs = 1500;
     MediaService::instance().setDownloadLimitsForTesting(std::chrono::milliseconds(kBudgetMs),
                                                          MediaService::kMaxDownloadBytes);
     const FlashCard existing({.front = "Old", .back = "old", .groupId = kDefaultGroupId});
     await(DatabaseService::addCard(existing));
-    const QStringList paths{"/a.png", "/b.png", "/c.png"};
-    for (const char* route : {"/v1/cards/new", "/v1/cards/batch", "/v1/cards/edit"}) {
-        SCOPED_TRACE(route);
-        ImageServer server;
-        server.allowDownloads();
-        ImageServer::Answer stall;
-        stall.stall = true;
-        QStringList addresses;
-        for (const QString& path : paths) {
-            server.route(path, stall);
-            addresses.append(server.url(path));
-        }
-        const QJsonObject card{{"front", "Stalled"}, {"back", images(addresses)}};
-        QJsonObject body = card;
-        if (QByteArray(route) == "/v1/cards/batch") body = QJsonObject{{"cards", QJsonArray{card}}};
-        if (QByteArray(route) == "/v1/cards/edit") body.insert("id", existing.id());
+    const struct {
+        QStringList paths;
+        bool stalled;
+    } backs[] = {{{"/a.png", "/b.png", "/c.png"}, true}, {{"/gone.png"}, false}};
+    for (const auto& b : backs) {
+        for (const char* route : {"/v1/cards/new", "/v1/cards/batch", "/v1/cards/edit"}) {
+            SCOPED_TRACE(std::string(route) + " " + b.paths.join(' ').toStdString());
+            ImageServer server;
+            server.allowDownloads();
+            ImageServer::Answer stall;
+            stall.stall = true;
+            QStringList addresses;
+            for (const QString& path : b.paths) {
+                if (b.stalled) server.route(path, stall);
+                addresses.append(server.url(path));
+            }
+            const QJsonObject card{{"front", "Failing"}, {"back", images(addresses)}};
+            QJsonObject body = card;
+            if (QByteArray(route) == "/v1/cards/batch") body = QJsonObject{{"cards", QJsonArray{card}}};
+            if (QByteArray(route) == "/v1/cards/edit") body.insert("id", existing.id());
 
-        QElapsedTimer elapsed;
-        elapsed.start();
-        const test_support::HttpReply reply = send("POST", route, QJsonDocument(body).toJson());
-        EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
-        // One after another they would take three budgets, and a second pass more.
-        EXPECT_LT(elapsed.elapsed(), 2 * kBudgetMs);
-        for (const QString& path : paths) EXPECT_EQ(server.hits(path), 1) << path.toStdString();
+            QElapsedTimer elapsed;
+            elapsed.start();
+            const test_support::HttpReply reply = send("POST", route, QJsonDocument(body).toJson());
+            EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+            // One after another they would take three budgets, and a second pass more.
+            EXPECT_LT(elapsed.elapsed(), 2 * kBudgetMs);
+            for (const QString& path : b.paths) EXPECT_EQ(server.hits(path), 1) << path.toStdString();
+        }
+        const auto stored = await(DatabaseService::getCard(existing.id()));
+        ASSERT_TRUE(stored);
+        EXPECT_TRUE(stored->back().contains("![](http://127.0.0.1:")) << stored->back().toStdString();
     }
 }
 
