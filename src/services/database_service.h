@@ -233,6 +233,7 @@ public:
 
     // Card search.
     static QCoro::Task<QStringList> searchCardIds(QString query, qsizetype limit, QString groupId = {});
+    // The cached cards whose sides contain the text, newest change first; scanned on the pool.
     static QCoro::Task<QList<FlashCard>> searchCards(QString query, QString group, qsizetype limit);
     static QString buildFtsQuery(const QString& query);
     static QString escapeFtsQuery(const QString& text);
