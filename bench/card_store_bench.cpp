@@ -140,7 +140,7 @@ void BM_LocalApiSearch(benchmark::State& state) {
     Words words;
     const QString query = words.word(5);
     qsizetype found = 0;
-    for (auto _ : state) found = DatabaseService::searchCards(query, QString(), 50).size();
+    for (auto _ : state) found = await(DatabaseService::searchCards(query, QString(), 50)).size();
     state.counters["cards"] = static_cast<double>(found);
 }
 BENCHMARK(BM_LocalApiSearch)->Unit(benchmark::kMillisecond);

@@ -1,9 +1,18 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QTcpSocket>
+#include <QTimer>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+
+#include <time.h>
 
 #include "bench_main.h"
 #include "bench_profile.h"
@@ -58,6 +67,100 @@ void BM_SearchOverHttp(benchmark::State& state) {
     state.SetLabel(state.range(0) == 0 ? "common word" : "empty query");
 }
 BENCHMARK(BM_SearchOverHttp)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
+
+constexpr int kConnections = 50;
+constexpr int kPerConnection = 10;
+
+// Sends `kPerConnection` pipelined searches on each of `kConnections` connections at once and
+// reads every answer; the number of answers with 50 cards.
+int searchFromAnotherThread() {
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int c = 0; c < kConnections; ++c) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+        if (!socket->waitForConnected(10'000)) return 0;
+        QByteArray requests;
+        for (int r = 0; r < kPerConnection; ++r) {
+            const char* word = r % 2 == 0 ? "harbour" : "rivers";
+            requests += QByteArray("GET /v1/cards/search?q=") + word + "&limit=50 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                        QByteArray::number(port) + "\r\n\r\n";
+        }
+        socket->write(requests);
+        socket->flush();
+        sockets.push_back(std::move(socket));
+    }
+    int full = 0;
+    for (const auto& socket : sockets) {
+        QByteArray buffer;
+        for (int answered = 0; answered < kPerConnection;) {
+            const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+            if (headEnd >= 0) {
+                const QByteArray head = buffer.left(headEnd).toLower();
+                const qsizetype at = head.indexOf("content-length:");
+                const qsizetype length = at < 0 ? 0 : head.mid(at + 15, head.indexOf('\r', at) - at - 15).trimmed().toLongLong();
+                if (buffer.size() >= headEnd + 4 + length) {
+                    const QByteArray body = buffer.mid(headEnd + 4, length);
+                    if (head.startsWith("http/1.1 200") &&
+                        QJsonDocument::fromJson(body).object().value(QStringLiteral("cards")).toArray().size() == 50)
+                        ++full;
+                    buffer.remove(0, headEnd + 4 + length);
+                    ++answered;
+                    continue;
+                }
+            }
+            if (!socket->waitForReadyRead(60'000)) return full;
+            buffer += socket->readAll();
+        }
+    }
+    return full;
+}
+
+// Milliseconds of processor time this thread has used.
+qint64 threadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// 500 searches at once over 100,000 cards, sent from another thread. `ui_stretch_ms` is the
+// longest time this (the UI) thread went without running its event loop meanwhile;
+// `ui_busy_ms` the most processor time it spent in one such stretch (the rest of a stretch
+// is time the system gave to other threads).
+void BM_ConcurrentSearches(benchmark::State& state) {
+    largeProfile();
+    qint64 longest = 0;
+    qint64 busiest = 0;
+    int full = 0;
+    for (auto _ : state) {
+        QEventLoop loop;
+        QElapsedTimer sinceTick;
+        qint64 cpuAtTick = threadCpuMs();
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longest = std::max(longest, sinceTick.restart());
+            const qint64 cpu = threadCpuMs();
+            busiest = std::max(busiest, cpu - cpuAtTick);
+            cpuAtTick = cpu;
+        });
+        std::atomic<int> answered = 0;
+        sinceTick.start();
+        ticker.start();
+        std::thread client([&] {
+            answered = searchFromAnotherThread();
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        });
+        loop.exec();
+        client.join();
+        full = answered;
+    }
+    if (full != kConnections * kPerConnection) state.SkipWithError("not every search was answered with 50 cards");
+    state.counters["answered"] = full;
+    state.counters["ui_stretch_ms"] = static_cast<double>(longest);
+    state.counters["ui_busy_ms"] = static_cast<double>(busiest);
+}
+BENCHMARK(BM_ConcurrentSearches)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

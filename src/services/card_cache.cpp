@@ -10,6 +10,7 @@ constexpr qsizetype kMaxDirect = 2000;
 }  // namespace
 
 void CardCache::reset(QList<FlashCard> cards) {
+    ++m_generation;
     m_cards = std::move(cards);
     m_gone = {};
     m_index = {};
@@ -24,11 +25,8 @@ void CardCache::reset(QList<FlashCard> cards, QHash<QString, qsizetype> index) {
 }
 
 void CardCache::dropJoined() {
-    m_joined = {};
-    m_sideStarts = {};
-    m_joinedCards = 0;
+    m_text.reset();
     m_changed = {};
-    m_joinedReady = false;
 }
 
 void CardCache::ensureIndex() const {
@@ -48,10 +46,13 @@ const FlashCard* CardCache::find(const QString& id) const {
 void CardCache::setAt(qsizetype index, const FlashCard& card) {
     const bool sameText = m_cards.at(index).front() == card.front() && m_cards.at(index).back() == card.back();
     m_cards[index] = card;
-    if (m_joinedReady && !sameText && index < m_joinedCards) m_changed.insert(index);
+    if (sameText) return;
+    ++m_generation;
+    if (m_text && index < m_text->cards) m_changed.insert(index);
 }
 
 void CardCache::append(const FlashCard& card) {
+    ++m_generation;
     m_cards.append(card);
     if (m_indexed) m_index.insert(card.id(), m_cards.size() - 1);
 }
@@ -131,6 +132,7 @@ void CardCache::remove(const QSet<QString>& ids) {
     ensureIndex();
     const QList<qsizetype> gone = positionsOf(m_index, ids);
     if (gone.isEmpty()) return;
+    ++m_generation;
     for (const QString& id : ids) m_index.remove(id);
     const qsizetype before = m_gone.size();
     m_gone += gone;
@@ -146,55 +148,87 @@ void CardCache::closeGaps() const {
     m_gone = {};
 }
 
-void CardCache::ensureJoined() const {
-    closeGaps();
-    if (m_joinedReady && m_changed.size() + (m_cards.size() - m_joinedCards) <= kMaxDirect) return;
+std::shared_ptr<const CardSearchText> CardSearchText::build(const QList<FlashCard>& cards) {
+    auto text = std::make_shared<CardSearchText>();
     qsizetype total = 0;
-    for (const FlashCard& card : m_cards) total += card.front().size() + card.back().size() + 2;
-    m_joined.clear();
-    m_joined.reserve(total);
-    m_sideStarts.clear();
-    m_sideStarts.reserve(2 * m_cards.size() + 1);
-    for (const FlashCard& card : m_cards) {
-        m_sideStarts.append(m_joined.size());
-        m_joined.append(card.front().toLower()).append(QChar(0));
-        m_sideStarts.append(m_joined.size());
-        m_joined.append(card.back().toLower()).append(QChar(0));
+    for (const FlashCard& card : cards) total += card.front().size() + card.back().size() + 2;
+    text->joined.reserve(total);
+    text->sideStarts.reserve(2 * cards.size() + 1);
+    for (const FlashCard& card : cards) {
+        text->sideStarts.append(text->joined.size());
+        text->joined.append(card.front().toLower()).append(QChar(0));
+        text->sideStarts.append(text->joined.size());
+        text->joined.append(card.back().toLower()).append(QChar(0));
     }
-    m_sideStarts.append(m_joined.size());
-    m_joinedCards = m_cards.size();
-    m_changed = {};
-    m_joinedReady = true;
+    text->sideStarts.append(text->joined.size());
+    text->cards = cards.size();
+    return text;
 }
 
-bool CardCache::containsDirectly(qsizetype index, const QStringMatcher& matcher) const {
+bool CardSearchView::containsDirectly(qsizetype index, const QStringMatcher& matcher) const {
     const FlashCard& card = m_cards.at(index);
     return matcher.indexIn(card.front().toLower()) >= 0 || matcher.indexIn(card.back().toLower()) >= 0;
 }
 
-void CardCache::forEachContaining(const QStringMatcher& matcher, const std::function<void(qsizetype)>& hit) const {
-    ensureJoined();
+void CardSearchView::forEachContaining(const QStringMatcher& matcher, const std::function<void(qsizetype)>& hit) const {
+    const QString& joined = m_text->joined;
+    const QList<qsizetype>& sideStarts = m_text->sideStarts;
+    const qsizetype covered = m_text->cards;
     const qsizetype length = matcher.pattern().size();
     qsizetype from = 0;
     while (true) {
-        const qsizetype at = matcher.indexIn(m_joined, from);
+        const qsizetype at = matcher.indexIn(joined, from);
         if (at < 0) break;
         // The side the match starts in; it counts only when it ends there too.
-        const qsizetype side = std::upper_bound(m_sideStarts.cbegin(), m_sideStarts.cend(), at) - m_sideStarts.cbegin() - 1;
-        if (side >= 2 * m_joinedCards) break;
-        if (at + length > m_sideStarts.at(side + 1) - 1) {
+        const qsizetype side = std::upper_bound(sideStarts.cbegin(), sideStarts.cend(), at) - sideStarts.cbegin() - 1;
+        if (side >= 2 * covered) break;
+        if (at + length > sideStarts.at(side + 1) - 1) {
             from = at + 1;
             continue;
         }
         const qsizetype card = side / 2;
         if (!m_changed.contains(card)) hit(card);
-        from = m_sideStarts.at(2 * (card + 1));
+        from = sideStarts.at(2 * (card + 1));
     }
     // Cards whose text changed since the buffer was built, and cards added after it.
-    for (const qsizetype card : std::as_const(m_changed)) {
+    for (const qsizetype card : m_changed) {
         if (containsDirectly(card, matcher)) hit(card);
     }
-    for (qsizetype card = m_joinedCards; card < m_cards.size(); ++card) {
+    for (qsizetype card = covered; card < m_cards.size(); ++card) {
         if (containsDirectly(card, matcher)) hit(card);
     }
+}
+
+bool CardCache::textFresh() const {
+    return m_text && m_changed.size() + (m_cards.size() - m_text->cards) <= kMaxDirect;
+}
+
+std::optional<CardSearchView> CardCache::searchView() const {
+    closeGaps();
+    if (!textFresh()) return std::nullopt;
+    CardSearchView view;
+    view.m_cards = m_cards;
+    view.m_text = m_text;
+    view.m_changed = m_changed;
+    return view;
+}
+
+CardSearchView CardCache::viewOf(QList<FlashCard> cards, std::shared_ptr<const CardSearchText> text, quint64 generation) {
+    if (generation == m_generation && !textFresh()) {
+        m_text = text;
+        m_changed = {};
+    }
+    CardSearchView view;
+    view.m_cards = std::move(cards);
+    view.m_text = std::move(text);
+    return view;
+}
+
+void CardCache::forEachContaining(const QStringMatcher& matcher, const std::function<void(qsizetype)>& hit) const {
+    closeGaps();
+    if (!textFresh()) {
+        m_text = CardSearchText::build(m_cards);
+        m_changed = {};
+    }
+    searchView()->forEachContaining(matcher, hit);
 }

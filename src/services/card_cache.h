@@ -7,8 +7,39 @@
 #include <QStringMatcher>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "models/flash_card.h"
+
+// The lowered sides of a list of cards in one buffer, front and back of each card in turn,
+// each followed by a separator: one scan over contiguous text instead of two searches per
+// card. Never changed once built, so any thread may read it.
+struct CardSearchText {
+    QString joined;
+    QList<qsizetype> sideStarts;  // 2 per card covered, then the end
+    qsizetype cards = 0;          // cards covered
+
+    static std::shared_ptr<const CardSearchText> build(const QList<FlashCard>& cards);
+};
+
+// The cards and their search text as they were when taken. Everything in it is shared
+// copy-on-write, so another thread may search it while the cache changes.
+class CardSearchView {
+public:
+    const QList<FlashCard>& cards() const { return m_cards; }
+    // Calls `hit` with the index of each card whose lower-cased front or back contains the
+    // matcher's pattern, once per card, in no particular order.
+    void forEachContaining(const QStringMatcher& matcher, const std::function<void(qsizetype)>& hit) const;
+
+private:
+    friend class CardCache;
+    bool containsDirectly(qsizetype index, const QStringMatcher& matcher) const;
+
+    QList<FlashCard> m_cards;
+    std::shared_ptr<const CardSearchText> m_text;
+    QSet<qsizetype> m_changed;  // covered cards whose text in the buffer is stale
+};
 
 // The cached cards of the open profile. Look-ups by id go through a hash index (handed over
 // with the cards by the load, else built on first use); the lower-cased sides the substring
@@ -42,18 +73,28 @@ public:
     void remove(const QSet<QString>& ids);
 
     // Calls `hit` with the index of each card whose lower-cased front or back contains the
-    // matcher's pattern, once per card, in no particular order.
+    // matcher's pattern, once per card, in no particular order. Builds the search text here
+    // when it is missing or stale.
     void forEachContaining(const QStringMatcher& matcher, const std::function<void(qsizetype)>& hit) const;
+
+    // For searching on another thread. Empty when the search text is missing or stale: then
+    // build it (CardSearchText::build) from a copy of `cards()` away from this thread and
+    // hand it to `viewOf` with the `generation()` the copy was taken at.
+    std::optional<CardSearchView> searchView() const;
+    // Counts the changes of the cards' texts, order and number, so that search text built
+    // from a copy can tell whether it still fits.
+    quint64 generation() const { return m_generation; }
+    // A view over `cards`, taken at `generation`, and `text` built from them. The cache keeps
+    // the text when its cards have not changed since.
+    CardSearchView viewOf(QList<FlashCard> cards, std::shared_ptr<const CardSearchText> text, quint64 generation);
 
 private:
     void ensureIndex() const;
     void closeGaps() const;
-    void ensureJoined() const;
+    bool textFresh() const;
     void setAt(qsizetype index, const FlashCard& card);
     void append(const FlashCard& card);
     void dropJoined();
-    // Whether the side texts of the card at `index` contain the pattern, compared directly.
-    bool containsDirectly(qsizetype index, const QStringMatcher& matcher) const;
 
     mutable QList<FlashCard> m_cards;
     // Ascending positions in m_cards of removed cards whose places are not closed yet; the
@@ -61,13 +102,11 @@ private:
     mutable QList<qsizetype> m_gone;
     mutable QHash<QString, qsizetype> m_index;
     mutable bool m_indexed = false;
-    // The lowered sides of all cards in one buffer, front and back of each card in turn, each
-    // followed by a separator: one scan over contiguous text instead of two searches per
-    // card. Cards changed or added after it was built are compared directly (m_changed);
-    // once they are many, or cards are removed, the next search builds it again.
-    mutable QString m_joined;
-    mutable QList<qsizetype> m_sideStarts;  // 2 per card covered, then the end
-    mutable qsizetype m_joinedCards = 0;   // cards covered by the buffer
-    mutable QSet<qsizetype> m_changed;     // covered cards whose buffer text is stale
-    mutable bool m_joinedReady = false;
+    // Built on the first search. Cards changed or added after it was built are compared
+    // directly (m_changed); once they are many, or cards are removed, the next search builds
+    // it again.
+    mutable std::shared_ptr<const CardSearchText> m_text;
+    mutable QSet<qsizetype> m_changed;  // covered cards whose buffer text is stale
+    // Never goes back, also not on a reset: a copy taken before a reset is never current.
+    quint64 m_generation = 0;
 };

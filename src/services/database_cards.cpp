@@ -143,10 +143,9 @@ void markGroupRowDeleted(SqliteDatabase& db, const QString& uuid, qint64 timeMs)
 }
 
 // Both sides share one time budget for their web images, however many they name.
-QCoro::Task<FlashCard> withLocalImages(FlashCard card, QDeadlineTimer deadline,
-                                       std::shared_ptr<FailedImageHosts> failedHosts = nullptr) {
-    const QString front = co_await MediaService::downloadMarkdownImages(card.front(), deadline, failedHosts);
-    const QString back = co_await MediaService::downloadMarkdownImages(card.back(), deadline, failedHosts);
+QCoro::Task<FlashCard> withLocalImages(FlashCard card, ImagePass pass) {
+    const QString front = co_await MediaService::downloadMarkdownImages(card.front(), pass);
+    const QString back = co_await MediaService::downloadMarkdownImages(card.back(), pass);
     co_return card.copyWith({.front = front, .back = back});
 }
 
@@ -328,11 +327,11 @@ QCoro::Task<QList<ReviewLog>> DatabaseService::getAllLogs() {
 
 // ---- Writers ----
 
-QCoro::Task<void> DatabaseService::addCard(FlashCard card, std::optional<QDeadlineTimer> imagesDeadline) {
+QCoro::Task<void> DatabaseService::addCard(FlashCard card, std::optional<ImagePass> images) {
     // Taken before the images are awaited: the card belongs to the profile open now.
     const quint64 gen = generation();
     const FlashCard localised =
-        co_await withLocalImages(std::move(card), imagesDeadline.value_or(MediaService::instance().imageDeadline()));
+        co_await withLocalImages(std::move(card), images.value_or(MediaService::instance().imageDeadline()));
     ensureSameProfile(gen);
     const FlashCard prepared = prepareForSave(localised);
     const bool fts = s_ftsAvailable;
@@ -394,8 +393,8 @@ QCoro::Task<FlashCard> DatabaseService::updateCard(FlashCard card) {
 }
 
 QCoro::Task<FlashCard> DatabaseService::updateCard(FlashCard card, FlashCard base,
-                                                   std::optional<QDeadlineTimer> imagesDeadline) {
-    co_return co_await saveCard(std::move(card), std::nullopt, std::move(base), imagesDeadline);
+                                                   std::optional<ImagePass> images) {
+    co_return co_await saveCard(std::move(card), std::nullopt, std::move(base), std::move(images));
 }
 
 QCoro::Task<FlashCard> DatabaseService::storeReviewOutcome(FlashCard card, ReviewLog log, std::optional<FlashCard> base) {
@@ -404,12 +403,12 @@ QCoro::Task<FlashCard> DatabaseService::storeReviewOutcome(FlashCard card, Revie
 
 QCoro::Task<FlashCard> DatabaseService::saveCard(FlashCard card, std::optional<ReviewLog> log,
                                                  std::optional<FlashCard> base,
-                                                 std::optional<QDeadlineTimer> imagesDeadline) {
+                                                 std::optional<ImagePass> images) {
     const quint64 gen = generation();
     const QString oldId = card.id();
     const FlashCard mine = card;
     const FlashCard localised =
-        co_await withLocalImages(std::move(card), imagesDeadline.value_or(MediaService::instance().imageDeadline()));
+        co_await withLocalImages(std::move(card), images.value_or(MediaService::instance().imageDeadline()));
     ensureSameProfile(gen);
     const FlashCard prepared = prepareForSave(localised);
     const QHash<QString, QString> names = s_groupUuidToName;
@@ -491,7 +490,7 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
     QList<FlashCard> prepared;
     prepared.reserve(cards.size());
     for (qsizetype i = 0; i < cards.size(); ++i) {
-        const FlashCard localised = co_await withLocalImages(cards.at(i), deadline, failedImageHosts);
+        const FlashCard localised = co_await withLocalImages(cards.at(i), ImagePass(deadline, {}, failedImageHosts));
         ensureSameProfile(gen);
         prepared.append(prepareForSave(localised));
         // Keep the interface responsive while a large import is prepared.

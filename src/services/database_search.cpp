@@ -1,10 +1,16 @@
 #include <QRegularExpression>
 #include <QStringMatcher>
 
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "services/database_service.h"
+#include "utils/off_main_thread.h"
 
 namespace {
 
@@ -41,15 +47,15 @@ bool hasTokenCharacter(const QString& text) {
     return false;
 }
 
-// Positions of the live cached cards that match, newest change first, at most `limit`.
-QList<qsizetype> substringMatches(const CardCache& cache, const QString& query, const QString& groupId,
+// The live cards of the view that match, newest change first, at most `limit`.
+QList<FlashCard> substringMatches(const CardSearchView& view, const QString& query, const QString& groupId,
                                   qsizetype limit) {
     const QString needle = query.toLower();
     // One matcher for the whole scan: its skip table is built once, not per card.
     const QStringMatcher matcher(needle);
-    const QList<FlashCard>& cards = cache.cards();
+    const QList<FlashCard>& cards = view.cards();
     QList<qsizetype> hits;
-    cache.forEachContaining(matcher, [&](qsizetype i) {
+    view.forEachContaining(matcher, [&](qsizetype i) {
         const FlashCard& card = cards.at(i);
         if (card.deletedAt()) return;
         if (!groupId.isEmpty() && card.groupId() != groupId) return;
@@ -61,8 +67,38 @@ QList<qsizetype> substringMatches(const CardCache& cache, const QString& query, 
         const qint64 tb = cards.at(b).updatedAt();
         return ta != tb ? ta > tb : a < b;
     });
-    hits.resize(n);
-    return hits;
+    QList<FlashCard> out;
+    out.reserve(n);
+    for (qsizetype i = 0; i < n; ++i) out.append(cards.at(hits.at(i)));
+    return out;
+}
+
+// The search text being built for the cache, shared by every search that waits for it. A
+// future rather than an offMainThread task, since many searches await the same one.
+struct PendingSearchText {
+    quint64 generation = 0;
+    QFuture<std::shared_ptr<const CardSearchText>> text;
+};
+std::optional<PendingSearchText> s_pendingText;
+
+// Scans a copy of the cached cards away from the UI thread, so that neither the scan nor
+// building its text can stall the window; the answer is the cards as they were when asked.
+QCoro::Task<QList<FlashCard>> searchCache(CardCache& cache, QString query, QString groupId, qsizetype limit) {
+    std::optional<CardSearchView> view = cache.searchView();
+    if (!view) {
+        if (!s_pendingText || s_pendingText->generation != cache.generation()) {
+            s_pendingText = PendingSearchText{cache.generation(), QtConcurrent::run([cards = cache.cards()] {
+                                                  return CardSearchText::build(cards);
+                                              })};
+        }
+        const PendingSearchText pending = *s_pendingText;
+        QList<FlashCard> cards = cache.cards();
+        const std::shared_ptr<const CardSearchText> text = co_await pending.text;
+        if (s_pendingText && s_pendingText->generation == pending.generation) s_pendingText.reset();
+        view = cache.viewOf(std::move(cards), text, pending.generation);
+    }
+    co_return co_await offMainThread([view = std::move(*view), query = std::move(query), groupId = std::move(groupId),
+                                      limit] { return substringMatches(view, query, groupId, limit); });
 }
 
 // The card ids of the best `limit` full-text matches, in the order `ORDER BY rank` gives them:
@@ -132,9 +168,11 @@ QCoro::Task<QStringList> DatabaseService::searchCardIds(QString query, qsizetype
     // unicode61 keeps a run of ideographs as one token, so a part of a CJK word is never
     // found through the index; such queries search the cached text instead.
     if (!s_ftsAvailable || containsCjk(ftsNormalize(query))) {
+        const quint64 profile = generation();
+        const QList<FlashCard> found = co_await searchCache(mutableCards(), query, groupId, limit);
+        if (generation() != profile) co_return {};
         QStringList ids;
-        const CardCache& cache = mutableCards();
-        for (const qsizetype i : substringMatches(cache, query, groupId, limit)) ids.append(cache.cards().at(i).id());
+        for (const FlashCard& card : found) ids.append(card.id());
         co_return ids;
     }
     const QString expression = buildFtsQuery(query);
@@ -177,16 +215,16 @@ QCoro::Task<QStringList> DatabaseService::searchCardIds(QString query, qsizetype
     });
 }
 
-QList<FlashCard> DatabaseService::searchCards(const QString& typed, const QString& group, qsizetype limit) {
-    if (!s_groupCacheLoaded) return {};
-    QString query = typed;
+QCoro::Task<QList<FlashCard>> DatabaseService::searchCards(QString query, QString group, qsizetype limit) {
+    if (!s_groupCacheLoaded) co_return {};
     if (query.contains(QChar(0))) {
         query.remove(QChar(0));
-        if (query.isEmpty()) return {};
+        if (query.isEmpty()) co_return {};
     }
     const QString groupId = group.isEmpty() ? QString() : s_groupNameToUuid.value(group, group);
-    const CardCache& cache = mutableCards();
-    QList<FlashCard> out;
-    for (const qsizetype i : substringMatches(cache, query, groupId, limit)) out.append(cache.cards().at(i));
-    return out;
+    const quint64 profile = generation();
+    QList<FlashCard> found = co_await searchCache(mutableCards(), std::move(query), groupId, limit);
+    // The cards of a profile closed meanwhile are not the open profile's.
+    if (generation() != profile) co_return {};
+    co_return found;
 }

@@ -21,8 +21,9 @@
 #include "models/review_log.h"
 #include "services/card_cache.h"
 #include "services/database_worker.h"
-#include "services/failed_image_hosts.h"
+#include "services/image_pass.h"
 #include "services/fts_row_index.h"
+#include "services/image_pass.h"
 #include "utils/errors.h"
 #include "utils/sqlite_database.h"
 #include "utils/value_notifier.h"
@@ -196,16 +197,17 @@ public:
     static QCoro::Task<QList<ReviewLog>> getAllLogs();
 
     // Card store: writers.
-    // `imagesDeadline`: the time the web images of the sides may still take (a caller's
-    // budget shared with its own downloads); the usual download time when absent.
-    static QCoro::Task<void> addCard(FlashCard card, std::optional<QDeadlineTimer> imagesDeadline = std::nullopt);
+    // `images`: the time the web images of the sides may still take (a caller's budget
+    // shared with its own downloads) and the addresses it already failed to fetch; the usual
+    // download time when absent.
+    static QCoro::Task<void> addCard(FlashCard card, std::optional<ImagePass> images = std::nullopt);
     static QCoro::Task<FlashCard> updateCard(FlashCard card);
     // For a writer that started from `base` while others may write the same card: inside
     // the write transaction the stored row is read again and only the fields in which
     // `card` differs from `base` replace its values, so a change stored meanwhile survives
     // (a field both changed: this write wins). Answers the card as stored.
     static QCoro::Task<FlashCard> updateCard(FlashCard card, FlashCard base,
-                                             std::optional<QDeadlineTimer> imagesDeadline = std::nullopt);
+                                             std::optional<ImagePass> images = std::nullopt);
     static QCoro::Task<void> deleteCard(QString id);
     static QCoro::Task<void> deleteCards(QStringList ids);
     // `failedImageHosts`: the record of one run of many calls (an import), so that a host
@@ -235,7 +237,8 @@ public:
 
     // Card search.
     static QCoro::Task<QStringList> searchCardIds(QString query, qsizetype limit, QString groupId = {});
-    static QList<FlashCard> searchCards(const QString& query, const QString& group, qsizetype limit);
+    // The cached cards whose sides contain the text, newest change first; scanned on the pool.
+    static QCoro::Task<QList<FlashCard>> searchCards(QString query, QString group, qsizetype limit);
     static QString buildFtsQuery(const QString& query);
     static QString escapeFtsQuery(const QString& text);
     static QString ftsNormalize(const QString& text);
@@ -369,7 +372,7 @@ private:
 
     static std::shared_ptr<Connection> connectionFor(quint64 generation);
     static QCoro::Task<FlashCard> saveCard(FlashCard card, std::optional<ReviewLog> log, std::optional<FlashCard> base,
-                                           std::optional<QDeadlineTimer> imagesDeadline = std::nullopt);
+                                           std::optional<ImagePass> images = std::nullopt);
     static QCoro::Task<void> initForUid(QString uid);
     static QCoro::Task<void> openAndLoad(QString uid, QString path);
     static void putGroup(const QString& name, const QString& uuid);

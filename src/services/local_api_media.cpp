@@ -445,14 +445,14 @@ QCoro::Task<LocalApiMedia::Fetched> LocalApiMedia::_downloadMedia(QString source
 
 QCoro::Task<LocalApiMedia::MediaProcessResult> LocalApiMedia::_processBackMedia(QString back,
                                                                                QDeadlineTimer deadline) {
-    if (back.trimmed().isEmpty()) co_return MediaProcessResult{back, {}};
+    if (back.trimmed().isEmpty()) co_return MediaProcessResult{back, {}, {}};
 
     const CodeShield shield(back);
     const QByteArray source = shield.shielded().toUtf8();
     GumboOptions options = kGumboDefaultOptions;
     options.fragment_context = GUMBO_TAG_DIV;
     const GumboTree tree(gumbo_parse_with_options(&options, source.constData(), size_t(source.size())));
-    if (!tree || !looksLikeHtml(tree->root)) co_return MediaProcessResult{back, {}};
+    if (!tree || !looksLikeHtml(tree->root)) co_return MediaProcessResult{back, {}, {}};
 
     QList<const GumboNode*> images, sounds, links;
     forEachElement(tree->root, [&](const GumboNode* node) {
@@ -497,12 +497,14 @@ QCoro::Task<LocalApiMedia::MediaProcessResult> LocalApiMedia::_processBackMedia(
     MediaService& media = MediaService::instance();
     Changes changes;
     QStringList warnings;
+    QSet<QString> failedImages;
     for (const GumboNode* img : images) {
         const QString src = attribute(img, "src").trimmed();
         if (src.isEmpty()) continue;
         Fetched fetched = take(src, false);
         if (!fetched.bytes) {
             warnings.append(QStringLiteral("Failed to download image: ") + src);
+            failedImages.insert(src);
             continue;
         }
         try {
@@ -545,5 +547,5 @@ QCoro::Task<LocalApiMedia::MediaProcessResult> LocalApiMedia::_processBackMedia(
         if (!href.isEmpty() && _isAudioUrl(href)) co_await takeSound(link, href);
     }
 
-    co_return MediaProcessResult{shield.restore(fragmentToText(tree->root, changes)), warnings};
+    co_return MediaProcessResult{shield.restore(fragmentToText(tree->root, changes)), warnings, failedImages};
 }

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QDeadlineTimer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +18,7 @@ public:
     struct MediaProcessResult {
         QString text;
         QStringList warnings;  // in the order the problems arose
+        QSet<QString> failedImages;  // image addresses that could not be fetched
     };
 
     static constexpr qint64 kMaxAudioBytes = 104'857'600;

@@ -20,6 +20,7 @@
 #include "utils/errors.h"
 #include "utils/navigator_key.h"
 #include "utils/number_format.h"
+#include "utils/off_main_thread.h"
 
 namespace {
 
@@ -105,11 +106,15 @@ QString LocalApiService::isoTime(qint64 ms) {
 QString LocalApiService::timestamp() { return isoTime(Clock::nowMs()); }
 
 QJsonObject LocalApiService::dueCardObject(const FlashCard& card) {
+    return dueCardObject(card, DatabaseService::groupNameFor(card.groupId()));
+}
+
+QJsonObject LocalApiService::dueCardObject(const FlashCard& card, const QString& groupName) {
     return {
         {QStringLiteral("id"), card.id()},
         {QStringLiteral("front"), card.front()},
         {QStringLiteral("back"), card.back()},
-        {QStringLiteral("group"), DatabaseService::groupNameFor(card.groupId())},
+        {QStringLiteral("group"), groupName},
         {QStringLiteral("state"), card.state()},
         {QStringLiteral("reps"), card.reps()},
         {QStringLiteral("lapses"), card.lapses()},
@@ -123,7 +128,11 @@ QJsonObject LocalApiService::dueCardObject(const FlashCard& card) {
 }
 
 QJsonObject LocalApiService::cardObject(const FlashCard& card) {
-    QJsonObject object = dueCardObject(card);
+    return cardObject(card, DatabaseService::groupNameFor(card.groupId()));
+}
+
+QJsonObject LocalApiService::cardObject(const FlashCard& card, const QString& groupName) {
+    QJsonObject object = dueCardObject(card, groupName);
     object.insert(QStringLiteral("createdAt"), isoTime(card.createdAt()));
     object.insert(QStringLiteral("updatedAt"), isoTime(card.updatedAt()));
     return object;
@@ -134,7 +143,7 @@ QJsonObject LocalApiService::cardObject(const FlashCard& card) {
 QCoro::Task<LocalApiService::BackIntake> LocalApiService::intakeBack(QString back, QDeadlineTimer budget) {
     LocalApiMedia::MediaProcessResult result =
         co_await LocalApiMedia::_processBackMedia(LocalApiMedia::_balanceCodeFences(back), budget);
-    co_return BackIntake{std::move(result.text), std::move(result.warnings)};
+    co_return BackIntake{std::move(result.text), std::move(result.warnings), std::move(result.failedImages)};
 }
 
 void LocalApiService::requestSyncAfterWrite() {
@@ -173,7 +182,7 @@ QCoro::Task<QJsonObject> LocalApiService::logicCardsNew(QJsonObject args) {
     checkCardSide(QStringLiteral("back"), intake.back);
     const QString groupId = co_await DatabaseService::resolveGroupUuid(group);
     const FlashCard card({.front = front, .back = intake.back, .groupId = groupId});
-    co_await DatabaseService::addCard(card, budget);
+    co_await DatabaseService::addCard(card, ImagePass(budget, intake.failedImages));
     requestSyncAfterWrite();
     showCardsSaved(1);
     QJsonObject result{{QStringLiteral("status"), QStringLiteral("ok")}, {QStringLiteral("id"), card.id()}};
@@ -219,7 +228,7 @@ QCoro::Task<QJsonObject> LocalApiService::logicCardsNewBatch(QJsonObject args) {
             checkCardSide(QStringLiteral("back"), intake.back);
             const QString groupId = co_await DatabaseService::resolveGroupUuid(group);
             const FlashCard card({.front = front, .back = intake.back, .groupId = groupId});
-            co_await DatabaseService::addCard(card, budget);
+            co_await DatabaseService::addCard(card, ImagePass(budget, intake.failedImages));
             ids.append(card.id());
         } catch (...) {
             failure = std::current_exception();
@@ -237,10 +246,17 @@ QCoro::Task<QJsonObject> LocalApiService::logicCardsNewBatch(QJsonObject args) {
 QCoro::Task<QJsonArray> LocalApiService::logicCardsSearch(QString query, std::optional<QString> group, qint64 limit) {
     co_await log(QStringLiteral("cards_search: query=") + quoted(query) + QStringLiteral(", group=") + orNull(group) +
                   QStringLiteral(", limit=") + QString::number(limit));
-    QJsonArray out;
-    for (const FlashCard& card : DatabaseService::searchCards(query, group.value_or(QString()), limit))
-        out.append(cardObject(card));
-    co_return out;
+    const QList<FlashCard> cards = co_await DatabaseService::searchCards(query, group.value_or(QString()), limit);
+    // The group names here, where the groups live; the objects, local times above all, on the
+    // pool, so that many searches at once do not hold up the window.
+    QStringList groupNames;
+    groupNames.reserve(cards.size());
+    for (const FlashCard& card : cards) groupNames.append(DatabaseService::groupNameFor(card.groupId()));
+    co_return co_await offMainThread([cards, groupNames] {
+        QJsonArray out;
+        for (qsizetype i = 0; i < cards.size(); ++i) out.append(cardObject(cards.at(i), groupNames.at(i)));
+        return out;
+    });
 }
 
 QCoro::Task<void> LocalApiService::logicCardsEdit(QJsonObject args) {
@@ -263,13 +279,16 @@ QCoro::Task<void> LocalApiService::logicCardsEdit(QJsonObject args) {
     FlashCard::Changes changes;
     changes.front = front;
     const QDeadlineTimer budget = MediaService::instance().imageDeadline();
+    ImagePass images(budget);
     if (back) {
-        changes.back = (co_await intakeBack(*back, budget)).back;
-        checkCardSide(QStringLiteral("back"), *changes.back);
+        BackIntake intake = co_await intakeBack(*back, budget);
+        checkCardSide(QStringLiteral("back"), intake.back);
+        changes.back = std::move(intake.back);
+        images.failed = std::move(intake.failedImages);
     }
     if (group) changes.groupId = co_await DatabaseService::resolveGroupUuid(*group);
     // Against the copy read above: a rating stored meanwhile keeps its schedule.
-    co_await DatabaseService::updateCard(card->copyWith(changes), *card, budget);
+    co_await DatabaseService::updateCard(card->copyWith(changes), *card, std::move(images));
     requestSyncAfterWrite();
 }
 

@@ -8,6 +8,7 @@
 #include <QJsonValue>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -111,6 +112,9 @@ private:
     static QString isoTime(qint64 ms);
     static QJsonObject cardObject(const FlashCard& card);
     static QJsonObject dueCardObject(const FlashCard& card);
+    // The same with the card's group name given: safe on any thread.
+    static QJsonObject cardObject(const FlashCard& card, const QString& groupName);
+    static QJsonObject dueCardObject(const FlashCard& card, const QString& groupName);
     static McpFileLogger& mcpLogger();
 
 
@@ -151,6 +155,7 @@ private:
     struct BackIntake {
         QString back;
         QStringList warnings;
+        QSet<QString> failedImages;  // not asked for again by the save
     };
     // The intake's downloads end by `budget`, which the save of the card shares.
     QCoro::Task<BackIntake> intakeBack(QString back, QDeadlineTimer budget);

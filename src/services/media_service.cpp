@@ -448,20 +448,14 @@ QCoro::Task<std::optional<MediaImageSource>> MediaService::resolveMediaImageProv
 }
 
 QCoro::Task<QString> MediaService::downloadMarkdownImages(QString text) {
-    co_return co_await instance()._downloadMarkdownImages(std::move(text), instance().imageDeadline(), nullptr);
+    co_return co_await instance()._downloadMarkdownImages(std::move(text), instance().imageDeadline());
 }
 
-QCoro::Task<QString> MediaService::downloadMarkdownImages(QString text, QDeadlineTimer deadline) {
-    co_return co_await instance()._downloadMarkdownImages(std::move(text), deadline, nullptr);
+QCoro::Task<QString> MediaService::downloadMarkdownImages(QString text, ImagePass pass) {
+    co_return co_await instance()._downloadMarkdownImages(std::move(text), std::move(pass));
 }
 
-QCoro::Task<QString> MediaService::downloadMarkdownImages(QString text, QDeadlineTimer deadline,
-                                                          std::shared_ptr<FailedImageHosts> failedHosts) {
-    co_return co_await instance()._downloadMarkdownImages(std::move(text), deadline, std::move(failedHosts));
-}
-
-QCoro::Task<QString> MediaService::_downloadMarkdownImages(QString text, QDeadlineTimer deadline,
-                                                           std::shared_ptr<FailedImageHosts> failedHosts) {
+QCoro::Task<QString> MediaService::_downloadMarkdownImages(QString text, ImagePass pass) {
     if (text.isEmpty()) co_return text;
     static const QRegularExpression image(QStringLiteral(R"(!\[([^\]]*)\]\(([^)]+)\))"));
     struct Match {
@@ -484,11 +478,14 @@ QCoro::Task<QString> MediaService::_downloadMarkdownImages(QString text, QDeadli
         const QUrl url(match.destination);
         const QString host = url.host().toLower();
         const bool web = !host.isEmpty() && (url.scheme() == u"http" || url.scheme() == u"https");
+        const auto& failedHosts = pass.failedHosts;
         std::optional<QString> reference;
-        if (!(failedHosts && web && failedHosts->contains(host))) {
+        const bool known = pass.failed.contains(match.destination.trimmed()) ||
+                           (failedHosts && web && failedHosts->contains(host));
+        if (!known) {
             // A failure after the budget ran out is the budget's, not the host's.
-            const bool hadTime = !deadline.hasExpired();
-            reference = co_await downloadAndLocalize(match.destination, deadline);
+            const bool hadTime = !pass.deadline.hasExpired();
+            reference = co_await downloadAndLocalize(match.destination, pass.deadline);
             if (!reference && failedHosts && web && hadTime) failedHosts->insert(host);
         }
         result += reference ? *reference : text.mid(match.start, match.end - match.start);

@@ -18,7 +18,7 @@
 #include <memory>
 #include <optional>
 
-#include "services/failed_image_hosts.h"
+#include "services/image_pass.h"
 
 // A picture in the media directory, read on demand with its EXIF orientation applied.
 class MediaImageSource {
@@ -96,11 +96,9 @@ public:
     // reference of a local copy; images that cannot be fetched stay as they are. Downloads
     // stop at the deadline (by default the budget of one save); later images stay as they are.
     static QCoro::Task<QString> downloadMarkdownImages(QString text);
-    static QCoro::Task<QString> downloadMarkdownImages(QString text, QDeadlineTimer deadline);
-    // The same for one run of many saves: hosts in `failedHosts` are not asked again, and a
-    // host whose download fails or times out joins it.
-    static QCoro::Task<QString> downloadMarkdownImages(QString text, QDeadlineTimer deadline,
-                                                       std::shared_ptr<FailedImageHosts> failedHosts);
+    // With a pass: until its deadline; addresses it names as failed, and hosts of its run
+    // that failed before, are left as they are. A host that fails now joins the run's record.
+    static QCoro::Task<QString> downloadMarkdownImages(QString text, ImagePass pass);
     // GET of an http or https address, stored through saveImage; nothing on any failure,
     // also when no answer is complete by the deadline.
     QCoro::Task<std::optional<QString>> downloadAndLocalize(QString address);
@@ -164,8 +162,7 @@ private:
     static QString _inferExtension(const QByteArray& contentType, const QUrl& url);
     QCoro::Task<std::optional<QString>> _loadFileForUri(QString key);
     QCoro::Task<void> _runLookup(QString key, quint64 id, std::shared_ptr<QPromise<Lookup>> promise);
-    QCoro::Task<QString> _downloadMarkdownImages(QString text, QDeadlineTimer deadline,
-                                                 std::shared_ptr<FailedImageHosts> failedHosts);
+    QCoro::Task<QString> _downloadMarkdownImages(QString text, ImagePass pass);
 
     QList<std::shared_ptr<ImageTask>> imageQueue;
     bool draining = false;

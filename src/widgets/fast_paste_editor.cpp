@@ -27,6 +27,7 @@
 #include "l10n/localization_scope.h"
 #include "services/database_service.h"
 #include "services/media_service.h"
+#include "utils/card_text_limit.h"
 #include "utils/errors.h"
 #include "utils/group_localization.h"
 #include "utils/off_main_thread.h"
@@ -592,6 +593,13 @@ void FastPasteEditor::_handleSubmit() {
         const QString front = lines.mid(0, k).join(u'\n');
         const QString back = lines.mid(k).join(u'\n');
         if (!front.trimmed().isEmpty() && !back.trimmed().isEmpty()) {
+            try {
+                checkCardSide(QStringLiteral("front"), front);
+                checkCardSide(QStringLiteral("back"), back);
+            } catch (const ArgumentError& e) {
+                _showStatusSnackBar(AppLocalizations::of().errorWithDetails(errorText(e)), true);
+                return;
+            }
             if (m_fields.onSubmit) m_fields.onSubmit();
             return;
         }

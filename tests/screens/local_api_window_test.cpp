@@ -54,7 +54,7 @@ TEST(LocalApiWindow, CardPostedWithCurlShowsTheSavedMessage) {
     EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
     EXPECT_TRUE(QTest::qWaitFor([] { return shownMessage() == QStringLiteral("Card saved successfully!"); }, 5000))
         << shownMessage().toStdString();
-    EXPECT_EQ(DatabaseService::searchCards("Peru", {}, 10).size(), 1);
+    EXPECT_EQ(await(DatabaseService::searchCards("Peru", {}, 10)).size(), 1);
     EXPECT_TRUE(DatabaseService::getGroups().contains("Geography"));
     // The message has faded in completely.
     if (TopSnackBarCard* card = FloatingSnackBarService::instance().currentEntry())

@@ -51,3 +51,35 @@ TEST(CardCacheTest, RemovalsKeepTheOrderOfTheRest) {
     EXPECT_TRUE(cache.isEmpty());
     EXPECT_TRUE(ids(cache).isEmpty());
 }
+
+// A view keeps the cards and text it was taken with while the cache changes; search text
+// built from an older copy is not kept by a cache that has changed since.
+TEST(CardCacheTest, ViewsStayAsTakenAndStaleTextIsNotKept) {
+    CardCache cache;
+    cache.reset({card(QStringLiteral("a"), QStringLiteral("apple")), card(QStringLiteral("b"), QStringLiteral("pear"))});
+    EXPECT_FALSE(cache.searchView());
+    auto hitsOf = [](const CardSearchView& view, const QString& word) {
+        QStringList out;
+        view.forEachContaining(QStringMatcher(word), [&](qsizetype i) { out.append(view.cards().at(i).id()); });
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+
+    const quint64 before = cache.generation();
+    const QList<FlashCard> copy = cache.cards();
+    const auto text = CardSearchText::build(copy);
+    cache.replace(card(QStringLiteral("a"), QStringLiteral("plum")));
+    EXPECT_NE(cache.generation(), before);
+    const CardSearchView old = cache.viewOf(copy, text, before);
+    EXPECT_EQ(hitsOf(old, QStringLiteral("apple")), QStringList{"a"});
+    EXPECT_FALSE(cache.searchView());
+
+    // Current text is kept; a change after that is seen by new views only.
+    const CardSearchView current = cache.viewOf(cache.cards(), CardSearchText::build(cache.cards()), cache.generation());
+    ASSERT_TRUE(cache.searchView());
+    cache.replace(card(QStringLiteral("b"), QStringLiteral("plum pie")));
+    cache.put(card(QStringLiteral("c"), QStringLiteral("plums")));
+    EXPECT_EQ(hitsOf(current, QStringLiteral("plum")), QStringList{"a"});
+    EXPECT_EQ(hitsOf(*cache.searchView(), QStringLiteral("plum")), (QStringList{"a", "b", "c"}));
+    EXPECT_TRUE(hitsOf(*cache.searchView(), QStringLiteral("apple")).isEmpty());
+}

@@ -127,11 +127,11 @@ TEST_F(CardSearchTest, LocalApiSearchUsesTheCache) {
         for (const FlashCard& c : cards) out.append(c.id());
         return out;
     };
-    EXPECT_EQ(ids(DatabaseService::searchCards("WORD", "Geo", 3)), (QStringList{"w9", "w8", "w7"}));
-    EXPECT_EQ(ids(DatabaseService::searchCards("word", group, 3)), (QStringList{"w9", "w8", "w7"}));
-    EXPECT_TRUE(DatabaseService::searchCards("word", "Default", 3).isEmpty());
-    EXPECT_EQ(DatabaseService::searchCards("", "", 100).size(), 15);
-    EXPECT_EQ(ids(DatabaseService::searchCards("日本", "", 100)), QStringList{"ja"});
+    EXPECT_EQ(ids(await(DatabaseService::searchCards("WORD", "Geo", 3))), (QStringList{"w9", "w8", "w7"}));
+    EXPECT_EQ(ids(await(DatabaseService::searchCards("word", group, 3))), (QStringList{"w9", "w8", "w7"}));
+    EXPECT_TRUE(await(DatabaseService::searchCards("word", "Default", 3)).isEmpty());
+    EXPECT_EQ(await(DatabaseService::searchCards("", "", 100)).size(), 15);
+    EXPECT_EQ(ids(await(DatabaseService::searchCards("日本", "", 100))), QStringList{"ja"});
 }
 
 TEST(FtsQuery, ExpressionsQuoteEveryToken) {

@@ -381,6 +381,6 @@ TEST_F(CardStoreTest, SearchNeverRaises) {
             DatabaseService::setFtsAvailableForTesting(fts);
             EXPECT_NO_THROW(search(query)) << query.left(40).toStdString();
         }
-        EXPECT_NO_THROW(DatabaseService::searchCards(query, {}, 10));
+        EXPECT_NO_THROW(await(DatabaseService::searchCards(query, {}, 10)));
     }
 }

@@ -145,7 +145,7 @@ QStringList observe() {
         ids(q, await(DB::searchCardIds(QString::fromUtf8(q), 100)));
     for (const char* q : {"qu", "漢", "e"}) {
         QStringList found;
-        for (const FlashCard& c : DB::searchCards(QString::fromUtf8(q), QString(), 100)) found.append(c.id());
+        for (const FlashCard& c : await(DB::searchCards(QString::fromUtf8(q), QString(), 100))) found.append(c.id());
         ids((std::string("local ") + q).c_str(), found);
     }
     return out;

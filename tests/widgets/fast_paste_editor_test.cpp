@@ -24,6 +24,7 @@
 #include "support/files.h"
 #include "support/screenshot.h"
 #include "support/widget_fixture.h"
+#include "utils/card_text_limit.h"
 #include "widgets/floating_snack_bar.h"
 #include "widgets/popup_menu.h"
 #include "widgets/rounded_button.h"
@@ -272,6 +273,51 @@ TEST_F(FastPasteEditorTest, SubmitNeedsBothSides) {
     EXPECT_EQ(front.value(), QStringLiteral("  Q "));  // untrimmed
     EXPECT_EQ(back.value(), QStringLiteral("A  "));
     EXPECT_FALSE(message());
+}
+
+// Each side may hold 1 MiB of UTF-8 text, counted in bytes: up to it the card is saved,
+// one byte more is refused with a message naming the limit.
+TEST_F(FastPasteEditorTest, SubmitRefusesASideOverTheSizeLimit) {
+    show();
+    // Lines of two-byte letters, filled up to exactly `bytes` bytes of UTF-8.
+    auto sideOf = [](qsizetype bytes) {
+        const QString line = QString(999, QChar(0xE9)) + QLatin1Char('\n');  // 1999 bytes
+        QString side;
+        while (bytes >= 1999 + 1) {
+            side += line;
+            bytes -= 1999;
+        }
+        return side + QString(bytes, QLatin1Char('a'));
+    };
+    ASSERT_EQ(sideOf(kMaxCardSideBytes).toUtf8().size(), kMaxCardSideBytes);
+    const struct {
+        QString text;
+        bool saved;
+    } cases[] = {
+        {"Q\n" + sideOf(kMaxCardSideBytes), true},
+        {"Q\n" + sideOf(kMaxCardSideBytes + 1), false},
+        {"Q\n" + sideOf(kMaxCardSideBytes - 1) + QChar(0xE9), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved);
+        submits = 0;
+        setText(c.text);
+        clearMessage();
+        QTest::mouseClick(editor->submitButton(), Qt::LeftButton);
+        EXPECT_EQ(submits, c.saved ? 1 : 0);
+        if (c.saved) {
+            EXPECT_FALSE(message());
+        } else {
+            EXPECT_EQ(message(), QStringLiteral("Error: back is longer than the limit of 1 MiB of text"));
+            EXPECT_TRUE(messageIsError());
+        }
+    }
+    setText(QLatin1Char('a') + sideOf(kMaxCardSideBytes) + QStringLiteral("\nA"));
+    editor->_setSplitLineIndex(editor->_maxSplitIndex(editor->text()));
+    clearMessage();
+    QTest::mouseClick(editor->submitButton(), Qt::LeftButton);
+    EXPECT_EQ(submits, 0);
+    EXPECT_EQ(message(), QStringLiteral("Error: front is longer than the limit of 1 MiB of text"));
 }
 
 TEST_F(FastPasteEditorTest, InitialContentFindsItsSplitAndReloadsOnANewText) {
