@@ -12,15 +12,8 @@
 
 namespace {
 
-bool blank(QChar c) { return c.isSpace() || c == QChar(0xFEFF); }
-
-QStringView trimmedView(QStringView text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && blank(text[begin])) ++begin;
-    while (end > begin && blank(text[end - 1])) --end;
-    return text.mid(begin, end - begin);
-}
+using text_files::blank;
+using text_files::trimmedView;
 
 bool isBreak(QChar c) { return c == u'\n' || c == u'\r'; }
 

@@ -32,16 +32,8 @@ const QString kBr = QStringLiteral("<br>");
 
 QString trimmed(const QString& text) { return TextService::trimText(text); }
 
-bool blank(QChar c) { return c.isSpace() || c == QChar(0xFEFF); }
-
-// Trimmed like TextService::trimText, without a copy.
-QStringView trimmedView(QStringView text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && blank(text[begin])) ++begin;
-    while (end > begin && blank(text[end - 1])) --end;
-    return text.mid(begin, end - begin);
-}
+using text_files::blank;
+using text_files::trimmedView;
 
 // A whole number that fits 32 bits: optional sign, digits, white space around.
 std::optional<qint64> readIntCell(QStringView cell) {

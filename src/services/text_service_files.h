@@ -12,6 +12,18 @@ class QSaveFile;
 // Files the text formats write.
 namespace text_files {
 
+// White space as TextService::trimText sees it, the byte-order mark included.
+inline bool blank(QChar c) { return c.isSpace() || c == QChar(0xFEFF); }
+
+// Trimmed like TextService::trimText, without a copy.
+inline QStringView trimmedView(QStringView text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return text.mid(begin, end - begin);
+}
+
 // The path of `fileName` in the application directory, which is created when missing.
 QCoro::Task<QString> configDirPath(QString fileName);
 
