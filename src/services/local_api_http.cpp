@@ -185,6 +185,9 @@ void LocalApiHttpServer::closeListener() {
 void LocalApiHttpServer::accept() {
     while (m_listener && m_listener->hasPendingConnections()) {
         QTcpSocket* socket = m_listener->nextPendingConnection();
+        // An answer goes out as head and body; without this the body waits for the
+        // client's delayed acknowledgement of the head (about 40 ms per request).
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         if (m_connections >= m_limits.maxConnections) {
             // Over the cap: a short answer and the door, without reading anything.
             connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
