@@ -46,7 +46,12 @@ struct AccountState {
 };
 
 AccountState& state() {
-    static AccountState s;
+    static AccountState s = [] {
+        // The client's network manager runs a thread of its own: it ends with the application,
+        // not among the static destructors, where the TLS library may be cleaned up already.
+        qAddPostRoutine([] { state().client.reset(); });
+        return AccountState{};
+    }();
     return s;
 }
 
