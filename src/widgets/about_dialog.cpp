@@ -57,10 +57,6 @@ QString readResource(const QString& path) {
 
 QScrollArea* scrollingPage(QWidget* page, QWidget* parent) {
     auto* scroll = new FittingScrollArea(parent);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
     scroll->setWidget(page);
     return scroll;
 }

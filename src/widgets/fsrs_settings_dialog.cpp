@@ -333,10 +333,6 @@ FSRSSettingsDialog::FSRSSettingsDialog(FSRSWorkingCopy copy, QString weightsText
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     m_scroll = new FittingScrollArea(this);
-    m_scroll->setFrameShape(QFrame::NoFrame);
-    m_scroll->setWidgetResizable(true);
-    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->viewport()->setAutoFillBackground(false);
     outer->addWidget(m_scroll);
 
     auto* page = new QWidget;
@@ -834,10 +830,6 @@ public:
         column->addWidget(bar);
 
         auto* scroll = new FittingScrollArea;
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setWidgetResizable(true);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        scroll->viewport()->setAutoFillBackground(false);
         auto* body = new QWidget;
         auto* bodyColumn = new QVBoxLayout(body);
         bodyColumn->setContentsMargins(20, 16, 20, 8);

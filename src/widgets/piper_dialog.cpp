@@ -82,10 +82,6 @@ PiperDialog::PiperDialog(std::optional<QString> commandPath, std::optional<QStri
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new FittingScrollArea(this);
     m_scroll = scroll;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
     outer->addWidget(scroll);
 
     auto* page = new QWidget;

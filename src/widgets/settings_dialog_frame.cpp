@@ -91,6 +91,13 @@ QWidget* buildDialogFrame(QWidget* content, QWidget* /*context*/, const QString&
     return frame;
 }
 
+FittingScrollArea::FittingScrollArea(QWidget* parent) : QScrollArea(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(true);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    viewport()->setAutoFillBackground(false);
+}
+
 QSize FittingScrollArea::sizeHint() const {
     QWidget* content = widget();
     if (!content) return QScrollArea::sizeHint();

@@ -45,10 +45,11 @@ QWidget* buildDialogFrame(QWidget* content, QWidget* context, const QString& tit
                           const DialogFrameOptions& options = {});
 
 // A scroll area that reports the full height of its content, so that a dialog holding it is
-// as high as the content up to its limit and scrolls beyond.
+// as high as the content up to its limit and scrolls beyond. Frameless, vertical only, and
+// see-through, as every dialog page uses it.
 class FittingScrollArea : public QScrollArea {
 public:
-    using QScrollArea::QScrollArea;
+    explicit FittingScrollArea(QWidget* parent = nullptr);
     QSize sizeHint() const override;
 };
 
