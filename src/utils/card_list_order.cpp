@@ -50,11 +50,7 @@ size_t qHash(const CardSortOption& option, size_t seed) {
     return qHashMulti(seed, int(option.field), option.ascending);
 }
 
-SortableCards::SortableCards(QList<FlashCard> cards) : m_cards(std::move(cards)) {
-    const NaturalOrder order;
-    m_names.reserve(size_t(m_cards.size()));
-    for (const FlashCard& card : std::as_const(m_cards)) m_names.push_back(order.key(card.front()));
-}
+SortableCards::SortableCards(QList<FlashCard> cards) : m_cards(std::move(cards)) {}
 
 QList<FlashCard> SortableCards::sorted(CardSortOption option) const {
     std::vector<qsizetype> order(size_t(m_cards.size()));
@@ -67,6 +63,11 @@ QList<FlashCard> SortableCards::sorted(CardSortOption option) const {
             by([this](qsizetype i) { return m_cards.at(i).updatedAt(); });
             break;
         case CardSortField::name:
+            if (m_names.empty() && !m_cards.isEmpty()) {
+                const NaturalOrder natural;
+                m_names.reserve(size_t(m_cards.size()));
+                for (const FlashCard& card : std::as_const(m_cards)) m_names.push_back(natural.key(card.front()));
+            }
             std::stable_sort(order.begin(), order.end(), [this](qsizetype a, qsizetype b) {
                 return m_names[size_t(a)].compare(m_names[size_t(b)]) < 0;
             });

@@ -51,7 +51,8 @@ public:
 
 private:
     QList<FlashCard> m_cards;
-    std::vector<QCollatorSortKey> m_names;  // fronts in natural order
+    // Fronts in natural order, made at the first sort by name: most lists are never sorted so.
+    mutable std::vector<QCollatorSortKey> m_names;
 };
 
 // Ids in the order they were added, with constant-time look-up and removal.
