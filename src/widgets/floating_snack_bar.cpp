@@ -163,11 +163,13 @@ void TopSnackBarCard::placeIn(const QRect& area, const QList<QRect>& keepClear) 
     if (const QRect* covered = covers(top)) {
         // Just above what it would cover, at the bottom, or else just below what it covers.
         const int above = covered->top() - kEdge / 2 - height;
-        const int bottom = area.bottom() + 1 - kEdge - height;
+        int bottom = area.bottom() + 1 - kEdge - height;
+        // A bar along the bottom edge (the navigation) pushes it up to just above the bar.
+        if (const QRect* atBottom = covers(bottom)) bottom = atBottom->top() - kEdge / 2 - height;
         const int below = covered->bottom() + 1 + kEdge / 2;
         if (above >= area.top() + kEdge && !covers(above)) {
             top = above;
-        } else if (!covers(bottom)) {
+        } else if (bottom >= area.top() + kEdge && !covers(bottom)) {
             top = bottom;
         } else if (below + height <= area.bottom() + 1 - kEdge && !covers(below)) {
             top = below;

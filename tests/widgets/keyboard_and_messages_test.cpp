@@ -308,7 +308,8 @@ TEST_F(KeyboardTest, MessagesStayClearOfTheToolbarSoSaveStaysClickable) {
         clearMessage();
     }
 
-    // With the bottom taken too (a navigation bar), the message goes just below the toolbar.
+    // With a bar along the bottom (the navigation), the message goes just above the bar, so it
+    // covers neither the toolbar nor the first lines of the text being typed.
     FloatingSnackBarService::instance().keepClearOf(after);
     FloatingSnackBarService::instance().showSnackBar(QStringLiteral("Card saved"));
     TopSnackBarCard* card = FloatingSnackBarService::instance().currentEntry();
@@ -317,8 +318,8 @@ TEST_F(KeyboardTest, MessagesStayClearOfTheToolbarSoSaveStaysClickable) {
     const QRect bar(after->mapTo(window.get(), QPoint(0, 0)), after->size());
     EXPECT_FALSE(card->geometry().intersects(toolbar));
     EXPECT_FALSE(card->geometry().intersects(bar));
-    EXPECT_GT(card->geometry().top(), toolbar.bottom());
-    EXPECT_LT(card->geometry().top(), toolbar.bottom() + 20);
+    EXPECT_LT(card->geometry().bottom(), bar.top());
+    EXPECT_GT(card->geometry().bottom(), bar.top() - 20);
 }
 
 }  // namespace
