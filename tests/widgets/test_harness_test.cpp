@@ -42,9 +42,10 @@ TEST(StubCommands, RecordArgumentsAndStandardInputOfRealCalls) {
     EXPECT_EQ(notifyCalls[0].args, QStringList{"first"});
     EXPECT_EQ(notifyCalls[1].args, QStringList{"second"});
 
-    stubs.remove(QStringLiteral("notify-send"));
+    // piper is no Debian package, so once its stub goes nothing answers to the name.
+    stubs.remove(QStringLiteral("piper"));
     QProcess missing;
-    missing.start(QStringLiteral("notify-send"), {});
+    missing.start(QStringLiteral("piper"), {});
     EXPECT_FALSE(missing.waitForStarted());
 }
 
