@@ -186,6 +186,7 @@ void AuthService::resetForTesting() {
     s_cachedDeviceHeaders.clear();
     s_initialized = false;
     s_legacyMoved = false;
+    s_avatarProcessor = {};
     state() = AccountState();
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 
+#include "account_fixture.h"
 #include "cloud_fixture.h"
 #include "models/app_settings.h"
 #include "services/activity_log.h"
@@ -24,31 +25,18 @@
 #include "support/temp_home.h"
 #include "utils/api_client_factory.h"
 
+using account_test::configOf;
+using account_test::kEmail;
+using account_test::kGuest;
+using account_test::kPassword;
+using account_test::resetServices;
 using cloud_test::asValue;
 using cloud_test::failureOf;
 using test_support::await;
-using test_support::readAll;
 using Fault = FakeCloudService::Fault;
 using namespace std::chrono_literals;
 
 namespace {
-
-const QString kGuest = QStringLiteral("00000000");
-const QString kEmail = QStringLiteral("ann@example.org");
-const QString kPassword = QStringLiteral("pw-Ann-secret-1");
-
-QJsonObject configOf(const QString& uid) {
-    return QJsonDocument::fromJson(readAll(await(AppPathProvider::instance().getProfileConfigFile(uid)))).object();
-}
-
-void resetServices() {
-    ProfileManager::instance().resetForTesting();
-    StorageService::instance().resetForTesting();
-    AppSettings::instance().resetForTesting();
-    CloudLogger::instance().resetForTesting();
-    AuthService::resetForTesting();
-    AuthService::setAvatarProcessorForTesting({});
-}
 
 // The value of one form field of a multipart body; none when the form lacks it.
 std::optional<QByteArray> formField(const QByteArray& body, const QByteArray& name) {
