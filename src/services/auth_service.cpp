@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QHttpMultiPart>
 #include <QJsonDocument>
 #include <QLocale>
 #include <QRegularExpression>
@@ -17,6 +18,9 @@
 #include "services/global_config_service.h"
 #include "services/profile_manager.h"
 #include "services/storage_service.h"
+#include "services/media_service.h"
+#include "services/text_service.h"
+#include "utils/clock.h"
 #include "utils/http_connection_factory.h"
 #include "utils/off_main_thread.h"
 #include "utils/timers.h"
@@ -182,6 +186,7 @@ void AuthService::resetForTesting() {
     s_cachedDeviceHeaders.clear();
     s_initialized = false;
     s_legacyMoved = false;
+    s_avatarProcessor = {};
     state() = AccountState();
 }
 
@@ -283,10 +288,6 @@ QCoro::Task<QString> AuthService::appVersion() {
     co_return version;
 }
 
-void AuthService::updateLanguageAndTimezone(const QString& language, const QString& timezone) {
-    if (s_languageUpdateObserver) s_languageUpdateObserver(language, timezone);
-}
-
 void AuthService::setLanguageUpdateObserverForTesting(std::function<void(QString, QString)> observer) {
     s_languageUpdateObserver = std::move(observer);
 }
@@ -328,13 +329,19 @@ QString AuthService::requestLanguage(const QVariant& localeSetting, const QStrin
     return underscore >= 0 ? value.left(underscore) : value;
 }
 
-AuthService::Headers AuthService::_dynamicHeaders() {
-    Headers headers = s_cachedDeviceHeaders;
+QString AuthService::currentLanguage() {
     const QVariant locale = DatabaseService::getSettingValue(QStringLiteral("locale")).value_or(QVariant());
     // QLocale already gives current subtags ("he", never "iw").
     const QString system = QLocale::system().name().section(QLatin1Char('_'), 0, 0);
-    headers.append({QStringLiteral("X-App-Language"), requestLanguage(locale, system)});
-    headers.append({QStringLiteral("X-Timezone"), timezoneLabel(QDateTime::currentDateTime().offsetFromUtc())});
+    return requestLanguage(locale, system);
+}
+
+QString AuthService::currentTimezone() { return timezoneLabel(QDateTime::currentDateTime().offsetFromUtc()); }
+
+AuthService::Headers AuthService::_dynamicHeaders() {
+    Headers headers = s_cachedDeviceHeaders;
+    headers.append({QStringLiteral("X-App-Language"), currentLanguage()});
+    headers.append({QStringLiteral("X-Timezone"), currentTimezone()});
     return headers;
 }
 
@@ -352,7 +359,7 @@ AuthService::Headers AuthService::_authHeaders(const Headers& extra) {
 
 ApiClient& AuthService::client() {
     if (!state().client) {
-        state().client = std::make_unique<ApiClient>(QUrl(), state().timeout, std::make_shared<HttpConnectionFactory>());
+        state().client = std::make_unique<ApiClient>(QUrl(), state().timeout, ApiClientFactory::connectionFactory());
     }
     return *state().client;
 }
@@ -424,7 +431,11 @@ QJsonObject AuthService::parseAuthPayload(const QByteArray& body) {
 }
 
 QString AuthService::failureText(const ApiResponse& response, const QString& fallback) {
-    const QJsonValue error = parseAuthPayload(response.body).value(QStringLiteral("error"));
+    return failureText(parseAuthPayload(response.body), fallback);
+}
+
+QString AuthService::failureText(const QJsonObject& answer, const QString& fallback) {
+    const QJsonValue error = answer.value(QStringLiteral("error"));
     return error.isString() && !error.toString().isEmpty() ? error.toString() : fallback;
 }
 
@@ -610,4 +621,154 @@ qint64 AuthService::_parseUpdatedAt(const QJsonValue& value) {
     if (value.isDouble()) return integerOf(value, false).value_or(static_cast<qint64>(value.toDouble()));
     if (value.isString() && !value.toString().isEmpty()) return integerOf(value, true).value_or(0);
     return 0;
+}
+
+// ---- Account operations ----
+
+QString AuthService::requireToken() {
+    if (!s_sessionToken || s_sessionToken->isEmpty()) throw AuthError(QStringLiteral("Not logged in"));
+    return *s_sessionToken;
+}
+
+void AuthService::setAvatarProcessorForTesting(AvatarProcessor processor) { s_avatarProcessor = std::move(processor); }
+
+ApiHeaders AuthService::profileUpdateHeaders() {
+    // The form names its own content type; language and time zone travel in the form.
+    ApiHeaders headers{{"Authorization", "Bearer " + s_sessionToken.value_or(QString()).toUtf8()},
+                       {"X-App-Version", s_appVersion.value_or(QStringLiteral("1.0.0")).toUtf8()}};
+    for (const auto& [name, value] : s_cachedDeviceHeaders) {
+        if (name == QLatin1String("X-OS-Platform") || name == QLatin1String("X-Device-Model")) {
+            headers.append({name.toLatin1(), value.toUtf8()});
+        }
+    }
+    return headers;
+}
+
+QCoro::Task<qint64> AuthService::_syncProfileToServer(std::optional<QString> nickname, QString language, QString timezone,
+                                                      std::optional<QByteArray> avatar, bool raise) {
+    if (!s_sessionToken) co_return 0;
+    try {
+        ApiRequest request;
+        request.headers = profileUpdateHeaders();
+        request.acceptEveryStatus = true;
+        request.multipart = [nickname, language, timezone, avatar]() {
+            auto form = std::make_unique<QHttpMultiPart>(QHttpMultiPart::FormDataType);
+            auto text = [&form](const char* name, const QString& value) {
+                QHttpPart part;
+                part.setHeader(QNetworkRequest::ContentDispositionHeader, QStringLiteral("form-data; name=\"%1\"").arg(QLatin1String(name)));
+                part.setBody(value.toUtf8());
+                form->append(part);
+            };
+            if (nickname) text("nickname", *nickname);
+            text("language", language);
+            text("timezone", timezone);
+            if (avatar && !avatar->isEmpty()) {
+                QHttpPart part;
+                part.setHeader(QNetworkRequest::ContentDispositionHeader,
+                               QStringLiteral("form-data; name=\"avatar\"; filename=\"avatar.jpg\""));
+                part.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("image/jpeg"));
+                part.setBody(*avatar);
+                form->append(part);
+            }
+            return form;
+        };
+        const ApiResponse response = co_await client().send("PUT", url("/v1/u/me"), std::move(request));
+        if (response.statusCode != 200) {
+            throw AuthError(QStringLiteral("Profile update rejected by server (%1)").arg(response.statusCode));
+        }
+        const qint64 updatedAt = _parseUpdatedAt(parseAuthPayload(response.body).value(QStringLiteral("updated_at")));
+        if (updatedAt <= 0) co_return 0;
+        s_avatarVersion = updatedAt;
+        s_configData.insert(kAvatarKey, static_cast<double>(updatedAt));
+        co_await _saveConfig();
+        co_return updatedAt;
+    } catch (const std::exception& e) {
+        if (raise) throw;
+        qDebug().noquote() << QStringLiteral("[AuthService] profile update failed: ") + errorText(e);
+    }
+    co_return 0;
+}
+
+QCoro::Task<void> AuthService::updateProfile(QString nickname) {
+    const QString trimmed = TextService::trimText(nickname);
+    const std::optional<QString> value = trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
+    s_userNickname = value;
+    co_await DatabaseService::setSetting(QStringLiteral("user_nickname"), value ? QVariant(*value) : QVariant());
+    co_await _syncProfileToServer(value, currentLanguage(), currentTimezone(), std::nullopt, /*raise=*/true);
+    notifyListeners();
+}
+
+QCoro::Task<void> AuthService::setAvatar(QByteArray imageBytes) {
+    const AvatarProcessor processor = s_avatarProcessor ? s_avatarProcessor : AvatarProcessor(&MediaService::processAvatar);
+    const std::optional<QByteArray> jpeg = co_await offMainThread([processor, imageBytes] { return processor(imageBytes); });
+    if (!jpeg) throw AuthError(QStringLiteral("Image decode failed"));
+    if (jpeg->size() > kMaxAvatarBytes) throw AuthError(QStringLiteral("Image too large"));
+    // A refused upload fails here: the old picture and its version stay.
+    const qint64 version = co_await _syncProfileToServer(s_userNickname, currentLanguage(), currentTimezone(), *jpeg, /*raise=*/true);
+    if (version <= 0) {
+        // The service named no version: a new one of our own, so the cached picture is replaced.
+        s_avatarVersion = Clock::nowMs();
+        s_configData.insert(kAvatarKey, static_cast<double>(s_avatarVersion));
+        co_await _saveConfig();
+    }
+    notifyListeners();
+}
+
+QCoro::Task<void> AuthService::updateLanguageAndTimezone(QString language, QString timezone) {
+    if (s_languageUpdateObserver) s_languageUpdateObserver(language, timezone);
+    if (!s_sessionToken) co_return;
+    try {
+        co_await request("PUT", "/v1/u/me", bodyOf({{"language", language}, {"timezone", timezone}}),
+                         _authHeaders({{QStringLiteral("Content-Type"), QStringLiteral("application/json")}}));
+    } catch (const std::exception& e) {
+        qDebug().noquote() << QStringLiteral("[AuthService] language update failed: ") + errorText(e);
+    }
+}
+
+namespace {
+const AuthService::Headers kJsonExtra{{QStringLiteral("Content-Type"), QStringLiteral("application/json")}};
+}  // namespace
+
+QCoro::Task<void> AuthService::updatePassword(QString currentPassword, QString newPassword) {
+    requireToken();
+    const ApiResponse response = co_await request(
+        "POST", "/v1/u/resetpw", bodyOf({{"currentPassword", currentPassword}, {"newPassword", newPassword}}), _authHeaders(kJsonExtra));
+    if (response.statusCode != 200) throw AuthError(failureText(response, QStringLiteral("Failed to update password")));
+}
+
+QCoro::Task<void> AuthService::sendEmailUpdateOtp(QString newEmail, QString currentPassword) {
+    requireToken();
+    const ApiResponse response = co_await request(
+        "POST", "/v1/u/resetem", bodyOf({{"newEmail", newEmail}, {"currentPassword", currentPassword}}), _authHeaders(kJsonExtra));
+    if (response.statusCode != 200) throw AuthError(failureText(response, QStringLiteral("Failed to send OTP")));
+}
+
+QCoro::Task<void> AuthService::verifyEmailUpdateOtp(QString newEmail, QString code) {
+    requireToken();
+    const ApiResponse response =
+        co_await request("POST", "/v1/u/resetem", bodyOf({{"newEmail", newEmail}, {"otp", code}}), _authHeaders(kJsonExtra));
+    if (response.statusCode != 200) throw AuthError(failureText(response, QStringLiteral("Failed to verify OTP")));
+    s_userEmail = newEmail;
+    s_configData.insert(kEmailKey, newEmail);
+    co_await _saveConfig();
+}
+
+QCoro::Task<void> AuthService::sendDeleteAccountOTP(QString password) {
+    requireToken();
+    const ApiResponse response = co_await request("POST", "/v1/u/deleteac", bodyOf({{"password", password}}), _authHeaders(kJsonExtra));
+    const QJsonObject answer = parseAuthPayload(response.body);
+    if (response.statusCode == 200) {
+        if (answer.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("otp_sent"))) co_return;
+        throw AuthError(QStringLiteral("Unexpected response"));
+    }
+    throw AuthError(failureText(answer, QStringLiteral("Failed to send verification code")));
+}
+
+QCoro::Task<void> AuthService::confirmDeleteAccount(QString password, QString code) {
+    requireToken();
+    const ApiResponse response =
+        co_await request("POST", "/v1/u/deleteac", bodyOf({{"password", password}, {"otp", code}}), _authHeaders(kJsonExtra));
+    const QJsonObject answer = parseAuthPayload(response.body);
+    if (response.statusCode != 200) throw AuthError(failureText(answer, QStringLiteral("Failed to delete account")));
+    co_await _clearSession();
 }

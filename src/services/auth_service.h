@@ -81,10 +81,43 @@ public:
     static std::optional<QString> versionFromManifest(const QString& text);
     static void forgetAppVersionForTesting() { s_appVersion.reset(); }
 
+    // ---- Account operations ----
+    // Failures are AuthErrors with the service's "error" text or a fixed English text; a
+    // transport failure passes on as it is.
+
+    // The trimmed nickname (blank: none) is stored locally first, then sent with the language
+    // and time zone; "Profile update rejected by server (<status>)" when refused.
+    static QCoro::Task<void> updateProfile(QString nickname);
+    // The picture as a 256 x 256 JPEG of at most kMaxAvatarBytes: "Image decode failed",
+    // "Image too large". Refused or failed uploads fail as updateProfile's do and leave the
+    // avatar version as it was.
+    static QCoro::Task<void> setAvatar(QByteArray imageBytes);
     // Tells the account the user's language and time zone ("UTC+8") while a user is signed
-    // in; not sent anywhere yet. Tests watch what it is handed.
-    static void updateLanguageAndTimezone(const QString& language, const QString& timezone);
+    // in; never fails. Tests may watch what it is handed.
+    static QCoro::Task<void> updateLanguageAndTimezone(QString language, QString timezone);
     static void setLanguageUpdateObserverForTesting(std::function<void(QString, QString)> observer);
+    // "Not logged in" without a request while signed out.
+    static QCoro::Task<void> updatePassword(QString currentPassword, QString newPassword);
+    static QCoro::Task<void> sendEmailUpdateOtp(QString newEmail, QString currentPassword);
+    // Stores the new address locally once the service took the code.
+    static QCoro::Task<void> verifyEmailUpdateOtp(QString newEmail, QString code);
+    // "Unexpected response" when the service does not say the code went out.
+    static QCoro::Task<void> sendDeleteAccountOTP(QString password);
+    // Ends on the guest profile; the deleted user's profile directory stays on disk.
+    static QCoro::Task<void> confirmDeleteAccount(QString password, QString code);
+
+    // The profile form (PUT /v1/u/me) while signed in. Yields the version the service gave
+    // (0 when none or nothing was sent); with `raise` off, failures are only logged.
+    static QCoro::Task<qint64> _syncProfileToServer(std::optional<QString> nickname, QString language, QString timezone,
+                                                    std::optional<QByteArray> avatar = std::nullopt, bool raise = false);
+    // The language and time-zone label sent with requests and profile updates.
+    static QString currentLanguage();
+    static QString currentTimezone();
+
+    static constexpr qint64 kMaxAvatarBytes = 204800;
+    using AvatarProcessor = std::function<std::optional<QByteArray>(const QByteArray&)>;
+    // Tests: stands in for the image processing (empty: the real one).
+    static void setAvatarProcessorForTesting(AvatarProcessor processor);
 
     // Header sets of account requests.
     static QCoro::Task<Headers> _buildDeviceHeaders();
@@ -115,6 +148,10 @@ private:
     static QCoro::Task<ApiResponse> request(QByteArray method, const char* path, QByteArray body, Headers headers,
                                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
     static QString failureText(const ApiResponse& response, const QString& fallback);
+    static QString failureText(const QJsonObject& answer, const QString& fallback);
+    // The token, or "Not logged in".
+    static QString requireToken();
+    static ApiHeaders profileUpdateHeaders();
 
     static QCoro::Task<void> _loadConfig();
     static QCoro::Task<void> _saveConfig();
@@ -139,4 +176,5 @@ private:
     static inline bool s_legacyMoved = false;
     static inline std::optional<QString> s_appVersion;
     static inline std::function<void(QString, QString)> s_languageUpdateObserver;
+    static inline AvatarProcessor s_avatarProcessor;
 };

@@ -165,7 +165,7 @@ QCoro::Task<ApiResponse> ApiClient::send(QByteArray method, QString target, ApiR
             url = next;
             continue;
         }
-        ApiResponse response{code, reply->readAll()};
+        ApiResponse response{code, reply->readAll(), reply->rawHeaderPairs()};
         if (!request.acceptEveryStatus && (code < 200 || code > 299)) throw HttpStatusError(code, response.body);
         co_return response;
     }

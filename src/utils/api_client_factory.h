@@ -50,13 +50,22 @@ private:
     QByteArray m_body;
 };
 
+using ApiHeaders = QList<QPair<QByteArray, QByteArray>>;
+
 struct ApiResponse {
     int statusCode = 0;
     QByteArray body;
+    ApiHeaders headers;
     QString text() const { return QString::fromUtf8(body); }
+    // Every value of the header (case-insensitive name), in the order received.
+    QList<QByteArray> headerValues(QByteArrayView name) const {
+        QList<QByteArray> values;
+        for (const auto& [key, value] : headers) {
+            if (QByteArrayView(key).compare(name, Qt::CaseInsensitive) == 0) values.append(value);
+        }
+        return values;
+    }
 };
-
-using ApiHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 // What one request sends besides its method and address.
 struct ApiRequest {

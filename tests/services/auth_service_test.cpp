@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 
+#include "account_fixture.h"
 #include "cloud_fixture.h"
 #include "models/app_settings.h"
 #include "services/activity_log.h"
@@ -30,6 +31,12 @@
 #include "utils/api_client_factory.h"
 #include "utils/http_connection_factory.h"
 
+using account_test::configFile;
+using account_test::configOf;
+using account_test::kEmail;
+using account_test::kGuest;
+using account_test::kPassword;
+using account_test::resetServices;
 using cloud_test::asValue;
 using cloud_test::failureOf;
 using cloud_test::runAdvancing;
@@ -41,13 +48,6 @@ using Fault = FakeCloudService::Fault;
 using namespace std::chrono_literals;
 
 namespace {
-
-const QString kGuest = QStringLiteral("00000000");
-const QString kEmail = QStringLiteral("ann@example.org");
-const QString kPassword = QStringLiteral("pw-Ann-secret-1");
-
-QString configFile(const QString& uid) { return await(AppPathProvider::instance().getProfileConfigFile(uid)); }
-QJsonObject configOf(const QString& uid) { return QJsonDocument::fromJson(readAll(configFile(uid))).object(); }
 
 void waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
     QElapsedTimer clock;
@@ -63,14 +63,6 @@ void waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
 QCoro::Task<void> checkSession(bool* done) {
     co_await AuthService::validateSession();
     *done = true;
-}
-
-void resetServices() {
-    ProfileManager::instance().resetForTesting();
-    StorageService::instance().resetForTesting();
-    AppSettings::instance().resetForTesting();
-    CloudLogger::instance().resetForTesting();
-    AuthService::resetForTesting();
 }
 
 class AuthServiceTest : public ::testing::Test {

@@ -334,7 +334,7 @@ TEST_F(CloudHttpTest, JsonListReading) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.body.constData());
         try {
-            const auto items = RemoteProvider::_parseJsonResponse(ApiResponse{row.status, row.body});
+            const auto items = RemoteProvider::_parseJsonResponse(ApiResponse{row.status, row.body, {}});
             EXPECT_EQ(items.size(), row.count);
         } catch (const QuibbetError& e) {
             EXPECT_EQ(row.count, -1);
