@@ -287,7 +287,9 @@ void ChangeEmailForm::handleSubmit() {
 
 QString ChangeEmailForm::parseEmailError(const QString& failure, const AppLocalizations& l10n) {
     const QString text = failure.toLower();
-    if (containsAny(text, {"incorrect password", "wrong password", "invalid login", "invalid_credentials"})) {
+    // The service refuses a wrong password here with "Incorrect current password".
+    if (containsAny(text, {"incorrect password", "incorrect current password", "wrong password", "invalid login",
+                           "invalid_credentials"})) {
         return l10n.currentPasswordError();
     }
     if (containsAny(text, {"otp_expired", "token has expired"})) return l10n.otpExpired();

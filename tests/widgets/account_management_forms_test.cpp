@@ -132,6 +132,7 @@ TEST(AccountFormMessages, TheThreeMappers) {
     const Case cases[] = {
         {"Invalid login credentials", l10n.incorrectPassword(), l10n.currentPasswordError(), l10n.errorUnknown()},
         {"invalid_credentials", l10n.incorrectPassword(), l10n.currentPasswordError(), l10n.incorrectPassword()},
+        // The service's answer to a wrong current password in the e-mail change.
         {"Incorrect current password", l10n.incorrectPassword(), l10n.currentPasswordError(), l10n.errorUnknown()},
         {"Incorrect password", l10n.errorUnknown(), l10n.currentPasswordError(), l10n.incorrectPassword()},
         {"Wrong password", l10n.errorUnknown(), l10n.currentPasswordError(), l10n.errorUnknown()},
@@ -266,7 +267,13 @@ TEST_F(AccountFormsTest, DeletingTheAccount) {
     ManualTimers timers;
     signIn();
     const QString userDir = test_support::await(AppPathProvider::instance().getProfileDirectory(user()));
-    const QStringList before = QDir(userDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    // The database's journal files come and go as it is opened and closed.
+    const auto kept = [&userDir] {
+        QStringList names = QDir(userDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        names.removeIf([](const QString& n) { return n.endsWith(QLatin1String("-wal")) || n.endsWith(QLatin1String("-shm")); });
+        return names;
+    };
+    const QStringList before = kept();
     ASSERT_FALSE(before.isEmpty());
     openSection();
     auto* form = expand<DeleteAccountForm>(AccountManagementSection::deleteRow);
@@ -305,7 +312,7 @@ TEST_F(AccountFormsTest, DeletingTheAccount) {
     waitUntil([] { return !AuthService::sessionToken(); });
     EXPECT_EQ(ProfileManager::instance().currentUid(), kGuest);
     // The user's local profile stays as it was.
-    EXPECT_EQ(QDir(userDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+    EXPECT_EQ(kept(), before);
 }
 
 TEST_F(AccountFormsTest, SignedOutEachFormSaysSo) {

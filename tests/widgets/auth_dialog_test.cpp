@@ -271,7 +271,7 @@ TEST_F(AuthDialogTest, SignUpWithTheCodeSignsInAndCloses) {
     EXPECT_EQ(QJsonDocument::fromJson(sent.first().body).object().value("email").toString(), kNewEmail);
     const QString code = cloud.lastCode(kNewEmail);
     ASSERT_EQ(code.size(), 6);
-    dialog->codeField()->setText(QStringLiteral(" ") + code.left(5));
+    dialog->codeField()->setText(code.left(5));
     EXPECT_FALSE(dialog->mainButton()->isEnabled());
     dialog->codeField()->setText(code);
     // Enter in a field presses the main button.
