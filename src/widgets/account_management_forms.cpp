@@ -338,8 +338,7 @@ DeleteAccountForm::DeleteAccountForm(AccountRequests requests, std::function<voi
     }
     layout()->addWidget(m_codeBlock);
     addFooter();
-    m_button->setStyleSheet(QStringLiteral("QPushButton { background: #D32F2F; color: white; border: none; border-radius: 8px; }"
-                                           "QPushButton:disabled { background: rgba(211, 47, 47, 90); color: rgba(255, 255, 255, 170); }"));
+    m_button->setDanger(true);
     for (QLineEdit* field : {static_cast<QLineEdit*>(m_password), static_cast<QLineEdit*>(m_code)}) {
         connect(field, &QLineEdit::textChanged, this, [this] { refresh(); });
         connect(field, &QLineEdit::returnPressed, this, [this] {

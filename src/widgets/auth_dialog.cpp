@@ -117,6 +117,9 @@ AuthDialog::AuthDialog(QWidget* parent) : QWidget(parent) {
     m_send = new QPushButton(l10n.sendOtp());
     m_send->setObjectName(QStringLiteral("sendButton"));
     m_send->setCursor(Qt::PointingHandCursor);
+    m_send->setStyleSheet(QStringLiteral("QPushButton { border: 1px solid palette(highlight); color: palette(highlight);"
+                                         " background: transparent; border-radius: 6px; padding: 4px 12px; }"
+                                         "QPushButton:disabled { border-color: palette(mid); color: palette(mid); }"));
     emailRow->addWidget(m_send);
     auto* sendSpinner = new ProgressIndicator;
     sendSpinner->setObjectName(QStringLiteral("sendSpinner"));

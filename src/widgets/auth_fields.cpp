@@ -13,6 +13,7 @@
 #include "l10n/app_localizations.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
+#include "widgets/dialog_button.h"
 #include "widgets/progress_indicator.h"
 
 namespace {
@@ -218,9 +219,40 @@ BusyButton::BusyButton(QWidget* parent) : QPushButton(parent) {
     setCursor(Qt::PointingHandCursor);
     m_spinner = new ProgressIndicator(this);
     m_spinner->setObjectName(QStringLiteral("spinner"));
-    m_spinner->setLook(16, 2, &ColorRoles::primary);
     m_spinner->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_spinner->hide();
+    applyStyle();
+}
+
+void BusyButton::setDanger(bool danger) {
+    m_danger = danger;
+    applyStyle();
+}
+
+void BusyButton::applyStyle() {
+    const ColorRoles& roles = AppTheme::current();
+    QColor fill = roles.onSurface;
+    fill.setAlphaF(0.12);
+    QColor text = roles.onSurface;
+    text.setAlphaF(0.5);
+    const auto rgba = [](const QColor& c) {
+        return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+    };
+    const QString base =
+        m_danger ? QStringLiteral("QPushButton { background: #D32F2F; color: white; border: none; border-radius: 8px;"
+                                  " padding: 10px 20px; font-weight: 600; }"
+                                  "QPushButton:hover { background: #B71C1C; }"
+                                  "QPushButton:focus { outline: none; border: 2px solid white; padding: 8px 18px; }")
+                 : dialogButtonStyle(true);
+    const QString sheet = base + QStringLiteral("QPushButton:disabled { background: %1; color: %2; }").arg(rgba(fill), rgba(text));
+    // A new sheet repolishes the button, which reports a palette change again.
+    if (sheet != styleSheet()) setStyleSheet(sheet);
+    m_spinner->setLook(16, 2, m_danger ? &ColorRoles::onError : &ColorRoles::onPrimary);
+}
+
+void BusyButton::changeEvent(QEvent* event) {
+    QPushButton::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) applyStyle();
 }
 
 void BusyButton::setLabel(const QString& label) {

@@ -92,18 +92,23 @@ public:
     void setLabel(const QString& label);
     QString label() const { return m_label; }
     void setBusy(bool busy, bool spinnerOnly);
+    // Red with white text, for an action that cannot be undone.
+    void setDanger(bool danger);
     bool busy() const { return m_busy; }
     ProgressIndicator* spinner() const { return m_spinner; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void placeSpinner();
+    void applyStyle();
 
     QString m_label;
     bool m_busy = false;
     bool m_spinnerOnly = false;
+    bool m_danger = false;
     ProgressIndicator* m_spinner;
 };
 

@@ -158,6 +158,7 @@ TEST_F(AuthDialogTest, WhatEachModeEnables) {
     dialog->codeField()->setText(QStringLiteral("1234567"));
     EXPECT_EQ(dialog->codeField()->text(), "123456");  // at most six
     EXPECT_EQ(dialog->codeField()->counter()->text(), "6/6");
+    EXPECT_EQ(dialog->codeField()->counter()->palette().color(QPalette::WindowText), authSuccessColor());
     EXPECT_FALSE(shown(dialog->codeError()));
     EXPECT_FALSE(shown(dialog->strengthRow()));
     dialog->newPasswordField()->setText(QStringLiteral("Abcdefgh"));
