@@ -85,6 +85,34 @@ void AccountForm::addFooter() {
     column->addWidget(m_button);
 }
 
+void AccountForm::addCodeBlock(const QString& notice, QWidget*& block, QLabel*& noticeLine, CodeField*& code,
+                               QLabel*& error) {
+    const AppLocalizations l10n = AppLocalizations::of();
+    block = new QWidget;
+    auto* column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 8, 0, 0);
+    column->setSpacing(4);
+    noticeLine = noticeLabel(notice);
+    noticeLine->setObjectName(QStringLiteral("notice"));
+    column->addWidget(noticeLine);
+    column->addWidget(fieldCaption(l10n.otpCode()));
+    code = new CodeField;
+    code->setObjectName(QStringLiteral("codeField"));
+    column->addWidget(code);
+    error = fieldError();
+    column->addWidget(error);
+    layout()->addWidget(block);
+}
+
+void AccountForm::watch(std::initializer_list<QLineEdit*> fields) {
+    for (QLineEdit* field : fields) {
+        connect(field, &QLineEdit::textChanged, this, [this] { refresh(); });
+        connect(field, &QLineEdit::returnPressed, this, [this] {
+            if (m_button->isEnabled()) m_button->click();
+        });
+    }
+}
+
 void AccountForm::setMessage(const QString& message, bool success) {
     m_message = message;
     m_success = success;
@@ -131,12 +159,7 @@ ChangePasswordForm::ChangePasswordForm(AccountRequests requests, std::function<v
     addField(l10n.confirmNewPassword(), m_confirm, m_confirmError);
     addFooter();
     m_button->setLabel(l10n.confirmChange());
-    for (SecretField* field : {m_current, m_new, m_confirm}) {
-        connect(field, &QLineEdit::textChanged, this, [this] { refresh(); });
-        connect(field, &QLineEdit::returnPressed, this, [this] {
-            if (m_button->isEnabled()) m_button->click();
-        });
-    }
+    watch({m_current, m_new, m_confirm});
     connect(m_button, &QPushButton::clicked, this, [this] { handleSubmit(); });
     refresh();
 }
@@ -195,35 +218,12 @@ ChangeEmailForm::ChangeEmailForm(AccountRequests requests, std::function<void()>
     m_password->setObjectName(QStringLiteral("passwordField"));
     m_passwordError = fieldError();
     addField(l10n.currentPassword(), m_password, m_passwordError);
-    m_email = new QLineEdit;
-    m_email->setObjectName(QStringLiteral("emailField"));
-    m_email->setMinimumHeight(36);
-    m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+    m_email = emailInput();
     m_emailError = fieldError();
     addField(l10n.newEmail(), m_email, m_emailError);
-    m_codeBlock = new QWidget;
-    {
-        auto* column = new QVBoxLayout(m_codeBlock);
-        column->setContentsMargins(0, 8, 0, 0);
-        column->setSpacing(4);
-        m_notice = noticeLabel(l10n.verificationCodeSent());
-        m_notice->setObjectName(QStringLiteral("notice"));
-        column->addWidget(m_notice);
-        column->addWidget(fieldCaption(l10n.otpCode()));
-        m_code = new CodeField;
-        m_code->setObjectName(QStringLiteral("codeField"));
-        column->addWidget(m_code);
-        m_codeError = fieldError();
-        column->addWidget(m_codeError);
-    }
-    layout()->addWidget(m_codeBlock);
+    addCodeBlock(l10n.verificationCodeSent(), m_codeBlock, m_notice, m_code, m_codeError);
     addFooter();
-    for (QLineEdit* field : {static_cast<QLineEdit*>(m_password), m_email, static_cast<QLineEdit*>(m_code)}) {
-        connect(field, &QLineEdit::textChanged, this, [this] { refresh(); });
-        connect(field, &QLineEdit::returnPressed, this, [this] {
-            if (m_button->isEnabled()) m_button->click();
-        });
-    }
+    watch({m_password, m_email, m_code});
     connect(m_button, &QPushButton::clicked, this, [this] { handleSubmit(); });
     refresh();
 }
@@ -321,30 +321,10 @@ DeleteAccountForm::DeleteAccountForm(AccountRequests requests, std::function<voi
     m_password->setObjectName(QStringLiteral("passwordField"));
     m_passwordError = fieldError();
     addField(l10n.currentPassword(), m_password, m_passwordError);
-    m_codeBlock = new QWidget;
-    {
-        auto* column = new QVBoxLayout(m_codeBlock);
-        column->setContentsMargins(0, 8, 0, 0);
-        column->setSpacing(4);
-        m_notice = noticeLabel(l10n.deleteAccountOtpSent());
-        m_notice->setObjectName(QStringLiteral("notice"));
-        column->addWidget(m_notice);
-        column->addWidget(fieldCaption(l10n.otpCode()));
-        m_code = new CodeField;
-        m_code->setObjectName(QStringLiteral("codeField"));
-        column->addWidget(m_code);
-        m_codeError = fieldError();
-        column->addWidget(m_codeError);
-    }
-    layout()->addWidget(m_codeBlock);
+    addCodeBlock(l10n.deleteAccountOtpSent(), m_codeBlock, m_notice, m_code, m_codeError);
     addFooter();
     m_button->setDanger(true);
-    for (QLineEdit* field : {static_cast<QLineEdit*>(m_password), static_cast<QLineEdit*>(m_code)}) {
-        connect(field, &QLineEdit::textChanged, this, [this] { refresh(); });
-        connect(field, &QLineEdit::returnPressed, this, [this] {
-            if (m_button->isEnabled()) m_button->click();
-        });
-    }
+    watch({m_password, m_code});
     connect(m_acknowledge, &QCheckBox::toggled, this, [this] { refresh(); });
     connect(m_button, &QPushButton::clicked, this, [this] { handleSubmit(); });
     refresh();

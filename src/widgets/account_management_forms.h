@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 
 #include "l10n/app_localizations.h"
@@ -51,8 +52,12 @@ protected:
 
     // A caption, the field and its error line, added to the form's column.
     void addField(const QString& caption, QWidget* field, QLabel* error);
+    // The notice that a code went out and the code field under it, added to the column.
+    void addCodeBlock(const QString& notice, QWidget*& block, QLabel*& noticeLine, CodeField*& code, QLabel*& error);
     // The message line and the button end the column.
     void addFooter();
+    // Every change refreshes the form; Enter presses its button when it can act.
+    void watch(std::initializer_list<QLineEdit*> fields);
     void setMessage(const QString& message, bool success = false);
     void setBusy(bool busy);
     // Runs the callback 2 s after a success, if the form is still there.

@@ -109,10 +109,7 @@ AuthDialog::AuthDialog(QWidget* parent) : QWidget(parent) {
     emailBlock->layout()->addWidget(fieldCaption(l10n.email()));
     auto* emailRow = new QHBoxLayout;
     emailRow->setSpacing(8);
-    m_email = new QLineEdit;
-    m_email->setObjectName(QStringLiteral("emailField"));
-    m_email->setMinimumHeight(36);
-    m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+    m_email = emailInput();
     emailRow->addWidget(m_email, 1);
     m_send = new QPushButton(l10n.sendOtp());
     m_send->setObjectName(QStringLiteral("sendButton"));

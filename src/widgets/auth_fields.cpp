@@ -287,6 +287,14 @@ void BusyButton::resizeEvent(QResizeEvent* event) {
 
 // ---- Captions and error lines ----
 
+QLineEdit* emailInput(QWidget* parent) {
+    auto* field = new QLineEdit(parent);
+    field->setObjectName(QStringLiteral("emailField"));
+    field->setMinimumHeight(kFieldHeight);
+    field->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText);
+    return field;
+}
+
 QLabel* fieldCaption(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);

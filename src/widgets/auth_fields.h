@@ -112,6 +112,8 @@ private:
     ProgressIndicator* m_spinner;
 };
 
+// An e-mail address field, named "emailField".
+QLineEdit* emailInput(QWidget* parent = nullptr);
 // A caption above a field, in the field's own text colour.
 QLabel* fieldCaption(const QString& text, QWidget* parent = nullptr);
 // A small red line under a field, hidden until given a text.

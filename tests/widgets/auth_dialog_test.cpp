@@ -61,6 +61,16 @@ protected:
         dialog->mainButton()->click();
         ASSERT_TRUE(waitUntil([&] { return dialog->signUpCodeSent(); }, timers));
     }
+    // A sign-in whose answer the service holds back until released.
+    void startHeldSignIn() {
+        Fault hold = Fault::of(Fault::Kind::Hold);
+        hold.pathPrefix = QStringLiteral("/v1/u/signin");
+        cloud.addFault(hold);
+        ASSERT_TRUE(open());
+        fill(kEmail, kPassword);
+        dialog->mainButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return cloud.heldCount() == 1; }));
+    }
     QList<FakeCloudService::LoggedRequest> requestsTo(const QString& path) const {
         QList<FakeCloudService::LoggedRequest> found;
         for (const auto& r : cloud.requestLog()) {
@@ -369,13 +379,7 @@ TEST_F(AuthDialogTest, AResetEndsOnTheGuestProfile) {
 }
 
 TEST_F(AuthDialogTest, ClosingDuringASignInLetsItFinish) {
-    Fault hold = Fault::of(Fault::Kind::Hold);
-    hold.pathPrefix = QStringLiteral("/v1/u/signin");
-    cloud.addFault(hold);
-    ASSERT_TRUE(open());
-    fill(kEmail, kPassword);
-    dialog->mainButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return cloud.heldCount() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(startHeldSignIn());
     QPointer<AuthDialog> gone(dialog);
     host->dismissTop();
     flushDeletes();
@@ -388,13 +392,7 @@ TEST_F(AuthDialogTest, ClosingDuringASignInLetsItFinish) {
 
 TEST_F(AuthDialogTest, ASignInClosesOnlyItsOwnDialog) {
     // Another dialog (the guest-data question, say) opened above this one meanwhile stays.
-    Fault hold = Fault::of(Fault::Kind::Hold);
-    hold.pathPrefix = QStringLiteral("/v1/u/signin");
-    cloud.addFault(hold);
-    ASSERT_TRUE(open());
-    fill(kEmail, kPassword);
-    dialog->mainButton()->click();
-    ASSERT_TRUE(waitUntil([&] { return cloud.heldCount() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(startHeldSignIn());
     auto* above = new QLabel(QStringLiteral("above"));
     host->open(above, DialogOptions{}, nullptr);
     cloud.releaseHeld();
