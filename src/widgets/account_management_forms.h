@@ -198,5 +198,5 @@ private:
     QPointer<QWidget> m_forms[3];
 };
 
-// spec: _buildAccountManagementSection
+// The section as the profile dialog builds it (_buildAccountManagementSection).
 AccountManagementSection* buildAccountManagementSection(AccountRequests requests, std::function<void()> rebuild);

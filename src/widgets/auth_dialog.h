@@ -92,7 +92,7 @@ private:
     void submitReset();
     void resendSignUpCode();
     void sendResetCode();
-    // spec: startTimer
+    // The countdown's start (startTimer, a name QObject already uses).
     void startCountdown();
     void stopCountdown();
     void close();
