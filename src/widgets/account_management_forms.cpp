@@ -124,6 +124,26 @@ void AccountForm::setBusy(bool busy) {
     refresh();
 }
 
+void AccountForm::run(QCoro::Task<void> request, std::function<void()> onSuccess, Mapper mapper) {
+    m_busy = true;
+    setMessage(QString());
+    startTask(this, std::move(request),
+              [this, onSuccess = std::move(onSuccess)] {
+                  m_busy = false;
+                  onSuccess();
+                  refresh();
+              },
+              [this, mapper](const QString& failure) {
+                  m_busy = false;
+                  setMessage(mapper(failure, AppLocalizations::of()));
+              });
+}
+
+void AccountForm::succeed(const QString& message) {
+    setMessage(message, true);
+    finishLater();
+}
+
 void AccountForm::finishLater() {
     if (!m_onDone) return;
     Timers::singleShot(kSuccessDelayMs, this, [done = m_onDone] { done(); });
@@ -183,18 +203,8 @@ void ChangePasswordForm::refresh() {
 }
 
 void ChangePasswordForm::handleSubmit() {
-    m_busy = true;
-    setMessage(QString());
-    startTask(this, m_requests.updatePassword(m_current->text(), m_new->text()),
-              [this] {
-                  m_busy = false;
-                  setMessage(AppLocalizations::of().changePasswordSuccess(), true);
-                  finishLater();
-              },
-              [this](const QString& failure) {
-                  m_busy = false;
-                  setMessage(parseAuthError(failure, AppLocalizations::of()));
-              });
+    run(m_requests.updatePassword(m_current->text(), m_new->text()),
+        [this] { succeed(AppLocalizations::of().changePasswordSuccess()); }, &parseAuthError);
 }
 
 QString ChangePasswordForm::parseAuthError(const QString& failure, const AppLocalizations& l10n) {
@@ -260,28 +270,11 @@ void ChangeEmailForm::handleSubmit() {
     if (!AuthRules::isEmailValid(email)) return setMessage(l10n.invalidEmail());
     if (m_codeSent && !AuthRules::isCodeComplete(code)) return setMessage(l10n.otpInvalid());
     if (!m_codeSent && email.compare(current, Qt::CaseInsensitive) == 0) return setMessage(l10n.emailSameAsCurrent());
-    m_busy = true;
-    setMessage(QString());
-    const auto failed = [this](const QString& failure) {
-        m_busy = false;
-        setMessage(parseEmailError(failure, AppLocalizations::of()));
-    };
     if (m_codeSent) {
-        startTask(this, m_requests.verifyEmailUpdateOtp(email, code),
-                  [this] {
-                      m_busy = false;
-                      setMessage(AppLocalizations::of().changeEmailSuccess(), true);
-                      finishLater();
-                  },
-                  failed);
+        run(m_requests.verifyEmailUpdateOtp(email, code), [this] { succeed(AppLocalizations::of().changeEmailSuccess()); },
+            &parseEmailError);
     } else {
-        startTask(this, m_requests.sendEmailUpdateOtp(email, m_password->text()),
-                  [this] {
-                      m_busy = false;
-                      m_codeSent = true;
-                      refresh();
-                  },
-                  failed);
+        run(m_requests.sendEmailUpdateOtp(email, m_password->text()), [this] { m_codeSent = true; }, &parseEmailError);
     }
 }
 
@@ -355,28 +348,11 @@ void DeleteAccountForm::handleSubmit() {
     const AppLocalizations l10n = AppLocalizations::of();
     const QString password = m_password->text();
     if (!AuthRules::isPasswordValid(password)) return setMessage(l10n.passwordRequirements());
-    m_busy = true;
-    setMessage(QString());
-    const auto failed = [this](const QString& failure) {
-        m_busy = false;
-        setMessage(mapAuthError(failure, AppLocalizations::of()));
-    };
     if (m_codeSent) {
-        startTask(this, m_requests.confirmDeleteAccount(password, m_code->text().trimmed()),
-                  [this] {
-                      m_busy = false;
-                      setMessage(AppLocalizations::of().deleteAccountSuccess(), true);
-                      finishLater();
-                  },
-                  failed);
+        run(m_requests.confirmDeleteAccount(password, m_code->text().trimmed()),
+            [this] { succeed(AppLocalizations::of().deleteAccountSuccess()); }, &mapAuthError);
     } else {
-        startTask(this, m_requests.sendDeleteAccountOTP(password),
-                  [this] {
-                      m_busy = false;
-                      m_codeSent = true;
-                      refresh();
-                  },
-                  failed);
+        run(m_requests.sendDeleteAccountOTP(password), [this] { m_codeSent = true; }, &mapAuthError);
     }
 }
 

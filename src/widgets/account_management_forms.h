@@ -60,7 +60,12 @@ protected:
     void watch(std::initializer_list<QLineEdit*> fields);
     void setMessage(const QString& message, bool success = false);
     void setBusy(bool busy);
-    // Runs the callback 2 s after a success, if the form is still there.
+    using Mapper = QString (*)(const QString& failure, const AppLocalizations& l10n);
+    // Sends one request with the form busy meanwhile; then `onSuccess`, or the failure's
+    // message through `mapper`. Nothing happens once the form is gone.
+    void run(QCoro::Task<void> request, std::function<void()> onSuccess, Mapper mapper);
+    // The success message, and the callback 2 s later if the form is still there.
+    void succeed(const QString& message);
     void finishLater();
     virtual void refresh() = 0;
 
