@@ -187,3 +187,6 @@ QUrl ApiClientFactory::cloudBaseUrl() {
 }
 
 void ApiClientFactory::setBaseUrlForTesting(QUrl url) { baseUrlOverride() = std::move(url); }
+
+QString ProductLinks::privacyPage() { return website + QStringLiteral("/privacy"); }
+QString ProductLinks::termsPage() { return website + QStringLiteral("/terms"); }

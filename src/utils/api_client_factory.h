@@ -139,3 +139,12 @@ public:
     // Shared by every client create() makes.
     static std::shared_ptr<HttpConnectionFactory> connectionFactory();
 };
+
+// The product's addresses: the support mail address and the web site, whose privacy and
+// terms pages are the site with "/privacy" and "/terms".
+namespace ProductLinks {
+inline const QString supportEmail = QStringLiteral("support@quibbet.app");
+inline const QString website = QStringLiteral("https://quibbet.app");
+QString privacyPage();
+QString termsPage();
+}  // namespace ProductLinks

@@ -63,9 +63,6 @@ QScrollArea* scrollingPage(QWidget* page, QWidget* parent) {
 
 }  // namespace
 
-QString ProductLinks::privacyPage() { return website + QStringLiteral("/privacy"); }
-QString ProductLinks::termsPage() { return website + QStringLiteral("/terms"); }
-
 QPixmap applicationIconPixmap(int height, qreal dpr) {
     // The icon is drawn in the program's blue: a one-colour tint would leave only its tile.
     return AppIcons::applicationIcon().pixmap(QSize(height, height), dpr);

@@ -10,17 +10,10 @@
 #include <functional>
 #include <optional>
 
+#include "utils/api_client_factory.h"
+
 class QLabel;
 class QLineEdit;
-
-// The product's addresses: the support mail address and the web site, whose privacy and
-// terms pages are the site with "/privacy" and "/terms".
-namespace ProductLinks {
-inline const QString supportEmail = QStringLiteral("support@quibbet.app");
-inline const QString website = QStringLiteral("https://quibbet.app");
-QString privacyPage();
-QString termsPage();
-}  // namespace ProductLinks
 
 struct AboutListTileOptions {
     std::optional<QColor> iconColor = std::nullopt;  // the primary colour when none

@@ -2,13 +2,8 @@
 
 #include <QPushButton>
 
-QPushButton* dialogButton(const QString& text, bool filled) {
-    auto* button = new QPushButton(text);
-    button->setCursor(Qt::PointingHandCursor);
-    // The filled button is the dialog's answer: Enter presses it.
-    button->setDefault(filled);
-    button->setStyleSheet(
-        filled ? QStringLiteral(
+QString dialogButtonStyle(bool filled) {
+    return filled ? QStringLiteral(
                      "QPushButton { background: palette(highlight); color: palette(highlighted-text); border: none;"
                      " border-radius: 8px; padding: 10px 20px; font-weight: 600; }"
                      "QPushButton:hover { background: palette(link); }"
@@ -18,6 +13,14 @@ QPushButton* dialogButton(const QString& text, bool filled) {
                      "QPushButton { background: transparent; color: palette(link); border: none; border-radius: 8px;"
                      " padding: 10px 20px; font-weight: 600; }"
                      "QPushButton:hover { background: rgba(30, 136, 229, 77); }"
-                     "QPushButton:focus { outline: none; border: 2px solid palette(link); padding: 8px 18px; }"));
+                     "QPushButton:focus { outline: none; border: 2px solid palette(link); padding: 8px 18px; }");
+}
+
+QPushButton* dialogButton(const QString& text, bool filled) {
+    auto* button = new QPushButton(text);
+    button->setCursor(Qt::PointingHandCursor);
+    // The filled button is the dialog's answer: Enter presses it.
+    button->setDefault(filled);
+    button->setStyleSheet(dialogButtonStyle(filled));
     return button;
 }

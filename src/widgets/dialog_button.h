@@ -8,3 +8,5 @@ class QPushButton;
 // Its colours come from the palette, so it follows theme changes while open. The filled one
 // is the dialog's default button.
 QPushButton* dialogButton(const QString& text, bool filled);
+// The style sheet of those buttons, for buttons of other classes.
+QString dialogButtonStyle(bool filled);

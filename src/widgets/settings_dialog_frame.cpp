@@ -1,6 +1,7 @@
 #include "widgets/settings_dialog_frame.h"
 
 #include <QDesktopServices>
+#include <QEvent>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -104,6 +105,11 @@ QSize FittingScrollArea::sizeHint() const {
     const int w = std::max(viewport()->width(), 320);
     const int h = content->hasHeightForWidth() ? content->heightForWidth(w) : content->sizeHint().height();
     return {content->sizeHint().width(), h + 2 * frameWidth()};
+}
+
+bool FittingScrollArea::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+    return QScrollArea::eventFilter(watched, event);
 }
 
 void showSnackBar(const QString& message, bool isError) {

@@ -51,6 +51,10 @@ class FittingScrollArea : public QScrollArea {
 public:
     explicit FittingScrollArea(QWidget* parent = nullptr);
     QSize sizeHint() const override;
+
+protected:
+    // Content that grows or shrinks (parts shown or hidden) resizes the dialog again.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };
 
 // A short message at the top of the window in place of any shown there: a success message
