@@ -13,6 +13,7 @@
 
 #include <initializer_list>
 
+#include "services/auth_service.h"
 #include "utils/auth_rules.h"
 #include "utils/start_task.h"
 #include "utils/timers.h"
@@ -49,6 +50,18 @@ void clearSecrets(std::initializer_list<QLineEdit*> fields) {
 }
 
 }  // namespace
+
+AccountRequests AccountRequests::fromAuthService() {
+    return AccountRequests{
+        .updatePassword = &AuthService::updatePassword,
+        .sendEmailUpdateOtp = &AuthService::sendEmailUpdateOtp,
+        .verifyEmailUpdateOtp = &AuthService::verifyEmailUpdateOtp,
+        .sendDeleteAccountOTP = &AuthService::sendDeleteAccountOTP,
+        .confirmDeleteAccount = &AuthService::confirmDeleteAccount,
+        .userEmail = &AuthService::userEmail,
+        .signOut = &AuthService::signOut,
+    };
+}
 
 // ---- Common ----
 

@@ -32,6 +32,9 @@ struct AccountRequests {
     // The signed-in address, or none.
     std::function<std::optional<QString>()> userEmail;
     std::function<QCoro::Task<void>()> signOut;
+
+    // The signed-in user's operations of the account service.
+    static AccountRequests fromAuthService();
 };
 
 // The pieces every form has: the message line (green for the form's success, red otherwise),

@@ -25,62 +25,6 @@ namespace {
 
 AppLocalizations en() { return LocalizationScope::resolve(QStringLiteral("en")); }
 
-// The account requests as the service speaks them, standing in for the signed-in user's
-// operations; a deletion ends on the guest profile like a sign-out.
-QCoro::Task<QJsonObject> accountPost(QString path, QJsonObject body, QString fallback) {
-    if (!AuthService::sessionToken()) throw AuthError(QStringLiteral("Not logged in"));
-    std::unique_ptr<ApiClient> client = ApiClientFactory::create();
-    ApiHeaders headers;
-    for (const auto& [name, value] : AuthService::_authHeaders()) headers.append(qMakePair(name.toLatin1(), value.toUtf8()));
-    headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
-    const ApiResponse response =
-        co_await client->post(ApiClientFactory::cloudBaseUrl().toString() + path,
-                              QJsonDocument(body).toJson(QJsonDocument::Compact), headers, true);
-    const QJsonObject answer = QJsonDocument::fromJson(response.body).object();
-    if (response.statusCode != 200) {
-        const QString error = answer.value(QStringLiteral("error")).toString();
-        throw AuthError(error.isEmpty() ? fallback : error);
-    }
-    co_return answer;
-}
-
-QCoro::Task<void> updatePassword(QString current, QString fresh) {
-    co_await accountPost(QStringLiteral("/v1/u/resetpw"), {{"currentPassword", current}, {"newPassword", fresh}},
-                         QStringLiteral("Failed to update password"));
-}
-QCoro::Task<void> sendEmailCode(QString email, QString password) {
-    co_await accountPost(QStringLiteral("/v1/u/resetem"), {{"newEmail", email}, {"currentPassword", password}},
-                         QStringLiteral("Failed to send OTP"));
-}
-QCoro::Task<void> verifyEmailCode(QString email, QString code) {
-    co_await accountPost(QStringLiteral("/v1/u/resetem"), {{"newEmail", email}, {"otp", code}},
-                         QStringLiteral("Failed to verify OTP"));
-}
-QCoro::Task<void> sendDeleteCode(QString password) {
-    const QJsonObject answer = co_await accountPost(QStringLiteral("/v1/u/deleteac"), {{"password", password}},
-                                                    QStringLiteral("Failed to send verification code"));
-    if (answer.value(QStringLiteral("status")).toString() != QLatin1String("otp_sent")) {
-        throw AuthError(QStringLiteral("Unexpected response"));
-    }
-}
-QCoro::Task<void> confirmDelete(QString password, QString code) {
-    co_await accountPost(QStringLiteral("/v1/u/deleteac"), {{"password", password}, {"otp", code}},
-                         QStringLiteral("Failed to delete account"));
-    co_await AuthService::signOut();
-}
-
-AccountRequests serviceRequests() {
-    AccountRequests r;
-    r.updatePassword = [](QString a, QString b) { return updatePassword(std::move(a), std::move(b)); };
-    r.sendEmailUpdateOtp = [](QString a, QString b) { return sendEmailCode(std::move(a), std::move(b)); };
-    r.verifyEmailUpdateOtp = [](QString a, QString b) { return verifyEmailCode(std::move(a), std::move(b)); };
-    r.sendDeleteAccountOTP = [](QString a) { return sendDeleteCode(std::move(a)); };
-    r.confirmDeleteAccount = [](QString a, QString b) { return confirmDelete(std::move(a), std::move(b)); };
-    r.userEmail = [] { return AuthService::userEmail(); };
-    r.signOut = [] { return AuthService::signOut(); };
-    return r;
-}
-
 class AccountFormsTest : public AuthWidgetTest {
 protected:
     void signIn() {
@@ -89,7 +33,7 @@ protected:
     }
     // The section in a dialog of its own, as the profile dialog holds it.
     AccountManagementSection* openSection() {
-        section = buildAccountManagementSection(serviceRequests(), [this] { ++rebuilds; });
+        section = buildAccountManagementSection(AccountRequests::fromAuthService(), [this] { ++rebuilds; });
         auto* page = new QWidget;
         auto* column = new QVBoxLayout(page);
         column->setContentsMargins(16, 16, 16, 16);
