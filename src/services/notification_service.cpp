@@ -116,7 +116,9 @@ void NotificationService::resetForTesting() {
     m_shownIds.clear();
     m_syncRun.reset();
     m_fetchTimeout = std::chrono::milliseconds(15000);
-    m_bus = QDBusConnection::sessionBus();
+    // No bus until a test hands one over: never the desktop's own daemon.
+    m_bus = QDBusConnection(QStringLiteral("quibbet-no-bus"));
+    m_showsInFlight = 0;
     m_inboxNotifier.setValue({});
 }
 
@@ -247,12 +249,14 @@ void NotificationService::cancelDesktopNotification(qint64 inboxId) {
 
 QCoro::Task<void> NotificationService::sendLinuxNotify(NotificationItem item) {
     const quint64 generation = DatabaseService::generation();
+    ++m_showsInFlight;
     std::optional<uint> shown;
     try {
         shown = co_await showDesktopNotification(item.title, item.body);
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("[NotificationService] show failed: ") + errorText(e);
     }
+    --m_showsInFlight;
     if (shown && generation == DatabaseService::generation()) m_shownIds.insert(item.id, *shown);
 }
 
@@ -435,11 +439,8 @@ QCoro::Task<void> NotificationService::handleInboxCloudItem(quint64 generation, 
     }
     co_await DatabaseService::putNotification(generation, item);
     cancelDesktopNotification(item.id);
-    if (now < item.scheduled) {
-        scheduleInboxNotification(item);
-    } else {
-        co_await sendLinuxNotify(item);
-    }
+    // Shown without waiting: a slow desktop must not hold up the fetch (and the sync run).
+    scheduleInboxNotification(item);
 }
 
 // --- study reminders

@@ -131,6 +131,7 @@ private:
     QHash<qint64, QPointer<QObject>> m_inboxTimers;
     // Inbox id -> the daemon's id of the desktop notification shown for it in this run.
     QHash<qint64, uint> m_shownIds;
+    int m_showsInFlight = 0;
     std::chrono::milliseconds m_fetchTimeout{15000};
     // The running fetch, for callers that arrive meanwhile.
     struct SyncRun;

@@ -35,8 +35,8 @@ TEST_F(NotificationDesktopTest, BodyIsEscapedOnlyForMarkupDaemons) {
     QJsonObject item = remote(1, now() - kHour);
     item["body"] = "<i>a</i> && \"b\"";
     daemon->capabilities = {"body"};
-    initService();
     serve({item});
+    initService();
     sync();
     ASSERT_EQ(daemon->shown().size(), 1);
     EXPECT_EQ(daemon->shown().first().body, "<i>a</i> && \"b\"");
@@ -44,9 +44,9 @@ TEST_F(NotificationDesktopTest, BodyIsEscapedOnlyForMarkupDaemons) {
     service().resetForTesting();
     service().setBusForTesting(bus.connect());
     daemon->capabilities = {"body", "body-markup"};
-    initService();
     item["ver"] = 2;
     serve({item});
+    initService();
     sync();
     ASSERT_EQ(daemon->shown().size(), 2);
     EXPECT_EQ(daemon->shown().last().body, "&lt;i&gt;a&lt;/i&gt; &amp;&amp; \"b\"");

@@ -41,6 +41,7 @@ public:
         return ids;
     }
     static QObject* inboxTimer(qint64 id) { return NotificationService::instance().m_inboxTimers.value(id); }
+    static int showsInFlight() { return NotificationService::instance().m_showsInFlight; }
 };
 
 namespace notification_test {
@@ -121,7 +122,11 @@ protected:
         AuthService::setSessionToken(cloud.issueToken(user));
         for (const QJsonValue& item : items) cloud.addNotification(item.toObject());
     }
-    void sync() { await(service().syncNotifications()); }
+    // A fetch and the desktop notifications it started.
+    void sync() {
+        await(service().syncNotifications());
+        waitUntil([] { return NotificationServiceTestAccess::showsInFlight() == 0; });
+    }
 
     static QJsonObject remote(qint64 id, qint64 scheduledMs, qint64 ver = 1) {
         return {{"id", id},

@@ -14,6 +14,8 @@ class NotificationInboxTest : public NotificationTest {
 protected:
     void SetUp() override {
         NotificationTest::SetUp();
+        // Only the inbox's timers.
+        await(AppSettings::instance().setReminderEnabled(false));
         initService();
     }
 };
@@ -36,14 +38,14 @@ TEST_F(NotificationInboxTest, FailedOrEmptyFetchesChangeNothing) {
     const QJsonArray other{remote(1, now() - kHour, 5), remote(3, now() - kHour)};
     const QList<Case> cases = {
         {"empty array", [&] { serve({}); }},
-        {"401", [&] { serve(other); cloud.addFault(Fault::answer(401, R"({"error":"Unauthorized"})")); }},
-        {"429", [&] { serve(other); cloud.addFault(Fault::answer(429)); }},
-        {"500", [&] { serve(other); cloud.addFault(Fault::answer(500)); }},
-        {"dropped connection", [&] { serve(other); cloud.addFault(Fault::of(Fault::Kind::Drop)); }},
-        {"cut answer", [&] { serve(other); cloud.addFault(Fault::of(Fault::Kind::Cut)); }},
-        {"no answer", [&] { serve(other); cloud.addFault(Fault::of(Fault::Kind::Hold)); }},
-        {"an object", [&] { serve(other); cloud.addFault(Fault::answer(200, R"({"items": []})")); }},
-        {"not JSON", [&] { serve(other); cloud.addFault(Fault::answer(200, "<html>")); }},
+        {"401", [&] { serve(other); cloud.addFault(Fault::answer(401, R"({"error":"Unauthorized"})", -1)); }},
+        {"429", [&] { serve(other); cloud.addFault(Fault::answer(429, {}, -1)); }},
+        {"500", [&] { serve(other); cloud.addFault(Fault::answer(500, {}, -1)); }},
+        {"dropped connection", [&] { serve(other); cloud.addFault(Fault::of(Fault::Kind::Drop, -1)); }},
+        {"cut answer", [&] { serve(other); cloud.addFault(Fault::of(Fault::Kind::Cut, -1)); }},
+        {"no answer", [&] { serve(other); cloud.addFault(Fault::of(Fault::Kind::Hold, -1)); }},
+        {"an object", [&] { serve(other); cloud.addFault(Fault::answer(200, R"({"items": []})", -1)); }},
+        {"not JSON", [&] { serve(other); cloud.addFault(Fault::answer(200, "<html>", -1)); }},
         {"a text id refuses the whole list", [&] {
              QJsonObject bad = remote(4, now() - kHour);
              bad["id"] = "4";
@@ -145,11 +147,11 @@ TEST_F(NotificationInboxTest, NotifySendShowsWhatTheDaemonRefuses) {
     // Nothing answers and no command either: still stored and listed.
     stubs.hideSystemCommands();
     stubs.remove("notify-send");
-    serve({item, remote(4, now() - kHour)});
+    serve({item, remote(4, now() - kHour / 2)});
     sync();
     EXPECT_EQ(listed(), (QList<qint64>{4, 3}));
     // The daemon never handed out an id, so nothing is ever closed.
-    serve({remote(4, now() - kHour)});
+    serve({remote(4, now() - kHour / 2)});
     sync();
     EXPECT_TRUE(daemon->closed().isEmpty());
 }
@@ -159,14 +161,14 @@ TEST_F(NotificationInboxTest, SilentDaemonFallsBackAfterItsTimeOut) {
     stubs.add("notify-send");
     daemon->notify = FakeNotificationDaemon::Mode::silent;
     serve({remote(3, now() - kHour)});
-    bool done = false;
-    auto run = markDone(service().syncNotifications(), &done);
+    // The fetch does not wait for the desktop.
+    await(service().syncNotifications());
+    EXPECT_EQ(listed(), QList<qint64>{3});
     waitUntil([&] { return daemon->notifyCalls() == 1 && !timers->pendingMs().isEmpty(); });
-    EXPECT_FALSE(done);
+    EXPECT_EQ(timers->pendingMs(), QList<qint64>{NotificationService::kBusTimeoutMs});
     EXPECT_TRUE(stubs.calls("notify-send").isEmpty());
     timers->advance(NotificationService::kBusTimeoutMs);
-    waitUntil([&] { return done; });
-    EXPECT_TRUE(done);
+    waitUntil([&] { return !stubs.calls("notify-send").isEmpty(); });
     EXPECT_EQ(stubs.calls("notify-send").size(), 1);
 }
 
@@ -203,11 +205,11 @@ TEST_F(NotificationInboxTest, FutureNotificationShowsAtItsTime) {
 }
 
 TEST_F(NotificationInboxTest, RestartBeforeItsTimeReArmsItAndAfterListsItSilently) {
-    serve({remote(2, now() + 2 * kHour), remote(3, now() + 2 * kHour)});
+    serve({remote(2, now() + 2 * kHour), remote(3, now() + 2 * kHour - 60'000)});
     sync();
     AuthService::setSessionToken(std::nullopt);
 
-    // Restart an hour later: the timer is armed again and fires at the old time.
+    // Restart an hour later: the timers are armed again and fire at the old times.
     service().resetForTesting();
     service().setBusForTesting(bus.connect());
     timers->advance(kHour);
@@ -215,17 +217,17 @@ TEST_F(NotificationInboxTest, RestartBeforeItsTimeReArmsItAndAfterListsItSilentl
     EXPECT_EQ(NotificationServiceTestAccess::inboxTimerIds(), (QList<qint64>{2, 3}));
     timers->advance(kHour);
     waitUntil([&] { return daemon->shown().size() == 2; });
-    EXPECT_EQ(shownSummaries(), (QStringList{"Title 2", "Title 3"}));
+    EXPECT_EQ(shownSummaries(), (QStringList{"Title 3", "Title 2"}));
 
     // Another one, and a restart only after its time: listed, not shown.
-    serve({remote(2, now() - kHour), remote(3, now() - kHour), remote(4, now() + kHour)});
+    serve({remote(2, now()), remote(3, now()), remote(4, now() + kHour)});
     sync();
     AuthService::setSessionToken(std::nullopt);
     service().resetForTesting();
     service().setBusForTesting(bus.connect());
     timers->advance(2 * kHour);
     initService();
-    EXPECT_EQ(listed(), (QList<qint64>{4, 3, 2}));
+    EXPECT_EQ(listed(), (QList<qint64>{4, 2, 3}));
     EXPECT_EQ(daemon->shown().size(), 2);
     EXPECT_TRUE(NotificationServiceTestAccess::inboxTimerIds().isEmpty());
 }
@@ -258,7 +260,8 @@ TEST_F(NotificationInboxTest, ThirtyDaysAheadOnRealTimers) {
     auto* timer = handle->findChild<QTimer*>();
     ASSERT_TRUE(timer);
     EXPECT_TRUE(timer->isActive());
-    EXPECT_LE(timer->remainingTime(), NotificationService::kLongestTimerMs);
+    // 24 days (long timers round to whole seconds), not the 24.8 days of a clamped 30.
+    EXPECT_LE(timer->remainingTime(), NotificationService::kLongestTimerMs + 1000);
     EXPECT_GT(timer->remainingTime(), NotificationService::kLongestTimerMs - 60'000);
 }
 
