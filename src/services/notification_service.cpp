@@ -87,6 +87,15 @@ QDateTime localAt(QDate date, qint64 minutes) {
     return QDateTime::fromMSecsSinceEpoch(hi - hi % 1000);
 }
 
+// Runs a step whose failure is only logged.
+QCoro::Task<void> swallowing(const char* step, QCoro::Task<void> task) {
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        qDebug().noquote() << QStringLiteral("[NotificationService] %1: %2").arg(QLatin1String(step), errorText(e));
+    }
+}
+
 }  // namespace
 
 struct NotificationService::SyncRun {
@@ -128,29 +137,11 @@ QCoro::Task<void> NotificationService::init() {
     if (m_initStarted) co_return;
     m_initStarted = true;
     co_await initDesktopNotifications();
-    const auto swallow = [](const char* step, const std::exception& e) {
-        qDebug().noquote() << QStringLiteral("[NotificationService] %1: %2").arg(QLatin1String(step), errorText(e));
-    };
-    try {
-        co_await loadLocalInbox();
-    } catch (const std::exception& e) {
-        swallow("loadLocalInbox", e);
-    }
-    try {
-        co_await rescheduleInboxNotifications();
-    } catch (const std::exception& e) {
-        swallow("reschedule", e);
-    }
-    try {
-        co_await cleanupLegacyReminderRows();
-    } catch (const std::exception& e) {
-        swallow("cleanup", e);
-    }
-    try {
-        co_await updateStudyReminders();
-    } catch (const std::exception& e) {
-        swallow("updateStudyReminders", e);
-    }
+    // Each step on its own: a failing one does not keep the next from running.
+    co_await swallowing("loadLocalInbox", loadLocalInbox());
+    co_await swallowing("reschedule", rescheduleInboxNotifications());
+    co_await swallowing("cleanup", cleanupLegacyReminderRows());
+    co_await swallowing("updateStudyReminders", updateStudyReminders());
     startTask(this, syncNotifications(), nullptr, nullptr);
 }
 
@@ -312,11 +303,7 @@ QCoro::Task<void> NotificationService::showDueInboxNotification(NotificationItem
     // Armed for a profile that is closed since: it is not this profile's notification.
     if (generation != DatabaseService::generation()) co_return;
     co_await sendLinuxNotify(item);
-    try {
-        co_await loadLocalInbox();
-    } catch (const std::exception& e) {
-        qDebug().noquote() << QStringLiteral("[NotificationService] loadLocalInbox: ") + errorText(e);
-    }
+    co_await swallowing("loadLocalInbox", loadLocalInbox());
 }
 
 QCoro::Task<void> NotificationService::rescheduleInboxNotifications() {
@@ -533,11 +520,7 @@ QCoro::Task<void> NotificationService::showReminder(ReminderTexts texts) {
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("[NotificationService] show failed: ") + errorText(e);
     }
-    try {
-        co_await updateStudyReminders();
-    } catch (const std::exception& e) {
-        qDebug().noquote() << QStringLiteral("[NotificationService] updateStudyReminders: ") + errorText(e);
-    }
+    co_await swallowing("updateStudyReminders", updateStudyReminders());
 }
 
 // --- profile switches
@@ -557,7 +540,7 @@ void NotificationService::onProfileOpened() {
 }
 
 QCoro::Task<void> NotificationService::reloadForProfile() {
-    co_await loadLocalInbox();
-    co_await rescheduleInboxNotifications();
-    co_await updateStudyReminders();
+    co_await swallowing("loadLocalInbox", loadLocalInbox());
+    co_await swallowing("reschedule", rescheduleInboxNotifications());
+    co_await swallowing("updateStudyReminders", updateStudyReminders());
 }
