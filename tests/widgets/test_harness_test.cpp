@@ -43,8 +43,6 @@ TEST(StubCommands, RecordArgumentsAndStandardInputOfRealCalls) {
     EXPECT_EQ(notifyCalls[1].args, QStringList{"second"});
 
     stubs.remove(QStringLiteral("notify-send"));
-    // The real command may be installed too.
-    stubs.hideSystemCommands();
     QProcess missing;
     missing.start(QStringLiteral("notify-send"), {});
     EXPECT_FALSE(missing.waitForStarted());
