@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "models/flash_card.h"
+#include "models/notification_item.h"
 #include "models/review_plan.h"
 #include "models/review_log.h"
 #include "services/card_cache.h"
@@ -354,6 +355,26 @@ public:
     static QCoro::Task<void> clearAllCardData();
     static QCoro::Task<void> updateUserStats(QString uid, qint64 totalDuration, qint64 totalReviews);
     // --- end of sync support
+
+    // --- Notification inbox (database_notifications.cpp): rows of the table `notifications`
+    // of the profile that was open at `generation`, one statement each.
+    // Rows of type NOTIFICATION not deleted by the user, highest priority first, then newest.
+    static QCoro::Task<QList<NotificationItem>> getInboxNotifications(quint64 generation);
+    // Every row of the type.
+    static QCoro::Task<QList<NotificationItem>> getNotificationsOfType(quint64 generation, QString type);
+    // Rows of type NOTIFICATION not deleted by the user and scheduled after `afterMs`, soonest first.
+    static QCoro::Task<QList<NotificationItem>> getUpcomingNotifications(quint64 generation, qint64 afterMs);
+    // Insert-or-replace of the whole row.
+    static QCoro::Task<void> putNotification(quint64 generation, NotificationItem item);
+    static QCoro::Task<void> deleteNotification(quint64 generation, qint64 id);
+    static QCoro::Task<void> deleteNotificationsOfType(quint64 generation, QString type);
+    // The review logs after `sinceMs`: how many, and their summed duration in seconds.
+    struct ReviewTotals {
+        qint64 count = 0;
+        qint64 durationSeconds = 0;
+    };
+    static QCoro::Task<ReviewTotals> getReviewTotalsSince(qint64 sinceMs);
+    // --- end of notification inbox
 
 private:
     class Connection {

@@ -73,6 +73,7 @@ QCoro::Task<void> ProfileManager::_applyUid(QString uid) {
     co_await AppSettings::instance().init(true, uid);
     // The activity log belongs to one profile: drop the old entries, load the new file.
     co_await CloudLogger::instance().reloadForCurrentProfile();
+    m_openedNotifier.raise();
 }
 
 bool ProfileManager::isOpen(const QString& uid) const {

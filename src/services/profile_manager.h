@@ -45,6 +45,8 @@ public:
     static ProfileManager& instance();
 
     Notifier<QString>& uidNotifier() { return m_uidNotifier; }
+    // Raised each time a profile has been opened and its settings loaded.
+    CounterNotifier& openedNotifier() { return m_openedNotifier; }
     GuestMergeNotifier& guestMergeNotifier() { return m_guestMergeNotifier; }
     const QString& currentUid() const { return m_currentUid; }
     // True while a switch runs or waits for its turn.
@@ -106,6 +108,7 @@ private:
     static std::optional<GuestMergeRequest> _buildGuestMergeRequest(int count);
 
     Notifier<QString> m_uidNotifier{QStringLiteral("00000000")};
+    CounterNotifier m_openedNotifier;
     GuestMergeNotifier m_guestMergeNotifier;
     QString m_currentUid = QStringLiteral("00000000");
     int m_pendingSwitches = 0;
