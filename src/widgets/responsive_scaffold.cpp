@@ -437,7 +437,12 @@ void ResponsiveScaffold::rebuildBar() {
     m_items.clear();
     for (int i = 0; i < m_sections.size(); ++i) {
         auto* item = new BottomNavItem(m_sections[i].label, m_sections[i].icon, m_bar);
-        connect(item, &QAbstractButton::clicked, this, [this, i] { updateSelectedIndex(i); });
+        connect(item, &QAbstractButton::clicked, this, [this, i, item] {
+            // Enter or Space on the section already open goes into it, as Tab would not
+            // without passing every item of the bar.
+            if (i == m_selectedIndex && item->hasFocus()) focusIntoScreen();
+            updateSelectedIndex(i);
+        });
         connect(item, &BottomNavItem::focusStepRequested, this,
                 [this, item](int step) { moveItemFocus(item, step); });
         row->addWidget(item, 1);
@@ -450,6 +455,17 @@ void ResponsiveScaffold::moveItemFocus(BottomNavItem* from, int step) {
     const int at = int(m_items.indexOf(from));
     if (at < 0 || m_items.isEmpty()) return;
     m_items[std::clamp(at + step, 0, int(m_items.size()) - 1)]->setFocus(Qt::TabFocusReason);
+}
+
+void ResponsiveScaffold::focusIntoScreen() {
+    if (!m_page) return;
+    for (QWidget* w = m_page->nextInFocusChain(); w && w != m_page; w = w->nextInFocusChain()) {
+        if (m_page->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(m_page) &&
+            w->isEnabled()) {
+            w->setFocus(Qt::TabFocusReason);
+            return;
+        }
+    }
 }
 
 void ResponsiveScaffold::refreshItems() {

@@ -140,6 +140,8 @@ private:
     void refreshItems();
     void listenToNotifiers();
     void moveItemFocus(BottomNavItem* from, int step);
+    // The first control of the shown screen that Tab would reach takes the focus.
+    void focusIntoScreen();
 
     CurrentCardProvider* m_cardProvider;
     int m_selectedIndex = 0;

@@ -228,6 +228,11 @@ TEST_F(ScaffoldTest, TheBarWorksFromTheKeyboard) {
     EXPECT_EQ(scaffold->selectedIndex(), 0);
     flushDeletes();
     EXPECT_EQ(statsTaps, 1);
+    // Enter on the open section goes into it.
+    auto* inside = new QLineEdit(scaffold->currentScreen());
+    inside->show();
+    press(Qt::Key_Return);
+    EXPECT_EQ(QApplication::focusWidget(), inside);
 
     // A click opens a section but leaves the focus where it was.
     field = new QLineEdit(scaffold->currentScreen());
