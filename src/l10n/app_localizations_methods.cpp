@@ -159,6 +159,18 @@ QString AppLocalizations::localApiRunning(const QString& port) const {
     return format(L10nKey::localApiRunning, {{u"port", port}});
 }
 
+QString AppLocalizations::localApiPortInUse(const QString& port) const {
+    return format(L10nKey::localApiPortInUse, {{u"port", port}});
+}
+
+QString AppLocalizations::localApiPortDenied(const QString& port) const {
+    return format(L10nKey::localApiPortDenied, {{u"port", port}});
+}
+
+QString AppLocalizations::localApiStartFailed(const QString& error) const {
+    return format(L10nKey::localApiStartFailed, {{u"error", error}});
+}
+
 QString AppLocalizations::mergeGuestDataSubtitle(qint64 count) const {
     return format(L10nKey::mergeGuestDataSubtitle, {{u"count", l10n::intText(count)}});
 }

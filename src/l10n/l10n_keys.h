@@ -312,6 +312,9 @@ enum class L10nKey : quint16 {
     loadingStorageStats,
     localApiRunning,
     localApiStopped,
+    localApiPortInUse,
+    localApiPortDenied,
+    localApiStartFailed,
     localImage,
     localPort,
     mcpServer,
@@ -572,8 +575,8 @@ enum class L10nKey : quint16 {
     zipArchive,
 };
 
-inline constexpr int kL10nKeyCount = 563;
-inline constexpr int kL10nMethodCount = 60;
+inline constexpr int kL10nKeyCount = 566;
+inline constexpr int kL10nMethodCount = 63;
 inline constexpr int kL10nGetterCount = 503;
 
 // The key as it is written in the data files, indexed by L10nKey.

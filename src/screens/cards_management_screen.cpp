@@ -836,11 +836,8 @@ QCoro::Task<void> GroupManageContent::_moveSelectedCards(QString target) {
 
 QCoro::Task<bool> GroupManageContent::_confirmAndDelete(DestructiveQuestion question, QStringList ids) {
     QPointer<GroupManageContent> self(this);
-    question.cancelText = AppLocalizations::of().cancel();
-    question.confirmText = AppLocalizations::of().delete_();
-    question.maxWidth = 450;
-    const std::optional<bool> answer = co_await askDestructiveQuestion(DialogHost::forWidget(this), question);
-    if (!self || answer != true) co_return false;
+    const bool confirmed = co_await confirmCardDeletion(DialogHost::forWidget(this), std::move(question));
+    if (!self || !confirmed) co_return false;
     try {
         // One transaction, one counter bump and one data-changed call for all of them.
         co_await DatabaseService::deleteCards(ids);

@@ -17,9 +17,11 @@
 #include "l10n/localization_scope.h"
 #include "models/session_figures.h"
 #include "services/database_service.h"
+#include "utils/card_line_breaks.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
+#include "widgets/card_markdown_view.h"
 #include "widgets/responsive_scaffold.h"
 
 namespace {
@@ -161,6 +163,10 @@ QString FlashCardInfoPanel::timeText(qint64 ms) {
     return QDateTime::fromMSecsSinceEpoch(ms).toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
+QString FlashCardInfoPanel::titleText(const QString& front) {
+    return cardPlainText(card_text::decodeLineBreaks(front));
+}
+
 void FlashCardInfoPanel::loadLogs(const QString& cardId) {
     const quint64 load = ++m_logLoad;
     QPointer<FlashCardInfoPanel> self(this);
@@ -218,8 +224,8 @@ QWidget* FlashCardInfoPanel::buildContent() {
     m_shownCardId = card->id();
     m_shownLogs = logs.size();
 
-    // One line: the breaks of a multi-line front become blanks, the rest is cut.
-    auto* title = new AutoTooltipText(QString(card->front()).replace(QLatin1Char('\n'), QLatin1Char(' ')));
+    // One line as the card reads, without Markdown marks and formula delimiters; the rest is cut.
+    auto* title = new AutoTooltipText(titleText(card->front()));
     title->setObjectName(QStringLiteral("infoTitle"));
     title->setAlignment(Qt::AlignHCenter);
     title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);

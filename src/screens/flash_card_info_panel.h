@@ -63,6 +63,8 @@ public:
 
     // "yyyy-MM-dd HH:mm" in local time.
     static QString timeText(qint64 ms);
+    // The title line of a stored front: plain text on one line.
+    static QString titleText(const QString& front);
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -35,6 +35,7 @@
 #include "utils/start_task.h"
 #include "utils/timers.h"
 #include "widgets/app_theme.h"
+#include "widgets/confirm_dialog.h"
 #include "widgets/dialog_host.h"
 #include "widgets/dialog_title_bar.h"
 #include "widgets/fast_paste_editor.h"
@@ -540,23 +541,27 @@ void ReviewScreenState::saveCompletedSnapshot() {
     m_recorder->whenOutcomesSettled([self] { readFinishedFigures(self); });
 }
 
+void ReviewScreenState::refreshCounts() {
+    startTask(this, DatabaseService::getDueCardsCount(), [this](qint64 count) {
+        if (!m_mounted) return;
+        m_dueCount = count;
+        rebuild();
+    });
+    startTask(this, DatabaseService::getGroupPlanSnapshot(), [this](GroupPlanSnapshot plan) {
+        if (!m_mounted) return;
+        m_planSnapshot = std::move(plan);
+        rebuild();
+    });
+}
+
 void ReviewScreenState::readFinishedFigures(QPointer<ReviewScreenState> self) {
     if (!self || !self->mounted()) return;
     // Applied when they arrive while the state is still mounted; a failure is only logged.
     ReviewScreenState* state = self;
-    startTask(state, DatabaseService::getDueCardsCount(), [state](qint64 count) {
-        if (!state->m_mounted) return;
-        state->m_dueCount = count;
-        state->rebuild();
-    });
+    state->refreshCounts();
     startTask(state, DatabaseService::getConsecutiveReviewStreak(), [state](qint64 streak) {
         if (!state->m_mounted) return;
         state->m_recorder->setSnapshotStreak(streak);
-        state->rebuild();
-    });
-    startTask(state, DatabaseService::getGroupPlanSnapshot(), [state](GroupPlanSnapshot plan) {
-        if (!state->m_mounted) return;
-        state->m_planSnapshot = std::move(plan);
         state->rebuild();
     });
 }
@@ -878,6 +883,14 @@ QCoro::Task<void> ReviewScreenState::deleteCurrentCard() {
     if (m_currentIndex >= m_cards.size()) co_return;
     const QString id = m_cards.at(m_currentIndex).id();
     const QPointer<ReviewScreenState> self(this);
+    const AppLocalizations l10n = LocalizationScope::instance().localizations();
+    // A stray key must not cost a card: the same question as in the card list.
+    const bool confirmed = co_await confirmCardDeletion(
+        DialogHost::forWidget(m_widget),
+        {.title = l10n.delete_(), .message = l10n.deleteCardConfirm(), .objectName = QStringLiteral("deleteCardConfirm")});
+    if (!self || !self->m_mounted) co_return;
+    ensureFocus();
+    if (!confirmed) co_return;
     try {
         co_await DatabaseService::deleteCard(id);
     } catch (const std::exception& e) {
@@ -885,6 +898,8 @@ QCoro::Task<void> ReviewScreenState::deleteCurrentCard() {
         co_return;
     }
     if (!self || !self->m_mounted) co_return;
+    FloatingSnackBarService::instance().showSnackBar(l10n.deletedCard());
+    refreshCounts();
     const auto at = std::find_if(m_cards.cbegin(), m_cards.cend(), [&](const FlashCard& c) { return c.id() == id; });
     if (at == m_cards.cend()) co_return;
     const qsizetype position = at - m_cards.cbegin();

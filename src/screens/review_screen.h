@@ -218,6 +218,8 @@ private:
                                                   FlashCard base, ReviewLog log);
     void saveCompletedSnapshot();
     static void readFinishedFigures(QPointer<ReviewScreenState> self);
+    // Reads the due count and the plan counts the header shows; a failure is only logged.
+    void refreshCounts();
 
     // What the edit does with the editor's texts (real line breaks) once saved.
     QCoro::Task<void> storeEditedSides(QString cardId, QString frontText, QString backText);

@@ -179,7 +179,8 @@ LocalApiStatusLine::LocalApiStatusLine(QWidget* parent) : QWidget(parent) {
 void LocalApiStatusLine::setState(bool running, int port) {
     m_running = running;
     const AppLocalizations l10n = AppLocalizations::of();
-    m_label->setText(running ? l10n.localApiRunning(QString::number(port)) : l10n.localApiStopped());
+    const std::optional<QString> failure = LocalApiService::instance().startFailureText(l10n);
+    m_label->setText(running ? l10n.localApiRunning(QString::number(port)) : failure.value_or(l10n.localApiStopped()));
     setTextColor(m_label, AppTheme::current().onSurfaceVariant);
     update();
 }

@@ -167,9 +167,15 @@ LocalApiHttpServer::~LocalApiHttpServer() {
 }
 
 bool LocalApiHttpServer::listenOnLoopback(int port) {
-    if (port < 1 || port > 65535 || m_listener) return false;
+    if (port < 1 || port > 65535 || m_listener) {
+        m_listenError = QAbstractSocket::UnsupportedSocketOperationError;
+        m_listenErrorText = QStringLiteral("invalid port %1").arg(port);
+        return false;
+    }
     auto* tcp = new QTcpServer(this);
     if (!tcp->listen(QHostAddress::LocalHost, static_cast<quint16>(port))) {
+        m_listenError = tcp->serverError();
+        m_listenErrorText = tcp->errorString();
         delete tcp;
         return false;
     }

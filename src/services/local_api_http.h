@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QList>
+#include <QAbstractSocket>
 #include <QObject>
 #include <QPair>
 #include <QPointer>
@@ -96,8 +97,11 @@ public:
     explicit LocalApiHttpServer(Handler handler, LocalApiLimits limits = {}, QObject* parent = nullptr);
     ~LocalApiHttpServer() override;
 
-    // False when the port cannot be taken (in use, refused, out of range).
+    // False when the port cannot be taken (in use, refused, out of range); listenError then
+    // says why.
     bool listenOnLoopback(int port);
+    QAbstractSocket::SocketError listenError() const { return m_listenError; }
+    QString listenErrorText() const { return m_listenErrorText; }
     // Stops taking connections; the open ones stay.
     void closeListener();
     // True while a request is being handed to the handler (its call is on the stack).
@@ -113,6 +117,8 @@ private:
     Handler m_handler;
     LocalApiLimits m_limits;
     QTcpServer* m_listener = nullptr;
+    QAbstractSocket::SocketError m_listenError = QAbstractSocket::UnknownSocketError;
+    QString m_listenErrorText;
     int m_connections = 0;
     bool m_dispatching = false;
 };

@@ -439,14 +439,15 @@ QCoro::Task<std::optional<QJsonObject>> LocalApiService::mcpReply(QByteArray bod
     const QJsonObject message = value.toObject();
     if (!value.isObject() || !message.contains(QStringLiteral("method")))
         co_return Mcp::jsonRpcErrorBody({}, kInvalidRequest, QStringLiteral("Invalid Request"));
+    // A notification is acknowledged and otherwise ignored: JSON-RPC never answers one, not
+    // even with an error about its method or params.
+    if (!message.contains(QStringLiteral("id"))) co_return std::nullopt;
     const QJsonValue id = Mcp::jsonRpcId(message);
     const QJsonValue method = message.value(QStringLiteral("method"));
     if (!method.isString()) co_return Mcp::jsonRpcErrorBody(id, kInvalidRequest, QStringLiteral("Invalid Request"));
     const QJsonValue params = message.value(QStringLiteral("params"));
     if (!params.isObject() && !params.isNull() && !params.isUndefined())
         co_return Mcp::jsonRpcErrorBody(id, kInvalidParams, QStringLiteral("Invalid params"));
-    // A notification is acknowledged and otherwise ignored.
-    if (!message.contains(QStringLiteral("id"))) co_return std::nullopt;
 
     const QString name = method.toString();
     if (name == QLatin1String("initialize")) {

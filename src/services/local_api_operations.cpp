@@ -336,7 +336,8 @@ QCoro::Task<QJsonArray> LocalApiService::logicCardsRecord(std::optional<QString>
 QCoro::Task<std::optional<QJsonObject>> LocalApiService::logicCardsGet(QString id) {
     co_await log(QStringLiteral("cards_get: id=") + oneLine(id));
     const std::optional<FlashCard> card = co_await DatabaseService::getCard(id);
-    if (!card) co_return std::nullopt;
+    // A deleted card stays in the store until it is synced away; to callers it is gone.
+    if (!card || card->deletedAt()) co_return std::nullopt;
     co_return cardObject(*card);
 }
 

@@ -1,10 +1,12 @@
 #include "services/local_api_service.h"
 
+#include <QDebug>
 #include <QTcpServer>
 
 #include <algorithm>
 #include <exception>
 
+#include "l10n/app_localizations.h"
 #include "models/app_settings.h"
 #include "services/database_service.h"
 #include "utils/errors.h"
@@ -83,15 +85,34 @@ QCoro::Task<bool> LocalApiService::start() {
         [this](LocalApiRequest request, LocalApiResponder responder) { serve(std::move(request), std::move(responder)); },
         m_limits);
     if (!server->listenOnLoopback(wanted)) {
+        StartFailure failure{.port = wanted, .detail = server->listenErrorText()};
+        if (server->listenError() == QAbstractSocket::AddressInUseError) failure.kind = StartFailure::Kind::portInUse;
+        if (server->listenError() == QAbstractSocket::SocketAccessError)
+            failure.kind = StartFailure::Kind::permissionDenied;
         delete server;
+        qWarning().noquote() << QStringLiteral("[LocalApi] Not serving on 127.0.0.1:%1: %2").arg(wanted).arg(failure.detail);
+        m_startFailure = std::move(failure);
         co_return false;
     }
     m_server = server;
     m_serverPort = wanted;
+    m_startFailure.reset();
     co_return true;
 }
 
+std::optional<QString> LocalApiService::startFailureText(const AppLocalizations& l10n) const {
+    if (!m_startFailure) return std::nullopt;
+    const QString port = QString::number(m_startFailure->port);
+    switch (m_startFailure->kind) {
+        case StartFailure::Kind::portInUse: return l10n.localApiPortInUse(port);
+        case StartFailure::Kind::permissionDenied: return l10n.localApiPortDenied(port);
+        case StartFailure::Kind::other: break;
+    }
+    return l10n.localApiStartFailed(m_startFailure->detail);
+}
+
 void LocalApiService::stop() {
+    m_startFailure.reset();
     endMcpSessions();
     LocalApiHttpServer* server = std::exchange(m_server, nullptr);
     if (!server) return;

@@ -18,6 +18,7 @@
 #include "services/local_api_http.h"
 #include "utils/navigator_key.h"
 
+class AppLocalizations;
 class FlashCard;
 class McpSession;
 
@@ -52,6 +53,17 @@ public:
     void stop();
     QCoro::Task<void> restart();
     bool isRunning() const { return m_server != nullptr; }
+
+    // Why the last start did not serve; none while the server runs and after a stop.
+    struct StartFailure {
+        enum class Kind { portInUse, permissionDenied, other };
+        Kind kind = Kind::other;
+        int port = 0;
+        QString detail;  // the system's words
+    };
+    const std::optional<StartFailure>& startFailure() const { return m_startFailure; }
+    // The failure as the integrations dialog states it; none without one.
+    std::optional<QString> startFailureText(const AppLocalizations& l10n) const;
     // The port of the settings.
     int port() const;
     // The ids of the open MCP event streams.
@@ -171,5 +183,6 @@ private:
     LocalApiHttpServer* m_server = nullptr;
     int m_serverPort = 0;
     LocalApiLimits m_limits;
+    std::optional<StartFailure> m_startFailure;
     QHash<QString, McpSession*> m_mcpSessions;
 };

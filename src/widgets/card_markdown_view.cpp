@@ -778,3 +778,27 @@ void CardMarkdownView::launchUrl(const QString& address) {
     if (isVisible()) FloatingSnackBarService::instance().showSnackBar(message, std::nullopt, true);
     emit linkFailed(message);
 }
+
+QString cardPlainText(const QString& text) {
+    const Parsed parsed = parseMarkdown(text);
+    // The words of the text, code and formulas; list marks, emphasis, link targets and tags
+    // go, and every block or line break becomes a blank.
+    QString plain;
+    cmark_iter* iter = cmark_iter_new(parsed.root.get());
+    for (cmark_event_type event; (event = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+        cmark_node* node = cmark_iter_get_node(iter);
+        const cmark_node_type type = cmark_node_get_type(node);
+        if (type == CMARK_NODE_TEXT || type == CMARK_NODE_CODE || type == CMARK_NODE_CODE_BLOCK) {
+            plain += literal(node);
+        } else if (type == CMARK_NODE_SOFTBREAK || type == CMARK_NODE_LINEBREAK) {
+            plain += QLatin1Char(' ');
+        } else if (event == CMARK_EVENT_EXIT && (type & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_BLOCK) {
+            plain += QLatin1Char(' ');
+        }
+    }
+    cmark_iter_free(iter);
+    QString out;
+    for (const Run& run : splitPlaceholders(plain))
+        out += run.formula >= 0 ? parsed.formulas.value(run.formula).tex : run.text;
+    return out.simplified();
+}

@@ -10,6 +10,10 @@
 class QVBoxLayout;
 struct cmark_node;
 
+// A card side as the text a reader sees: Markdown marks dropped, formulas as their TeX, for
+// places that show a side as a plain line. `text` has real line breaks.
+QString cardPlainText(const QString& text);
+
 // One side of a card: the Markdown dialect with LaTeX math, code blocks, tables, task lists
 // and media references, rendered top to bottom, centred, never selectable. The view keeps
 // nothing between builds: a new text is a new build of everything.

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "l10n/app_localizations.h"
 #include "widgets/app_theme.h"
 #include "widgets/dialog_host.h"
 #include "widgets/dialog_title_bar.h"
@@ -66,4 +67,12 @@ QCoro::Task<std::optional<bool>> askDestructiveQuestion(DialogHost* host, Destru
     const std::optional<QVariant> answer = co_await host->show(content, options);
     if (!answer) co_return std::nullopt;
     co_return answer->toBool();
+}
+
+QCoro::Task<bool> confirmCardDeletion(DialogHost* host, DestructiveQuestion question) {
+    question.cancelText = AppLocalizations::of().cancel();
+    question.confirmText = AppLocalizations::of().delete_();
+    question.maxWidth = 450;
+    const std::optional<bool> answer = co_await askDestructiveQuestion(host, std::move(question));
+    co_return answer == true;
 }

@@ -21,3 +21,7 @@ struct DestructiveQuestion {
 
 // True for the confirm button, false for cancel, nothing when the dialog was closed otherwise.
 QCoro::Task<std::optional<bool>> askDestructiveQuestion(DialogHost* host, DestructiveQuestion question);
+
+// The question asked before cards are deleted, wherever that happens: cancel and delete
+// buttons. True only when the user chose delete.
+QCoro::Task<bool> confirmCardDeletion(DialogHost* host, DestructiveQuestion question);

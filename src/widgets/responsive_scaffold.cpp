@@ -2,6 +2,7 @@
 
 #include <QEnterEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSequentialAnimationGroup>
@@ -19,6 +20,7 @@ constexpr int kBoxPadH = 16, kBoxPadV = 4;
 constexpr int kItemTop = 8, kLabelGap = 4, kItemBottom = 8;
 constexpr int kLabelPixelSize = 12;
 constexpr int kCardsIndex = 2, kSettingsIndex = 3;
+constexpr int kFocusStepToEnd = 1000;
 
 const QColor kOrange(255, 152, 0);
 const QColor kRed(244, 67, 54);
@@ -63,7 +65,8 @@ CurrentCardProvider* CurrentCardScope::of(const QWidget* widget) {
 
 BottomNavItem::BottomNavItem(const QString& label, const QString& icon, QWidget* parent)
     : QAbstractButton(parent), m_label(label), m_icon(icon) {
-    setFocusPolicy(Qt::NoFocus);  // the review screen's keys stay with the review screen
+    // Tab only: a click leaves the focus, and so the review screen's keys, with the screen.
+    setFocusPolicy(Qt::TabFocus);
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     setAccessibleName(label);
@@ -211,11 +214,43 @@ void BottomNavItem::paintEvent(QPaintEvent*) {
         painter.drawEllipse(dot);
     }
 
+    if (hasFocus()) {
+        // The keyboard's place on the bar: a ring in the primary colour around icon and label,
+        // clear on the light and the dark surface alike.
+        painter.setPen(QPen(roles.primary, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(QRectF(rect()).adjusted(3, 3, -3, -3), 10, 10);
+    }
+
     painter.setFont(labelFont(font()));
     painter.setPen(content);
     const QRectF label(0, box.bottom() + kLabelGap, width(), height() - box.bottom() - kLabelGap - kItemBottom + 4);
     painter.drawText(label, Qt::AlignHCenter | Qt::AlignTop | Qt::TextSingleLine,
                      QFontMetrics(painter.font()).elidedText(m_label, Qt::ElideRight, width()));
+}
+
+void BottomNavItem::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Left: emit focusStepRequested(-1); return;
+        case Qt::Key_Right: emit focusStepRequested(1); return;
+        case Qt::Key_Home: emit focusStepRequested(-kFocusStepToEnd); return;
+        case Qt::Key_End: emit focusStepRequested(kFocusStepToEnd); return;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (!event->isAutoRepeat()) click();
+            return;
+        default: QAbstractButton::keyPressEvent(event);  // Space clicks on release
+    }
+}
+
+void BottomNavItem::focusInEvent(QFocusEvent* event) {
+    QAbstractButton::focusInEvent(event);
+    update();
+}
+
+void BottomNavItem::focusOutEvent(QFocusEvent* event) {
+    QAbstractButton::focusOutEvent(event);
+    update();
 }
 
 void BottomNavItem::enterEvent(QEnterEvent* event) {
@@ -402,11 +437,35 @@ void ResponsiveScaffold::rebuildBar() {
     m_items.clear();
     for (int i = 0; i < m_sections.size(); ++i) {
         auto* item = new BottomNavItem(m_sections[i].label, m_sections[i].icon, m_bar);
-        connect(item, &QAbstractButton::clicked, this, [this, i] { updateSelectedIndex(i); });
+        connect(item, &QAbstractButton::clicked, this, [this, i, item] {
+            // Enter or Space on the section already open goes into it, as Tab would not
+            // without passing every item of the bar.
+            if (i == m_selectedIndex && item->hasFocus()) focusIntoScreen();
+            updateSelectedIndex(i);
+        });
+        connect(item, &BottomNavItem::focusStepRequested, this,
+                [this, item](int step) { moveItemFocus(item, step); });
         row->addWidget(item, 1);
         m_items.append(item);
     }
     refreshItems();
+}
+
+void ResponsiveScaffold::moveItemFocus(BottomNavItem* from, int step) {
+    const int at = int(m_items.indexOf(from));
+    if (at < 0 || m_items.isEmpty()) return;
+    m_items[std::clamp(at + step, 0, int(m_items.size()) - 1)]->setFocus(Qt::TabFocusReason);
+}
+
+void ResponsiveScaffold::focusIntoScreen() {
+    if (!m_page) return;
+    for (QWidget* w = m_page->nextInFocusChain(); w && w != m_page; w = w->nextInFocusChain()) {
+        if (m_page->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(m_page) &&
+            w->isEnabled()) {
+            w->setFocus(Qt::TabFocusReason);
+            return;
+        }
+    }
 }
 
 void ResponsiveScaffold::refreshItems() {

@@ -51,7 +51,9 @@ CurrentCardProvider* of(const QWidget* widget);
 }  // namespace CurrentCardScope
 
 // One item of the bottom bar: a rounded box around the section icon, its label below, and
-// a pulsing dot while the section is busy (orange) or holds unread items (red).
+// a pulsing dot while the section is busy (orange) or holds unread items (red). Tab reaches
+// the items (a click does not take the focus from the screen); the arrow keys move along the
+// bar and Enter or Space opens the focused section.
 class BottomNavItem : public QAbstractButton {
     Q_OBJECT
 public:
@@ -74,8 +76,16 @@ public:
 
     QSize sizeHint() const override;
 
+signals:
+    // Left/Right (or Home/End) pressed on the focused item: the focus should go `step` items
+    // on (a large step means to the end).
+    void focusStepRequested(int step);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
@@ -129,6 +139,9 @@ private:
     void rebuildBar();
     void refreshItems();
     void listenToNotifiers();
+    void moveItemFocus(BottomNavItem* from, int step);
+    // The first control of the shown screen that Tab would reach takes the focus.
+    void focusIntoScreen();
 
     CurrentCardProvider* m_cardProvider;
     int m_selectedIndex = 0;

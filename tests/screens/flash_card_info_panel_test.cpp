@@ -177,6 +177,29 @@ TEST_F(InfoPanelTest, TimesAreShownInLocalTime) {
               QStringLiteral("Next review: ") + FlashCardInfoPanel::timeText(kDue));
 }
 
+// The title reads as the card does, not as its source.
+TEST_F(InfoPanelTest, TheTitleShowsThePlainTextOfTheFront) {
+    const struct {
+        const char* front;
+        const char* title;
+    } cases[] = {
+        {"**Bold** and *italic* `code`", "Bold and italic code"},
+        {"# Heading\\nsecond line", "Heading second line"},
+        {"Energy $E = mc^2$ holds", "Energy E = mc^2 holds"},
+        {"$$\n\\frac{a_1}{b_2}\n$$", "\\frac{a_1}{b_2}"},
+        {"[a link](https://example.com) here", "a link here"},
+        {"- one\n- two", "one two"},
+        {"Gradient $\\nabla f$", "Gradient \\nabla f"},
+        {"5 * 3 = 15", "5 * 3 = 15"},
+    };
+    for (const auto& c : cases) {
+        const QString front = QString::fromUtf8(c.front);
+        EXPECT_EQ(FlashCardInfoPanel::titleText(front), QString::fromUtf8(c.title)) << c.front;
+    }
+    provider.select(card(QStringLiteral("**Capital** of $x^2$"), 5, 5));
+    EXPECT_EQ(find<AutoTooltipText>(QStringLiteral("infoTitle"))->text(), QStringLiteral("Capital of x^2"));
+}
+
 TEST_F(InfoPanelTest, LongFrontsStayOnOneLineAndTheExplanationOpensOnClick) {
     const QString front = QStringLiteral("A long first line of a card front that cannot fit\nand a second line");
     provider.select(card(front, 42.5, 3.2));

@@ -184,6 +184,26 @@ protected:
 
     static void rate(ReviewScreenState* state, Rating rating) { await(state->onRating(rating)); }
 
+    // Answers the delete question from the keyboard: Enter confirms, Escape cancels.
+    void answerDeleteQuestion(bool confirm) {
+        auto question = [this]() -> QWidget* {
+            QWidget* panel = host->topPanel();
+            return panel ? panel->findChild<QWidget*>(QStringLiteral("deleteCardConfirm")) : nullptr;
+        };
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            QWidget* focus = QApplication::focusWidget();
+            return question() && focus && host->topPanel()->isAncestorOf(focus);
+        }));
+        QTest::keyClick(QApplication::focusWidget(), confirm ? Qt::Key_Return : Qt::Key_Escape);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return host->dialogCount() == 0; }));
+    }
+    // Deletes the shown card, the question answered with Enter.
+    void deleteShown(ReviewScreenState* state) {
+        QCoro::Task<void> task = state->deleteCurrentCard();  // runs up to the question
+        answerDeleteQuestion(true);
+        await(std::move(task));
+    }
+
     // Plays the celebration to its end at once: the fireworks, then the fade.
     void finishCelebration() {
         ReviewCelebrationView* celebration = page()->celebration();
@@ -748,13 +768,33 @@ TEST_F(ReviewScreenTest, ReviewKeysActOnTheShownCard) {
 
     key(Qt::Key_S);
     EXPECT_EQ(state->skippedCount(), 1);
-    // D deletes without asking; the next card is shown.
+    // D asks first: Escape keeps the card, Enter deletes it and the next card is shown.
     const QString deleted = state->cards().at(state->currentIndex()).id();
     const QString next = state->cards().at(state->currentIndex() + 1).id();
+    const qsizetype queued = state->cards().size();
+    const AppLocalizations en = AppLocalizations::of();
+    const auto header = [&] { return page()->startControl()->startLabel(en); };
+    const auto storedNew = [] { return await(DatabaseService::getGroupPlanSnapshot()).totals.newCount(); };
+    const auto shownNew = [state] { return state->planSnapshot()->totals.newCount(); };
+    ASSERT_TRUE(waitLogs(5));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return shownNew() == storedNew(); }));
+    const QString countBefore = header();
     key(Qt::Key_D);
+    answerDeleteQuestion(false);
+    EXPECT_TRUE(focus->hasFocus());
+    EXPECT_EQ(state->cards().size(), queued);
+    EXPECT_EQ(state->cards().at(state->currentIndex()).id(), deleted);
+    EXPECT_TRUE(await(DatabaseService::getCard(deleted)).has_value());
+    key(Qt::Key_D);
+    answerDeleteQuestion(true);
     EXPECT_TRUE(QTest::qWaitFor([&] { return state->cards().at(state->currentIndex()).id() == next; }));
+    EXPECT_EQ(state->cards().size(), queued - 1);
+    // The header counts one card fewer at once.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return header() != countBefore && shownNew() == storedNew(); }))
+        << header().toStdString();
     EXPECT_TRUE(await(DatabaseService::getCard(deleted)) == std::nullopt ||
                 (await(DatabaseService::getCard(deleted)))->deletedAt());
+    EXPECT_EQ(FloatingSnackBarService::instance().currentMessage(), AppLocalizations::of().deletedCard());
 
     const bool panel = recorder->infoPanelVisible();
     key(Qt::Key_Q);
@@ -816,7 +856,7 @@ TEST_F(ReviewScreenTest, DeletingTheLastEntryFinishesTheSession) {
     ASSERT_TRUE(state);
     rate(state, Rating::good);
     rate(state, Rating::good);
-    await(state->deleteCurrentCard());
+    deleteShown(state);
     EXPECT_EQ(state->cards().size(), 2);
     EXPECT_EQ(state->currentIndex(), 2);
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::celebration);
@@ -830,7 +870,7 @@ TEST_F(ReviewScreenTest, DeletingTheLastEntryFinishesTheSession) {
     state = openReview();
     ASSERT_TRUE(state);
     ASSERT_EQ(idsOf(state->cards()), QStringList{only});
-    await(state->deleteCurrentCard());
+    deleteShown(state);
     EXPECT_TRUE(state->cards().isEmpty());
     EXPECT_EQ(state->currentIndex(), 0);
     EXPECT_EQ(page()->shownPage(), ReviewView::Page::completed);
@@ -842,7 +882,7 @@ TEST_F(ReviewScreenTest, AFailedDeleteOrEditLeavesTheCardAndSaysSo) {
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     await(DatabaseService::close());
-    await(state->deleteCurrentCard());
+    deleteShown(state);
     EXPECT_EQ(idsOf(state->cards()), QStringList{id});
     EXPECT_EQ(FloatingSnackBarService::instance().currentMessage(),
               QStringLiteral("Error: Database not initialized. Call DatabaseService.init() first."));

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTcpServer>
 #include <QTest>
 
 #include "l10n/localization_scope.h"
@@ -154,6 +155,49 @@ TEST_F(IntegrationsDialogTest, SwitchesShareOneServerStatus) {
     click(d->extensionSwitch());
     EXPECT_TRUE(api().isRunning());
     EXPECT_TRUE(d->statusLines()[1]->running());
+}
+
+QStringList* g_logLines = nullptr;
+void collectLogLines(QtMsgType, const QMessageLogContext&, const QString& message) {
+    if (g_logLines) g_logLines->append(message);
+}
+
+// Another program holds the port: the dialog says so, the log has one line, the switches stay.
+TEST_F(IntegrationsDialogTest, ATakenPortIsNamedAsTheReason) {
+    IntegrationsDialog* d = openFromSettings();
+    click(d->extensionSwitch());
+    click(d->mcpSwitch());
+    ASSERT_FALSE(api().isRunning());
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost, quint16(port)));
+
+    QStringList lines;
+    g_logLines = &lines;
+    const QtMessageHandler previous = qInstallMessageHandler(collectLogLines);
+    click(d->mcpSwitch());
+    qInstallMessageHandler(previous);
+    g_logLines = nullptr;
+
+    EXPECT_FALSE(api().isRunning());
+    EXPECT_TRUE(settings().mcpEnabled());
+    EXPECT_TRUE(d->mcpSwitch()->isChecked());
+    EXPECT_FALSE(d->extensionSwitch()->isChecked());
+    const QString reason = QStringLiteral("Server stopped: port %1 is in use by another program").arg(port);
+    for (LocalApiStatusLine* line : d->statusLines()) {
+        EXPECT_EQ(line->text(), reason);
+        EXPECT_FALSE(line->running());
+    }
+    const QStringList apiLines = lines.filter(QStringLiteral("[LocalApi]"));
+    ASSERT_EQ(apiLines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(apiLines.first().contains(QString::number(port))) << apiLines.first().toStdString();
+    saveScreenshot(window.get(), QStringLiteral("integrations_port_taken"));
+
+    // Once the port is free, the next start serves and the reason goes.
+    other.close();
+    await(api().restart());
+    d->refresh();
+    EXPECT_TRUE(api().isRunning());
+    EXPECT_EQ(d->statusLines()[0]->text(), QStringLiteral("Running on port %1").arg(port));
 }
 
 TEST_F(IntegrationsDialogTest, ChipsCopyAndDownloads) {

@@ -158,6 +158,11 @@ TEST_F(McpTest, StreamCarriesEndpointKeepAliveAndEveryReply) {
     };
     const Row rows[] = {
         {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+        // Without an id nothing is answered, whatever is wrong with the rest; nothing runs.
+        {"notification with params a list", R"({"method":"tools/list","params":[1]})", ""},
+        {"notification with method not a text", R"({"method":5,"params":"x"})", ""},
+        {"notification of a tool call", R"({"method":"tools/call","params":{"name":"cards_get","arguments":{"id":"x"}}})", ""},
+        {"notification of an unknown method", R"({"method":"foo/bar"})", ""},
         {"not JSON", "{oops", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
         {"empty body", "", R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
         {"a list", "[1]", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})"},

@@ -130,6 +130,10 @@ TEST_F(LocalApiTest, RoutesAnswerWithTheirStatusBodyAndActivityLine) {
              ASSERT_EQ(cards.size(), 2);
              EXPECT_FALSE(cards[0].toObject().contains("createdAt"));
          }},
+        // A deleted card is gone to callers, though its row waits for the sync.
+        {"POST", "/v1/cards/new", R"({"front":"doomed"})", 200, "", R"(cards_new: front="doomed")", "doomed=id"},
+        {"DELETE", "/v1/cards/delete", R"({"id":"{doomed}"})", 200, R"({"status":"ok"})", "cards_delete: id={doomed}"},
+        {"GET", "/v1/cards/get?id={doomed}", {}, 404, R"({"error":"Card not found"})", "cards_get: id={doomed}"},
         {"GET", "/v1/groups/", {}, 404, "Not found.", ""},
         {"GET", "/", {}, 404, "Not found.", ""},
         {"DELETE", "/mcp", {}, 404, "Not found.", ""},

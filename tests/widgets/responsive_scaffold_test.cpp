@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QTest>
 
@@ -194,6 +196,67 @@ TEST_F(ScaffoldTest, CurrentCardReachesEverySection) {
     EXPECT_EQ(CurrentCardScope::of(scaffold->currentScreen())->card()->front(), "Q");
     provider->select(std::nullopt);
     EXPECT_FALSE(provider->card().has_value());
+}
+
+// The bar without a mouse: Tab reaches it, the arrows move along it, Enter and Space open.
+TEST_F(ScaffoldTest, TheBarWorksFromTheKeyboard) {
+    auto* scaffold = makeScaffold();
+    auto* field = new QLineEdit(scaffold->currentScreen());
+    field->show();
+    field->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([field] { return field->hasFocus(); }));
+    QTest::keyClick(field, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), scaffold->navItem(0));
+
+    const auto press = [](Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); };
+    press(Qt::Key_Right);
+    EXPECT_EQ(QApplication::focusWidget(), scaffold->navItem(1));
+    EXPECT_EQ(scaffold->selectedIndex(), 0);  // moving along the bar opens nothing
+    press(Qt::Key_Return);
+    EXPECT_EQ(scaffold->selectedIndex(), 1);
+    EXPECT_EQ(selected.value(), 1);
+    EXPECT_EQ(scaffold->currentScreen()->objectName(), "screen1");
+    press(Qt::Key_End);
+    EXPECT_EQ(QApplication::focusWidget(), scaffold->navItem(3));
+    press(Qt::Key_Right);  // stays at the end
+    EXPECT_EQ(QApplication::focusWidget(), scaffold->navItem(3));
+    press(Qt::Key_Left);
+    press(Qt::Key_Space);
+    EXPECT_EQ(scaffold->selectedIndex(), 2);
+    press(Qt::Key_Home);
+    press(Qt::Key_Enter);
+    EXPECT_EQ(scaffold->selectedIndex(), 0);
+    flushDeletes();
+    EXPECT_EQ(statsTaps, 1);
+    // Enter on the open section goes into it.
+    auto* inside = new QLineEdit(scaffold->currentScreen());
+    inside->show();
+    press(Qt::Key_Return);
+    EXPECT_EQ(QApplication::focusWidget(), inside);
+
+    // A click opens a section but leaves the focus where it was.
+    field = new QLineEdit(scaffold->currentScreen());
+    field->show();
+    field->setFocus();
+    tap(scaffold, 1);
+    EXPECT_FALSE(scaffold->navItem(1)->hasFocus());
+
+    // The focused item carries a visible ring in both themes.
+    for (bool dark : {false, true}) {
+        AppTheme::apply(dark);
+        BottomNavItem* item = scaffold->navItem(2);
+        scaffold->navItem(3)->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        const QImage plain = item->grab().toImage();
+        item->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        const QImage ringed = item->grab().toImage();
+        const QColor edge = ringed.pixelColor(QPoint(item->width() / 2, 3) * ringed.devicePixelRatio());
+        EXPECT_NE(plain, ringed) << "dark " << dark;
+        EXPECT_GT(std::abs(edge.lightness() - AppTheme::current().surface.lightness()), 60)
+            << "dark " << dark << " " << edge.name().toStdString();
+        saveScreenshot(window.get(), dark ? "scaffold_focus_dark" : "scaffold_focus_light");
+    }
 }
 
 TEST_F(ScaffoldTest, EmptyScaffoldScreenshotsInLightAndDark) {
