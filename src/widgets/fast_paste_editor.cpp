@@ -298,13 +298,13 @@ FastPasteEditor::FastPasteEditor(Fields fields, QWidget* parent) : QWidget(paren
     _selectedGroup = m_fields.selectedGroup ? *m_fields.selectedGroup
                                             : DatabaseService::getLastSavedGroup().value_or(kDefaultGroup);
     buildView();
-    connect(m_textArea, &QPlainTextEdit::textChanged, this, &FastPasteEditor::_onEditorChanged);
-    connect(m_textArea, &FastPasteTextArea::linesChanged, this, &FastPasteEditor::_handleIndicatorChange);
-    connect(m_textArea->gutter(), &SplitLineIndicator::splitChanged, this, &FastPasteEditor::_setSplitLineIndex);
+    connect(m_textArea, &QPlainTextEdit::textChanged, this, &FastPasteEditor::onEditorChanged);
+    connect(m_textArea, &FastPasteTextArea::linesChanged, this, &FastPasteEditor::handleIndicatorChange);
+    connect(m_textArea->gutter(), &SplitLineIndicator::splitChanged, this, &FastPasteEditor::setSplitLineIndex);
     connect(&DatabaseService::groupsNotifier(), &ValueNotifier::changed, this, &FastPasteEditor::updateSubmitLabel);
     connect(&LocalizationScope::instance(), &LocalizationScope::changed, this, &FastPasteEditor::retranslate);
     retranslate();
-    _applyInitialContentIfNeeded();
+    applyInitialContentIfNeeded();
 }
 
 FastPasteEditor::~FastPasteEditor() {
@@ -331,12 +331,12 @@ void FastPasteEditor::buildView() {
     m_mediaButton = new RoundedButton(QStringLiteral("image-plus"), 20, mediaColors, {});
     m_mediaButton->setObjectName(QStringLiteral("mediaButton"));
     m_mediaButton->setFixedSize(40, 40);
-    connect(m_mediaButton, &QAbstractButton::clicked, this, [this] { _openMediaMenu(); });
+    connect(m_mediaButton, &QAbstractButton::clicked, this, [this] { openMediaMenu(); });
     toolbar->addWidget(m_mediaButton);
     m_audioButton = new RoundedButton(QStringLiteral("music"), 20, mediaColors, {});
     m_audioButton->setObjectName(QStringLiteral("audioButton"));
     m_audioButton->setFixedSize(40, 40);
-    connect(m_audioButton, &QAbstractButton::clicked, this, [this] { _pickLocalAudio(); });
+    connect(m_audioButton, &QAbstractButton::clicked, this, [this] { pickLocalAudio(); });
     toolbar->addWidget(m_audioButton);
     m_pasteSlot = new QHBoxLayout;
     m_pasteSlot->setContentsMargins(0, 0, 0, 0);
@@ -357,7 +357,7 @@ void FastPasteEditor::buildView() {
     m_submitButton->setObjectName(QStringLiteral("submitButton"));
     m_submitButton->setFixedHeight(kToolbarHeight);
     m_submitButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    connect(m_submitButton, &QAbstractButton::clicked, this, &FastPasteEditor::_handleSubmit);
+    connect(m_submitButton, &QAbstractButton::clicked, this, &FastPasteEditor::handleSubmit);
     submitRow->addWidget(m_submitButton, 1);
     m_groupButton = new RoundedButton(
         QStringLiteral("chevron-down"), 20,
@@ -365,7 +365,7 @@ void FastPasteEditor::buildView() {
         {.topLeft = 0, .topRight = 10, .bottomRight = 10, .bottomLeft = 0});
     m_groupButton->setObjectName(QStringLiteral("groupButton"));
     m_groupButton->setFixedSize(40, 40);
-    connect(m_groupButton, &QAbstractButton::clicked, this, [this] { _openGroupMenu(); });
+    connect(m_groupButton, &QAbstractButton::clicked, this, [this] { openGroupMenu(); });
     submitRow->addWidget(m_groupButton);
     toolbar->addWidget(m_submitRow, 1);
     column->addWidget(m_toolbar);
@@ -381,13 +381,13 @@ void FastPasteEditor::buildView() {
     setFocusProxy(m_textArea);
 
     connect(m_textArea, &FastPasteTextArea::imagePasteRequested, m_pasteControl, [this] {
-        m_pasteControl->_pasteImage();
+        m_pasteControl->pasteImage();
     });
     for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter),
                                      QKeySequence(Qt::CTRL | Qt::Key_S)}) {
         auto* shortcut = new QShortcut(keys, this);
         shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-        connect(shortcut, &QShortcut::activated, this, &FastPasteEditor::_handleSubmit);
+        connect(shortcut, &QShortcut::activated, this, &FastPasteEditor::handleSubmit);
     }
 }
 
@@ -442,41 +442,41 @@ void FastPasteEditor::setFields(Fields fields) {
     if (m_fields.selectedGroup && m_fields.selectedGroup != old.selectedGroup) _selectedGroup = *m_fields.selectedGroup;
     if (m_fields.initialText != old.initialText || m_fields.initialSplitIndex != old.initialSplitIndex) {
         initialContentApplied = false;
-        _scheduleInitialContent();
+        scheduleInitialContent();
     }
     retranslate();
 }
 
 // --- derived values ---------------------------------------------------------------------
 
-int FastPasteEditor::_effectiveLineCount(const QString& text) {
+int FastPasteEditor::effectiveLineCount(const QString& text) {
     const qsizetype lines = text.count(u'\n') + 1;
     qsizetype trailing = 0;
     for (qsizetype i = text.size() - 1; i >= 0 && text[i] == u'\n'; --i) ++trailing;
     return int(qMax<qsizetype>(1, lines - trailing));
 }
 
-int FastPasteEditor::_maxSplitIndex(const QString& text) {
-    const int count = _effectiveLineCount(text);
+int FastPasteEditor::maxSplitIndex(const QString& text) {
+    const int count = effectiveLineCount(text);
     return count > 2 ? count - 1 : 1;
 }
 
-QString FastPasteEditor::_getExt(const QString& fileName) {
+QString FastPasteEditor::getExt(const QString& fileName) {
     const QString extension = lowerExtension(fileName);
     return kImageExtensions.contains(extension) ? extension : QStringLiteral("png");
 }
 
 // --- keeping text and sides in step ------------------------------------------------------
 
-void FastPasteEditor::_onEditorChanged() {
+void FastPasteEditor::onEditorChanged() {
     mainController = m_textArea->toPlainText();
-    _syncControllers();
+    syncControllers();
 }
 
 void FastPasteEditor::setSplitIndex(int splitIndex) {
     m_splitIndex = splitIndex;
     m_textArea->gutter()->setSplitIndex(splitIndex);
-    _handleIndicatorChange();
+    handleIndicatorChange();
 }
 
 void FastPasteEditor::writeSides(const QString& front, const QString& back) {
@@ -484,13 +484,13 @@ void FastPasteEditor::writeSides(const QString& front, const QString& back) {
     if (m_fields.backController) m_fields.backController->setValue(back);
 }
 
-void FastPasteEditor::_syncControllers() {
+void FastPasteEditor::syncControllers() {
     if (mainController.isEmpty()) {
         if (m_splitIndex != 1) setSplitIndex(1);
         writeSides(QString(), QString());
         return;
     }
-    const int bounded = qBound(1, m_splitIndex, _maxSplitIndex(mainController));
+    const int bounded = qBound(1, m_splitIndex, maxSplitIndex(mainController));
     if (bounded != m_splitIndex) setSplitIndex(bounded);
     // The front is the first splitIndex lines; the back all later ones, trailing empty lines
     // included.
@@ -517,7 +517,7 @@ void FastPasteEditor::replaceText(const QString& text) {
     m_textArea->setTextCursor(end);
 }
 
-void FastPasteEditor::_insertMarkdown(const QString& text) {
+void FastPasteEditor::insertMarkdown(const QString& text) {
     // At the selection's base, as a paste at the cursor would go; a selection stays in place.
     const int offset = qBound(0, m_textArea->textCursor().anchor(), int(mainController.size()));
     const QString before = mainController.left(offset);
@@ -528,40 +528,40 @@ void FastPasteEditor::_insertMarkdown(const QString& text) {
     m_textArea->setTextCursor(cursor);
 }
 
-void FastPasteEditor::_setSplitLineIndex(int lineIndex) {
-    const int bounded = qBound(1, lineIndex, _maxSplitIndex(mainController));
+void FastPasteEditor::setSplitLineIndex(int lineIndex) {
+    const int bounded = qBound(1, lineIndex, maxSplitIndex(mainController));
     if (bounded == m_splitIndex) return;
     setSplitIndex(bounded);
-    _syncControllers();
+    syncControllers();
 }
 
 // --- initial content ----------------------------------------------------------------------
 
-int FastPasteEditor::_defaultSplitIndexFromControllers() const {
+int FastPasteEditor::defaultSplitIndexFromControllers() const {
     const QString front = m_fields.frontController ? m_fields.frontController->value() : QString();
-    return front.isEmpty() ? 1 : _effectiveLineCount(front);
+    return front.isEmpty() ? 1 : effectiveLineCount(front);
 }
 
-void FastPasteEditor::_applyInitialContentIfNeeded() {
+void FastPasteEditor::applyInitialContentIfNeeded() {
     if (initialContentApplied || !m_fields.initialText || m_fields.initialText->isEmpty()) return;
-    const int split = m_fields.initialSplitIndex.value_or(_defaultSplitIndexFromControllers());
-    _setInitialMainText(*m_fields.initialText, split);
+    const int split = m_fields.initialSplitIndex.value_or(defaultSplitIndexFromControllers());
+    setInitialMainText(*m_fields.initialText, split);
     initialContentApplied = true;
 }
 
-void FastPasteEditor::_setInitialMainText(const QString& text, int split) {
+void FastPasteEditor::setInitialMainText(const QString& text, int split) {
     replaceText(text);
-    setSplitIndex(qBound(1, split, _maxSplitIndex(text)));
-    _syncControllers();
+    setSplitIndex(qBound(1, split, maxSplitIndex(text)));
+    syncControllers();
 }
 
-void FastPasteEditor::_scheduleInitialContent() {
-    QMetaObject::invokeMethod(this, [this] { _applyInitialContentIfNeeded(); }, Qt::QueuedConnection);
+void FastPasteEditor::scheduleInitialContent() {
+    QMetaObject::invokeMethod(this, [this] { applyInitialContentIfNeeded(); }, Qt::QueuedConnection);
 }
 
 // --- split line ----------------------------------------------------------------------------
 
-void FastPasteEditor::_handleIndicatorChange() {
+void FastPasteEditor::handleIndicatorChange() {
     SplitLineIndicator* gutter = m_textArea->gutter();
     gutter->refresh();
     const QList<VisibleLine>& lines = gutter->lines();
@@ -581,11 +581,11 @@ void FastPasteEditor::_handleIndicatorChange() {
 
 // --- submit and messages -------------------------------------------------------------------
 
-void FastPasteEditor::_showStatusSnackBar(const QString& message, bool isError) {
+void FastPasteEditor::showStatusSnackBar(const QString& message, bool isError) {
     FloatingSnackBarService::instance().showSnackBar(message, std::nullopt, isError);
 }
 
-void FastPasteEditor::_handleSubmit() {
+void FastPasteEditor::handleSubmit() {
     const QString trimmed = mainController.trimmed();
     if (!trimmed.isEmpty()) {
         const QStringList lines = trimmed.split(u'\n');
@@ -597,14 +597,14 @@ void FastPasteEditor::_handleSubmit() {
                 checkCardSide(QStringLiteral("front"), front);
                 checkCardSide(QStringLiteral("back"), back);
             } catch (const ArgumentError& e) {
-                _showStatusSnackBar(AppLocalizations::of().errorWithDetails(errorText(e)), true);
+                showStatusSnackBar(AppLocalizations::of().errorWithDetails(errorText(e)), true);
                 return;
             }
             if (m_fields.onSubmit) m_fields.onSubmit();
             return;
         }
     }
-    _showStatusSnackBar(AppLocalizations::of().enterBothSides(), true);
+    showStatusSnackBar(AppLocalizations::of().enterBothSides(), true);
 }
 
 // --- group selector ------------------------------------------------------------------------
@@ -620,15 +620,15 @@ QString FastPasteEditor::shownGroup() const {
     return groups.contains(_selectedGroup) ? _selectedGroup : groups.constFirst();
 }
 
-QString FastPasteEditor::_getSubmitLabel() const {
+QString FastPasteEditor::getSubmitLabel() const {
     if (!m_fields.selectedGroup) return m_fields.submitLabel;
     const AppLocalizations l10n = AppLocalizations::of();
     return l10n.saveToGroup(localizedGroupName(shownGroup(), l10n));
 }
 
-void FastPasteEditor::updateSubmitLabel() { m_submitButton->setLabel(_getSubmitLabel()); }
+void FastPasteEditor::updateSubmitLabel() { m_submitButton->setLabel(getSubmitLabel()); }
 
-PopupMenu* FastPasteEditor::_openGroupMenu() {
+PopupMenu* FastPasteEditor::openGroupMenu() {
     const AppLocalizations l10n = AppLocalizations::of();
     auto* menu = new PopupMenu(this);
     menu->setObjectName(QStringLiteral("groupMenu"));
@@ -641,22 +641,22 @@ PopupMenu* FastPasteEditor::_openGroupMenu() {
     connect(menu, &PopupMenu::chosen, this, [this](const QVariant& value) {
         const QString name = value.toString();
         if (name == kNewGroupValue) {
-            _showNewGroupDialog();
+            showNewGroupDialog();
         } else {
-            _onGroupSelected(name);
+            onGroupSelected(name);
         }
     });
     menu->popupBelow(m_submitRow, m_submitRow->width());
     return menu;
 }
 
-void FastPasteEditor::_onGroupSelected(const QString& name) {
+void FastPasteEditor::onGroupSelected(const QString& name) {
     _selectedGroup = name;
     updateSubmitLabel();
     if (m_fields.onGroupChanged) m_fields.onGroupChanged(name);
 }
 
-QCoro::Task<void> FastPasteEditor::_showNewGroupDialog() {
+QCoro::Task<void> FastPasteEditor::showNewGroupDialog() {
     QPointer<FastPasteEditor> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
     const std::optional<QString> name = co_await showTextPrompt(
@@ -674,15 +674,15 @@ QCoro::Task<void> FastPasteEditor::_showNewGroupDialog() {
     }
     if (!self) co_return;
     if (failure) {
-        _showStatusSnackBar(l10n.errorWithDetails(*failure), true);
+        showStatusSnackBar(l10n.errorWithDetails(*failure), true);
         co_return;
     }
-    _onGroupSelected(*name);
+    onGroupSelected(*name);
 }
 
 // --- media ---------------------------------------------------------------------------------
 
-PopupMenu* FastPasteEditor::_openMediaMenu() {
+PopupMenu* FastPasteEditor::openMediaMenu() {
     const AppLocalizations l10n = AppLocalizations::of();
     auto* menu = new PopupMenu(this);
     menu->setObjectName(QStringLiteral("mediaMenu"));
@@ -690,16 +690,16 @@ PopupMenu* FastPasteEditor::_openMediaMenu() {
     menu->addRow(QStringLiteral("link"), l10n.imageUrl(), QStringLiteral("url"));
     connect(menu, &PopupMenu::chosen, this, [this](const QVariant& value) {
         if (value.toString() == u"local") {
-            _pickLocalImage();
+            pickLocalImage();
         } else {
-            _insertImageUrl();
+            insertImageUrl();
         }
     });
     menu->popupBelow(m_mediaButton);
     return menu;
 }
 
-QCoro::Task<void> FastPasteEditor::_pickLocalImage() {
+QCoro::Task<void> FastPasteEditor::pickLocalImage() {
     QPointer<FastPasteEditor> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
     QStringList patterns = kImageExtensions;
@@ -711,21 +711,21 @@ QCoro::Task<void> FastPasteEditor::_pickLocalImage() {
     bool failed = false;
     try {
         QByteArray bytes = co_await offMainThread([file = *path] { return readWholeFile(file); });
-        reference = co_await MediaService::instance().saveImage(std::move(bytes), _getExt(QFileInfo(*path).fileName()));
+        reference = co_await MediaService::instance().saveImage(std::move(bytes), getExt(QFileInfo(*path).fileName()));
     } catch (const std::exception& e) {
         qWarning().noquote() << "[FastPasteEditor] Image insertion failed:" << errorText(e);
         failed = true;
     }
     if (!self) co_return;
     if (failed || !reference) {
-        _showStatusSnackBar(l10n.operationFailed(), true);
+        showStatusSnackBar(l10n.operationFailed(), true);
         co_return;
     }
-    _insertMarkdown(*reference);
-    _showStatusSnackBar(l10n.mediaSaved());
+    insertMarkdown(*reference);
+    showStatusSnackBar(l10n.mediaSaved());
 }
 
-QCoro::Task<void> FastPasteEditor::_insertImageUrl() {
+QCoro::Task<void> FastPasteEditor::insertImageUrl() {
     QPointer<FastPasteEditor> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
     const std::optional<QString> address =
@@ -736,11 +736,11 @@ QCoro::Task<void> FastPasteEditor::_insertImageUrl() {
                                                 .confirmText = l10n.confirm(),
                                                 .objectName = QStringLiteral("imageUrlDialog")});
     if (!self || !address) co_return;
-    _insertMarkdown(QStringLiteral("![image](") + *address + u')');
-    _showStatusSnackBar(l10n.imageUrlInserted());
+    insertMarkdown(QStringLiteral("![image](") + *address + u')');
+    showStatusSnackBar(l10n.imageUrlInserted());
 }
 
-QCoro::Task<void> FastPasteEditor::_pickLocalAudio() {
+QCoro::Task<void> FastPasteEditor::pickLocalAudio() {
     QPointer<FastPasteEditor> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
     const std::optional<QString> path =
@@ -748,7 +748,7 @@ QCoro::Task<void> FastPasteEditor::_pickLocalAudio() {
     if (!self || !path) co_return;
     // The size decides before any byte is read: a file over the limit is never loaded.
     if (QFileInfo(*path).size() > MediaService::kMaxAudioBytes) {
-        _showStatusSnackBar(l10n.audioTooLarge(), true);
+        showStatusSnackBar(l10n.audioTooLarge(), true);
         co_return;
     }
     const QString extension = lowerExtension(QFileInfo(*path).fileName());
@@ -766,10 +766,10 @@ QCoro::Task<void> FastPasteEditor::_pickLocalAudio() {
     if (!self) co_return;
     if (failed || !reference) {
         // The file may have grown past the limit after its size was checked.
-        _showStatusSnackBar(!failed && size > MediaService::kMaxAudioBytes ? l10n.audioTooLarge() : l10n.operationFailed(),
+        showStatusSnackBar(!failed && size > MediaService::kMaxAudioBytes ? l10n.audioTooLarge() : l10n.operationFailed(),
                             true);
         co_return;
     }
-    _insertMarkdown(*reference);
-    _showStatusSnackBar(l10n.mediaSaved());
+    insertMarkdown(*reference);
+    showStatusSnackBar(l10n.mediaSaved());
 }

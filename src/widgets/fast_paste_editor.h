@@ -142,9 +142,9 @@ public:
     void setFields(Fields fields);
 
     // Derived values of a text.
-    static int _effectiveLineCount(const QString& text);
-    static int _maxSplitIndex(const QString& text);
-    static QString _getExt(const QString& fileName);
+    static int effectiveLineCount(const QString& text);
+    static int maxSplitIndex(const QString& text);
+    static QString getExt(const QString& fileName);
 
     QString text() const { return mainController; }
     int splitIndex() const { return m_splitIndex; }
@@ -155,7 +155,7 @@ public:
     // The groups of the selector and the one it stands on.
     QStringList groupList() const;
     QString shownGroup() const;
-    QString _getSubmitLabel() const;
+    QString getSubmitLabel() const;
 
     FastPasteTextArea* textArea() const { return m_textArea; }
     RoundedButton* mediaButton() const { return m_mediaButton; }
@@ -174,17 +174,17 @@ public:
     // its value, bounded to the new text.
     void replaceText(const QString& text);
     // Inserts at the cursor, after a line break when the text before does not end in one.
-    void _insertMarkdown(const QString& text);
-    void _showStatusSnackBar(const QString& message, bool isError = false);
-    void _setSplitLineIndex(int lineIndex);
-    void _handleSubmit();
-    PopupMenu* _openGroupMenu();
-    void _onGroupSelected(const QString& name);
-    QCoro::Task<void> _showNewGroupDialog();
-    PopupMenu* _openMediaMenu();
-    QCoro::Task<void> _pickLocalImage();
-    QCoro::Task<void> _insertImageUrl();
-    QCoro::Task<void> _pickLocalAudio();
+    void insertMarkdown(const QString& text);
+    void showStatusSnackBar(const QString& message, bool isError = false);
+    void setSplitLineIndex(int lineIndex);
+    void handleSubmit();
+    PopupMenu* openGroupMenu();
+    void onGroupSelected(const QString& name);
+    QCoro::Task<void> showNewGroupDialog();
+    PopupMenu* openMediaMenu();
+    QCoro::Task<void> pickLocalImage();
+    QCoro::Task<void> insertImageUrl();
+    QCoro::Task<void> pickLocalAudio();
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -195,13 +195,13 @@ private:
     QList<QWidget*> tabOrder() const;
     void retranslate();
     void updateSubmitLabel();
-    void _onEditorChanged();
-    void _syncControllers();
-    void _applyInitialContentIfNeeded();
-    void _setInitialMainText(const QString& text, int split);
-    void _scheduleInitialContent();
-    int _defaultSplitIndexFromControllers() const;
-    void _handleIndicatorChange();
+    void onEditorChanged();
+    void syncControllers();
+    void applyInitialContentIfNeeded();
+    void setInitialMainText(const QString& text, int split);
+    void scheduleInitialContent();
+    int defaultSplitIndexFromControllers() const;
+    void handleIndicatorChange();
     void setSplitIndex(int splitIndex);
     void writeSides(const QString& front, const QString& back);
 

@@ -300,7 +300,7 @@ void FSRSMessageStrip::paintEvent(QPaintEvent*) {
 
 // ---- The dialog ----
 
-FSRSSliderTile* FSRSSettingsDialog::_buildFSRSSliderTile(const QString& title, const QString& description,
+FSRSSliderTile* FSRSSettingsDialog::buildFSRSSliderTile(const QString& title, const QString& description,
                                                          double value, double minimum, double maximum, int divisions,
                                                          const QString& valueText,
                                                          std::function<void(double)> onChanged) {
@@ -345,7 +345,7 @@ FSRSSettingsDialog::FSRSSettingsDialog(FSRSWorkingCopy copy, QString weightsText
         const SliderSpec& spec = kSliders[slider];
         const double value = copyValue(slider);
         QPointer<FSRSSettingsDialog> self(this);
-        FSRSSliderTile* built = _buildFSRSSliderTile(title, description, value, spec.minimum, spec.maximum,
+        FSRSSliderTile* built = buildFSRSSliderTile(title, description, value, spec.minimum, spec.maximum,
                                                      spec.divisions, valueText(slider, value), [self, slider](double v) {
                                                          // Nobody waits: the handler reports through the dialog.
                                                          auto task = storeSlider(self, slider, v);
