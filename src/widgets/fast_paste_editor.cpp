@@ -31,6 +31,7 @@
 #include "utils/errors.h"
 #include "utils/group_localization.h"
 #include "utils/off_main_thread.h"
+#include "utils/start_task.h"
 #include "widgets/app_theme.h"
 #include "widgets/dialog_host.h"
 #include "widgets/file_dialogs.h"
@@ -295,7 +296,7 @@ const QStringList FastPasteEditor::kAudioExtensions{QStringLiteral("mp3"), QStri
                                                     QStringLiteral("wma")};
 
 FastPasteEditor::FastPasteEditor(Fields fields, QWidget* parent) : QWidget(parent), m_fields(std::move(fields)) {
-    _selectedGroup = m_fields.selectedGroup ? *m_fields.selectedGroup
+    m_selectedGroup = m_fields.selectedGroup ? *m_fields.selectedGroup
                                             : DatabaseService::getLastSavedGroup().value_or(kDefaultGroup);
     buildView();
     connect(m_textArea, &QPlainTextEdit::textChanged, this, &FastPasteEditor::onEditorChanged);
@@ -336,7 +337,7 @@ void FastPasteEditor::buildView() {
     m_audioButton = new RoundedButton(QStringLiteral("music"), 20, mediaColors, {});
     m_audioButton->setObjectName(QStringLiteral("audioButton"));
     m_audioButton->setFixedSize(40, 40);
-    connect(m_audioButton, &QAbstractButton::clicked, this, [this] { pickLocalAudio(); });
+    connect(m_audioButton, &QAbstractButton::clicked, this, [this] { startTask(this, pickLocalAudio()); });
     toolbar->addWidget(m_audioButton);
     m_pasteSlot = new QHBoxLayout;
     m_pasteSlot->setContentsMargins(0, 0, 0, 0);
@@ -380,9 +381,8 @@ void FastPasteEditor::buildView() {
     column->addWidget(frame, 1);
     setFocusProxy(m_textArea);
 
-    connect(m_textArea, &FastPasteTextArea::imagePasteRequested, m_pasteControl, [this] {
-        m_pasteControl->pasteImage();
-    });
+    connect(m_textArea, &FastPasteTextArea::imagePasteRequested, m_pasteControl,
+            [this] { startTask(m_pasteControl, m_pasteControl->pasteImage()); });
     for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter),
                                      QKeySequence(Qt::CTRL | Qt::Key_S)}) {
         auto* shortcut = new QShortcut(keys, this);
@@ -439,9 +439,9 @@ void FastPasteEditor::changeEvent(QEvent* event) {
 
 void FastPasteEditor::setFields(Fields fields) {
     const Fields old = std::exchange(m_fields, std::move(fields));
-    if (m_fields.selectedGroup && m_fields.selectedGroup != old.selectedGroup) _selectedGroup = *m_fields.selectedGroup;
+    if (m_fields.selectedGroup && m_fields.selectedGroup != old.selectedGroup) m_selectedGroup = *m_fields.selectedGroup;
     if (m_fields.initialText != old.initialText || m_fields.initialSplitIndex != old.initialSplitIndex) {
-        initialContentApplied = false;
+        m_initialContentApplied = false;
         scheduleInitialContent();
     }
     retranslate();
@@ -469,14 +469,16 @@ QString FastPasteEditor::getExt(const QString& fileName) {
 // --- keeping text and sides in step ------------------------------------------------------
 
 void FastPasteEditor::onEditorChanged() {
-    mainController = m_textArea->toPlainText();
+    m_mainController = m_textArea->toPlainText();
     syncControllers();
 }
 
 void FastPasteEditor::setSplitIndex(int splitIndex) {
+    const bool changed = splitIndex != m_splitIndex;
     m_splitIndex = splitIndex;
     m_textArea->gutter()->setSplitIndex(splitIndex);
     handleIndicatorChange();
+    if (changed) emit splitIndexChanged(splitIndex);
 }
 
 void FastPasteEditor::writeSides(const QString& front, const QString& back) {
@@ -485,29 +487,29 @@ void FastPasteEditor::writeSides(const QString& front, const QString& back) {
 }
 
 void FastPasteEditor::syncControllers() {
-    if (mainController.isEmpty()) {
+    if (m_mainController.isEmpty()) {
         if (m_splitIndex != 1) setSplitIndex(1);
         writeSides(QString(), QString());
         return;
     }
-    const int bounded = qBound(1, m_splitIndex, maxSplitIndex(mainController));
+    const int bounded = qBound(1, m_splitIndex, maxSplitIndex(m_mainController));
     if (bounded != m_splitIndex) setSplitIndex(bounded);
     // The front is the first splitIndex lines; the back all later ones, trailing empty lines
     // included.
     qsizetype cut = -1;
     for (int line = 0; line < m_splitIndex; ++line) {
-        cut = mainController.indexOf(u'\n', cut + 1);
+        cut = m_mainController.indexOf(u'\n', cut + 1);
         if (cut < 0) break;
     }
     if (cut < 0) {
-        writeSides(mainController, QString());
+        writeSides(m_mainController, QString());
     } else {
-        writeSides(mainController.left(cut), mainController.mid(cut + 1));
+        writeSides(m_mainController.left(cut), m_mainController.mid(cut + 1));
     }
 }
 
 void FastPasteEditor::replaceText(const QString& text) {
-    if (text != mainController) {
+    if (text != m_mainController) {
         QTextCursor cursor(m_textArea->document());
         cursor.select(QTextCursor::Document);
         insertAsOneStep(cursor, text);
@@ -519,8 +521,8 @@ void FastPasteEditor::replaceText(const QString& text) {
 
 void FastPasteEditor::insertMarkdown(const QString& text) {
     // At the selection's base, as a paste at the cursor would go; a selection stays in place.
-    const int offset = qBound(0, m_textArea->textCursor().anchor(), int(mainController.size()));
-    const QString before = mainController.left(offset);
+    const int offset = qBound(0, m_textArea->textCursor().anchor(), int(m_mainController.size()));
+    const QString before = m_mainController.left(offset);
     const QString separator = !before.isEmpty() && !before.endsWith(u'\n') ? QStringLiteral("\n") : QString();
     QTextCursor cursor(m_textArea->document());
     cursor.setPosition(offset);
@@ -529,7 +531,7 @@ void FastPasteEditor::insertMarkdown(const QString& text) {
 }
 
 void FastPasteEditor::setSplitLineIndex(int lineIndex) {
-    const int bounded = qBound(1, lineIndex, maxSplitIndex(mainController));
+    const int bounded = qBound(1, lineIndex, maxSplitIndex(m_mainController));
     if (bounded == m_splitIndex) return;
     setSplitIndex(bounded);
     syncControllers();
@@ -543,10 +545,10 @@ int FastPasteEditor::defaultSplitIndexFromControllers() const {
 }
 
 void FastPasteEditor::applyInitialContentIfNeeded() {
-    if (initialContentApplied || !m_fields.initialText || m_fields.initialText->isEmpty()) return;
+    if (m_initialContentApplied || !m_fields.initialText || m_fields.initialText->isEmpty()) return;
     const int split = m_fields.initialSplitIndex.value_or(defaultSplitIndexFromControllers());
     setInitialMainText(*m_fields.initialText, split);
-    initialContentApplied = true;
+    m_initialContentApplied = true;
 }
 
 void FastPasteEditor::setInitialMainText(const QString& text, int split) {
@@ -586,7 +588,7 @@ void FastPasteEditor::showStatusSnackBar(const QString& message, bool isError) {
 }
 
 void FastPasteEditor::handleSubmit() {
-    const QString trimmed = mainController.trimmed();
+    const QString trimmed = m_mainController.trimmed();
     if (!trimmed.isEmpty()) {
         const QStringList lines = trimmed.split(u'\n');
         const int k = qBound(1, m_splitIndex, int(lines.size()));
@@ -617,7 +619,7 @@ QStringList FastPasteEditor::groupList() const {
 
 QString FastPasteEditor::shownGroup() const {
     const QStringList groups = groupList();
-    return groups.contains(_selectedGroup) ? _selectedGroup : groups.constFirst();
+    return groups.contains(m_selectedGroup) ? m_selectedGroup : groups.constFirst();
 }
 
 QString FastPasteEditor::getSubmitLabel() const {
@@ -641,7 +643,7 @@ PopupMenu* FastPasteEditor::openGroupMenu() {
     connect(menu, &PopupMenu::chosen, this, [this](const QVariant& value) {
         const QString name = value.toString();
         if (name == kNewGroupValue) {
-            showNewGroupDialog();
+            startTask(this, showNewGroupDialog());
         } else {
             onGroupSelected(name);
         }
@@ -651,9 +653,10 @@ PopupMenu* FastPasteEditor::openGroupMenu() {
 }
 
 void FastPasteEditor::onGroupSelected(const QString& name) {
-    _selectedGroup = name;
+    m_selectedGroup = name;
     updateSubmitLabel();
     if (m_fields.onGroupChanged) m_fields.onGroupChanged(name);
+    emit selectedGroupChanged(name);
 }
 
 QCoro::Task<void> FastPasteEditor::showNewGroupDialog() {
@@ -690,9 +693,9 @@ PopupMenu* FastPasteEditor::openMediaMenu() {
     menu->addRow(QStringLiteral("link"), l10n.imageUrl(), QStringLiteral("url"));
     connect(menu, &PopupMenu::chosen, this, [this](const QVariant& value) {
         if (value.toString() == u"local") {
-            pickLocalImage();
+            startTask(this, pickLocalImage());
         } else {
-            insertImageUrl();
+            startTask(this, insertImageUrl());
         }
     });
     menu->popupBelow(m_mediaButton);

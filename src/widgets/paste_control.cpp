@@ -14,6 +14,7 @@
 #include "services/media_service.h"
 #include "utils/errors.h"
 #include "utils/group_localization.h"
+#include "utils/start_task.h"
 #include "widgets/app_theme.h"
 #include "widgets/fast_paste_editor.h"
 #include "widgets/popup_menu.h"
@@ -73,7 +74,7 @@ PasteControl::PasteControl(FastPasteEditor* editor) : QWidget(editor), m_editor(
         {.topLeft = 10, .topRight = 0, .bottomRight = 0, .bottomLeft = 10});
     m_pasteButton->setObjectName(QStringLiteral("pasteButton"));
     m_pasteButton->setFixedSize(36, FastPasteEditor::kToolbarHeight);
-    connect(m_pasteButton, &QAbstractButton::clicked, this, [this] { handlePaste(); });
+    connect(m_pasteButton, &QAbstractButton::clicked, this, [this] { startTask(this, handlePaste()); });
     row->addWidget(m_pasteButton);
     m_progress = new ProgressIndicator(m_pasteButton);
     m_progress->setLook(18, 2, &ColorRoles::onPrimary);
@@ -157,13 +158,13 @@ void PasteControl::selectPasteMode(PasteMode mode) {
     m_pasteMode = mode;
     updateLook();
     // Not being able to remember the mode does not stop it from being used now.
-    [](QString name) -> QCoro::Task<void> {
-        try {
+    startTask(
+        this,
+        [](QString name) -> QCoro::Task<void> {
             co_await GlobalConfigService::instance().setValue(kPasteModeKey, name);
-        } catch (const std::exception& e) {
-            qWarning().noquote() << "[PasteControl] The paste mode was not stored:" << errorText(e);
-        }
-    }(modeName(mode));
+        }(modeName(mode)),
+        nullptr,
+        [](const QString& error) { qWarning().noquote() << "[PasteControl] The paste mode was not stored:" << error; });
 }
 
 PopupMenu* PasteControl::openPasteMenu() {

@@ -156,6 +156,8 @@ TEST_F(FastPasteEditorTest, DerivedLineCountsAndMaximumSplit) {
 
 TEST_F(FastPasteEditorTest, ClicksOnLineNumbersMoveTheSplit) {
     show();
+    QList<int> moves;
+    QObject::connect(editor, &FastPasteEditor::splitIndexChanged, [&moves](int index) { moves << index; });
     setText(QStringLiteral("a\nb\nc"));
     EXPECT_EQ(editor->splitIndex(), 1);
     EXPECT_EQ(front.value(), QStringLiteral("a"));
@@ -167,6 +169,7 @@ TEST_F(FastPasteEditorTest, ClicksOnLineNumbersMoveTheSplit) {
     clickLine(1);
     EXPECT_EQ(editor->splitIndex(), 1);
     EXPECT_EQ(front.value(), QStringLiteral("a"));
+    EXPECT_EQ(moves, (QList<int>{2, 1}));  // once for each move, not for the click on the current line
 
     // Trailing empty lines stay in the back; one line leaves the back empty.
     setText(QStringLiteral("a\nb\n\n"));
@@ -406,9 +409,13 @@ TEST_F(FastPasteEditorTest, GroupMenuListsTheGroupsAndAStaleSelectionShowsTheFir
     EXPECT_EQ(menu->width(), editor->submitRow()->width());
     EXPECT_EQ(menu->pos(), editor->submitRow()->mapToGlobal(QPoint(0, editor->submitRow()->height())));
 
+    QStringList signalled;
+    QObject::connect(editor, &FastPasteEditor::selectedGroupChanged,
+                     [&signalled](const QString& name) { signalled << name; });
     menu->choose(QStringLiteral("Default"));
     EXPECT_EQ(editor->selectedGroupName(), QStringLiteral("Default"));
     EXPECT_EQ(changes, QStringList{QStringLiteral("Default")});
+    EXPECT_EQ(signalled, changes);
     EXPECT_EQ(editor->submitButton()->label(),
               QStringLiteral("Save to ") + AppLocalizations::of().defaultGroupLabel());
 
