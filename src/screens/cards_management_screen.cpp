@@ -21,6 +21,7 @@
 #include "services/text_service.h"
 #include "utils/errors.h"
 #include "utils/group_localization.h"
+#include "utils/start_task.h"
 #include "utils/timers.h"
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/action_square_button.h"
@@ -417,7 +418,7 @@ GroupManageContent::GroupManageContent(const QString& groupName, QWidget* parent
     toolbar->addWidget(m_previousButton);
     m_pageIndicator = new PageIndicator;
     m_pageIndicator->setToolTip(l10n.tapToJumpPage());
-    connect(m_pageIndicator, &QAbstractButton::clicked, this, [this] { showJumpToPageDialog(); });
+    connect(m_pageIndicator, &QAbstractButton::clicked, this, [this] { startTask(this, showJumpToPageDialog()); });
     toolbar->addWidget(m_pageIndicator);
     m_nextButton = buildToolbarButton(QStringLiteral("chevron-right"), {}, false, QStringLiteral("nextPage"));
     connect(m_nextButton, &QAbstractButton::clicked, this, [this] { changePage(m_currentPage + 1); });
@@ -435,11 +436,11 @@ GroupManageContent::GroupManageContent(const QString& groupName, QWidget* parent
     toolbar->addWidget(m_selectModeButton);
     m_deleteButton =
         buildToolbarButton(QStringLiteral("trash-2"), l10n.deleteSelected(), true, QStringLiteral("deleteSelectedButton"));
-    connect(m_deleteButton, &QAbstractButton::clicked, this, [this] { deleteSelectedCards(); });
+    connect(m_deleteButton, &QAbstractButton::clicked, this, [this] { startTask(this, deleteSelectedCards()); });
     toolbar->addWidget(m_deleteButton);
     m_moveButton =
         buildToolbarButton(QStringLiteral("folder-input"), l10n.moveToGroup(), false, QStringLiteral("moveButton"));
-    connect(m_moveButton, &QAbstractButton::clicked, this, [this] { showMoveDialog(); });
+    connect(m_moveButton, &QAbstractButton::clicked, this, [this] { startTask(this, showMoveDialog()); });
     toolbar->addWidget(m_moveButton);
     m_searchButton =
         buildToolbarButton(QStringLiteral("search"), l10n.searchCardsHint(), false, QStringLiteral("searchButton"));
@@ -650,7 +651,7 @@ void GroupManageContent::filterCards(const QString& query) {
         return;
     }
     m_clearAction->setVisible(true);
-    m_searchDebounce = Timers::singleShot(kSearchDebounceMs, this, [this, query] { runSearch(query); });
+    m_searchDebounce = Timers::singleShot(kSearchDebounceMs, this, [this, query] { startTask(this, runSearch(query)); });
 }
 
 QCoro::Task<void> GroupManageContent::runSearch(QString query) {
@@ -693,7 +694,7 @@ QCoro::Task<void> GroupManageContent::runSearch(QString query) {
 void GroupManageContent::showCardPreview(const FlashCard& card) {
     QPointer<GroupManageContent> self(this);
     showCardPreviewDialog(this, card, [self, card] {
-        if (self) self->showEditDialog(card);
+        if (self) startTask(self, self->showEditDialog(card));
     });
 }
 
@@ -720,10 +721,10 @@ void GroupManageContent::onTapped(int row, CardSearchResultList::Part part) {
     }
     switch (part) {
         case CardSearchResultList::Part::edit:
-            showEditDialog(card);
+            startTask(this, showEditDialog(card));
             return;
         case CardSearchResultList::Part::remove:
-            deleteCard(card);
+            startTask(this, deleteCard(card));
             return;
         case CardSearchResultList::Part::check:
         case CardSearchResultList::Part::body:

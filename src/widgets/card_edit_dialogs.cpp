@@ -14,6 +14,7 @@
 #include "services/text_service.h"
 #include "utils/card_line_breaks.h"
 #include "utils/errors.h"
+#include "utils/start_task.h"
 #include "widgets/app_theme.h"
 #include "widgets/card_conflict_dialog.h"
 #include "widgets/card_markdown_view.h"
@@ -174,7 +175,7 @@ CardEditDialog::CardEditDialog(FlashCard card, QWidget* parent)
                                     .submitLabel = l10n.save(),
                                     .selectedGroup = m_card.group(),
                                     .onGroupChanged = [this](const QString& name) { m_chosenGroup = name; },
-                                    .onSubmit = [this] { save(); },
+                                    .onSubmit = [this] { startTask(this, save()); },
                                     .initialText = front + u'\n' + back,
                                     .initialSplitIndex = effectiveLineCountForText(front)});
     auto* body = new QVBoxLayout;

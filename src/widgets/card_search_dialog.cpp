@@ -18,6 +18,7 @@
 #include "utils/card_line_breaks.h"
 #include "utils/errors.h"
 #include "utils/group_localization.h"
+#include "utils/start_task.h"
 #include "utils/timers.h"
 #include "widgets/action_square_button.h"
 #include "widgets/app_icons.h"
@@ -461,7 +462,7 @@ CardSearchDialog::CardSearchDialog(QWidget* context, QWidget* parent) : QWidget(
     });
     m_deleteButton->setObjectName(QStringLiteral("deleteSelectedButton"));
     m_deleteButton->setToolTip(l10n.delete_());
-    connect(m_deleteButton, &QAbstractButton::clicked, this, [this] { confirmDeleteSelected(); });
+    connect(m_deleteButton, &QAbstractButton::clicked, this, [this] { startTask(this, confirmDeleteSelected()); });
     controls->addWidget(m_deleteButton);
     column->addLayout(controls);
 
@@ -522,7 +523,7 @@ void CardSearchDialog::onQueryEdited(const QString& text) {
     }
     m_isSearching = true;
     refresh();
-    m_debounceTimer = Timers::singleShot(kDebounceMs, this, [this, generation] { runSearch(generation); });
+    m_debounceTimer = Timers::singleShot(kDebounceMs, this, [this, generation] { startTask(this, runSearch(generation)); });
 }
 
 void CardSearchDialog::clearQuery() {
@@ -566,7 +567,7 @@ void CardSearchDialog::onTapped(int row, CardSearchResultList::Part part) {
             openEditor(card);
             return;
         case CardSearchResultList::Part::remove:
-            deleteOne(card.id());
+            startTask(this, deleteOne(card.id()));
             return;
         case CardSearchResultList::Part::check:
         case CardSearchResultList::Part::body:
