@@ -23,9 +23,11 @@
 #include "services/database_service.h"
 #include "services/sync_service.h"
 #include "l10n/app_localizations.h"
+#include "screens/statistics_charts.h"
 #include "screens/statistics_start_control.h"
 #include "screens/statistics_trend_card.h"
 #include "utils/group_localization.h"
+#include "utils/local_day.h"
 #include "utils/timers.h"
 #include "widgets/app_theme.h"
 #include "widgets/heatmap_calendar.h"
@@ -847,3 +849,103 @@ QCoro::Task<void> StatisticsScreenState::applyStartReview() {
 // The ranking dialog opens from here once it exists.
 void StatisticsScreenState::showRanking() {}
 
+
+// ---- Charts ----
+
+void StatisticsScreenState::fillModules() {
+    if (!m_viewData) return;
+    m_filledData = m_viewData;
+    const AppLocalizations l10n = AppLocalizations::of();
+    const StatisticsViewData& data = *m_viewData;
+    StatisticsCharts::buildTodayOverviewCard(m_page.todayBody, l10n, data.wordStats, data.todayDuration,
+                                             m_page.todayModule->accent());
+    StatisticsCharts::buildAchievementCard(m_page.achievementBody, l10n, data.totalReview, data.totalDuration,
+                                           m_page.achievementModule->accent());
+    buildFSRSDistributionSection(data.fsrsStats);
+    m_forecastMidnight = LocalDay::today().startOfDay();
+    StatisticsCharts::buildFuturePlanChart(m_page.forecastChart, data.futurePlan, m_forecastMidnight.date());
+    StatisticsCharts::buildRatingTrendChart(m_page.ratingChart, data.dailyRating);
+    m_page.heatmapCalendar->setData(data.heatmapCards, data.heatmapDuration);
+    fillPanels();
+    showTouches();
+}
+
+void StatisticsScreenState::buildFSRSDistributionSection(const FSRSStats& stats) {
+    StatisticsCharts::buildStabilityBarChart(m_page.stabilityChart, stats, m_page.stability->accent());
+    StatisticsCharts::buildDifficultyBarChart(m_page.difficultyChart, stats, m_page.difficulty->accent());
+}
+
+// ---- Touches and the label ----
+
+void StatisticsScreenState::clearAllTooltips() {
+    m_touchedMasteryIndex = -1;
+    m_touchedFocusHour = -1;
+    m_focusTooltipText.reset();
+    m_touchedForecastIndex = -1;
+    m_touchedRatingIndex = -1;
+    m_touchedTrendIndex = -1;
+    m_touchedStabilityIndex = -1;
+    m_touchedDifficultyIndex = -1;
+}
+
+void StatisticsScreenState::bindChart(StatChart* chart, TouchedField touched,
+                                       std::function<ChartLabel(int)> label) {
+    m_charts.append({chart, touched, std::move(label)});
+    connect(chart, &StatChart::touched, this, [this, touched](int index) { onChartTouched(touched, index); });
+    connect(chart, &StatChart::touchEnded, this, [this] {
+        clearAllTooltips();
+        showTouches();
+    });
+    connect(chart, &StatChart::left, this, [this, touched] {
+        if (this->*touched == -1) return;
+        clearAllTooltips();
+        showTouches();
+    });
+}
+
+void StatisticsScreenState::bindCharts() {
+    using namespace StatisticsCharts;
+    bindChart(m_page.stabilityChart, &StatisticsScreenState::m_touchedStabilityIndex,
+              [this](int i) { return barLabel(m_page.stabilityChart, stabilityLabels(), i); });
+    bindChart(m_page.difficultyChart, &StatisticsScreenState::m_touchedDifficultyIndex,
+              [this](int i) { return barLabel(m_page.difficultyChart, difficultyLabels(), i); });
+    bindChart(m_page.forecastChart, &StatisticsScreenState::m_touchedForecastIndex, [this](int i) {
+        return m_viewData ? forecastLabel(m_viewData->futurePlan, m_forecastMidnight.date(), i) : ChartLabel();
+    });
+    bindChart(m_page.ratingChart, &StatisticsScreenState::m_touchedRatingIndex,
+              [this](int i) { return m_viewData ? ratingLabel(m_viewData->dailyRating, i) : ChartLabel(); });
+}
+
+void StatisticsScreenState::onChartTouched(TouchedField touched, int index) {
+    if (!m_mounted) return;
+    if (index < 0) index = -1;
+    if (index == this->*touched) return;
+    // At most one label on the page: a new touch clears every other chart's.
+    clearAllTooltips();
+    this->*touched = index;
+    showTouches();
+}
+
+void StatisticsScreenState::showTouches() {
+    ChartLabelBox* box = m_page.labelBox;
+    if (!box) return;
+    StatChart* owner = nullptr;
+    ChartLabel label;
+    for (const ChartBinding& binding : std::as_const(m_charts)) {
+        if (!binding.chart) continue;
+        const int index = this->*binding.touched;
+        binding.chart->setTouchedIndex(index);
+        if (owner || index < 0 || !m_viewData || !binding.chart->isVisibleTo(m_page.content)) continue;
+        label = binding.label(index);
+        if (!label.isEmpty()) owner = binding.chart;
+    }
+    HeatmapCalendar* heatmap = m_page.heatmapCalendar;
+    if (owner) {
+        box->present(label, owner, owner->labelAnchor());
+    } else if (heatmap && heatmap->hoveredDate() && heatmap->isVisibleTo(m_page.content)) {
+        // The heatmap's day label, while no chart shows one.
+        box->present(ChartLabel::plain(heatmap->labelText()), heatmap, heatmap->labelAnchor());
+    } else {
+        box->dismiss();
+    }
+}

@@ -18,9 +18,14 @@
 #include <memory>
 #include <optional>
 
+#include "models/review_plan.h"
 #include "models/statistics_view_data.h"
+#include "screens/statistics_module.h"
+#include "screens/statistics_summary_card.h"
 #include "services/statistics_cache.h"
 #include "utils/value_notifier.h"
+#include "widgets/chart_label_box.h"
+#include "widgets/stat_chart.h"
 
 class AppSettings;
 class AppLocalizations;
@@ -35,13 +40,6 @@ class StatsGroupMenu;
 class StatsStartReviewControl;
 struct ColorRoles;
 struct StatModuleOptions;
-
-#include "models/review_plan.h"
-#include "screens/statistics_module.h"
-#include "screens/statistics_summary_card.h"
-#include "widgets/chart_label_box.h"
-#include "widgets/stat_chart.h"
-
 class HeatmapCalendar;
 class StatDonutChart;
 class StatLineChart;
@@ -112,8 +110,6 @@ public:
     // --- Pure helpers the chart builders share.
     static StatGradient highlightGradient(const StatGradient& gradient);
     static QColor lightenColor(const QColor& color, qreal amount);
-    // The label at position x, empty outside the list.
-    static QString buildBarChartLabel(const QStringList& labels, double x);
     static QString buildFocusLabel(const QMap<int, QVariantMap>& hourlyAccuracy, int hour);
     static QString buildMasteryLabel(const QMap<QString, qint64>& mastery, int index);
     // "quibbet_statistics_" with the local date and time, yyMMdd_HHmmss.
@@ -248,22 +244,9 @@ private:
     QString selectedGroupLabel(const AppLocalizations& l10n) const;
     GroupPlanCounts selectedCounts() const;
 
-    // --- Summary cards.
-    void buildTodayOverviewCard(const AppLocalizations& l10n, const DailyWordStats& stats, qint64 todayDuration,
-                                 const QColor& accent);
-    void buildAchievementCard(const AppLocalizations& l10n, qint64 totalReview, qint64 totalDuration,
-                               const QColor& accent);
-    static QString formatPerCard(double seconds);
-    static QString formatDuration(qint64 seconds);
-
-    // --- Charts. Every chart reports the pointer here; the touched indices above decide
-    // which item is highlighted and which one label the page shows.
+    // --- Charts (built by StatisticsCharts). Every chart reports the pointer here; the touched
+    // indices above decide which item is highlighted and which one label the page shows.
     void buildFSRSDistributionSection(const FSRSStats& stats);
-    StatBarChart* buildStabilityBarChart(const FSRSStats& stats, const QColor& accent);
-    StatBarChart* buildDifficultyBarChart(const FSRSStats& stats, const QColor& accent);
-    StatBarChart* buildFuturePlanChart(const QMap<QString, QList<qint64>>& futurePlan);
-    StatBarChart* buildRatingTrendChart(const QMap<QDateTime, QMap<qint64, qint64>>& dailyRating);
-    static QString buildRatingTooltip(const QDateTime& day, const QMap<QDateTime, QMap<qint64, qint64>>& dailyRating);
     // Resets every touched index of the dashboard.
     void clearAllTooltips();
 
@@ -307,9 +290,6 @@ private:
     void onChartTouched(TouchedField touched, int index);
     // Binds the dashboard's bar charts with their labels.
     void bindCharts();
-    ChartLabel barLabel(const StatBarChart* chart, const QStringList& labels, int index) const;
-    ChartLabel forecastLabel(int index) const;
-    ChartLabel ratingLabel(int index) const;
     // Makes the donuts and the trend card and binds their pointers.
     void buildPanels();
     void fillPanels();
