@@ -31,6 +31,7 @@ class AppSettings;
 class AppLocalizations;
 class DashboardButton;
 class QGraphicsOpacityEffect;
+class QLabel;
 class QScrollArea;
 
 class StatCardWrapper;
@@ -105,6 +106,8 @@ public:
     qint64 colorTrigger() const { return m_colorTrigger.value(); }
     QVariantAnimation* chartEntranceController() const { return m_chartEntranceController; }
     const std::optional<QString>& focusTooltipText() const { return m_focusTooltipText; }
+    // Why the dashboard data could not be loaded, while no data is shown.
+    const std::optional<QString>& loadError() const { return m_loadError; }
     QWidget* dashboardKey() const { return m_dashboardKey; }
 
     // --- Pure helpers the chart builders share.
@@ -136,6 +139,7 @@ public:
         HeatmapCalendar* heatmapCalendar = nullptr;
         ChartLabelBox* labelBox = nullptr;
         QList<QWidget*> placeholders;  // grey blocks
+        QLabel* loadFailure = nullptr;
         QPointer<StatsGroupMenu> groupMenu;
         int menuWidth = 280;
     };
@@ -184,6 +188,7 @@ private:
     int m_touchedTrendIndex = -1;
     std::optional<QString> m_focusTooltipText;
     StatisticsViewDataPtr m_viewData;
+    std::optional<QString> m_loadError;
     QString m_selectedGroup = QStringLiteral("all");
     QStringList m_groupOptions;
     QPointer<QWidget> m_groupMenuAnchorKey;
@@ -215,6 +220,7 @@ private:
                                  GroupPlanCounts selectedCounts,
                                  const QList<QPair<QString, GroupPlanCounts>>& groupPlans, GroupPlanCounts totalPlan);
     void buildPlaceholderContent(const AppLocalizations& l10n, bool wide);
+    void buildLoadFailureContent(const AppLocalizations& l10n, const QString& error);
 
     // --- Module frame and colourful mode.
     StatModule* buildStatModule(const QColor& accent, QWidget* child, int height, const StatModuleOptions& options);
@@ -277,7 +283,10 @@ private:
 
     void invalidateCache();
     void applyData(const StatisticsViewDataPtr& data);
+    // Waits for `prefetch` to finish; it never fails (a failure is stored in it).
     QCoro::Task<void> awaitLoad(std::shared_ptr<StatisticsPrefetch> prefetch);
+    // Shows what a finished load brought: its data, or its failure.
+    void takeLoad(const StatisticsPrefetch& load);
 
     struct Colored {
         QString key;
