@@ -9,6 +9,7 @@
 #include "services/database_service.h"
 #include "support/async.h"
 #include "widgets/card_search_dialog.h"
+#include "widgets/card_search_dialog_access.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ void BM_SearchDialogQuery(benchmark::State& state) {
     dialog.queryField()->setText(query);
     qsizetype rows = 0;
     for (auto _ : state) {
-        await(dialog._runSearch(dialog.queryGeneration()));
+        await(CardSearchDialogTestAccess(&dialog).runSearch(dialog.queryGeneration()));
         rows = dialog.resultsModel()->rowCount();
     }
     state.SetLabel(query.toStdString());

@@ -71,7 +71,7 @@ void BM_ResortLargeGroup(benchmark::State& state) {
     GroupManageContent list(kLarge);
     bool ascending = true;
     for (auto _ : state) {
-        list._updateSortOption({field, ascending});
+        list.updateSortOption({field, ascending});
         ascending = !ascending;
     }
     state.SetLabel(cardSortFieldName(field).toStdString());
@@ -89,11 +89,11 @@ void BM_MoveSelectedCards(benchmark::State& state) {
         const QString from = forth ? kFrom : kTo;
         const QString to = forth ? kTo : kFrom;
         GroupManageContent list(from);
-        list._selectAll();
+        list.selectAll();
         const QStringList ids = list.selectedIds();
         state.ResumeTiming();
         if (fromList) {
-            await(list._moveSelectedCards(to), bench_support::kTimeout);
+            await(list.moveSelectedCards(to), bench_support::kTimeout);
         } else {
             benchmark::DoNotOptimize(await(TextService::moveCardsWithConflictHandling(ids, {}, to)));
         }

@@ -23,7 +23,7 @@ void BM_KeystrokeInLongText(benchmark::State& state) {
     editor.resize(900, 700);
     editor.show();
     editor.replaceText(lines.join(u'\n'));
-    editor._setSplitLineIndex(2500);
+    editor.setSplitLineIndex(2500);
     QCoreApplication::processEvents();
     FastPasteTextArea* area = editor.textArea();
     area->moveCursor(QTextCursor::Start);

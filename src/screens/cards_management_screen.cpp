@@ -21,6 +21,7 @@
 #include "services/text_service.h"
 #include "utils/errors.h"
 #include "utils/group_localization.h"
+#include "utils/start_task.h"
 #include "utils/timers.h"
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/action_square_button.h"
@@ -140,7 +141,7 @@ QWidget* formDialog(const QString& objectName, const QString& title, QVBoxLayout
 // Rows
 
 QString GroupCardsPageModel::frontLine(const QString& front) {
-    const QString decoded = CardEditDialog::_decodeEscapedNewlines(front);
+    const QString decoded = CardEditDialog::decodeEscapedNewlines(front);
     QStringList kept;
     for (const QString& line : decoded.split(QRegularExpression(QStringLiteral("\r\n|\n|\r")))) {
         const QString trimmed = line.trimmed();
@@ -150,7 +151,7 @@ QString GroupCardsPageModel::frontLine(const QString& front) {
 }
 
 QString GroupCardsPageModel::backLine(const QString& back) {
-    return CardEditDialog::_decodeEscapedNewlines(back).split(QRegularExpression(QStringLiteral("\r\n|\n|\r")))
+    return CardEditDialog::decodeEscapedNewlines(back).split(QRegularExpression(QStringLiteral("\r\n|\n|\r")))
         .join(QLatin1Char(' '));
 }
 
@@ -392,7 +393,7 @@ QString GroupManageContent::sortLabel(CardSortField field) {
     return {};
 }
 
-ActionSquareButton* GroupManageContent::_buildToolbarButton(const QString& iconName, const QString& toolTip,
+ActionSquareButton* GroupManageContent::buildToolbarButton(const QString& iconName, const QString& toolTip,
                                                             bool isDanger, const QString& objectName) {
     auto* button = new ActionSquareButton(
         iconName, 18, [isDanger](const ActionSquareButton& b) { return toolbarLook(b, isDanger); });
@@ -412,43 +413,43 @@ GroupManageContent::GroupManageContent(const QString& groupName, QWidget* parent
 
     auto* toolbar = new QHBoxLayout;
     toolbar->setSpacing(6);
-    m_previousButton = _buildToolbarButton(QStringLiteral("chevron-left"), {}, false, QStringLiteral("previousPage"));
-    connect(m_previousButton, &QAbstractButton::clicked, this, [this] { _changePage(m_currentPage - 1); });
+    m_previousButton = buildToolbarButton(QStringLiteral("chevron-left"), {}, false, QStringLiteral("previousPage"));
+    connect(m_previousButton, &QAbstractButton::clicked, this, [this] { changePage(m_currentPage - 1); });
     toolbar->addWidget(m_previousButton);
     m_pageIndicator = new PageIndicator;
     m_pageIndicator->setToolTip(l10n.tapToJumpPage());
-    connect(m_pageIndicator, &QAbstractButton::clicked, this, [this] { _showJumpToPageDialog(); });
+    connect(m_pageIndicator, &QAbstractButton::clicked, this, [this] { startTask(this, showJumpToPageDialog()); });
     toolbar->addWidget(m_pageIndicator);
-    m_nextButton = _buildToolbarButton(QStringLiteral("chevron-right"), {}, false, QStringLiteral("nextPage"));
-    connect(m_nextButton, &QAbstractButton::clicked, this, [this] { _changePage(m_currentPage + 1); });
+    m_nextButton = buildToolbarButton(QStringLiteral("chevron-right"), {}, false, QStringLiteral("nextPage"));
+    connect(m_nextButton, &QAbstractButton::clicked, this, [this] { changePage(m_currentPage + 1); });
     toolbar->addWidget(m_nextButton);
     toolbar->addSpacing(6);
-    m_sortButton = _buildToolbarButton(QStringLiteral("arrow-up-down"), l10n.sort(), false, QStringLiteral("sortButton"));
-    connect(m_sortButton, &QAbstractButton::clicked, this, &GroupManageContent::_showSortMenu);
+    m_sortButton = buildToolbarButton(QStringLiteral("arrow-up-down"), l10n.sort(), false, QStringLiteral("sortButton"));
+    connect(m_sortButton, &QAbstractButton::clicked, this, &GroupManageContent::showSortMenu);
     toolbar->addWidget(m_sortButton);
     m_selectModeButton = new ActionSquareButton(QStringLiteral("list-checks"), 18, [this](const ActionSquareButton& b) {
         return toolbarLook(b, false, m_isSelectionMode);
     });
     m_selectModeButton->setObjectName(QStringLiteral("selectionModeButton"));
     m_selectModeButton->setToolTip(l10n.selectGroupTooltip());
-    connect(m_selectModeButton, &QAbstractButton::clicked, this, &GroupManageContent::_toggleSelectionMode);
+    connect(m_selectModeButton, &QAbstractButton::clicked, this, &GroupManageContent::toggleSelectionMode);
     toolbar->addWidget(m_selectModeButton);
     m_deleteButton =
-        _buildToolbarButton(QStringLiteral("trash-2"), l10n.deleteSelected(), true, QStringLiteral("deleteSelectedButton"));
-    connect(m_deleteButton, &QAbstractButton::clicked, this, [this] { _deleteSelectedCards(); });
+        buildToolbarButton(QStringLiteral("trash-2"), l10n.deleteSelected(), true, QStringLiteral("deleteSelectedButton"));
+    connect(m_deleteButton, &QAbstractButton::clicked, this, [this] { startTask(this, deleteSelectedCards()); });
     toolbar->addWidget(m_deleteButton);
     m_moveButton =
-        _buildToolbarButton(QStringLiteral("folder-input"), l10n.moveToGroup(), false, QStringLiteral("moveButton"));
-    connect(m_moveButton, &QAbstractButton::clicked, this, [this] { _showMoveDialog(); });
+        buildToolbarButton(QStringLiteral("folder-input"), l10n.moveToGroup(), false, QStringLiteral("moveButton"));
+    connect(m_moveButton, &QAbstractButton::clicked, this, [this] { startTask(this, showMoveDialog()); });
     toolbar->addWidget(m_moveButton);
     m_searchButton =
-        _buildToolbarButton(QStringLiteral("search"), l10n.searchCardsHint(), false, QStringLiteral("searchButton"));
-    connect(m_searchButton, &QAbstractButton::clicked, this, &GroupManageContent::_showSearchBar);
+        buildToolbarButton(QStringLiteral("search"), l10n.searchCardsHint(), false, QStringLiteral("searchButton"));
+    connect(m_searchButton, &QAbstractButton::clicked, this, &GroupManageContent::showSearchBar);
     toolbar->addWidget(m_searchButton);
     // Last, so that showing it in select mode moves no other button under the pointer.
     m_selectAllButton =
-        _buildToolbarButton(QStringLiteral("check-check"), l10n.selectAll(), false, QStringLiteral("selectAllButton"));
-    connect(m_selectAllButton, &QAbstractButton::clicked, this, &GroupManageContent::_selectAll);
+        buildToolbarButton(QStringLiteral("check-check"), l10n.selectAll(), false, QStringLiteral("selectAllButton"));
+    connect(m_selectAllButton, &QAbstractButton::clicked, this, &GroupManageContent::selectAll);
     toolbar->addWidget(m_selectAllButton);
     toolbar->addStretch(1);
     column->addLayout(toolbar);
@@ -463,13 +464,13 @@ GroupManageContent::GroupManageContent(const QString& groupName, QWidget* parent
     m_clearAction->setObjectName(QStringLiteral("clearSearch"));
     connect(m_clearAction, &QAction::triggered, this, [this] {
         m_searchController->clear();
-        _filterCards({});
+        filterCards({});
     });
-    connect(m_searchController, &QLineEdit::textEdited, this, &GroupManageContent::_filterCards);
+    connect(m_searchController, &QLineEdit::textEdited, this, &GroupManageContent::filterCards);
     bar->addWidget(m_searchController, 1);
     m_collapseButton =
-        _buildToolbarButton(QStringLiteral("chevron-up"), l10n.collapse(), false, QStringLiteral("collapseSearch"));
-    connect(m_collapseButton, &QAbstractButton::clicked, this, &GroupManageContent::_toggleSearch);
+        buildToolbarButton(QStringLiteral("chevron-up"), l10n.collapse(), false, QStringLiteral("collapseSearch"));
+    connect(m_collapseButton, &QAbstractButton::clicked, this, &GroupManageContent::toggleSearch);
     bar->addWidget(m_collapseButton);
     column->addWidget(m_searchBar);
 
@@ -484,11 +485,11 @@ GroupManageContent::GroupManageContent(const QString& groupName, QWidget* parent
     m_model = new GroupCardsPageModel(this);
     m_list = new GroupCardList;
     m_list->setModel(m_model);
-    connect(m_list, &CardSearchResultList::tapped, this, &GroupManageContent::_onTapped);
-    connect(m_list, &CardSearchResultList::longPressed, this, &GroupManageContent::_onLongPressed);
+    connect(m_list, &CardSearchResultList::tapped, this, &GroupManageContent::onTapped);
+    connect(m_list, &CardSearchResultList::longPressed, this, &GroupManageContent::onLongPressed);
     column->addWidget(m_list, 1);
 
-    _loadCards();
+    loadCards();
 }
 
 GroupManageContent::~GroupManageContent() = default;
@@ -504,7 +505,7 @@ QList<FlashCard> GroupManageContent::currentPageCards() const {
     return m_filteredCards.mid(from, kPageSize);
 }
 
-void GroupManageContent::_rebuild(bool rows) {
+void GroupManageContent::rebuild(bool rows) {
     if (rows) m_model->setCards(currentPageCards());
     const bool empty = m_model->rowCount() == 0;
     m_model->setSelection(&m_selectedCardIds, m_isSelectionMode);
@@ -522,50 +523,50 @@ void GroupManageContent::_rebuild(bool rows) {
     m_selectModeButton->update();
 }
 
-void GroupManageContent::_scrollToTop() { m_list->scrollToTop(); }
+void GroupManageContent::scrollToTop() { m_list->scrollToTop(); }
 
-void GroupManageContent::_loadCards() {
+void GroupManageContent::loadCards() {
     ++m_loadGeneration;
     m_allSource = SortableCards(DatabaseService::getCardsByGroup(m_groupName));
     m_allCards = m_allSource.sorted(m_sortOption);
-    _showAllCards();
-    _refreshTargets();
+    showAllCards();
+    refreshTargets();
 }
 
-void GroupManageContent::_showAllCards() {
+void GroupManageContent::showAllCards() {
     m_filteredSource = {};
     m_isFiltered = false;
     m_filteredCards = m_allCards;
     m_currentPage = 0;
-    _rebuild();
-    _scrollToTop();
+    rebuild();
+    scrollToTop();
 }
 
-void GroupManageContent::_refreshTargets() {
+void GroupManageContent::refreshTargets() {
     m_targetGroups = DatabaseService::getGroups();
     m_targetGroups.removeAll(m_groupName);
     if (m_targetGroup && !m_targetGroups.contains(*m_targetGroup)) m_targetGroup.reset();
 }
 
-void GroupManageContent::_updateSortOption(CardSortOption option) {
+void GroupManageContent::updateSortOption(CardSortOption option) {
     if (option == m_sortOption) return;
     m_sortOption = option;
     m_allCards = m_allSource.sorted(option);
     m_filteredCards = m_isFiltered ? m_filteredSource.sorted(option) : m_allCards;
     m_currentPage = 0;
-    _rebuild();
-    _scrollToTop();
+    rebuild();
+    scrollToTop();
 }
 
-void GroupManageContent::_changePage(int page) {
+void GroupManageContent::changePage(int page) {
     page = std::clamp(page, 0, totalPages() - 1);
     if (page == m_currentPage) return;
     m_currentPage = page;
-    _rebuild();
-    _scrollToTop();
+    rebuild();
+    scrollToTop();
 }
 
-void GroupManageContent::_showSortMenu() {
+void GroupManageContent::showSortMenu() {
     if (!m_sortButton->isVisible()) return;
     auto* menu = new PopupMenu(this);
     menu->setObjectName(QStringLiteral("sortMenu"));
@@ -574,13 +575,13 @@ void GroupManageContent::_showSortMenu() {
                      option.ascending ? QStringLiteral("arrow-up") : QStringLiteral("arrow-down"));
     }
     connect(menu, &PopupMenu::chosen, this, [this](const QVariant& value) {
-        if (const auto option = CardSortOption::fromValue(value.toString())) _updateSortOption(*option);
+        if (const auto option = CardSortOption::fromValue(value.toString())) updateSortOption(*option);
     });
     m_sortMenu = menu;
     menu->popupBelow(m_sortButton, 180);
 }
 
-QCoro::Task<void> GroupManageContent::_showJumpToPageDialog() {
+QCoro::Task<void> GroupManageContent::showJumpToPageDialog() {
     DialogHost* host = DialogHost::forWidget(this);
     if (!host) co_return;
     QPointer<GroupManageContent> self(this);
@@ -623,37 +624,37 @@ QCoro::Task<void> GroupManageContent::_showJumpToPageDialog() {
     options.widthFactor = 0.95;
     const std::optional<QVariant> result = co_await host->show(content, options);
     if (!self || !result) co_return;
-    _changePage(result->toInt());
+    changePage(result->toInt());
 }
 
-void GroupManageContent::_showSearchBar() {
+void GroupManageContent::showSearchBar() {
     if (m_isSearchVisible) return;
     m_isSearchVisible = true;
-    _rebuild(false);
+    rebuild(false);
     m_searchController->setFocus(Qt::OtherFocusReason);
 }
 
-void GroupManageContent::_toggleSearch() {
+void GroupManageContent::toggleSearch() {
     m_isSearchVisible = !m_isSearchVisible;
     if (!m_isSearchVisible) {
         m_searchController->clear();
-        _filterCards({});
+        filterCards({});
     }
-    _rebuild(false);
+    rebuild(false);
     if (m_isSearchVisible) m_searchController->setFocus(Qt::OtherFocusReason);
 }
 
-void GroupManageContent::_filterCards(const QString& query) {
+void GroupManageContent::filterCards(const QString& query) {
     delete m_searchDebounce.data();
     if (query.isEmpty()) {
-        _showAllCards();
+        showAllCards();
         return;
     }
     m_clearAction->setVisible(true);
-    m_searchDebounce = Timers::singleShot(kSearchDebounceMs, this, [this, query] { _runSearch(query); });
+    m_searchDebounce = Timers::singleShot(kSearchDebounceMs, this, [this, query] { startTask(this, runSearch(query)); });
 }
 
-QCoro::Task<void> GroupManageContent::_runSearch(QString query) {
+QCoro::Task<void> GroupManageContent::runSearch(QString query) {
     QPointer<GroupManageContent> self(this);
     const quint64 load = m_loadGeneration;
     QList<FlashCard> found;
@@ -686,77 +687,77 @@ QCoro::Task<void> GroupManageContent::_runSearch(QString query) {
     m_isFiltered = true;
     m_filteredCards = m_filteredSource.sorted(m_sortOption);
     m_currentPage = 0;
-    _rebuild();
-    _scrollToTop();
+    rebuild();
+    scrollToTop();
 }
 
-void GroupManageContent::_showCardPreview(const FlashCard& card) {
+void GroupManageContent::showCardPreview(const FlashCard& card) {
     QPointer<GroupManageContent> self(this);
     showCardPreviewDialog(this, card, [self, card] {
-        if (self) self->_showEditDialog(card);
+        if (self) startTask(self, self->showEditDialog(card));
     });
 }
 
-QCoro::Task<void> GroupManageContent::_showEditDialog(FlashCard card) {
+QCoro::Task<void> GroupManageContent::showEditDialog(FlashCard card) {
     QPointer<GroupManageContent> self(this);
     co_await showEditCardDialog(this, card, [self] {
         if (!self) return;
-        self->_loadCards();
-        self->_showSnackBar(AppLocalizations::of().save());
+        self->loadCards();
+        self->showSnackBar(AppLocalizations::of().save());
     });
 }
 
-void GroupManageContent::_showSnackBar(const QString& message) {
+void GroupManageContent::showSnackBar(const QString& message) {
     FloatingSnackBarService::instance().showSnackBar(message, std::nullopt, false);
 }
 
-void GroupManageContent::_onTapped(int row, CardSearchResultList::Part part) {
+void GroupManageContent::onTapped(int row, CardSearchResultList::Part part) {
     const QList<FlashCard>& cards = m_model->cards();
     if (row < 0 || row >= cards.size()) return;
     const FlashCard card = cards.at(row);
     if (m_isSelectionMode) {
-        _toggleSelection(card.id());
+        toggleSelection(card.id());
         return;
     }
     switch (part) {
         case CardSearchResultList::Part::edit:
-            _showEditDialog(card);
+            startTask(this, showEditDialog(card));
             return;
         case CardSearchResultList::Part::remove:
-            _deleteCard(card);
+            startTask(this, deleteCard(card));
             return;
         case CardSearchResultList::Part::check:
         case CardSearchResultList::Part::body:
-            _showCardPreview(card);
+            showCardPreview(card);
             return;
     }
 }
 
-void GroupManageContent::_onLongPressed(int row) {
+void GroupManageContent::onLongPressed(int row) {
     const QList<FlashCard>& cards = m_model->cards();
-    if (row >= 0 && row < cards.size()) _toggleSelection(cards.at(row).id());
+    if (row >= 0 && row < cards.size()) toggleSelection(cards.at(row).id());
 }
 
 // ---------------------------------------------------------------------------------------
 // Selection, move and delete
 
-void GroupManageContent::_toggleSelectionMode() {
+void GroupManageContent::toggleSelectionMode() {
     if (m_isSelectionMode) {
         m_selectedCardIds.clear();
         m_isSelectionMode = false;
     } else {
         m_isSelectionMode = true;
     }
-    _rebuild(false);
+    rebuild(false);
 }
 
-void GroupManageContent::_toggleSelection(const QString& cardId) {
+void GroupManageContent::toggleSelection(const QString& cardId) {
     if (!m_selectedCardIds.remove(cardId)) m_selectedCardIds.insert(cardId);
     m_isSelectionMode = !m_selectedCardIds.isEmpty();
-    _rebuild(false);
+    rebuild(false);
 }
 
-void GroupManageContent::_selectAll() {
+void GroupManageContent::selectAll() {
     // Complete only when every shown card is in it: a selection of the same size that
     // holds other cards is not.
     const bool complete =
@@ -770,14 +771,14 @@ void GroupManageContent::_selectAll() {
         for (const FlashCard& card : std::as_const(m_filteredCards)) m_selectedCardIds.insert(card.id());
         m_isSelectionMode = true;
     }
-    _rebuild(false);
+    rebuild(false);
 }
 
-QCoro::Task<void> GroupManageContent::_showMoveDialog() {
+QCoro::Task<void> GroupManageContent::showMoveDialog() {
     DialogHost* host = DialogHost::forWidget(this);
     if (!host || m_selectedCardIds.isEmpty()) co_return;
     QPointer<GroupManageContent> self(this);
-    _refreshTargets();
+    refreshTargets();
     const AppLocalizations l10n = AppLocalizations::of();
     const ColorRoles& roles = AppTheme::current();
     QVBoxLayout* column = nullptr;
@@ -809,10 +810,10 @@ QCoro::Task<void> GroupManageContent::_showMoveDialog() {
 
     const std::optional<QVariant> result = co_await host->show(content, {});
     if (!self || !result) co_return;
-    co_await _moveSelectedCards(result->toString());
+    co_await moveSelectedCards(result->toString());
 }
 
-QCoro::Task<void> GroupManageContent::_moveSelectedCards(QString target) {
+QCoro::Task<void> GroupManageContent::moveSelectedCards(QString target) {
     m_targetGroup = target;
     if (target == m_groupName || m_selectedCardIds.isEmpty()) co_return;
     QPointer<GroupManageContent> self(this);
@@ -830,11 +831,11 @@ QCoro::Task<void> GroupManageContent::_moveSelectedCards(QString target) {
     if (!self || moved == 0) co_return;
     m_selectedCardIds.clear();
     m_targetGroup.reset();
-    _loadCards();
-    _showSnackBar(AppLocalizations::of().cardsMovedCount(moved, target));
+    loadCards();
+    showSnackBar(AppLocalizations::of().cardsMovedCount(moved, target));
 }
 
-QCoro::Task<bool> GroupManageContent::_confirmAndDelete(DestructiveQuestion question, QStringList ids) {
+QCoro::Task<bool> GroupManageContent::confirmAndDelete(DestructiveQuestion question, QStringList ids) {
     QPointer<GroupManageContent> self(this);
     const bool confirmed = co_await confirmCardDeletion(DialogHost::forWidget(this), std::move(question));
     if (!self || !confirmed) co_return false;
@@ -848,29 +849,29 @@ QCoro::Task<bool> GroupManageContent::_confirmAndDelete(DestructiveQuestion ques
     co_return bool(self);
 }
 
-QCoro::Task<void> GroupManageContent::_deleteCard(FlashCard card) {
+QCoro::Task<void> GroupManageContent::deleteCard(FlashCard card) {
     QPointer<GroupManageContent> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
-    const bool deleted = co_await _confirmAndDelete({.title = l10n.delete_(),
+    const bool deleted = co_await confirmAndDelete({.title = l10n.delete_(),
                                                      .message = l10n.deleteCardConfirm(),
                                                      .objectName = QStringLiteral("deleteCardConfirm")},
                                                     {card.id()});
     if (!self || !deleted) co_return;
-    _loadCards();
-    _showSnackBar(l10n.deletedCard());
+    loadCards();
+    showSnackBar(l10n.deletedCard());
 }
 
-QCoro::Task<void> GroupManageContent::_deleteSelectedCards() {
+QCoro::Task<void> GroupManageContent::deleteSelectedCards() {
     if (m_selectedCardIds.isEmpty()) co_return;
     QPointer<GroupManageContent> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
-    const bool deleted = co_await _confirmAndDelete({.title = l10n.deleteSelected(),
+    const bool deleted = co_await confirmAndDelete({.title = l10n.deleteSelected(),
                                                      .message = l10n.deleteSelectedConfirm(m_selectedCardIds.size()),
                                                      .objectName = QStringLiteral("deleteSelectedConfirm")},
                                                     m_selectedCardIds.ordered());
     if (!self || !deleted) co_return;
     m_selectedCardIds.clear();
     m_isSelectionMode = false;
-    _loadCards();
-    _showSnackBar(l10n.deletedSelectedCards());
+    loadCards();
+    showSnackBar(l10n.deletedSelectedCards());
 }

@@ -159,43 +159,44 @@ public:
     PopupMenu* sortMenu() const { return m_sortMenu; }
 
     // Operations.
-    void _loadCards();
-    void _refreshTargets();
-    void _updateSortOption(CardSortOption option);
-    void _changePage(int page);
-    QCoro::Task<void> _showJumpToPageDialog();
-    void _showSortMenu();
-    void _toggleSearch();
-    void _filterCards(const QString& query);
-    // The search the debounce runs for `query`; its result is dropped unless the field
-    // still holds `query` and the list was not loaded again meanwhile.
-    QCoro::Task<void> _runSearch(QString query);
-    void _showCardPreview(const FlashCard& card);
-    QCoro::Task<void> _showEditDialog(FlashCard card);
-    void _showSnackBar(const QString& message);
-
-    void _toggleSelectionMode();
-    void _toggleSelection(const QString& cardId);
-    void _selectAll();
-    QCoro::Task<void> _showMoveDialog();
+    void loadCards();
+    void updateSortOption(CardSortOption option);
+    void changePage(int page);
+    void toggleSearch();
+    void toggleSelectionMode();
+    void toggleSelection(const QString& cardId);
+    void selectAll();
     // Makes `targetGroup` the move target and moves the selection there.
-    QCoro::Task<void> _moveSelectedCards(QString targetGroup);
-    QCoro::Task<void> _deleteCard(FlashCard card);
-    QCoro::Task<void> _deleteSelectedCards();
+    QCoro::Task<void> moveSelectedCards(QString targetGroup);
+    QCoro::Task<void> deleteSelectedCards();
 
 private:
+    friend class GroupManageContentTestAccess;
+
+    void refreshTargets();
+    QCoro::Task<void> showJumpToPageDialog();
+    void showSortMenu();
+    void filterCards(const QString& query);
+    // The search the debounce runs for `query`; its result is dropped unless the field
+    // still holds `query` and the list was not loaded again meanwhile.
+    QCoro::Task<void> runSearch(QString query);
+    void showCardPreview(const FlashCard& card);
+    QCoro::Task<void> showEditDialog(FlashCard card);
+    void showSnackBar(const QString& message);
+    QCoro::Task<void> showMoveDialog();
+    QCoro::Task<void> deleteCard(FlashCard card);
     // Brings the controls up to date; `rows` also refills the rows of the page.
-    void _rebuild(bool rows = true);
-    void _scrollToTop();
+    void rebuild(bool rows = true);
+    void scrollToTop();
     // Every card of the group, on the first page.
-    void _showAllCards();
-    void _showSearchBar();
-    void _onTapped(int row, CardSearchResultList::Part part);
-    void _onLongPressed(int row);
+    void showAllCards();
+    void showSearchBar();
+    void onTapped(int row, CardSearchResultList::Part part);
+    void onLongPressed(int row);
     // Asks `question` (its buttons added here) and, on yes, deletes `ids` in one write; true
     // when they are gone and the list is still shown.
-    QCoro::Task<bool> _confirmAndDelete(DestructiveQuestion question, QStringList ids);
-    ActionSquareButton* _buildToolbarButton(const QString& iconName, const QString& toolTip, bool isDanger,
+    QCoro::Task<bool> confirmAndDelete(DestructiveQuestion question, QStringList ids);
+    ActionSquareButton* buildToolbarButton(const QString& iconName, const QString& toolTip, bool isDanger,
                                             const QString& objectName);
 
     QString m_groupName;

@@ -361,7 +361,7 @@ void GroupManagementPanel::buildActionRow(QVBoxLayout* column) {
     m_deleteSelected->setToolTip(l10n.delete_());
     connect(m_deleteSelected, &QAbstractButton::clicked, this, [this] { deleteSelectedGroups(); });
 
-    m_search = CardSearchDialog::_buildSearchButton(this);
+    m_search = CardSearchDialog::buildSearchButton(this);
 
     // The data menu is not there yet: the button shows its busy look and does nothing.
     m_data = new ActionSquareButton(QStringLiteral("database"), 18,

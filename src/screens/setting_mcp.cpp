@@ -119,7 +119,7 @@ QString outlinedStyle() {
 
 // ---- Snippets ----
 
-QString _mcpConfigForPlatform(int index, const QString& port) {
+QString mcpConfigForPlatform(int index, const QString& port) {
     switch (index) {
     case 0:
         return serversForm(port);
@@ -133,7 +133,7 @@ QString _mcpConfigForPlatform(int index, const QString& port) {
     }
 }
 
-QString _mcpConfigPathForPlatform(int index) {
+QString mcpConfigPathForPlatform(int index) {
     switch (index) {
     case 0:
         return QStringLiteral("~/.config/Claude/claude_desktop_config.json");
@@ -148,13 +148,13 @@ QString _mcpConfigPathForPlatform(int index) {
     }
 }
 
-QString _mcpClientName(int index) {
+QString mcpClientName(int index) {
     static const QStringList names{QStringLiteral("Claude"), QStringLiteral("Cursor"), QStringLiteral("Codex"),
                                    QStringLiteral("OpenCode")};
     return names.value(index);
 }
 
-QPushButton* _buildOutlinedButton(const QString& text, const QString& toolTip) {
+QPushButton* buildOutlinedButton(const QString& text, const QString& toolTip) {
     auto* button = new QPushButton(text);
     button->setObjectName(QStringLiteral("outlinedButton"));
     button->setCursor(Qt::PointingHandCursor);
@@ -221,11 +221,11 @@ IntegrationsDialog::IntegrationsDialog(QWidget* parent) : QWidget(parent) {
     m_extensionSwitch = new ToggleSwitch;
     m_extensionSwitch->setObjectName(QStringLiteral("extensionSwitch"));
     m_status[0] = new LocalApiStatusLine;
-    m_chrome = _buildOutlinedButton(l10n.downloadChromeExtension(), l10n.downloadChromeExtensionTooltip());
+    m_chrome = buildOutlinedButton(l10n.downloadChromeExtension(), l10n.downloadChromeExtensionTooltip());
     m_chrome->setObjectName(QStringLiteral("chromeButton"));
-    m_userscript = _buildOutlinedButton(l10n.installUserscript(), l10n.installUserscriptTooltip());
+    m_userscript = buildOutlinedButton(l10n.installUserscript(), l10n.installUserscriptTooltip());
     m_userscript->setObjectName(QStringLiteral("userscriptButton"));
-    column->addWidget(_buildIntegrationSection(kExtensionIcon, l10n.browserExtension(), m_extensionSwitch, m_status[0],
+    column->addWidget(buildIntegrationSection(kExtensionIcon, l10n.browserExtension(), m_extensionSwitch, m_status[0],
                                                l10n.browserExtensionDesc(), nullptr, nullptr, nullptr,
                                                {m_chrome, m_userscript}));
 
@@ -238,9 +238,9 @@ IntegrationsDialog::IntegrationsDialog(QWidget* parent) : QWidget(parent) {
     QFont noteFont = sized(m_note->font(), 11);
     noteFont.setItalic(true);
     m_note->setFont(noteFont);
-    m_copy = _buildOutlinedButton(l10n.copyConfig());
+    m_copy = buildOutlinedButton(l10n.copyConfig());
     m_copy->setObjectName(QStringLiteral("copyButton"));
-    column->addWidget(_buildIntegrationSection(kMcpIcon, l10n.mcpServer(), m_mcpSwitch, m_status[1],
+    column->addWidget(buildIntegrationSection(kMcpIcon, l10n.mcpServer(), m_mcpSwitch, m_status[1],
                                                l10n.mcpServerDesc(), buildChips(), buildSnippetBox(), m_note,
                                                {m_copy}));
     column->addStretch(1);
@@ -286,11 +286,11 @@ QWidget* IntegrationsDialog::buildPortRow() {
     m_portField->setAlignment(Qt::AlignCenter);
     row->addWidget(m_portField);
 
-    m_save = _buildOutlinedButton(l10n.save());
+    m_save = buildOutlinedButton(l10n.save());
     m_save->setObjectName(QStringLiteral("saveButton"));
     m_save->setMinimumHeight(32);
     row->addWidget(m_save);
-    m_restore = _buildOutlinedButton(l10n.restoreDefault());
+    m_restore = buildOutlinedButton(l10n.restoreDefault());
     m_restore->setObjectName(QStringLiteral("restoreButton"));
     m_restore->setMinimumHeight(32);
     row->addWidget(m_restore);
@@ -308,7 +308,7 @@ QWidget* IntegrationsDialog::buildChips() {
     chips->setObjectName(QStringLiteral("clientChips"));
     auto* flow = new FlowLayout(chips, 8, 8);
     for (int index = 0; index < kMcpClientCount; ++index) {
-        auto* chip = new QPushButton(_mcpClientName(index));
+        auto* chip = new QPushButton(mcpClientName(index));
         chip->setObjectName(QStringLiteral("clientChip"));
         chip->setCursor(Qt::PointingHandCursor);
         chip->setCheckable(true);
@@ -344,7 +344,7 @@ QWidget* IntegrationsDialog::buildSnippetBox() {
     return m_snippetBox;
 }
 
-QWidget* IntegrationsDialog::_buildIntegrationSection(const QString& icon, const QString& title,
+QWidget* IntegrationsDialog::buildIntegrationSection(const QString& icon, const QString& title,
                                                        ToggleSwitch* toggle, LocalApiStatusLine* status,
                                                        const QString& description, QWidget* middle, QWidget* extra,
                                                        QWidget* bottom, const QList<QPushButton*>& buttons) {
@@ -435,8 +435,8 @@ void IntegrationsDialog::refresh() {
         m_chips[index]->setChecked(index == m_selectedClient);
         m_chips[index]->setStyleSheet(chipStyle(index == m_selectedClient));
     }
-    m_path->setText(_mcpConfigPathForPlatform(m_selectedClient));
-    m_snippet->setText(_mcpConfigForPlatform(m_selectedClient, portText()));
+    m_path->setText(mcpConfigPathForPlatform(m_selectedClient));
+    m_snippet->setText(mcpConfigForPlatform(m_selectedClient, portText()));
 }
 
 void IntegrationsDialog::savePort() {
@@ -458,7 +458,7 @@ void IntegrationsDialog::restoreDefaultPort() {
 }
 
 void IntegrationsDialog::copyConfig() {
-    QGuiApplication::clipboard()->setText(_mcpConfigForPlatform(m_selectedClient, portText()));
+    QGuiApplication::clipboard()->setText(mcpConfigForPlatform(m_selectedClient, portText()));
     showSnackBar(AppLocalizations::of().copied());
 }
 

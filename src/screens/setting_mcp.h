@@ -19,13 +19,13 @@ inline constexpr int kMcpClientCount = 4;
 
 // The snippet for client `index` (0 Claude, 1 Cursor, 2 Codex, 3 OpenCode) pointing at
 // `port` as typed; empty outside 0..3.
-QString _mcpConfigForPlatform(int index, const QString& port);
+QString mcpConfigForPlatform(int index, const QString& port);
 // The client's configuration file as the dialog shows it; empty outside 0..3.
-QString _mcpConfigPathForPlatform(int index);
-QString _mcpClientName(int index);
+QString mcpConfigPathForPlatform(int index);
+QString mcpClientName(int index);
 
 // An outlined button with small text and a border in the primary colour at 40 %.
-QPushButton* _buildOutlinedButton(const QString& text, const QString& toolTip = {});
+QPushButton* buildOutlinedButton(const QString& text, const QString& toolTip = {});
 
 // The status line of both sections: a dot, green while the server runs, red while stopped,
 // and the running port or "stopped".
@@ -81,7 +81,7 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    QWidget* _buildIntegrationSection(const QString& icon, const QString& title, ToggleSwitch* toggle,
+    QWidget* buildIntegrationSection(const QString& icon, const QString& title, ToggleSwitch* toggle,
                                       LocalApiStatusLine* status, const QString& description,
                                       QWidget* middle, QWidget* extra, QWidget* bottom,
                                       const QList<QPushButton*>& buttons);

@@ -23,9 +23,12 @@
 #include "services/database_service.h"
 #include "services/sync_service.h"
 #include "l10n/app_localizations.h"
+#include "screens/statistics_charts.h"
 #include "screens/statistics_start_control.h"
 #include "screens/statistics_trend_card.h"
 #include "utils/group_localization.h"
+#include "utils/local_day.h"
+#include "utils/start_task.h"
 #include "utils/timers.h"
 #include "widgets/app_theme.h"
 #include "widgets/heatmap_calendar.h"
@@ -213,6 +216,7 @@ void StatisticsScreenState::rebuild() {
 void StatisticsScreenState::applyData(const StatisticsViewDataPtr& data) {
     if (!m_mounted || !data) return;
     m_viewData = data;
+    m_loadError.reset();
     rebuild();
     m_chartEntranceController->stop();
     m_chartEntranceController->setCurrentTime(0);
@@ -224,17 +228,37 @@ void StatisticsScreenState::loadStatistics() {
     if (!cache) return;
     auto prefetch = cache->load();
     if (prefetch->isFinished()) {
-        // A failed load stays stored until the next invalidation; what is shown stays.
-        if (prefetch->data()) applyData(prefetch->data());
+        takeLoad(*prefetch);
         return;
     }
-    awaitLoad(std::move(prefetch));
+    // A new try: the placeholder again in place of an earlier failure.
+    if (m_loadError && !m_viewData) {
+        m_loadError.reset();
+        rebuild();
+    }
+    startTask(this, awaitLoad(prefetch), [this, prefetch] { takeLoad(*prefetch); });
 }
 
 QCoro::Task<void> StatisticsScreenState::awaitLoad(std::shared_ptr<StatisticsPrefetch> prefetch) {
-    QPointer<StatisticsScreenState> self(this);
     if (!prefetch->isFinished()) co_await qCoro(prefetch.get(), &StatisticsPrefetch::finished);
-    if (self && prefetch->data()) self->applyData(prefetch->data());
+}
+
+void StatisticsScreenState::takeLoad(const StatisticsPrefetch& load) {
+    if (!m_mounted) return;
+    if (load.data()) {
+        applyData(load.data());
+        return;
+    }
+    // A failed load stays stored until the next invalidation (the cache logged it). Data
+    // already shown stays, with the failure as a message; with none, the failure takes the
+    // placeholder's place instead of leaving it grey for good.
+    if (load.error().isEmpty()) return;
+    if (m_viewData) {
+        showSnackBar(AppLocalizations::of().errorWithDetails(load.error()), true);
+        return;
+    }
+    m_loadError = load.error();
+    rebuild();
 }
 
 void StatisticsScreenState::invalidateCache() {
@@ -441,7 +465,8 @@ void StatisticsScreenState::build() {
     QWidget* content = m_page.content;
     m_page.startControl = new StatsStartReviewControl(content);
     m_groupMenuAnchorKey = m_page.startControl->trigger();
-    connect(m_page.startControl->startButton(), &QAbstractButton::clicked, this, [this] { applyStartReview(); });
+    connect(m_page.startControl->startButton(), &QAbstractButton::clicked, this,
+            [this] { startTask(this, applyStartReview()); });
     connect(m_page.startControl->startButton(), &StartBarButton::hoverEntered, this, [this] {
         if (!m_page.startControl->startButton()->isEnabled()) return;
         m_startReviewHovered = true;
@@ -598,13 +623,23 @@ void StatisticsScreenState::build() {
         m_shareHovered = hovered;
         rebuild();
     });
-    connect(m_page.share, &QAbstractButton::clicked, this, [this] { shareDashboardScreenshot(); });
+    connect(m_page.share, &QAbstractButton::clicked, this, [this] { startTask(this, shareDashboardScreenshot()); });
 
     // The placeholder's grey blocks: rows 2 and 3, the halves of rows 4 and 5, rows 6, 8, 9, 10.
     for (int height : {kCardHeight, kCardHeight, kChartHeight, kChartHeight, kChartHeight, kChartHeight, kChartHeight,
                        kTrendHeightWide, kChartHeight, kChartHeight}) {
         placeholderBlock(height);
     }
+
+    // A load that failed while nothing was shown: the reason in place of the grey blocks.
+    m_page.loadFailure = new QLabel(content);
+    m_page.loadFailure->setObjectName(QStringLiteral("dashboardLoadFailure"));
+    m_page.loadFailure->setTextFormat(Qt::PlainText);
+    m_page.loadFailure->setWordWrap(true);
+    m_page.loadFailure->setAlignment(Qt::AlignCenter);
+    QFont failureFont = m_page.loadFailure->font();
+    failureFont.setPixelSize(15);
+    m_page.loadFailure->setFont(failureFont);
 
     // The one chart label, over every module.
     m_page.labelBox = new ChartLabelBox(content);
@@ -668,6 +703,8 @@ void StatisticsScreenState::arrange() {
     if (m_viewData) {
         buildResponsiveContent(l10n, *m_viewData, wide, selectedCounts(), m_viewData->groupPlans, m_viewData->totalPlan);
         if (m_filledData != m_viewData) fillModules();
+    } else if (m_loadError) {
+        buildLoadFailureContent(l10n, *m_loadError);
     } else {
         buildPlaceholderContent(l10n, wide);
     }
@@ -765,6 +802,22 @@ void StatisticsScreenState::buildPlaceholderContent(const AppLocalizations& l10n
     placeRows(m_page.content, rows, wide, 6, m_page.labelBox);
 }
 
+void StatisticsScreenState::buildLoadFailureContent(const AppLocalizations& l10n, const QString& error) {
+    buildStartReviewControl(l10n, selectedGroupLabel(l10n), {}, false, {}, {});
+    QLabel* label = m_page.loadFailure;
+    label->setText(l10n.errorWithDetails(error));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, AppTheme::current().error);
+    label->setPalette(palette);
+    const int bar = m_isCapturing ? 0 : kBarHeight;
+    const QList<Row> rows{
+        {bar, m_isCapturing ? QList<QWidget*>{} : QList<QWidget*>{m_page.startControl}},
+        {kChartHeight, {label}},
+    };
+    // One column: the message reads across the whole width.
+    placeRows(m_page.content, rows, false, int(rows.size()), m_page.labelBox);
+}
+
 // ---- Start-review control ----
 
 StatsStartReviewControl* StatisticsScreenState::buildStartReviewControl(
@@ -847,3 +900,102 @@ QCoro::Task<void> StatisticsScreenState::applyStartReview() {
 // The ranking dialog opens from here once it exists.
 void StatisticsScreenState::showRanking() {}
 
+// ---- Charts ----
+
+void StatisticsScreenState::fillModules() {
+    if (!m_viewData) return;
+    m_filledData = m_viewData;
+    const AppLocalizations l10n = AppLocalizations::of();
+    const StatisticsViewData& data = *m_viewData;
+    StatisticsCharts::buildTodayOverviewCard(m_page.todayBody, l10n, data.wordStats, data.todayDuration,
+                                             m_page.todayModule->accent());
+    StatisticsCharts::buildAchievementCard(m_page.achievementBody, l10n, data.totalReview, data.totalDuration,
+                                           m_page.achievementModule->accent());
+    buildFSRSDistributionSection(data.fsrsStats);
+    m_forecastMidnight = LocalDay::today().startOfDay();
+    StatisticsCharts::buildFuturePlanChart(m_page.forecastChart, data.futurePlan, m_forecastMidnight.date());
+    StatisticsCharts::buildRatingTrendChart(m_page.ratingChart, data.dailyRating);
+    m_page.heatmapCalendar->setData(data.heatmapCards, data.heatmapDuration);
+    fillPanels();
+    showTouches();
+}
+
+void StatisticsScreenState::buildFSRSDistributionSection(const FSRSStats& stats) {
+    StatisticsCharts::buildStabilityBarChart(m_page.stabilityChart, stats, m_page.stability->accent());
+    StatisticsCharts::buildDifficultyBarChart(m_page.difficultyChart, stats, m_page.difficulty->accent());
+}
+
+// ---- Touches and the label ----
+
+void StatisticsScreenState::clearAllTooltips() {
+    m_touchedMasteryIndex = -1;
+    m_touchedFocusHour = -1;
+    m_focusTooltipText.reset();
+    m_touchedForecastIndex = -1;
+    m_touchedRatingIndex = -1;
+    m_touchedTrendIndex = -1;
+    m_touchedStabilityIndex = -1;
+    m_touchedDifficultyIndex = -1;
+}
+
+void StatisticsScreenState::bindChart(StatChart* chart, TouchedField touched,
+                                       std::function<ChartLabel(int)> label) {
+    m_charts.append({chart, touched, std::move(label)});
+    connect(chart, &StatChart::touched, this, [this, touched](int index) { onChartTouched(touched, index); });
+    connect(chart, &StatChart::touchEnded, this, [this] {
+        clearAllTooltips();
+        showTouches();
+    });
+    connect(chart, &StatChart::left, this, [this, touched] {
+        if (this->*touched == -1) return;
+        clearAllTooltips();
+        showTouches();
+    });
+}
+
+void StatisticsScreenState::bindCharts() {
+    using namespace StatisticsCharts;
+    bindChart(m_page.stabilityChart, &StatisticsScreenState::m_touchedStabilityIndex,
+              [this](int i) { return barLabel(m_page.stabilityChart, stabilityLabels(), i); });
+    bindChart(m_page.difficultyChart, &StatisticsScreenState::m_touchedDifficultyIndex,
+              [this](int i) { return barLabel(m_page.difficultyChart, difficultyLabels(), i); });
+    bindChart(m_page.forecastChart, &StatisticsScreenState::m_touchedForecastIndex, [this](int i) {
+        return m_viewData ? forecastLabel(m_viewData->futurePlan, m_forecastMidnight.date(), i) : ChartLabel();
+    });
+    bindChart(m_page.ratingChart, &StatisticsScreenState::m_touchedRatingIndex,
+              [this](int i) { return m_viewData ? ratingLabel(m_viewData->dailyRating, i) : ChartLabel(); });
+}
+
+void StatisticsScreenState::onChartTouched(TouchedField touched, int index) {
+    if (!m_mounted) return;
+    if (index < 0) index = -1;
+    if (index == this->*touched) return;
+    // At most one label on the page: a new touch clears every other chart's.
+    clearAllTooltips();
+    this->*touched = index;
+    showTouches();
+}
+
+void StatisticsScreenState::showTouches() {
+    ChartLabelBox* box = m_page.labelBox;
+    if (!box) return;
+    StatChart* owner = nullptr;
+    ChartLabel label;
+    for (const ChartBinding& binding : std::as_const(m_charts)) {
+        if (!binding.chart) continue;
+        const int index = this->*binding.touched;
+        binding.chart->setTouchedIndex(index);
+        if (owner || index < 0 || !m_viewData || !binding.chart->isVisibleTo(m_page.content)) continue;
+        label = binding.label(index);
+        if (!label.isEmpty()) owner = binding.chart;
+    }
+    HeatmapCalendar* heatmap = m_page.heatmapCalendar;
+    if (owner) {
+        box->present(label, owner, owner->labelAnchor());
+    } else if (heatmap && heatmap->hoveredDate() && heatmap->isVisibleTo(m_page.content)) {
+        // The heatmap's day label, while no chart shows one.
+        box->present(ChartLabel::plain(heatmap->labelText()), heatmap, heatmap->labelAnchor());
+    } else {
+        box->dismiss();
+    }
+}

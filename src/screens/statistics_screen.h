@@ -18,14 +18,20 @@
 #include <memory>
 #include <optional>
 
+#include "models/review_plan.h"
 #include "models/statistics_view_data.h"
+#include "screens/statistics_module.h"
+#include "screens/statistics_summary_card.h"
 #include "services/statistics_cache.h"
 #include "utils/value_notifier.h"
+#include "widgets/chart_label_box.h"
+#include "widgets/stat_chart.h"
 
 class AppSettings;
 class AppLocalizations;
 class DashboardButton;
 class QGraphicsOpacityEffect;
+class QLabel;
 class QScrollArea;
 
 class StatCardWrapper;
@@ -35,13 +41,6 @@ class StatsGroupMenu;
 class StatsStartReviewControl;
 struct ColorRoles;
 struct StatModuleOptions;
-
-#include "models/review_plan.h"
-#include "screens/statistics_module.h"
-#include "screens/statistics_summary_card.h"
-#include "widgets/chart_label_box.h"
-#include "widgets/stat_chart.h"
-
 class HeatmapCalendar;
 class StatDonutChart;
 class StatLineChart;
@@ -107,13 +106,13 @@ public:
     qint64 colorTrigger() const { return m_colorTrigger.value(); }
     QVariantAnimation* chartEntranceController() const { return m_chartEntranceController; }
     const std::optional<QString>& focusTooltipText() const { return m_focusTooltipText; }
+    // Why the dashboard data could not be loaded, while no data is shown.
+    const std::optional<QString>& loadError() const { return m_loadError; }
     QWidget* dashboardKey() const { return m_dashboardKey; }
 
     // --- Pure helpers the chart builders share.
     static StatGradient highlightGradient(const StatGradient& gradient);
     static QColor lightenColor(const QColor& color, qreal amount);
-    // The label at position x, empty outside the list.
-    static QString buildBarChartLabel(const QStringList& labels, double x);
     static QString buildFocusLabel(const QMap<int, QVariantMap>& hourlyAccuracy, int hour);
     static QString buildMasteryLabel(const QMap<QString, qint64>& mastery, int index);
     // "quibbet_statistics_" with the local date and time, yyMMdd_HHmmss.
@@ -140,6 +139,7 @@ public:
         HeatmapCalendar* heatmapCalendar = nullptr;
         ChartLabelBox* labelBox = nullptr;
         QList<QWidget*> placeholders;  // grey blocks
+        QLabel* loadFailure = nullptr;
         QPointer<StatsGroupMenu> groupMenu;
         int menuWidth = 280;
     };
@@ -188,6 +188,7 @@ private:
     int m_touchedTrendIndex = -1;
     std::optional<QString> m_focusTooltipText;
     StatisticsViewDataPtr m_viewData;
+    std::optional<QString> m_loadError;
     QString m_selectedGroup = QStringLiteral("all");
     QStringList m_groupOptions;
     QPointer<QWidget> m_groupMenuAnchorKey;
@@ -219,6 +220,7 @@ private:
                                  GroupPlanCounts selectedCounts,
                                  const QList<QPair<QString, GroupPlanCounts>>& groupPlans, GroupPlanCounts totalPlan);
     void buildPlaceholderContent(const AppLocalizations& l10n, bool wide);
+    void buildLoadFailureContent(const AppLocalizations& l10n, const QString& error);
 
     // --- Module frame and colourful mode.
     StatModule* buildStatModule(const QColor& accent, QWidget* child, int height, const StatModuleOptions& options);
@@ -248,22 +250,9 @@ private:
     QString selectedGroupLabel(const AppLocalizations& l10n) const;
     GroupPlanCounts selectedCounts() const;
 
-    // --- Summary cards.
-    void buildTodayOverviewCard(const AppLocalizations& l10n, const DailyWordStats& stats, qint64 todayDuration,
-                                 const QColor& accent);
-    void buildAchievementCard(const AppLocalizations& l10n, qint64 totalReview, qint64 totalDuration,
-                               const QColor& accent);
-    static QString formatPerCard(double seconds);
-    static QString formatDuration(qint64 seconds);
-
-    // --- Charts. Every chart reports the pointer here; the touched indices above decide
-    // which item is highlighted and which one label the page shows.
+    // --- Charts (built by StatisticsCharts). Every chart reports the pointer here; the touched
+    // indices above decide which item is highlighted and which one label the page shows.
     void buildFSRSDistributionSection(const FSRSStats& stats);
-    StatBarChart* buildStabilityBarChart(const FSRSStats& stats, const QColor& accent);
-    StatBarChart* buildDifficultyBarChart(const FSRSStats& stats, const QColor& accent);
-    StatBarChart* buildFuturePlanChart(const QMap<QString, QList<qint64>>& futurePlan);
-    StatBarChart* buildRatingTrendChart(const QMap<QDateTime, QMap<qint64, qint64>>& dailyRating);
-    static QString buildRatingTooltip(const QDateTime& day, const QMap<QDateTime, QMap<qint64, qint64>>& dailyRating);
     // Resets every touched index of the dashboard.
     void clearAllTooltips();
 
@@ -294,7 +283,10 @@ private:
 
     void invalidateCache();
     void applyData(const StatisticsViewDataPtr& data);
+    // Waits for `prefetch` to finish; it never fails (a failure is stored in it).
     QCoro::Task<void> awaitLoad(std::shared_ptr<StatisticsPrefetch> prefetch);
+    // Shows what a finished load brought: its data, or its failure.
+    void takeLoad(const StatisticsPrefetch& load);
 
     struct Colored {
         QString key;
@@ -307,9 +299,6 @@ private:
     void onChartTouched(TouchedField touched, int index);
     // Binds the dashboard's bar charts with their labels.
     void bindCharts();
-    ChartLabel barLabel(const StatBarChart* chart, const QStringList& labels, int index) const;
-    ChartLabel forecastLabel(int index) const;
-    ChartLabel ratingLabel(int index) const;
     // Makes the donuts and the trend card and binds their pointers.
     void buildPanels();
     void fillPanels();

@@ -10,6 +10,7 @@
 #include "services/statistics_data.h"
 #include "services/sync_service.h"
 #include "utils/errors.h"
+#include "utils/start_task.h"
 
 // ---- StatisticsPrefetch ----
 
@@ -72,7 +73,7 @@ std::shared_ptr<StatisticsPrefetch> StatisticsCache::load() {
 std::shared_ptr<StatisticsPrefetch> StatisticsCache::startBuild(quint64 generation) {
     auto prefetch = std::make_shared<StatisticsPrefetch>();
     m_prefetchFuture = prefetch;
-    runBuild(prefetch, generation);
+    startTask(this, runBuild(prefetch, generation));
     return prefetch;
 }
 

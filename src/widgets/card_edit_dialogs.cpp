@@ -14,6 +14,7 @@
 #include "services/text_service.h"
 #include "utils/card_line_breaks.h"
 #include "utils/errors.h"
+#include "utils/start_task.h"
 #include "widgets/app_theme.h"
 #include "widgets/card_conflict_dialog.h"
 #include "widgets/card_markdown_view.h"
@@ -111,9 +112,9 @@ CardPreviewDialog::CardPreviewDialog(const FlashCard& card, std::function<void()
     auto* body = new QVBoxLayout;
     body->setContentsMargins(12, 12, 12, 12);
     body->setSpacing(12);
-    m_frontView = new CardMarkdownView(CardEditDialog::_decodeEscapedNewlines(card.front()));
+    m_frontView = new CardMarkdownView(CardEditDialog::decodeEscapedNewlines(card.front()));
     m_frontView->setObjectName(QStringLiteral("previewFront"));
-    m_backView = new CardMarkdownView(CardEditDialog::_decodeEscapedNewlines(card.back()));
+    m_backView = new CardMarkdownView(CardEditDialog::decodeEscapedNewlines(card.back()));
     m_backView->setObjectName(QStringLiteral("previewBack"));
     auto* frontBox = new SideBox(m_frontView, &ColorRoles::primaryContainer);
     frontBox->setObjectName(QStringLiteral("previewFrontBox"));
@@ -139,16 +140,16 @@ void showCardPreviewDialog(QWidget* context, const FlashCard& card, std::functio
 // ---------------------------------------------------------------------------------------
 // Editor
 
-QString CardEditDialog::_decodeEscapedNewlines(const QString& text) {
+QString CardEditDialog::decodeEscapedNewlines(const QString& text) {
     return card_text::decodeLineBreaks(text);
 }
 
-QString CardEditDialog::_encodeEscapedNewlines(const QString& text) {
+QString CardEditDialog::encodeEscapedNewlines(const QString& text) {
     return card_text::encodeLineBreaks(text);
 }
 
-int CardEditDialog::_effectiveLineCountForText(const QString& text) {
-    return FastPasteEditor::_effectiveLineCount(text);
+int CardEditDialog::effectiveLineCountForText(const QString& text) {
+    return FastPasteEditor::effectiveLineCount(text);
 }
 
 CardEditDialog::CardEditDialog(FlashCard card, QWidget* parent)
@@ -156,8 +157,8 @@ CardEditDialog::CardEditDialog(FlashCard card, QWidget* parent)
     setObjectName(QStringLiteral("cardEditDialog"));
     const AppLocalizations l10n = AppLocalizations::of();
     const ColorRoles& roles = AppTheme::current();
-    const QString front = _decodeEscapedNewlines(m_card.front());
-    const QString back = _decodeEscapedNewlines(m_card.back());
+    const QString front = decodeEscapedNewlines(m_card.front());
+    const QString back = decodeEscapedNewlines(m_card.back());
     m_front.setValue(front);
     m_back.setValue(back);
     const QLatin1String escaped("\\n");
@@ -174,9 +175,9 @@ CardEditDialog::CardEditDialog(FlashCard card, QWidget* parent)
                                     .submitLabel = l10n.save(),
                                     .selectedGroup = m_card.group(),
                                     .onGroupChanged = [this](const QString& name) { m_chosenGroup = name; },
-                                    .onSubmit = [this] { _save(); },
+                                    .onSubmit = [this] { startTask(this, save()); },
                                     .initialText = front + u'\n' + back,
-                                    .initialSplitIndex = _effectiveLineCountForText(front)});
+                                    .initialSplitIndex = effectiveLineCountForText(front)});
     auto* body = new QVBoxLayout;
     body->setContentsMargins(12, 8, 12, 12);
     body->addWidget(m_editor);
@@ -190,7 +191,7 @@ void CardEditDialog::showError(const QString& message) const {
     FloatingSnackBarService::instance().showSnackBar(message, std::nullopt, true);
 }
 
-QCoro::Task<void> CardEditDialog::_save() {
+QCoro::Task<void> CardEditDialog::save() {
     if (m_saving) co_return;
     QPointer<CardEditDialog> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
@@ -200,8 +201,8 @@ QCoro::Task<void> CardEditDialog::_save() {
     if (back.isEmpty()) showError(l10n.enterBackText());
     if (front.isEmpty() || back.isEmpty()) co_return;
     if (m_escapedBreaks) {
-        front = _encodeEscapedNewlines(front);
-        back = _encodeEscapedNewlines(back);
+        front = encodeEscapedNewlines(front);
+        back = encodeEscapedNewlines(back);
     }
     const QString group = m_chosenGroup;
     const FlashCard card = m_card;

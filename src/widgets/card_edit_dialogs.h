@@ -50,10 +50,10 @@ public:
 
     static DialogOptions options();
 
-    static QString _decodeEscapedNewlines(const QString& text);
-    static QString _encodeEscapedNewlines(const QString& text);
+    static QString decodeEscapedNewlines(const QString& text);
+    static QString encodeEscapedNewlines(const QString& text);
     // Lines of the text, trailing empty lines not counted; at least 1.
-    static int _effectiveLineCountForText(const QString& text);
+    static int effectiveLineCountForText(const QString& text);
 
     FastPasteEditor* editor() const { return m_editor; }
     bool escapedBreaks() const { return m_escapedBreaks; }
@@ -61,7 +61,7 @@ public:
 
     // The editor's submit. Closes the dialog with true once the card is stored, without a
     // result after a skip; stays open on a missing side, a refused question or a failure.
-    QCoro::Task<void> _save();
+    QCoro::Task<void> save();
 
 private:
     void showError(const QString& message) const;

@@ -18,6 +18,7 @@
 #include "utils/card_line_breaks.h"
 #include "utils/errors.h"
 #include "utils/group_localization.h"
+#include "utils/start_task.h"
 #include "utils/timers.h"
 #include "widgets/action_square_button.h"
 #include "widgets/app_icons.h"
@@ -372,17 +373,17 @@ void CardSearchResultList::mouseDoubleClickEvent(QMouseEvent* event) {
 // ---------------------------------------------------------------------------------------
 // Dialog
 
-ActionSquareButton* CardSearchDialog::_buildSearchButton(QWidget* panel) {
+ActionSquareButton* CardSearchDialog::buildSearchButton(QWidget* panel) {
     auto* button = new ActionSquareButton(QStringLiteral("search"), 18, &ActionSquareButton::plainLook);
     button->setObjectName(QStringLiteral("searchButton"));
     button->setToolTip(AppLocalizations::of().search());
     QPointer<QWidget> context(panel);
     QObject::connect(button, &QAbstractButton::clicked, button,
-                     [context, button] { _showSearchDialog(context ? context.data() : button); });
+                     [context, button] { showSearchDialog(context ? context.data() : button); });
     return button;
 }
 
-CardSearchDialog* CardSearchDialog::_showSearchDialog(QWidget* context) {
+CardSearchDialog* CardSearchDialog::showSearchDialog(QWidget* context) {
     DialogHost* host = DialogHost::forWidget(context);
     if (!host) return nullptr;
     auto* dialog = new CardSearchDialog(host->window());
@@ -435,8 +436,8 @@ CardSearchDialog::CardSearchDialog(QWidget* context, QWidget* parent) : QWidget(
     m_queryController = buildQueryField(l10n.searchCardsHint(), &m_clearAction);
     m_queryController->setObjectName(QStringLiteral("searchQuery"));
     m_clearAction->setObjectName(QStringLiteral("clearQuery"));
-    connect(m_clearAction, &QAction::triggered, this, &CardSearchDialog::_clearQuery);
-    connect(m_queryController, &QLineEdit::textEdited, this, &CardSearchDialog::_onQueryEdited);
+    connect(m_clearAction, &QAction::triggered, this, &CardSearchDialog::clearQuery);
+    connect(m_queryController, &QLineEdit::textEdited, this, &CardSearchDialog::onQueryEdited);
     controls->addWidget(m_queryController, 1);
     controls->addSpacing(12);
 
@@ -444,12 +445,12 @@ CardSearchDialog::CardSearchDialog(QWidget* context, QWidget* parent) : QWidget(
         QStringLiteral("list-checks"), 20,
         [this](const ActionSquareButton& b) { return selectToggleLook(b, m_isSelectMode); });
     m_selectToggle->setObjectName(QStringLiteral("selectToggle"));
-    connect(m_selectToggle, &QAbstractButton::clicked, this, [this] { _setSelectMode(!m_isSelectMode); });
+    connect(m_selectToggle, &QAbstractButton::clicked, this, [this] { setSelectMode(!m_isSelectMode); });
     controls->addWidget(m_selectToggle);
     m_selectAll = new ActionSquareButton(QStringLiteral("check-check"), 20, &ActionSquareButton::plainLook);
     m_selectAll->setObjectName(QStringLiteral("selectAllButton"));
     m_selectAll->setToolTip(l10n.selectAll());
-    connect(m_selectAll, &QAbstractButton::clicked, this, &CardSearchDialog::_selectAll);
+    connect(m_selectAll, &QAbstractButton::clicked, this, &CardSearchDialog::selectAll);
     controls->addSpacing(4);
     controls->addWidget(m_selectAll);
     controls->addSpacing(4);
@@ -461,7 +462,7 @@ CardSearchDialog::CardSearchDialog(QWidget* context, QWidget* parent) : QWidget(
     });
     m_deleteButton->setObjectName(QStringLiteral("deleteSelectedButton"));
     m_deleteButton->setToolTip(l10n.delete_());
-    connect(m_deleteButton, &QAbstractButton::clicked, this, [this] { _confirmDeleteSelected(); });
+    connect(m_deleteButton, &QAbstractButton::clicked, this, [this] { startTask(this, confirmDeleteSelected()); });
     controls->addWidget(m_deleteButton);
     column->addLayout(controls);
 
@@ -482,14 +483,14 @@ CardSearchDialog::CardSearchDialog(QWidget* context, QWidget* parent) : QWidget(
     m_model = new CardSearchResultsModel(this);
     m_list = new CardSearchResultList;
     m_list->setModel(m_model);
-    connect(m_list, &CardSearchResultList::tapped, this, &CardSearchDialog::_onTapped);
-    connect(m_list, &CardSearchResultList::longPressed, this, &CardSearchDialog::_onLongPressed);
+    connect(m_list, &CardSearchResultList::tapped, this, &CardSearchDialog::onTapped);
+    connect(m_list, &CardSearchResultList::longPressed, this, &CardSearchDialog::onLongPressed);
     body->addWidget(m_list, 1);
     column->addLayout(body, 1);
-    _refresh();
+    refresh();
 }
 
-void CardSearchDialog::_refresh() {
+void CardSearchDialog::refresh() {
     const AppLocalizations l10n = AppLocalizations::of();
     const bool hasText = !m_queryController->text().isEmpty();
     m_clearAction->setVisible(hasText);
@@ -508,33 +509,33 @@ void CardSearchDialog::_refresh() {
     m_deleteButton->update();
 }
 
-void CardSearchDialog::_cancelDebounce() { delete m_debounceTimer.data(); }
+void CardSearchDialog::cancelDebounce() { delete m_debounceTimer.data(); }
 
-void CardSearchDialog::_onQueryEdited(const QString& text) {
-    _cancelDebounce();
+void CardSearchDialog::onQueryEdited(const QString& text) {
+    cancelDebounce();
     // A search still running for an earlier text will find its generation gone.
     const quint64 generation = ++m_generation;
     if (text.trimmed().isEmpty()) {
         m_model->setCards({});
         m_isSearching = false;
-        _refresh();
+        refresh();
         return;
     }
     m_isSearching = true;
-    _refresh();
-    m_debounceTimer = Timers::singleShot(kDebounceMs, this, [this, generation] { _runSearch(generation); });
+    refresh();
+    m_debounceTimer = Timers::singleShot(kDebounceMs, this, [this, generation] { startTask(this, runSearch(generation)); });
 }
 
-void CardSearchDialog::_clearQuery() {
-    _cancelDebounce();
+void CardSearchDialog::clearQuery() {
+    cancelDebounce();
     ++m_generation;
     m_queryController->clear();
     m_model->setCards({});
     m_isSearching = false;
-    _refresh();
+    refresh();
 }
 
-QCoro::Task<void> CardSearchDialog::_runSearch(quint64 generation) {
+QCoro::Task<void> CardSearchDialog::runSearch(quint64 generation) {
     QPointer<CardSearchDialog> self(this);
     const QString query = m_queryController->text().trimmed();
     QList<FlashCard> found;
@@ -555,77 +556,77 @@ QCoro::Task<void> CardSearchDialog::_runSearch(quint64 generation) {
     if (!self || generation != m_generation) co_return;
     m_model->setCards(std::move(found));
     m_isSearching = false;
-    _refresh();
+    refresh();
 }
 
-void CardSearchDialog::_onTapped(int row, CardSearchResultList::Part part) {
+void CardSearchDialog::onTapped(int row, CardSearchResultList::Part part) {
     if (row < 0 || row >= results().size()) return;
     const FlashCard card = results().at(row);
     switch (part) {
         case CardSearchResultList::Part::edit:
-            _openEditor(card);
+            openEditor(card);
             return;
         case CardSearchResultList::Part::remove:
-            _deleteOne(card.id());
+            startTask(this, deleteOne(card.id()));
             return;
         case CardSearchResultList::Part::check:
         case CardSearchResultList::Part::body:
             if (m_isSelectMode) {
-                _toggleSelection(card.id());
+                toggleSelection(card.id());
             } else {
-                _openPreview(card);
+                openPreview(card);
             }
             return;
     }
 }
 
-void CardSearchDialog::_onLongPressed(int row) {
+void CardSearchDialog::onLongPressed(int row) {
     if (m_isSelectMode || row < 0 || row >= results().size()) return;
     m_isSelectMode = true;
     m_selectedIds.insert(results().at(row).id());
-    _refresh();
+    refresh();
 }
 
-void CardSearchDialog::_toggleSelection(const QString& id) {
+void CardSearchDialog::toggleSelection(const QString& id) {
     if (m_selectedIds.remove(id)) {
         if (m_selectedIds.isEmpty()) m_isSelectMode = false;
     } else {
         m_selectedIds.insert(id);
     }
-    _refresh();
+    refresh();
 }
 
-void CardSearchDialog::_setSelectMode(bool on) {
+void CardSearchDialog::setSelectMode(bool on) {
     m_isSelectMode = on;
     if (!on) m_selectedIds.clear();
-    _refresh();
+    refresh();
 }
 
-void CardSearchDialog::_selectAll() {
+void CardSearchDialog::selectAll() {
     const bool allSelected = std::all_of(results().cbegin(), results().cend(), [this](const FlashCard& card) {
         return m_selectedIds.contains(card.id());
     });
     if (allSelected) {
-        _setSelectMode(false);
+        setSelectMode(false);
         return;
     }
     for (const FlashCard& card : results()) m_selectedIds.insert(card.id());
-    _refresh();
+    refresh();
 }
 
-void CardSearchDialog::_openPreview(const FlashCard& card) {
+void CardSearchDialog::openPreview(const FlashCard& card) {
     QPointer<QWidget> context = m_context;
     DialogHost::close(this);
     showCardPreviewDialog(context, card, [context, card] { showEditCardDialog(context, card); });
 }
 
-void CardSearchDialog::_openEditor(const FlashCard& card) {
+void CardSearchDialog::openEditor(const FlashCard& card) {
     QPointer<QWidget> context = m_context;
     DialogHost::close(this);
     showEditCardDialog(context, card);
 }
 
-QCoro::Task<void> CardSearchDialog::_deleteOne(QString id) {
+QCoro::Task<void> CardSearchDialog::deleteOne(QString id) {
     QPointer<CardSearchDialog> self(this);
     try {
         co_await DatabaseService::deleteCard(id);
@@ -636,10 +637,10 @@ QCoro::Task<void> CardSearchDialog::_deleteOne(QString id) {
     if (!self) co_return;
     m_model->removeIds({id});
     m_selectedIds.remove(id);
-    _refresh();
+    refresh();
 }
 
-QCoro::Task<void> CardSearchDialog::_confirmDeleteSelected() {
+QCoro::Task<void> CardSearchDialog::confirmDeleteSelected() {
     if (m_selectedIds.isEmpty()) co_return;
     QPointer<CardSearchDialog> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
@@ -659,5 +660,5 @@ QCoro::Task<void> CardSearchDialog::_confirmDeleteSelected() {
     }
     if (!self) co_return;
     m_model->removeIds(ids);
-    _setSelectMode(false);
+    setSelectMode(false);
 }

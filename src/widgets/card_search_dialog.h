@@ -126,9 +126,9 @@ public:
     explicit CardSearchDialog(QWidget* context, QWidget* parent = nullptr);
 
     // The search square of the group panel's action row; a tap opens the dialog.
-    static ActionSquareButton* _buildSearchButton(QWidget* panel);
+    static ActionSquareButton* buildSearchButton(QWidget* panel);
     // Opens the dialog on the window of `context` without waiting for it.
-    static CardSearchDialog* _showSearchDialog(QWidget* context);
+    static CardSearchDialog* showSearchDialog(QWidget* context);
     // A rounded query field with a search symbol in front and a clear symbol at its end
     // (hidden; `clearAction` receives it).
     static QLineEdit* buildQueryField(const QString& hint, QAction** clearAction);
@@ -149,24 +149,26 @@ public:
     bool isSelectMode() const { return m_isSelectMode; }
     const QSet<QString>& selectedIds() const { return m_selectedIds; }
 
-    // What the debounce timer runs for the query generation it was started in.
-    QCoro::Task<void> _runSearch(quint64 generation);
     quint64 queryGeneration() const { return m_generation; }
 
 private:
-    void _onQueryEdited(const QString& text);
-    void _clearQuery();
-    void _cancelDebounce();
-    void _onTapped(int row, CardSearchResultList::Part part);
-    void _onLongPressed(int row);
-    void _toggleSelection(const QString& id);
-    void _setSelectMode(bool on);
-    void _selectAll();
-    void _openPreview(const FlashCard& card);
-    void _openEditor(const FlashCard& card);
-    QCoro::Task<void> _deleteOne(QString id);
-    QCoro::Task<void> _confirmDeleteSelected();
-    void _refresh();
+    friend class CardSearchDialogTestAccess;
+
+    // What the debounce timer runs for the query generation it was started in.
+    QCoro::Task<void> runSearch(quint64 generation);
+    void onQueryEdited(const QString& text);
+    void clearQuery();
+    void cancelDebounce();
+    void onTapped(int row, CardSearchResultList::Part part);
+    void onLongPressed(int row);
+    void toggleSelection(const QString& id);
+    void setSelectMode(bool on);
+    void selectAll();
+    void openPreview(const FlashCard& card);
+    void openEditor(const FlashCard& card);
+    QCoro::Task<void> deleteOne(QString id);
+    QCoro::Task<void> confirmDeleteSelected();
+    void refresh();
 
     QPointer<QWidget> m_context;
     QLineEdit* m_queryController = nullptr;

@@ -31,6 +31,7 @@
 #include "utils/errors.h"
 #include "utils/group_localization.h"
 #include "utils/off_main_thread.h"
+#include "utils/start_task.h"
 #include "widgets/app_theme.h"
 #include "widgets/dialog_host.h"
 #include "widgets/file_dialogs.h"
@@ -295,16 +296,16 @@ const QStringList FastPasteEditor::kAudioExtensions{QStringLiteral("mp3"), QStri
                                                     QStringLiteral("wma")};
 
 FastPasteEditor::FastPasteEditor(Fields fields, QWidget* parent) : QWidget(parent), m_fields(std::move(fields)) {
-    _selectedGroup = m_fields.selectedGroup ? *m_fields.selectedGroup
+    m_selectedGroup = m_fields.selectedGroup ? *m_fields.selectedGroup
                                             : DatabaseService::getLastSavedGroup().value_or(kDefaultGroup);
     buildView();
-    connect(m_textArea, &QPlainTextEdit::textChanged, this, &FastPasteEditor::_onEditorChanged);
-    connect(m_textArea, &FastPasteTextArea::linesChanged, this, &FastPasteEditor::_handleIndicatorChange);
-    connect(m_textArea->gutter(), &SplitLineIndicator::splitChanged, this, &FastPasteEditor::_setSplitLineIndex);
+    connect(m_textArea, &QPlainTextEdit::textChanged, this, &FastPasteEditor::onEditorChanged);
+    connect(m_textArea, &FastPasteTextArea::linesChanged, this, &FastPasteEditor::handleIndicatorChange);
+    connect(m_textArea->gutter(), &SplitLineIndicator::splitChanged, this, &FastPasteEditor::setSplitLineIndex);
     connect(&DatabaseService::groupsNotifier(), &ValueNotifier::changed, this, &FastPasteEditor::updateSubmitLabel);
     connect(&LocalizationScope::instance(), &LocalizationScope::changed, this, &FastPasteEditor::retranslate);
     retranslate();
-    _applyInitialContentIfNeeded();
+    applyInitialContentIfNeeded();
 }
 
 FastPasteEditor::~FastPasteEditor() {
@@ -331,12 +332,12 @@ void FastPasteEditor::buildView() {
     m_mediaButton = new RoundedButton(QStringLiteral("image-plus"), 20, mediaColors, {});
     m_mediaButton->setObjectName(QStringLiteral("mediaButton"));
     m_mediaButton->setFixedSize(40, 40);
-    connect(m_mediaButton, &QAbstractButton::clicked, this, [this] { _openMediaMenu(); });
+    connect(m_mediaButton, &QAbstractButton::clicked, this, [this] { openMediaMenu(); });
     toolbar->addWidget(m_mediaButton);
     m_audioButton = new RoundedButton(QStringLiteral("music"), 20, mediaColors, {});
     m_audioButton->setObjectName(QStringLiteral("audioButton"));
     m_audioButton->setFixedSize(40, 40);
-    connect(m_audioButton, &QAbstractButton::clicked, this, [this] { _pickLocalAudio(); });
+    connect(m_audioButton, &QAbstractButton::clicked, this, [this] { startTask(this, pickLocalAudio()); });
     toolbar->addWidget(m_audioButton);
     m_pasteSlot = new QHBoxLayout;
     m_pasteSlot->setContentsMargins(0, 0, 0, 0);
@@ -357,7 +358,7 @@ void FastPasteEditor::buildView() {
     m_submitButton->setObjectName(QStringLiteral("submitButton"));
     m_submitButton->setFixedHeight(kToolbarHeight);
     m_submitButton->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    connect(m_submitButton, &QAbstractButton::clicked, this, &FastPasteEditor::_handleSubmit);
+    connect(m_submitButton, &QAbstractButton::clicked, this, &FastPasteEditor::handleSubmit);
     submitRow->addWidget(m_submitButton, 1);
     m_groupButton = new RoundedButton(
         QStringLiteral("chevron-down"), 20,
@@ -365,7 +366,7 @@ void FastPasteEditor::buildView() {
         {.topLeft = 0, .topRight = 10, .bottomRight = 10, .bottomLeft = 0});
     m_groupButton->setObjectName(QStringLiteral("groupButton"));
     m_groupButton->setFixedSize(40, 40);
-    connect(m_groupButton, &QAbstractButton::clicked, this, [this] { _openGroupMenu(); });
+    connect(m_groupButton, &QAbstractButton::clicked, this, [this] { openGroupMenu(); });
     submitRow->addWidget(m_groupButton);
     toolbar->addWidget(m_submitRow, 1);
     column->addWidget(m_toolbar);
@@ -380,14 +381,13 @@ void FastPasteEditor::buildView() {
     column->addWidget(frame, 1);
     setFocusProxy(m_textArea);
 
-    connect(m_textArea, &FastPasteTextArea::imagePasteRequested, m_pasteControl, [this] {
-        m_pasteControl->_pasteImage();
-    });
+    connect(m_textArea, &FastPasteTextArea::imagePasteRequested, m_pasteControl,
+            [this] { startTask(m_pasteControl, m_pasteControl->pasteImage()); });
     for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter),
                                      QKeySequence(Qt::CTRL | Qt::Key_S)}) {
         auto* shortcut = new QShortcut(keys, this);
         shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-        connect(shortcut, &QShortcut::activated, this, &FastPasteEditor::_handleSubmit);
+        connect(shortcut, &QShortcut::activated, this, &FastPasteEditor::handleSubmit);
     }
 }
 
@@ -439,44 +439,46 @@ void FastPasteEditor::changeEvent(QEvent* event) {
 
 void FastPasteEditor::setFields(Fields fields) {
     const Fields old = std::exchange(m_fields, std::move(fields));
-    if (m_fields.selectedGroup && m_fields.selectedGroup != old.selectedGroup) _selectedGroup = *m_fields.selectedGroup;
+    if (m_fields.selectedGroup && m_fields.selectedGroup != old.selectedGroup) m_selectedGroup = *m_fields.selectedGroup;
     if (m_fields.initialText != old.initialText || m_fields.initialSplitIndex != old.initialSplitIndex) {
-        initialContentApplied = false;
-        _scheduleInitialContent();
+        m_initialContentApplied = false;
+        scheduleInitialContent();
     }
     retranslate();
 }
 
 // --- derived values ---------------------------------------------------------------------
 
-int FastPasteEditor::_effectiveLineCount(const QString& text) {
+int FastPasteEditor::effectiveLineCount(const QString& text) {
     const qsizetype lines = text.count(u'\n') + 1;
     qsizetype trailing = 0;
     for (qsizetype i = text.size() - 1; i >= 0 && text[i] == u'\n'; --i) ++trailing;
     return int(qMax<qsizetype>(1, lines - trailing));
 }
 
-int FastPasteEditor::_maxSplitIndex(const QString& text) {
-    const int count = _effectiveLineCount(text);
+int FastPasteEditor::maxSplitIndex(const QString& text) {
+    const int count = effectiveLineCount(text);
     return count > 2 ? count - 1 : 1;
 }
 
-QString FastPasteEditor::_getExt(const QString& fileName) {
+QString FastPasteEditor::getExt(const QString& fileName) {
     const QString extension = lowerExtension(fileName);
     return kImageExtensions.contains(extension) ? extension : QStringLiteral("png");
 }
 
 // --- keeping text and sides in step ------------------------------------------------------
 
-void FastPasteEditor::_onEditorChanged() {
-    mainController = m_textArea->toPlainText();
-    _syncControllers();
+void FastPasteEditor::onEditorChanged() {
+    m_mainController = m_textArea->toPlainText();
+    syncControllers();
 }
 
 void FastPasteEditor::setSplitIndex(int splitIndex) {
+    const bool changed = splitIndex != m_splitIndex;
     m_splitIndex = splitIndex;
     m_textArea->gutter()->setSplitIndex(splitIndex);
-    _handleIndicatorChange();
+    handleIndicatorChange();
+    if (changed) emit splitIndexChanged(splitIndex);
 }
 
 void FastPasteEditor::writeSides(const QString& front, const QString& back) {
@@ -484,30 +486,30 @@ void FastPasteEditor::writeSides(const QString& front, const QString& back) {
     if (m_fields.backController) m_fields.backController->setValue(back);
 }
 
-void FastPasteEditor::_syncControllers() {
-    if (mainController.isEmpty()) {
+void FastPasteEditor::syncControllers() {
+    if (m_mainController.isEmpty()) {
         if (m_splitIndex != 1) setSplitIndex(1);
         writeSides(QString(), QString());
         return;
     }
-    const int bounded = qBound(1, m_splitIndex, _maxSplitIndex(mainController));
+    const int bounded = qBound(1, m_splitIndex, maxSplitIndex(m_mainController));
     if (bounded != m_splitIndex) setSplitIndex(bounded);
     // The front is the first splitIndex lines; the back all later ones, trailing empty lines
     // included.
     qsizetype cut = -1;
     for (int line = 0; line < m_splitIndex; ++line) {
-        cut = mainController.indexOf(u'\n', cut + 1);
+        cut = m_mainController.indexOf(u'\n', cut + 1);
         if (cut < 0) break;
     }
     if (cut < 0) {
-        writeSides(mainController, QString());
+        writeSides(m_mainController, QString());
     } else {
-        writeSides(mainController.left(cut), mainController.mid(cut + 1));
+        writeSides(m_mainController.left(cut), m_mainController.mid(cut + 1));
     }
 }
 
 void FastPasteEditor::replaceText(const QString& text) {
-    if (text != mainController) {
+    if (text != m_mainController) {
         QTextCursor cursor(m_textArea->document());
         cursor.select(QTextCursor::Document);
         insertAsOneStep(cursor, text);
@@ -517,10 +519,10 @@ void FastPasteEditor::replaceText(const QString& text) {
     m_textArea->setTextCursor(end);
 }
 
-void FastPasteEditor::_insertMarkdown(const QString& text) {
+void FastPasteEditor::insertMarkdown(const QString& text) {
     // At the selection's base, as a paste at the cursor would go; a selection stays in place.
-    const int offset = qBound(0, m_textArea->textCursor().anchor(), int(mainController.size()));
-    const QString before = mainController.left(offset);
+    const int offset = qBound(0, m_textArea->textCursor().anchor(), int(m_mainController.size()));
+    const QString before = m_mainController.left(offset);
     const QString separator = !before.isEmpty() && !before.endsWith(u'\n') ? QStringLiteral("\n") : QString();
     QTextCursor cursor(m_textArea->document());
     cursor.setPosition(offset);
@@ -528,40 +530,40 @@ void FastPasteEditor::_insertMarkdown(const QString& text) {
     m_textArea->setTextCursor(cursor);
 }
 
-void FastPasteEditor::_setSplitLineIndex(int lineIndex) {
-    const int bounded = qBound(1, lineIndex, _maxSplitIndex(mainController));
+void FastPasteEditor::setSplitLineIndex(int lineIndex) {
+    const int bounded = qBound(1, lineIndex, maxSplitIndex(m_mainController));
     if (bounded == m_splitIndex) return;
     setSplitIndex(bounded);
-    _syncControllers();
+    syncControllers();
 }
 
 // --- initial content ----------------------------------------------------------------------
 
-int FastPasteEditor::_defaultSplitIndexFromControllers() const {
+int FastPasteEditor::defaultSplitIndexFromControllers() const {
     const QString front = m_fields.frontController ? m_fields.frontController->value() : QString();
-    return front.isEmpty() ? 1 : _effectiveLineCount(front);
+    return front.isEmpty() ? 1 : effectiveLineCount(front);
 }
 
-void FastPasteEditor::_applyInitialContentIfNeeded() {
-    if (initialContentApplied || !m_fields.initialText || m_fields.initialText->isEmpty()) return;
-    const int split = m_fields.initialSplitIndex.value_or(_defaultSplitIndexFromControllers());
-    _setInitialMainText(*m_fields.initialText, split);
-    initialContentApplied = true;
+void FastPasteEditor::applyInitialContentIfNeeded() {
+    if (m_initialContentApplied || !m_fields.initialText || m_fields.initialText->isEmpty()) return;
+    const int split = m_fields.initialSplitIndex.value_or(defaultSplitIndexFromControllers());
+    setInitialMainText(*m_fields.initialText, split);
+    m_initialContentApplied = true;
 }
 
-void FastPasteEditor::_setInitialMainText(const QString& text, int split) {
+void FastPasteEditor::setInitialMainText(const QString& text, int split) {
     replaceText(text);
-    setSplitIndex(qBound(1, split, _maxSplitIndex(text)));
-    _syncControllers();
+    setSplitIndex(qBound(1, split, maxSplitIndex(text)));
+    syncControllers();
 }
 
-void FastPasteEditor::_scheduleInitialContent() {
-    QMetaObject::invokeMethod(this, [this] { _applyInitialContentIfNeeded(); }, Qt::QueuedConnection);
+void FastPasteEditor::scheduleInitialContent() {
+    QMetaObject::invokeMethod(this, [this] { applyInitialContentIfNeeded(); }, Qt::QueuedConnection);
 }
 
 // --- split line ----------------------------------------------------------------------------
 
-void FastPasteEditor::_handleIndicatorChange() {
+void FastPasteEditor::handleIndicatorChange() {
     SplitLineIndicator* gutter = m_textArea->gutter();
     gutter->refresh();
     const QList<VisibleLine>& lines = gutter->lines();
@@ -581,12 +583,12 @@ void FastPasteEditor::_handleIndicatorChange() {
 
 // --- submit and messages -------------------------------------------------------------------
 
-void FastPasteEditor::_showStatusSnackBar(const QString& message, bool isError) {
+void FastPasteEditor::showStatusSnackBar(const QString& message, bool isError) {
     FloatingSnackBarService::instance().showSnackBar(message, std::nullopt, isError);
 }
 
-void FastPasteEditor::_handleSubmit() {
-    const QString trimmed = mainController.trimmed();
+void FastPasteEditor::handleSubmit() {
+    const QString trimmed = m_mainController.trimmed();
     if (!trimmed.isEmpty()) {
         const QStringList lines = trimmed.split(u'\n');
         const int k = qBound(1, m_splitIndex, int(lines.size()));
@@ -597,14 +599,14 @@ void FastPasteEditor::_handleSubmit() {
                 checkCardSide(QStringLiteral("front"), front);
                 checkCardSide(QStringLiteral("back"), back);
             } catch (const ArgumentError& e) {
-                _showStatusSnackBar(AppLocalizations::of().errorWithDetails(errorText(e)), true);
+                showStatusSnackBar(AppLocalizations::of().errorWithDetails(errorText(e)), true);
                 return;
             }
             if (m_fields.onSubmit) m_fields.onSubmit();
             return;
         }
     }
-    _showStatusSnackBar(AppLocalizations::of().enterBothSides(), true);
+    showStatusSnackBar(AppLocalizations::of().enterBothSides(), true);
 }
 
 // --- group selector ------------------------------------------------------------------------
@@ -617,18 +619,18 @@ QStringList FastPasteEditor::groupList() const {
 
 QString FastPasteEditor::shownGroup() const {
     const QStringList groups = groupList();
-    return groups.contains(_selectedGroup) ? _selectedGroup : groups.constFirst();
+    return groups.contains(m_selectedGroup) ? m_selectedGroup : groups.constFirst();
 }
 
-QString FastPasteEditor::_getSubmitLabel() const {
+QString FastPasteEditor::getSubmitLabel() const {
     if (!m_fields.selectedGroup) return m_fields.submitLabel;
     const AppLocalizations l10n = AppLocalizations::of();
     return l10n.saveToGroup(localizedGroupName(shownGroup(), l10n));
 }
 
-void FastPasteEditor::updateSubmitLabel() { m_submitButton->setLabel(_getSubmitLabel()); }
+void FastPasteEditor::updateSubmitLabel() { m_submitButton->setLabel(getSubmitLabel()); }
 
-PopupMenu* FastPasteEditor::_openGroupMenu() {
+PopupMenu* FastPasteEditor::openGroupMenu() {
     const AppLocalizations l10n = AppLocalizations::of();
     auto* menu = new PopupMenu(this);
     menu->setObjectName(QStringLiteral("groupMenu"));
@@ -641,22 +643,23 @@ PopupMenu* FastPasteEditor::_openGroupMenu() {
     connect(menu, &PopupMenu::chosen, this, [this](const QVariant& value) {
         const QString name = value.toString();
         if (name == kNewGroupValue) {
-            _showNewGroupDialog();
+            startTask(this, showNewGroupDialog());
         } else {
-            _onGroupSelected(name);
+            onGroupSelected(name);
         }
     });
     menu->popupBelow(m_submitRow, m_submitRow->width());
     return menu;
 }
 
-void FastPasteEditor::_onGroupSelected(const QString& name) {
-    _selectedGroup = name;
+void FastPasteEditor::onGroupSelected(const QString& name) {
+    m_selectedGroup = name;
     updateSubmitLabel();
     if (m_fields.onGroupChanged) m_fields.onGroupChanged(name);
+    emit selectedGroupChanged(name);
 }
 
-QCoro::Task<void> FastPasteEditor::_showNewGroupDialog() {
+QCoro::Task<void> FastPasteEditor::showNewGroupDialog() {
     QPointer<FastPasteEditor> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
     const std::optional<QString> name = co_await showTextPrompt(
@@ -674,15 +677,15 @@ QCoro::Task<void> FastPasteEditor::_showNewGroupDialog() {
     }
     if (!self) co_return;
     if (failure) {
-        _showStatusSnackBar(l10n.errorWithDetails(*failure), true);
+        showStatusSnackBar(l10n.errorWithDetails(*failure), true);
         co_return;
     }
-    _onGroupSelected(*name);
+    onGroupSelected(*name);
 }
 
 // --- media ---------------------------------------------------------------------------------
 
-PopupMenu* FastPasteEditor::_openMediaMenu() {
+PopupMenu* FastPasteEditor::openMediaMenu() {
     const AppLocalizations l10n = AppLocalizations::of();
     auto* menu = new PopupMenu(this);
     menu->setObjectName(QStringLiteral("mediaMenu"));
@@ -690,16 +693,16 @@ PopupMenu* FastPasteEditor::_openMediaMenu() {
     menu->addRow(QStringLiteral("link"), l10n.imageUrl(), QStringLiteral("url"));
     connect(menu, &PopupMenu::chosen, this, [this](const QVariant& value) {
         if (value.toString() == u"local") {
-            _pickLocalImage();
+            startTask(this, pickLocalImage());
         } else {
-            _insertImageUrl();
+            startTask(this, insertImageUrl());
         }
     });
     menu->popupBelow(m_mediaButton);
     return menu;
 }
 
-QCoro::Task<void> FastPasteEditor::_pickLocalImage() {
+QCoro::Task<void> FastPasteEditor::pickLocalImage() {
     QPointer<FastPasteEditor> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
     QStringList patterns = kImageExtensions;
@@ -711,21 +714,21 @@ QCoro::Task<void> FastPasteEditor::_pickLocalImage() {
     bool failed = false;
     try {
         QByteArray bytes = co_await offMainThread([file = *path] { return readWholeFile(file); });
-        reference = co_await MediaService::instance().saveImage(std::move(bytes), _getExt(QFileInfo(*path).fileName()));
+        reference = co_await MediaService::instance().saveImage(std::move(bytes), getExt(QFileInfo(*path).fileName()));
     } catch (const std::exception& e) {
         qWarning().noquote() << "[FastPasteEditor] Image insertion failed:" << errorText(e);
         failed = true;
     }
     if (!self) co_return;
     if (failed || !reference) {
-        _showStatusSnackBar(l10n.operationFailed(), true);
+        showStatusSnackBar(l10n.operationFailed(), true);
         co_return;
     }
-    _insertMarkdown(*reference);
-    _showStatusSnackBar(l10n.mediaSaved());
+    insertMarkdown(*reference);
+    showStatusSnackBar(l10n.mediaSaved());
 }
 
-QCoro::Task<void> FastPasteEditor::_insertImageUrl() {
+QCoro::Task<void> FastPasteEditor::insertImageUrl() {
     QPointer<FastPasteEditor> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
     const std::optional<QString> address =
@@ -736,11 +739,11 @@ QCoro::Task<void> FastPasteEditor::_insertImageUrl() {
                                                 .confirmText = l10n.confirm(),
                                                 .objectName = QStringLiteral("imageUrlDialog")});
     if (!self || !address) co_return;
-    _insertMarkdown(QStringLiteral("![image](") + *address + u')');
-    _showStatusSnackBar(l10n.imageUrlInserted());
+    insertMarkdown(QStringLiteral("![image](") + *address + u')');
+    showStatusSnackBar(l10n.imageUrlInserted());
 }
 
-QCoro::Task<void> FastPasteEditor::_pickLocalAudio() {
+QCoro::Task<void> FastPasteEditor::pickLocalAudio() {
     QPointer<FastPasteEditor> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
     const std::optional<QString> path =
@@ -748,7 +751,7 @@ QCoro::Task<void> FastPasteEditor::_pickLocalAudio() {
     if (!self || !path) co_return;
     // The size decides before any byte is read: a file over the limit is never loaded.
     if (QFileInfo(*path).size() > MediaService::kMaxAudioBytes) {
-        _showStatusSnackBar(l10n.audioTooLarge(), true);
+        showStatusSnackBar(l10n.audioTooLarge(), true);
         co_return;
     }
     const QString extension = lowerExtension(QFileInfo(*path).fileName());
@@ -766,10 +769,10 @@ QCoro::Task<void> FastPasteEditor::_pickLocalAudio() {
     if (!self) co_return;
     if (failed || !reference) {
         // The file may have grown past the limit after its size was checked.
-        _showStatusSnackBar(!failed && size > MediaService::kMaxAudioBytes ? l10n.audioTooLarge() : l10n.operationFailed(),
+        showStatusSnackBar(!failed && size > MediaService::kMaxAudioBytes ? l10n.audioTooLarge() : l10n.operationFailed(),
                             true);
         co_return;
     }
-    _insertMarkdown(*reference);
-    _showStatusSnackBar(l10n.mediaSaved());
+    insertMarkdown(*reference);
+    showStatusSnackBar(l10n.mediaSaved());
 }

@@ -142,20 +142,19 @@ public:
     void setFields(Fields fields);
 
     // Derived values of a text.
-    static int _effectiveLineCount(const QString& text);
-    static int _maxSplitIndex(const QString& text);
-    static QString _getExt(const QString& fileName);
+    static int effectiveLineCount(const QString& text);
+    static int maxSplitIndex(const QString& text);
+    static QString getExt(const QString& fileName);
 
-    QString text() const { return mainController; }
+    QString text() const { return m_mainController; }
     int splitIndex() const { return m_splitIndex; }
     // Where the split line was drawn last, in the text area's coordinates; none before the
     // first time.
     std::optional<qreal> splitLineTop() const { return m_splitLineTop; }
-    QString selectedGroupName() const { return _selectedGroup; }
+    QString selectedGroupName() const { return m_selectedGroup; }
     // The groups of the selector and the one it stands on.
     QStringList groupList() const;
     QString shownGroup() const;
-    QString _getSubmitLabel() const;
 
     FastPasteTextArea* textArea() const { return m_textArea; }
     RoundedButton* mediaButton() const { return m_mediaButton; }
@@ -169,22 +168,23 @@ public:
     QHBoxLayout* pasteControlSlot() const { return m_pasteSlot; }
     PasteControl* pasteControl() const { return m_pasteControl; }
 
-    // Operations of the toolbar's controls.
     // Replaces the whole text as one undoable step, the cursor at its end; the split keeps
     // its value, bounded to the new text.
     void replaceText(const QString& text);
     // Inserts at the cursor, after a line break when the text before does not end in one.
-    void _insertMarkdown(const QString& text);
-    void _showStatusSnackBar(const QString& message, bool isError = false);
-    void _setSplitLineIndex(int lineIndex);
-    void _handleSubmit();
-    PopupMenu* _openGroupMenu();
-    void _onGroupSelected(const QString& name);
-    QCoro::Task<void> _showNewGroupDialog();
-    PopupMenu* _openMediaMenu();
-    QCoro::Task<void> _pickLocalImage();
-    QCoro::Task<void> _insertImageUrl();
-    QCoro::Task<void> _pickLocalAudio();
+    void insertMarkdown(const QString& text);
+    // Moves the split so that `lineIndex` is the first line of the back, bounded to the text.
+    void setSplitLineIndex(int lineIndex);
+    // Makes `name` the group the submit stores into, as a choice in the selector does.
+    void onGroupSelected(const QString& name);
+    // The editor's messages, also those of its paste control.
+    void showStatusSnackBar(const QString& message, bool isError = false);
+
+signals:
+    // The split moved (by a click, a call or a text that no longer reaches it).
+    void splitIndexChanged(int splitIndex);
+    // The user chose another group in the selector.
+    void selectedGroupChanged(const QString& name);
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -194,23 +194,31 @@ private:
     void buildView();
     QList<QWidget*> tabOrder() const;
     void retranslate();
+    QString getSubmitLabel() const;
     void updateSubmitLabel();
-    void _onEditorChanged();
-    void _syncControllers();
-    void _applyInitialContentIfNeeded();
-    void _setInitialMainText(const QString& text, int split);
-    void _scheduleInitialContent();
-    int _defaultSplitIndexFromControllers() const;
-    void _handleIndicatorChange();
+    void handleSubmit();
+    PopupMenu* openGroupMenu();
+    QCoro::Task<void> showNewGroupDialog();
+    PopupMenu* openMediaMenu();
+    QCoro::Task<void> pickLocalImage();
+    QCoro::Task<void> insertImageUrl();
+    QCoro::Task<void> pickLocalAudio();
+    void onEditorChanged();
+    void syncControllers();
+    void applyInitialContentIfNeeded();
+    void setInitialMainText(const QString& text, int split);
+    void scheduleInitialContent();
+    int defaultSplitIndexFromControllers() const;
+    void handleIndicatorChange();
     void setSplitIndex(int splitIndex);
     void writeSides(const QString& front, const QString& back);
 
     Fields m_fields;
     // The whole text, mirrored from the text area after every change.
-    QString mainController;
-    QString _selectedGroup;
+    QString m_mainController;
+    QString m_selectedGroup;
     int m_splitIndex = 1;
-    bool initialContentApplied = false;
+    bool m_initialContentApplied = false;
     std::optional<qreal> m_splitLineTop;
 
     FastPasteTextArea* m_textArea = nullptr;

@@ -26,6 +26,7 @@
 #include "models/fsrs_weights_text.h"
 #include "services/card_rescheduler.h"
 #include "utils/errors.h"
+#include "utils/start_task.h"
 #include "utils/timers.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
@@ -300,7 +301,7 @@ void FSRSMessageStrip::paintEvent(QPaintEvent*) {
 
 // ---- The dialog ----
 
-FSRSSliderTile* FSRSSettingsDialog::_buildFSRSSliderTile(const QString& title, const QString& description,
+FSRSSliderTile* FSRSSettingsDialog::buildFSRSSliderTile(const QString& title, const QString& description,
                                                          double value, double minimum, double maximum, int divisions,
                                                          const QString& valueText,
                                                          std::function<void(double)> onChanged) {
@@ -345,10 +346,10 @@ FSRSSettingsDialog::FSRSSettingsDialog(FSRSWorkingCopy copy, QString weightsText
         const SliderSpec& spec = kSliders[slider];
         const double value = copyValue(slider);
         QPointer<FSRSSettingsDialog> self(this);
-        FSRSSliderTile* built = _buildFSRSSliderTile(title, description, value, spec.minimum, spec.maximum,
+        FSRSSliderTile* built = buildFSRSSliderTile(title, description, value, spec.minimum, spec.maximum,
                                                      spec.divisions, valueText(slider, value), [self, slider](double v) {
                                                          // Nobody waits: the handler reports through the dialog.
-                                                         auto task = storeSlider(self, slider, v);
+                                                         if (self) startTask(self, storeSlider(self, slider, v));
                                                      });
         built->setObjectName(QStringLiteral("slider%1").arg(int(slider)));
         m_tiles[slider] = built;
@@ -375,7 +376,7 @@ FSRSSettingsDialog::FSRSSettingsDialog(FSRSWorkingCopy copy, QString weightsText
     QPointer<FSRSSettingsDialog> self(this);
     m_fuzz = new ToggleSwitch;
     m_fuzz->setObjectName(QStringLiteral("fuzzSwitch"));
-    connect(m_fuzz, &ToggleSwitch::clicked, this, [self](bool on) { auto task = storeSwitch(self, true, on); });
+    connect(m_fuzz, &ToggleSwitch::clicked, this, [self](bool on) { startTask(self, storeSwitch(self, true, on)); });
     advancedColumn->addWidget(buildSwitchRow(l10n.fsrsFuzz(), l10n.fsrsFuzzDesc(), m_fuzz));
     advancedColumn->addWidget(tile(leechThreshold, l10n.fsrsLeechThreshold(), l10n.fsrsLeechThresholdDesc()));
     {
@@ -396,7 +397,7 @@ FSRSSettingsDialog::FSRSSettingsDialog(FSRSWorkingCopy copy, QString weightsText
             if (!self || index < 0) return;
             const QVariant chosen = self->m_leechAction->itemData(index);
             if (!chosen.isValid()) return;
-            auto task = storeLeechAction(self, LeechActionUtil::fromIndex(chosen.toInt()));
+            startTask(self, storeLeechAction(self, LeechActionUtil::fromIndex(chosen.toInt())));
         });
         line->addWidget(m_leechAction, 0, Qt::AlignVCenter);
         advancedColumn->addWidget(row);
@@ -404,7 +405,7 @@ FSRSSettingsDialog::FSRSSettingsDialog(FSRSWorkingCopy copy, QString weightsText
     m_loadBalance = new ToggleSwitch;
     m_loadBalance->setObjectName(QStringLiteral("loadBalanceSwitch"));
     connect(m_loadBalance, &ToggleSwitch::clicked, this,
-            [self](bool on) { auto task = storeSwitch(self, false, on); });
+            [self](bool on) { startTask(self, storeSwitch(self, false, on)); });
     advancedColumn->addWidget(buildSwitchRow(l10n.fsrsLoadBalance(), l10n.fsrsLoadBalanceDesc(), m_loadBalance));
     column->addWidget(buildSection(l10n.fsrsAdvancedOptions(), advanced, page));
 
@@ -417,12 +418,16 @@ FSRSSettingsDialog::FSRSSettingsDialog(FSRSWorkingCopy copy, QString weightsText
     actionsColumn->setContentsMargins(0, 0, 0, 0);
     actionsColumn->setSpacing(2);
     m_reschedule = buildActionRow(kRescheduleIcon, l10n.fsrsRescheduleAll(), l10n.fsrsRescheduleAllDesc(),
-                                  [self] { auto task = rescheduleAll(self); });
+                                  [self] {
+                                      if (self) startTask(self, rescheduleAll(self));
+                                  });
     m_reschedule->setObjectName(QStringLiteral("rescheduleEntry"));
     m_rescheduleIcon = m_reschedule->findChild<QLabel*>(QStringLiteral("icon"));
     actionsColumn->addWidget(m_reschedule);
     m_reset = buildActionRow(kResetIcon, l10n.fsrsResetDefaults(), l10n.fsrsResetDefaultsDesc(),
-                             [self] { auto task = resetToDefaults(self); });
+                             [self] {
+                                 if (self) startTask(self, resetToDefaults(self));
+                             });
     m_reset->setObjectName(QStringLiteral("resetEntry"));
     actionsColumn->addWidget(m_reset);
     column->addWidget(buildSection(l10n.fsrsGlobalActions(), actions, page));
@@ -516,7 +521,7 @@ QWidget* FSRSSettingsDialog::buildWeightsEditor() {
     connect(m_resetWeights, &QToolButton::clicked, this,
             [this] { m_weights->setPlainText(FsrsWeightsText::format(AppSettings::defaultFsrsWeights())); });
     QPointer<FSRSSettingsDialog> self(this);
-    connect(m_saveWeights, &QToolButton::clicked, this, [self] { auto task = saveWeights(self); });
+    connect(m_saveWeights, &QToolButton::clicked, this, [self] { startTask(self, saveWeights(self)); });
     return editor;
 }
 

@@ -108,7 +108,7 @@ public:
 
     FSRSSettingsDialog(FSRSWorkingCopy copy, QString weightsText, QWidget* parent = nullptr);
 
-    static FSRSSliderTile* _buildFSRSSliderTile(const QString& title, const QString& description, double value,
+    static FSRSSliderTile* buildFSRSSliderTile(const QString& title, const QString& description, double value,
                                                 double minimum, double maximum, int divisions,
                                                 const QString& valueText, std::function<void(double)> onChanged);
 

@@ -14,6 +14,7 @@
 #include "services/media_service.h"
 #include "utils/errors.h"
 #include "utils/group_localization.h"
+#include "utils/start_task.h"
 #include "widgets/app_theme.h"
 #include "widgets/fast_paste_editor.h"
 #include "widgets/popup_menu.h"
@@ -73,7 +74,7 @@ PasteControl::PasteControl(FastPasteEditor* editor) : QWidget(editor), m_editor(
         {.topLeft = 10, .topRight = 0, .bottomRight = 0, .bottomLeft = 10});
     m_pasteButton->setObjectName(QStringLiteral("pasteButton"));
     m_pasteButton->setFixedSize(36, FastPasteEditor::kToolbarHeight);
-    connect(m_pasteButton, &QAbstractButton::clicked, this, [this] { _handlePaste(); });
+    connect(m_pasteButton, &QAbstractButton::clicked, this, [this] { startTask(this, handlePaste()); });
     row->addWidget(m_pasteButton);
     m_progress = new ProgressIndicator(m_pasteButton);
     m_progress->setLook(18, 2, &ColorRoles::onPrimary);
@@ -87,13 +88,13 @@ PasteControl::PasteControl(FastPasteEditor* editor) : QWidget(editor), m_editor(
         {.topLeft = 0, .topRight = 10, .bottomRight = 10, .bottomLeft = 0});
     m_modeButton->setObjectName(QStringLiteral("pasteModeButton"));
     m_modeButton->setFixedSize(28, FastPasteEditor::kToolbarHeight);
-    connect(m_modeButton, &QAbstractButton::clicked, this, [this] { _openPasteMenu(); });
+    connect(m_modeButton, &QAbstractButton::clicked, this, [this] { openPasteMenu(); });
     row->addWidget(m_modeButton);
     setFixedSize(sizeHint());
 
     connect(&LocalizationScope::instance(), &LocalizationScope::changed, this, &PasteControl::retranslate);
     retranslate();
-    _loadPasteMode();
+    loadPasteMode();
 }
 
 PasteControl::~PasteControl() = default;
@@ -145,7 +146,7 @@ void PasteControl::setPasting(bool pasting) {
 
 // --- the mode ----------------------------------------------------------------------------
 
-void PasteControl::_loadPasteMode() {
+void PasteControl::loadPasteMode() {
     const std::optional<QString> stored = GlobalConfigService::instance().getValue(kPasteModeKey);
     if (const std::optional<PasteMode> mode = stored ? modeFromName(*stored) : std::nullopt) {
         m_pasteMode = *mode;
@@ -153,20 +154,20 @@ void PasteControl::_loadPasteMode() {
     }
 }
 
-void PasteControl::_selectPasteMode(PasteMode mode) {
+void PasteControl::selectPasteMode(PasteMode mode) {
     m_pasteMode = mode;
     updateLook();
     // Not being able to remember the mode does not stop it from being used now.
-    [](QString name) -> QCoro::Task<void> {
-        try {
+    startTask(
+        this,
+        [](QString name) -> QCoro::Task<void> {
             co_await GlobalConfigService::instance().setValue(kPasteModeKey, name);
-        } catch (const std::exception& e) {
-            qWarning().noquote() << "[PasteControl] The paste mode was not stored:" << errorText(e);
-        }
-    }(modeName(mode));
+        }(modeName(mode)),
+        nullptr,
+        [](const QString& error) { qWarning().noquote() << "[PasteControl] The paste mode was not stored:" << error; });
 }
 
-PopupMenu* PasteControl::_openPasteMenu() {
+PopupMenu* PasteControl::openPasteMenu() {
     const AppLocalizations l10n = AppLocalizations::of();
     auto* menu = new PopupMenu(this);
     menu->setObjectName(QStringLiteral("pasteMenu"));
@@ -186,14 +187,14 @@ PopupMenu* PasteControl::_openPasteMenu() {
     }
     const int width = qMin(widest + 12 + PopupMenu::kIconSize + 6 + 16 + 8, window()->width() - 16);
     connect(menu, &PopupMenu::chosen, this,
-            [this](const QVariant& value) { _selectPasteMode(static_cast<PasteMode>(value.toInt())); });
+            [this](const QVariant& value) { selectPasteMode(static_cast<PasteMode>(value.toInt())); });
     menu->popupBelow(m_modeButton, width);
     return menu;
 }
 
 // --- pasting -----------------------------------------------------------------------------
 
-QCoro::Task<void> PasteControl::_handlePaste() {
+QCoro::Task<void> PasteControl::handlePaste() {
     if (m_isPasting) co_return;
     const RunningPaste running;
     QPointer<PasteControl> self(this);
@@ -210,21 +211,21 @@ QCoro::Task<void> PasteControl::_handlePaste() {
         }
         if (!self) co_return;
         if (image) {
-            co_await _smartPasteImage();
+            co_await smartPasteImage();
             co_return;
         }
     }
-    co_await _pasteText(mode);
+    co_await pasteText(mode);
 }
 
-QCoro::Task<void> PasteControl::_pasteImage() {
+QCoro::Task<void> PasteControl::pasteImage() {
     if (m_isPasting) co_return;
     const RunningPaste running;
     setPasting(true);
-    co_await _smartPasteImage();
+    co_await smartPasteImage();
 }
 
-QCoro::Task<void> PasteControl::_smartPasteImage() {
+QCoro::Task<void> PasteControl::smartPasteImage() {
     QPointer<PasteControl> self(this);
     MediaService& media = MediaService::instance();
     std::optional<QString> reference;
@@ -247,8 +248,8 @@ QCoro::Task<void> PasteControl::_smartPasteImage() {
     bool failed = false;
     try {
         if (reference) {
-            m_editor->_insertMarkdown(*reference);
-            m_editor->_showStatusSnackBar(l10n.mediaSaved());
+            m_editor->insertMarkdown(*reference);
+            m_editor->showStatusSnackBar(l10n.mediaSaved());
         } else {
             // Once more, for an image that arrived on the clipboard meanwhile.
             bool inserted = false;
@@ -256,15 +257,15 @@ QCoro::Task<void> PasteControl::_smartPasteImage() {
             if (!bytes.isEmpty()) {
                 const std::optional<QString> again = co_await media.saveImage(std::move(bytes), QStringLiteral("png"));
                 if (again && self) {
-                    m_editor->_insertMarkdown(*again);
+                    m_editor->insertMarkdown(*again);
                     inserted = true;
                 }
             }
             if (!self) co_return;
             if (inserted) {
-                m_editor->_showStatusSnackBar(l10n.mediaSaved());
+                m_editor->showStatusSnackBar(l10n.mediaSaved());
             } else {
-                m_editor->_showStatusSnackBar(l10n.operationFailed(), true);
+                m_editor->showStatusSnackBar(l10n.operationFailed(), true);
             }
         }
     } catch (const std::exception& e) {
@@ -272,11 +273,11 @@ QCoro::Task<void> PasteControl::_smartPasteImage() {
         failed = true;
     }
     if (!self) co_return;
-    if (failed) m_editor->_showStatusSnackBar(l10n.pasteFailed(), true);
+    if (failed) m_editor->showStatusSnackBar(l10n.pasteFailed(), true);
     setPasting(false);
 }
 
-QCoro::Task<void> PasteControl::_pasteText(PasteMode mode) {
+QCoro::Task<void> PasteControl::pasteText(PasteMode mode) {
     QPointer<PasteControl> self(this);
     QString text;
     try {
@@ -288,40 +289,40 @@ QCoro::Task<void> PasteControl::_pasteText(PasteMode mode) {
     setPasting(false);
     const AppLocalizations l10n = AppLocalizations::of();
     if (text.isEmpty()) {
-        m_editor->_showStatusSnackBar(l10n.clipboardEmpty(), true);
+        m_editor->showStatusSnackBar(l10n.clipboardEmpty(), true);
         co_return;
     }
     switch (mode) {
         case PasteMode::overwrite:
-            _applyQuickPasteText(text, true);
+            applyQuickPasteText(text, true);
             break;
         case PasteMode::append: {
             const QString current = m_editor->text();
-            _applyQuickPasteText(current.isEmpty() ? text : current + u'\n' + text, false);
-            m_editor->_showStatusSnackBar(l10n.contentAppended());
+            applyQuickPasteText(current.isEmpty() ? text : current + u'\n' + text, false);
+            m_editor->showStatusSnackBar(l10n.contentAppended());
             break;
         }
         case PasteMode::overwriteAndSave:
-            co_await _autoSaveFromClipboard(text);
+            co_await autoSaveFromClipboard(text);
             break;
     }
 }
 
-void PasteControl::_applyQuickPasteText(const QString& text, bool isOverwrite, bool notify) {
+void PasteControl::applyQuickPasteText(const QString& text, bool isOverwrite, bool notify) {
     m_editor->replaceText(text);
     const auto& onQuickPaste = m_editor->fields().onQuickPaste;
     if (notify && !text.isEmpty() && onQuickPaste) onQuickPaste(text, isOverwrite);
 }
 
-QCoro::Task<void> PasteControl::_autoSaveFromClipboard(QString text) {
+QCoro::Task<void> PasteControl::autoSaveFromClipboard(QString text) {
     QPointer<PasteControl> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
     text = withUnixLineBreaks(std::move(text)).trimmed();
     if (text.isEmpty()) {
-        m_editor->_showStatusSnackBar(l10n.clipboardEmpty(), true);
+        m_editor->showStatusSnackBar(l10n.clipboardEmpty(), true);
         co_return;
     }
-    _applyQuickPasteText(text, false, false);
+    applyQuickPasteText(text, false, false);
     // The first line is the front, the rest the back; the editor's split plays no part.
     const qsizetype firstBreak = text.indexOf(u'\n');
     const QString front = firstBreak < 0 ? text : text.left(firstBreak);
@@ -337,8 +338,8 @@ QCoro::Task<void> PasteControl::_autoSaveFromClipboard(QString text) {
     }
     if (!self) co_return;
     if (failure) {
-        m_editor->_showStatusSnackBar(l10n.errorWithDetails(*failure), true);
+        m_editor->showStatusSnackBar(l10n.errorWithDetails(*failure), true);
     } else {
-        m_editor->_showStatusSnackBar(l10n.autoSavedToGroup(localizedGroupName(group, l10n)));
+        m_editor->showStatusSnackBar(l10n.autoSavedToGroup(localizedGroupName(group, l10n)));
     }
 }

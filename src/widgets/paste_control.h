@@ -37,13 +37,13 @@ public:
     ProgressIndicator* progress() const { return m_progress; }
 
     // The mode menu below the arrow.
-    PopupMenu* _openPasteMenu();
-    void _selectPasteMode(PasteMode mode);
+    PopupMenu* openPasteMenu();
+    void selectPasteMode(PasteMode mode);
     // Does nothing while a paste runs.
-    QCoro::Task<void> _handlePaste();
+    QCoro::Task<void> handlePaste();
     // The image half of a paste, for Ctrl+V of a clipboard image in the text: the same media
     // path and messages as the button. Does nothing while a paste runs.
-    QCoro::Task<void> _pasteImage();
+    QCoro::Task<void> pasteImage();
 
     // How many pastes are under way in the whole program, also of editors already gone.
     static int pastesRunning();
@@ -52,11 +52,11 @@ signals:
     void pastingChanged(bool isPasting);
 
 private:
-    void _loadPasteMode();
-    QCoro::Task<void> _smartPasteImage();
-    QCoro::Task<void> _pasteText(PasteMode mode);
-    void _applyQuickPasteText(const QString& text, bool isOverwrite = false, bool notify = true);
-    QCoro::Task<void> _autoSaveFromClipboard(QString text);
+    void loadPasteMode();
+    QCoro::Task<void> smartPasteImage();
+    QCoro::Task<void> pasteText(PasteMode mode);
+    void applyQuickPasteText(const QString& text, bool isOverwrite = false, bool notify = true);
+    QCoro::Task<void> autoSaveFromClipboard(QString text);
     void setPasting(bool pasting);
     void updateLook();
     void retranslate();

@@ -61,7 +61,7 @@ public:
     // Types the text, splits it after `frontLines` lines and submits.
     void submit(const QString& text, int frontLines = 1) {
         screen->editor()->replaceText(text);
-        screen->editor()->_setSplitLineIndex(frontLines);
+        screen->editor()->setSplitLineIndex(frontLines);
         QTest::mouseClick(screen->editor()->submitButton(), Qt::LeftButton);
     }
     void waitStored() {
@@ -129,7 +129,7 @@ TEST_F(AddImportScreenTest, DuplicateAnswersAndFailuresKeepWhatWasTyped) {
 
     // Closed: nothing stored, no message, the group is stored and a sync requested.
     clearMessage();
-    screen->editor()->_onGroupSelected("Words");
+    screen->editor()->onGroupSelected("Words");
     submit("Haus\nbuilding");
     answerConflict(std::nullopt);
     waitStored();
@@ -168,7 +168,7 @@ TEST_F(AddImportScreenTest, DuplicateAnswersAndFailuresKeepWhatWasTyped) {
         QStringLiteral("CREATE TEMP TRIGGER refuse_insert BEFORE INSERT ON cards "
                        "BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
     await(DatabaseService::addGroup("Other"));
-    screen->editor()->_onGroupSelected("Other");
+    screen->editor()->onGroupSelected("Other");
     submit("Neu\nzwei\nnew", 2);
     waitStored();
     EXPECT_TRUE(message()->startsWith("Error: ") && message()->contains("disk says no"))

@@ -13,6 +13,7 @@
 #include <QApplication>
 
 #include "l10n/localization_scope.h"
+#include "screens/cards_management_access.h"
 #include "screens/cards_management_screen.h"
 #include "support/async.h"
 #include "support/cards_widget_fixture.h"
@@ -180,11 +181,11 @@ TEST_F(GroupManageTest, PagesOfAHundred) {
     EXPECT_TRUE(list->previousPageButton()->isEnabled());
     EXPECT_FALSE(list->nextPageButton()->isEnabled());
     // The current order again keeps the page; another one goes back to page 1.
-    list->_updateSortOption({CardSortField::modified, false});
+    list->updateSortOption({CardSortField::modified, false});
     EXPECT_EQ(list->currentPage(), 1);
-    list->_updateSortOption({CardSortField::name, true});
+    list->updateSortOption({CardSortField::name, true});
     EXPECT_EQ(list->currentPage(), 0);
-    list->_changePage(7);
+    list->changePage(7);
     EXPECT_EQ(list->currentPage(), 1);
     click(list->previousPageButton());
     EXPECT_EQ(list->currentPage(), 0);
@@ -337,7 +338,7 @@ TEST_F(GroupManageTest, ALateSearchNeverReplacesANewerStateOfTheField) {
     type("banana");
     settleSearch({"banana bread"});
     // An earlier search for another text finishing now is dropped.
-    await(list->_runSearch("apple"));
+    await(GroupManageContentTestAccess(list).runSearch("apple"));
     EXPECT_EQ(filteredFronts(), QStringList{"banana bread"});
 
     // A search under way when the field is emptied or collapsed leaves all cards shown.
@@ -356,8 +357,8 @@ TEST_F(GroupManageTest, ALateSearchNeverReplacesANewerStateOfTheField) {
 
     // A reload while a search is under way: the list shows all cards.
     type("apple");
-    auto pending = list->_runSearch("apple");
-    list->_loadCards();
+    auto pending = GroupManageContentTestAccess(list).runSearch("apple");
+    list->loadCards();
     await(std::move(pending));
     EXPECT_EQ(list->filteredCards().size(), 2);
     EXPECT_EQ(list->searchField()->text(), "apple");
@@ -439,8 +440,8 @@ TEST_F(GroupManageTest, SelectionModeAndSelectAll) {
     clickRow(3, Part::body);
     click(list->selectAllButton());
     EXPECT_EQ(list->selectedIds().size(), 250);
-    list->_changePage(2);
-    list->_updateSortOption({CardSortField::name, true});
+    list->changePage(2);
+    list->updateSortOption({CardSortField::name, true});
     EXPECT_EQ(list->selectedIds().size(), 250);
     click(list->deleteSelectedButton());
     ASSERT_TRUE(waitFor([this] { return dialog("deleteSelectedConfirm") != nullptr; }));
@@ -457,7 +458,7 @@ TEST_F(GroupManageTest, SelectionModeAndSelectAll) {
 
     // Three shown and three others selected: select all adds the three shown.
     fill(3, "Words", "fruit");
-    list->_loadCards();
+    list->loadCards();
     click(list->selectionModeButton());
     for (int row = 0; row < 3; ++row) clickRow(row, Part::body);
     const QStringList others = list->selectedIds();
@@ -568,7 +569,7 @@ TEST_F(GroupManageTest, DeleteAfterConfirmation) {
 
     // 250 selected: one write for all of them.
     fill(250);
-    list->_loadCards();
+    list->loadCards();
     int changed = 0;
     DatabaseService::dataChangedCallback = [&changed] { ++changed; };
     int bumps = 0;
@@ -589,7 +590,7 @@ TEST_F(GroupManageTest, PreviewAndEditFromARow) {
     fill(150);
     const FlashCard target = storeCard("zz target", "old back");
     open();
-    list->_updateSortOption({CardSortField::name, false});
+    list->updateSortOption({CardSortField::name, false});
     ASSERT_EQ(list->currentPageCards().first().id(), target.id());
 
     // A tap opens the preview; its edit button the editor.
@@ -604,8 +605,8 @@ TEST_F(GroupManageTest, PreviewAndEditFromARow) {
     ASSERT_TRUE(waitFor([this] { return host->topPanel()->findChild<CardEditDialog*>() != nullptr; }));
     CardEditDialog* editor = host->topPanel()->findChild<CardEditDialog*>();
     editor->editor()->replaceText("zz target\nnew back");
-    editor->editor()->_setSplitLineIndex(1);
-    list->_changePage(1);
+    editor->editor()->setSplitLineIndex(1);
+    list->changePage(1);
     click(editor->editor()->submitButton());
     ASSERT_TRUE(waitFor([] { return message() == QString("Save"); }));
     EXPECT_EQ(cached(target.id())->back(), "new back");

@@ -96,7 +96,7 @@ public:
     QStringList opened;
 };
 
-QString snippetFor(int index, const QString& port) { return _mcpConfigForPlatform(index, port); }
+QString snippetFor(int index, const QString& port) { return mcpConfigForPlatform(index, port); }
 
 TEST_F(IntegrationsDialogTest, PortFieldFollowsTypingAndSaveTakesOnlyValidPorts) {
     IntegrationsDialog* d = openFromSettings();
@@ -227,8 +227,8 @@ TEST_F(IntegrationsDialogTest, ChipsCopyAndDownloads) {
         EXPECT_EQ(d->pathLabel()->text(), c.path);
         EXPECT_EQ(d->shownSnippet(), c.snippet);
     }
-    EXPECT_EQ(_mcpConfigForPlatform(4, p), "");
-    EXPECT_EQ(_mcpConfigPathForPlatform(-1), "");
+    EXPECT_EQ(mcpConfigForPlatform(4, p), "");
+    EXPECT_EQ(mcpConfigPathForPlatform(-1), "");
 
     click(d->chip(2));
     typePort("7001");

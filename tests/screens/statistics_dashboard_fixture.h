@@ -27,6 +27,7 @@
 #include "support/hold.h"
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
+#include "utils/errors.h"
 #include "utils/desktop_color_scheme.h"
 #include "widgets/app_theme.h"
 #include "widgets/responsive_scaffold.h"
@@ -36,6 +37,11 @@ namespace dashboard_fixture {
 constexpr qint64 kDayMs = 86'400'000;
 
 inline QCoro::Task<StatisticsViewDataPtr> ready(StatisticsViewDataPtr data) { co_return data; }
+
+inline QCoro::Task<StatisticsViewDataPtr> failing(QString error) {
+    throw StateError(error);
+    co_return StatisticsViewDataPtr{};
+}
 
 // Never finishes until `release` lets go; then it yields nothing.
 inline QCoro::Task<StatisticsViewDataPtr> pending(test_support::Hold* release) {
@@ -82,6 +88,7 @@ protected:
         stalled = stall;
     }
     QCoro::Task<StatisticsViewDataPtr> build() {
+        if (failure) return failing(*failure);
         if (stalled) return pending(release.get());
         if (current) return ready(current);
         return StatisticsData::build();
@@ -178,6 +185,7 @@ protected:
     std::unique_ptr<test_support::Hold> release = std::make_unique<test_support::Hold>();
     StatisticsViewDataPtr current;
     bool stalled = false;
+    std::optional<QString> failure;  // every build fails with it while set
     std::unique_ptr<StatisticsCache> cache = std::make_unique<StatisticsCache>([this] { return build(); });
     std::unique_ptr<StatisticsScreen> screen;
     DesktopColorScheme noDesktop{QDBusConnection(QStringLiteral("no-bus"))};

@@ -4,6 +4,9 @@
 #include <QLabel>
 
 #include "screens/statistics_module.h"
+#include "services/auth_service.h"
+#include "widgets/dialog_host.h"
+#include "widgets/floating_snack_bar.h"
 
 namespace {
 
@@ -91,6 +94,49 @@ TEST_F(DashboardTest, PlaceholderBeforeTheDataFadesIn) {
                                  "Verbs | New: 0, Recall: 0"}));
     saveScreenshot(screen.get(), QStringLiteral("statistics_placeholder"));
     menu->close();
+}
+
+TEST_F(DashboardTest, AFailedLoadShowsItsReasonUntilALaterLoadBringsData) {
+    FloatingSnackBarService::instance().setNavigator(nullptr);
+    failure = QStringLiteral("database disk image is malformed");
+    show(QSize(480, 900));
+    FloatingSnackBarService::instance().setNavigator(new DialogHost(screen.get()));
+    ASSERT_EQ(state().loadError(), failure);
+    QLabel* reason = page().loadFailure;
+    ASSERT_NE(reason, nullptr);
+    EXPECT_TRUE(reason->isVisible());
+    EXPECT_EQ(reason->text(), "Error: database disk image is malformed");
+    EXPECT_EQ(reason->textFormat(), Qt::PlainText);
+    for (QWidget* block : page().placeholders) EXPECT_FALSE(block->isVisible());
+    EXPECT_TRUE(startButton()->isVisible());
+    EXPECT_FALSE(startButton()->isEnabled());
+    saveScreenshot(screen.get(), QStringLiteral("statistics_load_failure"));
+
+    // A new try shows the placeholder while it runs, and its data replaces the message.
+    failure.reset();
+    serve(nullptr, true);
+    AuthService::notifyListeners();
+    frame();
+    EXPECT_FALSE(state().loadError());
+    EXPECT_FALSE(reason->isVisible());
+    EXPECT_TRUE(page().placeholders.first()->isVisible());
+    serve(plans({{QStringLiteral("Default"), GroupPlanCounts(2, 3)}}));
+    AuthService::notifyListeners();
+    frame();
+    ASSERT_NE(state().viewData(), nullptr);
+    EXPECT_FALSE(reason->isVisible());
+    EXPECT_TRUE(page().todayCard->isVisible());
+
+    // Data already shown stays when a reload fails; the reason comes as a message.
+    const StatisticsViewDataPtr shown = state().viewData();
+    failure = QStringLiteral("disk I/O error");
+    AuthService::notifyListeners();
+    frame();
+    EXPECT_EQ(state().viewData(), shown);
+    EXPECT_FALSE(state().loadError());
+    EXPECT_FALSE(reason->isVisible());
+    EXPECT_EQ(FloatingSnackBarService::instance().currentMessage(), QStringLiteral("Error: disk I/O error"));
+    FloatingSnackBarService::instance().setNavigator(nullptr);
 }
 
 TEST_F(DashboardTest, StartControlFollowsTheSelectedGroup) {

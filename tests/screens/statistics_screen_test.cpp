@@ -224,15 +224,18 @@ TEST_F(StatisticsCacheTest, InvalidationListenersDropTheCacheWithoutADashboard) 
 
 TEST_F(StatisticsCacheTest, FailedBuildStaysStoredAndADisposedDashboardIsLeftAlone) {
     show();
+    EXPECT_FALSE(state().loadError());
     builds[0]->fail();
     frame();
     EXPECT_EQ(state().viewData(), nullptr);
+    EXPECT_EQ(state().loadError(), QStringLiteral("no data"));
     ASSERT_NE(cache->storedLoad(), nullptr);
     // A later load takes the failed result again instead of building.
     screen.reset();
     show();
     EXPECT_EQ(builds.size(), 1);
     EXPECT_EQ(state().viewData(), nullptr);
+    EXPECT_EQ(state().loadError(), QStringLiteral("no data"));
 
     // A dashboard disposed while its load runs is never touched; the cache still fills.
     cache->invalidate();

@@ -36,7 +36,7 @@ public:
     void type(const QString& text, int frontLines) {
         FastPasteEditor* editor = editDialog()->editor();
         editor->replaceText(text);
-        editor->_setSplitLineIndex(frontLines);
+        editor->setSplitLineIndex(frontLines);
     }
     void submit() { QTest::mouseClick(editDialog()->editor()->submitButton(), Qt::LeftButton); }
     // Submits and waits until the editor has closed.
@@ -54,7 +54,7 @@ TEST_F(CardEditDialogTest, LineCountsAndInitialSplit) {
         int count;
     } cases[] = {{"", 1}, {"a\n", 1}, {"a\nb", 2}, {"a\n\nb\n\n", 3}, {"a\n\n", 1}};
     for (const auto& c : cases)
-        EXPECT_EQ(CardEditDialog::_effectiveLineCountForText(c.text), c.count) << c.text;
+        EXPECT_EQ(CardEditDialog::effectiveLineCountForText(c.text), c.count) << c.text;
 
     // A front of a and two breaks splits after its first line.
     auto task = open(storeCard("a\\n\\n", "back"));
@@ -121,7 +121,7 @@ TEST_F(CardEditDialogTest, GroupChangeMovesTheCardAndItsOwnFrontIsNoDuplicate) {
     EXPECT_EQ(cached(card.id())->back(), "a dog");
 
     task = open(cached(card.id()).value());
-    editDialog()->editor()->_onGroupSelected("Animals");
+    editDialog()->editor()->onGroupSelected("Animals");
     save(task);
     const FlashCard moved = cached(card.id()).value();
     EXPECT_EQ(moved.group(), "Animals");

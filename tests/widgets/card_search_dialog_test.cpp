@@ -15,6 +15,7 @@
 #include "widgets/action_square_button.h"
 #include "widgets/card_edit_dialogs.h"
 #include "widgets/card_search_dialog.h"
+#include "widgets/card_search_dialog_access.h"
 #include "widgets/fast_paste_editor.h"
 #include "widgets/progress_indicator.h"
 
@@ -26,7 +27,7 @@ using Part = CardSearchResultList::Part;
 class CardSearchDialogTest : public CardsWidgetTest {
 public:
     CardSearchDialog* openSearch() {
-        dialog = CardSearchDialog::_showSearchDialog(window.get());
+        dialog = CardSearchDialog::showSearchDialog(window.get());
         QCoreApplication::processEvents();
         return dialog;
     }
@@ -100,7 +101,7 @@ TEST_F(CardSearchDialogTest, BlankQueriesAndQuickClearingSearchNothing) {
 
     // A search started for an older query changes nothing once a newer one is typed.
     typeQuery("apple");
-    auto stale = dialog->_runSearch(dialog->queryGeneration() - 1);
+    auto stale = CardSearchDialogTestAccess(dialog).runSearch(dialog->queryGeneration() - 1);
     await(std::move(stale));
     EXPECT_TRUE(dialog->results().isEmpty());
     settle();

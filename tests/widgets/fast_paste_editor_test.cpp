@@ -149,13 +149,15 @@ TEST_F(FastPasteEditorTest, DerivedLineCountsAndMaximumSplit) {
                  {"a\n\nb\n\n", 3, 2}, {"a\nb\nc", 3, 2}, {" \n \n", 2, 1}, {"\n\n", 1, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(FastPasteEditor::_effectiveLineCount(QString::fromUtf8(c.text)), c.effective);
-        EXPECT_EQ(FastPasteEditor::_maxSplitIndex(QString::fromUtf8(c.text)), c.maxSplit);
+        EXPECT_EQ(FastPasteEditor::effectiveLineCount(QString::fromUtf8(c.text)), c.effective);
+        EXPECT_EQ(FastPasteEditor::maxSplitIndex(QString::fromUtf8(c.text)), c.maxSplit);
     }
 }
 
 TEST_F(FastPasteEditorTest, ClicksOnLineNumbersMoveTheSplit) {
     show();
+    QList<int> moves;
+    QObject::connect(editor, &FastPasteEditor::splitIndexChanged, [&moves](int index) { moves << index; });
     setText(QStringLiteral("a\nb\nc"));
     EXPECT_EQ(editor->splitIndex(), 1);
     EXPECT_EQ(front.value(), QStringLiteral("a"));
@@ -167,6 +169,7 @@ TEST_F(FastPasteEditorTest, ClicksOnLineNumbersMoveTheSplit) {
     clickLine(1);
     EXPECT_EQ(editor->splitIndex(), 1);
     EXPECT_EQ(front.value(), QStringLiteral("a"));
+    EXPECT_EQ(moves, (QList<int>{2, 1}));  // once for each move, not for the click on the current line
 
     // Trailing empty lines stay in the back; one line leaves the back empty.
     setText(QStringLiteral("a\nb\n\n"));
@@ -313,7 +316,7 @@ TEST_F(FastPasteEditorTest, SubmitRefusesASideOverTheSizeLimit) {
         }
     }
     setText(QLatin1Char('a') + sideOf(kMaxCardSideBytes) + QStringLiteral("\nA"));
-    editor->_setSplitLineIndex(editor->_maxSplitIndex(editor->text()));
+    editor->setSplitLineIndex(editor->maxSplitIndex(editor->text()));
     clearMessage();
     QTest::mouseClick(editor->submitButton(), Qt::LeftButton);
     EXPECT_EQ(submits, 0);
@@ -348,7 +351,7 @@ TEST_F(FastPasteEditorTest, EachReplacementAndInsertionIsOneUndoStep) {
     show(f);
     typeKeys(QStringLiteral("!"));
     setText(QStringLiteral("second\ntext"));
-    editor->_insertMarkdown(QStringLiteral("[media:image:x.png]"));
+    editor->insertMarkdown(QStringLiteral("[media:image:x.png]"));
     EXPECT_EQ(editor->text(), QStringLiteral("second\ntext\n[media:image:x.png]"));
     undo();
     EXPECT_EQ(editor->text(), QStringLiteral("second\ntext"));
@@ -369,7 +372,7 @@ TEST_F(FastPasteEditorTest, InsertionGoesToTheCursorAfterALineBreak) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         setText(QString::fromUtf8(c.text), c.cursor);
-        editor->_insertMarkdown(QStringLiteral("X"));
+        editor->insertMarkdown(QStringLiteral("X"));
         EXPECT_EQ(editor->text(), QString::fromUtf8(c.expected));
         // The cursor stands right after the inserted text.
         EXPECT_EQ(editor->textArea()->textCursor().position(), QString::fromUtf8(c.expected).indexOf(u'X') + 1);
@@ -406,9 +409,13 @@ TEST_F(FastPasteEditorTest, GroupMenuListsTheGroupsAndAStaleSelectionShowsTheFir
     EXPECT_EQ(menu->width(), editor->submitRow()->width());
     EXPECT_EQ(menu->pos(), editor->submitRow()->mapToGlobal(QPoint(0, editor->submitRow()->height())));
 
+    QStringList signalled;
+    QObject::connect(editor, &FastPasteEditor::selectedGroupChanged,
+                     [&signalled](const QString& name) { signalled << name; });
     menu->choose(QStringLiteral("Default"));
     EXPECT_EQ(editor->selectedGroupName(), QStringLiteral("Default"));
     EXPECT_EQ(changes, QStringList{QStringLiteral("Default")});
+    EXPECT_EQ(signalled, changes);
     EXPECT_EQ(editor->submitButton()->label(),
               QStringLiteral("Save to ") + AppLocalizations::of().defaultGroupLabel());
 
@@ -651,7 +658,7 @@ TEST_F(FastPasteMediaTest, ImageExtensionOfAFileName) {
     } cases[] = {{"Photo.JPG", "jpg"}, {"a.b.WebP", "webp"}, {"scan.tiff", "png"}, {"noext", "png"},
                  {"gif", "gif"},       {"trailing.", "png"}};
     for (const auto& c : cases) {
-        EXPECT_EQ(FastPasteEditor::_getExt(QString::fromUtf8(c.name)), QString::fromUtf8(c.ext)) << c.name;
+        EXPECT_EQ(FastPasteEditor::getExt(QString::fromUtf8(c.name)), QString::fromUtf8(c.ext)) << c.name;
     }
 }
 

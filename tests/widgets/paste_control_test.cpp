@@ -400,7 +400,7 @@ TEST_F(PasteControlTest, ASecondClickWaitsAndAClosedEditorHearsNothing) {
 TEST_F(PasteControlTest, PasteAndSaveStoresACardOfTheSelectedGroup) {
     show();
     await(DatabaseService::addGroup("Words"));
-    editor->_onGroupSelected("Words");
+    editor->onGroupSelected("Words");
     chooseMode(PasteMode::overwriteAndSave);
     int notified = 0;
     editor->setFields([&] {
@@ -460,12 +460,12 @@ TEST_F(PasteControlTest, Screenshots) {
         show({}, shot.width);
         editor->replaceText("Front\nBack");
         for (PasteMode mode : {PasteMode::append, PasteMode::overwrite, PasteMode::overwriteAndSave}) {
-            control()->_selectPasteMode(mode);
+            control()->selectPasteMode(mode);
             QCoreApplication::processEvents();
             EXPECT_LE(control()->geometry().right(), editor->submitRow()->geometry().left());
             saveScreenshot(window.get(), QStringLiteral("paste_control_%1_%2").arg(shot.name, PasteControl::modeName(mode)));
         }
-        PopupMenu* menu = control()->_openPasteMenu();
+        PopupMenu* menu = control()->openPasteMenu();
         QCoreApplication::processEvents();
         EXPECT_GE(menu->geometry().top(), control()->mapToGlobal(QPoint(0, control()->height())).y());
         for (int mode = 0; mode < 3; ++mode) {
