@@ -9,6 +9,7 @@
 
 #include "services/app_path_provider.h"
 #include "services/global_config_service.h"
+#include "services/import_export_service.h"
 #include "models/app_settings.h"
 #include "utils/clock.h"
 
@@ -423,6 +424,8 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
         // the disk, and a page written again in the meantime is copied once (a sync's removals
         // take about a tenth less time over a thousand cards). The log grows to about 16 MB between.
         db->exec(QStringLiteral("PRAGMA wal_autocheckpoint=4000"));
+        // A snapshot restore cut short leaves the data from before it beside the file.
+        ImportExportService::recoverInterruptedRestore(*db);
         SchemaOutcome outcome;
         outcome.ftsAvailable = probeFts;
         db->transaction([&] {
