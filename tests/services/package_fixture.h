@@ -5,7 +5,10 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QMap>
 #include <QStringList>
+
+#include <zip.h>
 
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
@@ -17,6 +20,26 @@
 #include "support/files.h"
 #include "support/temp_home.h"
 #include "utils/sqlite_database.h"
+
+// The entries of an archive by name, with their bytes.
+inline QMap<QString, QByteArray> entriesOf(const QString& path) {
+    QMap<QString, QByteArray> out;
+    int code = 0;
+    zip_t* za = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &code);
+    EXPECT_NE(za, nullptr) << path.toStdString();
+    if (!za) return out;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+        zip_stat_t st;
+        zip_stat_index(za, zip_uint64_t(i), 0, &st);
+        QByteArray bytes(qsizetype(st.size), Qt::Uninitialized);
+        zip_file_t* file = zip_fopen_index(za, zip_uint64_t(i), 0);
+        zip_fread(file, bytes.data(), st.size);
+        zip_fclose(file);
+        out.insert(QString::fromUtf8(st.name), bytes);
+    }
+    zip_discard(za);
+    return out;
+}
 
 // A guest profile in a temporary HOME with helpers to fill it and to take a picture of
 // everything an import or restore could change.
@@ -31,6 +54,12 @@ public:
     void open() {
         test_support::await(DatabaseService::init(QStringLiteral("00000000")));
         test_support::await(MediaService::instance().init(QStringLiteral("00000000")));
+    }
+
+    void reopen() {
+        test_support::await(DatabaseService::close());
+        MediaService::instance().resetForTesting();
+        open();
     }
 
     QString profileDir() const { return home.path() + QStringLiteral("/.local/share/app.quibbet/00000000"); }

@@ -21,26 +21,6 @@ namespace {
 
 const QString kFixtures = QStringLiteral(QUIBBET_SOURCE_DIR "/tests/services/data/packages/");
 
-// The entries of an archive by name, with their bytes.
-QMap<QString, QByteArray> entriesOf(const QString& path) {
-    QMap<QString, QByteArray> out;
-    int code = 0;
-    zip_t* za = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &code);
-    EXPECT_NE(za, nullptr) << path.toStdString();
-    if (!za) return out;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-        zip_stat_t st;
-        zip_stat_index(za, zip_uint64_t(i), 0, &st);
-        QByteArray bytes(qsizetype(st.size), Qt::Uninitialized);
-        zip_file_t* file = zip_fopen_index(za, zip_uint64_t(i), 0);
-        zip_fread(file, bytes.data(), st.size);
-        zip_fclose(file);
-        out.insert(QString::fromUtf8(st.name), bytes);
-    }
-    zip_discard(za);
-    return out;
-}
-
 std::string str(const QStringList& list) { return list.join(QLatin1Char('\n')).toStdString(); }
 
 int compressionOf(const QString& path, const QString& name) {
