@@ -29,20 +29,6 @@ QTemporaryDir& outDir() {
     return dir;
 }
 
-// Peak resident memory since the last reset, in MB.
-void resetPeak() {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
-}
-double peakMb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return 0;
-}
-
 QString mediaDir() { return *await(MediaService::instance().getMediaDirectory()); }
 
 // The first 1,000 cards each show a picture of their own.
@@ -78,38 +64,46 @@ QString& snapshotPath() {
     return path;
 }
 
-void BM_PackageExport(benchmark::State& state) {
+// Runs `work` once per iteration after `prepare`, timed alone, and records the peak memory.
+template <typename Prepare, typename Work>
+void measure(benchmark::State& state, Prepare prepare, Work work) {
     ensureMedia();
     for (auto _ : state) {
         state.PauseTiming();
-        QFile::remove(outDir().filePath(QStringLiteral("all.zip")));
+        prepare();
         bench_support::releaseSetupMemory();
-        resetPeak();
+        bench_support::resetPeakRss();
         state.ResumeTiming();
-        const auto path = await(PackageService::exportPackage(
-                                    true, {.includeMedia = true, .savePath = outDir().filePath(QStringLiteral("all.zip"))}),
-                                kTimeout);
-        if (!path) state.SkipWithError("export failed");
-        packagePath() = path.value_or(QString());
+        if (!work()) state.SkipWithError("failed");
     }
-    state.counters["peak_rss_mb"] = peakMb();
+    state.counters["peak_rss_mb"] = bench_support::peakRssMb();
+}
+
+void BM_PackageExport(benchmark::State& state) {
+    const QString target = outDir().filePath(QStringLiteral("all.zip"));
+    measure(state, [&] { QFile::remove(target); },
+            [&] {
+                packagePath() = await(PackageService::exportPackage(true, {.includeMedia = true, .savePath = target}),
+                                      kTimeout)
+                                    .value_or(QString());
+                return !packagePath().isEmpty();
+            });
     state.counters["archive_mb"] = double(QFileInfo(packagePath()).size()) / 1048576.0;
 }
 BENCHMARK(BM_PackageExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_PackageImport(benchmark::State& state) {
-    ensureMedia();
     ImportSummary summary;
-    for (auto _ : state) {
-        state.PauseTiming();
-        await(DatabaseService::clearAllCardData(), kTimeout);
-        QDir(mediaDir()).removeRecursively();
-        bench_support::releaseSetupMemory();
-        resetPeak();
-        state.ResumeTiming();
-        summary = await(PackageService::importPackage(packagePath(), true, true), kTimeout);
-    }
-    state.counters["peak_rss_mb"] = peakMb();
+    measure(
+        state,
+        [] {
+            await(DatabaseService::clearAllCardData(), kTimeout);
+            QDir(mediaDir()).removeRecursively();
+        },
+        [&] {
+            summary = await(PackageService::importPackage(packagePath(), true, true), kTimeout);
+            return summary.added > 0;
+        });
     state.counters["cards"] = double(summary.added);
     state.counters["logs"] = double(summary.logsImported);
     state.counters["media"] = double(QDir(mediaDir()).entryList(QDir::Files).size());
@@ -117,31 +111,20 @@ void BM_PackageImport(benchmark::State& state) {
 BENCHMARK(BM_PackageImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_SnapshotExport(benchmark::State& state) {
-    ensureMedia();
-    for (auto _ : state) {
-        state.PauseTiming();
-        bench_support::releaseSetupMemory();
-        resetPeak();
-        state.ResumeTiming();
-        const auto file = await(ImportExportService::exportSnapshotPackage({}, {}, {}, {}, outDir().path(), {}), kTimeout);
-        if (!file) state.SkipWithError("snapshot failed");
-        snapshotPath() = file.value_or(QString());
-    }
-    state.counters["peak_rss_mb"] = peakMb();
+    measure(state, [] {}, [] {
+        snapshotPath() = await(ImportExportService::exportSnapshotPackage({}, {}, {}, {}, outDir().path(), {}), kTimeout)
+                             .value_or(QString());
+        return !snapshotPath().isEmpty();
+    });
 }
 BENCHMARK(BM_SnapshotExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// The restore with its copy of the database aside and its check of the file.
+// The restore with its check of the file and its copy of the database aside.
 void BM_SnapshotRestore(benchmark::State& state) {
-    ensureMedia();
-    for (auto _ : state) {
-        state.PauseTiming();
-        bench_support::releaseSetupMemory();
-        resetPeak();
-        state.ResumeTiming();
+    measure(state, [] {}, [] {
         await(ImportExportService::restoreSnapshot(snapshotPath()), kTimeout);
-    }
-    state.counters["peak_rss_mb"] = peakMb();
+        return true;
+    });
     state.counters["cards"] = double(await(DatabaseService::getTotalCardsCount()));
 }
 BENCHMARK(BM_SnapshotRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -110,11 +110,12 @@ TEST(PackageCrash, ChildRestoresUntilKilled) {
 TEST(PackageCrash, KillNineDuringImport) {
     TempHome home;
     const QString db = home.path() + QStringLiteral("/.local/share/app.quibbet/00000000/quibbet.db");
-    const QString file = writeCardsPackage(home.path(), 10'000, QStringLiteral("crash"), QStringLiteral("Crash"));
+    // Ten chunks of 500 rows: kills before, between and inside chunk writes.
+    const QString file = writeCardsPackage(home.path(), 5'000, QStringLiteral("crash"), QStringLiteral("Crash"));
     QRandomGenerator seeded(53);
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
-        const int chunks = int(seeded.bounded(20));
+        const int chunks = int(seeded.bounded(10));
         killChildAt(
             home.path(), file, "PackageCrash.ChildImportsUntilKilled",
             [chunks](const QByteArray& out) { return out.contains("started") && out.count("chunk\n") >= chunks; },
@@ -154,7 +155,7 @@ TEST(PackageCrash, KillNineDuringRestore) {
         SCOPED_TRACE(round);
         killChildAt(
             home.path(), *snapshot, "PackageCrash.ChildRestoresUntilKilled",
-            [](const QByteArray& out) { return out.contains("started"); }, int(seeded.bounded(4500)));
+            [](const QByteArray& out) { return out.contains("started"); }, int(seeded.bounded(3500)));
 
         await(DatabaseService::init(QStringLiteral("00000000")), 120000);
         const QVariantMap counts = await(DatabaseService::run([](SqliteDatabase& sqlite) {

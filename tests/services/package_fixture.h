@@ -41,6 +41,20 @@ inline QMap<QString, QByteArray> entriesOf(const QString& path) {
     return out;
 }
 
+// The lines of a list, for readable failures.
+inline std::string str(const QStringList& list) { return list.join(QLatin1Char('\n')).toStdString(); }
+
+// The text of the failure a task ends with; empty when it succeeds.
+template <typename T>
+QString failureOf(QCoro::Task<T> task) {
+    try {
+        test_support::await(std::move(task), 120000);
+    } catch (const std::exception& e) {
+        return errorText(e);
+    }
+    return {};
+}
+
 // A guest profile in a temporary HOME with helpers to fill it and to take a picture of
 // everything an import or restore could change.
 class PackageTest : public ::testing::Test {

@@ -21,23 +21,12 @@ namespace {
 
 const QString kFixtures = QStringLiteral(QUIBBET_SOURCE_DIR "/tests/services/data/packages/");
 
-std::string str(const QStringList& list) { return list.join(QLatin1Char('\n')).toStdString(); }
-
 int compressionOf(const QString& path, const QString& name) {
     zip_t* za = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, nullptr);
     zip_stat_t st;
     zip_stat(za, name.toUtf8().constData(), 0, &st);
     zip_discard(za);
     return st.comp_method;
-}
-
-QString failureOf(QCoro::Task<ImportSummary> task) {
-    try {
-        await(std::move(task), 60000);
-    } catch (const std::exception& e) {
-        return errorText(e);
-    }
-    return {};
 }
 
 QCoro::Task<std::optional<ImportConflictResult>> refuse(qsizetype, AppLocalizations) { co_return std::nullopt; }

@@ -14,17 +14,6 @@ using test_support::writeAll;
 
 namespace {
 
-std::string str(const QStringList& list) { return list.join(QLatin1Char('\n')).toStdString(); }
-
-QString failureOf(QCoro::Task<void> task) {
-    try {
-        await(std::move(task), 120000);
-    } catch (const std::exception& e) {
-        return errorText(e);
-    }
-    return {};
-}
-
 const QString kPicture = QStringLiteral("0123456789abcdef0123456789abcdef.png");
 
 }  // namespace
