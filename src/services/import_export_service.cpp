@@ -19,6 +19,7 @@
 #include "services/text_service.h"
 #include "utils/clock.h"
 #include "utils/off_main_thread.h"
+#include "utils/screen_awake.h"
 #include "utils/sqlite_database.h"
 
 namespace {
@@ -159,6 +160,7 @@ QList<QFileInfo> ImportExportService::selectMedia(const QList<FlashCard>& cards,
 QCoro::Task<std::optional<QString>> ImportExportService::exportSnapshotPackage(QString author, QString description,
                                                                                QString language, Progress onProgress,
                                                                                QString targetDirectory, QString source) {
+    ScreenAwake awake(QStringLiteral("Writing a snapshot"));
     report(onProgress, 0);
     const QStringList groups = DatabaseService::getGroups();
     report(onProgress, 10);

@@ -155,7 +155,7 @@ TEST(PackageCrash, KillNineDuringRestore) {
         SCOPED_TRACE(round);
         killChildAt(
             home.path(), *snapshot, "PackageCrash.ChildRestoresUntilKilled",
-            [](const QByteArray& out) { return out.contains("started"); }, int(seeded.bounded(3500)));
+            [](const QByteArray& out) { return out.contains("started"); }, int(seeded.bounded(2500)));
 
         await(DatabaseService::init(QStringLiteral("00000000")), 120000);
         const QVariantMap counts = await(DatabaseService::run([](SqliteDatabase& sqlite) {

@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include "package_fixture.h"
+#include "services/import_export_service.h"
 #include "services/package_service.h"
 #include "support/fake_desktop_portal.h"
 #include "utils/screen_awake.h"
@@ -65,7 +66,7 @@ bool waitFor(const std::function<bool()>& done) {
 
 }  // namespace
 
-// One Inhibit and one UnInhibit, with its cookie, per export and import, whether it worked,
+// One Inhibit and one UnInhibit, with its cookie, per export (snapshots too) and import, whether it worked,
 // had nothing to do or failed.
 TEST_F(PackageTest, ExportsAndImportsKeepTheScreenAwake) {
     PrivateSessionBus bus;
@@ -83,6 +84,7 @@ TEST_F(PackageTest, ExportsAndImportsKeepTheScreenAwake) {
             EXPECT_TRUE(await(PackageService::exportPackage(true, {.savePath = path})));
         },
         [&] { EXPECT_NO_THROW(await(PackageService::importPackage(path, true, true))); },
+        [&] { EXPECT_TRUE(await(ImportExportService::exportSnapshotPackage({}, {}, {}, {}, out.path(), {}))); },
         [&] { EXPECT_ANY_THROW(await(PackageService::importPackage(hostile, true, true))); },
         [&] { EXPECT_ANY_THROW(await(PackageService::importPackage(out.filePath(QStringLiteral("none.zip")), true, true))); },
     };
