@@ -47,6 +47,22 @@ inline void settleOnDisk() { ::sync(); }
 // malloc does it at the next larger allocation (20 ms, in whatever is timed then).
 inline void releaseSetupMemory() { ::malloc_trim(0); }
 
+// Resets the kernel's record of the peak resident memory, so that peakRssMb covers only what
+// follows.
+inline void resetPeakRss() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
+}
+
+inline double peakRssMb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
+    }
+    return 0;
+}
+
 // Times `work` alone, in a fresh profile per iteration; what it returns is kept from the optimiser.
 template <typename F>
 void timeInFreshProfile(benchmark::State& state, F work) {

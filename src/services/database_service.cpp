@@ -1,7 +1,9 @@
 #include "services/database_service.h"
 
 #include <QDebug>
+#include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QStringList>
 #include <QUrl>
 
@@ -9,6 +11,7 @@
 
 #include "services/app_path_provider.h"
 #include "services/global_config_service.h"
+#include "services/import_export_service.h"
 #include "models/app_settings.h"
 #include "utils/clock.h"
 
@@ -328,11 +331,26 @@ std::optional<DatabaseOpenError::Kind> openFailureKind(int code) {
 // for the user to save. Pages still only in the -wal are not seen by this check.
 void checkBeforeWriting(const QString& path) {
     if (!QFileInfo(path).isFile()) return;
-    QUrl uri = QUrl::fromLocalFile(path);
-    uri.setQuery(QStringLiteral("immutable=1"));
+    // A log left by a program that was killed may hold a checkpoint cut short: the file alone
+    // is then half old, half new, and whole only with the log replayed. Both are checked as
+    // copies, the log replayed there, so neither original is written.
+    QString checked = path;
+    std::unique_ptr<QTemporaryDir> copies;
+    const QString wal = path + QStringLiteral("-wal");
+    if (QFileInfo(wal).size() > 0) {
+        copies = std::make_unique<QTemporaryDir>(path + QStringLiteral("-check-XXXXXX"));
+        checked = copies->filePath(QStringLiteral("db"));
+        if (!copies->isValid() || !QFile::copy(path, checked) || !QFile::copy(wal, checked + QStringLiteral("-wal"))) {
+            return;  // no room for the copies: opening replays the log as always
+        }
+    }
+    QUrl uri = QUrl::fromLocalFile(checked);
+    if (!copies) uri.setQuery(QStringLiteral("immutable=1"));
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(uri.toString(QUrl::FullyEncoded).toUtf8().constData(), &db,
-                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+                                   (copies ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_URI |
+                                       SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
     const auto fail = [&db](int code) {
         const QString message = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QString::fromUtf8(sqlite3_errstr(code));
         sqlite3_close_v2(db);
@@ -423,6 +441,8 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
         // the disk, and a page written again in the meantime is copied once (a sync's removals
         // take about a tenth less time over a thousand cards). The log grows to about 16 MB between.
         db->exec(QStringLiteral("PRAGMA wal_autocheckpoint=4000"));
+        // A snapshot restore cut short leaves the data from before it beside the file.
+        ImportExportService::recoverInterruptedRestore(*db);
         SchemaOutcome outcome;
         outcome.ftsAvailable = probeFts;
         db->transaction([&] {

@@ -36,6 +36,12 @@ TEST(DatabaseOpenCheck, DamagedMiddlePagesLeaveEveryFileAsItWas) {
     await(DatabaseService::addCardsBulk(cards));
     // Most pages into the main file, a few more left in the -wal.
     await(DatabaseService::performDatabaseMaintenance());
+    // The shrink itself went through the -wal; copied back, the damaged pages below are the
+    // only copies of theirs.
+    await(DatabaseService::run([](SqliteDatabase& db) {
+        db.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+        return true;
+    }));
     await(DatabaseService::addCardsBulk(cards.mid(0, 1)));
     await(DatabaseService::addCardsBulk({FlashCard({.front = QStringLiteral("in the log"), .back = QString(),
                                                     .groupId = QString()})}));

@@ -1,0 +1,136 @@
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include "bench_main.h"
+#include "large_collection.h"
+#include "services/database_service.h"
+#include "services/import_export_service.h"
+#include "services/media_service.h"
+#include "services/package_service.h"
+#include "support/async.h"
+
+// Packages and snapshots of the large collection (100,000 cards, 1,000,000 review logs) with
+// 1,000 media files of 200 KB: export, import, snapshot export and restore, each with the
+// counter peak_rss_mb, the most memory the process held while it ran.
+namespace {
+
+using bench_support::kTimeout;
+using test_support::await;
+
+constexpr int kMedia = 1'000;
+constexpr qint64 kMediaBytes = 200 * 1024;
+
+QTemporaryDir& outDir() {
+    static QTemporaryDir dir;
+    return dir;
+}
+
+QString mediaDir() { return *await(MediaService::instance().getMediaDirectory()); }
+
+// The first 1,000 cards each show a picture of their own.
+void ensureMedia() {
+    bench_support::Collection::ensure();
+    static bool done = false;
+    if (done) return;
+    done = true;
+    await(MediaService::instance().init(QStringLiteral("00000000")));
+    const QString dir = mediaDir();
+    QRandomGenerator random(53);
+    QByteArray bytes(kMediaBytes, Qt::Uninitialized);
+    for (int i = 0; i < kMedia; ++i) {
+        for (char& c : bytes) c = char(random.generate());
+        QFile file(dir + QStringLiteral("/%1.jpg").arg(i, 32, 10, QLatin1Char('0')));
+        file.open(QIODevice::WriteOnly);
+        file.write(bytes);
+    }
+    await(DatabaseService::run([](SqliteDatabase& db) {
+        db.exec(QStringLiteral("UPDATE cards SET back = back || ' [media:image:' || printf('%032d', rowid - 1) || '.jpg]' "
+                               "WHERE rowid <= 1000"));
+        return true;
+    }));
+    await(DatabaseService::loadCache(), kTimeout);
+}
+
+QString& packagePath() {
+    static QString path;
+    return path;
+}
+QString& snapshotPath() {
+    static QString path;
+    return path;
+}
+
+// Runs `work` once per iteration after `prepare`, timed alone, and records the peak memory.
+template <typename Prepare, typename Work>
+void measure(benchmark::State& state, Prepare prepare, Work work) {
+    ensureMedia();
+    for (auto _ : state) {
+        state.PauseTiming();
+        prepare();
+        bench_support::releaseSetupMemory();
+        bench_support::resetPeakRss();
+        state.ResumeTiming();
+        if (!work()) state.SkipWithError("failed");
+    }
+    state.counters["peak_rss_mb"] = bench_support::peakRssMb();
+}
+
+void BM_PackageExport(benchmark::State& state) {
+    const QString target = outDir().filePath(QStringLiteral("all.zip"));
+    measure(state, [&] { QFile::remove(target); },
+            [&] {
+                packagePath() = await(PackageService::exportPackage(true, {.includeMedia = true, .savePath = target}),
+                                      kTimeout)
+                                    .value_or(QString());
+                return !packagePath().isEmpty();
+            });
+    state.counters["archive_mb"] = double(QFileInfo(packagePath()).size()) / 1048576.0;
+}
+BENCHMARK(BM_PackageExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_PackageImport(benchmark::State& state) {
+    ImportSummary summary;
+    measure(
+        state,
+        [] {
+            await(DatabaseService::clearAllCardData(), kTimeout);
+            QDir(mediaDir()).removeRecursively();
+        },
+        [&] {
+            summary = await(PackageService::importPackage(packagePath(), true, true), kTimeout);
+            return summary.added > 0;
+        });
+    state.counters["cards"] = double(summary.added);
+    state.counters["logs"] = double(summary.logsImported);
+    state.counters["media"] = double(QDir(mediaDir()).entryList(QDir::Files).size());
+}
+BENCHMARK(BM_PackageImport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_SnapshotExport(benchmark::State& state) {
+    measure(state, [] {}, [] {
+        snapshotPath() = await(ImportExportService::exportSnapshotPackage({}, {}, {}, {}, outDir().path(), {}), kTimeout)
+                             .value_or(QString());
+        return !snapshotPath().isEmpty();
+    });
+}
+BENCHMARK(BM_SnapshotExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The restore with its check of the file and its copy of the database aside.
+void BM_SnapshotRestore(benchmark::State& state) {
+    measure(state, [] {}, [] {
+        await(ImportExportService::restoreSnapshot(snapshotPath()), kTimeout);
+        return true;
+    });
+    state.counters["cards"] = double(await(DatabaseService::getTotalCardsCount()));
+}
+BENCHMARK(BM_SnapshotRestore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return runBenchmarks(argc, argv, [] { test_support::await(DatabaseService::close()); });
+}

@@ -1,0 +1,323 @@
+#include "services/import_export_service.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSet>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+
+#include "services/database_service.h"
+#include "services/media_service.h"
+#include "services/package_archive.h"
+#include "services/package_service.h"
+#include "services/text_service.h"
+#include "utils/clock.h"
+#include "utils/off_main_thread.h"
+#include "utils/screen_awake.h"
+#include "utils/sqlite_database.h"
+
+namespace {
+
+using Progress = ImportExportService::Progress;
+
+void report(const Progress& onProgress, qsizetype done) {
+    if (onProgress) onProgress(done, 100);
+}
+
+QString copyPathOf(const SqliteDatabase& db) { return db.path() + ImportExportService::kBeforeRestoreSuffix; }
+
+void removeDatabaseFiles(const QString& path) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) QFile::remove(path + QLatin1String(suffix));
+}
+
+// Copies the whole database at `copyPath` over the open connection's own, in one step.
+void writeBack(SqliteDatabase& db, const QString& copyPath) {
+    sqlite3* source = nullptr;
+    int rc = sqlite3_open_v2(QFile::encodeName(copyPath).constData(), &source, SQLITE_OPEN_READONLY, nullptr);
+    const auto closeSource = qScopeGuard([&source] { sqlite3_close(source); });
+    if (rc != SQLITE_OK) {
+        throw SqliteError(QStringLiteral("Could not open %1: %2").arg(copyPath, QString::fromUtf8(sqlite3_errmsg(source))), rc);
+    }
+    sqlite3_backup* backup = sqlite3_backup_init(db.handle(), "main", source, "main");
+    if (!backup) db.raise(sqlite3_errcode(db.handle()));
+    rc = sqlite3_backup_step(backup, -1);
+    const int finished = sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE) db.raise(rc);
+    if (finished != SQLITE_OK) db.raise(finished);
+}
+
+// How many cards the cards file of a package holds, as the import reads it.
+qsizetype cardsIn(const QString& csvPath) {
+    const QString text = TextService::readUtf8File(csvPath);
+    if (TextService::isAnkiTxtFormat(text)) return TextService::readAnkiNotes(text).notes.size();
+    return TextService::_parseCsvContent({TextService::trimText(text), QStringLiteral("Default"), std::nullopt, Clock::nowMs()})
+        .size();
+}
+
+QCoro::Task<void> putBack(QString copy) {
+    co_await DatabaseService::runWithFts([copy](SqliteDatabase& db, FtsRowIndex& rows) {
+        writeBack(db, copy);
+        rows.invalidate();
+        return true;
+    });
+    co_await DatabaseService::loadSettingsFromDatabase();
+    co_await DatabaseService::loadGroupCache();
+    co_await DatabaseService::loadCache();
+    DatabaseService::cardsNotifier().raise();
+    DatabaseService::logsNotifier().raise();
+    DatabaseService::groupsNotifier().raise();
+    removeDatabaseFiles(copy);
+}
+
+}  // namespace
+
+QString dataPackageTypeName(DataPackageType type) {
+    switch (type) {
+    case DataPackageType::zip:
+        return QStringLiteral("zip");
+    case DataPackageType::qbs:
+        return QStringLiteral("qbs");
+    case DataPackageType::csv:
+        return QStringLiteral("csv");
+    case DataPackageType::txt:
+        return QStringLiteral("txt");
+    }
+    return QStringLiteral("zip");
+}
+
+std::optional<DataPackageType> dataPackageTypeFromName(const QString& name) {
+    for (const DataPackageType type : {DataPackageType::zip, DataPackageType::qbs, DataPackageType::csv, DataPackageType::txt}) {
+        if (dataPackageTypeName(type) == name) return type;
+    }
+    return std::nullopt;
+}
+
+QString ImportExportService::formatBytes(qint64 bytes) {
+    constexpr qint64 kKb = 1024;
+    constexpr qint64 kMb = kKb * 1024;
+    constexpr qint64 kGb = kMb * 1024;
+    if (bytes >= kGb) return QString::number(double(bytes) / double(kGb), 'f', 1) + QStringLiteral(" GB");
+    if (bytes >= kMb) return QString::number(double(bytes) / double(kMb), 'f', 1) + QStringLiteral(" MB");
+    if (bytes >= kKb) return QString::number(double(bytes) / double(kKb), 'f', 1) + QStringLiteral(" KB");
+    return QString::number(bytes) + QStringLiteral(" B");
+}
+
+QString ImportExportService::buildMeta(const DataPackageReport& report) {
+    QString text;
+    text += QStringLiteral("# type: ") + dataPackageTypeName(report.packageType) + QLatin1Char('\n');
+    text += QStringLiteral("# groups: ") + report.groups.join(QLatin1Char(',')) + QLatin1Char('\n');
+    text += QStringLiteral("# cards: ") + QString::number(report.cards) + QLatin1Char('\n');
+    text += QStringLiteral("# cardsrecord: ") + QString::number(report.logCount) + QLatin1Char('\n');
+    text += QStringLiteral("# media: ") + QString::number(report.mediaCount) + QLatin1Char('(') +
+            formatBytes(report.mediaBytes) + QStringLiteral(")\n");
+    text += QStringLiteral("# author: ") + report.author + QLatin1Char('\n');
+    text += QStringLiteral("# language: ") + report.language + QLatin1Char('\n');
+    text += QStringLiteral("# source: ") + report.source + QLatin1Char('\n');
+    text += QStringLiteral("# description: ") + report.description + QLatin1Char('\n');
+    return text;
+}
+
+QMap<QString, QString> ImportExportService::parseMeta(const QString& text) {
+    static const QRegularExpression metaLine(QStringLiteral("^#\\s*(\\w+):\\s*(.*)\\r?"));
+    static const QRegularExpression breaks(QStringLiteral("\\r\\n|\\n|\\r"));
+    QMap<QString, QString> out;
+    for (const QString& line : text.split(breaks)) {
+        const QRegularExpressionMatch match = metaLine.match(line, 0, QRegularExpression::NormalMatch,
+                                                             QRegularExpression::AnchorAtOffsetMatchOption);
+        if (!match.hasMatch() || match.capturedLength(1) == 0) continue;
+        out.insert(match.captured(1).toLower(), match.captured(2).trimmed());
+    }
+    return out;
+}
+
+QList<QFileInfo> ImportExportService::selectMedia(const QList<FlashCard>& cards, const QString& mediaDirectory) {
+    QSet<QString> names;
+    for (const FlashCard& card : cards) {
+        for (const QString* side : {&card.front(), &card.back()}) {
+            for (const QString& ref : MediaService::extractMediaReferences(*side)) {
+                if (const auto name = MediaService::fileNameFromRef(ref)) names.insert(name->toLower());
+            }
+        }
+    }
+    QList<QFileInfo> selected;
+    if (names.isEmpty() || !QFileInfo(mediaDirectory).isDir()) return selected;
+    const QFileInfoList files = QDir(mediaDirectory).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Unsorted);
+    for (const QFileInfo& file : files) {
+        const QString lower = file.fileName().toLower();
+        QString bare = lower;
+        for (const char* ext : {".jpg", ".jpeg", ".png", ".webp"}) bare.remove(QLatin1String(ext));
+        if (names.contains(lower) || names.contains(bare)) selected.append(file);
+    }
+    return selected;
+}
+
+QCoro::Task<std::optional<QString>> ImportExportService::exportSnapshotPackage(QString author, QString description,
+                                                                               QString language, Progress onProgress,
+                                                                               QString targetDirectory, QString source) {
+    ScreenAwake awake(QStringLiteral("Writing a snapshot"));
+    report(onProgress, 0);
+    const QStringList groups = DatabaseService::getGroups();
+    report(onProgress, 10);
+
+    QList<FlashCard> cards;
+    QHash<QString, QStringList> idsByGroup;
+    for (const QString& group : groups) {
+        const QList<FlashCard> groupCards = DatabaseService::getCardsByGroup(group);
+        for (const FlashCard& card : groupCards) idsByGroup[group].append(card.id());
+        cards += groupCards;
+    }
+    if (cards.isEmpty()) co_return std::nullopt;
+
+    const QHash<QString, qint64> logsPerCard = co_await DatabaseService::run([](SqliteDatabase& db) {
+        QHash<QString, qint64> counts;
+        db.forEach(QStringLiteral("SELECT card_id, count(*) FROM cardsrecord GROUP BY card_id"), {},
+                   [&counts](const SqliteStatement& row) { counts.insert(row.text(0), row.int64(1)); });
+        return counts;
+    });
+    const std::optional<QString> mediaDir = co_await MediaService::instance().getMediaDirectory();
+    const QList<QFileInfo> media =
+        mediaDir ? co_await offMainThread([cards, dir = *mediaDir] { return selectMedia(cards, dir); }) : QList<QFileInfo>{};
+
+    DataPackageReport meta;
+    meta.packageType = DataPackageType::qbs;
+    meta.groups = groups;
+    meta.cards = cards.size();
+    meta.mediaCount = media.size();
+    for (const QFileInfo& file : media) meta.mediaBytes += file.size();
+    for (const QString& group : groups) {
+        qint64 logs = 0;
+        for (const QString& id : idsByGroup.value(group)) logs += logsPerCard.value(id);
+        meta.groupLogCounts.insert(group, logs);
+        meta.logCount += logs;
+    }
+    meta.author = author;
+    meta.description = description;
+    meta.language = language;
+    meta.source = source;
+    report(onProgress, 30);
+
+    QStringList intermediates;
+    const auto removeIntermediates = qScopeGuard([&intermediates] {
+        for (const QString& path : std::as_const(intermediates)) QFile::remove(path);
+    });
+    QList<package_archive::WriteEntry> entries;
+    std::optional<QString> failure;
+    try {
+        const std::optional<QString> cardsCsv = co_await TextService::exportToCSV(cards);
+        if (!cardsCsv) throw QuibbetError(QStringLiteral("no card to write"));
+        intermediates << *cardsCsv;
+        entries.append({package_archive::kCardsCsv, *cardsCsv, {}});
+        const std::optional<QString> logsCsv = co_await TextService::exportcardsrecordToCSV();
+        if (logsCsv) {
+            intermediates << *logsCsv;
+            entries.append({package_archive::kLogsCsv, *logsCsv, {}});
+        }
+        for (const QFileInfo& file : media) {
+            entries.append({package_archive::kMediaFolder + file.fileName(), file.filePath(), {}});
+        }
+        entries.append({package_archive::kMetaFile, {}, buildMeta(meta).toUtf8()});
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (failure) {
+        qWarning("ImportExportService._buildArchive failed: %s", qUtf8Printable(*failure));
+        co_return std::nullopt;
+    }
+    report(onProgress, 70);
+
+    if (!QDir().mkpath(targetDirectory)) throw FileSystemError(QStringLiteral("Could not create ") + targetDirectory);
+    const QString file = QDir(targetDirectory).filePath(QStringLiteral("quibbet_%1_%2.qbs")
+                                                            .arg(dataPackageTypeName(meta.packageType))
+                                                            .arg(Clock::nowMs()));
+    std::function<void(double)> onClose;
+    if (onProgress) {
+        onClose = [onProgress](double fraction) {
+            const qsizetype value = std::min<qsizetype>(99, 70 + qsizetype(fraction * 30));
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [onProgress, value] { onProgress(value, 100); }, Qt::QueuedConnection);
+        };
+    }
+    co_await offMainThread([file, entries, onClose] {
+        package_archive::write(file, entries, onClose);
+        return true;
+    });
+    report(onProgress, 100);
+    co_return file;
+}
+
+QCoro::Task<void> ImportExportService::checkSnapshot(QString file) {
+    QTemporaryDir temporary(QDir::tempPath() + QStringLiteral("/qbs_import_XXXXXX"));
+    if (!temporary.isValid()) {
+        throw FileSystemError(QStringLiteral("Could not create a temporary directory: ") + temporary.errorString());
+    }
+    co_await offMainThread([file, dir = temporary.path()] {
+        if (!QFileInfo(file).isFile()) throw NotFoundError(QStringLiteral("The file %1 does not exist").arg(file));
+        const package_archive::Extracted extracted = package_archive::extract(file, dir, {});
+        if (extracted.cardsCsv.isEmpty()) throw PackageError(QStringLiteral("The snapshot holds no cards file"));
+        if (cardsIn(extracted.cardsCsv) < 1) throw PackageError(QStringLiteral("The snapshot holds no card"));
+        return true;
+    });
+}
+
+QCoro::Task<void> ImportExportService::restoreSnapshot(QString file, Progress onProgress) {
+    if (!DatabaseService::isOpen()) throw StateError(DatabaseService::kNotInitialized);
+    co_await checkSnapshot(file);
+
+    // The data from before, whole under the copy's name or not at all.
+    const QString copy = co_await DatabaseService::run([](SqliteDatabase& db) {
+        const QString path = copyPathOf(db);
+        const QString part = path + QStringLiteral(".part");
+        removeDatabaseFiles(part);
+        db.execute(QStringLiteral("VACUUM INTO ?"), {part});
+        if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) != 0) {
+            removeDatabaseFiles(part);
+            throw FileSystemError(QStringLiteral("Could not keep a copy of the database at ") + path);
+        }
+        return path;
+    });
+
+    std::optional<QString> failure;
+    try {
+        co_await DatabaseService::clearAllCardData();
+        PackageImportOptions options;
+        options.onProgress = onProgress;
+        options.strict = true;
+        co_await PackageService::importPackage(file, true, true, std::move(options));
+        if (co_await DatabaseService::getTotalCardsCount() < 1) throw QuibbetError(QStringLiteral("no card was stored"));
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (failure) {
+        qWarning("[ImportExportService] restoreSnapshot failed: %s", qUtf8Printable(*failure));
+        co_await putBack(copy);
+        throw QuibbetError(kRestoreFailed + *failure);
+    }
+    removeDatabaseFiles(copy);
+
+    if (fetchSyncEpoch) {
+        try {
+            const qint64 epoch = co_await fetchSyncEpoch();
+            co_await DatabaseService::setSetting(QStringLiteral("sync_epoch"), epoch);
+        } catch (const std::exception&) {
+            // Signed out or offline: the epoch stays as it was.
+        }
+    }
+}
+
+bool ImportExportService::recoverInterruptedRestore(SqliteDatabase& db) {
+    const QString copy = copyPathOf(db);
+    removeDatabaseFiles(copy + QStringLiteral(".part"));
+    if (!QFileInfo::exists(copy)) return false;
+    writeBack(db, copy);
+    // The cloud may have been wiped before the restore began.
+    db.exec(QStringLiteral("UPDATE cards SET synced = 0; UPDATE cardsrecord SET synced = 0; UPDATE groups SET synced = 0;"));
+    removeDatabaseFiles(copy);
+    qWarning("[ImportExportService] A snapshot restore was interrupted; the data from before it were put back");
+    return true;
+}

@@ -1,0 +1,303 @@
+#include "services/package_archive.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QStorageInfo>
+
+#include <zip.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "services/media_service.h"
+#include "services/text_service_files.h"
+
+namespace package_archive {
+
+namespace {
+
+struct ZipCloser {
+    void operator()(zip_t* za) const { zip_discard(za); }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
+
+struct ZipFileCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// The name as a message shows it: control characters would garble the line.
+QString shown(const QString& name) {
+    QString out = name;
+    for (QChar& c : out) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) c = QLatin1Char('?');
+    }
+    return out;
+}
+
+[[noreturn]] void refuse(const QString& name, const QString& why) {
+    throw PackageError(QStringLiteral("The archive entry \"%1\" %2").arg(shown(name), why));
+}
+
+QString zipErrorText(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    const QString text = QString::fromUtf8(zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return text;
+}
+
+[[noreturn]] void refuseOpen(int code) {
+    switch (code) {
+    case ZIP_ER_NOZIP:
+        throw PackageError(QStringLiteral("The file is not a ZIP archive"));
+    case ZIP_ER_INCONS:
+        throw PackageError(QStringLiteral("The archive is damaged (its directory does not match its contents)"));
+    case ZIP_ER_NOENT:
+        throw PackageError(QStringLiteral("The archive file does not exist"));
+    default:
+        throw PackageError(QStringLiteral("The archive cannot be read: ") + zipErrorText(code));
+    }
+}
+
+Listing checkOpen(zip_t* za);
+
+ZipHandle openFile(const QString& path) {
+    int code = 0;
+    zip_t* za = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
+    if (!za && code == ZIP_ER_EXISTS) {
+        // Two entries of one name: opened without the strict check, the check names them.
+        if (zip_t* lax = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, nullptr)) {
+            const ZipHandle handle(lax);
+            checkOpen(lax);
+        }
+        throw PackageError(QStringLiteral("The archive holds two entries of the same name"));
+    }
+    if (!za) refuseOpen(code);
+    return ZipHandle(za);
+}
+
+bool storedAsIs(const QString& name) {
+    static const QStringList kinds = {QStringLiteral(".jpg"), QStringLiteral(".jpeg"), QStringLiteral(".png"),
+                                      QStringLiteral(".webp"), QStringLiteral(".gif"), QStringLiteral(".mp3"),
+                                      QStringLiteral(".ogg")};
+    const QString lower = name.toLower();
+    return std::any_of(kinds.cbegin(), kinds.cend(), [&](const QString& kind) { return lower.endsWith(kind); });
+}
+
+Listing checkOpen(zip_t* za) {
+    const zip_int64_t count = zip_get_num_entries(za, 0);
+    if (count < 0) throw PackageError(QStringLiteral("The archive cannot be read"));
+    if (count > kMaxEntries) {
+        throw PackageError(QStringLiteral("The archive holds %1 entries, more than the %2 allowed").arg(count).arg(kMaxEntries));
+    }
+    Listing listing;
+    listing.entries = count;
+    std::optional<Entry> altCards;
+    QSet<QString> exact;
+    QSet<QString> lower;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(za, zip_uint64_t(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
+            throw PackageError(QStringLiteral("The archive is damaged: entry %1 cannot be read").arg(i + 1));
+        }
+        const QString name = QString::fromUtf8(st.name);
+        if (auto problem = nameProblem(name)) refuse(name, *problem);
+        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) {
+            refuse(name, QStringLiteral("is encrypted"));
+        }
+        const bool folder = name.endsWith(QLatin1Char('/'));
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(za, zip_uint64_t(i), 0, &system, &attributes) == 0 &&
+            system == ZIP_OPSYS_UNIX) {
+            const zip_uint32_t type = (attributes >> 16) & S_IFMT;
+            const bool plain = type == 0 || (type == S_IFREG && !folder) || (type == S_IFDIR && folder);
+            if (!plain) refuse(name, QStringLiteral("is a link or another special file"));
+        }
+        if (exact.contains(name)) refuse(name, QStringLiteral("appears twice"));
+        const QString folded = name.toLower();
+        if (lower.contains(folded)) refuse(name, QStringLiteral("differs from another entry only in case"));
+        exact.insert(name);
+        lower.insert(folded);
+        if (folder) continue;
+
+        const qint64 size = (st.valid & ZIP_STAT_SIZE) ? qint64(st.size) : 0;
+        const qint64 packed = (st.valid & ZIP_STAT_COMP_SIZE) ? qint64(st.comp_size) : 0;
+        if (size < 0 || packed < 0) refuse(name, QStringLiteral("declares an impossible size"));
+        if (size > kBombFloorBytes && double(size) > double(kMaxRatio) * double(packed)) {
+            refuse(name, QStringLiteral("unpacks to more than %1 times its packed size").arg(kMaxRatio));
+        }
+        const Entry entry{i, name, size};
+        if (name == kCardsCsv) {
+            listing.cardsCsv = entry;
+        } else if (name == kAltCardsCsv) {
+            altCards = entry;
+        } else if (name == kLogsCsv) {
+            listing.logsCsv = entry;
+        } else if (name == kMetaFile) {
+            listing.meta = entry;
+        } else if (name.startsWith(kMediaFolder)) {
+            const QString file = name.mid(kMediaFolder.size());
+            if (!file.contains(QLatin1Char('/')) && MediaService::isSafeMediaFileName(file)) listing.media.append(entry);
+        }
+    }
+    if (!listing.cardsCsv) listing.cardsCsv = altCards;
+    for (const auto& csv : {listing.cardsCsv, listing.logsCsv}) {
+        if (csv && csv->size > kMaxCsvBytes) refuse(csv->name, QStringLiteral("is larger than 512 MB"));
+    }
+    return listing;
+}
+
+// Streams one entry into a new file, holding it to its declared size.
+void extractEntry(zip_t* za, const Entry& entry, const QString& target, bool utf8) {
+    std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za, zip_uint64_t(entry.index), 0));
+    if (!in) refuse(entry.name, QStringLiteral("cannot be read: ") + QString::fromUtf8(zip_strerror(za)));
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(target, out.errorString()));
+    }
+    QByteArray buffer(kBufferBytes, Qt::Uninitialized);
+    text_files::Utf8Check check;
+    qint64 total = 0;
+    for (;;) {
+        const zip_int64_t got = zip_fread(in.get(), buffer.data(), zip_uint64_t(buffer.size()));
+        if (got < 0) refuse(entry.name, QStringLiteral("is damaged: ") + QString::fromUtf8(zip_file_strerror(in.get())));
+        if (got == 0) break;
+        total += got;
+        if (total > entry.size) refuse(entry.name, QStringLiteral("holds more than its declared size"));
+        if (utf8 && !check.feed(buffer.constData(), got)) {
+            refuse(entry.name, QStringLiteral("is not UTF-8 text (byte %1)").arg(check.firstBad()));
+        }
+        if (out.write(buffer.constData(), got) != got) {
+            throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(target, out.errorString()));
+        }
+    }
+    if (total != entry.size) refuse(entry.name, QStringLiteral("holds less than its declared size"));
+    if (utf8 && !check.finish()) refuse(entry.name, QStringLiteral("is not UTF-8 text (byte %1)").arg(check.firstBad()));
+    if (zip_fclose(in.release()) != 0) refuse(entry.name, QStringLiteral("is damaged (checksum)"));
+    if (!out.flush()) throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(target, out.errorString()));
+}
+
+}  // namespace
+
+std::optional<QString> nameProblem(const QString& name) {
+    if (name.isEmpty()) return QStringLiteral("has an empty name");
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) return QStringLiteral("holds a control character");
+    }
+    if (name.contains(QLatin1Char('\\'))) return QStringLiteral("holds a backslash");
+    if (name.startsWith(QLatin1Char('/'))) return QStringLiteral("is an absolute path");
+    if (name.size() >= 2 && name[1] == QLatin1Char(':') && name[0].isLetter() && name[0].unicode() < 0x80) {
+        return QStringLiteral("starts with a drive letter");
+    }
+    QStringView body(name);
+    if (body.endsWith(QLatin1Char('/'))) body.chop(1);
+    for (const QStringView part : body.split(QLatin1Char('/'))) {
+        if (part.isEmpty()) return QStringLiteral("has an empty path component");
+        if (part == u"..") return QStringLiteral("leads outside the archive (..)");
+    }
+    return std::nullopt;
+}
+
+Listing check(const QString& path) {
+    ZipHandle za = openFile(path);
+    return checkOpen(za.get());
+}
+
+Listing checkBytes(const QByteArray& bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(bytes.constData(), zip_uint64_t(bytes.size()), 0, &error);
+    if (!source) {
+        zip_error_fini(&error);
+        throw PackageError(QStringLiteral("The archive cannot be read"));
+    }
+    zip_t* za = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (!za) {
+        const int code = zip_error_code_zip(&error);
+        zip_source_free(source);
+        zip_error_fini(&error);
+        refuseOpen(code);
+    }
+    zip_error_fini(&error);
+    ZipHandle handle(za);
+    return checkOpen(za);
+}
+
+Extracted extract(const QString& path, const QString& directory, ExtractRequest request) {
+    ZipHandle za = openFile(path);
+    const Listing listing = checkOpen(za.get());
+    Extracted out;
+    if (!listing.cardsCsv) return out;
+
+    QList<Entry> wanted{*listing.cardsCsv};
+    if (request.logs && listing.logsCsv) wanted.append(*listing.logsCsv);
+    if (request.media) wanted += listing.media;
+    qint64 needed = 0;
+    for (const Entry& entry : wanted) needed += entry.size;
+    const QStorageInfo storage(directory);
+    if (storage.isValid() && storage.bytesAvailable() >= 0 && needed > storage.bytesAvailable()) {
+        throw PackageError(QStringLiteral("There is not enough free space to unpack the archive (%1 bytes needed, %2 free)")
+                               .arg(needed)
+                               .arg(storage.bytesAvailable()));
+    }
+
+    const QDir dir(directory);
+    out.cardsCsv = dir.filePath(QStringLiteral("cards.csv"));
+    extractEntry(za.get(), *listing.cardsCsv, out.cardsCsv, true);
+    if (request.logs && listing.logsCsv) {
+        out.logsCsv = dir.filePath(kLogsCsv);
+        extractEntry(za.get(), *listing.logsCsv, out.logsCsv, true);
+    }
+    if (request.media && !listing.media.isEmpty()) {
+        if (!dir.mkpath(QStringLiteral("media"))) throw FileSystemError(QStringLiteral("Could not create ") + dir.filePath(QStringLiteral("media")));
+        for (const Entry& entry : listing.media) {
+            const QString target = dir.filePath(entry.name);
+            extractEntry(za.get(), entry, target, false);
+            out.media.append(target);
+        }
+    }
+    return out;
+}
+
+void write(const QString& destination, const QList<WriteEntry>& entries, const std::function<void(double)>& onClose) {
+    int code = 0;
+    zip_t* za = zip_open(QFile::encodeName(destination).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (!za) throw FileSystemError(QStringLiteral("Could not create the archive %1: %2").arg(destination, zipErrorText(code)));
+    ZipHandle handle(za);
+    for (const WriteEntry& entry : entries) {
+        zip_source_t* source =
+            entry.sourcePath.isEmpty()
+                ? zip_source_buffer(za, entry.bytes.constData(), zip_uint64_t(entry.bytes.size()), 0)
+                : zip_source_file(za, QFile::encodeName(entry.sourcePath).constData(), 0, -1);
+        if (!source) {
+            throw FileSystemError(QStringLiteral("Could not add %1 to the archive: %2")
+                                      .arg(entry.name, QString::fromUtf8(zip_strerror(za))));
+        }
+        const zip_int64_t index = zip_file_add(za, entry.name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(source);
+            throw FileSystemError(QStringLiteral("Could not add %1 to the archive: %2")
+                                      .arg(entry.name, QString::fromUtf8(zip_strerror(za))));
+        }
+        const bool store = storedAsIs(entry.name);
+        zip_set_file_compression(za, zip_uint64_t(index), store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, store ? 0 : 6);
+        zip_file_set_external_attributes(za, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, zip_uint32_t(S_IFREG | 0644) << 16);
+    }
+    if (onClose) {
+        zip_register_progress_callback_with_state(
+            za, 0.01, [](zip_t*, double done, void* state) { (*static_cast<const std::function<void(double)>*>(state))(done); },
+            nullptr, const_cast<std::function<void(double)>*>(&onClose));
+    }
+    if (zip_close(za) != 0) {
+        const QString why = QString::fromUtf8(zip_strerror(za));
+        throw FileSystemError(QStringLiteral("Could not write the archive %1: %2").arg(destination, why));
+    }
+    (void)handle.release();
+}
+
+}  // namespace package_archive

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+#include "utils/errors.h"
+
+// An archive refused whole, before anything was changed; the text names the entry.
+class PackageError : public QuibbetError {
+public:
+    using QuibbetError::QuibbetError;
+};
+
+// The ZIP layer of data packages and snapshots: one check that every reader runs before it
+// changes anything, streamed extraction of the entries in use and streamed writing. All of
+// it is blocking file work for a worker thread.
+namespace package_archive {
+
+constexpr qint64 kMaxEntries = 1'000'000;
+// An entry inflating more than this many times and beyond kBombFloorBytes is refused.
+constexpr qint64 kMaxRatio = 100;
+constexpr qint64 kBombFloorBytes = qint64(10) << 20;
+constexpr qint64 kMaxCsvBytes = qint64(512) << 20;
+constexpr qint64 kBufferBytes = qint64(1) << 20;
+
+inline const QString kCardsCsv = QStringLiteral("quibbet.csv");
+inline const QString kAltCardsCsv = QStringLiteral("cards.csv");
+inline const QString kLogsCsv = QStringLiteral("cardsrecord.csv");
+inline const QString kMetaFile = QStringLiteral("quibbetmeta.md");
+inline const QString kMediaFolder = QStringLiteral("media/");
+
+// Why an entry name is refused, or nothing when it may stand in an archive. A directory
+// entry ends in "/".
+std::optional<QString> nameProblem(const QString& name);
+
+// One entry an import reads.
+struct Entry {
+    qint64 index = 0;
+    QString name;
+    qint64 size = 0;
+};
+
+// What the check found: the entries in use (media only those that are direct children of
+// "media/" with a safe file name).
+struct Listing {
+    qint64 entries = 0;
+    std::optional<Entry> cardsCsv;
+    std::optional<Entry> logsCsv;
+    QList<Entry> media;
+    std::optional<Entry> meta;
+};
+
+// Opens the archive at `path` and checks every entry; throws PackageError naming the
+// first entry refused, or the archive when it cannot be read.
+Listing check(const QString& path);
+// The same over bytes in memory (previews of small files and the fuzz target).
+Listing checkBytes(const QByteArray& bytes);
+
+struct ExtractRequest {
+    bool logs = false;
+    bool media = false;
+};
+
+// What was written into the directory: file paths, empty when the entry is missing.
+struct Extracted {
+    QString cardsCsv;
+    QString logsCsv;
+    QStringList media;  // the directory's "media/<name>" files
+};
+
+// Checks the archive, then streams the cards CSV (and as asked the review-log CSV and the
+// media) into `directory`, enforcing the declared sizes and UTF-8 for the CSVs. Throws
+// PackageError on the first problem; what was already written stays in `directory`.
+Extracted extract(const QString& path, const QString& directory, ExtractRequest request);
+
+// One entry to write: from a file on disk (streamed) or from bytes.
+struct WriteEntry {
+    QString name;
+    QString sourcePath;
+    QByteArray bytes;
+};
+
+// Writes the entries in order to `destination`. Pictures and sounds are stored as they are,
+// everything else is deflated. The archive appears under its name only once complete.
+// `onClose` gets the writer's progress (0 to 1) while the archive is written out.
+void write(const QString& destination, const QList<WriteEntry>& entries,
+           const std::function<void(double)>& onClose = {});
+
+}  // namespace package_archive

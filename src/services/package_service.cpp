@@ -1,0 +1,393 @@
+#include "services/package_service.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+#include "services/database_service.h"
+#include "services/global_config_service.h"
+#include "services/import_export_service.h"
+#include "services/media_service.h"
+#include "services/package_archive.h"
+#include "services/text_service_files.h"
+#include "utils/clock.h"
+#include "utils/off_main_thread.h"
+#include "utils/screen_awake.h"
+
+namespace {
+
+using Progress = std::function<void(qsizetype, qsizetype)>;
+
+void report(const Progress& onProgress, qsizetype done) {
+    if (onProgress) onProgress(done, 100);
+}
+
+// The archive writer's progress comes from its worker; it reaches the caller on the main loop
+// as `from` up to just below `to`.
+std::function<void(double)> closeProgress(const Progress& onProgress, qsizetype from, qsizetype to) {
+    if (!onProgress) return {};
+    auto last = std::make_shared<std::atomic<qsizetype>>(-1);
+    return [onProgress, from, to, last](double fraction) {
+        const qsizetype value = std::min(to - 1, from + qsizetype(fraction * double(to - from)));
+        if (last->exchange(value) == value) return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [onProgress, value] { onProgress(value, 100); }, Qt::QueuedConnection);
+    };
+}
+
+// Data rows of a CSV file written by our own writers (one line per row after the header).
+qint64 dataLines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw FileSystemError(QStringLiteral("Could not read ") + path);
+    qint64 lines = 0;
+    bool pending = false;
+    QByteArray buffer(package_archive::kBufferBytes, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(buffer.data(), buffer.size());
+        if (got < 0) throw FileSystemError(QStringLiteral("Could not read ") + path);
+        if (got == 0) break;
+        lines += std::count(buffer.constData(), buffer.constData() + got, '\n');
+        pending = buffer[got - 1] != '\n';
+    }
+    if (pending) ++lines;
+    return std::max<qint64>(0, lines - 1);
+}
+
+QCoro::Task<QString> defaultExportPath(std::optional<QStringList> groupIds) {
+    const QString dir = co_await text_files::configDirPath(QStringLiteral("exports"));
+    if (!QDir().mkpath(dir)) throw FileSystemError(QStringLiteral("Could not create ") + dir);
+    const QString groups = groupIds && !groupIds->isEmpty()
+                               ? TextService::sanitizeFileName(groupIds->join(QLatin1Char('_')))
+                               : QStringLiteral("all");
+    const QString stamp = QDateTime::fromMSecsSinceEpoch(Clock::nowMs()).toString(QStringLiteral("yyyyMMdd_HHmmss"));
+    co_return dir + QStringLiteral("/quibbet_group_") + groups + QLatin1Char('_') + stamp + QStringLiteral(".zip");
+}
+
+QString withoutPictureExtension(const QString& lowerName) {
+    for (const char* ext : {".jpg", ".jpeg", ".png", ".webp"}) {
+        if (lowerName.endsWith(QLatin1String(ext))) return lowerName.chopped(qsizetype(qstrlen(ext)));
+    }
+    return lowerName;
+}
+
+struct MediaPlan {
+    QList<package_archive::WriteEntry> entries;
+    QList<qsizetype> progressAfter;  // the progress value after each entry's reference
+    qint64 bytes = 0;
+};
+
+// The media entries of an export: one per distinct file a reference names (a second
+// reference to the same file, in any case, would make a duplicate entry the reader refuses).
+MediaPlan planMedia(const QStringList& refs, const QString& mediaDir) {
+    MediaPlan plan;
+    QSet<QString> names;
+    QSet<QString> added;
+    qsizetype handled = 0;
+    for (const QString& ref : refs) {
+        const std::optional<QString> name = MediaService::fileNameFromRef(ref);
+        if (!name) continue;
+        names.insert(name->toLower());
+        ++handled;
+        const std::optional<QString> path = MediaService::mediaFilePath(mediaDir, *name);
+        const QFileInfo info(path.value_or(QString()));
+        if (path && info.isFile() && !added.contains(name->toLower())) {
+            added.insert(name->toLower());
+            plan.entries.append({package_archive::kMediaFolder + info.fileName(), *path, {}});
+            plan.progressAfter.append(50 + (handled * 30) / refs.size());
+        }
+    }
+    const QFileInfoList files = QDir(mediaDir).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks);
+    for (const QFileInfo& file : files) {
+        const QString lower = file.fileName().toLower();
+        if (names.contains(lower) || names.contains(withoutPictureExtension(lower))) plan.bytes += file.size();
+    }
+    return plan;
+}
+
+QCoro::Task<std::optional<ImportConflictResult>> askNoting(OnConflictCheck inner, std::shared_ptr<bool> refused,
+                                                           qsizetype count, AppLocalizations l10n) {
+    std::optional<ImportConflictResult> answer = co_await inner(count, std::move(l10n));
+    if (!answer) *refused = true;
+    co_return answer;
+}
+
+QSet<QString> liveCardIds(const std::optional<QStringList>& groups) {
+    QSet<QString> ids;
+    if (groups && !groups->isEmpty()) {
+        // Names as the cards import compares them (trimmed, any case), so the logs follow the
+        // rows that were taken; a name that is no group's is taken as a group id.
+        for (const QString& wanted : *groups) {
+            const QString key = TextService::trimText(wanted).toLower();
+            QStringList names;
+            for (const QString& name : DatabaseService::getGroups()) {
+                if (TextService::trimText(name).toLower() == key) names << name;
+            }
+            if (names.isEmpty()) names << wanted;
+            for (const QString& name : std::as_const(names)) {
+                for (const FlashCard& card : DatabaseService::getCardsByGroup(name)) ids.insert(card.id());
+            }
+        }
+    } else {
+        for (const FlashCard& card : DatabaseService::cardsCache()) {
+            if (!card.deletedAt()) ids.insert(card.id());
+        }
+    }
+    return ids;
+}
+
+}  // namespace
+
+PackageSource PackageSource::openProfile() {
+    PackageSource source;
+    source.cards = [](std::optional<QStringList> names) -> QCoro::Task<QList<FlashCard>> {
+        if (!names) return DatabaseService::getAllCards();
+        return [](QStringList names) -> QCoro::Task<QList<FlashCard>> {
+            QList<FlashCard> cards;
+            for (const QString& name : names) cards += DatabaseService::getCardsByGroup(name);
+            co_return cards;
+        }(*names);
+    };
+    source.groups = [] { return DatabaseService::getGroups(); };
+    source.writeCardsCsv = [](QList<FlashCard> cards) { return TextService::exportToCSV(std::move(cards)); };
+    source.writeLogsCsv = [](std::optional<QSet<QString>> ids) { return TextService::exportcardsrecordToCSV(std::move(ids)); };
+    source.mediaDirectory = [] { return MediaService::instance().getMediaDirectory(); };
+    source.vacuum = [] {
+        return DatabaseService::run([](SqliteDatabase& db) { db.exec(QStringLiteral("VACUUM")); });
+    };
+    return source;
+}
+
+QStringList PackageService::mediaReferences(const QList<FlashCard>& cards) {
+    QStringList refs;
+    QSet<QString> seen;
+    for (const FlashCard& card : cards) {
+        for (const QString* side : {&card.front(), &card.back()}) {
+            for (const QString& ref : MediaService::extractMediaReferences(*side)) {
+                if (!seen.contains(ref)) {
+                    seen.insert(ref);
+                    refs.append(ref);
+                }
+            }
+        }
+    }
+    return refs;
+}
+
+qsizetype PackageService::copyMediaFiles(const QStringList& files, const QString& mediaDirectory) {
+    qsizetype added = 0;
+    QByteArray buffer(package_archive::kBufferBytes, Qt::Uninitialized);
+    for (const QString& file : files) {
+        const QString name = QFileInfo(file).fileName();
+        const std::optional<QString> target = MediaService::mediaFilePath(mediaDirectory, name);
+        if (!target) continue;
+        // Any entry of that name counts, a dangling link too: nothing is replaced or followed.
+        struct stat existing;
+        if (::lstat(QFile::encodeName(*target).constData(), &existing) == 0) continue;
+        QFile in(file);
+        if (!in.open(QIODevice::ReadOnly)) throw FileSystemError(QStringLiteral("Could not read ") + file);
+        QTemporaryFile part(mediaDirectory + QStringLiteral("/.incoming-XXXXXX"));
+        if (!part.open()) throw FileSystemError(QStringLiteral("Could not write into ") + mediaDirectory);
+        for (;;) {
+            const qint64 got = in.read(buffer.data(), buffer.size());
+            if (got < 0) throw FileSystemError(QStringLiteral("Could not read ") + file);
+            if (got == 0) break;
+            if (part.write(buffer.constData(), got) != got) throw FileSystemError(QStringLiteral("Could not write ") + *target);
+        }
+        if (!part.flush()) throw FileSystemError(QStringLiteral("Could not write ") + *target);
+        // link() never replaces an entry that appeared meanwhile; the temporary name goes
+        // with `part`.
+        if (::link(QFile::encodeName(part.fileName()).constData(), QFile::encodeName(*target).constData()) == 0) {
+            ++added;
+        } else if (errno != EEXIST) {
+            throw FileSystemError(QStringLiteral("Could not store ") + *target);
+        }
+    }
+    return added;
+}
+
+QCoro::Task<std::optional<QString>> PackageService::exportPackage(bool includeLogs, PackageExportOptions options,
+                                                                  PackageSource source) {
+    qDebug("[PackageService] exportPackage: starting");
+    ScreenAwake awake(QStringLiteral("Exporting cards"));
+    report(options.onProgress, 0);
+    QStringList intermediates;
+    const auto removeIntermediates = qScopeGuard([&intermediates] {
+        for (const QString& path : std::as_const(intermediates)) QFile::remove(path);
+    });
+    try {
+        const bool chosen = options.groupIds && !options.groupIds->isEmpty();
+        const QList<FlashCard> cards = co_await source.cards(chosen ? options.groupIds : std::nullopt);
+        qDebug("[PackageService] exportPackage: cards.length=%lld", qlonglong(cards.size()));
+        if (cards.isEmpty()) {
+            qDebug("[PackageService] exportPackage: no cards, returning null");
+            co_return std::nullopt;
+        }
+        std::optional<QString> vacuumFailure;
+        try {
+            co_await source.vacuum();
+        } catch (const std::exception& e) {
+            vacuumFailure = errorText(e);
+        }
+        if (vacuumFailure) qWarning("[PackageService] VACUUM failed: %s", qUtf8Printable(*vacuumFailure));
+        report(options.onProgress, 10);
+
+        QList<package_archive::WriteEntry> entries;
+        const std::optional<QString> cardsCsv = co_await source.writeCardsCsv(cards);
+        if (cardsCsv) {
+            intermediates << *cardsCsv;
+            entries.append({package_archive::kCardsCsv, *cardsCsv, {}});
+        }
+        qint64 logCount = 0;
+        if (includeLogs) {
+            QSet<QString> ids;
+            for (const FlashCard& card : cards) ids.insert(card.id());
+            const std::optional<QString> logsCsv = co_await source.writeLogsCsv(std::move(ids));
+            if (logsCsv) {
+                intermediates << *logsCsv;
+                entries.append({package_archive::kLogsCsv, *logsCsv, {}});
+                logCount = co_await offMainThread([path = *logsCsv] { return dataLines(path); });
+            }
+        }
+        report(options.onProgress, 30);
+
+        const QString destination = options.savePath ? *options.savePath : co_await defaultExportPath(options.groupIds);
+        qint64 mediaCount = 0;
+        qint64 mediaBytes = 0;
+        if (options.includeMedia) {
+            const QStringList refs = mediaReferences(cards);
+            mediaCount = refs.size();
+            const std::optional<QString> mediaDir = refs.isEmpty() ? std::nullopt : co_await source.mediaDirectory();
+            if (mediaDir) {
+                MediaPlan plan = co_await offMainThread([refs, dir = *mediaDir] { return planMedia(refs, dir); });
+                mediaBytes = plan.bytes;
+                entries += plan.entries;
+                for (const qsizetype value : std::as_const(plan.progressAfter)) report(options.onProgress, value);
+            }
+        }
+        report(options.onProgress, 80);
+
+        DataPackageReport meta;
+        meta.packageType = DataPackageType::zip;
+        meta.groups = source.groups();
+        meta.cards = cards.size();
+        meta.mediaBytes = mediaBytes;
+        meta.mediaCount = mediaCount;
+        meta.logCount = logCount;
+        meta.author = QStringLiteral("quibbet");
+        meta.description = options.description;
+        meta.language = options.language;
+        meta.source = options.source;
+        entries.append({package_archive::kMetaFile, {}, ImportExportService::buildMeta(meta).toUtf8()});
+
+        co_await offMainThread([destination, entries, onClose = closeProgress(options.onProgress, 80, 100)] {
+            package_archive::write(destination, entries, onClose);
+            return true;
+        });
+        report(options.onProgress, 100);
+        qDebug("[PackageService] exportPackage: success, exportPath=%s", qUtf8Printable(destination));
+        co_return destination;
+    } catch (const std::exception& e) {
+        qWarning("[PackageService] exportPackage: error=%s", qUtf8Printable(errorText(e)));
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<ImportSummary> PackageService::importPackage(QString path, bool includeLogs, bool includeMedia,
+                                                         PackageImportOptions options) {
+    ScreenAwake awake(QStringLiteral("Importing cards"));
+    report(options.onProgress, 0);
+    try {
+        if (!QFileInfo(path).isFile()) throw NotFoundError(QStringLiteral("The file %1 does not exist").arg(path));
+        // Removed with this frame, on every exit.
+        const auto temporary = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/qbs_import_XXXXXX"));
+        if (!temporary->isValid()) {
+            throw FileSystemError(QStringLiteral("Could not create a temporary directory: ") + temporary->errorString());
+        }
+        report(options.onProgress, 10);
+        const package_archive::ExtractRequest request{includeLogs, includeMedia};
+        const package_archive::Extracted extracted = co_await offMainThread(
+            [path, dir = temporary->path(), request] { return package_archive::extract(path, dir, request); });
+        report(options.onProgress, 20);
+        if (extracted.cardsCsv.isEmpty()) {
+            qDebug("[PackageService] importPackage: no CSV file found");
+            throw PackageError(QStringLiteral("The package holds no cards file (quibbet.csv or cards.csv) at its top level"));
+        }
+
+        auto refused = std::make_shared<bool>(false);
+        ImportOptions cardOptions;
+        if (options.onConflictCheck) {
+            cardOptions.onConflictCheck = [inner = options.onConflictCheck, refused](qsizetype count, AppLocalizations l10n) {
+                return askNoting(inner, refused, count, std::move(l10n));
+            };
+        }
+        if (options.onProgress) {
+            cardOptions.onProgress = [onProgress = options.onProgress](qsizetype done, qsizetype total) {
+                const qsizetype value = total > 0 ? std::clamp<qsizetype>(40 + (done * 30) / total, 40, 70) : 40;
+                onProgress(value, 100);
+            };
+        }
+        cardOptions.selectedGroups = options.selectedGroups;
+        ImportSummary summary = co_await TextService::importFromPath(extracted.cardsCsv, std::move(cardOptions));
+        DatabaseService::cardsNotifier().raise();
+        DatabaseService::logsNotifier().raise();
+        DatabaseService::groupsNotifier().raise();
+        report(options.onProgress, 75);
+        if (*refused) co_return summary;
+
+        if (includeLogs && !extracted.logsCsv.isEmpty()) {
+            std::optional<QString> failure;
+            try {
+                const QSet<QString> ids = liveCardIds(options.selectedGroups);
+                if (!ids.isEmpty()) {
+                    summary.logsImported += co_await TextService::importCardsrecordFromFile(extracted.logsCsv, ids);
+                }
+                DatabaseService::logsNotifier().raise();
+            } catch (const std::exception& e) {
+                if (options.strict) throw;
+                failure = errorText(e);
+            }
+            if (failure) qWarning("[PackageService] import cardsrecord failed: %s", qUtf8Printable(*failure));
+        }
+
+        report(options.onProgress, 85);
+        co_await DatabaseService::resetAllSyncStatus();
+        co_await DatabaseService::resetLogsSyncStatus();
+        co_await DatabaseService::resetGroupsSyncStatus();
+
+        if (includeMedia) {
+            std::optional<QString> failure;
+            try {
+                co_await MediaService::instance().init(GlobalConfigService::instance().currentUid());
+                const std::optional<QString> mediaDir = co_await MediaService::instance().getMediaDirectory();
+                if (mediaDir && !extracted.media.isEmpty()) {
+                    co_await offMainThread([files = extracted.media, dir = *mediaDir] {
+                        if (!QDir().mkpath(dir)) throw FileSystemError(QStringLiteral("Could not create ") + dir);
+                        return copyMediaFiles(files, dir);
+                    });
+                }
+            } catch (const std::exception& e) {
+                if (options.strict) throw;
+                failure = errorText(e);
+            }
+            if (failure) qWarning("[PackageService] _copyImagesAsync failed: %s", qUtf8Printable(*failure));
+        }
+        report(options.onProgress, 100);
+        co_return summary;
+    } catch (const std::exception& e) {
+        qWarning("[PackageService] importPackage error: %s", qUtf8Printable(errorText(e)));
+        throw;
+    }
+}

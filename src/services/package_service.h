@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+
+#include "models/flash_card.h"
+#include "services/text_service.h"
+
+// Where an export reads its cards, review logs, group names and media.
+struct PackageSource {
+    // The live cards of the named groups in order (each name resolved as a group name, else
+    // taken as a group id), or all live cards when no names are given.
+    std::function<QCoro::Task<QList<FlashCard>>(std::optional<QStringList> groupNames)> cards;
+    std::function<QStringList()> groups;
+    // Writers of the intermediate CSV files; nothing when there is nothing to write.
+    std::function<QCoro::Task<std::optional<QString>>(QList<FlashCard>)> writeCardsCsv;
+    std::function<QCoro::Task<std::optional<QString>>(std::optional<QSet<QString>>)> writeLogsCsv;
+    std::function<QCoro::Task<std::optional<QString>>()> mediaDirectory;
+    std::function<QCoro::Task<void>()> vacuum;
+
+    // The open profile.
+    static PackageSource openProfile();
+};
+
+struct PackageExportOptions {
+    std::optional<QStringList> groupIds{};
+    bool includeMedia = false;
+    QString description{};
+    QString language{};
+    QString source{};
+    std::optional<QString> savePath{};
+    std::function<void(qsizetype done, qsizetype total)> onProgress{};
+};
+
+struct PackageImportOptions {
+    std::optional<QStringList> selectedGroups{};
+    OnConflictCheck onConflictCheck{};
+    std::function<void(qsizetype done, qsizetype total)> onProgress{};
+    // A restore's import: a failing review-log or media step fails the import too.
+    bool strict = false;
+};
+
+// ZIP data packages: the cards CSV, optionally the review logs and media, and a meta file.
+class PackageService {
+public:
+    PackageService() = delete;
+
+    // The archive's path, or nothing when there were no cards or the export failed (logged).
+    static QCoro::Task<std::optional<QString>> exportPackage(bool includeLogs, PackageExportOptions options = {},
+                                                             PackageSource source = PackageSource::openProfile());
+    // Raises a clear error when the file is missing, refused by the archive check, holds no
+    // cards file at its top or the cards import fails; a refusal of the duplicate question
+    // ends it after the cards step.
+    static QCoro::Task<ImportSummary> importPackage(QString path, bool includeLogs, bool includeMedia,
+                                                    PackageImportOptions options = {});
+
+    // The media references of the cards, distinct, in order of first appearance.
+    static QStringList mediaReferences(const QList<FlashCard>& cards);
+    // Copies the files into the media directory without overwriting or following any entry
+    // already there; answers how many were added. Runs on a worker.
+    static qsizetype copyMediaFiles(const QStringList& files, const QString& mediaDirectory);
+};

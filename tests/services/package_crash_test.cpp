@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QThread>
+
+#include <csignal>
+#include <cstdio>
+
+#include "services/app_path_provider.h"
+#include "services/database_service.h"
+#include "services/global_config_service.h"
+#include "services/import_export_service.h"
+#include "services/media_service.h"
+#include "services/package_archive.h"
+#include "services/package_service.h"
+#include "support/async.h"
+#include "support/temp_home.h"
+#include "utils/sqlite_database.h"
+
+using test_support::await;
+
+namespace {
+
+const char* const kChildHome = "QUIBBET_PACKAGE_CHILD_HOME";
+const char* const kChildFile = "QUIBBET_PACKAGE_CHILD_FILE";
+
+void say(const char* line) {
+    std::fputs(line, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The child's profile: the HOME it was given, opened as the guest.
+void openChildProfile() {
+    qputenv("HOME", qgetenv(kChildHome));
+    AppPathProvider::instance().resetForTesting();
+    GlobalConfigService::instance().resetForTesting();
+    MediaService::instance().resetForTesting();
+    await(DatabaseService::init(QStringLiteral("00000000")), 120000);
+}
+
+// Starts this test program as a child running `test`, reads its output until `ready` says
+// so, waits `delayMs` and kills it with SIGKILL.
+void killChildAt(const QString& home, const QString& file, const char* test,
+                 const std::function<bool(const QByteArray&)>& ready, int delayMs) {
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kChildHome), home);
+    env.insert(QString::fromLatin1(kChildFile), file);
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + QString::fromLatin1(test)});
+    ASSERT_TRUE(child.waitForStarted(10000));
+    QByteArray output;
+    while (!ready(output)) {
+        if (child.state() == QProcess::NotRunning) break;
+        if (!child.waitForReadyRead(120000)) break;
+        output += child.readAllStandardOutput();
+    }
+    ASSERT_TRUE(output.contains("started")) << child.readAllStandardError().toStdString();
+    QThread::msleep(static_cast<unsigned long>(delayMs));
+    ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+    ASSERT_TRUE(child.waitForFinished(10000));
+}
+
+void checkSound(SqliteDatabase& db) {
+    EXPECT_EQ(db.scalar(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
+    EXPECT_NO_THROW(db.exec(QStringLiteral("INSERT INTO cards_fts(cards_fts) VALUES('integrity-check')")));
+    EXPECT_EQ(db.scalar(QStringLiteral("SELECT count(*) FROM cards_fts")).toLongLong(),
+              db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong());
+}
+
+QString writeCardsPackage(const QString& dir, int rows, const QString& prefix, const QString& group) {
+    QByteArray text = "front,back,group\n";
+    for (int i = 0; i < rows; ++i) text += (prefix + QStringLiteral(" %1,back,%2\n").arg(i).arg(group)).toUtf8();
+    const QString path = dir + QStringLiteral("/") + prefix + QStringLiteral(".zip");
+    package_archive::write(path, {{package_archive::kCardsCsv, {}, text}});
+    return path;
+}
+
+}  // namespace
+
+// Not tests of their own: the processes the crash tests below start and kill.
+TEST(PackageCrash, ChildImportsUntilKilled) {
+    if (qgetenv(kChildHome).isEmpty()) GTEST_SKIP() << "started only by PackageCrash.KillNineDuringImport";
+    openChildProfile();
+    say("started");
+    PackageImportOptions options;
+    options.onProgress = [](qsizetype done, qsizetype) {
+        if (done > 40 && done <= 70) say("chunk");
+    };
+    await(PackageService::importPackage(QString::fromLocal8Bit(qgetenv(kChildFile)), true, true, options), 600000);
+    say("done");
+    for (;;) QThread::sleep(1);
+}
+
+TEST(PackageCrash, ChildRestoresUntilKilled) {
+    if (qgetenv(kChildHome).isEmpty()) GTEST_SKIP() << "started only by PackageCrash.KillNineDuringRestore";
+    openChildProfile();
+    say("started");
+    await(ImportExportService::restoreSnapshot(QString::fromLocal8Bit(qgetenv(kChildFile))), 600000);
+    say("done");
+    for (;;) QThread::sleep(1);
+}
+
+// Killed at any moment of a package import, the profile is sound and holds whole chunks.
+TEST(PackageCrash, KillNineDuringImport) {
+    TempHome home;
+    const QString db = home.path() + QStringLiteral("/.local/share/app.quibbet/00000000/quibbet.db");
+    // Ten chunks of 500 rows: kills before, between and inside chunk writes.
+    const QString file = writeCardsPackage(home.path(), 5'000, QStringLiteral("crash"), QStringLiteral("Crash"));
+    QRandomGenerator seeded(53);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const int chunks = int(seeded.bounded(10));
+        killChildAt(
+            home.path(), file, "PackageCrash.ChildImportsUntilKilled",
+            [chunks](const QByteArray& out) { return out.contains("started") && out.count("chunk\n") >= chunks; },
+            int(seeded.bounded(15)));
+        SqliteDatabase sqlite(db);
+        checkSound(sqlite);
+        EXPECT_EQ(sqlite.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong() % 500, 0);
+    }
+}
+
+// Killed at any moment of a restore, the next opening finds the old data or the restored
+// data, never a mix, and no copy is left.
+TEST(PackageCrash, KillNineDuringRestore) {
+    constexpr int kSnapshotCards = 50'000;
+    constexpr int kOldCards = 2'000;
+    TempHome home;
+    const QString profile = home.path() + QStringLiteral("/.local/share/app.quibbet/00000000");
+    const QString db = profile + QStringLiteral("/quibbet.db");
+    await(DatabaseService::init(QStringLiteral("00000000")));
+    await(PackageService::importPackage(
+              writeCardsPackage(home.path(), kSnapshotCards, QStringLiteral("snap"), QStringLiteral("Snap")), false, false),
+          120000);
+    const auto snapshot = await(ImportExportService::exportSnapshotPackage({}, {}, {}, {}, home.path(), {}), 120000);
+    ASSERT_TRUE(snapshot);
+    await(DatabaseService::clearAllCardData());
+    await(PackageService::importPackage(
+              writeCardsPackage(home.path(), kOldCards, QStringLiteral("old"), QStringLiteral("Old")), false, false),
+          120000);
+    const QString pristine = home.path() + QStringLiteral("/pristine.db");
+    await(DatabaseService::run([pristine](SqliteDatabase& sqlite) { return sqlite.execute(QStringLiteral("VACUUM INTO ?"), {pristine}); }));
+    await(DatabaseService::close());
+
+    QRandomGenerator seeded(530);
+    int oldSeen = 0;
+    int restoredSeen = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        killChildAt(
+            home.path(), *snapshot, "PackageCrash.ChildRestoresUntilKilled",
+            [](const QByteArray& out) { return out.contains("started"); }, int(seeded.bounded(2500)));
+
+        await(DatabaseService::init(QStringLiteral("00000000")), 120000);
+        const QVariantMap counts = await(DatabaseService::run([](SqliteDatabase& sqlite) {
+            checkSound(sqlite);
+            return sqlite.query(QStringLiteral(
+                "SELECT count(*) AS cards, count(DISTINCT group_id) AS groups, sum(front LIKE 'snap %') AS snap "
+                "FROM cards"))[0];
+        }));
+        const qint64 cards = counts.value(QStringLiteral("cards")).toLongLong();
+        EXPECT_EQ(counts.value(QStringLiteral("groups")).toLongLong(), 1);
+        EXPECT_EQ(await(DatabaseService::getAllCards()).size(), cards);
+        if (cards == kSnapshotCards) {
+            ++restoredSeen;
+            EXPECT_EQ(counts.value(QStringLiteral("snap")).toLongLong(), kSnapshotCards);
+        } else {
+            ++oldSeen;
+            EXPECT_EQ(cards, kOldCards);
+            EXPECT_EQ(counts.value(QStringLiteral("snap")).toLongLong(), 0);
+        }
+        await(DatabaseService::close());
+        EXPECT_FALSE(QFile::exists(db + ImportExportService::kBeforeRestoreSuffix));
+        EXPECT_TRUE(QDir(profile).entryList({QStringLiteral("*before-restore*")}).isEmpty());
+        if (cards == kSnapshotCards) {
+            for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(db + QLatin1String(suffix));
+            ASSERT_TRUE(QFile::copy(pristine, db));
+        }
+    }
+    std::fprintf(stderr, "old data %d times, restored data %d times\n", oldSeen, restoredSeen);
+}
