@@ -41,20 +41,11 @@ std::exception_ptr failureOf(F call) {
 class SyncChecksTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(cloud.start());
-        ApiClientFactory::setBaseUrlForTesting(QUrl(cloud.baseUrl()));
-        uid = cloud.addUser(QStringLiteral("ann@example.org"), QStringLiteral("pw-ann"));
-        AuthService::resetForTesting();
-        AuthService::setSessionToken(cloud.issueToken(uid));
-        RemoteProvider::setTimeoutsForTesting(500ms, 500ms);
         CloudLogger::instance().resetForTesting();
         Clock::setForTesting([this] { return now; });
     }
     void TearDown() override {
         Clock::setForTesting({});
-        ApiClientFactory::setBaseUrlForTesting({});
-        RemoteProvider::restoreTimeouts();
-        AuthService::resetForTesting();
         CloudLogger::instance().resetForTesting();
     }
     std::optional<QString> noticeCode() {
@@ -63,8 +54,9 @@ protected:
     }
 
     TempHome home;
-    FakeCloudService cloud;
-    qint64 uid = 0;
+    cloud_test::SignedInCloud signedIn{500ms};
+    FakeCloudService& cloud = signedIn.cloud;
+    qint64 uid = signedIn.uid;
     qint64 now = 1'750'000'000'000;
     SyncService engine;
 };

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "account_fixture.h"
+#include "cloud_fixture.h"
 #include "models/flash_card.h"
 #include "models/review_log.h"
 #include "services/database_service.h"
@@ -24,12 +25,6 @@ namespace {
 class SyncConflictTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(cloud.start());
-        ApiClientFactory::setBaseUrlForTesting(QUrl(cloud.baseUrl()));
-        uid = cloud.addUser(account_test::kEmail, account_test::kPassword);
-        AuthService::resetForTesting();
-        AuthService::setSessionToken(cloud.issueToken(uid));
-        RemoteProvider::setTimeoutsForTesting(300ms, 300ms);
         await(DatabaseService::init(account_test::kGuest));
         // The conflict dialog's answers only follow a run that found the service ahead.
         engine.script = [](ScriptedEngine&, SyncReason) -> QCoro::Task<bool> { co_return true; };
@@ -38,8 +33,6 @@ protected:
     void TearDown() override {
         cloud.releaseHeld();
         await(DatabaseService::close());
-        ApiClientFactory::setBaseUrlForTesting({});
-        RemoteProvider::restoreTimeouts();
         account_test::resetServices();
     }
 
@@ -74,8 +67,9 @@ protected:
     }
 
     TempHome home;
-    FakeCloudService cloud;
-    qint64 uid = 0;
+    cloud_test::SignedInCloud signedIn{300ms, account_test::kEmail, account_test::kPassword};
+    FakeCloudService& cloud = signedIn.cloud;
+    qint64 uid = signedIn.uid;
     ScriptedEngine engine;
 };
 
@@ -191,7 +185,7 @@ TEST_F(SyncConflictTest, LastSyncTimeComesFromMemoryThenTheStoreAndCanBeReset) {
 TEST_F(SyncConflictTest, AProfileSwitchForgetsThePreviousUsersSyncState) {
     await(DatabaseService::close());
     account_test::resetServices();
-    AuthService::setSessionToken(cloud.issueToken(uid));
+    signedIn.signIn();
     ProfileManager& profiles = ProfileManager::instance();
     await(profiles.init());
     await(profiles.switchTo(QStringLiteral("52")));
