@@ -142,7 +142,8 @@ QList<QJsonObject> RemoteProvider::_parseJsonResponse(const ApiResponse& respons
     if (response.statusCode < 200 || response.statusCode > 299) {
         QString message = QStringLiteral("Request failed: %1").arg(response.statusCode);
         if (!body.isEmpty()) message += QStringLiteral(": ") + QString::fromUtf8(body);
-        throw NetworkError(message, NetworkError::Kind::badResponse);
+        // The status and body go with the text: the sync engine tells a quota stop by them.
+        throw HttpStatusError(response.statusCode, body, message);
     }
     if (body.isEmpty()) return {};
     QJsonParseError error{};
@@ -339,7 +340,7 @@ QCoro::Task<void> RemoteProvider::uploadBackup(QByteArray zipBytes) {
     QString message = QStringLiteral("Upload failed: %1").arg(response.statusCode);
     const QByteArray body = response.body.trimmed();
     if (!body.isEmpty()) message += QStringLiteral(": ") + QString::fromUtf8(body);
-    throw NetworkError(message, NetworkError::Kind::badResponse);
+    throw HttpStatusError(response.statusCode, body, message);
 }
 
 QCoro::Task<QByteArray> RemoteProvider::downloadBackup(QString path) {

@@ -1,12 +1,24 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QDate>
+#include <QJsonObject>
+#include <QMap>
+#include <QMetaObject>
 #include <QObject>
+#include <QPointer>
+#include <QSet>
 #include <QString>
+#include <QVariant>
 
+#include <exception>
 #include <optional>
 
+#include "services/card_repository.h"
 #include "utils/value_notifier.h"
+
+// State of the current or last sync run.
+enum class SyncStatus { idle, syncing, success, error };
 
 // Why a sync was requested.
 enum class SyncReason { manual, dataChange, periodic, startup, resume };
@@ -17,11 +29,25 @@ enum class TaskLockState { idle, syncing, backingUp, exporting, importing, wipin
 // The sync-epoch conflict and the user's answer.
 enum class SyncConflictState { none, pending, cancelled, resolvedLocal, resolvedCloud };
 
+// "SyncReason.manual", "TaskLockState.backingUp" and so on: the form of log lines.
+QString toString(SyncStatus value);
+QString toString(SyncReason value);
+QString toString(TaskLockState value);
+QString toString(SyncConflictState value);
+
 // A message from the sync engine to the root view.
 struct SyncNotice {
     QString message;
     bool isError = true;
     QString code;
+};
+
+// One phase of a running sync or backup; no fraction when the phase has no measure.
+struct SyncProgress {
+    QString phase;
+    std::optional<double> progress;
+    bool isBackup = false;
+    bool operator==(const SyncProgress&) const = default;
 };
 
 // Holds the notice waiting to be shown. Notices have no equality: every published notice is
@@ -43,8 +69,57 @@ private:
     std::optional<SyncNotice> m_value;
 };
 
-// The sync engine: one per process. So far only what the application shell calls; the
-// engine itself does nothing yet.
+// The phase of the sync or backup that runs; none while nothing runs.
+class SyncProgressNotifier : public QObject {
+    Q_OBJECT
+public:
+    const std::optional<SyncProgress>& value() const { return m_value; }
+    void setValue(std::optional<SyncProgress> value) {
+        if (value == m_value) return;
+        m_value = std::move(value);
+        emit changed();
+    }
+
+signals:
+    void changed();
+
+private:
+    std::optional<SyncProgress> m_value;
+};
+
+class SyncService;
+
+// One holding of the task lock. Move-only; false when the lock was refused. It frees the lock
+// when released or destroyed, but only while this holding is still the current one: a holder
+// the watchdog already dropped cannot free the lock of the task that took it next.
+class TaskLock {
+public:
+    TaskLock() = default;
+    ~TaskLock() { release(); }
+    TaskLock(TaskLock&& other) noexcept;
+    TaskLock& operator=(TaskLock&& other) noexcept;
+    TaskLock(const TaskLock&) = delete;
+    TaskLock& operator=(const TaskLock&) = delete;
+
+    // Taken (whether or not the watchdog has dropped it since).
+    explicit operator bool() const { return m_holding != 0; }
+    // Still the current holding: false once released or dropped by the watchdog.
+    bool isHeld() const;
+    // Shows progress: the watchdog starts its 900 s again.
+    void touch();
+    void release();
+
+private:
+    friend class SyncService;
+    TaskLock(SyncService* service, quint64 holding) : m_service(service), m_holding(holding) {}
+
+    QPointer<SyncService> m_service;
+    quint64 m_holding = 0;
+};
+
+// The sync engine: one per process. It decides when the profile syncs, keeps syncs, backups,
+// imports, exports and wipes apart with its task lock and carries out the answers to a
+// sync-epoch conflict.
 class SyncService : public QObject {
     Q_OBJECT
 public:
@@ -53,17 +128,51 @@ public:
     // record what the shell asks for.
     static void setInstanceForTesting(SyncService* service);
 
-    SyncService() = default;
-    ~SyncService() override = default;
+    static constexpr qint64 kLockTimeoutMs = 900'000;
+    static constexpr qint64 kDebounceMs = 8'000;
+    static constexpr qint64 kAutoSyncIntervalMs = 180'000;
+    static constexpr qint64 kIdleAfterMs = 300'000;
+    static constexpr qint64 kMaxDriftMs = 60'000;
 
+    SyncService();
+    ~SyncService() override;
+
+    // ---- Published state ----
+
+    SyncStatus status() const { return m_status; }
+    const std::optional<QString>& lastError() const { return m_lastError; }
+    TaskLockState lockState() const { return m_lockState; }
     Notifier<TaskLockState>& lockStateNotifier() { return m_lockStateNotifier; }
     SyncNoticeNotifier& noticeNotifier() { return m_noticeNotifier; }
+    SyncProgressNotifier& progressNotifier() { return m_progressNotifier; }
+    Notifier<bool>& onlineNotifier() { return m_onlineNotifier; }
     Notifier<SyncConflictState>& conflictNotifier() { return m_conflictNotifier; }
     // Raised by one after every successful sync run.
     CounterNotifier& syncCounter() { return m_syncCounter; }
+    qint64 localSyncEpoch() const { return m_localSyncEpoch; }
+    bool autoSyncActive() const { return m_autoSyncActive; }
+    int networkFailures() const { return m_networkFailures; }
+
+    // ---- Task lock ----
+
+    // Takes the lock for a state other than idle; false when another task holds it.
+    [[nodiscard]] TaskLock tryAcquireLock(TaskLockState state);
+    // The engine's own take: like tryAcquireLock, and unless silent a refusal publishes "taskBusy".
+    [[nodiscard]] TaskLock _acquireLockInternal(TaskLockState state, bool silent);
+    void releaseLock(TaskLock& lock) { lock.release(); }
+
+    // Forgets the last sync time (memory and settings), so the next run pulls everything.
+    QCoro::Task<void> resetSyncTimestamp();
+    // Milliseconds of the last successful sync: this process's, else the stored one.
+    std::optional<qint64> lastSyncTime() const;
+    // Records a successful sync's time in memory and in the settings.
+    QCoro::Task<void> _storeLastSyncTime(qint64 ms);
+
+    // ---- Requests and timers ----
 
     // Immediate sync (reason startup) and the periodic tick.
     virtual void enableAutoSync();
+    virtual void disableAutoSync();
     // Immediate backup check and the hourly one.
     virtual void enableAutoBackup();
     // While signed in, at most once a day: fetches referenced media files missing locally.
@@ -79,9 +188,68 @@ public:
     virtual QCoro::Task<void> resolveConflictLocal();
     virtual QCoro::Task<void> cancelSyncConflict();
 
+    // ---- Checks and bookkeeping ----
+
+    // False on a clock drift of more than a minute; true when the service time is unreadable.
+    QCoro::Task<bool> _checkTimeDrift();
+    void _noteNetworkFailure(const std::exception_ptr& failure);
+    void _noteNetworkOk();
+    static bool _isNetworkError(const std::exception_ptr& failure);
+    static bool _isBannedError(const std::exception_ptr& failure);
+    static bool _isQuotaExceededError(const std::exception_ptr& failure);
+    void _emitSyncProgress(const QString& phase, bool indeterminate = false, bool isBackup = false,
+                           std::optional<double> progress = std::nullopt);
+    void _clearSyncProgress();
+    QCoro::Task<CardRepository> _buildRepository();
+    // A JSON object from its text or from a value that already is one; TypeError otherwise.
+    static QJsonObject parseJsonMap(const QVariant& value);
+
+protected:
+    // The sync run. It takes the lock itself (silent unless manual).
+    virtual QCoro::Task<bool> _syncDataInternal(SyncReason reason, bool force);
+
 private:
+    friend class TaskLock;
+
+    TaskLock take(TaskLockState state);
+    bool holds(quint64 holding) const { return holding != 0 && holding == m_holding; }
+    void free(quint64 holding);
+    void restartWatchdog();
+    void onWatchdog();
+    void startPeriodicTimer();
+    void tick();
+    void cancelTimer(QPointer<QObject>& timer);
+    void forgetProfile();
+
+    SyncStatus m_status = SyncStatus::idle;
+    std::optional<QString> m_lastError;
+    QSet<QString> m_affectedCardIds;
+    bool m_quotaStop = false;
+    std::optional<qint64> m_lastSyncTime;
+    qint64 m_localSyncEpoch = 0;
+    std::optional<QString> m_lastBackupDate;
+    std::optional<qint64> m_lastMediaSyncTime;
+    QMap<QString, int> m_mediaRetryCache;
+    bool m_mediaMetaLoaded = false;
+    QPointer<QObject> m_autoSyncTimer;
+    QPointer<QObject> m_autoBackupTimer;
+    QPointer<QObject> m_debounceTimer;
+    bool m_autoSyncActive = false;
+    std::optional<qint64> m_lastActivity;
+    std::optional<QString> m_lastNoticeCode;
+    std::optional<QDate> m_lastNoticeDate;
+    TaskLockState m_lockState = TaskLockState::idle;
+    QPointer<QObject> m_lockTimeoutTimer;
+    quint64 m_holding = 0;
+    quint64 m_lastHolding = 0;
+    bool m_hookInstalled = false;
+    int m_networkFailures = 0;
+    QMetaObject::Connection m_uidConnection;
+
     Notifier<TaskLockState> m_lockStateNotifier{TaskLockState::idle};
     SyncNoticeNotifier m_noticeNotifier;
+    SyncProgressNotifier m_progressNotifier;
+    Notifier<bool> m_onlineNotifier{true};
     Notifier<SyncConflictState> m_conflictNotifier{SyncConflictState::none};
     CounterNotifier m_syncCounter;
 };

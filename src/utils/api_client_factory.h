@@ -42,6 +42,8 @@ class HttpStatusError : public NetworkError {
 public:
     HttpStatusError(int status, QByteArray body)
         : NetworkError(QStringLiteral("HTTP status %1").arg(status), Kind::badResponse), m_status(status), m_body(std::move(body)) {}
+    HttpStatusError(int status, QByteArray body, const QString& message)
+        : NetworkError(message, Kind::badResponse), m_status(status), m_body(std::move(body)) {}
     int status() const { return m_status; }
     const QByteArray& body() const { return m_body; }
 

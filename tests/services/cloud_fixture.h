@@ -5,16 +5,52 @@
 #include <QEventLoop>
 #include <QStringList>
 #include <QTimer>
+#include <QUrl>
+
+#include <chrono>
 
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "services/auth_service.h"
+#include "services/remote_provider.h"
 #include "support/async.h"
+#include "support/fake_cloud_service.h"
 #include "support/manual_timers.h"
+#include "utils/api_client_factory.h"
 #include "utils/errors.h"
 
 namespace cloud_test {
+
+// The fake cloud with one signed-in user, the client pointed at it with short time-outs; all
+// undone when it goes.
+class SignedInCloud {
+public:
+    explicit SignedInCloud(std::chrono::milliseconds timeout, const QString& email = QStringLiteral("ann@example.org"),
+                           const QString& password = QStringLiteral("pw-ann")) {
+        if (!cloud.start()) throw std::runtime_error("the fake cloud did not start");
+        ApiClientFactory::setBaseUrlForTesting(QUrl(cloud.baseUrl()));
+        uid = cloud.addUser(email, password);
+        AuthService::resetForTesting();
+        signIn();
+        RemoteProvider::setTimeoutsForTesting(timeout, timeout);
+    }
+    ~SignedInCloud() {
+        cloud.releaseHeld();
+        ApiClientFactory::setBaseUrlForTesting({});
+        RemoteProvider::restoreTimeouts();
+        AuthService::resetForTesting();
+    }
+    SignedInCloud(const SignedInCloud&) = delete;
+    SignedInCloud& operator=(const SignedInCloud&) = delete;
+
+    void signIn() { AuthService::setSessionToken(cloud.issueToken(uid)); }
+    QString user() const { return QString::number(uid); }
+
+    FakeCloudService cloud;
+    qint64 uid = 0;
+};
 
 // Runs a task to its end while stepping the manual timers to each wait it starts; `waits`
 // collects the length of every wait in order.

@@ -56,20 +56,6 @@ QSet<QString> idsOf(const QJsonArray& items, const char* key = "id") {
 
 class RemoteProviderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(cloud.start());
-        ApiClientFactory::setBaseUrlForTesting(QUrl(cloud.baseUrl()));
-        uid = cloud.addUser(QStringLiteral("ann@example.org"), QStringLiteral("pw-ann"));
-        AuthService::resetForTesting();
-        AuthService::setSessionToken(cloud.issueToken(uid));
-        RemoteProvider::setTimeoutsForTesting(500ms, 500ms);
-    }
-    void TearDown() override {
-        ApiClientFactory::setBaseUrlForTesting({});
-        RemoteProvider::restoreTimeouts();
-        AuthService::resetForTesting();
-    }
-
     QString user() const { return QString::number(uid); }
     QList<FakeCloudService::LoggedRequest> sentTo(const QString& path) const {
         QList<FakeCloudService::LoggedRequest> out;
@@ -97,8 +83,9 @@ protected:
         return await(RemoteProvider::fetchCardsSince(lastId, since, user()));
     }
 
-    FakeCloudService cloud;
-    qint64 uid = 0;
+    cloud_test::SignedInCloud signedIn{500ms};
+    FakeCloudService& cloud = signedIn.cloud;
+    qint64 uid = signedIn.uid;
 };
 
 }  // namespace
