@@ -16,6 +16,7 @@
 #include "services/media_service.h"
 #include "services/package_archive.h"
 #include "services/package_service.h"
+#include "services/remote_provider.h"
 #include "services/text_service.h"
 #include "utils/clock.h"
 #include "utils/off_main_thread.h"
@@ -309,6 +310,8 @@ QCoro::Task<void> ImportExportService::restoreSnapshot(QString file, Progress on
         }
     }
 }
+
+std::function<QCoro::Task<qint64>()> ImportExportService::fetchSyncEpoch = &RemoteProvider::fetchSyncEpoch;
 
 bool ImportExportService::recoverInterruptedRestore(SqliteDatabase& db) {
     const QString copy = copyPathOf(db);

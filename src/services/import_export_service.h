@@ -70,9 +70,9 @@ public:
     // put back and kRestoreFailed with the cause is raised.
     static QCoro::Task<void> restoreSnapshot(QString file, Progress onProgress = {});
 
-    // The user's sync epoch from the cloud service, asked after a restore. Until the remote
-    // client offers it, it fails as when signed out.
-    static inline std::function<QCoro::Task<qint64>()> fetchSyncEpoch;
+    // The user's sync epoch from the cloud service, asked after a restore (the remote client's,
+    // replaced in tests).
+    static std::function<QCoro::Task<qint64>()> fetchSyncEpoch;
 
     // Worker side, at opening: puts back the data of a restore that never finished (every
     // row then unsynced) and removes what such a restore left. Answers whether it did.

@@ -113,12 +113,14 @@ TEST_F(SnapshotTest, RestoreLeavesExactlyTheSnapshotAllUnsynced) {
     EXPECT_EQ(await(DatabaseService::getAllCards()).size(), 5);
     EXPECT_EQ(readAll(mediaDir() + QLatin1Char('/') + kPicture), QByteArray("picture bytes"));
     EXPECT_FALSE(QFile::exists(copyPath()));
+    // Signed out, the remote client refuses and the epoch stays unset.
     EXPECT_FALSE(DatabaseService::readSetting<qint64>(QStringLiteral("sync_epoch")));
 
     // With the remote client answering, the epoch is kept.
-    ImportExportService::fetchSyncEpoch = []() -> QCoro::Task<qint64> { co_return 42; };
+    const auto remote = std::exchange(ImportExportService::fetchSyncEpoch,
+                                      []() -> QCoro::Task<qint64> { co_return 42; });
     await(ImportExportService::restoreSnapshot(file), 60000);
-    ImportExportService::fetchSyncEpoch = nullptr;
+    ImportExportService::fetchSyncEpoch = remote;
     EXPECT_EQ(DatabaseService::readSetting<qint64>(QStringLiteral("sync_epoch")), 42);
 }
 
