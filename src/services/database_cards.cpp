@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <optional>
 
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/media_service.h"
 #include "utils/clock.h"
+#include "utils/off_main_thread.h"
 
 using database_detail::ensureSameProfile;
 using database_detail::idsPerStatement;
@@ -148,6 +151,9 @@ QCoro::Task<FlashCard> withLocalImages(FlashCard card, ImagePass pass) {
     const QString back = co_await MediaService::downloadMarkdownImages(card.back(), pass);
     co_return card.copyWith({.front = front, .back = back});
 }
+
+// Whether the downloader could find an image reference ("![...](...)") in the text.
+bool mayNameImage(const QString& text) { return text.contains(QLatin1StringView("![")); }
 
 // Inserts or replaces the log's row; whether a row with its id existed before.
 void writeLogRow(SqliteDatabase& db, const QVariantMap& row) {
@@ -490,18 +496,33 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
     QList<FlashCard> prepared;
     prepared.reserve(cards.size());
     for (qsizetype i = 0; i < cards.size(); ++i) {
-        const FlashCard localised = co_await withLocalImages(cards.at(i), ImagePass(deadline, {}, failedImageHosts));
-        ensureSameProfile(gen);
-        prepared.append(prepareForSave(localised));
+        const FlashCard& card = cards.at(i);
+        // Most imported sides name no image: those skip the download pass and its coroutine.
+        if (mayNameImage(card.front()) || mayNameImage(card.back())) {
+            const FlashCard localised = co_await withLocalImages(card, ImagePass(deadline, {}, failedImageHosts));
+            ensureSameProfile(gen);
+            prepared.append(prepareForSave(localised));
+        } else {
+            prepared.append(prepareForSave(card));
+        }
         // Keep the interface responsive while a large import is prepared.
-        if ((i + 1) % kBulkBatch == 0) co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        if ((i + 1) % kBulkBatch == 0) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            ensureSameProfile(gen);
+        }
     }
     cards = {};
     const bool fts = s_ftsAvailable;
     // Which cards were written: with the ignore rule a card whose id already has a row is
     // not, and the cache keeps the stored version instead of one the table does not hold.
-    const QList<bool> written =
-        co_await runWithFtsIn(gen, [prepared, conflictAlgorithm, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+    // A cache that must grow gets its larger block made meanwhile, away from this thread.
+    std::optional<QCoro::Task<QList<FlashCard>>> block;
+    if (const qsizetype capacity = mutableCards().capacityFor(prepared.size()))
+        block.emplace(offMainThread([capacity] { return CardCache::preparedBlock(capacity); }));
+    QList<bool> written;
+    std::exception_ptr failure;
+    try {
+        written = co_await runWithFtsIn(gen, [prepared, conflictAlgorithm, fts](SqliteDatabase& db, FtsRowIndex& rows) {
             QList<bool> out(prepared.size(), false);
             cardTransaction(db, rows, [&] {
                 SqliteStatement insert(db, insertCardSql(conflictAlgorithm));
@@ -516,19 +537,44 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
                 }
                 if (!fts) return;
                 rows.remove(db, replaced);
-                for (qsizetype i = 0; i < prepared.size(); ++i) {
-                    const FlashCard& card = prepared.at(i);
-                    if (out[i] && !card.deletedAt())
-                        rows.insert(db, card.id(), card.front(), card.back(), card.group());
+                // A card written twice in the list keeps the full-text row of its last version only.
+                QSet<QString> indexed;
+                QList<qsizetype> fresh;
+                for (qsizetype i = prepared.size() - 1; i >= 0; --i) {
+                    if (out[i] && !indexed.contains(prepared.at(i).id())) {
+                        indexed.insert(prepared.at(i).id());
+                        fresh.append(i);
+                    }
+                }
+                for (auto it = fresh.crbegin(); it != fresh.crend(); ++it) {
+                    const FlashCard& card = prepared.at(*it);
+                    if (!card.deletedAt()) rows.insert(db, card.id(), card.front(), card.back(), card.group());
                 }
             });
             return out;
         });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (block) co_await std::move(*block);
+        std::rethrow_exception(failure);
+    }
+    if (block) {
+        QList<FlashCard> larger = co_await std::move(*block);
+        ensureSameProfile(gen);
+        mutableCards().adopt(std::move(larger));
+    }
     ensureSameProfile(gen);
-    CardCache& cache = mutableCards();
-    cache.reserveExtra(prepared.size());
+    mutableCards().reserveExtra(prepared.size());
     for (qsizetype i = 0; i < prepared.size(); ++i) {
-        if (written.at(i)) cache.put(prepared.at(i));
+        if (written.at(i)) mutableCards().put(prepared.at(i));
+        // A write of many cards hands them to the cache in slices, so the window keeps
+        // drawing; a profile closed meanwhile has its own cache, which is left alone.
+        if ((i + 1) % kBulkBatch == 0 && i + 1 < prepared.size()) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            if (generation() != gen) co_return;
+        }
     }
     cardsNotifier().raise();
 }

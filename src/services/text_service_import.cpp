@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 #include "services/database_service.h"
 #include "services/text_service.h"
@@ -20,6 +21,10 @@ namespace {
 
 // Rows walked on the main loop between two yields, so a long file never stalls the window.
 constexpr qsizetype kRowsPerSlice = 2000;
+// Chunks stored in one transaction by imports of more than kRowsForJointWrites rows; smaller
+// ones store each chunk on its own.
+constexpr qsizetype kChunksPerWrite = 10;
+constexpr qsizetype kRowsForJointWrites = 10'000;
 
 QCoro::Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
 
@@ -140,16 +145,25 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
     // A host that failed once is not waited for again in later chunks.
     const auto failedHosts = std::make_shared<FailedImageHosts>();
     ImportSummary summary;
+    // A large import writes its chunks a few to a transaction, each reported once written:
+    // every commit rewrites the index pages it touches, and random ids touch many.
+    const qsizetype chunksPerWrite = rows.size() > kRowsForJointWrites ? kChunksPerWrite : 1;
+    QList<FlashCard> unwritten;
+    QList<qsizetype> unreported;
     for (qsizetype from = 0; from < rows.size(); from += kImportChunkRows) {
         ChunkProcessingResult chunk = co_await _handleChunkImportWithStrategy(
             rows.mid(from, kImportChunkRows), groupMap, *answer, duplicateRows, from, contentKeys, copyGroups);
-        if (!chunk.cards.isEmpty()) {
-            co_await DatabaseService::addCardsBulk(std::move(chunk.cards), rule, failedHosts);
-            co_await yieldToEventLoop();
-        }
+        unwritten += std::move(chunk.cards);
         summary = summary + chunk.summary;
         const qsizetype processed = std::min(from + kImportChunkRows, rows.size());
-        report(options.onProgress, std::min(processed, total), total);
+        unreported.append(std::min(processed, total));
+        if (unreported.size() < chunksPerWrite && processed < rows.size()) continue;
+        if (!unwritten.isEmpty()) {
+            co_await DatabaseService::addCardsBulk(std::exchange(unwritten, {}), rule, failedHosts);
+            co_await yieldToEventLoop();
+        }
+        for (const qsizetype done : std::as_const(unreported)) report(options.onProgress, done, total);
+        unreported.clear();
     }
     report(options.onProgress, total, total);
     co_return summary;

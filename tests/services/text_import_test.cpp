@@ -91,6 +91,27 @@ TEST_F(TextImportTest, StoresInChunksOf500WithProgress) {
     EXPECT_EQ(callbacks, 0);
 }
 
+// A large import writes several chunks at a time; every chunk is still reported, in order,
+// once it is stored.
+TEST_F(TextImportTest, LargeImportReportsEveryChunkOnceStored) {
+    constexpr int kRows = 10'501;
+    Progress expected;
+    for (int done = 500; done < kRows; done += 500) expected.append({done, kRows});
+    expected.append({kRows, kRows});
+    expected.append({kRows, kRows});
+    ImportOptions o = options();
+    Progress stored;
+    o.onProgress = [&](qsizetype done, qsizetype total) {
+        progress.append({done, total});
+        stored.append({cardsIn(QStringLiteral("Deck")).size(), total});
+    };
+    EXPECT_EQ(importText(rows(kRows), std::move(o)), (ImportSummary{.added = kRows}));
+    EXPECT_EQ(progress, expected);
+    for (qsizetype i = 0; i < progress.size(); ++i) EXPECT_GE(stored.at(i).first, progress.at(i).first) << i;
+    EXPECT_EQ(count("cards"), kRows);
+    EXPECT_EQ(count("cards_fts"), kRows);
+}
+
 TEST_F(TextImportTest, PipelineEdgeCases) {
     const QString id36 = QStringLiteral("123e4567-e89b-12d3-a456-426614174000");
     const QString id32 = QStringLiteral("0123456789abcdef0123456789abcdef");
@@ -182,6 +203,21 @@ TEST_F(TextImportTest, ReimportingTheOwnExportWithReplaceUpdatesEveryCard) {
     const ImportSummary summary = await(TextService::importFromPath(*path, options()), 120000);
     EXPECT_EQ(summary, (ImportSummary{.updated = 40'000}));
     EXPECT_EQ(count("cards"), 40'000);
+}
+
+// A file may name one card twice; written in one transaction, the card keeps one full-text
+// row, for its last version.
+TEST_F(TextImportTest, ACardWrittenTwiceInOneWriteKeepsOneFullTextRow) {
+    const QString g = groupId(QStringLiteral("Twice"));
+    const QString id = QStringLiteral("0123456789abcdef0123456789abcdef");
+    await(DB::addCardsBulk({makeCard(QStringLiteral("alpha"), "b", g, id), makeCard(QStringLiteral("omega"), "b", g, id),
+                            makeCard(QStringLiteral("other"), "b", g)},
+                           ConflictAlgorithm::replace));
+    EXPECT_EQ(count("cards"), 2);
+    EXPECT_EQ(count("cards_fts"), 2);
+    EXPECT_EQ(search(QStringLiteral("omega")), QStringList{id});
+    EXPECT_TRUE(search(QStringLiteral("alpha")).isEmpty());
+    EXPECT_EQ(await(DB::getCard(id))->front(), QStringLiteral("omega"));
 }
 
 TEST_F(TextImportTest, BadFilesStoreNothing) {
