@@ -28,6 +28,7 @@
 #include "support/files.h"
 #include "support/manual_timers.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 #include "utils/api_client_factory.h"
 #include "utils/http_connection_factory.h"
 
@@ -49,15 +50,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < timeoutMs) {
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-}
+using test_support::waitUntil;
 
 // A coroutine of its own: a lambda's captures would be gone before it resumes.
 QCoro::Task<void> checkSession(bool* done) {

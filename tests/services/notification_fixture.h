@@ -27,6 +27,7 @@
 #include "support/fake_desktop_portal.h"
 #include "support/fake_notification_daemon.h"
 #include "support/manual_timers.h"
+#include "support/wait_until.h"
 #include "utils/api_client_factory.h"
 
 class NotificationServiceTestAccess {
@@ -51,15 +52,7 @@ using namespace std::chrono_literals;
 
 inline NotificationService& service() { return NotificationService::instance(); }
 
-inline void waitUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < timeoutMs) {
-        QEventLoop loop;
-        QTimer::singleShot(5, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
-}
+using test_support::waitUntil;
 
 // Lets queued work (database replies, bus replies, started tasks) run.
 inline void settle(int ms = 50) { waitUntil([] { return false; }, ms); }

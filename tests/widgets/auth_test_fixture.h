@@ -20,6 +20,7 @@
 #include "support/async.h"
 #include "support/fake_cloud_service.h"
 #include "support/manual_timers.h"
+#include "support/wait_until.h"
 #include "support/widget_fixture.h"
 #include "utils/api_client_factory.h"
 #include "widgets/floating_snack_bar.h"
@@ -63,18 +64,11 @@ protected:
     // Runs the event loop until `done` holds; with `timers`, steps them to each wait that
     // falls due meanwhile (a sign-in's retry pause, say).
     static bool waitUntil(const std::function<bool()>& done, ManualTimers* timers = nullptr, int timeoutMs = 8000) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!done() && clock.elapsed() < timeoutMs) {
-            QEventLoop loop;
-            QTimer::singleShot(5, &loop, &QEventLoop::quit);
-            loop.exec();
-            if (timers && !done()) {
-                const QList<qint64> pending = timers->pendingMs();
-                if (!pending.isEmpty() && pending.first() > 1000) timers->advance(pending.first());
-            }
-        }
-        return done();
+        return test_support::waitUntil(done, timeoutMs, [timers] {
+            if (!timers) return;
+            const QList<qint64> pending = timers->pendingMs();
+            if (!pending.isEmpty() && pending.first() > 1000) timers->advance(pending.first());
+        });
     }
 
     QString user() const { return QString::number(uid); }
