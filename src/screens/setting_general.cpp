@@ -16,6 +16,7 @@
 #include "models/app_settings.h"
 #include "services/database_service.h"
 #include "utils/errors.h"
+#include "utils/start_task.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
@@ -440,7 +441,7 @@ ThemeDialog::ThemeDialog(ThemeMode themeMode, std::function<void(ThemeMode)> onT
     QPointer<ToggleSwitch> control(m_colorful);
     connect(m_colorful, &ToggleSwitch::clicked, this, [this, control](bool on) {
         // Nobody waits: the handler shows the stored value if the dialog is still open.
-        auto task = storeColorfulMode(control, on, m_onChanged);
+        startTask(this, storeColorfulMode(control, on, m_onChanged));
     });
     column->addWidget(colorful);
     column->addStretch(1);
@@ -455,7 +456,7 @@ void ThemeDialog::applyThemeSelection(const QString& choice) {
     QPointer<ThemeDialog> self(this);
     const std::function<void()> onChanged = m_onChanged;
     if (m_onThemeChanged) m_onThemeChanged(*mode);
-    auto task = storeThemeMode(choice);
+    startTask(this, storeThemeMode(choice));
     if (onChanged) onChanged();
     if (self) DialogHost::close(self);
 }

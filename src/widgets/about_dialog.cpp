@@ -19,6 +19,7 @@
 #include "l10n/app_localizations.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
+#include "utils/start_task.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
@@ -166,7 +167,7 @@ QCoro::Task<void> showQuibbetAboutDialog(QWidget* context, std::optional<QFuture
                                  const QString& subtitle, const QString& address, bool trailing) {
             QWidget* row = buildAboutListTile(
                 dialogContext, iconName, title,
-                {.onTap = [address] { auto task = launchURL(address); },
+                {.onTap = [dialogContext, address] { startTask(dialogContext, launchURL(address)); },
                  .subtitle = subtitle,
                  .trailing = trailing ? std::optional<QString>(QStringLiteral("external-link")) : std::nullopt});
             row->setProperty("aboutRow", name);
@@ -186,7 +187,7 @@ QCoro::Task<void> showQuibbetAboutDialog(QWidget* context, std::optional<QFuture
                                                {.onTap = [caller, aboutContext] {
                                                    // The about dialog goes first, then the licences open.
                                                    if (aboutContext) DialogHost::close(aboutContext);
-                                                   if (caller) auto task = showQuibbetLicensesDialog(caller);
+                                                   if (caller) startTask(caller, showQuibbetLicensesDialog(caller));
                                                }});
         licenses->setProperty("aboutRow", QStringLiteral("licenses"));
         rows->addWidget(licenses);

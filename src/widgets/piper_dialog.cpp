@@ -19,6 +19,7 @@
 #include "utils/command_runner.h"
 #include "utils/errors.h"
 #include "utils/off_main_thread.h"
+#include "utils/start_task.h"
 #include "utils/timers.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
@@ -133,9 +134,9 @@ PiperDialog::PiperDialog(std::optional<QString> commandPath, std::optional<QStri
     m_successStrip->setObjectName(QStringLiteral("piperSuccess"));
 
     QPointer<PiperDialog> self(this);
-    connect(m_browseCommand, &QPushButton::clicked, this, [self] { auto task = browseCommand(self); });
-    connect(m_browseDirectory, &QPushButton::clicked, this, [self] { auto task = browseDirectory(self); });
-    connect(m_save, &QPushButton::clicked, this, [self] { auto task = save(self); });
+    connect(m_browseCommand, &QPushButton::clicked, this, [this, self] { startTask(this, browseCommand(self)); });
+    connect(m_browseDirectory, &QPushButton::clicked, this, [this, self] { startTask(this, browseDirectory(self)); });
+    connect(m_save, &QPushButton::clicked, this, [this, self] { startTask(this, save(self)); });
     connect(m_cancel, &QPushButton::clicked, this, [this] { DialogHost::close(this); });
     rebuild();
 }
@@ -186,7 +187,7 @@ void PiperDialog::rebuild() {
         m_rescan = dialogButton(AppLocalizations::of().rescan(), false);
         m_rescan->setObjectName(QStringLiteral("rescan"));
         QPointer<PiperDialog> self(this);
-        connect(m_rescan, &QPushButton::clicked, this, [self] { auto task = rescan(self); });
+        connect(m_rescan, &QPushButton::clicked, this, [this, self] { startTask(this, rescan(self)); });
         row->addWidget(m_rescan, 0, Qt::AlignTop);
         m_modelPanel->addWidget(m_modelRow);
     }

@@ -17,6 +17,7 @@
 #include "services/database_service.h"
 #include "services/tts_service.h"
 #include "utils/errors.h"
+#include "utils/start_task.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
@@ -139,7 +140,7 @@ TtsVoiceDialog::TtsVoiceDialog(QList<TtsVoice> voices, std::optional<QString> se
 }
 
 void TtsVoiceDialog::refreshVoiceList() {
-    auto task = scan(QPointer<TtsVoiceDialog>(this));
+    startTask(this, scan(QPointer<TtsVoiceDialog>(this)));
 }
 
 QCoro::Task<void> TtsVoiceDialog::scan(QPointer<TtsVoiceDialog> self) {
