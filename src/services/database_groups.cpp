@@ -1,6 +1,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "services/card_cache.h"
 #include "services/database_service.h"
 #include "utils/clock.h"
 #include "utils/natural_order.h"
@@ -391,6 +392,14 @@ QCoro::Task<void> DatabaseService::renameGroup(QString oldName, QString newName)
             for (const Side& card : std::as_const(cards)) rows.insert(db, card.id, card.front, card.back, newName);
         });
     });
+    // Cached cards carry their group's name: the card list, the editor and the recent cards
+    // read it from there, and an edit saved with the old name would bring the old group back.
+    CardCache& cache = mutableCards();
+    QList<FlashCard> renamed;
+    for (const FlashCard& card : cache.cards()) {
+        if (card.groupId() == uuid && card.group() != newName) renamed.append(card.copyWith({.group = newName}));
+    }
+    for (const FlashCard& card : std::as_const(renamed)) cache.replace(card);
     removeGroupFromMaps(oldName, uuid);
     putGroup(newName, uuid);
     s_groupUpdatedAt.remove(oldName);

@@ -83,6 +83,13 @@ const GroupCase kCases[] = {
          // Cached cards keep the uuid; the group name is looked up by it.
          EXPECT_EQ(DB::getGroupNameByUuid(DB::getCardsByGroup("Biology").value(0, CardStoreTest::makeCard("-")).groupId()),
                    "Biology");
+         // The cached card itself carries the new name, so an edit saved from it stays there.
+         const FlashCard cached = DB::getCardsByGroup("Biology").value(0, CardStoreTest::makeCard("-"));
+         EXPECT_EQ(cached.group(), "Biology");
+         EXPECT_EQ(await(DB::getRecentAddedCards()).value(0, CardStoreTest::makeCard("-")).group(), "Biology");
+         await(DB::updateCard(cached.copyWith({.front = QString("mitochondrion")})));
+         EXPECT_EQ(DB::getGroups(), (QStringList{"Biology", "Default"}));
+         EXPECT_EQ(DB::getCardsByGroup("Biology").size(), 1);
          t.resetCounts();
          await(DB::renameGroup("Default", "Other"));
          await(DB::renameGroup("Nothing", "Other"));
