@@ -181,7 +181,9 @@ TEST_F(LocalApiMediaTest, WebMediaFromAllowedFixtures) {
     Answer overLimit;
     overLimit.streamed = Intake::kMaxAudioBytes + 1;
     server.route("/huge.mp3", overLimit);
-    media().setDownloadLimitsForTesting(std::chrono::milliseconds(2000), MediaService::kMaxDownloadBytes);
+    // Long enough that the small files arrive while the 100 MB answer streams on a loaded machine
+    // (sanitizer build), short enough that the stalled one soon fails.
+    media().setDownloadLimitsForTesting(std::chrono::milliseconds(6000), MediaService::kMaxDownloadBytes);
 
     const QString back = "<img src=\"" + server.url("/pic") + "\">" +
                          "<img src=\"" + server.url("/missing.png") + "\" alt=\"gone\">" +
