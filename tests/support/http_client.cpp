@@ -1,5 +1,6 @@
 #include "support/http_client.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -17,9 +18,19 @@ namespace {
 const QByteArray kCorsNames[] = {"access-control-allow-origin", "access-control-allow-methods",
                                  "access-control-allow-headers", "vary"};
 
+// Deleted as the application goes down: its HTTP thread, left running with a kept-alive
+// connection, would otherwise race the teardown of Qt's globals at exit.
+QNetworkAccessManager* s_manager = nullptr;
+
 QNetworkAccessManager& manager() {
-    static QNetworkAccessManager* const nam = new QNetworkAccessManager;
-    return *nam;
+    if (!s_manager) {
+        s_manager = new QNetworkAccessManager;
+        qAddPostRoutine([] {
+            delete s_manager;
+            s_manager = nullptr;
+        });
+    }
+    return *s_manager;
 }
 
 // Status line, headers and body of curl -i output; informational (1xx) blocks are skipped.
