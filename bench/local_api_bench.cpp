@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -161,6 +162,76 @@ void BM_ConcurrentSearches(benchmark::State& state) {
     state.counters["ui_busy_ms"] = static_cast<double>(busiest);
 }
 BENCHMARK(BM_ConcurrentSearches)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double residentMb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
+    }
+    return 0;
+}
+
+constexpr qint64 kOversizedBytes = 100LL * 1024 * 1024;
+
+// Sends a 100 MB card body, declared (arg 0) or chunked (arg 1), as fast as the server takes
+// it, until the server answers and closes; the status line it answered with.
+QByteArray sendOversizedBody(bool chunked) {
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(port));
+    if (!socket.waitForConnected(10'000)) return {};
+    QByteArray head = "POST /v1/cards/new HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+    head += chunked ? QByteArray("Transfer-Encoding: chunked\r\n")
+                    : "Content-Length: " + QByteArray::number(kOversizedBytes) + "\r\n";
+    socket.write(head + "\r\n");
+    // A declared length over the cap is answered at once; reading that answer first keeps the
+    // kernel's reset (data sent to a closed socket) from discarding it.
+    QByteArray answer;
+    if (socket.waitForReadyRead(chunked ? 0 : 2'000)) answer = socket.readAll();
+    const QByteArray piece(1024 * 1024, 'x');
+    const QByteArray chunk = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    for (qint64 sent = 0; answer.isEmpty() && sent < kOversizedBytes && socket.state() == QAbstractSocket::ConnectedState;
+         sent += piece.size()) {
+        socket.write(chunked ? chunk : piece);
+        while (socket.bytesToWrite() > 0 && socket.state() == QAbstractSocket::ConnectedState) {
+            socket.waitForBytesWritten(100);
+            if (socket.isOpen()) answer += socket.readAll();
+        }
+    }
+    while (!answer.contains("\r\n") && socket.isOpen() &&
+           socket.waitForReadyRead(10'000))
+        answer += socket.readAll();
+    return answer.left(answer.indexOf("\r\n"));
+}
+
+// A 100 MB body is refused with 413 without being held: `peak_growth_mb` is how far the
+// process's peak resident memory rose above what it held before the request.
+void BM_OversizedBodyRefused(benchmark::State& state) {
+    largeProfile();
+    const bool chunked = state.range(0) == 1;
+    double growth = 0;
+    QByteArray status;
+    for (auto _ : state) {
+        const double before = residentMb();
+        bench_support::resetPeakRss();
+        QEventLoop loop;
+        std::thread client([&] {
+            status = sendOversizedBody(chunked);
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        });
+        loop.exec();
+        client.join();
+        growth = std::max(growth, bench_support::peakRssMb() - before);
+    }
+    // While the client is still sending, the server's close may reach it as a reset before the
+    // 413 is read; any other answer means the body was taken.
+    if (!status.isEmpty() && !status.startsWith("HTTP/1.1 413"))
+        state.SkipWithError(("expected 413, got " + status).constData());
+    state.counters["answered_413"] = status.isEmpty() ? 0 : 1;
+    state.counters["peak_growth_mb"] = growth;
+    state.SetLabel(chunked ? "chunked" : "content-length");
+}
+BENCHMARK(BM_OversizedBodyRefused)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1)->Iterations(2);
 
 }  // namespace
 

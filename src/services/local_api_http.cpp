@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QUrlQuery>
 
+#include <sys/socket.h>
+
 using Method = QHttpServerRequest::Method;
 
 namespace {
@@ -14,6 +16,8 @@ namespace {
 // What the socket may hold beyond what a connection has taken: a client that sends while
 // its request is being answered waits on its own side.
 constexpr qint64 kSocketReadBuffer = 256 * 1024;
+// How long a refused client may go on sending before the connection is reset.
+constexpr int kLingerMs = 2'000;
 // A chunk-size line longer than this is not one.
 constexpr qsizetype kMaxChunkLine = 1024;
 
@@ -221,7 +225,9 @@ LocalApiConnection::LocalApiConnection(QTcpSocket* socket, LocalApiHttpServer* s
     socket->setReadBufferSize(kSocketReadBuffer);
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, [this] {
-        if (m_state == State::Idle && m_buffer.isEmpty()) {
+        if (m_state == State::Closing) {
+            m_socket->abort();
+        } else if (m_state == State::Idle && m_buffer.isEmpty()) {
             close();
         } else {
             refuse(408, QStringLiteral("Request timed out."));
@@ -245,7 +251,12 @@ bool LocalApiConnection::open() const {
 void LocalApiConnection::arm(int ms) { m_timer->start(ms); }
 
 void LocalApiConnection::readSome() {
-    if (m_state == State::Waiting || m_state == State::Streaming || m_state == State::Closing) return;
+    if (m_state == State::Closing) {
+        // A refused client still sending: its bytes are dropped until it sees the answer.
+        m_socket->skip(m_socket->bytesAvailable());
+        return;
+    }
+    if (m_state == State::Waiting || m_state == State::Streaming) return;
     m_buffer += m_socket->readAll();
     parse();
 }
@@ -438,7 +449,23 @@ void LocalApiConnection::startStream() {
 void LocalApiConnection::refuse(int status, const QString& text) {
     if (m_state == State::Closing) return;
     m_socket->write(plainAnswer(status, text));
-    close();
+    lingerClose();
+}
+
+// Closing a socket with unread bytes from the client resets the connection, and the reset can
+// overtake the answer: a client still sending a refused body would see a broken connection
+// instead of the status. So only the sending side closes once the answer is out; what the
+// client still sends is dropped until it closes too, or for kLingerMs at most.
+void LocalApiConnection::lingerClose() {
+    m_state = State::Closing;
+    m_buffer.clear();
+    arm(kLingerMs);
+    const auto shutWriting = [this] {
+        if (m_socket->state() == QAbstractSocket::ConnectedState && m_socket->bytesToWrite() == 0)
+            ::shutdown(static_cast<int>(m_socket->socketDescriptor()), SHUT_WR);
+    };
+    connect(m_socket, &QTcpSocket::bytesWritten, this, shutWriting);
+    shutWriting();
 }
 
 void LocalApiConnection::close() {

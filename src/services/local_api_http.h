@@ -151,6 +151,7 @@ private:
     bool parseChunked();
     void deliver();
     void close();
+    void lingerClose();
     void arm(int ms);
 
     QTcpSocket* m_socket;

@@ -111,6 +111,31 @@ TEST_F(LocalApiLimitsTest, MalformedOrOversizedRequestsAreRefusedAndClosed) {
     EXPECT_EQ(send("GET", "/v1/groups").status, 200);
 }
 
+// A client that sends its whole oversized body without waiting (as a browser's fetch does)
+// still reads the 413: the server drops what follows instead of resetting the connection.
+TEST_F(LocalApiLimitsTest, AClientStillSendingReadsTheRefusal) {
+    LocalApiLimits limits;
+    limits.maxBodyBytes = 64 * 1024;
+    restartWithLimits(limits);
+    const QByteArray body(4 * 1024 * 1024, 'x');
+    const struct {
+        const char* name;
+        QByteArray head;
+        QByteArray body;
+    } rows[] = {
+        {"declared length", "Content-Length: " + QByteArray::number(body.size()) + "\r\n", body},
+        {"chunked", "Transfer-Encoding: chunked\r\n", QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawClient client(port);
+        client.write("POST /v1/cards/new HTTP/1.1\r\n" + host() + row.head + "\r\n" + row.body);
+        EXPECT_TRUE(client.waitClosed());
+        EXPECT_EQ(client.status(), 413);
+    }
+    EXPECT_EQ(storedCards(), 0);
+}
+
 // A chunked body is counted while it arrives: the chunk that passes the cap gets 413.
 TEST_F(LocalApiLimitsTest, ChunkedBodyIsCutAtTheCap) {
     LocalApiLimits limits;
