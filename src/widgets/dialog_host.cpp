@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTextEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -19,6 +20,7 @@
 #include <coroutine>
 
 #include "utils/navigator_key.h"
+#include "widgets/accessible_names.h"
 #include "widgets/app_theme.h"
 
 namespace {
@@ -202,6 +204,11 @@ DialogLayer::DialogLayer(DialogHost* host, QWidget* content, const DialogOptions
     layout->setSpacing(0);
     layout->addWidget(content);
     m_panel->installEventFilter(this);
+    // A dialog's scrolling page takes focus for the arrow keys: it goes by the dialog's title.
+    const QString title = dialogTitleOf(content);
+    for (QScrollArea* scroll : content->findChildren<QScrollArea*>()) {
+        if (scroll->accessibleName().isEmpty()) scroll->setAccessibleName(title);
+    }
 }
 
 DialogLayer::~DialogLayer() {

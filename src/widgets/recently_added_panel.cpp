@@ -25,6 +25,7 @@
 #include "widgets/card_edit_dialogs.h"
 #include "widgets/floating_snack_bar.h"
 #include "widgets/progress_indicator.h"
+#include "widgets/accessible_names.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ QToolButton* rowButton(const QString& icon, const QColor& color, const QString& 
     button->setAutoRaise(true);
     button->setIcon(AppIcons::icon(icon, color, kIconSize));
     button->setIconSize({kIconSize, kIconSize});
-    button->setToolTip(toolTip);
+    setToolTipAndName(button, toolTip);
     button->setCursor(Qt::PointingHandCursor);
     return button;
 }
