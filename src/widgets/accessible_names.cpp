@@ -5,11 +5,19 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLocale>
 #include <QTextDocument>
 #include <QWidget>
 
+#include <cmath>
+
 #include "widgets/auto_tooltip_text.h"
+#include "widgets/card_markdown_blocks.h"
 #include "widgets/dialog_title_bar.h"
+#include "widgets/heatmap_calendar.h"
+#include "widgets/stat_chart.h"
+#include "widgets/stat_donut_chart.h"
+#include "widgets/stat_line_chart.h"
 
 void setToolTipAndName(QWidget* widget, const QString& text) {
     widget->setToolTip(Qt::mightBeRichText(text) ? plainToolTip(text) : text);
@@ -80,8 +88,69 @@ private:
     }
 };
 
-// Our painted views set their name and description themselves; Qt only needs to know what
-// kind of thing they are. Rows and dialogs get the interfaces above.
+QString number(qreal value) {
+    return value == std::floor(value) ? QLocale().toString(qint64(value)) : QLocale().toString(value, 'f', 1);
+}
+
+// What a painted chart shows, in one sentence: its values along the axis, its percentage, the
+// selected day. Read when asked, so it always matches the picture.
+QString chartSummary(const QWidget* chart) {
+    if (const auto* donut = qobject_cast<const StatDonutChart*>(chart)) {
+        return QStringLiteral("%1% %2").arg(donut->percent()).arg(donut->caption()).trimmed();
+    }
+    if (const auto* heatmap = qobject_cast<const HeatmapCalendar*>(chart)) return heatmap->labelText();
+    const auto* base = qobject_cast<const StatChart*>(chart);
+    if (!base) return {};
+    QList<qreal> values;
+    if (const auto* bars = qobject_cast<const StatBarChart*>(chart)) {
+        for (const ChartBar& bar : bars->bars()) values << bar.total();
+    } else if (const auto* lines = qobject_cast<const StatLineChart*>(chart)) {
+        if (!lines->series().isEmpty()) values = lines->series().first().values;
+    }
+    QStringList parts;
+    const auto& labelFor = base->labelBand().labelFor;
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        const QString label = labelFor ? labelFor(int(i)) : QString();
+        parts << (label.isEmpty() ? number(values[i]) : label + QLatin1Char(' ') + number(values[i]));
+    }
+    return parts.join(QStringLiteral(", "));
+}
+
+// A painted chart: its own description when it was given one, else its summary.
+class ChartAccessible : public QAccessibleWidget {
+public:
+    explicit ChartAccessible(QWidget* chart) : QAccessibleWidget(chart, QAccessible::Chart) {}
+
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Description && widget()->accessibleDescription().isEmpty()) {
+            return chartSummary(widget());
+        }
+        return QAccessibleWidget::text(kind);
+    }
+};
+
+// A card side: the plain text of what it shows, for a screen reader to read out.
+class CardViewAccessible : public QAccessibleWidget {
+public:
+    explicit CardViewAccessible(QWidget* view) : QAccessibleWidget(view, QAccessible::Document) {}
+
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Description || kind == QAccessible::Value) return plainText();
+        return QAccessibleWidget::text(kind);
+    }
+
+private:
+    QString plainText() const {
+        QStringList blocks;
+        for (const CardMarkdownTextBlock* block : widget()->findChildren<CardMarkdownTextBlock*>()) {
+            const QString text = block->plainText().trimmed();
+            if (!text.isEmpty()) blocks << text;
+        }
+        return blocks.join(QLatin1Char('\n'));
+    }
+};
+
+// Our painted views and pressable panels tell Qt what kind of thing they are.
 QAccessibleInterface* paintedViewFactory(const QString& className, QObject* object) {
     if (!object || !object->isWidgetType()) return nullptr;
     auto* widget = static_cast<QWidget*>(object);
@@ -92,9 +161,9 @@ QAccessibleInterface* paintedViewFactory(const QString& className, QObject* obje
     }
     if (className == QLatin1String("TopSnackBarCard")) return new QAccessibleWidget(widget, QAccessible::AlertMessage);
     if (className == QLatin1String("StatChart") || className == QLatin1String("HeatmapCalendar")) {
-        return new QAccessibleWidget(widget, QAccessible::Chart);
+        return new ChartAccessible(widget);
     }
-    if (className == QLatin1String("CardMarkdownView")) return new QAccessibleWidget(widget, QAccessible::Document);
+    if (className == QLatin1String("CardMarkdownView")) return new CardViewAccessible(widget);
     return nullptr;
 }
 

@@ -24,9 +24,12 @@
 #include "utils/desktop_color_scheme.h"
 #include "utils/navigator_key.h"
 #include "widgets/app_theme.h"
+#include "widgets/card_markdown_view.h"
 #include "widgets/dialog_host.h"
 #include "widgets/floating_snack_bar.h"
 #include "widgets/responsive_scaffold.h"
+#include "widgets/stat_chart.h"
+#include "widgets/stat_donut_chart.h"
 
 using test_support::await;
 
@@ -246,6 +249,52 @@ TEST_P(AccessibilityTest, NamesComeFromTheCatalogue) {
     EXPECT_TRUE(rowNames.contains(l10n.language())) << rowNames.join(u',').toStdString();
     EXPECT_TRUE(rowNames.contains(l10n.fsrsSettings())) << rowNames.join(u',').toStdString();
     EXPECT_TRUE(rowNames.contains(l10n.about())) << rowNames.join(u',').toStdString();
+}
+
+// Painted views say what they show; status messages are alerts.
+TEST(PaintedViewsAccessibility, SayWhatTheyShow) {
+    const QStringList days{"Mon", "Tue", "Wed"};
+    StatBarChart bars;
+    bars.setBars({ChartBar{{BarSegment{3, {}}}}, ChartBar{{BarSegment{0, {}}}}, ChartBar{{BarSegment{2, {}}, BarSegment{5, {}}}}});
+    StatChart::LabelBand band;
+    band.labelFor = [&](int i) { return days.value(i); };
+    bars.setLabelBand(band);
+    QAccessibleInterface* chart = QAccessible::queryAccessibleInterface(&bars);
+    ASSERT_TRUE(chart);
+    EXPECT_EQ(chart->role(), QAccessible::Chart);
+    EXPECT_EQ(chart->text(QAccessible::Description), "Mon 3, Tue 0, Wed 7");
+    bars.setBars({ChartBar{{BarSegment{1.5, {}}}}});
+    EXPECT_EQ(chart->text(QAccessible::Description), "Mon 1.5");
+
+    StatDonutChart donut;
+    donut.setCentre(84, QStringLiteral("Retention"), QString());
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&donut)->text(QAccessible::Description), "84% Retention");
+
+    CardMarkdownView card(QStringLiteral("# Title\n\n**bold** and *plain* <b>text</b>"));
+    QAccessibleInterface* view = QAccessible::queryAccessibleInterface(&card);
+    EXPECT_EQ(view->role(), QAccessible::Document);
+    const QString shown = view->text(QAccessible::Description);
+    EXPECT_TRUE(shown.contains("Title")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("bold and plain")) << shown.toStdString();
+}
+
+TEST_P(AccessibilityTest, StatusMessagesAreAlertsAndChartsDescribeThemselves) {
+    MyApp& shown = start();
+    flush();
+    for (StatChart* chart : app->findChildren<StatChart*>()) {
+        if (!chart->isVisible()) continue;
+        SCOPED_TRACE(describe(chart).toStdString());
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(chart);
+        EXPECT_EQ(iface->role(), QAccessible::Chart);
+        EXPECT_FALSE(iface->text(QAccessible::Description).isEmpty());
+    }
+    FloatingSnackBarService::instance().showSnackBar(QStringLiteral("Saved"));
+    flush();
+    TopSnackBarCard* card = nullptr;
+    ASSERT_TRUE(test_support::waitUntil([&] { return (card = shown.findChild<TopSnackBarCard*>()) != nullptr; }));
+    QAccessibleInterface* alert = QAccessible::queryAccessibleInterface(card);
+    EXPECT_EQ(alert->role(), QAccessible::AlertMessage);
+    EXPECT_EQ(alert->text(QAccessible::Name), "Saved");
 }
 
 INSTANTIATE_TEST_SUITE_P(Locales, AccessibilityTest, ::testing::Values("en", "ja"));
