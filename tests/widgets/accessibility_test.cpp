@@ -66,6 +66,31 @@ QStringList unnamedControls(QWidget* root) {
     return out;
 }
 
+// Every shown control under `root` that takes focus from the keyboard but looks the same with
+// and without it. The dialog layer and the review screen's key receiver hold focus for their
+// whole page; scroll areas show focus through the control inside them.
+QStringList controlsWithoutVisibleFocus(QWidget* root, int& checked) {
+    QStringList out;
+    root->window()->setAttribute(Qt::WA_KeyboardFocusChange);
+    for (QWidget* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisible() || !widget->isEnabled() || !(widget->focusPolicy() & Qt::TabFocus)) continue;
+        if (widget->inherits("DialogLayer") || widget->objectName() == QLatin1String("reviewFocus") ||
+            qobject_cast<QAbstractScrollArea*>(widget) || widget->width() == 0) {
+            continue;
+        }
+        ++checked;
+        widget->clearFocus();
+        QCoreApplication::processEvents();
+        const QImage without = widget->grab().toImage();
+        widget->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        const QImage with = widget->grab().toImage();
+        widget->clearFocus();
+        if (with == without) out << describe(widget);
+    }
+    return out;
+}
+
 class RecordingSync : public SyncService {
 public:
     void goActive() override {}
@@ -157,6 +182,9 @@ TEST_P(AccessibilityTest, EveryScreenAndDialogNamesItsControls) {
         flush();
         if (shown.dialogHost()->dialogCount() == 0) continue;
         expectAllNamed(row->accessibleName().toUtf8().constData());
+        int checked = 0;
+        const QStringList unseen = controlsWithoutVisibleFocus(shown.dialogHost()->topPanel(), checked);
+        EXPECT_TRUE(unseen.isEmpty()) << unseen.join(QLatin1Char('\n')).toStdString();
         while (shown.dialogHost()->dismissTop()) flush();
     }
 }
@@ -249,6 +277,32 @@ TEST_P(AccessibilityTest, NamesComeFromTheCatalogue) {
     EXPECT_TRUE(rowNames.contains(l10n.language())) << rowNames.join(u',').toStdString();
     EXPECT_TRUE(rowNames.contains(l10n.fsrsSettings())) << rowNames.join(u',').toStdString();
     EXPECT_TRUE(rowNames.contains(l10n.about())) << rowNames.join(u',').toStdString();
+}
+
+TEST_P(AccessibilityTest, KeyboardFocusIsVisibleOnEveryControl) {
+    MyApp& shown = start();
+    int checked = 0;
+    // With a dialog open, focus stays inside it: only its controls can show it.
+    const auto expectVisibleFocus = [&](const char* where) {
+        SCOPED_TRACE(where);
+        flush();
+        QWidget* root = shown.dialogHost()->dialogCount() ? shown.dialogHost()->topPanel() : app.get();
+        const QStringList unseen = controlsWithoutVisibleFocus(root, checked);
+        EXPECT_TRUE(unseen.isEmpty()) << unseen.join(QLatin1Char('\n')).toStdString();
+    };
+    const char* sections[] = {"statistics", "review", "cards", "settings"};
+    for (int i = 0; i < 4; ++i) {
+        shown.selectedIndexNotifier().setValue(i);
+        expectVisibleFocus(sections[i]);
+        if (i != 2) continue;
+        for (const char* opener : {"newGroupButton", "searchButton"}) {
+            QTest::mouseClick(app->findChild<QWidget*>(QString::fromLatin1(opener)), Qt::LeftButton);
+            ASSERT_TRUE(test_support::waitUntil([&] { return shown.dialogHost()->dialogCount() == 1; }, 3000));
+            expectVisibleFocus(opener);
+            while (shown.dialogHost()->dismissTop()) flush();
+        }
+    }
+    EXPECT_GT(checked, 40);
 }
 
 // Painted views say what they show; status messages are alerts.
