@@ -30,6 +30,7 @@
 #include "widgets/responsive_scaffold.h"
 #include "widgets/stat_chart.h"
 #include "widgets/stat_donut_chart.h"
+#include "widgets/toggle_switch.h"
 
 using test_support::await;
 
@@ -323,6 +324,17 @@ TEST(PaintedViewsAccessibility, SayWhatTheyShow) {
     StatDonutChart donut;
     donut.setCentre(84, QStringLiteral("Retention"), QString());
     EXPECT_EQ(QAccessible::queryAccessibleInterface(&donut)->text(QAccessible::Description), "84% Retention");
+
+    // A switch reports whether it is on.
+    ToggleSwitch toggle;
+    toggle.setAccessibleName(QStringLiteral("Random Fuzz"));
+    QAccessibleInterface* switchIface = QAccessible::queryAccessibleInterface(&toggle);
+    EXPECT_TRUE(switchIface->state().checkable);
+    EXPECT_FALSE(switchIface->state().checked);
+    toggle.setChecked(true);
+    EXPECT_TRUE(switchIface->state().checked);
+    EXPECT_TRUE(switchIface->role() == QAccessible::CheckBox || switchIface->role() == QAccessible::Button)
+        << int(switchIface->role());
 
     CardMarkdownView card(QStringLiteral("# Title\n\n**bold** and *plain* <b>text</b>"));
     QAccessibleInterface* view = QAccessible::queryAccessibleInterface(&card);
