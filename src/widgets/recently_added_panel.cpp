@@ -104,6 +104,9 @@ RecentCardRow::RecentCardRow(const FlashCard& card, QWidget* parent) : QWidget(p
     row->addWidget(m_edit);
     m_delete = rowButton(QStringLiteral("trash-2"), roles.error, l10n.delete_(), "recentDelete");
     row->addWidget(m_delete);
+    // Every row has the same two buttons: the card they act on tells them apart.
+    m_edit->setAccessibleDescription(m_front->text());
+    m_delete->setAccessibleDescription(m_front->text());
 }
 
 void RecentCardRow::resizeEvent(QResizeEvent* event) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QApplication>
@@ -220,6 +221,14 @@ TEST_P(AccessibilityTest, CardsSectionDialogsNameTheirControls) {
     ASSERT_TRUE(test_support::waitUntil([&] { return shown.dialogHost()->dialogCount() == 1; }, 3000));
     ASSERT_TRUE(test_support::waitUntil([&] { return unnamedControls(app.get()).isEmpty(); }, 3000))
         << unnamedControls(app.get()).join(QLatin1Char('\n')).toStdString();
+    // The card rows are named by the fronts they show.
+    auto* cards = shown.dialogHost()->topPanel()->findChild<QAbstractItemView*>();
+    ASSERT_TRUE(cards);
+    ASSERT_TRUE(test_support::waitUntil([&] { return cards->model() && cards->model()->rowCount() == 3; }, 3000));
+    QStringList rowNames;
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(cards);
+    for (int i = 0; i < list->childCount(); ++i) rowNames << list->child(i)->text(QAccessible::Name);
+    EXPECT_TRUE(rowNames.contains(QStringLiteral("front 1"))) << rowNames.join(u',').toStdString();
     while (shown.dialogHost()->dismissTop()) flush();
 }
 
