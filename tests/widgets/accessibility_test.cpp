@@ -20,6 +20,7 @@
 #include "services/sync_service.h"
 #include "support/async.h"
 #include "support/manual_timers.h"
+#include "support/screenshot.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 #include "utils/desktop_color_scheme.h"
@@ -305,6 +306,13 @@ TEST_P(AccessibilityTest, KeyboardFocusIsVisibleOnEveryControl) {
         shown.selectedIndexNotifier().setValue(i);
         expectVisibleFocus(sections[i]);
         if (i != 2) continue;
+        // How a focused group row looks, for a person to check.
+        QWidget* row = app->findChild<QWidget*>(QStringLiteral("groupRow"));
+        ASSERT_TRUE(row);
+        row->setFocus(Qt::TabFocusReason);
+        flush();
+        saveScreenshot(row->parentWidget(), QStringLiteral("accessibility_focused_group_row_%1").arg(QString::fromLatin1(GetParam())));
+        row->clearFocus();
         for (const char* opener : {"newGroupButton", "searchButton"}) {
             QTest::mouseClick(app->findChild<QWidget*>(QString::fromLatin1(opener)), Qt::LeftButton);
             ASSERT_TRUE(test_support::waitUntil([&] { return shown.dialogHost()->dialogCount() == 1; }, 3000));
