@@ -1,6 +1,7 @@
 #include "widgets/dialog_host.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
@@ -78,6 +79,9 @@ void DialogHost::open(QWidget* content, const DialogOptions& options, Done done)
     layer->place();
     layer->show();
     layer->raise();
+    // Screen readers announce the dialog (by its title) as it opens.
+    QAccessibleEvent opened(layer, QAccessible::DialogStart);
+    QAccessible::updateAccessibility(&opened);
     raiseFloating();
     layer->setFocus(Qt::OtherFocusReason);
     // Into the first field of the dialog; a dialog without one starts on its default button,
@@ -223,6 +227,8 @@ DialogLayer::~DialogLayer() {
 void DialogLayer::finish(std::optional<QVariant> result) {
     if (m_finished) return;
     m_finished = true;
+    QAccessibleEvent closed(this, QAccessible::DialogEnd);
+    QAccessible::updateAccessibility(&closed);
     hide();
     if (m_host) m_host->layerGone(this);
     if (m_previousFocus) m_previousFocus->setFocus(Qt::OtherFocusReason);
