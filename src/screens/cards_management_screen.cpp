@@ -515,6 +515,11 @@ void GroupManageContent::rebuild(bool rows) {
     m_previousButton->setEnabled(m_currentPage >= 1);
     m_nextButton->setEnabled(m_currentPage < totalPages() - 1);
     m_pageIndicator->setText(QStringLiteral("%1 / %2").arg(m_currentPage + 1).arg(totalPages()));
+    // The catalogue has no words for the arrows: each is named by the page it turns to, as the
+    // indicator between them writes it.
+    const int pages = std::max(1, totalPages());
+    m_previousButton->setAccessibleName(QStringLiteral("%1 / %2").arg(std::max(1, m_currentPage)).arg(pages));
+    m_nextButton->setAccessibleName(QStringLiteral("%1 / %2").arg(std::min(pages, m_currentPage + 2)).arg(pages));
     m_pageIndicator->updateGeometry();
     m_selectAllButton->setVisible(m_isSelectionMode);
     m_deleteButton->setEnabled(!m_selectedCardIds.isEmpty());

@@ -58,7 +58,8 @@ QStringList unnamedControls(QWidget* root) {
     QList<QWidget*> widgets = root->findChildren<QWidget*>();
     widgets.prepend(root);
     for (QWidget* widget : widgets) {
-        if (!widget->isVisible() || !widget->isEnabled()) continue;
+        // Disabled controls too: a screen reader still lists them.
+        if (!widget->isVisible()) continue;
         // Scroll bars are named by Qt's own bridge by their orientation and take no focus.
         if (qobject_cast<QScrollBar*>(widget)) continue;
         const bool pressable = qobject_cast<QAbstractButton*>(widget);
