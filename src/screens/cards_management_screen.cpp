@@ -35,6 +35,7 @@
 #include "widgets/floating_snack_bar.h"
 #include "widgets/popup_menu.h"
 #include "widgets/color_alpha.h"
+#include "widgets/accessible_names.h"
 
 namespace {
 
@@ -398,7 +399,7 @@ ActionSquareButton* GroupManageContent::buildToolbarButton(const QString& iconNa
     auto* button = new ActionSquareButton(
         iconName, 18, [isDanger](const ActionSquareButton& b) { return toolbarLook(b, isDanger); });
     button->setObjectName(objectName);
-    button->setToolTip(toolTip);
+    setToolTipAndName(button, toolTip);
     return button;
 }
 
@@ -417,7 +418,7 @@ GroupManageContent::GroupManageContent(const QString& groupName, QWidget* parent
     connect(m_previousButton, &QAbstractButton::clicked, this, [this] { changePage(m_currentPage - 1); });
     toolbar->addWidget(m_previousButton);
     m_pageIndicator = new PageIndicator;
-    m_pageIndicator->setToolTip(l10n.tapToJumpPage());
+    setToolTipAndName(m_pageIndicator, l10n.tapToJumpPage());
     connect(m_pageIndicator, &QAbstractButton::clicked, this, [this] { startTask(this, showJumpToPageDialog()); });
     toolbar->addWidget(m_pageIndicator);
     m_nextButton = buildToolbarButton(QStringLiteral("chevron-right"), {}, false, QStringLiteral("nextPage"));
@@ -431,7 +432,7 @@ GroupManageContent::GroupManageContent(const QString& groupName, QWidget* parent
         return toolbarLook(b, false, m_isSelectionMode);
     });
     m_selectModeButton->setObjectName(QStringLiteral("selectionModeButton"));
-    m_selectModeButton->setToolTip(l10n.selectGroupTooltip());
+    setToolTipAndName(m_selectModeButton, l10n.selectGroupTooltip());
     connect(m_selectModeButton, &QAbstractButton::clicked, this, &GroupManageContent::toggleSelectionMode);
     toolbar->addWidget(m_selectModeButton);
     m_deleteButton =
@@ -514,6 +515,11 @@ void GroupManageContent::rebuild(bool rows) {
     m_previousButton->setEnabled(m_currentPage >= 1);
     m_nextButton->setEnabled(m_currentPage < totalPages() - 1);
     m_pageIndicator->setText(QStringLiteral("%1 / %2").arg(m_currentPage + 1).arg(totalPages()));
+    // The catalogue has no words for the arrows: each is named by the page it turns to, as the
+    // indicator between them writes it.
+    const int pages = std::max(1, totalPages());
+    m_previousButton->setAccessibleName(QStringLiteral("%1 / %2").arg(std::max(1, m_currentPage)).arg(pages));
+    m_nextButton->setAccessibleName(QStringLiteral("%1 / %2").arg(std::min(pages, m_currentPage + 2)).arg(pages));
     m_pageIndicator->updateGeometry();
     m_selectAllButton->setVisible(m_isSelectionMode);
     m_deleteButton->setEnabled(!m_selectedCardIds.isEmpty());

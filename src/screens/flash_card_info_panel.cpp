@@ -340,6 +340,8 @@ QWidget* FlashCardInfoPanel::gaugeBlock(bool stability, double value) {
     info->setIconSize(QSize(14, 14));
     const QString explanation = stability ? l10n.memoryStabilityInfo() : l10n.cardDifficultyInfo();
     info->setProperty("explanation", explanation);
+    info->setAccessibleName(stability ? l10n.memoryStability() : l10n.cardDifficulty());
+    info->setAccessibleDescription(explanation);
     connect(info, &QToolButton::clicked, info, [info, explanation] {
         // Below the icon, in the program's tooltip bubble.
         TooltipOverlay::showText(info->mapToGlobal(QPoint(0, info->height() + 4)), explanation, info);

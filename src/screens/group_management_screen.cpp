@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -32,6 +33,7 @@
 #include "widgets/recently_added_panel.h"
 #include "widgets/text_prompt_dialog.h"
 #include "widgets/color_alpha.h"
+#include "widgets/accessible_names.h"
 
 namespace {
 
@@ -49,7 +51,7 @@ QToolButton* rowButton(const char* name, const QString& toolTip) {
     button->setObjectName(QLatin1String(name));
     button->setAutoRaise(true);
     button->setIconSize({kButtonIcon, kButtonIcon});
-    button->setToolTip(toolTip);
+    setToolTipAndName(button, toolTip);
     button->setCursor(Qt::PointingHandCursor);
     return button;
 }
@@ -89,6 +91,9 @@ GroupCardRow::GroupCardRow(const QString& name, QWidget* parent) : QWidget(paren
     const AppLocalizations l10n = AppLocalizations::of();
     setObjectName(QStringLiteral("groupRow"));
     setCursor(Qt::PointingHandCursor);
+    // Reachable from the keyboard: Enter or Space opens the group as a click does.
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(localizedGroupName(name, l10n));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12, 6, 8, 6);
     row->setSpacing(8);
@@ -174,6 +179,29 @@ void GroupCardRow::paintEvent(QPaintEvent*) {
     card.addRoundedRect(QRectF(rect()), 12, 12);
     painter.fillPath(card, roles.surfaceContainerLow);
     if (m_state.selected) painter.fillPath(card, scaledAlpha(roles.primaryContainer, 0.4));
+    if (hasFocus()) {
+        QPainterPath ring;
+        ring.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 11, 11);
+        painter.strokePath(ring, QPen(roles.primary, 2));
+    }
+}
+
+void GroupCardRow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space) {
+        emit tapped();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void GroupCardRow::focusInEvent(QFocusEvent* event) {
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void GroupCardRow::focusOutEvent(QFocusEvent* event) {
+    update();
+    QWidget::focusOutEvent(event);
 }
 
 void GroupCardRow::cancelLongPress() { delete m_longPressTimer.data(); }
@@ -216,6 +244,7 @@ void GroupCardRow::changeEvent(QEvent* event) {
 
 GroupListArea::GroupListArea(QWidget* parent) : QScrollArea(parent) {
     setObjectName(QStringLiteral("groupList"));
+    setAccessibleName(AppLocalizations::of().groupManagement());
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -329,12 +358,12 @@ void GroupManagementPanel::buildActionRow(QVBoxLayout* column) {
 
     m_newGroup = new ActionSquareButton(QStringLiteral("folder-plus"), 18, &ActionSquareButton::plainLook);
     m_newGroup->setObjectName(QStringLiteral("newGroupButton"));
-    m_newGroup->setToolTip(l10n.newGroup());
+    setToolTipAndName(m_newGroup, l10n.newGroup());
     connect(m_newGroup, &QAbstractButton::clicked, this, [this] { createGroup(); });
 
     m_sort = new ActionSquareButton(QStringLiteral("arrow-up-down"), 18, &ActionSquareButton::plainLook);
     m_sort->setObjectName(QStringLiteral("sortButton"));
-    m_sort->setToolTip(l10n.sort());
+    setToolTipAndName(m_sort, l10n.sort());
     connect(m_sort, &QAbstractButton::clicked, this, [this] { openSortMenu(); });
 
     m_multiSelect = new ActionSquareButton(QStringLiteral("list-checks"), 18, [this](const ActionSquareButton& b) {
@@ -343,12 +372,12 @@ void GroupManagementPanel::buildActionRow(QVBoxLayout* column) {
         return ActionSquareButton::plainLook(b);
     });
     m_multiSelect->setObjectName(QStringLiteral("multiSelectButton"));
-    m_multiSelect->setToolTip(l10n.selectGroupTooltip());
+    setToolTipAndName(m_multiSelect, l10n.selectGroupTooltip());
     connect(m_multiSelect, &QAbstractButton::clicked, this, [this] { setMultiSelectMode(!m_isMultiSelectMode); });
 
     m_selectAll = new ActionSquareButton(QStringLiteral("check-check"), 18, &ActionSquareButton::plainLook);
     m_selectAll->setObjectName(QStringLiteral("selectAllGroupsButton"));
-    m_selectAll->setToolTip(l10n.selectAll());
+    setToolTipAndName(m_selectAll, l10n.selectAll());
     connect(m_selectAll, &QAbstractButton::clicked, this, &GroupManagementPanel::selectAllGroups);
 
     m_deleteSelected = new ActionSquareButton(QStringLiteral("trash-2"), 18, [](const ActionSquareButton& b) {
@@ -358,7 +387,7 @@ void GroupManagementPanel::buildActionRow(QVBoxLayout* column) {
                                         roles.error};
     });
     m_deleteSelected->setObjectName(QStringLiteral("deleteSelectedGroupsButton"));
-    m_deleteSelected->setToolTip(l10n.delete_());
+    setToolTipAndName(m_deleteSelected, l10n.delete_());
     connect(m_deleteSelected, &QAbstractButton::clicked, this, [this] { deleteSelectedGroups(); });
 
     m_search = CardSearchDialog::buildSearchButton(this);
@@ -367,7 +396,7 @@ void GroupManagementPanel::buildActionRow(QVBoxLayout* column) {
     m_data = new ActionSquareButton(QStringLiteral("database"), 18,
                                     [](const ActionSquareButton&) { return ActionSquareButton::disabledLook(); });
     m_data->setObjectName(QStringLiteral("dataButton"));
-    m_data->setToolTip(l10n.data());
+    setToolTipAndName(m_data, l10n.data());
     m_data->setEnabled(false);
 
     for (ActionSquareButton* button :

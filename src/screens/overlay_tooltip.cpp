@@ -35,6 +35,13 @@ QLabel* OverlayTooltip::bubble() const { return m_entry; }
 void OverlayTooltip::setMessage(const QString& message) {
     m_message = message;
     if (m_entry) m_entry->setText(clampLines(message));
+    // The bubble is the control's only label: its first line names the control, the rest
+    // (the keyboard hints) describes it.
+    const qsizetype lineEnd = message.indexOf(QLatin1Char('\n'));
+    QString name = lineEnd < 0 ? message : message.left(lineEnd);
+    if (name.endsWith(QLatin1Char(':'))) name.chop(1);
+    m_child->setAccessibleName(name);
+    m_child->setAccessibleDescription(lineEnd < 0 ? QString() : message.mid(lineEnd + 1));
 }
 
 bool OverlayTooltip::eventFilter(QObject* watched, QEvent* event) {

@@ -112,6 +112,8 @@ ReviewScreenState::ReviewScreenState(ReviewScreen* widget) : m_widget(widget), m
     m_focusNode = new QWidget(widget);
     m_focusNode->setObjectName(QStringLiteral("reviewFocus"));
     m_focusNode->setFocusPolicy(Qt::StrongFocus);
+    // It takes the screen's keys: the review shortcuts.
+    m_focusNode->setAccessibleName(LocalizationScope::instance().localizations().review());
     m_selectedGroup = widget->reviewGroupNotifier() ? widget->reviewGroupNotifier()->value() : std::nullopt;
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         m_lifecycleState = app->applicationState();

@@ -13,6 +13,7 @@
 #include "screens/review_button.h"
 #include "screens/review_screen.h"
 #include "utils/start_task.h"
+#include "widgets/accessible_names.h"
 #include "widgets/app_theme.h"
 #include "widgets/color_alpha.h"
 
@@ -164,12 +165,12 @@ void ReviewSpeechRow::refresh() {
     listen->setIconName(QStringLiteral("headphones"), 14);
     listen->setSecondIconName(rangeIcon(settings.listenReadRange()));
     listen->setLooks(s.isListening() ? green : plain, green);
-    listen->setToolTip(s.isListening() ? l10n.disableListenMode() : l10n.enableListenMode());
+    setToolTipAndName(listen, s.isListening() ? l10n.disableListenMode() : l10n.enableListenMode());
 
     ReviewButton* listenRange = control(Control::listenRange);
     listenRange->setIconName(QStringLiteral("ellipsis-vertical"), 14);
     listenRange->setLooks(tabLook(s.isListening()), tabLook(true));
-    listenRange->setToolTip(l10n.listenRange());
+    setToolTipAndName(listenRange, l10n.listenRange());
 
     ReviewButton* speak = control(Control::speak);
     speak->setIconName(busy ? QStringLiteral("circle-stop") : QStringLiteral("volume-2"), 16);
@@ -178,18 +179,18 @@ void ReviewSpeechRow::refresh() {
     } else {
         speak->setLooks(plain, {withAlpha(kGreen, 0.5), Qt::white});
     }
-    speak->setToolTip(busy ? l10n.stop() : l10n.speak());
+    setToolTipAndName(speak, busy ? l10n.stop() : l10n.speak());
 
     ReviewButton* autoButton = control(Control::autoSpeak);
     autoButton->setIconName(QStringLiteral("audio-lines"), 14);
     autoButton->setSecondIconName(rangeIcon(settings.readRange()));
     autoButton->setLooks(autoSpeak ? green : plain, green);
-    autoButton->setToolTip(autoSpeak ? l10n.disableAutoSpeak() : l10n.enableAutoSpeak());
+    setToolTipAndName(autoButton, autoSpeak ? l10n.disableAutoSpeak() : l10n.enableAutoSpeak());
 
     ReviewButton* autoRange = control(Control::autoSpeakRange);
     autoRange->setIconName(QStringLiteral("ellipsis-vertical"), 14);
     autoRange->setLooks(tabLook(autoSpeak), tabLook(true));
-    autoRange->setToolTip(l10n.speakRange());
+    setToolTipAndName(autoRange, l10n.speakRange());
 }
 
 void ReviewSpeechRow::openRangeMenu(Control tab) {

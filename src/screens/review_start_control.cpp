@@ -10,6 +10,7 @@
 #include "screens/review_screen.h"
 #include "services/database_service.h"
 #include "utils/group_localization.h"
+#include "widgets/accessible_names.h"
 #include "widgets/app_theme.h"
 #include "widgets/color_alpha.h"
 
@@ -142,6 +143,7 @@ void ReviewStartControl::refresh() {
         m_start->setLooks({roles.primary, roles.onPrimary}, {container, onContainer});
     }
     m_menu->setLooks({roles.primary, roles.onPrimary}, {container, onContainer});
+    setToolTipAndName(m_menu, l10n.selectGroupTooltip());
 }
 
 void ReviewStartControl::openGroupMenu(QPoint pressInWindow) {

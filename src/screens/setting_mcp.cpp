@@ -21,6 +21,7 @@
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/flow_layout.h"
 #include "widgets/settings_dialog_frame.h"
+#include "widgets/accessible_names.h"
 #include "widgets/toggle_switch.h"
 
 namespace {
@@ -278,6 +279,8 @@ QWidget* IntegrationsDialog::buildPortRow() {
 
     m_portField = new QLineEdit;
     m_portField->setObjectName(QStringLiteral("portField"));
+    label->setBuddy(m_portField);
+    m_portField->setAccessibleName(l10n.localPort());
     m_portField->setFont(monospace(14));
     m_portField->setFixedSize(80, 32);
     m_portField->setMaxLength(5);
@@ -350,6 +353,7 @@ QWidget* IntegrationsDialog::buildIntegrationSection(const QString& icon, const 
                                                        QWidget* bottom, const QList<QPushButton*>& buttons) {
     auto* section = new QWidget;
     section->setObjectName(QStringLiteral("integrationSection"));
+    nameRow(toggle, title, description);
     section->setAttribute(Qt::WA_StyledBackground);
     auto* column = new QVBoxLayout(section);
     column->setContentsMargins(14, 12, 14, 14);

@@ -281,6 +281,7 @@ SettingsScreen::SettingsScreen(QString languageKey, ThemeMode themeMode,
     outer->setContentsMargins(0, 0, 0, 0);
     m_scroll = new QScrollArea(this);
     m_scroll->setObjectName(QStringLiteral("settingsScroll"));
+    m_scroll->setAccessibleName(AppLocalizations::of().settings());
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

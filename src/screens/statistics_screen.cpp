@@ -834,6 +834,8 @@ StatsStartReviewControl* StatisticsScreenState::buildStartReviewControl(
     if (!enabled) m_startReviewHovered = false;
     start->setHighlighted(enabled && m_startReviewHovered);
     control->trigger()->setHighlighted(m_groupTriggerHovered);
+    control->trigger()->setAccessibleName(l10n.selectGroupTooltip());
+    m_page.scroll->setAccessibleName(l10n.statistics());
     buildGroupDropdownTrigger(totalPlan, groupPlans, l10n, control->width() > 0 ? control->width() : 280);
     return control;
 }

@@ -28,6 +28,7 @@
 #include "widgets/dialog_title_bar.h"
 #include "widgets/progress_indicator.h"
 #include "widgets/color_alpha.h"
+#include "widgets/accessible_names.h"
 
 namespace {
 
@@ -376,7 +377,7 @@ void CardSearchResultList::mouseDoubleClickEvent(QMouseEvent* event) {
 ActionSquareButton* CardSearchDialog::buildSearchButton(QWidget* panel) {
     auto* button = new ActionSquareButton(QStringLiteral("search"), 18, &ActionSquareButton::plainLook);
     button->setObjectName(QStringLiteral("searchButton"));
-    button->setToolTip(AppLocalizations::of().search());
+    setToolTipAndName(button, AppLocalizations::of().search());
     QPointer<QWidget> context(panel);
     QObject::connect(button, &QAbstractButton::clicked, button,
                      [context, button] { showSearchDialog(context ? context.data() : button); });
@@ -402,9 +403,12 @@ QLineEdit* CardSearchDialog::buildQueryField(const QString& hint, QAction** clea
         QStringLiteral("QLineEdit { border: 1px solid palette(mid); border-radius: 8px; padding: 2px 6px;"
                        " background: transparent; }"
                        "QLineEdit:focus { border: 2px solid palette(highlight); padding: 1px 5px; }"));
-    field->addAction(AppIcons::icon(QStringLiteral("search"), roles.onSurfaceVariant, 18), QLineEdit::LeadingPosition);
+    field->setAccessibleName(hint);
+    field->addAction(AppIcons::icon(QStringLiteral("search"), roles.onSurfaceVariant, 18), QLineEdit::LeadingPosition)
+        ->setText(AppLocalizations::of().search());
     QAction* clear =
         field->addAction(AppIcons::icon(QStringLiteral("x"), roles.onSurfaceVariant, 18), QLineEdit::TrailingPosition);
+    clear->setText(AppLocalizations::of().clearButton());
     clear->setVisible(false);
     if (clearAction) *clearAction = clear;
     return field;
@@ -449,7 +453,7 @@ CardSearchDialog::CardSearchDialog(QWidget* context, QWidget* parent) : QWidget(
     controls->addWidget(m_selectToggle);
     m_selectAll = new ActionSquareButton(QStringLiteral("check-check"), 20, &ActionSquareButton::plainLook);
     m_selectAll->setObjectName(QStringLiteral("selectAllButton"));
-    m_selectAll->setToolTip(l10n.selectAll());
+    setToolTipAndName(m_selectAll, l10n.selectAll());
     connect(m_selectAll, &QAbstractButton::clicked, this, &CardSearchDialog::selectAll);
     controls->addSpacing(4);
     controls->addWidget(m_selectAll);
@@ -461,7 +465,7 @@ CardSearchDialog::CardSearchDialog(QWidget* context, QWidget* parent) : QWidget(
                                         r.error};
     });
     m_deleteButton->setObjectName(QStringLiteral("deleteSelectedButton"));
-    m_deleteButton->setToolTip(l10n.delete_());
+    setToolTipAndName(m_deleteButton, l10n.delete_());
     connect(m_deleteButton, &QAbstractButton::clicked, this, [this] { startTask(this, confirmDeleteSelected()); });
     controls->addWidget(m_deleteButton);
     column->addLayout(controls);
@@ -501,7 +505,7 @@ void CardSearchDialog::refresh() {
     m_emptyLabel->setText(hasText ? l10n.noCardsFound() : l10n.searchCardsHint());
     m_list->setVisible(!m_isSearching && !empty);
     m_list->updateGeometry();
-    m_selectToggle->setToolTip(m_isSelectMode ? l10n.cancel() : l10n.selectGroupTooltip());
+    setToolTipAndName(m_selectToggle, m_isSelectMode ? l10n.cancel() : l10n.selectGroupTooltip());
     m_selectAll->setVisible(m_isSelectMode);
     m_deleteButton->setEnabled(!m_selectedIds.isEmpty());
     m_model->setSelection(m_selectedIds, m_isSelectMode);

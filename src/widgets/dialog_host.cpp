@@ -1,6 +1,7 @@
 #include "widgets/dialog_host.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
@@ -9,6 +10,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTextEdit>
 #include <QMouseEvent>
 #include <QPainter>
@@ -19,6 +21,7 @@
 #include <coroutine>
 
 #include "utils/navigator_key.h"
+#include "widgets/accessible_names.h"
 #include "widgets/app_theme.h"
 
 namespace {
@@ -76,6 +79,9 @@ void DialogHost::open(QWidget* content, const DialogOptions& options, Done done)
     layer->place();
     layer->show();
     layer->raise();
+    // Screen readers announce the dialog (by its title) as it opens.
+    QAccessibleEvent opened(layer, QAccessible::DialogStart);
+    QAccessible::updateAccessibility(&opened);
     raiseFloating();
     layer->setFocus(Qt::OtherFocusReason);
     // Into the first field of the dialog; a dialog without one starts on its default button,
@@ -202,6 +208,11 @@ DialogLayer::DialogLayer(DialogHost* host, QWidget* content, const DialogOptions
     layout->setSpacing(0);
     layout->addWidget(content);
     m_panel->installEventFilter(this);
+    // A dialog's scrolling page takes focus for the arrow keys: it goes by the dialog's title.
+    const QString title = dialogTitleOf(content);
+    for (QScrollArea* scroll : content->findChildren<QScrollArea*>()) {
+        if (scroll->accessibleName().isEmpty()) scroll->setAccessibleName(title);
+    }
 }
 
 DialogLayer::~DialogLayer() {
@@ -216,6 +227,8 @@ DialogLayer::~DialogLayer() {
 void DialogLayer::finish(std::optional<QVariant> result) {
     if (m_finished) return;
     m_finished = true;
+    QAccessibleEvent closed(this, QAccessible::DialogEnd);
+    QAccessible::updateAccessibility(&closed);
     hide();
     if (m_host) m_host->layerGone(this);
     if (m_previousFocus) m_previousFocus->setFocus(Qt::OtherFocusReason);

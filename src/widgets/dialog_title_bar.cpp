@@ -7,6 +7,8 @@
 #include <QPainterPath>
 #include <QToolButton>
 
+#include "l10n/app_localizations.h"
+#include "widgets/accessible_names.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/dialog_host.h"
@@ -70,6 +72,8 @@ void DialogTitleBar::build(QWidget* title) {
     m_close->setIconSize(QSize(20, 20));
     m_close->setIcon(AppIcons::icon(AppIcons::close, closeIconColor(), 20));
     m_close->setCursor(Qt::PointingHandCursor);
+    // The catalogue has no "close": the button ends the dialog without a result, as Cancel does.
+    setToolTipAndName(m_close, AppLocalizations::of().cancel());
     row->addWidget(m_close, 0, Qt::AlignRight | Qt::AlignVCenter);
     connect(m_close, &QToolButton::clicked, this, [this] { DialogHost::close(this); });
     applyForeground();
@@ -82,7 +86,7 @@ QToolButton* DialogTitleBar::addButton(const QString& iconName, const QString& t
     button->setFixedSize(40, kHeight);
     button->setIconSize(QSize(20, 20));
     button->setIcon(AppIcons::icon(iconName, foregroundColor(), 20));
-    button->setToolTip(toolTip);
+    setToolTipAndName(button, toolTip);
     button->setCursor(Qt::PointingHandCursor);
     m_row->insertWidget(m_row->indexOf(m_close), button, 0, Qt::AlignRight | Qt::AlignVCenter);
     return button;

@@ -41,6 +41,7 @@
 #include "widgets/rounded_button.h"
 #include "widgets/text_prompt_dialog.h"
 #include "widgets/color_alpha.h"
+#include "widgets/accessible_names.h"
 
 namespace {
 
@@ -422,10 +423,11 @@ bool FastPasteEditor::focusNextPrevChild(bool next) {
 
 void FastPasteEditor::retranslate() {
     const AppLocalizations l10n = AppLocalizations::of();
-    m_groupButton->setToolTip(l10n.selectGroupTooltip());
-    m_mediaButton->setToolTip(l10n.localImage() + QStringLiteral(" / ") + l10n.imageUrl());
-    m_audioButton->setToolTip(kAudioFilter);
+    setToolTipAndName(m_groupButton, l10n.selectGroupTooltip());
+    setToolTipAndName(m_mediaButton, l10n.localImage() + QStringLiteral(" / ") + l10n.imageUrl());
+    setToolTipAndName(m_audioButton, kAudioFilter);
     m_textArea->setPlaceholderText(m_fields.hint);
+    m_textArea->setAccessibleName(m_fields.hint);
     updateSubmitLabel();
 }
 

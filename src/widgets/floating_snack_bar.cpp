@@ -1,5 +1,6 @@
 #include "widgets/floating_snack_bar.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
@@ -85,6 +86,7 @@ protected:
 TopSnackBarCard::TopSnackBarCard(const QString& message, SnackBarType type, std::function<void()> onClose,
                                  QWidget* parent)
     : QWidget(parent), m_type(type), m_onClose(std::move(onClose)) {
+    setAccessibleName(message);
     setAttribute(Qt::WA_TranslucentBackground);
     setCursor(Qt::PointingHandCursor);
     m_shadow = new CardShadow(parent);
@@ -134,6 +136,9 @@ void TopSnackBarCard::showEvent(QShowEvent* event) {
         m_shadow->stackUnder(this);
     }
     QWidget::showEvent(event);
+    // Screen readers announce the message as it appears.
+    QAccessibleEvent alert(this, QAccessible::Alert);
+    QAccessible::updateAccessibility(&alert);
 }
 
 void TopSnackBarCard::hideEvent(QHideEvent* event) {
@@ -145,6 +150,7 @@ QString TopSnackBarCard::text() const { return m_label->text(); }
 
 void TopSnackBarCard::setText(const QString& text) {
     m_label->setText(text);
+    setAccessibleName(text);
     FloatingSnackBarService::instance().placeCurrent();
 }
 

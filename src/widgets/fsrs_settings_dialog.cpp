@@ -34,6 +34,7 @@
 #include "widgets/dialog_title_bar.h"
 #include "widgets/settings_dialog_frame.h"
 #include "widgets/toggle_switch.h"
+#include "widgets/accessible_names.h"
 
 namespace {
 
@@ -250,6 +251,7 @@ FSRSSliderTile::FSRSSliderTile(const QString& title, const QString& description,
     column->addLayout(top);
     column->addWidget(descriptionLabel(description));
     m_slider = new FSRSStepSlider(minimum, maximum, divisions, this);
+    nameRow(m_slider, title, description);
     m_slider->showValue(value);
     column->addWidget(m_slider);
     connect(m_slider, &FSRSStepSlider::valueChosen, this, [onChanged = std::move(onChanged)](double v) { onChanged(v); });
@@ -391,6 +393,7 @@ FSRSSettingsDialog::FSRSSettingsDialog(FSRSWorkingCopy copy, QString weightsText
         m_leechAction = new QuietComboBox;
         m_leechAction->setObjectName(QStringLiteral("leechAction"));
         m_leechAction->setFocusPolicy(Qt::StrongFocus);
+        nameRow(m_leechAction, l10n.fsrsLeechAction(), l10n.fsrsLeechActionDesc());
         m_leechAction->addItem(l10n.fsrsSuspend(), int(LeechAction::suspend));
         m_leechAction->addItem(l10n.fsrsTag(), int(LeechAction::tag));
         connect(m_leechAction, &QComboBox::activated, this, [self](int index) {
@@ -470,6 +473,7 @@ QWidget* FSRSSettingsDialog::buildSwitchRow(const QString& title, const QString&
     texts->addWidget(descriptionLabel(description));
     line->addLayout(texts, 1);
     line->addWidget(control, 0, Qt::AlignVCenter);
+    nameRow(control, title, description);
     return row;
 }
 
@@ -496,6 +500,7 @@ QWidget* FSRSSettingsDialog::buildWeightsEditor() {
     auto* row = new QHBoxLayout;
     row->setSpacing(4);
     m_weights = new WeightsField;
+    m_weights->setAccessibleName(l10n.fsrsWeights());
     row->addWidget(m_weights, 1);
     auto* buttons = new QVBoxLayout;
     buttons->setSpacing(0);
@@ -510,8 +515,9 @@ QWidget* FSRSSettingsDialog::buildWeightsEditor() {
         return button;
     };
     m_resetWeights = iconButton(kResetIcon, QStringLiteral("resetWeights"));
-    m_resetWeights->setToolTip(l10n.fsrsResetDefaults());
+    setToolTipAndName(m_resetWeights, l10n.fsrsResetDefaults());
     m_saveWeights = iconButton(kSaveIcon, QStringLiteral("saveWeights"));
+    setToolTipAndName(m_saveWeights, l10n.save());
     buttons->addWidget(m_resetWeights);
     buttons->addWidget(m_saveWeights);
     buttons->addStretch(1);
@@ -528,6 +534,7 @@ QWidget* FSRSSettingsDialog::buildWeightsEditor() {
 QWidget* FSRSSettingsDialog::buildActionRow(const QString& icon, const QString& title, const QString& description,
                                             std::function<void()> onTap) {
     auto* row = new ActionRow(std::move(onTap));
+    nameRow(row, title, description);
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(8, 8, 8, 8);
     line->setSpacing(16);

@@ -20,6 +20,7 @@
 #include "widgets/popup_menu.h"
 #include "widgets/progress_indicator.h"
 #include "widgets/rounded_button.h"
+#include "widgets/accessible_names.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ std::optional<PasteMode> PasteControl::modeFromName(const QString& name) {
 }
 
 void PasteControl::retranslate() {
-    m_modeButton->setToolTip(AppLocalizations::of().pasteOptions());
+    setToolTipAndName(m_modeButton, AppLocalizations::of().pasteOptions());
     updateLook();
 }
 
@@ -130,9 +131,9 @@ void PasteControl::updateLook() {
     // The button does what its mode says.
     const AppLocalizations l10n = AppLocalizations::of();
     switch (m_pasteMode) {
-        case PasteMode::append: m_pasteButton->setToolTip(l10n.appendPaste()); break;
-        case PasteMode::overwrite: m_pasteButton->setToolTip(l10n.overwritePaste()); break;
-        case PasteMode::overwriteAndSave: m_pasteButton->setToolTip(l10n.overwritePasteAndSave()); break;
+        case PasteMode::append: setToolTipAndName(m_pasteButton, l10n.appendPaste()); break;
+        case PasteMode::overwrite: setToolTipAndName(m_pasteButton, l10n.overwritePaste()); break;
+        case PasteMode::overwriteAndSave: setToolTipAndName(m_pasteButton, l10n.overwritePasteAndSave()); break;
     }
     m_progress->setVisible(m_isPasting);
 }

@@ -94,6 +94,7 @@ PiperDialog::PiperDialog(std::optional<QString> commandPath, std::optional<QStri
     auto* commandRow = new QHBoxLayout;
     commandRow->setSpacing(8);
     m_command = pathField(commandPath.value_or(QString()), l10n.piperCommandHint(), QStringLiteral("piperCommand"));
+    m_command->setAccessibleName(l10n.piperCommandPath());
     commandRow->addWidget(m_command, 1);
     m_browseCommand = dialogButton(l10n.browse(), false);
     m_browseCommand->setObjectName(QStringLiteral("browseCommand"));
@@ -105,6 +106,7 @@ PiperDialog::PiperDialog(std::optional<QString> commandPath, std::optional<QStri
     auto* directoryRow = new QHBoxLayout;
     directoryRow->setSpacing(8);
     m_directory = pathField(modelDir.value_or(QString()), l10n.piperModelDirHint(), QStringLiteral("piperModelDir"));
+    m_directory->setAccessibleName(l10n.piperModelDir());
     directoryRow->addWidget(m_directory, 1);
     m_browseDirectory = dialogButton(l10n.browse(), false);
     m_browseDirectory->setObjectName(QStringLiteral("browseDirectory"));

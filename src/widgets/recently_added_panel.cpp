@@ -25,6 +25,7 @@
 #include "widgets/card_edit_dialogs.h"
 #include "widgets/floating_snack_bar.h"
 #include "widgets/progress_indicator.h"
+#include "widgets/accessible_names.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ QToolButton* rowButton(const QString& icon, const QColor& color, const QString& 
     button->setAutoRaise(true);
     button->setIcon(AppIcons::icon(icon, color, kIconSize));
     button->setIconSize({kIconSize, kIconSize});
-    button->setToolTip(toolTip);
+    setToolTipAndName(button, toolTip);
     button->setCursor(Qt::PointingHandCursor);
     return button;
 }
@@ -103,6 +104,9 @@ RecentCardRow::RecentCardRow(const FlashCard& card, QWidget* parent) : QWidget(p
     row->addWidget(m_edit);
     m_delete = rowButton(QStringLiteral("trash-2"), roles.error, l10n.delete_(), "recentDelete");
     row->addWidget(m_delete);
+    // Every row has the same two buttons: the card they act on tells them apart.
+    m_edit->setAccessibleDescription(m_front->text());
+    m_delete->setAccessibleDescription(m_front->text());
 }
 
 void RecentCardRow::resizeEvent(QResizeEvent* event) {

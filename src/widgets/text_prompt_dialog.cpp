@@ -32,6 +32,8 @@ QCoro::Task<std::optional<QString>> showTextPrompt(DialogHost* host, TextPrompt 
     auto* field = new QLineEdit;
     field->setObjectName(QStringLiteral("promptField"));
     field->setPlaceholderText(prompt.hint);
+    label->setBuddy(field);
+    field->setAccessibleName(prompt.label.isEmpty() ? prompt.hint : prompt.label);
     field->setMinimumHeight(36);
     field->setText(prompt.initialText);
     body->addWidget(field);

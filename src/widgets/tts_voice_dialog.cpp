@@ -1,3 +1,4 @@
+#include "widgets/accessible_names.h"
 #include "widgets/tts_voice_dialog.h"
 
 #include <QDebug>
@@ -86,7 +87,9 @@ TtsVoiceDialog::TtsVoiceDialog(QList<TtsVoice> voices, std::optional<QString> se
     m_search->setObjectName(QStringLiteral("voiceSearch"));
     m_search->setFrame(false);
     m_search->setPlaceholderText(l10n.search());
-    m_search->addAction(AppIcons::icon(QStringLiteral("search"), roles.onSurfaceVariant, 18), QLineEdit::LeadingPosition);
+    m_search->setAccessibleName(l10n.search());
+    m_search->addAction(AppIcons::icon(QStringLiteral("search"), roles.onSurfaceVariant, 18), QLineEdit::LeadingPosition)
+        ->setText(l10n.search());
     m_search->setStyleSheet(QStringLiteral("QLineEdit { background: transparent; }"));
     searchRow->addWidget(m_search, 1);
     m_refresh = new QToolButton;
@@ -94,7 +97,7 @@ TtsVoiceDialog::TtsVoiceDialog(QList<TtsVoice> voices, std::optional<QString> se
     m_refresh->setAutoRaise(true);
     m_refresh->setIcon(AppIcons::icon(QStringLiteral("refresh-cw"), roles.onSurfaceVariant, 20));
     m_refresh->setIconSize(QSize(20, 20));
-    m_refresh->setToolTip(plainToolTip(l10n.refresh()));
+    setToolTipAndName(m_refresh, l10n.refresh());
     m_refresh->setCursor(Qt::PointingHandCursor);
     searchRow->addWidget(m_refresh);
     column->addWidget(searchPanel);
