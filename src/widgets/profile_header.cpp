@@ -46,6 +46,11 @@ QLabel* textLabel(QWidget* parent = nullptr) {
     return label;
 }
 
+// The card's own colours: white on its dark fill whatever the page's style says.
+QString labelStyle(const QColor& color) {
+    return QStringLiteral("QLabel { color: %1; font-size: 12px; }").arg(color.name(QColor::HexArgb));
+}
+
 void fillChip(QPainter& painter, const QRectF& box, bool hovered, bool focused) {
     QPainterPath shape;
     shape.addRoundedRect(box, kChipRadius, kChipRadius);
@@ -232,10 +237,7 @@ CloudServicesCard::CloudServicesCard(QWidget* parent)
     row->addWidget(m_leading);
     auto* column = new QVBoxLayout;
     column->setSpacing(2);
-    QFont titleFont = m_title->font();
-    titleFont.setBold(true);
-    m_title->setFont(titleFont);
-    AppTheme::setTextColor(m_title, Qt::white);
+    m_title->setStyleSheet(QStringLiteral("QLabel { color: white; font-weight: bold; }"));
     column->addWidget(m_title);
     auto* indicators = new QHBoxLayout;
     indicators->setSpacing(4);
@@ -261,14 +263,10 @@ void CloudServicesCard::showState(bool autoSync, bool autoBackup) {
     m_title->setText(l10n.backupManagement());
     m_syncIcon->setPixmap(AppIcons::pixmap(QStringLiteral("refresh-cw"), autoSync ? kGreen : kDim, 13, dpr));
     m_syncLabel->setText(l10n.autoSyncShortLabel());
-    AppTheme::setTextColor(m_syncLabel, autoSync ? QColor(Qt::white) : kDim);
+    m_syncLabel->setStyleSheet(labelStyle(autoSync ? QColor(Qt::white) : kDim));
     m_backupIcon->setPixmap(AppIcons::pixmap(QStringLiteral("database-backup"), autoBackup ? kBlue : kDim, 13, dpr));
     m_backupLabel->setText(l10n.autoBackupShortLabel());
-    AppTheme::setTextColor(m_backupLabel, autoBackup ? QColor(Qt::white) : kDim);
-    QFont small = m_syncLabel->font();
-    small.setPixelSize(12);
-    m_syncLabel->setFont(small);
-    m_backupLabel->setFont(small);
+    m_backupLabel->setStyleSheet(labelStyle(autoBackup ? QColor(Qt::white) : kDim));
     setAccessibleName(l10n.backupManagement());
     setAccessibleDescription(QStringLiteral("%1: %2, %3: %4")
                                  .arg(l10n.autoSyncLabel(), autoSync ? QStringLiteral("on") : QStringLiteral("off"),
@@ -387,17 +385,18 @@ void ProfileHeader::buildSignedIn() {
     auto* nameRow = new QHBoxLayout;
     nameRow->setSpacing(4);
     m_name = new NameChip;
-    nameRow->addWidget(m_name, 1);
+    nameRow->addWidget(m_name);
     m_inbox = new InboxIconWithBadge;
     nameRow->addWidget(m_inbox);
-    nameRow->addStretch(0);
+    nameRow->addStretch(1);
     column->addLayout(nameRow);
     column->addSpacing(2);
 
     auto* syncRow = new QHBoxLayout;
     syncRow->setSpacing(8);
     m_sync = new SyncProgressButton;
-    syncRow->addWidget(m_sync, 1);
+    m_sync->setMaximumWidth(SyncProgressButton::kMaxWidth);
+    syncRow->addWidget(m_sync);
     m_syncLog = new ActionSquareButton(QStringLiteral("list"), 16, [](const ActionSquareButton& button) {
         return ActionSquareButton::Look{button.isHovered() ? kChipHover : kChipFill, Qt::white};
     });
@@ -406,7 +405,7 @@ void ProfileHeader::buildSignedIn() {
     m_syncLog->setCursor(Qt::PointingHandCursor);
     m_syncLog->setFocusPolicy(Qt::StrongFocus);
     syncRow->addWidget(m_syncLog);
-    syncRow->addStretch(0);
+    syncRow->addStretch(1);
     column->addLayout(syncRow);
     column->addSpacing(8);
 

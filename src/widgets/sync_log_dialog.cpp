@@ -293,10 +293,14 @@ LogActionButton::LogActionButton(const QString& iconName, QWidget* parent)
 void LogActionButton::setLabel(const QString& label) {
     setText(label);
     setAccessibleName(label);
-    const QFontMetrics metrics(font());
-    setMinimumWidth(metrics.horizontalAdvance(label) + 16 + 6 + 24);
     updateGeometry();
 }
+
+QSize LogActionButton::sizeHint() const {
+    return {QFontMetrics(font()).horizontalAdvance(text()) + 16 + 6 + 28, 34};
+}
+
+QSize LogActionButton::minimumSizeHint() const { return sizeHint(); }
 
 void LogActionButton::setBusy(bool busy) {
     if (busy == m_busy) return;
@@ -326,13 +330,14 @@ void LogActionButton::paintEvent(QPaintEvent*) {
     const QColor white(Qt::white);
     const QFontMetrics metrics(font());
     const int iconSize = 16;
-    const int textWidth = qMin(metrics.horizontalAdvance(text()), width() - iconSize - 6 - 16);
-    const int total = iconSize + 6 + textWidth;
-    const int x = (width() - total) / 2;
+    const int room = width() - iconSize - 6 - 16;
+    const QString shown = metrics.horizontalAdvance(text()) <= room ? text() : metrics.elidedText(text(), Qt::ElideRight, room);
+    const int textWidth = metrics.horizontalAdvance(shown);
+    const int x = (width() - iconSize - 6 - textWidth) / 2;
     painter.drawPixmap(x, (height() - iconSize) / 2, AppIcons::pixmap(m_iconName, white, iconSize, devicePixelRatioF()));
     painter.setPen(white);
-    painter.drawText(QRect(x + iconSize + 6, 0, textWidth, height()), Qt::AlignLeft | Qt::AlignVCenter,
-                     metrics.elidedText(text(), Qt::ElideRight, textWidth));
+    painter.drawText(QRect(x + iconSize + 6, 0, textWidth + 4, height()), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                     shown);
 }
 
 // ---- The dialog ----
@@ -461,6 +466,10 @@ SyncLogDialog::SyncLogDialog(QWidget* parent) : QWidget(parent), m_model(new Log
 
 QSize SyncLogDialog::sizeHint() const { return {560, 620}; }
 
+// The chips wrap, but the dialog asks for its full height whatever its width: the list
+// takes what the window allows.
+bool SyncLogDialog::hasHeightForWidth() const { return false; }
+
 void SyncLogDialog::selectFilter(int filter) {
     if (filter < 0 || filter >= SyncLogFilter::count) return;
     m_chips[filter]->setChecked(true);
@@ -505,11 +514,13 @@ void SyncLogDialog::styleChips() {
         const QColor border = selected ? withAlpha(roles.primary, 0.6) : roles.outlineVariant;
         const QColor text = selected ? roles.primary : roles.onSurfaceVariant;
         m_chips[i]->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 12px;"
-                                                 " padding: 3px 10px; color: %3; font-weight: %4; }"
-                                                 " QPushButton:hover { background: %5; }")
+                                                 " padding: 3px 10px; color: %3; font-weight: %4; outline: none; }"
+                                                 " QPushButton:hover { background: %5; }"
+                                                 " QPushButton:focus { border: 2px solid %6; }")
                                       .arg(fill.name(QColor::HexArgb), border.name(QColor::HexArgb),
                                            text.name(QColor::HexArgb), selected ? QStringLiteral("600") : QStringLiteral("normal"),
-                                           (selected ? fill : roles.hover).name(QColor::HexArgb)));
+                                           (selected ? fill : roles.hover).name(QColor::HexArgb),
+                                           roles.primary.name(QColor::HexArgb)));
     }
 }
 
@@ -534,15 +545,13 @@ void SyncLogDialog::refreshHeader() {
 }
 
 void SyncLogDialog::refreshEntries() {
+    // A reader stays where they were while new entries arrive below.
     const int scroll = m_list->verticalScrollBar()->value();
-    const bool atBottom = scroll >= m_list->verticalScrollBar()->maximum();
     m_model->setEntries(CloudLogger::instance().entriesNotifier().value());
     const bool empty = m_model->rowCount() == 0;
     m_list->setVisible(!empty);
     m_empty->setVisible(empty);
-    // The newest entries are at the bottom: a reader who was there follows them.
-    if (atBottom) m_list->scrollToBottom();
-    else m_list->verticalScrollBar()->setValue(scroll);
+    m_list->verticalScrollBar()->setValue(scroll);
 }
 
 void SyncLogDialog::copyEntry(int row) {

@@ -101,6 +101,9 @@ public:
     void setBusy(bool busy);
     bool isBusy() const { return m_busy; }
 
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
@@ -140,6 +143,7 @@ public:
     LogActionButton* deleteButton() const { return m_delete; }
 
     QSize sizeHint() const override;
+    bool hasHeightForWidth() const override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

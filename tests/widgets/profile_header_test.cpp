@@ -532,6 +532,8 @@ TEST_F(ProfileHeaderTest, Screenshots) {
         applyLook(look.dark, QSize(look.width, 420), look.locale);
         const QString suffix = QLatin1Char('_') + QLatin1String(look.name);
         if (AuthService::sessionToken()) test_support::await(AuthService::signOut());
+        cloud.user(uid)->avatar.clear();
+        AvatarRing::clearCacheForTesting();
         place();
         shot(QStringLiteral("signed_out") + suffix);
 

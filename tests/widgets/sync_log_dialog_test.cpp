@@ -332,6 +332,10 @@ TEST_F(SyncLogDialogTest, Screenshots) {
         ASSERT_TRUE(open());
         flushDeletes();
         saveScreenshot(window.get(), QStringLiteral("sync_log_entries_") + look);
+        // The long entry at the end: three lines of message, two of error, each cut.
+        dialog->listView()->scrollToBottom();
+        flushDeletes();
+        saveScreenshot(window.get(), QStringLiteral("sync_log_entries_end_") + look);
         host->dismissTop();
         flushDeletes();
         publish({});
