@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
 #include <QVBoxLayout>
@@ -13,9 +13,12 @@
 #include "screens/settings_screen.h"
 #include "services/notification_service.h"
 #include "services/sync_service.h"
+#include "support/fake_file_dialogs.h"
 #include "support/screenshot.h"
+#include "utils/file_bytes.h"
 #include "widgets/action_square_button.h"
 #include "widgets/auth_dialog.h"
+#include "widgets/auth_fields.h"
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/avatar_ring.h"
 #include "widgets/inbox_icon_badge.h"
@@ -40,14 +43,11 @@ std::exception_ptr connectionRefused() {
     return std::make_exception_ptr(NetworkError(QStringLiteral("Connection refused"), NetworkError::Kind::refused));
 }
 
-QByteArray jpeg(QColor color) {
+// A picture for the fake service to hand out as the avatar.
+QByteArray picture(QColor color) {
     QImage image(64, 64, QImage::Format_RGB32);
     image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "JPEG");
-    return bytes;
+    return encodePng(image);
 }
 
 NotificationItem item(qint64 id, bool read) {
@@ -188,7 +188,7 @@ TEST_F(ProfileHeaderTest, SignedInShowsInitialThenTheImage) {
     EXPECT_EQ(header->avatar()->initial(), QStringLiteral("A"));
     EXPECT_FALSE(header->avatar()->showsPersonIcon());
 
-    cloud.user(uid)->avatar = jpeg(Qt::red);
+    cloud.user(uid)->avatar = picture(Qt::red);
     AvatarRing::clearCacheForTesting();
     AuthService::setUser(AuthService::userId(), AuthService::avatarVersion() + 7);
     QSignalSpy loaded(header->avatar()->ring(), &AvatarRing::loadFinished);
@@ -562,7 +562,7 @@ TEST_F(ProfileHeaderTest, Screenshots) {
         shot(QStringLiteral("icon_offline") + suffix);
         resetEngine();
 
-        cloud.user(uid)->avatar = jpeg(QColor(0x26, 0xA6, 0x9A));
+        cloud.user(uid)->avatar = picture(QColor(0x26, 0xA6, 0x9A));
         AuthService::setUserNickname(QStringLiteral("Ann"));
         AuthService::setUser(AuthService::userId(), AuthService::avatarVersion() + 1);
         QSignalSpy loaded(header->avatar()->ring(), &AvatarRing::loadFinished);
@@ -572,6 +572,49 @@ TEST_F(ProfileHeaderTest, Screenshots) {
         NotificationService::instance().inboxNotifier().setValue({});
     }
     LocalizationScope::instance().setLocaleSetting(QStringLiteral("en"));
+}
+
+}  // namespace
+
+namespace {
+
+// A new user's way through the page: sign in from the header, sync, read the log, export it.
+TEST_F(ProfileHeaderTest, NewUserSignsInSyncsAndExportsTheLog) {
+    FakeFileDialogs dialogs;
+    test_support::await(CloudLogger::instance().init());
+    auto* screen = new SettingsScreen(QStringLiteral("en"), ThemeMode::light, {}, {});
+    window->setCentralWidget(screen);
+    flushDeletes();
+    QTest::mouseClick(screen->profileHeader()->signInButton(), Qt::LeftButton);
+    flushDeletes();
+    auto* auth = host->topPanel()->findChild<AuthDialog*>();
+    ASSERT_NE(auth, nullptr);
+    QTest::keyClicks(auth->emailField(), kEmail);
+    auth->passwordField()->setText(kPassword);
+    QTest::mouseClick(auth->mainButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return screen->profileHeader()->signedIn() && host->dialogCount() == 0; }));
+    ProfileHeader* shown = screen->profileHeader();
+    EXPECT_EQ(shown->nameChip()->text(), QStringLiteral("Ann"));
+    saveScreenshot(window.get(), QStringLiteral("profile_header_new_user_signed_in"));
+
+    QSignalSpy lockChanges(&SyncService::instance().lockStateNotifier(), &ValueNotifier::changed);
+    QTest::mouseClick(shown->syncButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return lockChanges.count() >= 2; }));  // taken and freed
+    test_support::await(CloudLogger::instance().logSync(QStringLiteral("Sync completed")));
+
+    QTest::mouseClick(shown->syncLogButton(), Qt::LeftButton);
+    flushDeletes();
+    auto* log = host->topPanel()->findChild<SyncLogDialog*>();
+    ASSERT_NE(log, nullptr);
+    EXPECT_GE(log->model()->rowCount(), 1);
+    const QString path = home.path() + QStringLiteral("/log.txt");
+    dialogs.answer(path);
+    QTest::mouseClick(log->exportButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(path); }));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(file.readAll()).endsWith(QStringLiteral("[SYNC] Sync completed")));
+    saveScreenshot(window.get(), QStringLiteral("profile_header_new_user_log"));
 }
 
 }  // namespace
