@@ -268,9 +268,11 @@ void CloudServicesCard::showState(bool autoSync, bool autoBackup) {
     m_backupLabel->setText(l10n.autoBackupShortLabel());
     m_backupLabel->setStyleSheet(labelStyle(autoBackup ? QColor(Qt::white) : kDim));
     setAccessibleName(l10n.backupManagement());
-    setAccessibleDescription(QStringLiteral("%1: %2, %3: %4")
-                                 .arg(l10n.autoSyncLabel(), autoSync ? QStringLiteral("on") : QStringLiteral("off"),
-                                      l10n.dailySnapshotLabel(), autoBackup ? QStringLiteral("on") : QStringLiteral("off")));
+    // What the green and blue marks say to a reader who cannot see them: the switches that are on.
+    QStringList on;
+    if (autoSync) on.append(l10n.autoSyncLabel());
+    if (autoBackup) on.append(l10n.dailySnapshotLabel());
+    setAccessibleDescription(on.join(QStringLiteral(", ")));
 }
 
 QSize CloudServicesCard::sizeHint() const { return layout()->sizeHint(); }

@@ -235,6 +235,7 @@ TEST_F(ProfileHeaderTest, CloudServicesCardFollowsTheSwitches) {
     test_support::await(AppSettings::instance().setAutoBackupEnabled(true));
     EXPECT_TRUE(header->cloudServicesCard()->autoBackupShown());
     EXPECT_FALSE(header->cloudServicesCard()->autoSyncShown());
+    EXPECT_EQ(header->cloudServicesCard()->accessibleDescription(), en().dailySnapshotLabel());
     test_support::await(AppSettings::instance().setAutoBackupEnabled(false));
     EXPECT_FALSE(header->cloudServicesCard()->autoBackupShown());
 }

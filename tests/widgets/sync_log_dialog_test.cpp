@@ -212,6 +212,12 @@ TEST_F(SyncLogDialogTest, LongPressCopiesTheLogLineWithItsStack) {
     EXPECT_TRUE(lines[0].startsWith(QStringLiteral("[2024-03-05 07:01:00] [ERROR] Entry 1")));
     EXPECT_EQ(lines[1], QStringLiteral("Stack: HTTP status 500"));
     EXPECT_EQ(snack(), en().syncLogEntryCopied());
+
+    // The keyboard's way: Ctrl+C on the current entry.
+    dialog->listView()->setFocus();
+    dialog->listView()->setCurrentIndex(dialog->model()->index(2));
+    QTest::keyClick(dialog->listView(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), dialog->model()->entry(2).toLogLine());
 }
 
 TEST_F(SyncLogDialogTest, ExportWritesTheLinesJoinedByOneLineFeed) {
