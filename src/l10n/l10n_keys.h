@@ -29,7 +29,9 @@ enum class L10nKey : quint16 {
     autoTheme,
     autoVoice,
     autoSavedToGroup,
+    autoBackupShortLabel,
     autoSyncLabel,
+    autoSyncShortLabel,
     avgDuration,
     back,
     backup,
@@ -575,9 +577,9 @@ enum class L10nKey : quint16 {
     zipArchive,
 };
 
-inline constexpr int kL10nKeyCount = 566;
+inline constexpr int kL10nKeyCount = 568;
 inline constexpr int kL10nMethodCount = 63;
-inline constexpr int kL10nGetterCount = 503;
+inline constexpr int kL10nGetterCount = 505;
 
 // The key as it is written in the data files, indexed by L10nKey.
 extern const char* const kL10nKeyNames[kL10nKeyCount];

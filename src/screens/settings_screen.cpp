@@ -26,6 +26,7 @@
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/fsrs_settings_dialog.h"
 #include "widgets/piper_dialog.h"
+#include "widgets/profile_header.h"
 #include "widgets/tts_voice_dialog.h"
 
 namespace {
@@ -302,10 +303,11 @@ SettingsScreen::SettingsScreen(QString languageKey, ThemeMode themeMode,
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
 
-    // The account header's place; empty until the account screens fill it.
+    // The account header's place; the header comes once its colour is known (below).
     m_headerSlot = new QWidget;
     m_headerSlot->setObjectName(QStringLiteral("profileHeaderSlot"));
-    m_headerSlot->setFixedHeight(0);
+    auto* slotLayout = new QVBoxLayout(m_headerSlot);
+    slotLayout->setContentsMargins(0, 0, 0, 0);
     column->addWidget(m_headerSlot);
 
     const auto card = [this, column](std::initializer_list<std::pair<Row, QString>> rows) {
@@ -360,6 +362,10 @@ SettingsScreen::SettingsScreen(QString languageKey, ThemeMode themeMode,
     });
     m_profileHeaderColor = QColor(0x7C, 0x4D, 0xFF);
     m_profileHeaderColor.setAlphaF(0.45);
+    m_profileHeader = new ProfileHeader(AppTheme::current().surface, m_profileHeaderColor, [self] {
+        if (self) self->refresh();
+    });
+    slotLayout->addWidget(m_profileHeader);
 
     connect(&LocalizationScope::instance(), &LocalizationScope::changed, this, &SettingsScreen::refresh);
     refresh();
@@ -398,6 +404,10 @@ void SettingsScreen::refresh() {
         m_tiles[voice]->setTapAction([this] { openVoiceDialog(); });
     }
     for (SettingTile* tile : m_tiles) tile->applyColors();
+    if (m_profileHeader) {
+        m_profileHeader->setColors(AppTheme::current().surface, m_profileHeaderColor);
+        m_profileHeader->rebuild();
+    }
     emit refreshed();
 }
 

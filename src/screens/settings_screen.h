@@ -20,6 +20,7 @@
 #include "widgets/theme_mode.h"
 
 class AutoTooltipText;
+class ProfileHeader;
 class QLabel;
 class QScrollArea;
 
@@ -129,6 +130,7 @@ public:
     const std::optional<QString>& piperCommandPath() const { return m_piperCommandPath; }
     const std::optional<QString>& piperModelDir() const { return m_piperModelDir; }
     QColor profileHeaderColor() const { return m_profileHeaderColor; }
+    ProfileHeader* profileHeader() const { return m_profileHeader; }
 
 signals:
     // The page showed its state again (a change of its own, the language, the theme or the
@@ -171,6 +173,7 @@ private:
     QScrollArea* m_scroll = nullptr;
     QWidget* m_column = nullptr;
     QWidget* m_headerSlot = nullptr;
+    ProfileHeader* m_profileHeader = nullptr;
     SettingTile* m_tiles[rowCount] = {};
     ThemeLine* m_themeLine = nullptr;
 };

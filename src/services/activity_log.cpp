@@ -130,13 +130,16 @@ QString toString(LogType type) {
 LogEntry::LogEntry(QDateTime timestamp, LogType type, QString message, std::optional<QString> error)
     : m_timestamp(std::move(timestamp)), m_type(type), m_message(std::move(message)), m_error(std::move(error)) {}
 
+QString formatLogTimestamp(const QDateTime& time) {
+    const QDate d = time.date();
+    const QTime t = time.time();
+    return QStringLiteral("%1-%2-%3 %4:%5:%6")
+        .arg(QString::number(d.year()), twoDigits(d.month()), twoDigits(d.day()), twoDigits(t.hour()),
+             twoDigits(t.minute()), twoDigits(t.second()));
+}
+
 QString LogEntry::toLogLine() const {
-    const QDateTime local = m_timestamp.toLocalTime();
-    const QDate d = local.date();
-    const QTime t = local.time();
-    QString line = QStringLiteral("[%1-%2-%3 %4:%5:%6] [%7] ")
-                       .arg(QString::number(d.year()), twoDigits(d.month()), twoDigits(d.day()),
-                            twoDigits(t.hour()), twoDigits(t.minute()), twoDigits(t.second()), logTypeName(m_type)) +
+    QString line = QStringLiteral("[%1] [%2] ").arg(formatLogTimestamp(m_timestamp.toLocalTime()), logTypeName(m_type)) +
                    m_message;
     if (m_error) line += kStack + *m_error;
     return line;

@@ -16,6 +16,9 @@ enum class LogType { sync, media, backup, error, mcp };
 QString logTypeName(LogType type);
 // "LogType.sync" and so on.
 QString toString(LogType type);
+// "2024-03-05 07:08:09": the time as it stands in its own zone. The time stamp of log lines,
+// exports and the sync log's tiles.
+QString formatLogTimestamp(const QDateTime& time);
 
 // One entry of the activity log.
 class LogEntry {

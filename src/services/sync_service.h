@@ -210,6 +210,7 @@ protected:
 
 private:
     friend class TaskLock;
+    friend class SyncServiceTestAccess;
 
     TaskLock take(TaskLockState state);
     bool holds(quint64 holding) const { return holding != 0 && holding == m_holding; }

@@ -24,9 +24,11 @@ QHash<QString, QImage>& loadedImages() {
 
 }  // namespace
 
-AvatarRing::AvatarRing(QWidget* parent) : QWidget(parent) {
+AvatarRing::AvatarRing(QWidget* parent) : AvatarRing(kSide, parent) {}
+
+AvatarRing::AvatarRing(int side, QWidget* parent) : QWidget(parent), m_side(side) {
     setObjectName(QStringLiteral("avatarRing"));
-    setFixedSize(kSide, kSide);
+    setFixedSize(m_side, m_side);
 }
 
 AvatarRing::~AvatarRing() {
@@ -105,7 +107,7 @@ void AvatarRing::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QRectF box(0, 0, kSide, kSide);
+    const QRectF box(0, 0, m_side, m_side);
     // One full turn from the right-hand side, clockwise on screen.
     QConicalGradient sweep(box.center(), 0);
     const QColor colors[] = {QColor(0xF44336), QColor(0xFF9800), QColor(0xFFEB3B), QColor(0x4CAF50),

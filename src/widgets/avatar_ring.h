@@ -20,6 +20,8 @@ public:
     static constexpr int kTransferTimeoutMs = 15'000;
 
     explicit AvatarRing(QWidget* parent = nullptr);
+    // A ring `side` pixels across, the image filling its inside.
+    AvatarRing(int side, QWidget* parent);
     ~AvatarRing() override;
 
     // A new address loads a new picture; the same one again does nothing.
@@ -28,7 +30,7 @@ public:
     const QImage& image() const { return m_image; }
     bool isLoading() const { return !m_reply.isNull(); }
 
-    QSize sizeHint() const override { return {kSide, kSide}; }
+    QSize sizeHint() const override { return {m_side, m_side}; }
 
     // Forgets the pictures of earlier rings (tests).
     static void clearCacheForTesting();
@@ -43,6 +45,7 @@ protected:
 private:
     void onReplyFinished(QNetworkReply* reply, const QString& url);
 
+    int m_side = kSide;
     QString m_url;
     QImage m_image;
     QPointer<QNetworkReply> m_reply;
