@@ -1,5 +1,6 @@
 #include "services/database_service.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
@@ -10,6 +11,7 @@
 #include <sqlite3.h>
 
 #include "services/app_path_provider.h"
+#include "services/fts_backfill.h"
 #include "services/global_config_service.h"
 #include "services/import_export_service.h"
 #include "models/app_settings.h"
@@ -78,10 +80,12 @@ const char* const kFtsOptions = "tokenize='unicode61', prefix='2 3'";
 const char* const kFtsSchema =
     "CREATE VIRTUAL TABLE IF NOT EXISTS cards_fts USING fts5("
     "card_id UNINDEXED, front_text, back_text, group_text, tokenize='unicode61', prefix='2 3')";
-const char* const kFtsBackfill =
-    "INSERT INTO cards_fts (card_id, front_text, back_text, group_text) "
+// While present, the index is still being filled from the cards after an upgrade: its row
+// holds the id of the last card filled in.
+const char* const kFtsBackfillCursorSchema = "CREATE TABLE IF NOT EXISTS fts_backfill (after_id TEXT NOT NULL)";
+const char* const kFtsBackfillChunk =
     "SELECT c.id, c.front, c.back, COALESCE(g.name, '') FROM cards c "
-    "LEFT JOIN groups g ON g.id = c.group_id WHERE c.deleted_at IS NULL";
+    "LEFT JOIN groups g ON g.id = c.group_id WHERE c.id > ? AND c.deleted_at IS NULL ORDER BY c.id LIMIT ?";
 // The index rebuilt from the cards as the card store writes it: the name of a live group,
 // else "Default".
 const char* const kFtsRebuild =
@@ -195,14 +199,11 @@ void onUpgrade(SqliteDatabase& db, int oldVersion, SchemaOutcome& outcome) {
     }
     if (oldVersion < 20) {
         createFtsSchema(db, outcome);
+        // Filling the index takes many seconds at 100,000 cards: it runs after the window is
+        // shown, in chunks, from the cursor kept here (see backfillFtsChunk).
         if (outcome.ftsAvailable) {
-            try {
-                db.exec(QString::fromLatin1(kFtsBackfill));
-                FtsRowIndex::mergeSegments(db);
-            } catch (const SqliteError& e) {
-                qDebug().noquote() << "[DB] FTS5 insert during migration failed: " + e.message();
-                outcome.ftsAvailable = false;
-            }
+            db.exec(QString::fromLatin1(kFtsBackfillCursorSchema));
+            db.exec(QStringLiteral("INSERT INTO fts_backfill (after_id) VALUES ('')"));
         }
     }
     if (oldVersion < 21) {
@@ -375,7 +376,91 @@ void checkBeforeWriting(const QString& path) {
                           SQLITE_CORRUPT);
 }
 
+// One step of filling the index after an upgrade: up to `cards` live cards after the cursor
+// get their rows, skipping those written since (they have theirs). The last step merges the
+// index into one segment, as a bulk write leaves it, and drops the cursor. True once done.
+bool backfillFtsChunk(SqliteDatabase& db, FtsRowIndex& fts, int cards) {
+    bool done = false;
+    try {
+        db.transaction([&] {
+            const QVariant after = db.scalar(QStringLiteral("SELECT after_id FROM fts_backfill LIMIT 1"));
+            if (!after.isValid()) {
+                done = true;
+                return;
+            }
+            struct Row {
+                QString id, front, back, group;
+            };
+            QList<Row> rows;
+            db.forEach(QString::fromLatin1(kFtsBackfillChunk), {after, cards}, [&rows](const SqliteStatement& row) {
+                rows.append({row.text(0), row.text(1), row.text(2), row.text(3)});
+            });
+            if (rows.isEmpty()) {
+                FtsRowIndex::mergeSegments(db);
+                db.exec(QStringLiteral("DROP TABLE fts_backfill"));
+                done = true;
+                return;
+            }
+            // A card written since the upgrade has its row already: it is written again,
+            // from the same card row, so that no card has two.
+            for (const Row& row : std::as_const(rows)) {
+                fts.remove(db, row.id);
+                fts.insert(db, row.id, row.front, row.back, row.group);
+            }
+            db.execute(QStringLiteral("UPDATE fts_backfill SET after_id = ?"), {rows.last().id});
+        });
+    } catch (...) {
+        fts.invalidate();
+        throw;
+    }
+    return done;
+}
+
+// Hands the next step of the filling to the worker; once it is done, the main thread takes
+// note or hands over the step after it, while the profile of `generation` is still open.
+template <typename Connection>
+void continueFtsBackfill(std::shared_ptr<Connection> connection, quint64 generation) {
+    DatabaseWorker::instance().post([connection, generation, cards = FtsBackfill::chunkSize()] {
+        if (connection->closed()) return;
+        bool done = false;
+        try {
+            done = backfillFtsChunk(connection->database(), connection->ftsRows(), cards);
+        } catch (const std::exception& e) {
+            // Searches keep to the cached cards; the next open carries on from the cursor.
+            qDebug().noquote() << "[DB] FTS5 insert during migration failed: " + QString::fromUtf8(e.what());
+            return;
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [connection, generation, done] {
+                if (generation != DatabaseService::generation()) return;
+                if (done) {
+                    FtsBackfill::pending().setValue(false);
+                } else {
+                    continueFtsBackfill(connection, generation);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 }  // namespace
+
+namespace FtsBackfill {
+
+Notifier<bool>& pending() {
+    static Notifier<bool> notifier(false);
+    return notifier;
+}
+
+namespace {
+int s_chunkSize = 2000;
+}
+
+int chunkSize() { return s_chunkSize; }
+void setChunkSizeForTesting(int cards) { s_chunkSize = cards; }
+
+}  // namespace FtsBackfill
 
 SqliteDatabase& DatabaseService::Connection::database() {
     if (m_closed.load() || !m_db) throw StateError(kNotInitialized);
@@ -432,6 +517,7 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
     struct Opened {
         std::shared_ptr<Connection> connection;
         bool ftsAvailable;
+        bool ftsBackfillPending;
     };
     Opened opened = co_await DatabaseWorker::instance().run([path, probeFts]() -> Opened {
         checkBeforeWriting(path);
@@ -468,10 +554,12 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
             }
         }
         db->exec(QString::fromLatin1(kSettingsSchema));
-        return Opened{std::make_shared<Connection>(std::move(db)), outcome.ftsAvailable};
+        const bool backfill = outcome.ftsAvailable && tableExists(*db, QStringLiteral("fts_backfill"));
+        return Opened{std::make_shared<Connection>(std::move(db)), outcome.ftsAvailable, backfill};
     });
     s_connection = opened.connection;
     if (!opened.ftsAvailable) s_ftsAvailable = false;
+    FtsBackfill::pending().setValue(opened.ftsBackfillPending);
 
     co_await loadSettingsFromDatabase();
     co_await AppSettings::instance().init(true, uid);
@@ -489,9 +577,11 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
     }
     // Loading the card cache loads the group cache first, so names are known.
     co_await loadCache();
-    // Every card write needs the full-text map; read it while the first screen is shown,
-    // not in the first write (a tenth of a second at 100,000 cards).
-    if (s_ftsAvailable) {
+    if (s_ftsAvailable && FtsBackfill::isPending()) {
+        continueFtsBackfill(s_connection, s_generation);
+    } else if (s_ftsAvailable) {
+        // Every card write needs the full-text map; read it while the first screen is shown,
+        // not in the first write (a tenth of a second at 100,000 cards).
         DatabaseWorker::instance().post([connection = s_connection] {
             if (!connection->closed()) connection->ftsRows().load(connection->database());
         });
@@ -502,6 +592,7 @@ QCoro::Task<void> DatabaseService::close() {
     auto connection = std::move(s_connection);
     s_connection.reset();
     ++s_generation;
+    FtsBackfill::pending().setValue(false);
     clearCaches();
     clearGroupMaps();
     s_currentUid.reset();

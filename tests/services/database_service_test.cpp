@@ -6,8 +6,10 @@
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
+#include "services/fts_backfill.h"
 #include "support/async.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 using test_support::await;
 
@@ -279,4 +281,69 @@ TEST_F(DatabaseTest, DatesOfLastSyncAndBackup) {
     EXPECT_EQ(DatabaseService::lastSyncTimestamp(), 1700000000123);
     EXPECT_FALSE(DatabaseService::lastBackupDate().has_value());
     EXPECT_EQ(DatabaseService::getLastSavedGroup(), QString("Biology"));
+}
+
+// A profile from before the full-text index opens without waiting for it: the index is filled
+// on the worker afterwards, a few cards a step, while searches answer from the cached cards
+// with what the index answers once complete. Cards written meanwhile end up indexed once.
+TEST_F(DatabaseTest, UpgradedProfileFillsItsIndexAfterOpening) {
+    const auto photoCards = [] {
+        QStringList ids = await(DatabaseService::searchCardIds(QStringLiteral("photo"), 100));
+        ids.sort();
+        return ids;
+    };
+    await(DatabaseService::init("00000000"));
+    for (int i = 0; i < 30; ++i) {
+        const QString front = (i % 3 == 0 ? QStringLiteral("photo %1") : QStringLiteral("word %1")).arg(i);
+        await(DatabaseService::addCard(
+            FlashCard({.id = QStringLiteral("c%1").arg(i, 2, 10, QLatin1Char('0')), .front = front, .back = "b", .groupId = kDefaultGroupId})));
+    }
+    await(DatabaseService::deleteCard("c03"));
+    const QStringList indexed = photoCards();
+    ASSERT_EQ(indexed.size(), 9);
+    await(DatabaseService::close());
+    {
+        SqliteDatabase db(profileDb("00000000"));
+        db.exec("DROP TABLE cards_fts; PRAGMA user_version = 19;");
+    }
+
+    FtsBackfill::setChunkSizeForTesting(4);
+    // Closed while filling, the next open carries on.
+    await(DatabaseService::init("00000000"));
+    await(DatabaseService::close());
+    await(DatabaseService::init("00000000"));
+    EXPECT_TRUE(FtsBackfill::isPending());
+    EXPECT_EQ(photoCards(), indexed);
+    // Written while the index fills: a new card, an edit of the last card, a removal.
+    await(DatabaseService::addCard(FlashCard({.id = QStringLiteral("c99"), .front = "photo new", .back = "b", .groupId = kDefaultGroupId})));
+    const FlashCard last = *await(DatabaseService::getCard("c29"));
+    await(DatabaseService::updateCard(last.copyWith({.front = QStringLiteral("photo edited")})));
+    await(DatabaseService::deleteCard("c06"));
+    QStringList expected = indexed;
+    expected.removeOne("c06");
+    expected << "c29" << "c99";
+    expected.sort();
+    EXPECT_EQ(photoCards(), expected);
+
+    ASSERT_TRUE(test_support::waitUntil([] { return !FtsBackfill::isPending(); }, 20000));
+    FtsBackfill::setChunkSizeForTesting(2000);
+    EXPECT_EQ(photoCards(), expected);
+    const auto facts = onDb([](SqliteDatabase& db) {
+        return QVariantList{db.scalar("SELECT count(*) FROM cards_fts"),
+                            db.scalar("SELECT count(DISTINCT card_id) FROM cards_fts"),
+                            db.scalar("SELECT count(*) FROM cards WHERE deleted_at IS NULL"),
+                            db.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'fts_backfill'"),
+                            db.scalar("SELECT front_text FROM cards_fts WHERE card_id = 'c29'")};
+    });
+    EXPECT_EQ(facts[0].toLongLong(), 29);
+    EXPECT_EQ(facts[1].toLongLong(), 29);
+    EXPECT_EQ(facts[2].toLongLong(), 29);
+    EXPECT_EQ(facts[3].toLongLong(), 0);
+    EXPECT_EQ(facts[4].toString(), "photo edited");
+
+    // Opened again, the index is complete from the start.
+    await(DatabaseService::close());
+    await(DatabaseService::init("00000000"));
+    EXPECT_FALSE(FtsBackfill::isPending());
+    EXPECT_EQ(photoCards(), expected);
 }
