@@ -1,10 +1,12 @@
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -160,16 +162,19 @@ bool walkLogDays(SqliteDatabase& db, const char* columns, const char* filter,
     return true;
 }
 
-// The heatmap's days computed from the raw rows instead of grouping by SQLite's local date (a
-// sort of every row for the distinct cards). Null when a row holds something this does not
-// reproduce exactly (besides what the walk refuses: a card id that is no text, a duration that
-// is no integer, a sum that overflows): the caller then runs the grouping statement itself.
-std::optional<QList<HeatmapDay>> heatmapByDayStarts(SqliteDatabase& db, const LocalDay::Boundaries& days) {
-    struct Day {
-        qint64 cards = 0;
-        qint64 duration = 0;
-    };
-    QList<Day> byDay(days.count());
+// A heatmap day's figures: distinct cards reviewed, summed duration.
+struct HeatmapFigures {
+    qint64 cards = 0;
+    qint64 duration = 0;
+};
+
+// The heatmap's days from `fromDay` on, computed from the raw rows instead of grouping by
+// SQLite's local date (a sort of every row for the distinct cards), into `byDay`. False when
+// a row holds something this does not reproduce exactly (besides what the walk refuses: a
+// card id that is no text, a duration that is no integer, a sum that overflows): the caller
+// then runs the grouping statement itself.
+bool heatmapByDayStarts(SqliteDatabase& db, const LocalDay::Boundaries& days, int fromDay,
+                        QList<HeatmapFigures>& byDay) {
     // Each day's rows are consecutive: its distinct card ids are counted in one small
     // open-addressed table, emptied for the next day.
     DistinctIds distinct;
@@ -180,7 +185,7 @@ std::optional<QList<HeatmapDay>> heatmapByDayStarts(SqliteDatabase& db, const Lo
         distinct.clear();
     };
     const bool walked = walkLogDays(
-        db, "card_id, duration", "", days, days.start(0), [&](sqlite3_stmt* row, int index, qint64) {
+        db, "card_id, duration", "", days, days.start(fromDay), [&](sqlite3_stmt* row, int index, qint64) {
             const int durationType = sqlite3_column_type(row, 2);
             if (sqlite3_column_type(row, 1) != SQLITE_TEXT ||
                 (durationType != SQLITE_NULL && durationType != SQLITE_INTEGER))
@@ -189,7 +194,7 @@ std::optional<QList<HeatmapDay>> heatmapByDayStarts(SqliteDatabase& db, const Lo
                 countCards();
                 current = index;
             }
-            Day& day = byDay[index];
+            HeatmapFigures& day = byDay[index];
             if (durationType == SQLITE_INTEGER &&
                 __builtin_add_overflow(day.duration, qint64(sqlite3_column_int64(row, 2)), &day.duration))
                 return false;
@@ -197,15 +202,127 @@ std::optional<QList<HeatmapDay>> heatmapByDayStarts(SqliteDatabase& db, const Lo
             distinct.insert(std::string_view(id, static_cast<size_t>(sqlite3_column_bytes(row, 1))));
             return true;
         });
-    if (!walked) return std::nullopt;
+    if (!walked) return false;
     countCards();
-    QList<HeatmapDay> out;
-    for (int i = 0; i < byDay.size(); ++i) {
-        if (byDay[i].cards > 0)
-            out.append({LocalDay::dayText(days.date(i)), byDay[i].cards, byDay[i].duration});
-    }
-    return out;
+    return true;
 }
+
+// Figures of the logs kept on the worker between loads of the dashboard, for the connection
+// of one open profile: the totals of the unsynced logs and the heatmap's days before today,
+// which a day of ratings leaves as they are. SQLite reports every change of a log row (the
+// update hook): an insert is read and added, any other change drops what is kept. A row
+// replaced on conflict or a table emptied at once goes unreported, so the number of logs
+// (or the highest rowid, when nothing was reported) is checked before anything kept is used.
+class KeptLogFigures {
+public:
+    struct Totals {
+        qint64 count = 0;
+        qint64 duration = 0;
+    };
+    struct PastHeatmap {
+        qint64 firstStart = 0;
+        qint64 todayStart = 0;
+        QList<HeatmapFigures> days;
+    };
+
+    // The figures kept for the database of profile `generation`, brought up to date.
+    static KeptLogFigures& of(SqliteDatabase& db, quint64 generation) {
+        static KeptLogFigures kept;
+        if (kept.m_generation != generation || kept.m_handle != db.handle()) {
+            kept.m_generation = generation;
+            kept.m_handle = db.handle();
+            sqlite3_update_hook(db.handle(), &KeptLogFigures::onChange, &kept);
+            kept.drop();
+        }
+        kept.catchUp(db);
+        return kept;
+    }
+
+    std::optional<Totals> unsynced;
+    std::optional<PastHeatmap> pastHeatmap;
+
+    // Called after filling a figure from the table as it is now.
+    void filled(SqliteDatabase& db) {
+        if (m_logCount >= 0) return;
+        m_logCount = countLogs(db);
+        m_maxRowid = maxRowid(db);
+    }
+
+private:
+    static void onChange(void* self, int op, const char*, const char* table, sqlite3_int64 rowid) {
+        if (std::strcmp(table, "cardsrecord") != 0) return;
+        auto* kept = static_cast<KeptLogFigures*>(self);
+        // Many rows at once (an import, a sync) are read again as a whole.
+        if (op != SQLITE_INSERT || kept->m_inserted.size() >= kMaxInserted) {
+            kept->m_dropped = true;
+            kept->m_inserted.clear();
+            return;
+        }
+        kept->m_inserted.insert(rowid);
+    }
+
+    static qint64 countLogs(SqliteDatabase& db) {
+        return db.scalar(QStringLiteral("SELECT count(*) FROM cardsrecord")).toLongLong();
+    }
+    static QVariant maxRowid(SqliteDatabase& db) { return db.scalar(QStringLiteral("SELECT max(rowid) FROM cardsrecord")); }
+
+    void drop() {
+        unsynced.reset();
+        pastHeatmap.reset();
+        m_inserted.clear();
+        m_dropped = false;
+        m_logCount = -1;
+        m_maxRowid = QVariant();
+    }
+
+    void catchUp(SqliteDatabase& db) {
+        if (m_dropped || (!unsynced && !pastHeatmap)) {
+            drop();
+            return;
+        }
+        if (m_inserted.isEmpty()) {
+            if (maxRowid(db) != m_maxRowid) drop();
+            return;
+        }
+        const qint64 count = countLogs(db);
+        if (count != m_logCount + m_inserted.size()) {
+            drop();
+            return;
+        }
+        SqliteStatement row(db, QStringLiteral("SELECT reviewed_at, synced = 0, duration FROM cardsrecord WHERE rowid = ?"));
+        for (const qint64 rowid : std::as_const(m_inserted)) {
+            row.reset();
+            row.bind(1, rowid);
+            if (!row.step()) {
+                drop();
+                return;
+            }
+            // A figure that SQLite's own reading would give another way is read anew.
+            const bool integerTime = row.isInteger(0);
+            if (pastHeatmap && (!integerTime || row.int64(0) < pastHeatmap->todayStart)) pastHeatmap.reset();
+            if (unsynced && !row.isNull(1) && row.int64(1) == 1) {
+                if (!row.isNull(2) && !row.isInteger(2)) {
+                    unsynced.reset();
+                } else {
+                    ++unsynced->count;
+                    if (!row.isNull(2) && __builtin_add_overflow(unsynced->duration, row.int64(2), &unsynced->duration))
+                        unsynced.reset();
+                }
+            }
+        }
+        m_logCount = count;
+        m_maxRowid = maxRowid(db);
+        m_inserted.clear();
+    }
+
+    static constexpr qsizetype kMaxInserted = 10'000;
+    quint64 m_generation = 0;
+    sqlite3* m_handle = nullptr;
+    QSet<qint64> m_inserted;
+    bool m_dropped = false;
+    qint64 m_logCount = -1;
+    QVariant m_maxRowid;
+};
 
 // The streak from index probes, one per day, walking back from the newest log. Null when
 // the newest review time is no integer or lies past tomorrow: the caller then reads the
@@ -389,7 +506,8 @@ QCoro::Task<QVariantMap> DatabaseService::getLiveDashboardStats() {
         qint64 duration = 0;
         qint64 reviews = 0;
     };
-    const Totals totals = co_await run([uid](SqliteDatabase& db) {
+    const quint64 profile = generation();
+    const Totals totals = co_await run([uid, profile](SqliteDatabase& db) {
         Totals out;
         // The totals the cloud reported at the last sync, plus the logs not uploaded since.
         db.forEach(QStringLiteral("SELECT totalduration, totalreviews FROM users WHERE id = ?"), {uid},
@@ -397,12 +515,19 @@ QCoro::Task<QVariantMap> DatabaseService::getLiveDashboardStats() {
                        out.duration = row.isNull(0) ? 0 : intAt(row, 0);
                        out.reviews = row.isNull(1) ? 0 : intAt(row, 1);
                    });
-        db.forEach(QStringLiteral("SELECT COUNT(*) as count, COALESCE(SUM(duration), 0) as total_dur FROM cardsrecord "
-                                  "WHERE synced = 0"),
-                   {}, [&out](const SqliteStatement& row) {
-                       out.reviews += intAt(row, 0);
-                       out.duration += intAt(row, 1);
-                   });
+        // With every log unsynced (a guest who never synced) counting them is a pass over a
+        // million index entries; the sums are kept between loads.
+        KeptLogFigures& kept = KeptLogFigures::of(db, profile);
+        if (!kept.unsynced) {
+            db.forEach(QStringLiteral("SELECT COUNT(*) as count, COALESCE(SUM(duration), 0) as total_dur FROM "
+                                      "cardsrecord WHERE synced = 0"),
+                       {}, [&kept](const SqliteStatement& row) {
+                           kept.unsynced = KeptLogFigures::Totals{intAt(row, 0), intAt(row, 1)};
+                       });
+            kept.filled(db);
+        }
+        out.reviews += kept.unsynced->count;
+        out.duration += kept.unsynced->duration;
         return out;
     });
     co_return QVariantMap{{QStringLiteral("totalDuration"), totals.duration},
@@ -626,11 +751,33 @@ QCoro::Task<QMap<QString, QMap<QString, qint64>>> DatabaseService::fetchHeatmapD
     QMap<QString, qint64> duration;
     if (isOpen()) {
         const QDate first = LocalDay::today().addDays(-365);
+        const quint64 profile = generation();
         try {
-            const auto read = co_await run([first](SqliteDatabase& db) {
+            const auto read = co_await run([first, profile](SqliteDatabase& db) {
                 const LocalDay::Boundaries days(first, kHeatmapDays);
-                if (std::optional<QList<HeatmapDay>> fast = heatmapByDayStarts(db, days))
-                    return Partial<HeatmapDay>{*fast};
+                // The window's day 365 is today: the days before it are kept between loads.
+                constexpr int kToday = kHeatmapDays - 2;
+                KeptLogFigures& kept = KeptLogFigures::of(db, profile);
+                const bool pastKept = kept.pastHeatmap && kept.pastHeatmap->firstStart == days.start(0) &&
+                                      kept.pastHeatmap->todayStart == days.start(kToday);
+                QList<HeatmapFigures> byDay(days.count());
+                const int fromDay = pastKept ? kToday : 0;
+                if (heatmapByDayStarts(db, days, fromDay, byDay)) {
+                    if (pastKept) {
+                        std::copy(kept.pastHeatmap->days.cbegin(), kept.pastHeatmap->days.cend(), byDay.begin());
+                    } else {
+                        kept.pastHeatmap = KeptLogFigures::PastHeatmap{days.start(0), days.start(kToday),
+                                                                       byDay.mid(0, kToday)};
+                        kept.filled(db);
+                    }
+                    Partial<HeatmapDay> out;
+                    for (int i = 0; i < byDay.size(); ++i) {
+                        if (byDay[i].cards > 0)
+                            out.rows.append({LocalDay::dayText(days.date(i)), byDay[i].cards, byDay[i].duration});
+                    }
+                    return out;
+                }
+                kept.pastHeatmap.reset();
                 return readPartially<HeatmapDay>(
                     db,
                     QStringLiteral("SELECT %1 as day, COUNT(DISTINCT card_id) as card_count, COALESCE(SUM(duration), "
