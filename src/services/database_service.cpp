@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
 
@@ -115,6 +116,8 @@ bool columnExists(SqliteDatabase& db, const QString& table, const QString& colum
 // the index off; they never abort opening.
 struct SchemaOutcome {
     bool ftsAvailable = true;
+    // Index statements left for after the open.
+    QStringList laterIndexes;
 };
 
 void createFtsSchema(SqliteDatabase& db, SchemaOutcome& outcome) {
@@ -134,6 +137,24 @@ void onCreate(SqliteDatabase& db, SchemaOutcome& outcome) {
     execAll(db, kNotificationSchema);
     db.exec(QString::fromLatin1(kUsersSchema));
     db.exec(QString::fromLatin1(kSettingsSchema));
+}
+
+// Creates an index, unless it is missing over a large table: built over a million logs an
+// index takes seconds, so its statement is answered for later (see createIndexesLater) and
+// the window is shown first.
+void createIndexOrDefer(SqliteDatabase& db, const QString& sql, QStringList& later) {
+    constexpr qint64 kLargeTable = 20'000;
+    static const QRegularExpression createIndex(QStringLiteral("^CREATE INDEX IF NOT EXISTS (\\w+) ON (\\w+)"));
+    const QRegularExpressionMatch match = createIndex.match(sql);
+    // The table name comes from the statements above, never from outside.
+    if (match.hasMatch() &&
+        !db.scalar(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?"), {match.captured(1)})
+             .isValid() &&
+        db.scalar(QStringLiteral("SELECT max(rowid) FROM %1").arg(match.captured(2))).toLongLong() > kLargeTable) {
+        later.append(sql);
+    } else {
+        db.exec(sql);
+    }
 }
 
 void onUpgrade(SqliteDatabase& db, int oldVersion, SchemaOutcome& outcome) {
@@ -206,16 +227,17 @@ void onUpgrade(SqliteDatabase& db, int oldVersion, SchemaOutcome& outcome) {
             db.exec(QStringLiteral("INSERT INTO fts_backfill (after_id) VALUES ('')"));
         }
     }
+    auto index = [&db, &outcome](const char* sql) { createIndexOrDefer(db, QString::fromLatin1(sql), outcome.laterIndexes); };
     if (oldVersion < 21) {
-        db.exec(QString::fromLatin1(kCardsSchema[7]));
-        db.exec(QString::fromLatin1(kCardsSchema[8]));
-        db.exec(QString::fromLatin1(kLogsSchema[6]));
-        db.exec(QString::fromLatin1(kGroupsSchema[3]));
+        index(kCardsSchema[7]);
+        index(kCardsSchema[8]);
+        index(kLogsSchema[6]);
+        index(kGroupsSchema[3]);
     }
     if (oldVersion < 22) {
         addColumnIfMissing("cardsrecord", "ranked", "ALTER TABLE cardsrecord ADD COLUMN ranked INTEGER DEFAULT 0");
         db.exec(QStringLiteral("UPDATE cardsrecord SET ranked = COALESCE(synced, 0)"));
-        db.exec(QString::fromLatin1(kLogsSchema[4]));
+        index(kLogsSchema[4]);
     }
 }
 
@@ -287,26 +309,43 @@ void ensureFtsDefinition(SqliteDatabase& db, SchemaOutcome& outcome) {
 }
 
 // Indexes the queries rely on; created at every open so upgraded databases are as fast as new ones.
-void ensureIndexes(SqliteDatabase& db) {
-    auto run = [&db](const char* const* begin, const char* const* end) {
-        for (auto it = begin; it != end; ++it) db.exec(QString::fromLatin1(*it));
+QStringList indexStatements(SqliteDatabase& db) {
+    QStringList out;
+    auto add = [&out](const char* const* begin, const char* const* end) {
+        for (auto it = begin; it != end; ++it) out.append(QString::fromLatin1(*it));
     };
     if (tableExists(db, QStringLiteral("cards")) && columnExists(db, QStringLiteral("cards"), QStringLiteral("owner_id"))) {
-        run(std::begin(kCardsSchema) + 1, std::end(kCardsSchema));
-        run(std::begin(kCardStatisticsIndexes), std::end(kCardStatisticsIndexes));
+        add(std::begin(kCardsSchema) + 1, std::end(kCardsSchema));
+        add(std::begin(kCardStatisticsIndexes), std::end(kCardStatisticsIndexes));
     }
     if (tableExists(db, QStringLiteral("cardsrecord")) &&
         columnExists(db, QStringLiteral("cardsrecord"), QStringLiteral("ranked")) &&
         columnExists(db, QStringLiteral("cardsrecord"), QStringLiteral("owner_id"))) {
-        run(std::begin(kLogsSchema) + 1, std::end(kLogsSchema));
+        add(std::begin(kLogsSchema) + 1, std::end(kLogsSchema));
         if (columnExists(db, QStringLiteral("cardsrecord"), QStringLiteral("is_new_card")) &&
             columnExists(db, QStringLiteral("cardsrecord"), QStringLiteral("duration")))
-            run(std::begin(kStatisticsIndexes), std::end(kStatisticsIndexes));
+            add(std::begin(kStatisticsIndexes), std::end(kStatisticsIndexes));
     }
-    if (tableExists(db, QStringLiteral("groups"))) run(std::begin(kGroupsSchema) + 1, std::end(kGroupsSchema));
+    if (tableExists(db, QStringLiteral("groups"))) add(std::begin(kGroupsSchema) + 1, std::end(kGroupsSchema));
     if (tableExists(db, QStringLiteral("notifications")) &&
         columnExists(db, QStringLiteral("notifications"), QStringLiteral("scheduled")))
-        db.exec(QString::fromLatin1(kNotificationSchema[1]));
+        out.append(QString::fromLatin1(kNotificationSchema[1]));
+    return out;
+}
+
+void ensureIndexes(SqliteDatabase& db, QStringList& later) {
+    for (const QString& sql : indexStatements(db)) createIndexOrDefer(db, sql, later);
+}
+
+// One statement per worker job, so that the statements of the first screen get through
+// between them.
+template <typename Connection>
+void createIndexesLater(std::shared_ptr<Connection> connection, const QStringList& statements) {
+    for (const QString& sql : statements) {
+        DatabaseWorker::instance().post([connection, sql] {
+            if (!connection->closed()) connection->database().exec(sql);
+        });
+    }
 }
 
 // What an SQLite failure while opening says about the file, or nothing when it says nothing
@@ -518,6 +557,7 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
         std::shared_ptr<Connection> connection;
         bool ftsAvailable;
         bool ftsBackfillPending;
+        QStringList laterIndexes;
     };
     Opened opened = co_await DatabaseWorker::instance().run([path, probeFts]() -> Opened {
         checkBeforeWriting(path);
@@ -539,7 +579,7 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
                 onUpgrade(*db, version, outcome);
             }
             if (version <= kSchemaVersion) {
-                ensureIndexes(*db);
+                ensureIndexes(*db, outcome.laterIndexes);
                 ensureFtsDefinition(*db, outcome);
             }
             if (version != kSchemaVersion) {
@@ -555,7 +595,7 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
         }
         db->exec(QString::fromLatin1(kSettingsSchema));
         const bool backfill = outcome.ftsAvailable && tableExists(*db, QStringLiteral("fts_backfill"));
-        return Opened{std::make_shared<Connection>(std::move(db)), outcome.ftsAvailable, backfill};
+        return Opened{std::make_shared<Connection>(std::move(db)), outcome.ftsAvailable, backfill, outcome.laterIndexes};
     });
     s_connection = opened.connection;
     if (!opened.ftsAvailable) s_ftsAvailable = false;
@@ -577,6 +617,7 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
     }
     // Loading the card cache loads the group cache first, so names are known.
     co_await loadCache();
+    createIndexesLater(s_connection, opened.laterIndexes);
     if (s_ftsAvailable && FtsBackfill::isPending()) {
         continueFtsBackfill(s_connection, s_generation);
     } else if (s_ftsAvailable) {

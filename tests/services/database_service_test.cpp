@@ -347,3 +347,39 @@ TEST_F(DatabaseTest, UpgradedProfileFillsItsIndexAfterOpening) {
     EXPECT_FALSE(FtsBackfill::isPending());
     EXPECT_EQ(photoCards(), expected);
 }
+
+// Indexes missing over a large table are built after the open, each as its own job on the
+// worker: once those jobs have run, an upgraded profile has every index a fresh one has.
+TEST_F(DatabaseTest, IndexesOfLargeTablesAreBuiltAfterTheOpen) {
+    await(DatabaseService::init("00000000"));
+    const qint64 freshIndexes = onDb([](SqliteDatabase& db) {
+        db.transaction([&] {
+            SqliteStatement log(db, "INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, interval_before, "
+                                    "interval_after, updated_at) VALUES (?, 'c', 2, ?, 0, 0, 0)");
+            for (int i = 0; i < 25'000; ++i) {
+                log.bindAll({QString::number(i), i});
+                log.step();
+                log.reset();
+            }
+        });
+        return db.scalar("SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'").toLongLong();
+    });
+    await(DatabaseService::close());
+    {
+        SqliteDatabase db(profileDb("00000000"));
+        db.exec("DROP INDEX idx_logs_owner_synced; DROP INDEX idx_logs_ranked; DROP INDEX idx_logs_reviewed_cover; "
+                "PRAGMA user_version = 20;");
+    }
+    await(DatabaseService::init("00000000"));
+    const auto facts = onDb([](SqliteDatabase& db) {
+        return QVariantList{
+            db.scalar("SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
+            db.scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('idx_logs_owner_synced', 'idx_logs_ranked', "
+                      "'idx_logs_reviewed_cover')"),
+            db.scalar("PRAGMA user_version"), db.scalar("SELECT count(*) FROM cardsrecord WHERE ranked = 0")};
+    });
+    EXPECT_EQ(facts[0].toLongLong(), freshIndexes);
+    EXPECT_EQ(facts[1].toLongLong(), 3);
+    EXPECT_EQ(facts[2].toLongLong(), 22);
+    EXPECT_EQ(facts[3].toLongLong(), 25'000);
+}
