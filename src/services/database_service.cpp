@@ -140,7 +140,7 @@ void onCreate(SqliteDatabase& db, SchemaOutcome& outcome) {
 }
 
 // Creates an index, unless it is missing over a large table: built over a million logs an
-// index takes seconds, so its statement is answered for later (see createIndexesLater) and
+// index takes seconds, so its statement is left for after the open (createIndexesLater) and
 // the window is shown first.
 void createIndexOrDefer(SqliteDatabase& db, const QString& sql, QStringList& later) {
     constexpr qint64 kLargeTable = 20'000;
@@ -416,8 +416,8 @@ void checkBeforeWriting(const QString& path) {
 }
 
 // One step of filling the index after an upgrade: up to `cards` live cards after the cursor
-// get their rows, skipping those written since (they have theirs). The last step merges the
-// index into one segment, as a bulk write leaves it, and drops the cursor. True once done.
+// get their rows. The last step merges the index into one segment, as a bulk write leaves
+// it, and drops the cursor. True once done.
 bool backfillFtsChunk(SqliteDatabase& db, FtsRowIndex& fts, int cards) {
     bool done = false;
     try {
