@@ -41,11 +41,6 @@ qint64 intAt(const SqliteStatement& row, int column) {
     return row.int64(column);
 }
 
-double numberAt(const SqliteStatement& row, int column) {
-    if (!row.isNumber(column)) throw TypeError(QStringLiteral("Unexpected number value in statistics row"));
-    return row.real(column);
-}
-
 // Rows of a query, and whether reading stopped at a failure; some figures keep what was read.
 template <typename Row>
 struct Partial {
@@ -479,6 +474,83 @@ QCoro::Task<QMap<QString, qint64>> dailyFigure(QString sql, const char* columns,
     co_return zeroFilled(values, days);
 }
 
+// The mastery donut and the stability and difficulty bars from one pass over the live cards
+// (the covering index of (deleted_at, state, stability, difficulty)): the dashboard asks for
+// both one after the other. The pass is reused until the connection writes anything (its
+// count of changed rows moves) or the schema changes; each figure keeps its own failure, as
+// its own statement would.
+struct CardFigures {
+    QList<qint64> mastery = QList<qint64>(4, 0);
+    bool masteryFailed = false;
+    QList<qint64> stability = QList<qint64>(6, 0);
+    QList<qint64> difficulty = QList<qint64>(10, 0);
+    bool fsrsFailed = false;
+
+    static const CardFigures& of(SqliteDatabase& db, quint64 generation) {
+        struct Kept {
+            quint64 generation = 0;
+            sqlite3* handle = nullptr;
+            qint64 changes = -1;
+            qint64 schema = -1;
+            CardFigures figures;
+        };
+        static Kept kept;
+        const qint64 changes = sqlite3_total_changes64(db.handle());
+        const qint64 schema = db.scalar(QStringLiteral("PRAGMA schema_version")).toLongLong();
+        if (kept.generation != generation || kept.handle != db.handle() || kept.changes != changes ||
+            kept.schema != schema) {
+            kept.figures = read(db);
+            kept.generation = generation;
+            kept.handle = db.handle();
+            kept.changes = changes;
+            kept.schema = schema;
+        }
+        return kept.figures;
+    }
+
+private:
+    static CardFigures read(SqliteDatabase& db) {
+        static const double bounds[] = {30, 60, 90, 180, 360};
+        CardFigures out;
+        db.forEach(QStringLiteral("SELECT state, stability, difficulty FROM cards WHERE deleted_at IS NULL"), {},
+                   [&out](const SqliteStatement& row) {
+                       const bool integerState = row.isInteger(0);
+                       const qint64 state = integerState ? row.int64(0) : -1;
+                       if (!out.masteryFailed) {
+                           if (!integerState || (state == 2 && !row.isNumber(1))) {
+                               out.masteryFailed = true;
+                           } else {
+                               switch (state) {
+                                   case 0: ++out.mastery[0]; break;
+                                   case 1: ++out.mastery[1]; break;
+                                   case 2: ++out.mastery[row.real(1) < 21 ? 2 : 3]; break;
+                                   case 3: ++out.mastery[3]; break;
+                                   default: break;
+                               }
+                           }
+                       }
+                       if (out.fsrsFailed || (state != 2 && state != 3)) return;
+                       if (!row.isNumber(1) || !row.isNumber(2) || std::isnan(row.real(2))) {
+                           out.fsrsFailed = true;
+                           return;
+                       }
+                       const double stability = row.real(1);
+                       int bucket = 5;
+                       for (int i = 0; i < 5; ++i) {
+                           if (stability < bounds[i]) {
+                               bucket = i;
+                               break;
+                           }
+                       }
+                       ++out.stability[bucket];
+                       // The scheduler keeps difficulty within 1 to 10: one bucket per whole
+                       // number, "1" to "10".
+                       ++out.difficulty[static_cast<int>(std::clamp(std::round(row.real(2)), 1.0, 10.0)) - 1];
+                   });
+        return out;
+    }
+};
+
 // Every log counts once.
 bool countOne(sqlite3_stmt*, qint64& amount) {
     amount = 1;
@@ -800,20 +872,12 @@ QCoro::Task<QMap<QString, QMap<QString, qint64>>> DatabaseService::fetchHeatmapD
 
 QCoro::Task<QVariantMap> DatabaseService::getMasteryDistribution() {
     if (!isOpen()) co_return mastery(0, 0, 0, 0);
+    const quint64 profile = generation();
     try {
-        const QList<qint64> counts = co_await run([](SqliteDatabase& db) {
-            QList<qint64> out(4, 0);
-            db.forEach(QStringLiteral("SELECT state, stability FROM cards WHERE deleted_at IS NULL"), {},
-                       [&out](const SqliteStatement& row) {
-                           switch (intAt(row, 0)) {
-                               case 0: ++out[0]; break;
-                               case 1: ++out[1]; break;
-                               case 2: ++out[numberAt(row, 1) < 21 ? 2 : 3]; break;
-                               case 3: ++out[3]; break;
-                               default: break;
-                           }
-                       });
-            return out;
+        const QList<qint64> counts = co_await run([profile](SqliteDatabase& db) {
+            const CardFigures& figures = CardFigures::of(db, profile);
+            if (figures.masteryFailed) throw TypeError(QStringLiteral("Unexpected value in the card rows"));
+            return figures.mastery;
         });
         co_return mastery(counts[0], counts[1], counts[2], counts[3]);
     } catch (const std::exception&) {
@@ -825,32 +889,12 @@ QCoro::Task<QVariantMap> DatabaseService::getFSRSStats() {
     const QList<qint64> noStability(6, 0);
     const QList<qint64> noDifficulty(10, 0);
     if (!isOpen()) co_return fsrsStats(noStability, noDifficulty);
+    const quint64 profile = generation();
     try {
-        const auto counts = co_await run([](SqliteDatabase& db) {
-            QPair<QList<qint64>, QList<qint64>> out{QList<qint64>(6, 0), QList<qint64>(10, 0)};
-            static const double bounds[] = {30, 60, 90, 180, 360};
-            // Live cards only, as in the mastery donut; answered from a covering index of
-            // (deleted_at, state, stability, difficulty).
-            db.forEach(QStringLiteral("SELECT stability, difficulty FROM cards "
-                                      "WHERE state IN (?, ?) AND deleted_at IS NULL"),
-                       {2, 3},
-                       [&out](const SqliteStatement& row) {
-                           const double stability = numberAt(row, 0);
-                           int bucket = 5;
-                           for (int i = 0; i < 5; ++i) {
-                               if (stability < bounds[i]) {
-                                   bucket = i;
-                                   break;
-                               }
-                           }
-                           ++out.first[bucket];
-                           const double difficulty = numberAt(row, 1);
-                           if (std::isnan(difficulty)) throw TypeError(QStringLiteral("Difficulty is not a number"));
-                           // The scheduler keeps difficulty within 1 to 10: one bucket per
-                           // whole number, "1" to "10".
-                           ++out.second[static_cast<int>(std::clamp(std::round(difficulty), 1.0, 10.0)) - 1];
-                       });
-            return out;
+        const auto counts = co_await run([profile](SqliteDatabase& db) {
+            const CardFigures& figures = CardFigures::of(db, profile);
+            if (figures.fsrsFailed) throw TypeError(QStringLiteral("Unexpected value in the card rows"));
+            return qMakePair(figures.stability, figures.difficulty);
         });
         co_return fsrsStats(counts.first, counts.second);
     } catch (const std::exception&) {

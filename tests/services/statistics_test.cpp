@@ -632,3 +632,42 @@ TEST_F(StatisticsTest, TotalsAndHeatmapFollowEveryChangeOfTheLogs) {
         EXPECT_EQ(await(DatabaseService::fetchHeatmapData()), expectedHeatmap());
     }
 }
+
+// The mastery donut and the FSRS bars come from one pass over the cards: loaded again after
+// each change they follow it, and a row only one of them cannot read fails that one alone.
+TEST_F(StatisticsTest, MasteryAndFsrsFollowCardChangesAndFailApart) {
+    addCards({{.id = "c1", .state = 2, .reps = 1, .stability = 10, .difficulty = 5},
+              {.id = "c2", .state = 3, .reps = 1, .stability = 100, .difficulty = 7}});
+    const QVariantMap noMastery{{"new", 0}, {"learning", 0}, {"young", 0}, {"mature", 0}};
+    const struct Step {
+        const char* what;
+        const char* sql;
+        QVariantMap mastery;
+        QList<qint64> stability;
+        QList<qint64> difficulty;
+    } steps[] = {
+        {"as written", "", {{"new", 0}, {"learning", 0}, {"young", 1}, {"mature", 1}}, {1, 0, 0, 1, 0, 0},
+         {0, 0, 0, 0, 1, 0, 1, 0, 0, 0}},
+        {"a stability grown", "UPDATE cards SET stability = 40 WHERE id = 'c1'",
+         {{"new", 0}, {"learning", 0}, {"young", 0}, {"mature", 2}}, {0, 1, 0, 1, 0, 0},
+         {0, 0, 0, 0, 1, 0, 1, 0, 0, 0}},
+        {"a stability that is no number", "UPDATE cards SET stability = 'x' WHERE id = 'c2'",
+         {{"new", 0}, {"learning", 0}, {"young", 0}, {"mature", 2}}, {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"a state that is no number", "UPDATE cards SET state = 'odd' WHERE id = 'c2'", noMastery,
+         {0, 1, 0, 0, 0, 0}, {0, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
+        {"a card removed", "DELETE FROM cards WHERE id = 'c2'",
+         {{"new", 0}, {"learning", 0}, {"young", 0}, {"mature", 1}}, {0, 1, 0, 0, 0, 0},
+         {0, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (*step.sql) onDb([&step](SqliteDatabase& db) { db.execute(QString::fromLatin1(step.sql)); });
+        for (int load = 0; load < 2; ++load) {
+            EXPECT_EQ(await(DatabaseService::getMasteryDistribution()), step.mastery);
+            const FSRSStats stats = FSRSStats::fromMap(await(DatabaseService::getFSRSStats()));
+            EXPECT_EQ(stats.stabilityBuckets, step.stability);
+            EXPECT_EQ(stats.difficultyCounts, step.difficulty);
+        }
+    }
+}
