@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -15,6 +16,7 @@
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
+#include "services/fts_backfill.h"
 #include "services/global_config_service.h"
 #include "support/async.h"
 #include "utils/sqlite_database.h"
@@ -232,6 +234,58 @@ void BM_CardHistory(benchmark::State& state) {
     state.counters["logs"] = static_cast<double>(found);
 }
 BENCHMARK(BM_CardHistory)->Unit(benchmark::kMillisecond);
+
+// The first open of such a profile by this version, as its user meets it: how long until the
+// window can be drawn (timed), then, while the full-text index is filled on the worker, how
+// long a search and a one-row statement wait, and how long the filling takes. A fresh copy
+// of the profile, under another user id, per iteration.
+void BM_FirstOpenOfOlderProfileThenIndexFill(benchmark::State& state) {
+    Collection::ensure();
+    const QString uid = QStringLiteral("00000001");
+    double fillMs = 0;
+    double statementMaxMs = 0;
+    QList<double> searches;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const QString dir = await(AppPathProvider::instance().getProfileDirectory(uid));
+        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+            QFile::remove(dir + QStringLiteral("/quibbet.db") + suffix);
+        buildCollection(dir + QStringLiteral("/quibbet.db"));
+        ::sync();
+        state.ResumeTiming();
+        await(DatabaseService::init(uid), kTimeout);
+        state.PauseTiming();
+        QElapsedTimer fill;
+        fill.start();
+        QElapsedTimer step;
+        int n = 0;
+        while (FtsBackfill::isPending()) {
+            step.restart();
+            if (n % 2 == 0) {
+                benchmark::DoNotOptimize(
+                    await(DatabaseService::searchCardIds(QStringLiteral("card %1").arg(n * 37 % kCards), 50)));
+                searches.append(step.nsecsElapsed() / 1e6);
+            } else {
+                await(DatabaseService::run([](SqliteDatabase& db) { return db.scalar(QStringLiteral("SELECT 1")); }));
+                statementMaxMs = std::max(statementMaxMs, step.nsecsElapsed() / 1e6);
+            }
+            ++n;
+        }
+        fillMs = fill.nsecsElapsed() / 1e6;
+        const qint64 indexed =
+            await(DatabaseService::run([](SqliteDatabase& db) {
+                return db.scalar(QStringLiteral("SELECT count(*) FROM cards_fts")).toLongLong();
+            }));
+        if (indexed != kCards) state.SkipWithError("the index is not complete");
+        await(DatabaseService::close());
+        state.ResumeTiming();
+    }
+    std::sort(searches.begin(), searches.end());
+    state.counters["fill_ms"] = fillMs;
+    state.counters["statement_wait_max_ms"] = statementMaxMs;
+    state.counters["search_during_fill_median_ms"] = searches.isEmpty() ? 0 : searches.at(searches.size() / 2);
+}
+BENCHMARK(BM_FirstOpenOfOlderProfileThenIndexFill)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

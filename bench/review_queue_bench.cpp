@@ -13,6 +13,7 @@
 #include "services/global_config_service.h"
 #include "large_collection.h"
 #include "services/statistics_data.h"
+#include "models/review_log.h"
 #include "support/async.h"
 
 // The due queue, the daily plan and the dashboard's statistics on a profile of 100,000 cards
@@ -135,18 +136,54 @@ void BM_WholeDashboard(benchmark::State& state) {
 BENCHMARK(BM_WholeDashboard)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
 
 // The dashboard's one batch, all queries started together, as the statistics cache runs it.
-void BM_BuildStatisticsData(benchmark::State& state) { runTask(state, [] { return StatisticsData::build(); }); }
-BENCHMARK(BM_BuildStatisticsData)->Unit(benchmark::kMillisecond);
+// Arg 0: loaded again with nothing changed; 1: after one rating, as when the user comes back
+// from reviewing; 2: the first load after opening the profile.
+enum class BatchAfter { nothing, rating, opening };
+
+void runBatch(benchmark::State& state) {
+    Collection::ensure();
+    const auto after = static_cast<BatchAfter>(state.range(0));
+    static int rated = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (after == BatchAfter::rating) {
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            await(DatabaseService::addReviewLog(ReviewLog({.cardId = QStringLiteral("%1").arg(rated++ % Collection::kCards, 32, 16, QLatin1Char('0')),
+                                                           .rating = 2,
+                                                           .reviewedAt = now,
+                                                           .intervalBefore = 3,
+                                                           .intervalAfter = 8,
+                                                           .duration = 6,
+                                                           .isNewCard = false})));
+        } else if (after == BatchAfter::opening) {
+            await(DatabaseService::close());
+            await(DatabaseService::init(QStringLiteral("00000000")), 600000);
+        }
+        state.ResumeTiming();
+        auto result = await(StatisticsData::build(), 600000);
+        benchmark::DoNotOptimize(result);
+    }
+    state.SetLabel(after == BatchAfter::nothing  ? "again, nothing changed"
+                   : after == BatchAfter::rating ? "after a rating"
+                                                 : "first after opening");
+}
+
+void BM_BuildStatisticsData(benchmark::State& state) { runBatch(state); }
+BENCHMARK(BM_BuildStatisticsData)->Unit(benchmark::kMillisecond)->DenseRange(0, 2);
 
 // The same for a guest who never synced: every log counts into the lifetime totals. Runs last,
 // as it leaves the logs unsynced.
 void BM_BuildStatisticsDataUnsynced(benchmark::State& state) {
     Collection::ensure();
-    await(DatabaseService::run([](SqliteDatabase& db) { db.execute(QStringLiteral("UPDATE cardsrecord SET synced = 0")); }),
-          600000);
-    runTask(state, [] { return StatisticsData::build(); });
+    static bool unsynced = false;
+    if (!unsynced) {
+        await(DatabaseService::run([](SqliteDatabase& db) { db.execute(QStringLiteral("UPDATE cardsrecord SET synced = 0")); }),
+              600000);
+        unsynced = true;
+    }
+    runBatch(state);
 }
-BENCHMARK(BM_BuildStatisticsDataUnsynced)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildStatisticsDataUnsynced)->Unit(benchmark::kMillisecond)->DenseRange(0, 2);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "services/database_service.h"
+#include "services/fts_backfill.h"
 #include "utils/off_main_thread.h"
 
 namespace {
@@ -166,8 +167,9 @@ QCoro::Task<QStringList> DatabaseService::searchCardIds(QString query, qsizetype
         if (query.isEmpty()) co_return {};
     }
     // unicode61 keeps a run of ideographs as one token, so a part of a CJK word is never
-    // found through the index; such queries search the cached text instead.
-    if (!s_ftsAvailable || containsCjk(ftsNormalize(query))) {
+    // found through the index; such queries search the cached text instead, as do all while
+    // the index of an upgraded profile is still being filled.
+    if (!s_ftsAvailable || FtsBackfill::isPending() || containsCjk(ftsNormalize(query))) {
         const quint64 profile = generation();
         const QList<FlashCard> found = co_await searchCache(mutableCards(), query, groupId, limit);
         if (generation() != profile) co_return {};

@@ -1,15 +1,18 @@
 #include "services/database_service.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
 
 #include <sqlite3.h>
 
 #include "services/app_path_provider.h"
+#include "services/fts_backfill.h"
 #include "services/global_config_service.h"
 #include "services/import_export_service.h"
 #include "models/app_settings.h"
@@ -78,10 +81,12 @@ const char* const kFtsOptions = "tokenize='unicode61', prefix='2 3'";
 const char* const kFtsSchema =
     "CREATE VIRTUAL TABLE IF NOT EXISTS cards_fts USING fts5("
     "card_id UNINDEXED, front_text, back_text, group_text, tokenize='unicode61', prefix='2 3')";
-const char* const kFtsBackfill =
-    "INSERT INTO cards_fts (card_id, front_text, back_text, group_text) "
+// While present, the index is still being filled from the cards after an upgrade: its row
+// holds the id of the last card filled in.
+const char* const kFtsBackfillCursorSchema = "CREATE TABLE IF NOT EXISTS fts_backfill (after_id TEXT NOT NULL)";
+const char* const kFtsBackfillChunk =
     "SELECT c.id, c.front, c.back, COALESCE(g.name, '') FROM cards c "
-    "LEFT JOIN groups g ON g.id = c.group_id WHERE c.deleted_at IS NULL";
+    "LEFT JOIN groups g ON g.id = c.group_id WHERE c.id > ? AND c.deleted_at IS NULL ORDER BY c.id LIMIT ?";
 // The index rebuilt from the cards as the card store writes it: the name of a live group,
 // else "Default".
 const char* const kFtsRebuild =
@@ -111,6 +116,8 @@ bool columnExists(SqliteDatabase& db, const QString& table, const QString& colum
 // the index off; they never abort opening.
 struct SchemaOutcome {
     bool ftsAvailable = true;
+    // Index statements left for after the open.
+    QStringList laterIndexes;
 };
 
 void createFtsSchema(SqliteDatabase& db, SchemaOutcome& outcome) {
@@ -130,6 +137,24 @@ void onCreate(SqliteDatabase& db, SchemaOutcome& outcome) {
     execAll(db, kNotificationSchema);
     db.exec(QString::fromLatin1(kUsersSchema));
     db.exec(QString::fromLatin1(kSettingsSchema));
+}
+
+// Creates an index, unless it is missing over a large table: built over a million logs an
+// index takes seconds, so its statement is left for after the open (createIndexesLater) and
+// the window is shown first.
+void createIndexOrDefer(SqliteDatabase& db, const QString& sql, QStringList& later) {
+    constexpr qint64 kLargeTable = 20'000;
+    static const QRegularExpression createIndex(QStringLiteral("^CREATE INDEX IF NOT EXISTS (\\w+) ON (\\w+)"));
+    const QRegularExpressionMatch match = createIndex.match(sql);
+    // The table name comes from the statements above, never from outside.
+    if (match.hasMatch() &&
+        !db.scalar(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?"), {match.captured(1)})
+             .isValid() &&
+        db.scalar(QStringLiteral("SELECT max(rowid) FROM %1").arg(match.captured(2))).toLongLong() > kLargeTable) {
+        later.append(sql);
+    } else {
+        db.exec(sql);
+    }
 }
 
 void onUpgrade(SqliteDatabase& db, int oldVersion, SchemaOutcome& outcome) {
@@ -195,26 +220,24 @@ void onUpgrade(SqliteDatabase& db, int oldVersion, SchemaOutcome& outcome) {
     }
     if (oldVersion < 20) {
         createFtsSchema(db, outcome);
+        // Filling the index takes many seconds at 100,000 cards: it runs after the window is
+        // shown, in chunks, from the cursor kept here (see backfillFtsChunk).
         if (outcome.ftsAvailable) {
-            try {
-                db.exec(QString::fromLatin1(kFtsBackfill));
-                FtsRowIndex::mergeSegments(db);
-            } catch (const SqliteError& e) {
-                qDebug().noquote() << "[DB] FTS5 insert during migration failed: " + e.message();
-                outcome.ftsAvailable = false;
-            }
+            db.exec(QString::fromLatin1(kFtsBackfillCursorSchema));
+            db.exec(QStringLiteral("INSERT INTO fts_backfill (after_id) VALUES ('')"));
         }
     }
+    auto index = [&db, &outcome](const char* sql) { createIndexOrDefer(db, QString::fromLatin1(sql), outcome.laterIndexes); };
     if (oldVersion < 21) {
-        db.exec(QString::fromLatin1(kCardsSchema[7]));
-        db.exec(QString::fromLatin1(kCardsSchema[8]));
-        db.exec(QString::fromLatin1(kLogsSchema[6]));
-        db.exec(QString::fromLatin1(kGroupsSchema[3]));
+        index(kCardsSchema[7]);
+        index(kCardsSchema[8]);
+        index(kLogsSchema[6]);
+        index(kGroupsSchema[3]);
     }
     if (oldVersion < 22) {
         addColumnIfMissing("cardsrecord", "ranked", "ALTER TABLE cardsrecord ADD COLUMN ranked INTEGER DEFAULT 0");
         db.exec(QStringLiteral("UPDATE cardsrecord SET ranked = COALESCE(synced, 0)"));
-        db.exec(QString::fromLatin1(kLogsSchema[4]));
+        index(kLogsSchema[4]);
     }
 }
 
@@ -286,26 +309,43 @@ void ensureFtsDefinition(SqliteDatabase& db, SchemaOutcome& outcome) {
 }
 
 // Indexes the queries rely on; created at every open so upgraded databases are as fast as new ones.
-void ensureIndexes(SqliteDatabase& db) {
-    auto run = [&db](const char* const* begin, const char* const* end) {
-        for (auto it = begin; it != end; ++it) db.exec(QString::fromLatin1(*it));
+QStringList indexStatements(SqliteDatabase& db) {
+    QStringList out;
+    auto add = [&out](const char* const* begin, const char* const* end) {
+        for (auto it = begin; it != end; ++it) out.append(QString::fromLatin1(*it));
     };
     if (tableExists(db, QStringLiteral("cards")) && columnExists(db, QStringLiteral("cards"), QStringLiteral("owner_id"))) {
-        run(std::begin(kCardsSchema) + 1, std::end(kCardsSchema));
-        run(std::begin(kCardStatisticsIndexes), std::end(kCardStatisticsIndexes));
+        add(std::begin(kCardsSchema) + 1, std::end(kCardsSchema));
+        add(std::begin(kCardStatisticsIndexes), std::end(kCardStatisticsIndexes));
     }
     if (tableExists(db, QStringLiteral("cardsrecord")) &&
         columnExists(db, QStringLiteral("cardsrecord"), QStringLiteral("ranked")) &&
         columnExists(db, QStringLiteral("cardsrecord"), QStringLiteral("owner_id"))) {
-        run(std::begin(kLogsSchema) + 1, std::end(kLogsSchema));
+        add(std::begin(kLogsSchema) + 1, std::end(kLogsSchema));
         if (columnExists(db, QStringLiteral("cardsrecord"), QStringLiteral("is_new_card")) &&
             columnExists(db, QStringLiteral("cardsrecord"), QStringLiteral("duration")))
-            run(std::begin(kStatisticsIndexes), std::end(kStatisticsIndexes));
+            add(std::begin(kStatisticsIndexes), std::end(kStatisticsIndexes));
     }
-    if (tableExists(db, QStringLiteral("groups"))) run(std::begin(kGroupsSchema) + 1, std::end(kGroupsSchema));
+    if (tableExists(db, QStringLiteral("groups"))) add(std::begin(kGroupsSchema) + 1, std::end(kGroupsSchema));
     if (tableExists(db, QStringLiteral("notifications")) &&
         columnExists(db, QStringLiteral("notifications"), QStringLiteral("scheduled")))
-        db.exec(QString::fromLatin1(kNotificationSchema[1]));
+        out.append(QString::fromLatin1(kNotificationSchema[1]));
+    return out;
+}
+
+void ensureIndexes(SqliteDatabase& db, QStringList& later) {
+    for (const QString& sql : indexStatements(db)) createIndexOrDefer(db, sql, later);
+}
+
+// One statement per worker job, so that the statements of the first screen get through
+// between them.
+template <typename Connection>
+void createIndexesLater(std::shared_ptr<Connection> connection, const QStringList& statements) {
+    for (const QString& sql : statements) {
+        DatabaseWorker::instance().post([connection, sql] {
+            if (!connection->closed()) connection->database().exec(sql);
+        });
+    }
 }
 
 // What an SQLite failure while opening says about the file, or nothing when it says nothing
@@ -375,7 +415,91 @@ void checkBeforeWriting(const QString& path) {
                           SQLITE_CORRUPT);
 }
 
+// One step of filling the index after an upgrade: up to `cards` live cards after the cursor
+// get their rows. The last step merges the index into one segment, as a bulk write leaves
+// it, and drops the cursor. True once done.
+bool backfillFtsChunk(SqliteDatabase& db, FtsRowIndex& fts, int cards) {
+    bool done = false;
+    try {
+        db.transaction([&] {
+            const QVariant after = db.scalar(QStringLiteral("SELECT after_id FROM fts_backfill LIMIT 1"));
+            if (!after.isValid()) {
+                done = true;
+                return;
+            }
+            struct Row {
+                QString id, front, back, group;
+            };
+            QList<Row> rows;
+            db.forEach(QString::fromLatin1(kFtsBackfillChunk), {after, cards}, [&rows](const SqliteStatement& row) {
+                rows.append({row.text(0), row.text(1), row.text(2), row.text(3)});
+            });
+            if (rows.isEmpty()) {
+                FtsRowIndex::mergeSegments(db);
+                db.exec(QStringLiteral("DROP TABLE fts_backfill"));
+                done = true;
+                return;
+            }
+            // A card written since the upgrade has its row already: it is written again,
+            // from the same card row, so that no card has two.
+            for (const Row& row : std::as_const(rows)) {
+                fts.remove(db, row.id);
+                fts.insert(db, row.id, row.front, row.back, row.group);
+            }
+            db.execute(QStringLiteral("UPDATE fts_backfill SET after_id = ?"), {rows.last().id});
+        });
+    } catch (...) {
+        fts.invalidate();
+        throw;
+    }
+    return done;
+}
+
+// Hands the next step of the filling to the worker; once it is done, the main thread takes
+// note or hands over the step after it, while the profile of `generation` is still open.
+template <typename Connection>
+void continueFtsBackfill(std::shared_ptr<Connection> connection, quint64 generation) {
+    DatabaseWorker::instance().post([connection, generation, cards = FtsBackfill::chunkSize()] {
+        if (connection->closed()) return;
+        bool done = false;
+        try {
+            done = backfillFtsChunk(connection->database(), connection->ftsRows(), cards);
+        } catch (const std::exception& e) {
+            // Searches keep to the cached cards; the next open carries on from the cursor.
+            qDebug().noquote() << "[DB] FTS5 insert during migration failed: " + QString::fromUtf8(e.what());
+            return;
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [connection, generation, done] {
+                if (generation != DatabaseService::generation()) return;
+                if (done) {
+                    FtsBackfill::pending().setValue(false);
+                } else {
+                    continueFtsBackfill(connection, generation);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 }  // namespace
+
+namespace FtsBackfill {
+
+Notifier<bool>& pending() {
+    static Notifier<bool> notifier(false);
+    return notifier;
+}
+
+namespace {
+int s_chunkSize = 2000;
+}
+
+int chunkSize() { return s_chunkSize; }
+void setChunkSizeForTesting(int cards) { s_chunkSize = cards; }
+
+}  // namespace FtsBackfill
 
 SqliteDatabase& DatabaseService::Connection::database() {
     if (m_closed.load() || !m_db) throw StateError(kNotInitialized);
@@ -432,6 +556,8 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
     struct Opened {
         std::shared_ptr<Connection> connection;
         bool ftsAvailable;
+        bool ftsBackfillPending;
+        QStringList laterIndexes;
     };
     Opened opened = co_await DatabaseWorker::instance().run([path, probeFts]() -> Opened {
         checkBeforeWriting(path);
@@ -453,7 +579,7 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
                 onUpgrade(*db, version, outcome);
             }
             if (version <= kSchemaVersion) {
-                ensureIndexes(*db);
+                ensureIndexes(*db, outcome.laterIndexes);
                 ensureFtsDefinition(*db, outcome);
             }
             if (version != kSchemaVersion) {
@@ -468,10 +594,12 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
             }
         }
         db->exec(QString::fromLatin1(kSettingsSchema));
-        return Opened{std::make_shared<Connection>(std::move(db)), outcome.ftsAvailable};
+        const bool backfill = outcome.ftsAvailable && tableExists(*db, QStringLiteral("fts_backfill"));
+        return Opened{std::make_shared<Connection>(std::move(db)), outcome.ftsAvailable, backfill, outcome.laterIndexes};
     });
     s_connection = opened.connection;
     if (!opened.ftsAvailable) s_ftsAvailable = false;
+    FtsBackfill::pending().setValue(opened.ftsBackfillPending);
 
     co_await loadSettingsFromDatabase();
     co_await AppSettings::instance().init(true, uid);
@@ -489,9 +617,12 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
     }
     // Loading the card cache loads the group cache first, so names are known.
     co_await loadCache();
-    // Every card write needs the full-text map; read it while the first screen is shown,
-    // not in the first write (a tenth of a second at 100,000 cards).
-    if (s_ftsAvailable) {
+    createIndexesLater(s_connection, opened.laterIndexes);
+    if (s_ftsAvailable && FtsBackfill::isPending()) {
+        continueFtsBackfill(s_connection, s_generation);
+    } else if (s_ftsAvailable) {
+        // Every card write needs the full-text map; read it while the first screen is shown,
+        // not in the first write (a tenth of a second at 100,000 cards).
         DatabaseWorker::instance().post([connection = s_connection] {
             if (!connection->closed()) connection->ftsRows().load(connection->database());
         });
@@ -502,6 +633,7 @@ QCoro::Task<void> DatabaseService::close() {
     auto connection = std::move(s_connection);
     s_connection.reset();
     ++s_generation;
+    FtsBackfill::pending().setValue(false);
     clearCaches();
     clearGroupMaps();
     s_currentUid.reset();

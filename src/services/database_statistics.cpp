@@ -1,10 +1,12 @@
 #include <QByteArray>
 #include <QHash>
+#include <QSet>
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,11 +39,6 @@ QString dayAt(const SqliteStatement& row, int column) {
 qint64 intAt(const SqliteStatement& row, int column) {
     if (!row.isInteger(column)) throw TypeError(QStringLiteral("Unexpected count value in statistics row"));
     return row.int64(column);
-}
-
-double numberAt(const SqliteStatement& row, int column) {
-    if (!row.isNumber(column)) throw TypeError(QStringLiteral("Unexpected number value in statistics row"));
-    return row.real(column);
 }
 
 // Rows of a query, and whether reading stopped at a failure; some figures keep what was read.
@@ -160,16 +157,19 @@ bool walkLogDays(SqliteDatabase& db, const char* columns, const char* filter,
     return true;
 }
 
-// The heatmap's days computed from the raw rows instead of grouping by SQLite's local date (a
-// sort of every row for the distinct cards). Null when a row holds something this does not
-// reproduce exactly (besides what the walk refuses: a card id that is no text, a duration that
-// is no integer, a sum that overflows): the caller then runs the grouping statement itself.
-std::optional<QList<HeatmapDay>> heatmapByDayStarts(SqliteDatabase& db, const LocalDay::Boundaries& days) {
-    struct Day {
-        qint64 cards = 0;
-        qint64 duration = 0;
-    };
-    QList<Day> byDay(days.count());
+// A heatmap day's figures: distinct cards reviewed, summed duration.
+struct HeatmapFigures {
+    qint64 cards = 0;
+    qint64 duration = 0;
+};
+
+// The heatmap's days from `fromDay` on, computed from the raw rows instead of grouping by
+// SQLite's local date (a sort of every row for the distinct cards), into `byDay`. False when
+// a row holds something this does not reproduce exactly (besides what the walk refuses: a
+// card id that is no text, a duration that is no integer, a sum that overflows): the caller
+// then runs the grouping statement itself.
+bool heatmapByDayStarts(SqliteDatabase& db, const LocalDay::Boundaries& days, int fromDay,
+                        QList<HeatmapFigures>& byDay) {
     // Each day's rows are consecutive: its distinct card ids are counted in one small
     // open-addressed table, emptied for the next day.
     DistinctIds distinct;
@@ -180,7 +180,7 @@ std::optional<QList<HeatmapDay>> heatmapByDayStarts(SqliteDatabase& db, const Lo
         distinct.clear();
     };
     const bool walked = walkLogDays(
-        db, "card_id, duration", "", days, days.start(0), [&](sqlite3_stmt* row, int index, qint64) {
+        db, "card_id, duration", "", days, days.start(fromDay), [&](sqlite3_stmt* row, int index, qint64) {
             const int durationType = sqlite3_column_type(row, 2);
             if (sqlite3_column_type(row, 1) != SQLITE_TEXT ||
                 (durationType != SQLITE_NULL && durationType != SQLITE_INTEGER))
@@ -189,7 +189,7 @@ std::optional<QList<HeatmapDay>> heatmapByDayStarts(SqliteDatabase& db, const Lo
                 countCards();
                 current = index;
             }
-            Day& day = byDay[index];
+            HeatmapFigures& day = byDay[index];
             if (durationType == SQLITE_INTEGER &&
                 __builtin_add_overflow(day.duration, qint64(sqlite3_column_int64(row, 2)), &day.duration))
                 return false;
@@ -197,15 +197,127 @@ std::optional<QList<HeatmapDay>> heatmapByDayStarts(SqliteDatabase& db, const Lo
             distinct.insert(std::string_view(id, static_cast<size_t>(sqlite3_column_bytes(row, 1))));
             return true;
         });
-    if (!walked) return std::nullopt;
+    if (!walked) return false;
     countCards();
-    QList<HeatmapDay> out;
-    for (int i = 0; i < byDay.size(); ++i) {
-        if (byDay[i].cards > 0)
-            out.append({LocalDay::dayText(days.date(i)), byDay[i].cards, byDay[i].duration});
-    }
-    return out;
+    return true;
 }
+
+// Figures of the logs kept on the worker between loads of the dashboard, for the connection
+// of one open profile: the totals of the unsynced logs and the heatmap's days before today,
+// which a day of ratings leaves as they are. SQLite reports every change of a log row (the
+// update hook): an insert is read and added, any other change drops what is kept. A row
+// replaced on conflict or a table emptied at once goes unreported, so the number of logs
+// (or the highest rowid, when nothing was reported) is checked before anything kept is used.
+class KeptLogFigures {
+public:
+    struct Totals {
+        qint64 count = 0;
+        qint64 duration = 0;
+    };
+    struct PastHeatmap {
+        qint64 firstStart = 0;
+        qint64 todayStart = 0;
+        QList<HeatmapFigures> days;
+    };
+
+    // The figures kept for the database of profile `generation`, brought up to date.
+    static KeptLogFigures& of(SqliteDatabase& db, quint64 generation) {
+        static KeptLogFigures kept;
+        if (kept.m_generation != generation || kept.m_handle != db.handle()) {
+            kept.m_generation = generation;
+            kept.m_handle = db.handle();
+            sqlite3_update_hook(db.handle(), &KeptLogFigures::onChange, &kept);
+            kept.drop();
+        }
+        kept.catchUp(db);
+        return kept;
+    }
+
+    std::optional<Totals> unsynced;
+    std::optional<PastHeatmap> pastHeatmap;
+
+    // Called after filling a figure from the table as it is now.
+    void filled(SqliteDatabase& db) {
+        if (m_logCount >= 0) return;
+        m_logCount = countLogs(db);
+        m_maxRowid = maxRowid(db);
+    }
+
+private:
+    static void onChange(void* self, int op, const char*, const char* table, sqlite3_int64 rowid) {
+        if (std::strcmp(table, "cardsrecord") != 0) return;
+        auto* kept = static_cast<KeptLogFigures*>(self);
+        // Many rows at once (an import, a sync) are read again as a whole.
+        if (op != SQLITE_INSERT || kept->m_inserted.size() >= kMaxInserted) {
+            kept->m_dropped = true;
+            kept->m_inserted.clear();
+            return;
+        }
+        kept->m_inserted.insert(rowid);
+    }
+
+    static qint64 countLogs(SqliteDatabase& db) {
+        return db.scalar(QStringLiteral("SELECT count(*) FROM cardsrecord")).toLongLong();
+    }
+    static QVariant maxRowid(SqliteDatabase& db) { return db.scalar(QStringLiteral("SELECT max(rowid) FROM cardsrecord")); }
+
+    void drop() {
+        unsynced.reset();
+        pastHeatmap.reset();
+        m_inserted.clear();
+        m_dropped = false;
+        m_logCount = -1;
+        m_maxRowid = QVariant();
+    }
+
+    void catchUp(SqliteDatabase& db) {
+        if (m_dropped || (!unsynced && !pastHeatmap)) {
+            drop();
+            return;
+        }
+        if (m_inserted.isEmpty()) {
+            if (maxRowid(db) != m_maxRowid) drop();
+            return;
+        }
+        const qint64 count = countLogs(db);
+        if (count != m_logCount + m_inserted.size()) {
+            drop();
+            return;
+        }
+        SqliteStatement row(db, QStringLiteral("SELECT reviewed_at, synced = 0, duration FROM cardsrecord WHERE rowid = ?"));
+        for (const qint64 rowid : std::as_const(m_inserted)) {
+            row.reset();
+            row.bind(1, rowid);
+            if (!row.step()) {
+                drop();
+                return;
+            }
+            // A figure that SQLite's own reading would give another way is read anew.
+            const bool integerTime = row.isInteger(0);
+            if (pastHeatmap && (!integerTime || row.int64(0) < pastHeatmap->todayStart)) pastHeatmap.reset();
+            if (unsynced && !row.isNull(1) && row.int64(1) == 1) {
+                if (!row.isNull(2) && !row.isInteger(2)) {
+                    unsynced.reset();
+                } else {
+                    ++unsynced->count;
+                    if (!row.isNull(2) && __builtin_add_overflow(unsynced->duration, row.int64(2), &unsynced->duration))
+                        unsynced.reset();
+                }
+            }
+        }
+        m_logCount = count;
+        m_maxRowid = maxRowid(db);
+        m_inserted.clear();
+    }
+
+    static constexpr qsizetype kMaxInserted = 10'000;
+    quint64 m_generation = 0;
+    sqlite3* m_handle = nullptr;
+    QSet<qint64> m_inserted;
+    bool m_dropped = false;
+    qint64 m_logCount = -1;
+    QVariant m_maxRowid;
+};
 
 // The streak from index probes, one per day, walking back from the newest log. Null when
 // the newest review time is no integer or lies past tomorrow: the caller then reads the
@@ -362,6 +474,83 @@ QCoro::Task<QMap<QString, qint64>> dailyFigure(QString sql, const char* columns,
     co_return zeroFilled(values, days);
 }
 
+// The mastery donut and the stability and difficulty bars from one pass over the live cards
+// (the covering index of (deleted_at, state, stability, difficulty)): the dashboard asks for
+// both one after the other. The pass is reused until the connection writes anything (its
+// count of changed rows moves) or the schema changes; each figure keeps its own failure, as
+// its own statement would.
+struct CardFigures {
+    QList<qint64> mastery = QList<qint64>(4, 0);
+    bool masteryFailed = false;
+    QList<qint64> stability = QList<qint64>(6, 0);
+    QList<qint64> difficulty = QList<qint64>(10, 0);
+    bool fsrsFailed = false;
+
+    static const CardFigures& of(SqliteDatabase& db, quint64 generation) {
+        struct Kept {
+            quint64 generation = 0;
+            sqlite3* handle = nullptr;
+            qint64 changes = -1;
+            qint64 schema = -1;
+            CardFigures figures;
+        };
+        static Kept kept;
+        const qint64 changes = sqlite3_total_changes64(db.handle());
+        const qint64 schema = db.scalar(QStringLiteral("PRAGMA schema_version")).toLongLong();
+        if (kept.generation != generation || kept.handle != db.handle() || kept.changes != changes ||
+            kept.schema != schema) {
+            kept.figures = read(db);
+            kept.generation = generation;
+            kept.handle = db.handle();
+            kept.changes = changes;
+            kept.schema = schema;
+        }
+        return kept.figures;
+    }
+
+private:
+    static CardFigures read(SqliteDatabase& db) {
+        static const double bounds[] = {30, 60, 90, 180, 360};
+        CardFigures out;
+        db.forEach(QStringLiteral("SELECT state, stability, difficulty FROM cards WHERE deleted_at IS NULL"), {},
+                   [&out](const SqliteStatement& row) {
+                       const bool integerState = row.isInteger(0);
+                       const qint64 state = integerState ? row.int64(0) : -1;
+                       if (!out.masteryFailed) {
+                           if (!integerState || (state == 2 && !row.isNumber(1))) {
+                               out.masteryFailed = true;
+                           } else {
+                               switch (state) {
+                                   case 0: ++out.mastery[0]; break;
+                                   case 1: ++out.mastery[1]; break;
+                                   case 2: ++out.mastery[row.real(1) < 21 ? 2 : 3]; break;
+                                   case 3: ++out.mastery[3]; break;
+                                   default: break;
+                               }
+                           }
+                       }
+                       if (out.fsrsFailed || (state != 2 && state != 3)) return;
+                       if (!row.isNumber(1) || !row.isNumber(2) || std::isnan(row.real(2))) {
+                           out.fsrsFailed = true;
+                           return;
+                       }
+                       const double stability = row.real(1);
+                       int bucket = 5;
+                       for (int i = 0; i < 5; ++i) {
+                           if (stability < bounds[i]) {
+                               bucket = i;
+                               break;
+                           }
+                       }
+                       ++out.stability[bucket];
+                       // The scheduler keeps difficulty within 1 to 10: one bucket per whole
+                       // number, "1" to "10".
+                       ++out.difficulty[static_cast<int>(std::clamp(std::round(row.real(2)), 1.0, 10.0)) - 1];
+                   });
+        return out;
+    }
+};
+
 // Every log counts once.
 bool countOne(sqlite3_stmt*, qint64& amount) {
     amount = 1;
@@ -389,7 +578,8 @@ QCoro::Task<QVariantMap> DatabaseService::getLiveDashboardStats() {
         qint64 duration = 0;
         qint64 reviews = 0;
     };
-    const Totals totals = co_await run([uid](SqliteDatabase& db) {
+    const quint64 profile = generation();
+    const Totals totals = co_await run([uid, profile](SqliteDatabase& db) {
         Totals out;
         // The totals the cloud reported at the last sync, plus the logs not uploaded since.
         db.forEach(QStringLiteral("SELECT totalduration, totalreviews FROM users WHERE id = ?"), {uid},
@@ -397,12 +587,19 @@ QCoro::Task<QVariantMap> DatabaseService::getLiveDashboardStats() {
                        out.duration = row.isNull(0) ? 0 : intAt(row, 0);
                        out.reviews = row.isNull(1) ? 0 : intAt(row, 1);
                    });
-        db.forEach(QStringLiteral("SELECT COUNT(*) as count, COALESCE(SUM(duration), 0) as total_dur FROM cardsrecord "
-                                  "WHERE synced = 0"),
-                   {}, [&out](const SqliteStatement& row) {
-                       out.reviews += intAt(row, 0);
-                       out.duration += intAt(row, 1);
-                   });
+        // With every log unsynced (a guest who never synced) counting them is a pass over a
+        // million index entries; the sums are kept between loads.
+        KeptLogFigures& kept = KeptLogFigures::of(db, profile);
+        if (!kept.unsynced) {
+            db.forEach(QStringLiteral("SELECT COUNT(*) as count, COALESCE(SUM(duration), 0) as total_dur FROM "
+                                      "cardsrecord WHERE synced = 0"),
+                       {}, [&kept](const SqliteStatement& row) {
+                           kept.unsynced = KeptLogFigures::Totals{intAt(row, 0), intAt(row, 1)};
+                       });
+            kept.filled(db);
+        }
+        out.reviews += kept.unsynced->count;
+        out.duration += kept.unsynced->duration;
         return out;
     });
     co_return QVariantMap{{QStringLiteral("totalDuration"), totals.duration},
@@ -626,11 +823,33 @@ QCoro::Task<QMap<QString, QMap<QString, qint64>>> DatabaseService::fetchHeatmapD
     QMap<QString, qint64> duration;
     if (isOpen()) {
         const QDate first = LocalDay::today().addDays(-365);
+        const quint64 profile = generation();
         try {
-            const auto read = co_await run([first](SqliteDatabase& db) {
+            const auto read = co_await run([first, profile](SqliteDatabase& db) {
                 const LocalDay::Boundaries days(first, kHeatmapDays);
-                if (std::optional<QList<HeatmapDay>> fast = heatmapByDayStarts(db, days))
-                    return Partial<HeatmapDay>{*fast};
+                // The window's day 365 is today: the days before it are kept between loads.
+                constexpr int kToday = kHeatmapDays - 2;
+                KeptLogFigures& kept = KeptLogFigures::of(db, profile);
+                const bool pastKept = kept.pastHeatmap && kept.pastHeatmap->firstStart == days.start(0) &&
+                                      kept.pastHeatmap->todayStart == days.start(kToday);
+                QList<HeatmapFigures> byDay(days.count());
+                const int fromDay = pastKept ? kToday : 0;
+                if (heatmapByDayStarts(db, days, fromDay, byDay)) {
+                    if (pastKept) {
+                        std::copy(kept.pastHeatmap->days.cbegin(), kept.pastHeatmap->days.cend(), byDay.begin());
+                    } else {
+                        kept.pastHeatmap = KeptLogFigures::PastHeatmap{days.start(0), days.start(kToday),
+                                                                       byDay.mid(0, kToday)};
+                        kept.filled(db);
+                    }
+                    Partial<HeatmapDay> out;
+                    for (int i = 0; i < byDay.size(); ++i) {
+                        if (byDay[i].cards > 0)
+                            out.rows.append({LocalDay::dayText(days.date(i)), byDay[i].cards, byDay[i].duration});
+                    }
+                    return out;
+                }
+                kept.pastHeatmap.reset();
                 return readPartially<HeatmapDay>(
                     db,
                     QStringLiteral("SELECT %1 as day, COUNT(DISTINCT card_id) as card_count, COALESCE(SUM(duration), "
@@ -653,20 +872,12 @@ QCoro::Task<QMap<QString, QMap<QString, qint64>>> DatabaseService::fetchHeatmapD
 
 QCoro::Task<QVariantMap> DatabaseService::getMasteryDistribution() {
     if (!isOpen()) co_return mastery(0, 0, 0, 0);
+    const quint64 profile = generation();
     try {
-        const QList<qint64> counts = co_await run([](SqliteDatabase& db) {
-            QList<qint64> out(4, 0);
-            db.forEach(QStringLiteral("SELECT state, stability FROM cards WHERE deleted_at IS NULL"), {},
-                       [&out](const SqliteStatement& row) {
-                           switch (intAt(row, 0)) {
-                               case 0: ++out[0]; break;
-                               case 1: ++out[1]; break;
-                               case 2: ++out[numberAt(row, 1) < 21 ? 2 : 3]; break;
-                               case 3: ++out[3]; break;
-                               default: break;
-                           }
-                       });
-            return out;
+        const QList<qint64> counts = co_await run([profile](SqliteDatabase& db) {
+            const CardFigures& figures = CardFigures::of(db, profile);
+            if (figures.masteryFailed) throw TypeError(QStringLiteral("Unexpected value in the card rows"));
+            return figures.mastery;
         });
         co_return mastery(counts[0], counts[1], counts[2], counts[3]);
     } catch (const std::exception&) {
@@ -678,32 +889,12 @@ QCoro::Task<QVariantMap> DatabaseService::getFSRSStats() {
     const QList<qint64> noStability(6, 0);
     const QList<qint64> noDifficulty(10, 0);
     if (!isOpen()) co_return fsrsStats(noStability, noDifficulty);
+    const quint64 profile = generation();
     try {
-        const auto counts = co_await run([](SqliteDatabase& db) {
-            QPair<QList<qint64>, QList<qint64>> out{QList<qint64>(6, 0), QList<qint64>(10, 0)};
-            static const double bounds[] = {30, 60, 90, 180, 360};
-            // Live cards only, as in the mastery donut; answered from a covering index of
-            // (deleted_at, state, stability, difficulty).
-            db.forEach(QStringLiteral("SELECT stability, difficulty FROM cards "
-                                      "WHERE state IN (?, ?) AND deleted_at IS NULL"),
-                       {2, 3},
-                       [&out](const SqliteStatement& row) {
-                           const double stability = numberAt(row, 0);
-                           int bucket = 5;
-                           for (int i = 0; i < 5; ++i) {
-                               if (stability < bounds[i]) {
-                                   bucket = i;
-                                   break;
-                               }
-                           }
-                           ++out.first[bucket];
-                           const double difficulty = numberAt(row, 1);
-                           if (std::isnan(difficulty)) throw TypeError(QStringLiteral("Difficulty is not a number"));
-                           // The scheduler keeps difficulty within 1 to 10: one bucket per
-                           // whole number, "1" to "10".
-                           ++out.second[static_cast<int>(std::clamp(std::round(difficulty), 1.0, 10.0)) - 1];
-                       });
-            return out;
+        const auto counts = co_await run([profile](SqliteDatabase& db) {
+            const CardFigures& figures = CardFigures::of(db, profile);
+            if (figures.fsrsFailed) throw TypeError(QStringLiteral("Unexpected value in the card rows"));
+            return qMakePair(figures.stability, figures.difficulty);
         });
         co_return fsrsStats(counts.first, counts.second);
     } catch (const std::exception&) {

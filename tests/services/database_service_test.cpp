@@ -6,8 +6,10 @@
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
+#include "services/fts_backfill.h"
 #include "support/async.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 using test_support::await;
 
@@ -279,4 +281,105 @@ TEST_F(DatabaseTest, DatesOfLastSyncAndBackup) {
     EXPECT_EQ(DatabaseService::lastSyncTimestamp(), 1700000000123);
     EXPECT_FALSE(DatabaseService::lastBackupDate().has_value());
     EXPECT_EQ(DatabaseService::getLastSavedGroup(), QString("Biology"));
+}
+
+// A profile from before the full-text index opens without waiting for it: the index is filled
+// on the worker afterwards, a few cards a step, while searches answer from the cached cards
+// with what the index answers once complete. Cards written meanwhile end up indexed once.
+TEST_F(DatabaseTest, UpgradedProfileFillsItsIndexAfterOpening) {
+    const auto photoCards = [] {
+        QStringList ids = await(DatabaseService::searchCardIds(QStringLiteral("photo"), 100));
+        ids.sort();
+        return ids;
+    };
+    await(DatabaseService::init("00000000"));
+    for (int i = 0; i < 30; ++i) {
+        const QString front = (i % 3 == 0 ? QStringLiteral("photo %1") : QStringLiteral("word %1")).arg(i);
+        await(DatabaseService::addCard(
+            FlashCard({.id = QStringLiteral("c%1").arg(i, 2, 10, QLatin1Char('0')), .front = front, .back = "b", .groupId = kDefaultGroupId})));
+    }
+    await(DatabaseService::deleteCard("c03"));
+    const QStringList indexed = photoCards();
+    ASSERT_EQ(indexed.size(), 9);
+    await(DatabaseService::close());
+    {
+        SqliteDatabase db(profileDb("00000000"));
+        db.exec("DROP TABLE cards_fts; PRAGMA user_version = 19;");
+    }
+
+    FtsBackfill::setChunkSizeForTesting(4);
+    // Closed while filling, the next open carries on.
+    await(DatabaseService::init("00000000"));
+    await(DatabaseService::close());
+    await(DatabaseService::init("00000000"));
+    EXPECT_TRUE(FtsBackfill::isPending());
+    EXPECT_EQ(photoCards(), indexed);
+    // Written while the index fills: a new card, an edit of the last card, a removal.
+    await(DatabaseService::addCard(FlashCard({.id = QStringLiteral("c99"), .front = "photo new", .back = "b", .groupId = kDefaultGroupId})));
+    const FlashCard last = *await(DatabaseService::getCard("c29"));
+    await(DatabaseService::updateCard(last.copyWith({.front = QStringLiteral("photo edited")})));
+    await(DatabaseService::deleteCard("c06"));
+    QStringList expected = indexed;
+    expected.removeOne("c06");
+    expected << "c29" << "c99";
+    expected.sort();
+    EXPECT_EQ(photoCards(), expected);
+
+    ASSERT_TRUE(test_support::waitUntil([] { return !FtsBackfill::isPending(); }, 20000));
+    FtsBackfill::setChunkSizeForTesting(2000);
+    EXPECT_EQ(photoCards(), expected);
+    const auto facts = onDb([](SqliteDatabase& db) {
+        return QVariantList{db.scalar("SELECT count(*) FROM cards_fts"),
+                            db.scalar("SELECT count(DISTINCT card_id) FROM cards_fts"),
+                            db.scalar("SELECT count(*) FROM cards WHERE deleted_at IS NULL"),
+                            db.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'fts_backfill'"),
+                            db.scalar("SELECT front_text FROM cards_fts WHERE card_id = 'c29'")};
+    });
+    EXPECT_EQ(facts[0].toLongLong(), 29);
+    EXPECT_EQ(facts[1].toLongLong(), 29);
+    EXPECT_EQ(facts[2].toLongLong(), 29);
+    EXPECT_EQ(facts[3].toLongLong(), 0);
+    EXPECT_EQ(facts[4].toString(), "photo edited");
+
+    // Opened again, the index is complete from the start.
+    await(DatabaseService::close());
+    await(DatabaseService::init("00000000"));
+    EXPECT_FALSE(FtsBackfill::isPending());
+    EXPECT_EQ(photoCards(), expected);
+}
+
+// Indexes missing over a large table are built after the open, each as its own job on the
+// worker: once those jobs have run, an upgraded profile has every index a fresh one has.
+TEST_F(DatabaseTest, IndexesOfLargeTablesAreBuiltAfterTheOpen) {
+    await(DatabaseService::init("00000000"));
+    const qint64 freshIndexes = onDb([](SqliteDatabase& db) {
+        db.transaction([&] {
+            SqliteStatement log(db, "INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, interval_before, "
+                                    "interval_after, updated_at) VALUES (?, 'c', 2, ?, 0, 0, 0)");
+            for (int i = 0; i < 25'000; ++i) {
+                log.bindAll({QString::number(i), i});
+                log.step();
+                log.reset();
+            }
+        });
+        return db.scalar("SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'").toLongLong();
+    });
+    await(DatabaseService::close());
+    {
+        SqliteDatabase db(profileDb("00000000"));
+        db.exec("DROP INDEX idx_logs_owner_synced; DROP INDEX idx_logs_ranked; DROP INDEX idx_logs_reviewed_cover; "
+                "PRAGMA user_version = 20;");
+    }
+    await(DatabaseService::init("00000000"));
+    const auto facts = onDb([](SqliteDatabase& db) {
+        return QVariantList{
+            db.scalar("SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),
+            db.scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('idx_logs_owner_synced', 'idx_logs_ranked', "
+                      "'idx_logs_reviewed_cover')"),
+            db.scalar("PRAGMA user_version"), db.scalar("SELECT count(*) FROM cardsrecord WHERE ranked = 0")};
+    });
+    EXPECT_EQ(facts[0].toLongLong(), freshIndexes);
+    EXPECT_EQ(facts[1].toLongLong(), 3);
+    EXPECT_EQ(facts[2].toLongLong(), 22);
+    EXPECT_EQ(facts[3].toLongLong(), 25'000);
 }

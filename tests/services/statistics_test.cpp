@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "models/review_log.h"
 #include "models/statistics_records.h"
 #include "profile_seed.h"
 
@@ -533,3 +534,140 @@ TEST_F(BerlinStatisticsTest, RawRowReadingsEqualSQLiteGrouping) {
 }
 
 }  // namespace
+
+// The lifetime totals (the cloud's totals plus the unsynced logs) and the heatmap, loaded
+// again after each kind of change to the logs, equal what the plain statements read then:
+// what is kept between loads never outlives a change.
+TEST_F(StatisticsTest, TotalsAndHeatmapFollowEveryChangeOfTheLogs) {
+    auto expectedTotals = [this] {
+        return onDb([](SqliteDatabase& db) {
+            const qint64 reviews = db.scalar("SELECT COALESCE(totalreviews, 0) FROM users WHERE id = '00000000'").toLongLong() +
+                                   db.scalar("SELECT COUNT(*) FROM cardsrecord WHERE synced = 0").toLongLong();
+            const qint64 duration =
+                db.scalar("SELECT COALESCE(totalduration, 0) FROM users WHERE id = '00000000'").toLongLong() +
+                db.scalar("SELECT COALESCE(SUM(duration), 0) FROM cardsrecord WHERE synced = 0").toLongLong();
+            return QVariantMap{{"totalDuration", duration}, {"totalReview", reviews}};
+        });
+    };
+    auto expectedHeatmap = [this] {
+        const qint64 from = at(-365);
+        return onDb([from](SqliteDatabase& db) {
+            QMap<QString, qint64> cards;
+            QMap<QString, qint64> duration;
+            db.forEach("SELECT date(reviewed_at / 1000, 'unixepoch', 'localtime') AS day, COUNT(DISTINCT card_id), "
+                       "COALESCE(SUM(duration), 0) FROM cardsrecord WHERE reviewed_at >= ? GROUP BY day",
+                       {from}, [&](const SqliteStatement& row) {
+                           cards.insert(row.text(0), row.int64(1));
+                           duration.insert(row.text(0), row.int64(2));
+                       });
+            return QMap<QString, QMap<QString, qint64>>{{"cards", cards}, {"duration", duration}};
+        });
+    };
+    const QString insertLog =
+        "INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, interval_before, interval_after, updated_at, "
+        "duration, synced) VALUES (?, ?, 2, ?, 0, 0, 0, ?, ?)";
+    const struct Step {
+        const char* what;
+        std::function<void()> change;
+    } steps[] = {
+        {"logs over the year", [&] {
+             addLogs({{.cardId = "c1", .reviewedAt = at(-200, 9), .duration = 30},
+                      {.cardId = "c1", .reviewedAt = at(-3, 9), .duration = 5, .synced = true},
+                      {.cardId = "c2", .reviewedAt = at(-3, 10), .duration = 6},
+                      {.cardId = "c2", .reviewedAt = at(0, 8), .duration = 7}});
+         }},
+        {"a rating today", [&] {
+             await(DatabaseService::addReviewLog(ReviewLog({.cardId = "c3",
+                                                                 .rating = 3,
+                                                                 .reviewedAt = at(0, 14),
+                                                                 .intervalBefore = 0,
+                                                                 .intervalAfter = 1,
+                                                                 .duration = 9,
+                                                                 .isNewCard = true})));
+         }},
+        {"a synced log of an earlier day", [&] {
+             onDb([&](SqliteDatabase& db) { db.execute(insertLog, {"x1", "c4", at(-10, 12), 11, 1}); });
+         }},
+        {"an unsynced log of an earlier day", [&] {
+             onDb([&](SqliteDatabase& db) { db.execute(insertLog, {"x2", "c4", at(-11, 12), 12, 0}); });
+         }},
+        {"logs marked synced", [&] {
+             onDb([](SqliteDatabase& db) { db.execute("UPDATE cardsrecord SET synced = 1 WHERE card_id = 'c2'"); });
+         }},
+        {"a log replaced on conflict", [&] {
+             onDb([&](SqliteDatabase& db) {
+                 db.execute(QString(insertLog).replace("INSERT", "INSERT OR REPLACE"), {"x2", "c5", at(0, 9), 40, 0});
+             });
+         }},
+        {"a log deleted", [&] {
+             onDb([](SqliteDatabase& db) { db.execute("DELETE FROM cardsrecord WHERE id = 'x1'"); });
+         }},
+        {"new totals from the cloud", [&] {
+             await(DatabaseService::updateUserStats("00000000", 5000, 300));
+         }},
+        {"every log unsynced", [&] {
+             onDb([](SqliteDatabase& db) { db.execute("UPDATE cardsrecord SET synced = 0"); });
+         }},
+        {"the logs emptied at once", [&] { clearLogs(); }},
+        {"one log after emptying", [&] {
+             onDb([&](SqliteDatabase& db) { db.execute(insertLog, {"y1", "c6", at(-1, 7), 3, 0}); });
+         }},
+        {"a rating undone by a failed write", [&] {
+             EXPECT_ANY_THROW(onDb([&](SqliteDatabase& db) {
+                 db.transaction([&] {
+                     db.execute(insertLog, {"z1", "c7", at(-2, 7), 8, 0});
+                     throw std::runtime_error("failed");
+                 });
+             }));
+         }},
+        {"the next day", [&] { setNow(at(1, 9)); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        EXPECT_EQ(await(DatabaseService::getLiveDashboardStats()), expectedTotals());
+        EXPECT_EQ(await(DatabaseService::fetchHeatmapData()), expectedHeatmap());
+        // A second load with nothing changed reads what was kept.
+        EXPECT_EQ(await(DatabaseService::getLiveDashboardStats()), expectedTotals());
+        EXPECT_EQ(await(DatabaseService::fetchHeatmapData()), expectedHeatmap());
+    }
+}
+
+// The mastery donut and the FSRS bars come from one pass over the cards: loaded again after
+// each change they follow it, and a row only one of them cannot read fails that one alone.
+TEST_F(StatisticsTest, MasteryAndFsrsFollowCardChangesAndFailApart) {
+    addCards({{.id = "c1", .state = 2, .reps = 1, .stability = 10, .difficulty = 5},
+              {.id = "c2", .state = 3, .reps = 1, .stability = 100, .difficulty = 7}});
+    const QVariantMap noMastery{{"new", 0}, {"learning", 0}, {"young", 0}, {"mature", 0}};
+    const struct Step {
+        const char* what;
+        const char* sql;
+        QVariantMap mastery;
+        QList<qint64> stability;
+        QList<qint64> difficulty;
+    } steps[] = {
+        {"as written", "", {{"new", 0}, {"learning", 0}, {"young", 1}, {"mature", 1}}, {1, 0, 0, 1, 0, 0},
+         {0, 0, 0, 0, 1, 0, 1, 0, 0, 0}},
+        {"a stability grown", "UPDATE cards SET stability = 40 WHERE id = 'c1'",
+         {{"new", 0}, {"learning", 0}, {"young", 0}, {"mature", 2}}, {0, 1, 0, 1, 0, 0},
+         {0, 0, 0, 0, 1, 0, 1, 0, 0, 0}},
+        {"a stability that is no number", "UPDATE cards SET stability = 'x' WHERE id = 'c2'",
+         {{"new", 0}, {"learning", 0}, {"young", 0}, {"mature", 2}}, {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"a state that is no number", "UPDATE cards SET state = 'odd' WHERE id = 'c2'", noMastery,
+         {0, 1, 0, 0, 0, 0}, {0, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
+        {"a card removed", "DELETE FROM cards WHERE id = 'c2'",
+         {{"new", 0}, {"learning", 0}, {"young", 0}, {"mature", 1}}, {0, 1, 0, 0, 0, 0},
+         {0, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (*step.sql) onDb([&step](SqliteDatabase& db) { db.execute(QString::fromLatin1(step.sql)); });
+        for (int load = 0; load < 2; ++load) {
+            EXPECT_EQ(await(DatabaseService::getMasteryDistribution()), step.mastery);
+            const FSRSStats stats = FSRSStats::fromMap(await(DatabaseService::getFSRSStats()));
+            EXPECT_EQ(stats.stabilityBuckets, step.stability);
+            EXPECT_EQ(stats.difficultyCounts, step.difficulty);
+        }
+    }
+}
