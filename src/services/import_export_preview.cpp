@@ -13,16 +13,13 @@
 #include <cstring>
 #include <memory>
 
-#include "services/database_service.h"
 #include "services/import_export_service.h"
-#include "services/media_service.h"
 #include "services/package_archive.h"
 #include "services/text_service.h"
 #include "services/text_service_files.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/off_main_thread.h"
-#include "utils/sqlite_database.h"
 
 namespace {
 
@@ -272,58 +269,6 @@ QCoro::Task<std::optional<DataPackageReport>> ImportExportService::analyzeFile(Q
     }
     if (failure) qWarning("%s failed: %s", origin, qUtf8Printable(*failure));
     co_return std::nullopt;
-}
-
-QCoro::Task<std::optional<DataPackageReport>> ImportExportService::selectionReport(QStringList groupNames,
-                                                                                   DataPackageType type, QString author,
-                                                                                   QString description, QString language,
-                                                                                   QString source) {
-    QList<FlashCard> cards;
-    QHash<QString, QStringList> idsByName;
-    for (const QString& name : std::as_const(groupNames)) {
-        const QList<FlashCard> groupCards = DatabaseService::getCardsByGroup(name);
-        QStringList& ids = idsByName[name];
-        ids.reserve(groupCards.size());
-        for (const FlashCard& card : groupCards) ids.append(card.id());
-        cards += groupCards;
-    }
-    if (cards.isEmpty() && type == DataPackageType::zip) co_return std::nullopt;
-
-    const QHash<QString, qint64> logsPerCard = co_await DatabaseService::run([](SqliteDatabase& db) {
-        QHash<QString, qint64> counts;
-        db.forEach(QStringLiteral("SELECT card_id, count(*) FROM cardsrecord GROUP BY card_id"), {},
-                   [&counts](const SqliteStatement& row) { counts.insert(row.text(0), row.int64(1)); });
-        return counts;
-    });
-    const std::optional<QString> mediaDir = co_await MediaService::instance().getMediaDirectory();
-    const QList<QFileInfo> media =
-        mediaDir ? co_await offMainThread([cards, dir = *mediaDir] { return selectMedia(cards, dir); }) : QList<QFileInfo>{};
-
-    DataPackageReport report;
-    report.packageType = type;
-    report.groups = groupNames;
-    report.cards = cards.size();
-    report.mediaCount = media.size();
-    for (const QFileInfo& file : media) report.mediaBytes += file.size();
-    QSet<QString> counted;
-    for (const QString& name : std::as_const(groupNames)) {
-        qint64 logs = 0;
-        for (const QString& id : idsByName.value(name)) {
-            const qint64 n = logsPerCard.value(id);
-            logs += n;
-            // A name given twice must not count its logs twice in the total.
-            if (!counted.contains(id)) {
-                counted.insert(id);
-                report.logCount += n;
-            }
-        }
-        report.groupLogCounts.insert(name, logs);
-    }
-    report.author = author;
-    report.description = description;
-    report.language = language;
-    report.source = source;
-    co_return report;
 }
 
 QCoro::Task<std::optional<DataPackageReport>> ImportExportService::estimatePackage(QString author, QStringList groupNames,

@@ -76,6 +76,61 @@ QCoro::Task<void> putBack(QString copy) {
     removeDatabaseFiles(copy);
 }
 
+// The live cards of the named groups, the media they use and their report (author and texts
+// left to the caller). The names are taken as DatabaseService::getCardsByGroup takes them.
+struct Selection {
+    DataPackageReport report;
+    QList<FlashCard> cards;
+    QList<QFileInfo> media;
+};
+
+QCoro::Task<Selection> selectGroups(QStringList groupNames, DataPackageType type) {
+    Selection out;
+    QHash<QString, QStringList> idsByName;
+    for (const QString& name : std::as_const(groupNames)) {
+        const QList<FlashCard> groupCards = DatabaseService::getCardsByGroup(name);
+        QStringList& ids = idsByName[name];
+        ids.reserve(groupCards.size());
+        for (const FlashCard& card : groupCards) ids.append(card.id());
+        out.cards += groupCards;
+    }
+    out.report.packageType = type;
+    out.report.groups = groupNames;
+    out.report.cards = out.cards.size();
+    QHash<QString, qint64> logsPerCard;
+    if (!out.cards.isEmpty()) {
+        logsPerCard = co_await DatabaseService::run([](SqliteDatabase& db) {
+            QHash<QString, qint64> counts;
+            db.forEach(QStringLiteral("SELECT card_id, count(*) FROM cardsrecord GROUP BY card_id"), {},
+                       [&counts](const SqliteStatement& row) { counts.insert(row.text(0), row.int64(1)); });
+            return counts;
+        });
+    }
+    const std::optional<QString> mediaDir =
+        out.cards.isEmpty() ? std::nullopt : co_await MediaService::instance().getMediaDirectory();
+    if (mediaDir) {
+        out.media = co_await offMainThread(
+            [cards = out.cards, dir = *mediaDir] { return ImportExportService::selectMedia(cards, dir); });
+    }
+    out.report.mediaCount = out.media.size();
+    for (const QFileInfo& file : std::as_const(out.media)) out.report.mediaBytes += file.size();
+    QSet<QString> counted;
+    for (const QString& name : std::as_const(groupNames)) {
+        qint64 logs = 0;
+        for (const QString& id : idsByName.value(name)) {
+            const qint64 n = logsPerCard.value(id);
+            logs += n;
+            // A name given twice must not count its logs twice in the total.
+            if (!counted.contains(id)) {
+                counted.insert(id);
+                out.report.logCount += n;
+            }
+        }
+        out.report.groupLogCounts.insert(name, logs);
+    }
+    co_return out;
+}
+
 }  // namespace
 
 QString dataPackageTypeName(DataPackageType type) {
@@ -166,37 +221,11 @@ QCoro::Task<std::optional<QString>> ImportExportService::exportSnapshotPackage(Q
     const QStringList groups = DatabaseService::getGroups();
     report(onProgress, 10);
 
-    QList<FlashCard> cards;
-    QHash<QString, QStringList> idsByGroup;
-    for (const QString& group : groups) {
-        const QList<FlashCard> groupCards = DatabaseService::getCardsByGroup(group);
-        for (const FlashCard& card : groupCards) idsByGroup[group].append(card.id());
-        cards += groupCards;
-    }
-    if (cards.isEmpty()) co_return std::nullopt;
-
-    const QHash<QString, qint64> logsPerCard = co_await DatabaseService::run([](SqliteDatabase& db) {
-        QHash<QString, qint64> counts;
-        db.forEach(QStringLiteral("SELECT card_id, count(*) FROM cardsrecord GROUP BY card_id"), {},
-                   [&counts](const SqliteStatement& row) { counts.insert(row.text(0), row.int64(1)); });
-        return counts;
-    });
-    const std::optional<QString> mediaDir = co_await MediaService::instance().getMediaDirectory();
-    const QList<QFileInfo> media =
-        mediaDir ? co_await offMainThread([cards, dir = *mediaDir] { return selectMedia(cards, dir); }) : QList<QFileInfo>{};
-
-    DataPackageReport meta;
-    meta.packageType = DataPackageType::qbs;
-    meta.groups = groups;
-    meta.cards = cards.size();
-    meta.mediaCount = media.size();
-    for (const QFileInfo& file : media) meta.mediaBytes += file.size();
-    for (const QString& group : groups) {
-        qint64 logs = 0;
-        for (const QString& id : idsByGroup.value(group)) logs += logsPerCard.value(id);
-        meta.groupLogCounts.insert(group, logs);
-        meta.logCount += logs;
-    }
+    Selection selection = co_await selectGroups(groups, DataPackageType::qbs);
+    if (selection.cards.isEmpty()) co_return std::nullopt;
+    const QList<FlashCard>& cards = selection.cards;
+    const QList<QFileInfo>& media = selection.media;
+    DataPackageReport meta = std::move(selection.report);
     meta.author = author;
     meta.description = description;
     meta.language = language;
@@ -309,6 +338,20 @@ QCoro::Task<void> ImportExportService::restoreSnapshot(QString file, Progress on
             // Signed out or offline: the epoch stays as it was.
         }
     }
+}
+
+QCoro::Task<std::optional<DataPackageReport>> ImportExportService::selectionReport(QStringList groupNames,
+                                                                                   DataPackageType type, QString author,
+                                                                                   QString description, QString language,
+                                                                                   QString source) {
+    Selection selection = co_await selectGroups(std::move(groupNames), type);
+    if (selection.cards.isEmpty() && type == DataPackageType::zip) co_return std::nullopt;
+    DataPackageReport report = std::move(selection.report);
+    report.author = author;
+    report.description = description;
+    report.language = language;
+    report.source = source;
+    co_return report;
 }
 
 std::function<QCoro::Task<qint64>()> ImportExportService::fetchSyncEpoch = &RemoteProvider::fetchSyncEpoch;

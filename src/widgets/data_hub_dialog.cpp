@@ -373,11 +373,14 @@ void DataHubDialog::buildDescription(QVBoxLayout* column) {
     grid->setVerticalSpacing(6);
     grid->setColumnMinimumWidth(0, kLabelColumn);
     grid->setColumnStretch(1, 1);
+    // Beside a text field the heading sits in its middle; beside read-only text, on its first line.
+    const Qt::Alignment headingAlignment =
+        m_config.mode == DataHubMode::exportData ? Qt::AlignVCenter : Qt::AlignTop;
     const auto heading = [&](const QString& text, int row) {
         QLabel* label = plainLabel(text, box);
         label->setFixedWidth(kLabelColumn);
         AppTheme::setTextColor(label, roles.onSurfaceVariant);
-        grid->addWidget(label, row, 0, Qt::AlignTop);
+        grid->addWidget(label, row, 0, headingAlignment);
     };
     heading(l10n.dataHubAuthor(), 0);
     auto* author = new AutoTooltipText(m_config.author, 1, box);

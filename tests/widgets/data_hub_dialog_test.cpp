@@ -398,6 +398,7 @@ TEST_F(DataHubDialogTest, Screenshots) {
                                         "https://example.com/notes for the grammar tables and the audio.");
     report.groupCardCounts = {{"Spanish vocabulary", 800}, {"A group with a very long name that cannot fit in one line", 300},
                               {"Default", 100}, {"Verbs", 34}};
+    report.groupLogCounts = {{"Spanish vocabulary", 4000}, {"Default", 1678}};
     DataPackageReport snapshot = report;
     snapshot.packageType = DataPackageType::qbs;
     DataPackageReport anki = makeReport({"Spanish"}, 40);
