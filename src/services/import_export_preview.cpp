@@ -7,6 +7,7 @@
 #include <QSaveFile>
 #include <QSet>
 #include <QStringDecoder>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <zip.h>
 
@@ -41,27 +42,30 @@ struct RecordCounts {
     }
 };
 
-RecordCounts countRecords(const QString& text, qint64 nowMs) {
+// Trimmed as TextService::trimText trims, in place: a large text is not copied.
+void trimInPlace(QString& text) {
+    const auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
+    qsizetype end = text.size();
+    while (end > 0 && blank(text.at(end - 1))) --end;
+    text.truncate(end);
+    qsizetype begin = 0;
+    while (begin < text.size() && blank(text.at(begin))) ++begin;
+    if (begin > 0) text.remove(0, begin);
+}
+
+RecordCounts countRecords(QString text, qint64 nowMs) {
     RecordCounts out;
     if (TextService::isAnkiTxtFormat(text)) {
         for (const AnkiNote& note : TextService::readAnkiNotes(text).notes) out.add(note.deck, std::nullopt);
         return out;
     }
-    const QString trimmed = TextService::trimText(text);
-    if (trimmed.isEmpty()) return out;
-    for (const CsvCardRow& row : TextService::_parseCsvContent({trimmed, QStringLiteral("Default"), std::nullopt, nowMs})) {
+    trimInPlace(text);
+    if (text.isEmpty()) return out;
+    for (const CsvCardRow& row : TextService::_parseCsvContent({std::move(text), QStringLiteral("Default"), std::nullopt, nowMs})) {
         out.add(row.group, row.id);
         if (row.lastReview) ++out.reviewed;
     }
     return out;
-}
-
-QString decodeUtf8(const QByteArray& bytes, const QString& what) {
-    text_files::Utf8Check check;
-    if (!check.feed(bytes.constData(), bytes.size()) || !check.finish()) {
-        throw PackageError(QStringLiteral("%1 is not UTF-8 text (byte %2)").arg(what).arg(check.firstBad()));
-    }
-    return QString::fromUtf8(bytes);
 }
 
 struct ZipCloser {
@@ -110,7 +114,7 @@ QByteArray readEntry(zip_t* za, const package_archive::Entry& entry, std::option
 // naming "card_id" or "rating" is its header; a line counts when it reads as a log.
 class LogCounter {
 public:
-    LogCounter(const QHash<QString, QString>& groupOfCard, qint64 nowMs) : m_groupOfCard(groupOfCard), m_now(nowMs) {}
+    LogCounter() = default;
 
     void feed(const char* data, qsizetype size) {
         if (!m_utf8.feed(data, size)) {
@@ -142,30 +146,51 @@ public:
     }
 
     qint64 logs = 0;
-    QMap<QString, qint64> groupLogCounts;
+    QHash<QString, qint64> logsOfCard;
 
 private:
     void line(QByteArrayView bytes) {
-        const QString text = QString::fromUtf8(bytes);
         if (!m_sawFirst) {
+            const QString text = QString::fromUtf8(bytes);
             if (TextService::trimText(text).isEmpty()) return;
             m_sawFirst = true;
             const QString lower = text.toLower();
             if (lower.contains(QLatin1String("card_id")) || lower.contains(QLatin1String("rating"))) return;
         }
-        const std::optional<LogCsvLine> log = TextService::readLogLine(text, m_now);
-        if (!log) return;
+        const std::optional<QString> cardId = ImportExportService::logLineCardId(bytes);
+        if (!cardId) return;
         ++logs;
-        const auto group = m_groupOfCard.constFind(log->cardId);
-        if (group != m_groupOfCard.constEnd()) ++groupLogCounts[*group];
+        ++logsOfCard[*cardId];
     }
 
-    const QHash<QString, QString>& m_groupOfCard;
-    qint64 m_now;
     text_files::Utf8Check m_utf8;
     QByteArray m_pending;
     bool m_sawFirst = false;
 };
+
+// The review-log entry counted on a thread of its own, with its own handle on the archive.
+struct LogTally {
+    qint64 logs = 0;
+    QHash<QString, qint64> logsOfCard;
+    std::optional<QString> error;
+};
+
+LogTally countLogs(const QString& path, const package_archive::Entry& entry) {
+    LogTally out;
+    try {
+        int code = 0;
+        std::unique_ptr<zip_t, ZipCloser> za(zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &code));
+        if (!za) throw PackageError(QStringLiteral("The archive cannot be read"));
+        LogCounter counter;
+        streamEntry(za.get(), entry, std::nullopt, [&counter](const char* data, qsizetype size) { counter.feed(data, size); });
+        counter.finish();
+        out.logs = counter.logs;
+        out.logsOfCard = std::move(counter.logsOfCard);
+    } catch (const std::exception& e) {
+        out.error = errorText(e);
+    }
+    return out;
+}
 
 // Worker side of the archive preview. Throws when the import would refuse the archive.
 DataPackageReport analyzeArchive(const QString& path, DataPackageType type, qint64 nowMs) {
@@ -174,6 +199,10 @@ DataPackageReport analyzeArchive(const QString& path, DataPackageType type, qint
     int code = 0;
     std::unique_ptr<zip_t, ZipCloser> za(zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &code));
     if (!za) throw PackageError(QStringLiteral("The archive cannot be read"));
+
+    // The review logs are counted while the cards file is read.
+    QFuture<LogTally> logsJob;
+    if (listing.logsCsv) logsJob = QtConcurrent::run([path, entry = *listing.logsCsv] { return countLogs(path, entry); });
 
     QMap<QString, QString> meta;
     if (listing.meta) {
@@ -188,16 +217,30 @@ DataPackageReport analyzeArchive(const QString& path, DataPackageType type, qint
 
     RecordCounts records;
     if (listing.cardsCsv) {
-        const QString text = decodeUtf8(readEntry(za.get(), *listing.cardsCsv),
-                                        QStringLiteral("The cards file"));
-        records = countRecords(text, nowMs);
+        // Decoded as it is inflated: the bytes are never held whole beside the text.
+        QString text;
+        text.reserve(qsizetype(listing.cardsCsv->size));
+        text_files::Utf8Check check;
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        streamEntry(za.get(), *listing.cardsCsv, std::nullopt, [&](const char* data, qsizetype size) {
+            if (!check.feed(data, size)) {
+                throw PackageError(QStringLiteral("The cards file is not UTF-8 text (byte %1)").arg(check.firstBad()));
+            }
+            text += decoder(QByteArrayView(data, size));
+        });
+        if (!check.finish()) {
+            throw PackageError(QStringLiteral("The cards file is not UTF-8 text (byte %1)").arg(check.firstBad()));
+        }
+        text.squeeze();
+        records = countRecords(std::move(text), nowMs);
     }
 
-    LogCounter logs(records.groupOfCard, nowMs);
-    if (listing.logsCsv) {
-        streamEntry(za.get(), *listing.logsCsv, std::nullopt,
-                    [&logs](const char* data, qsizetype size) { logs.feed(data, size); });
-        logs.finish();
+    LogTally logs = logsJob.isValid() ? logsJob.result() : LogTally{};
+    if (logs.error) throw PackageError(*logs.error);
+    QMap<QString, qint64> groupLogCounts;
+    for (auto it = logs.logsOfCard.cbegin(); it != logs.logsOfCard.cend(); ++it) {
+        const auto group = records.groupOfCard.constFind(it.key());
+        if (group != records.groupOfCard.constEnd()) groupLogCounts[*group] += it.value();
     }
 
     DataPackageReport report;
@@ -219,13 +262,13 @@ DataPackageReport analyzeArchive(const QString& path, DataPackageType type, qint
     report.source = meta.value(QStringLiteral("source"));
     report.language = meta.value(QStringLiteral("language"));
     report.groupCardCounts = records.groupCardCounts;
-    report.groupLogCounts = logs.groupLogCounts;
+    report.groupLogCounts = groupLogCounts;
     return report;
 }
 
 // Worker side of the cards-file and Anki previews.
 DataPackageReport analyzeText(const QString& path, bool ankiFile, qint64 nowMs) {
-    const QString text = TextService::readUtf8File(path);
+    QString text = TextService::readUtf8File(path);
     DataPackageReport report;
     report.author = kDefaultAuthor;
     const bool anki = ankiFile || TextService::isAnkiTxtFormat(text);
@@ -235,7 +278,7 @@ DataPackageReport analyzeText(const QString& path, bool ankiFile, qint64 nowMs) 
         for (const AnkiNote& note : TextService::readAnkiNotes(text).notes) records.add(note.deck, std::nullopt);
         if (records.groups.isEmpty()) records.groups.append(QStringLiteral("Default"));
     } else {
-        records = countRecords(text, nowMs);
+        records = countRecords(std::move(text), nowMs);
         report.logCount = records.reviewed;
     }
     report.groups = records.groups;
@@ -269,6 +312,37 @@ QCoro::Task<std::optional<DataPackageReport>> ImportExportService::analyzeFile(Q
     }
     if (failure) qWarning("%s failed: %s", origin, qUtf8Printable(*failure));
     co_return std::nullopt;
+}
+
+std::optional<QString> ImportExportService::logLineCardId(QByteArrayView line) {
+    // Every double quote flips quoting, which splits fields exactly as parseCSVLine does; the
+    // delimiters are ASCII, so the UTF-8 bytes can be scanned as they are.
+    bool quoted = false;
+    int fields = 1;
+    qsizetype idStart = 0;
+    qsizetype idEnd = line.size();
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            ++fields;
+            if (fields == 2) idStart = i + 1;
+            if (fields == 3) idEnd = i;
+            if (fields == 6) break;
+        }
+    }
+    if (fields < 6) return std::nullopt;
+    const QByteArrayView bytes = line.sliced(idStart, idEnd - idStart);
+    // The usual id: printable ASCII at both ends and no quote, nothing to trim or unquote.
+    const auto plain = [](char c) { return c > 0x20 && c < 0x7f; };
+    if (!bytes.isEmpty() && plain(bytes.front()) && plain(bytes.back()) && !bytes.contains('"')) {
+        return QString::fromUtf8(bytes);
+    }
+    const QString cell = TextService::parseCSVLine(QString::fromUtf8(line.sliced(idStart, idEnd - idStart))).value(0);
+    QString id = TextService::trimText(cell);
+    if (id.isEmpty()) return std::nullopt;
+    return id;
 }
 
 QCoro::Task<std::optional<DataPackageReport>> ImportExportService::estimatePackage(QString author, QStringList groupNames,

@@ -76,29 +76,50 @@ QCoro::Task<void> putBack(QString copy) {
     removeDatabaseFiles(copy);
 }
 
-// The live cards of the named groups, the media they use and their report (author and texts
-// left to the caller). The names are taken as DatabaseService::getCardsByGroup takes them.
+// The report of the live cards of the named groups and the media they use (author and texts
+// left to the caller), with the cards themselves when `keepCards`. The names are taken as DatabaseService::getCardsByGroup takes them.
 struct Selection {
     DataPackageReport report;
     QList<FlashCard> cards;
     QList<QFileInfo> media;
 };
 
-QCoro::Task<Selection> selectGroups(QStringList groupNames, DataPackageType type) {
+QCoro::Task<Selection> selectGroups(QStringList groupNames, DataPackageType type, bool keepCards) {
     Selection out;
-    QHash<QString, QStringList> idsByName;
-    for (const QString& name : std::as_const(groupNames)) {
-        const QList<FlashCard> groupCards = DatabaseService::getCardsByGroup(name);
-        QStringList& ids = idsByName[name];
-        ids.reserve(groupCards.size());
-        for (const FlashCard& card : groupCards) ids.append(card.id());
-        out.cards += groupCards;
+    // One pass over the cache for all names; each name resolved as getCardsByGroup resolves it.
+    QHash<QString, QList<qsizetype>> namesOfGroupId;
+    for (qsizetype i = 0; i < groupNames.size(); ++i) {
+        namesOfGroupId[DatabaseService::groupNameToUuid().value(groupNames[i], groupNames[i])].append(i);
     }
+    QList<QStringList> idsOfName(groupNames.size());
+    QList<QList<FlashCard>> cardsOfName(keepCards ? groupNames.size() : 0);
+    // Only cards whose texts can hold a media reference matter to the media selection.
+    QList<FlashCard> mediaCards;
+    qint64 total = 0;
+    for (const FlashCard& card : DatabaseService::cardsCache()) {
+        if (card.deletedAt()) continue;
+        const auto names = namesOfGroupId.constFind(card.groupId());
+        if (names == namesOfGroupId.constEnd()) continue;
+        for (const qsizetype i : *names) {
+            idsOfName[i].append(card.id());
+            if (keepCards) cardsOfName[i].append(card);
+        }
+        total += names->size();
+        if (card.front().contains(QLatin1String("media")) || card.back().contains(QLatin1String("media"))) {
+            mediaCards.append(card);
+        }
+    }
+    if (keepCards) {
+        out.cards.reserve(total);
+        for (const QList<FlashCard>& cards : std::as_const(cardsOfName)) out.cards += cards;
+    }
+    QHash<QString, QStringList> idsByName;
+    for (qsizetype i = 0; i < groupNames.size(); ++i) idsByName.insert(groupNames[i], idsOfName[i]);
     out.report.packageType = type;
     out.report.groups = groupNames;
-    out.report.cards = out.cards.size();
+    out.report.cards = total;
     QHash<QString, qint64> logsPerCard;
-    if (!out.cards.isEmpty()) {
+    if (total > 0) {
         logsPerCard = co_await DatabaseService::run([](SqliteDatabase& db) {
             QHash<QString, qint64> counts;
             db.forEach(QStringLiteral("SELECT card_id, count(*) FROM cardsrecord GROUP BY card_id"), {},
@@ -107,10 +128,10 @@ QCoro::Task<Selection> selectGroups(QStringList groupNames, DataPackageType type
         });
     }
     const std::optional<QString> mediaDir =
-        out.cards.isEmpty() ? std::nullopt : co_await MediaService::instance().getMediaDirectory();
+        mediaCards.isEmpty() ? std::nullopt : co_await MediaService::instance().getMediaDirectory();
     if (mediaDir) {
         out.media = co_await offMainThread(
-            [cards = out.cards, dir = *mediaDir] { return ImportExportService::selectMedia(cards, dir); });
+            [mediaCards, dir = *mediaDir] { return ImportExportService::selectMedia(mediaCards, dir); });
     }
     out.report.mediaCount = out.media.size();
     for (const QFileInfo& file : std::as_const(out.media)) out.report.mediaBytes += file.size();
@@ -196,6 +217,8 @@ QList<QFileInfo> ImportExportService::selectMedia(const QList<FlashCard>& cards,
     QSet<QString> names;
     for (const FlashCard& card : cards) {
         for (const QString* side : {&card.front(), &card.back()}) {
+            // Every reference form holds this word; most sides hold none.
+            if (!side->contains(QLatin1String("media"))) continue;
             for (const QString& ref : MediaService::extractMediaReferences(*side)) {
                 if (const auto name = MediaService::fileNameFromRef(ref)) names.insert(name->toLower());
             }
@@ -221,7 +244,7 @@ QCoro::Task<std::optional<QString>> ImportExportService::exportSnapshotPackage(Q
     const QStringList groups = DatabaseService::getGroups();
     report(onProgress, 10);
 
-    Selection selection = co_await selectGroups(groups, DataPackageType::qbs);
+    Selection selection = co_await selectGroups(groups, DataPackageType::qbs, true);
     if (selection.cards.isEmpty()) co_return std::nullopt;
     const QList<FlashCard>& cards = selection.cards;
     const QList<QFileInfo>& media = selection.media;
@@ -344,8 +367,8 @@ QCoro::Task<std::optional<DataPackageReport>> ImportExportService::selectionRepo
                                                                                    DataPackageType type, QString author,
                                                                                    QString description, QString language,
                                                                                    QString source) {
-    Selection selection = co_await selectGroups(std::move(groupNames), type);
-    if (selection.cards.isEmpty() && type == DataPackageType::zip) co_return std::nullopt;
+    Selection selection = co_await selectGroups(std::move(groupNames), type, false);
+    if (selection.report.cards == 0 && type == DataPackageType::zip) co_return std::nullopt;
     DataPackageReport report = std::move(selection.report);
     report.author = author;
     report.description = description;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QCoro/QCoroTask>
 #include <QFileInfo>
 #include <QHash>
@@ -95,6 +96,10 @@ public:
     static QCoro::Task<bool> deliverFile(std::function<void(QString)> onError, std::function<void(QString)> onSaved,
                                          QString builtFile, QString successText, QString suggestedName,
                                          QStringList fileTypes, SaveLocationChooser chooseLocation);
+
+    // The card id of one review-log line as TextService::readLogLine reads it (nothing where
+    // it reads no log), without reading the rest of the line.
+    static std::optional<QString> logLineCardId(QByteArrayView line);
 
     // Bytes of the meta file a preview reads at most.
     static constexpr qint64 kMetaPreviewBytes = 64 * 1024;

@@ -118,7 +118,7 @@ QPushButton* actionButton(const QString& text, bool filled) {
     return button;
 }
 
-const QRegularExpression& urlRegExp() {  // spec: _urlRegExp
+const QRegularExpression& urlRegExp() {
     static const QRegularExpression pattern(QStringLiteral("((https?:\\/\\/)|(www\\.))[^\\s]+"),
                                             QRegularExpression::CaseInsensitiveOption);
     return pattern;

@@ -25,7 +25,8 @@ class QVBoxLayout;
 class ProgressIndicator;
 class ToggleSwitch;
 
-enum class DataHubMode { exportData, importData };  // spec: export, import
+// "export" is a keyword, so both values carry a suffix.
+enum class DataHubMode { exportData, importData };
 enum class DataHubExportTarget { packageZip, snapshot };
 // Callers switch on the index: keep the order.
 enum class DataHubAction { importConfirm = 0, exportCsv = 1, exportZip = 2, exportQbs = 3 };
@@ -99,8 +100,8 @@ public:
     const QList<DataHubGroupItem>& groups() const { return m_groups; }
     const std::optional<DataPackageReport>& report() const { return m_report; }
     bool isLoading() const { return m_loading; }
-    QStringList selectedGroupIds() const;  // spec: _selectedGroupIds
-    bool canConfirmImport() const;         // spec: _canConfirmImport
+    QStringList selectedGroupIds() const;
+    bool canConfirmImport() const;
 
     QLabel* typeLabel() const { return m_type; }
     QLabel* cardsLabel() const { return m_cards; }
@@ -139,15 +140,15 @@ private:
     void buildGroups(QVBoxLayout* column);
     void buildActions(QVBoxLayout* column);
     QWidget* buildRow(int index);
-    void refreshReport();  // spec: _refreshReport
-    void toggleGroup(int index);  // spec: _toggleGroup
+    void refreshReport();
+    void toggleGroup(int index);
     void showReport();
     void updateButtons();
     void finishWith(DataHubAction action);
     void onImportConfirm();
     void onExportCsv();
     void onExportZipOrQbs();
-    bool needsSnapshotAck() const;  // spec: _needsSnapshotAck
+    bool needsSnapshotAck() const;
     int wantedHeight() const;
     void followContentHeight();
 

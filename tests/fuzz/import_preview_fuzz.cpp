@@ -11,6 +11,7 @@
 #include "../support/async.h"
 #include "fuzz_check.h"
 #include "services/import_export_service.h"
+#include "services/text_service.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static int argc = 1;
@@ -20,6 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)app;
     static QTemporaryDir dir;
     if (size < 1) return 0;
+    // The preview's quick reading of review-log lines agrees with the log import's.
+    const QByteArray body(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1));
+    for (const QByteArray& line : body.split('\n')) {
+        const std::optional<LogCsvLine> read = TextService::readLogLine(QString::fromUtf8(line), 0);
+        const std::optional<QString> id = ImportExportService::logLineCardId(line);
+        FUZZ_CHECK(read.has_value() == id.has_value());
+        FUZZ_CHECK(!read || read->cardId == *id);
+    }
     static const char* const kinds[] = {".zip", ".qbs", ".csv", ".txt"};
     const QString path = dir.filePath(QStringLiteral("input") + QLatin1String(kinds[data[0] % 4]));
     {

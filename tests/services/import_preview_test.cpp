@@ -209,6 +209,29 @@ TEST_F(ImportPreviewTest, RefusedArchivesPreviewNothingAndWriteNothing) {
     EXPECT_TRUE(bomb.contains(QStringLiteral("unpacks to more than 100 times"))) << bomb.toStdString();
 }
 
+TEST(ImportPreviewLogLines, CardIdsAgreeWithTheLogReader) {
+    const QList<QByteArray> lines = {
+        "l1,c1,good,2024-01-01T00:00:00Z,0,1",
+        "  l1 , \"c,1\" ,good,x,0,1,7,1,2\r",
+        "l1,\"c\"\"1\",good,x,0,1",
+        "l1,,good,x,0,1",
+        "l1,  ,good,x,0,1",
+        "l1,c1,good,x,0",
+        "\"l1,c1,good,x,0,1",
+        "",
+        "   ",
+        ",,,,,",
+        "\xef\xbb\xbf\"a,b\",c\xc3\xa9,1,2,3,4",
+    };
+    for (const QByteArray& line : lines) {
+        SCOPED_TRACE(line.toStdString());
+        const std::optional<LogCsvLine> read = TextService::readLogLine(QString::fromUtf8(line), 0);
+        const std::optional<QString> id = ImportExportService::logLineCardId(line);
+        EXPECT_EQ(read.has_value(), id.has_value());
+        if (read && id) EXPECT_EQ(read->cardId, *id);
+    }
+}
+
 TEST_F(ImportPreviewTest, MetaFileIsReadOnlyToItsFirst64KiB) {
     QByteArray meta = "# author: Ann\n# description: " + QByteArray(70 * 1024, 'x') + "\n# source: late\n";
     meta.insert(64 * 1024 - 1, "\xc3\xa9");  // a character cut in two at the limit
