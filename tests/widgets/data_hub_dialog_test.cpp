@@ -273,6 +273,22 @@ TEST_F(DataHubDialogTest, PackageTextsArePlainAndOnlyWebAddressesLink) {
     await(std::move(result));
 }
 
+TEST_F(DataHubDialogTest, LongReadOnlyTextIsCutWithAnEllipsis) {
+    QString text;
+    for (int i = 0; i < 40; ++i) text += QStringLiteral("word%1 ").arg(i);
+    text += QStringLiteral("www.example.org/at/the/end");
+    DataHubLinkText label(text, 2);
+    label.resize(200, 100);
+    const QString cut = label.richTextFor(200);
+    EXPECT_TRUE(cut.endsWith(QStringLiteral("…</span>"))) << cut.toStdString();
+    EXPECT_FALSE(cut.contains(QStringLiteral("word39")));
+    EXPECT_FALSE(label.toolTip().isEmpty());
+    EXPECT_LE(label.heightForWidth(200), 2 * label.fontMetrics().lineSpacing() + 2);
+    const QString whole = label.richTextFor(100000);
+    EXPECT_FALSE(whole.contains(QStringLiteral("…")));
+    EXPECT_TRUE(whole.contains(QStringLiteral("href=\"#1\"")));
+}
+
 TEST_F(DataHubDialogTest, FailingSlowAndLateReports) {
     DataHubDialogConfig config;
     config.mode = DataHubMode::importData;
