@@ -252,8 +252,8 @@ DataPackageReport analyzeArchive(const QString& path, DataPackageType type, qint
     for (const QString& name : std::as_const(records.groups)) {
         if (!report.groups.contains(name)) report.groups.append(name);
     }
+    // The cards the import would store: the meta file's count is not taken over the file's.
     report.cards = records.cards;
-    if (report.cards < 1) report.cards = std::max<qint64>(0, meta.value(QStringLiteral("cards")).toLongLong());
     report.mediaCount = listing.media.size();
     for (const package_archive::Entry& entry : listing.media) report.mediaBytes += entry.size;
     report.logCount = logs.logs;

@@ -99,9 +99,9 @@ TEST_F(ImportPreviewTest, PreviewsCountWhatTheImportReads) {
              {bytes("cards.csv", "front,back,group\nq1,a,A\nq2,a,A\n"), bytes("quibbetmeta.md", meta)}),
          "zip cards=2 groups=[A,B,C] counts=[A=2] logs=0 [] media=0/0 author=Ann desc=see www.example.org/x lang=es "
          "src=class notes"},
-        // Only the meta file's count when the cards file holds none.
+        // A cards file with no card previews none, whatever the meta file claims.
         {zip(QStringLiteral("empty.qbs"), {bytes("quibbet.csv", "front,back,group\n"), bytes("quibbetmeta.md", meta)}),
-         "qbs cards=2 groups=[A,B,C] counts=[] logs=0 [] media=0/0 author=Ann desc=see www.example.org/x lang=es "
+         "qbs cards=0 groups=[A,B,C] counts=[] logs=0 [] media=0/0 author=Ann desc=see www.example.org/x lang=es "
          "src=class notes"},
         // Every media file the import copies counts, sounds among them.
         {zip(QStringLiteral("media.zip"), {bytes("quibbet.csv", "front,back\nq,a\n"), bytes("media/a.png", "12345"),
