@@ -76,6 +76,82 @@ QCoro::Task<void> putBack(QString copy) {
     removeDatabaseFiles(copy);
 }
 
+// The report of the live cards of the named groups and the media they use (author and texts
+// left to the caller), with the cards themselves when `keepCards`. The names are taken as DatabaseService::getCardsByGroup takes them.
+struct Selection {
+    DataPackageReport report;
+    QList<FlashCard> cards;
+    QList<QFileInfo> media;
+};
+
+QCoro::Task<Selection> selectGroups(QStringList groupNames, DataPackageType type, bool keepCards) {
+    Selection out;
+    // One pass over the cache for all names; each name resolved as getCardsByGroup resolves it.
+    QHash<QString, QList<qsizetype>> namesOfGroupId;
+    for (qsizetype i = 0; i < groupNames.size(); ++i) {
+        namesOfGroupId[DatabaseService::groupNameToUuid().value(groupNames[i], groupNames[i])].append(i);
+    }
+    QList<QStringList> idsOfName(groupNames.size());
+    QList<QList<FlashCard>> cardsOfName(keepCards ? groupNames.size() : 0);
+    // Only cards whose texts can hold a media reference matter to the media selection.
+    QList<FlashCard> mediaCards;
+    qint64 total = 0;
+    for (const FlashCard& card : DatabaseService::cardsCache()) {
+        if (card.deletedAt()) continue;
+        const auto names = namesOfGroupId.constFind(card.groupId());
+        if (names == namesOfGroupId.constEnd()) continue;
+        for (const qsizetype i : *names) {
+            idsOfName[i].append(card.id());
+            if (keepCards) cardsOfName[i].append(card);
+        }
+        total += names->size();
+        if (card.front().contains(QLatin1String("media")) || card.back().contains(QLatin1String("media"))) {
+            mediaCards.append(card);
+        }
+    }
+    if (keepCards) {
+        out.cards.reserve(total);
+        for (const QList<FlashCard>& cards : std::as_const(cardsOfName)) out.cards += cards;
+    }
+    QHash<QString, QStringList> idsByName;
+    for (qsizetype i = 0; i < groupNames.size(); ++i) idsByName.insert(groupNames[i], idsOfName[i]);
+    out.report.packageType = type;
+    out.report.groups = groupNames;
+    out.report.cards = total;
+    QHash<QString, qint64> logsPerCard;
+    if (total > 0) {
+        logsPerCard = co_await DatabaseService::run([](SqliteDatabase& db) {
+            QHash<QString, qint64> counts;
+            db.forEach(QStringLiteral("SELECT card_id, count(*) FROM cardsrecord GROUP BY card_id"), {},
+                       [&counts](const SqliteStatement& row) { counts.insert(row.text(0), row.int64(1)); });
+            return counts;
+        });
+    }
+    const std::optional<QString> mediaDir =
+        mediaCards.isEmpty() ? std::nullopt : co_await MediaService::instance().getMediaDirectory();
+    if (mediaDir) {
+        out.media = co_await offMainThread(
+            [mediaCards, dir = *mediaDir] { return ImportExportService::selectMedia(mediaCards, dir); });
+    }
+    out.report.mediaCount = out.media.size();
+    for (const QFileInfo& file : std::as_const(out.media)) out.report.mediaBytes += file.size();
+    QSet<QString> counted;
+    for (const QString& name : std::as_const(groupNames)) {
+        qint64 logs = 0;
+        for (const QString& id : idsByName.value(name)) {
+            const qint64 n = logsPerCard.value(id);
+            logs += n;
+            // A name given twice must not count its logs twice in the total.
+            if (!counted.contains(id)) {
+                counted.insert(id);
+                out.report.logCount += n;
+            }
+        }
+        out.report.groupLogCounts.insert(name, logs);
+    }
+    co_return out;
+}
+
 }  // namespace
 
 QString dataPackageTypeName(DataPackageType type) {
@@ -141,6 +217,8 @@ QList<QFileInfo> ImportExportService::selectMedia(const QList<FlashCard>& cards,
     QSet<QString> names;
     for (const FlashCard& card : cards) {
         for (const QString* side : {&card.front(), &card.back()}) {
+            // Every reference form holds this word; most sides hold none.
+            if (!side->contains(QLatin1String("media"))) continue;
             for (const QString& ref : MediaService::extractMediaReferences(*side)) {
                 if (const auto name = MediaService::fileNameFromRef(ref)) names.insert(name->toLower());
             }
@@ -166,37 +244,11 @@ QCoro::Task<std::optional<QString>> ImportExportService::exportSnapshotPackage(Q
     const QStringList groups = DatabaseService::getGroups();
     report(onProgress, 10);
 
-    QList<FlashCard> cards;
-    QHash<QString, QStringList> idsByGroup;
-    for (const QString& group : groups) {
-        const QList<FlashCard> groupCards = DatabaseService::getCardsByGroup(group);
-        for (const FlashCard& card : groupCards) idsByGroup[group].append(card.id());
-        cards += groupCards;
-    }
-    if (cards.isEmpty()) co_return std::nullopt;
-
-    const QHash<QString, qint64> logsPerCard = co_await DatabaseService::run([](SqliteDatabase& db) {
-        QHash<QString, qint64> counts;
-        db.forEach(QStringLiteral("SELECT card_id, count(*) FROM cardsrecord GROUP BY card_id"), {},
-                   [&counts](const SqliteStatement& row) { counts.insert(row.text(0), row.int64(1)); });
-        return counts;
-    });
-    const std::optional<QString> mediaDir = co_await MediaService::instance().getMediaDirectory();
-    const QList<QFileInfo> media =
-        mediaDir ? co_await offMainThread([cards, dir = *mediaDir] { return selectMedia(cards, dir); }) : QList<QFileInfo>{};
-
-    DataPackageReport meta;
-    meta.packageType = DataPackageType::qbs;
-    meta.groups = groups;
-    meta.cards = cards.size();
-    meta.mediaCount = media.size();
-    for (const QFileInfo& file : media) meta.mediaBytes += file.size();
-    for (const QString& group : groups) {
-        qint64 logs = 0;
-        for (const QString& id : idsByGroup.value(group)) logs += logsPerCard.value(id);
-        meta.groupLogCounts.insert(group, logs);
-        meta.logCount += logs;
-    }
+    Selection selection = co_await selectGroups(groups, DataPackageType::qbs, true);
+    if (selection.cards.isEmpty()) co_return std::nullopt;
+    const QList<FlashCard>& cards = selection.cards;
+    const QList<QFileInfo>& media = selection.media;
+    DataPackageReport meta = std::move(selection.report);
     meta.author = author;
     meta.description = description;
     meta.language = language;
@@ -309,6 +361,20 @@ QCoro::Task<void> ImportExportService::restoreSnapshot(QString file, Progress on
             // Signed out or offline: the epoch stays as it was.
         }
     }
+}
+
+QCoro::Task<std::optional<DataPackageReport>> ImportExportService::selectionReport(QStringList groupNames,
+                                                                                   DataPackageType type, QString author,
+                                                                                   QString description, QString language,
+                                                                                   QString source) {
+    Selection selection = co_await selectGroups(std::move(groupNames), type, false);
+    if (selection.report.cards == 0 && type == DataPackageType::zip) co_return std::nullopt;
+    DataPackageReport report = std::move(selection.report);
+    report.author = author;
+    report.description = description;
+    report.language = language;
+    report.source = source;
+    co_return report;
 }
 
 std::function<QCoro::Task<qint64>()> ImportExportService::fetchSyncEpoch = &RemoteProvider::fetchSyncEpoch;

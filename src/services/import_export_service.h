@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QCoro/QCoroTask>
 #include <QFileInfo>
 #include <QHash>
@@ -69,6 +70,39 @@ public:
     // Replaces all card data with the snapshot's. On any failure the data from before are
     // put back and kRestoreFailed with the cause is raised.
     static QCoro::Task<void> restoreSnapshot(QString file, Progress onProgress = {});
+
+    // --- Previews (import_export_preview.cpp). None of them changes anything.
+    // What a file picked for import holds, read as its import would read it: ".zip" and
+    // ".qbs" archives, ".csv" cards files, ".txt" Anki text (any case). Nothing for another
+    // extension, an unreadable file or an archive the import would refuse (logged).
+    static QCoro::Task<std::optional<DataPackageReport>> analyzeFile(QString file);
+    // The report of the live cards of the named groups with their review logs and media;
+    // nothing when a `zip` selection holds no card.
+    static QCoro::Task<std::optional<DataPackageReport>> selectionReport(QStringList groupNames, DataPackageType type,
+                                                                         QString author, QString description = {},
+                                                                         QString language = {}, QString source = {});
+    // The export preview of the trimmed, non-empty names; a zero report for `zip` and no name.
+    static QCoro::Task<std::optional<DataPackageReport>> estimatePackage(QString author, QStringList groupNames,
+                                                                         DataPackageType type);
+    // A file's report narrowed to the selected groups (all of it with no card for none).
+    static DataPackageReport importSelectionReport(const DataPackageReport& fileReport, const QStringList& selected);
+
+    // Asks where to save (suggested name, accepted extensions); nothing when cancelled.
+    using SaveLocationChooser = std::function<QCoro::Task<std::optional<QString>>(QString suggestedName,
+                                                                                  QStringList fileTypes)>;
+    // Copies `builtFile` to the place the user chooses, replacing a file there whole or not
+    // at all. True when saved (`onSaved` gets the path); false when cancelled (no callback)
+    // or on failure (`onError` gets the reason). `successText` is the caller's to show.
+    static QCoro::Task<bool> deliverFile(std::function<void(QString)> onError, std::function<void(QString)> onSaved,
+                                         QString builtFile, QString successText, QString suggestedName,
+                                         QStringList fileTypes, SaveLocationChooser chooseLocation);
+
+    // The card id of one review-log line as TextService::readLogLine reads it (nothing where
+    // it reads no log), without reading the rest of the line.
+    static std::optional<QString> logLineCardId(QByteArrayView line);
+
+    // Bytes of the meta file a preview reads at most.
+    static constexpr qint64 kMetaPreviewBytes = 64 * 1024;
 
     // The user's sync epoch from the cloud service, asked after a restore (the remote client's,
     // replaced in tests).

@@ -1,0 +1,149 @@
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include "bench_main.h"
+#include "large_collection.h"
+#include "services/database_service.h"
+#include "services/import_export_service.h"
+#include "services/media_service.h"
+#include "services/package_archive.h"
+#include "services/package_service.h"
+#include "support/async.h"
+
+// The previews the data hub shows: a package of the large collection (100,000 cards,
+// 1,000,000 review logs, 1,000 media files), a 1 GB package of media, and the selection report
+// of every group of the profile. Counters: extra_mb, the most memory held beyond what the
+// process held before the preview.
+namespace {
+
+using bench_support::kTimeout;
+using test_support::await;
+
+constexpr int kMedia = 1'000;
+constexpr qint64 kMediaBytes = 20 * 1024;
+
+QTemporaryDir& outDir() {
+    static QTemporaryDir dir;
+    return dir;
+}
+
+double currentRssMb() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
+    }
+    return 0;
+}
+
+// The first 1,000 cards each show a picture of their own.
+void ensureMedia() {
+    bench_support::Collection::ensure();
+    static bool done = false;
+    if (done) return;
+    done = true;
+    await(MediaService::instance().init(QStringLiteral("00000000")));
+    const QString dir = *await(MediaService::instance().getMediaDirectory());
+    QRandomGenerator random(54);
+    QByteArray bytes(kMediaBytes, Qt::Uninitialized);
+    for (int i = 0; i < kMedia; ++i) {
+        for (char& c : bytes) c = char(random.generate());
+        QFile file(dir + QStringLiteral("/%1.jpg").arg(i, 32, 10, QLatin1Char('0')));
+        file.open(QIODevice::WriteOnly);
+        file.write(bytes);
+    }
+    await(DatabaseService::run([](SqliteDatabase& db) {
+        db.exec(QStringLiteral("UPDATE cards SET back = back || ' [media:image:' || printf('%032d', rowid - 1) || '.jpg]' "
+                               "WHERE rowid <= 1000"));
+        return true;
+    }));
+    await(DatabaseService::loadCache(), kTimeout);
+}
+
+const QString& collectionPackage() {
+    static const QString path = [] {
+        ensureMedia();
+        const QString target = outDir().filePath(QStringLiteral("collection.zip"));
+        return await(PackageService::exportPackage(true, {.includeMedia = true, .savePath = target}), kTimeout)
+            .value_or(QString());
+    }();
+    return path;
+}
+
+// 1,024 pictures of 1 MB each, stored as they are.
+const QString& mediaPackage() {
+    static const QString path = [] {
+        const QString target = outDir().filePath(QStringLiteral("media.zip"));
+        const QString source = outDir().filePath(QStringLiteral("one_mb.jpg"));
+        QByteArray bytes(1 << 20, Qt::Uninitialized);
+        QRandomGenerator random(55);
+        for (char& c : bytes) c = char(random.generate());
+        QFile file(source);
+        file.open(QIODevice::WriteOnly);
+        file.write(bytes);
+        file.close();
+        QList<package_archive::WriteEntry> entries{{package_archive::kCardsCsv, {}, "front,back\nq,a\n"}};
+        for (int i = 0; i < 1024; ++i) entries.append({QStringLiteral("media/%1.jpg").arg(i), source, {}});
+        package_archive::write(target, entries);
+        return target;
+    }();
+    return path;
+}
+
+void preview(benchmark::State& state, const QString& path) {
+    if (path.isEmpty()) {
+        state.SkipWithError("no package");
+        return;
+    }
+    std::optional<DataPackageReport> report;
+    double extra = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench_support::releaseSetupMemory();
+        const double base = currentRssMb();
+        bench_support::resetPeakRss();
+        state.ResumeTiming();
+        report = await(ImportExportService::analyzeFile(path), kTimeout);
+        state.PauseTiming();
+        extra = std::max(extra, bench_support::peakRssMb() - base);
+        state.ResumeTiming();
+        if (!report) state.SkipWithError("nothing previewed");
+    }
+    state.counters["extra_mb"] = extra;
+    if (report) {
+        state.counters["cards"] = double(report->cards);
+        state.counters["logs"] = double(report->logCount);
+        state.counters["media"] = double(report->mediaCount);
+    }
+}
+
+void BM_PreviewCollectionPackage(benchmark::State& state) { preview(state, collectionPackage()); }
+BENCHMARK(BM_PreviewCollectionPackage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_PreviewGigabyteOfMedia(benchmark::State& state) { preview(state, mediaPackage()); }
+BENCHMARK(BM_PreviewGigabyteOfMedia)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_SelectionReportOfAllGroups(benchmark::State& state) {
+    ensureMedia();
+    const QStringList groups = DatabaseService::getGroups();
+    std::optional<DataPackageReport> report;
+    for (auto _ : state) {
+        report = await(ImportExportService::selectionReport(groups, DataPackageType::zip, QStringLiteral("me")), kTimeout);
+        if (!report) state.SkipWithError("no report");
+    }
+    if (report) {
+        state.counters["cards"] = double(report->cards);
+        state.counters["media"] = double(report->mediaCount);
+    }
+}
+BENCHMARK(BM_SelectionReportOfAllGroups)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return runBenchmarks(argc, argv, [] { test_support::await(DatabaseService::close()); });
+}
