@@ -619,7 +619,9 @@ void InboxDialogContent::rebuild() {
         return a.priority != b.priority ? a.priority > b.priority : a.scheduled > b.scheduled;
     });
     // Rows are keyed by id: the selection and the current row follow their notifications.
-    const qint64 currentId = m_list->currentIndex().isValid() ? m_list->currentIndex().data(IdRole).toLongLong() : -1;
+    const QModelIndex current = m_list->currentIndex();
+    const qint64 currentId = current.isValid() ? current.data(IdRole).toLongLong() : -1;
+    const int currentRow = current.isValid() ? current.row() : -1;
     QSet<qint64> present;
     for (const NotificationItem& item : items) present.insert(item.id);
     m_selectedIds.intersect(present);
@@ -627,9 +629,14 @@ void InboxDialogContent::rebuild() {
     const QString title = AppLocalizations::of().inboxTitle();
     m_titleLabel->setText(unread > 0 ? QStringLiteral("%1(%2)").arg(title).arg(unread) : title);
     m_model->setState(m_items, m_selectedIds, m_selectionMode);
+    // Laid out now, so that the rows have their places at once (the view would wait a turn).
+    m_list->doItemsLayout();
+    // The current row stays on its notification; when that went, on the row that took its place.
+    int nextRow = currentRow >= 0 ? std::min<int>(currentRow, int(m_items.size()) - 1) : -1;
     for (int row = 0; row < m_items.size(); ++row) {
-        if (m_items.at(row).id == currentId) m_list->setCurrentIndex(m_model->index(row, 0));
+        if (m_items.at(row).id == currentId) nextRow = row;
     }
+    if (nextRow >= 0) m_list->setCurrentIndex(m_model->index(nextRow, 0));
     m_stack->setCurrentIndex(m_items.isEmpty() ? 0 : 1);
     updateHeader();
     emit rebuilt();
