@@ -492,6 +492,8 @@ InboxDialogContent::InboxDialogContent(QWidget* parent) : QWidget(parent) {
     // The empty page: a large icon and the text.
     auto* empty = new QWidget;
     empty->setObjectName(QStringLiteral("inboxEmpty"));
+    // Focusable, so that F5 refreshes an empty inbox too.
+    empty->setFocusPolicy(Qt::StrongFocus);
     auto* emptyColumn = new QVBoxLayout(empty);
     emptyColumn->addStretch(1);
     auto* emptyIcon = new QLabel;
@@ -637,7 +639,9 @@ void InboxDialogContent::rebuild() {
         if (m_items.at(row).id == currentId) nextRow = row;
     }
     if (nextRow >= 0) m_list->setCurrentIndex(m_model->index(nextRow, 0));
+    const bool listHadFocus = m_list->hasFocus();
     m_stack->setCurrentIndex(m_items.isEmpty() ? 0 : 1);
+    if (listHadFocus && m_items.isEmpty()) m_stack->currentWidget()->setFocus(Qt::OtherFocusReason);
     updateHeader();
     emit rebuilt();
 }
@@ -663,6 +667,15 @@ void InboxDialogContent::updateHeader() {
 void InboxDialogContent::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::PaletteChange && m_counter) updateHeader();
+}
+
+void InboxDialogContent::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_F5) {
+        refresh();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void InboxDialogContent::resizeEvent(QResizeEvent* event) {

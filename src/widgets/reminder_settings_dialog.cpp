@@ -24,6 +24,7 @@
 #include "utils/start_task.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
+#include "widgets/dialog_button.h"
 #include "widgets/dialog_host.h"
 #include "widgets/dialog_title_bar.h"
 #include "widgets/flow_layout.h"
@@ -221,6 +222,7 @@ ReminderSettingsDialog::ReminderSettingsDialog(QWidget* parent) : QWidget(parent
     m_saveButton->setAccessibleName(l10n.save());
     m_saveButton->setAutoDefault(false);
     m_saveButton->setFixedHeight(kSaveHeight);
+    m_saveButton->setStyleSheet(dialogButtonStyle(true));
     m_saveButton->setCursor(Qt::PointingHandCursor);
     connect(m_saveButton, &QPushButton::clicked, this, [this] {
         if (m_saving) return;

@@ -254,6 +254,8 @@ TEST_F(InboxDialogTest, TrailingButtonDeleteKeyAndLongPress) {
 TEST_F(InboxDialogTest, PullAndF5FetchOnceWithTheRingAndFailuresLeaveTheList) {
     C* c = openServed(five());
     ASSERT_TRUE(until([&] { return fetches() == 1; }));
+    // A pull while the opening fetch still runs joins it: let that one end first.
+    settle(300);
     const QRect r = c->rowRect(0);
     drag(r.center(), r.center() + QPoint(0, 40));
     EXPECT_FALSE(c->refreshing());
@@ -297,6 +299,11 @@ TEST_F(InboxDialogTest, SignedOutOpeningShowsTheLastListAndFetchesNothing) {
     C* c = open();
     settle(200);
     EXPECT_EQ(ids(c->items()), QList<qint64>{9});
+    EXPECT_EQ(fetches(), 0);
+    // F5 asks again; still signed out, nothing is sent.
+    QTest::keyClick(c->listView(), Qt::Key_F5);
+    settle(100);
+    EXPECT_FALSE(c->refreshing());
     EXPECT_EQ(fetches(), 0);
     // A notification not yet due is not listed.
     kept.id = 10;
@@ -444,6 +451,15 @@ TEST_F(InboxDialogTest, Screenshots) {
         applyLook(look.dark, look.size, look.locale);
         C* c = open();
         EXPECT_TRUE(c->showsEmpty());
+        if (look.dark && look.size.width() > 1000) {
+            // An empty inbox refreshes with F5 too (signed in with nothing to fetch).
+            serve({});
+            QWidget* empty = c->findChild<QWidget*>("inboxEmpty");
+            empty->setFocus();
+            QTest::keyClick(empty, Qt::Key_F5);
+            ASSERT_TRUE(until([&] { return fetches() == 1 && !c->refreshing(); }));
+            EXPECT_TRUE(c->showsEmpty());
+        }
         saveScreenshot(window.get(), QStringLiteral("inbox_empty_%1").arg(look.name));
         host->dismissTop();
         flushDeletes();
