@@ -12,21 +12,15 @@
 #include "l10n/localization_scope.h"
 #include "services/notification_fixture.h"
 #include "widgets/app_theme.h"
+#include "support/widget_fixture.h"
 #include "widgets/dialog_host.h"
 
 class NotificationWidgetTest : public notification_test::NotificationTest {
 protected:
     void SetUp() override {
         NotificationTest::SetUp();
-        AppTheme::apply(false);
         LocalizationScope::instance().setLocaleSetting(QStringLiteral("en"));
-        window = std::make_unique<QMainWindow>();
-        window->resize(1024, 720);
-        host = new DialogHost(window.get());
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        showTestWindow(window, host);
     }
     void TearDown() override {
         window.reset();
@@ -42,13 +36,7 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    // A screenshot's look: theme, window size and locale.
-    void applyLook(bool dark, QSize size, const char* locale) {
-        AppTheme::apply(dark);
-        LocalizationScope::instance().setLocaleSetting(QString::fromLatin1(locale));
-        window->resize(size);
-        QCoreApplication::processEvents();
-    }
+    void applyLook(bool dark, QSize size, const char* locale) { applyTestLook(window.get(), dark, size, locale); }
 
     struct Look {
         const char* name;
