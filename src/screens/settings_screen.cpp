@@ -27,6 +27,7 @@
 #include "widgets/fsrs_settings_dialog.h"
 #include "widgets/piper_dialog.h"
 #include "widgets/profile_header.h"
+#include "widgets/reminder_settings_dialog.h"
 #include "widgets/tts_voice_dialog.h"
 
 namespace {
@@ -339,12 +340,13 @@ SettingsScreen::SettingsScreen(QString languageKey, ThemeMode themeMode,
     QPointer<SettingsScreen> self(this);
     m_tiles[theme]->setTapAction([this] { openThemeDialog(); });
     m_tiles[language]->setTapAction([this] { openLanguageDialog(); });
+    m_tiles[reminder]->setTapAction([this] { showReminderSettingsDialog(this); });
     m_tiles[fsrs]->setTapAction([this] { showFSRSSettingsDialog(this); });
     m_tiles[integrations]->setTapAction([this] { showIntegrationsDialog(this); });
     m_tiles[piper]->setTapAction([this] { openPiperDialog(); });
     m_tiles[about]->setTapAction([this] { auto opening = showQuibbetAboutDialog(this, m_versionFuture); });
-    // The voice row takes taps once the first scan has ended (see refresh); the reminder and
-    // configuration rows open nothing yet.
+    // The voice row takes taps once the first scan has ended (see refresh); the configuration
+    // row opens nothing yet.
 
     // As the page starts: the version (not awaited), the three settings, the language key,
     // the voice scan (not awaited), the sign-in listener, the header's tint.

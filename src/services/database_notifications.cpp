@@ -61,6 +61,27 @@ QCoro::Task<void> DatabaseService::deleteNotificationsOfType(quint64 generation,
     });
 }
 
+QCoro::Task<void> DatabaseService::markNotificationsDeleted(quint64 generation, QList<qint64> ids) {
+    if (ids.isEmpty()) co_return;
+    co_await runIn(generation, [ids](SqliteDatabase& db) {
+        QStringList conditions;
+        QVariantList values;
+        for (qint64 id : ids) {
+            conditions.append(QStringLiteral("id = ?"));
+            values.append(id);
+        }
+        db.execute(QStringLiteral("UPDATE notifications SET is_user_deleted = 1 WHERE ") +
+                       conditions.join(QStringLiteral(" OR ")),
+                   values);
+    });
+}
+
+QCoro::Task<void> DatabaseService::setNotificationRead(quint64 generation, qint64 id, bool read) {
+    co_await runIn(generation, [id, read](SqliteDatabase& db) {
+        db.execute(QStringLiteral("UPDATE notifications SET is_read = ? WHERE id = ?"), {read ? 1 : 0, id});
+    });
+}
+
 QCoro::Task<DatabaseService::ReviewTotals> DatabaseService::getReviewTotalsSince(qint64 sinceMs) {
     co_return co_await run([sinceMs](SqliteDatabase& db) {
         ReviewTotals totals;

@@ -368,6 +368,9 @@ public:
     static QCoro::Task<void> putNotification(quint64 generation, NotificationItem item);
     static QCoro::Task<void> deleteNotification(quint64 generation, qint64 id);
     static QCoro::Task<void> deleteNotificationsOfType(quint64 generation, QString type);
+    // The user's soft delete of these rows (none: nothing runs).
+    static QCoro::Task<void> markNotificationsDeleted(quint64 generation, QList<qint64> ids);
+    static QCoro::Task<void> setNotificationRead(quint64 generation, qint64 id, bool read);
     // The review logs after `sinceMs`: how many, and their summed duration in seconds.
     struct ReviewTotals {
         qint64 count = 0;

@@ -714,7 +714,9 @@ void CardMarkdownView::addMarkdown(const QString& text) {
         };
         ++m_blocks;
         auto* block = new CardMarkdownTextBlock(kind, m_style, build, this);
-        connect(block, &CardMarkdownTextBlock::linkActivated, this, &CardMarkdownView::launchUrl);
+        connect(block, &CardMarkdownTextBlock::linkActivated, this, [this](const QString& address) {
+            if (!m_linksInert) launchUrl(address);
+        });
         m_layout->addWidget(block);
         addMarkdownImages(node);
     }

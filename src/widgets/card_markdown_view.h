@@ -42,6 +42,9 @@ public:
     // catalogue's "cannot open link" text through `linkFailed`. An address that is not a valid
     // URL does nothing.
     void launchUrl(const QString& address);
+    // Inert links open nothing when clicked (for text from outside that only is to be read).
+    void setLinksInert(bool inert) { m_linksInert = inert; }
+    bool linksInert() const { return m_linksInert; }
 
 signals:
     // The message for the floating status messages (shown as an error).
@@ -58,4 +61,5 @@ private:
     QVBoxLayout* m_layout;
     int m_blocks = 0;
     bool m_cut = false;
+    bool m_linksInert = false;
 };

@@ -19,6 +19,7 @@
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/avatar_ring.h"
 #include "widgets/color_alpha.h"
+#include "widgets/inbox_dialog.h"
 #include "widgets/inbox_icon_badge.h"
 #include "widgets/sync_log_dialog.h"
 #include "widgets/sync_progress_button.h"
@@ -102,6 +103,7 @@ ProfileHeaderOpeners ProfileHeaderOpeners::standard() {
     ProfileHeaderOpeners openers;
     openers.signIn = [](QWidget* context) { showAuthDialog(context); };
     openers.syncLog = [](QWidget* context) { showSyncLogDialog(context); };
+    openers.inbox = [](QWidget* context) { showInboxDialog(context); };
     return openers;
 }
 

@@ -390,7 +390,7 @@ TEST_F(SettingsScreenTest, RowsVersionAndSignInListener) {
     // Rows without a dialog yet take no click; the others show the chevron and take the focus.
     for (int i = 0; i < SettingsScreen::rowCount; ++i) {
         const auto row = SettingsScreen::Row(i);
-        const bool opens = row != SettingsScreen::reminder && row != SettingsScreen::configuration;
+        const bool opens = row != SettingsScreen::configuration;
         SettingTile* tile = screen->tile(row);
         EXPECT_EQ(tile->hasTapAction(), opens) << i;
         EXPECT_EQ(tile->showsChevron(), opens) << i;

@@ -14,20 +14,32 @@
 #include "widgets/app_theme.h"
 #include "widgets/dialog_host.h"
 
+// The light theme and a shown, active main window (offscreen) with its dialog host; for
+// fixtures that cannot derive from WidgetTest.
+inline void showTestWindow(std::unique_ptr<QMainWindow>& window, DialogHost*& host) {
+    AppTheme::apply(false);
+    window = std::make_unique<QMainWindow>();
+    window->resize(1024, 720);
+    host = new DialogHost(window.get());
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+}
+
+// A screenshot's look: theme, window size and locale.
+inline void applyTestLook(QWidget* window, bool dark, QSize size, const char* locale) {
+    AppTheme::apply(dark);
+    LocalizationScope::instance().setLocaleSetting(QString::fromLatin1(locale));
+    window->resize(size);
+    QCoreApplication::processEvents();
+}
+
 // Each test gets a temporary HOME, the light theme and a shown main window (offscreen)
 // with its dialog host.
 class WidgetTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        AppTheme::apply(false);
-        window = std::make_unique<QMainWindow>();
-        window->resize(1024, 720);
-        host = new DialogHost(window.get());
-        window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-        window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
-    }
+    void SetUp() override { showTestWindow(window, host); }
 
     void TearDown() override {
         window.reset();
@@ -36,12 +48,7 @@ protected:
     }
 
     // A screenshot's look: theme, window size and locale.
-    void applyLook(bool dark, QSize size, const char* locale) {
-        AppTheme::apply(dark);
-        LocalizationScope::instance().setLocaleSetting(QString::fromLatin1(locale));
-        window->resize(size);
-        QCoreApplication::processEvents();
-    }
+    void applyLook(bool dark, QSize size, const char* locale) { applyTestLook(window.get(), dark, size, locale); }
 
     // The four looks a dialog is shot in (light wide, dark narrow, Japanese narrow, Japanese dark
     // wide): `shoot` gets the look's name, opens the dialog, saves its picture and closes it.
