@@ -114,13 +114,12 @@ void moveRows(SqliteDatabase& db, FtsRowIndex& fts, const QList<MoveTarget>& tar
 
 // Worker side of a soft delete, inside the caller's transaction.
 void softDeleteRows(SqliteDatabase& db, FtsRowIndex& fts, const QStringList& ids, qint64 timeMs, bool ftsAvailable) {
-    const qsizetype chunk = idsPerStatement(db, 2);
+    const qsizetype chunk = idsPerStatement(db, 1);
     for (qsizetype from = 0; from < ids.size(); from += chunk) {
         const QStringList part = ids.mid(from, chunk);
-        QVariantList params{timeMs, timeMs};
+        QVariantList params{timeMs};
         for (const QString& id : part) params.append(id);
-        db.execute(QStringLiteral("UPDATE cards SET deleted_at = ?, updated_at = MAX(?, updated_at + 1), synced = 0 "
-                                  "WHERE id IN (%1)")
+        db.execute(QStringLiteral("UPDATE cards SET deleted_at = ?, synced = 0 WHERE id IN (%1)")
                        .arg(placeholders(part.size())),
                    params);
     }
@@ -131,8 +130,7 @@ void softDeleteRows(SqliteDatabase& db, FtsRowIndex& fts, const QStringList& ids
 void markDeletedInCache(CardCache& cache, const QStringList& ids, qint64 timeMs) {
     for (const QString& id : ids) {
         if (const FlashCard* cached = cache.find(id))
-            cache.replace(cached->copyWith(
-                {.updatedAt = std::max(timeMs, cached->updatedAt() + 1), .deletedAt = timeMs, .synced = false}));
+            cache.replace(cached->copyWith({.deletedAt = timeMs, .synced = false}));
     }
 }
 
@@ -471,9 +469,7 @@ QCoro::Task<void> DatabaseService::deleteCard(QString id) {
     const bool fts = s_ftsAvailable;
     co_await runWithFts([id, now, fts](SqliteDatabase& db, FtsRowIndex& rows) {
         cardTransaction(db, rows, [&] {
-            db.execute(QStringLiteral("UPDATE cards SET deleted_at = ?, updated_at = MAX(?, updated_at + 1), synced = 0 "
-                                      "WHERE id = ?"),
-                       {now, now, id});
+            db.execute(QStringLiteral("UPDATE cards SET deleted_at = ?, synced = 0 WHERE id = ?"), {now, id});
             if (fts) rows.remove(db, id);
         });
     });

@@ -327,9 +327,9 @@ public:
     static QCoro::Task<void> markCardsAsSynced(QStringList ids);
     // An id with the updated_at its row carried when it was read for the service.
     using SyncStamp = QPair<QString, qint64>;
-    // Marks only the rows (and cached cards) that still carry the given updated_at: every local
-    // write moves updated_at forward, so an edit made while the push was under way stays
-    // unsynced. Yields how many rows were marked.
+    // Marks only the live rows (and cached cards) that still carry the given updated_at: every
+    // local write moves updated_at forward, so an edit made while the push was under way stays
+    // unsynced; a deletion keeps updated_at but ends the row's life. Yields how many were marked.
     static QCoro::Task<qsizetype> markUnchangedCardsAsSynced(QList<SyncStamp> stamps);
     static QCoro::Task<void> markLogsAsSynced(QStringList ids);
     static QCoro::Task<void> markGroupsAsSyncedByUuids(QStringList uuids);

@@ -281,7 +281,8 @@ QCoro::Task<qsizetype> DatabaseService::markUnchangedCardsAsSynced(QList<SyncSta
     const QList<bool> marked = co_await runIn(gen, [stamps](SqliteDatabase& db) {
         QList<bool> out(stamps.size(), false);
         db.transaction([&] {
-            SqliteStatement update(db, QStringLiteral("UPDATE cards SET synced = 1 WHERE id = ? AND updated_at = ?"));
+            SqliteStatement update(db, QStringLiteral("UPDATE cards SET synced = 1 WHERE id = ? AND updated_at = ? "
+                                                      "AND deleted_at IS NULL"));
             for (qsizetype i = 0; i < stamps.size(); ++i) {
                 update.reset();
                 update.bindAll({stamps.at(i).first, stamps.at(i).second});
@@ -298,7 +299,7 @@ QCoro::Task<qsizetype> DatabaseService::markUnchangedCardsAsSynced(QList<SyncSta
         if (!marked.at(i)) continue;
         ++count;
         const FlashCard* card = cache.find(stamps.at(i).first);
-        if (card && !card->synced() && card->updatedAt() == stamps.at(i).second)
+        if (card && !card->synced() && !card->deletedAt() && card->updatedAt() == stamps.at(i).second)
             cache.replace(card->copyWith({.synced = true}));
     }
     co_return count;

@@ -238,7 +238,7 @@ TEST_F(SyncRunTest, FailureAtAnyStepLosesNothingAndTheNextRunCompletes) {
     }
 }
 
-// ---- Edits made while their batch is in flight ----
+// ---- Edits and deletions made while their batch is in flight ----
 
 TEST_F(SyncRunTest, EditsWhileTheirBatchIsInFlightStayUnsynced) {
     await(DB::addGroup("Verbs"));
@@ -262,16 +262,19 @@ TEST_F(SyncRunTest, EditsWhileTheirBatchIsInFlightStayUnsynced) {
     ASSERT_NE(card, nullptr);
     const FlashCard edited = card->copyWith({.back = QStringLiteral("edited while in flight")});
     await(DB::updateCard(edited));
+    await(DB::deleteCard("c2"));
     cloud.releaseHeld();
     ASSERT_TRUE(waitUntil([&] { return waiter->done; }, 10000));
     ASSERT_FALSE(waiter->error);
     EXPECT_TRUE(**out);
 
-    EXPECT_EQ(unsyncedCards(), 1);
+    EXPECT_EQ(unsyncedCards(), 2);
     EXPECT_EQ(scalar("SELECT count(*) FROM groups WHERE synced = 0"), 1);
 
     ASSERT_FALSE(sync().has_value());
     EXPECT_EQ(unsyncedCards(), 0);
+    EXPECT_EQ(localCards(), 2);
+    EXPECT_EQ(cloudLiveCards(), 2);
     EXPECT_EQ(scalar("SELECT count(*) FROM groups WHERE synced = 0"), 0);
     QString cloudName;
     for (const QJsonValue& g : cloud.groups(uid)) {
