@@ -3,7 +3,7 @@
 //
 //   sync_device --url URL --token TOKEN --user UID [--clock MS] STEP...
 //
-// Steps: add-group NAME | delete-group NAME | add-card ID FRONT BACK GROUP | edit-card ID BACK
+// Steps: add-group NAME | delete-group NAME | add-card ID FRONT BACK GROUP | edit-card ID BACK | bulk N
 //        | rate ID RATING | delete-card ID | clock MS | sync
 // Exit status 0 when every step succeeded, 1 with the failure on stderr otherwise.
 
@@ -66,10 +66,13 @@ QCoro::Task<QJsonObject> tables() {
         QJsonObject settings;
         db.forEach(QStringLiteral("SELECT key, value FROM settings ORDER BY key"), {},
                    [&settings](const SqliteStatement& row) { settings.insert(row.text(0), row.text(1)); });
-        return QJsonObject{{"logs", rows}, {"settings", settings}};
+        return QJsonObject{{"logs", rows},
+                           {"settings", settings},
+                           {"integrity", db.scalar(QStringLiteral("PRAGMA integrity_check")).toString()}};
     });
     out.insert("logs", logs.value("logs"));
     out.insert("settings", logs.value("settings"));
+    out.insert("integrity", logs.value("integrity"));
     co_return out;
 }
 
@@ -102,6 +105,19 @@ QCoro::Task<void> runSteps(QStringList args) {
             const ReviewLog log({.cardId = id, .rating = rating, .reviewedAt = Clock::nowMs(), .intervalBefore = 0,
                                  .intervalAfter = 1, .duration = 5, .isNewCard = card.reps() == 0});
             co_await DatabaseService::storeReviewOutcome(card.copyWith({.reps = card.reps() + 1}), log, card);
+        } else if (step == "bulk") {
+            // n cards "b0".. with one review log each.
+            const int n = next().toInt();
+            QList<FlashCard> cards;
+            QList<ReviewLog> logs;
+            for (int i = 0; i < n; ++i) {
+                const QString id = QStringLiteral("b%1").arg(i);
+                cards.append(FlashCard({.id = id, .front = id, .back = QStringLiteral("back"), .groupId = QString(kDefaultGroupId)}));
+                logs.append(ReviewLog({.id = id + QStringLiteral("-l"), .cardId = id, .rating = 2, .reviewedAt = Clock::nowMs(),
+                                       .intervalBefore = 0, .intervalAfter = 1, .duration = 5, .isNewCard = true}));
+            }
+            co_await DatabaseService::bulkUpsertCards(cards);
+            co_await DatabaseService::bulkUpsertLogs(logs);
         } else if (step == "delete-card") {
             co_await DatabaseService::deleteCard(next());
         } else if (step == "clock") {
