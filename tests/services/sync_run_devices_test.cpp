@@ -39,9 +39,9 @@ protected:
     }
 
     // Runs the device in its home at the given time; its profile as it printed it.
-    QJsonObject device(const QString& home, qint64 atMs, const QStringList& steps) {
+    // Starts the device in its home at the given time (the service's clock too).
+    void start(QProcess& process, const QString& home, qint64 atMs, const QStringList& steps) {
         cloud.setClock(atMs);
-        QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home);
         env.insert("XDG_CONFIG_HOME", home + "/.config");
@@ -53,6 +53,11 @@ protected:
                       QStringList{"--url", cloud.baseUrl(), "--token", token, "--user", QString::number(uid), "--clock",
                                   QString::number(atMs)} +
                           steps);
+    }
+
+    QJsonObject device(const QString& home, qint64 atMs, const QStringList& steps) {
+        QProcess process;
+        start(process, home, atMs, steps);
         // The fake answers on this thread: the loop turns while the device works.
         const bool done = test_support::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 60000);
         if (!done) {
@@ -153,18 +158,8 @@ void TwoDevicesTest::killRounds(const QList<KillPoint>& points) {
             hold.after = point.after;
             cloud.addFault(hold);
         }
-        cloud.setClock(kNine + kMinute);
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", home);
-        env.insert("XDG_CONFIG_HOME", home + "/.config");
-        env.insert("XDG_DATA_HOME", home + "/.local/share");
-        env.insert("XDG_CACHE_HOME", home + "/.cache");
-        env.insert("TMPDIR", home);
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(QUIBBET_SYNC_DEVICE_PATH),
-                      {"--url", cloud.baseUrl(), "--token", token, "--user", QString::number(uid), "--clock",
-                       QString::number(kNine + kMinute), "sync"});
+        start(process, home, kNine + kMinute, {"sync"});
         ASSERT_TRUE(process.waitForStarted());
         if (!point.path.isEmpty()) {
             EXPECT_TRUE(test_support::waitUntil([&] { return cloud.heldCount() == 1; }, 20000));
