@@ -83,7 +83,7 @@ struct MoveTarget {
 // Worker side of a move, inside the caller's transaction.
 void moveRows(SqliteDatabase& db, FtsRowIndex& fts, const QList<MoveTarget>& targets, const QString& groupId,
               const QString& groupName, qint64 timeMs, bool ftsAvailable) {
-    SqliteStatement update(db, QStringLiteral("UPDATE cards SET group_id = ?, updated_at = ?, synced = 0 WHERE id = ?"));
+    SqliteStatement update(db, QStringLiteral("UPDATE cards SET group_id = ?, updated_at = MAX(?, updated_at + 1), synced = 0 WHERE id = ?"));
     SqliteStatement lookup(db, QStringLiteral("SELECT front, back FROM cards WHERE id = ? AND deleted_at IS NULL"));
     struct Moved {
         QString id, front, back;
@@ -138,7 +138,7 @@ void markDeletedInCache(CardCache& cache, const QStringList& ids, qint64 timeMs)
 // the cards' change goes ahead without it.
 void markGroupRowDeleted(SqliteDatabase& db, const QString& uuid, qint64 timeMs) {
     try {
-        db.execute(QStringLiteral("UPDATE groups SET deleted_at = ?, updated_at = ?, synced = 0 WHERE id = ?"),
+        db.execute(QStringLiteral("UPDATE groups SET deleted_at = ?, updated_at = MAX(?, updated_at + 1), synced = 0 WHERE id = ?"),
                    {timeMs, timeMs, uuid});
     } catch (const SqliteError&) {
         if (!db.inTransaction()) throw;
@@ -184,6 +184,9 @@ FlashCard DatabaseService::prepareForSave(const FlashCard& card) {
     const QString front = card.front().trimmed().normalized(QString::NormalizationForm_C);
     const QString back = card.back().trimmed().normalized(QString::NormalizationForm_C);
     if (front.isEmpty() && back.isEmpty()) throw ArgumentError(QStringLiteral("Card must have at least front text"));
+    // A rewrite always moves the change time on, so a push can tell its row was left alone.
+    const CardCache& cache = mutableCards();
+    const FlashCard* previous = card.id().isEmpty() || cache.isEmpty() ? nullptr : cache.find(card.id());
     return card.copyWith({
         .id = card.id().isEmpty() ? FlashCard::generateId() : card.id(),
         .ownerId = s_currentUid.value_or(kGuestOwner),
@@ -191,7 +194,7 @@ FlashCard DatabaseService::prepareForSave(const FlashCard& card) {
         .back = back,
         .groupId = groupId,
         .group = groupNameFor(groupId),
-        .updatedAt = Clock::nowMs(),
+        .updatedAt = nextUpdatedAt(previous ? previous->updatedAt() : 0),
         .synced = false,
     });
 }
@@ -385,7 +388,7 @@ FlashCard mergeChanges(const FlashCard& stored, const FlashCard& base, const Fla
         .state = pick(&FlashCard::state),
         .nextReview = pick(&FlashCard::nextReview),
         .createdAt = stored.createdAt(),
-        .updatedAt = prepared.updatedAt(),
+        .updatedAt = std::max(prepared.updatedAt(), stored.updatedAt() + 1),
         .lastReview = pick(&FlashCard::lastReview),
         .deletedAt = pick(&FlashCard::deletedAt),
         .synced = false,
@@ -605,8 +608,10 @@ void applyMove(CardCache& cache, const QList<MoveTarget>& targets, const QString
                qint64 timeMs) {
     for (const MoveTarget& target : targets) {
         if (const FlashCard* card = cache.find(target.id)) {
-            cache.replace(
-                card->copyWith({.groupId = groupId, .group = groupName, .updatedAt = timeMs, .synced = false}));
+            cache.replace(card->copyWith({.groupId = groupId,
+                                          .group = groupName,
+                                          .updatedAt = std::max(timeMs, card->updatedAt() + 1),
+                                          .synced = false}));
         }
     }
 }

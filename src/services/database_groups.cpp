@@ -139,7 +139,7 @@ QString orDefault(const QString& name) {
 
 const QString kInsertGroup = QStringLiteral(
     "INSERT INTO groups (id, owner_id, name, deleted_at, updated_at, synced) VALUES (?, 0, ?, NULL, ?, 0)");
-const QString kReviveGroup = QStringLiteral("UPDATE groups SET deleted_at = NULL, updated_at = ?, synced = 0 WHERE id = ?");
+const QString kReviveGroup = QStringLiteral("UPDATE groups SET deleted_at = NULL, updated_at = MAX(?, updated_at + 1), synced = 0 WHERE id = ?");
 
 // A group row as a look-up finds it.
 struct FoundGroup {
@@ -350,7 +350,8 @@ QCoro::Task<void> DatabaseService::ensureGroupExists(QString uuid, QString name)
             return Done::inserted;
         }
         if (!found->deleted) return Done::nothing;
-        db.execute(QStringLiteral("UPDATE groups SET deleted_at = NULL, updated_at = ?, name = ?, synced = 0 WHERE id = ?"),
+        db.execute(QStringLiteral("UPDATE groups SET deleted_at = NULL, updated_at = MAX(?, updated_at + 1), name = ?, synced = 0 "
+                                  "WHERE id = ?"),
                    {now, target, uuid});
         return Done::revived;
     });
@@ -375,7 +376,7 @@ QCoro::Task<void> DatabaseService::renameGroup(QString oldName, QString newName)
     // The row and the full-text rows of the group's live cards change together.
     co_await runWithFts([uuid, newName, now, fts](SqliteDatabase& db, FtsRowIndex& rows) {
         cardTransaction(db, rows, [&] {
-            db.execute(QStringLiteral("UPDATE groups SET name = ?, updated_at = ?, synced = 0 WHERE id = ?"),
+            db.execute(QStringLiteral("UPDATE groups SET name = ?, updated_at = MAX(?, updated_at + 1), synced = 0 WHERE id = ?"),
                        {newName, now, uuid});
             if (!fts) return;
             struct Side {

@@ -55,7 +55,7 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
                 for (const auto& index : rebuild) db.exec(QStringLiteral("DROP INDEX \"%1\"").arg(index.first));
             }
             SqliteStatement update(db, QStringLiteral("UPDATE cards SET stability = ?, difficulty = ?, scheduled_days = ?, "
-                                                      "next_review = ?, updated_at = ?, synced = 0 "
+                                                      "next_review = ?, updated_at = MAX(?, updated_at + 1), synced = 0 "
                                                       "WHERE id = ? AND deleted_at IS NULL"));
             for (qsizetype i = 0; i < schedules.size(); ++i) {
                 const CardSchedule& s = schedules.at(i);
@@ -91,7 +91,7 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
                 .difficulty = s.difficulty,
                 .scheduledDays = s.scheduledDays,
                 .nextReview = s.nextReview,
-                .updatedAt = now,
+                .updatedAt = std::max(now, card->updatedAt() + 1),
                 .synced = false,
             }));
         }

@@ -325,8 +325,19 @@ public:
     // Exactly the keys "id", "name", "deleted_at" and "updated_at".
     static QCoro::Task<QList<QVariantMap>> getAllUnsyncedGroupsData();
     static QCoro::Task<void> markCardsAsSynced(QStringList ids);
+    // An id with the updated_at its row carried when it was read for the service.
+    using SyncStamp = QPair<QString, qint64>;
+    // Marks only the live rows (and cached cards) that still carry the given updated_at: every
+    // local write moves updated_at forward, so an edit made while the push was under way stays
+    // unsynced; a deletion keeps updated_at but ends the row's life. Yields how many were marked.
+    static QCoro::Task<qsizetype> markUnchangedCardsAsSynced(QList<SyncStamp> stamps);
     static QCoro::Task<void> markLogsAsSynced(QStringList ids);
     static QCoro::Task<void> markGroupsAsSyncedByUuids(QStringList uuids);
+    // The groups' form of the stamped mark above.
+    static QCoro::Task<qsizetype> markUnchangedGroupsAsSynced(QList<SyncStamp> stamps);
+    // The updated_at a local write gives a row last changed at `previous`: now, and never
+    // equal to or before `previous`.
+    static qint64 nextUpdatedAt(qint64 previous);
     static QCoro::Task<void> markLogsAsRanked(QStringList ids);
     static QCoro::Task<void> markAllLogsRanked();
     static QCoro::Task<void> bulkUpsertCards(QList<FlashCard> cards);

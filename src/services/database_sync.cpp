@@ -275,6 +275,36 @@ QCoro::Task<void> DatabaseService::markCardsAsSynced(QStringList ids) {
     }
 }
 
+QCoro::Task<qsizetype> DatabaseService::markUnchangedCardsAsSynced(QList<SyncStamp> stamps) {
+    if (stamps.isEmpty()) co_return 0;
+    const quint64 gen = generation();
+    const QList<bool> marked = co_await runIn(gen, [stamps](SqliteDatabase& db) {
+        QList<bool> out(stamps.size(), false);
+        db.transaction([&] {
+            SqliteStatement update(db, QStringLiteral("UPDATE cards SET synced = 1 WHERE id = ? AND updated_at = ? "
+                                                      "AND deleted_at IS NULL"));
+            for (qsizetype i = 0; i < stamps.size(); ++i) {
+                update.reset();
+                update.bindAll({stamps.at(i).first, stamps.at(i).second});
+                update.step();
+                out[i] = sqlite3_changes(db.handle()) > 0;
+            }
+        });
+        return out;
+    });
+    ensureSameProfile(gen);
+    CardCache& cache = mutableCards();
+    qsizetype count = 0;
+    for (qsizetype i = 0; i < stamps.size(); ++i) {
+        if (!marked.at(i)) continue;
+        ++count;
+        const FlashCard* card = cache.find(stamps.at(i).first);
+        if (card && !card->synced() && !card->deletedAt() && card->updatedAt() == stamps.at(i).second)
+            cache.replace(card->copyWith({.synced = true}));
+    }
+    co_return count;
+}
+
 QCoro::Task<void> DatabaseService::markLogsAsSynced(QStringList ids) {
     if (ids.isEmpty()) co_return;
     co_await updateIds(QStringLiteral("UPDATE cardsrecord SET synced = 1 WHERE id IN ("), ids);
@@ -292,6 +322,38 @@ QCoro::Task<void> DatabaseService::markGroupsAsSyncedByUuids(QStringList uuids) 
         if (name != s_groupUuidToName.constEnd()) s_groupUpdatedAt.insert(*name, now);
     }
 }
+
+QCoro::Task<qsizetype> DatabaseService::markUnchangedGroupsAsSynced(QList<SyncStamp> stamps) {
+    if (stamps.isEmpty()) co_return 0;
+    const quint64 gen = generation();
+    const qint64 now = Clock::nowMs();
+    const QList<bool> marked = co_await runIn(gen, [stamps, now](SqliteDatabase& db) {
+        QList<bool> out(stamps.size(), false);
+        db.transaction([&] {
+            SqliteStatement update(db, QStringLiteral("UPDATE groups SET synced = 1, updated_at = MAX(?, updated_at) "
+                                                      "WHERE id = ? AND updated_at = ?"));
+            for (qsizetype i = 0; i < stamps.size(); ++i) {
+                update.reset();
+                update.bindAll({now, stamps.at(i).first, stamps.at(i).second});
+                update.step();
+                out[i] = sqlite3_changes(db.handle()) > 0;
+            }
+        });
+        return out;
+    });
+    ensureSameProfile(gen);
+    qsizetype count = 0;
+    for (qsizetype i = 0; i < stamps.size(); ++i) {
+        if (!marked.at(i)) continue;
+        ++count;
+        const auto name = s_groupUuidToName.constFind(stamps.at(i).first);
+        if (name != s_groupUuidToName.constEnd())
+            s_groupUpdatedAt.insert(*name, std::max(now, stamps.at(i).second));
+    }
+    co_return count;
+}
+
+qint64 DatabaseService::nextUpdatedAt(qint64 previous) { return std::max(Clock::nowMs(), previous + 1); }
 
 QCoro::Task<void> DatabaseService::markLogsAsRanked(QStringList ids) {
     if (ids.isEmpty()) co_return;
@@ -512,7 +574,7 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
 
     // Cards that were synced and are rewritten here end synced again with their new schedule.
     // A synced card the replay leaves alone already has that state in its row and the cache.
-    QStringList resync;
+    QList<SyncStamp> resync;
     for (qsizetype s = 0; s < selected.size(); ++s) {
         const Replayed& result = results[static_cast<size_t>(s)];
         if (result.error) std::rethrow_exception(result.error);
@@ -534,11 +596,12 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
             .nextReview = replayed.due,
             .lastReview = replayed.lastReview,
         });
-        co_await updateCard(std::move(rewritten));
-        if (wasSynced) resync.append(selected.at(s));
+        const FlashCard written = co_await updateCard(std::move(rewritten));
+        // Re-marked only while the row still holds this rewrite: an edit since stays unsynced.
+        if (wasSynced) resync.append({written.id(), written.updatedAt()});
     }
     ensureSameProfile(gen);
-    if (!resync.isEmpty()) co_await markCardsAsSynced(resync);
+    if (!resync.isEmpty()) co_await markUnchangedCardsAsSynced(resync);
 }
 
 // ---- Resets and wipe ----

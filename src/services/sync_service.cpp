@@ -215,12 +215,6 @@ QCoro::Task<bool> SyncService::requestSync(SyncReason reason, bool force) {
     co_return co_await _syncDataInternal(reason, force);
 }
 
-QCoro::Task<bool> SyncService::_syncDataInternal(SyncReason reason, bool) {
-    // The run itself is not here yet: it takes and frees the lock and reports nothing done.
-    TaskLock lock = _acquireLockInternal(TaskLockState::syncing, reason != SyncReason::manual);
-    co_return false;
-}
-
 void SyncService::triggerSync() {
     if (!m_autoSyncActive) return;
     m_lastActivity = Clock::nowMs();

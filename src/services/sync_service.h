@@ -12,6 +12,7 @@
 #include <QVariant>
 
 #include <exception>
+#include <functional>
 #include <optional>
 
 #include "services/card_repository.h"
@@ -152,6 +153,11 @@ public:
     qint64 localSyncEpoch() const { return m_localSyncEpoch; }
     bool autoSyncActive() const { return m_autoSyncActive; }
     int networkFailures() const { return m_networkFailures; }
+    bool quotaStop() const { return m_quotaStop; }
+    QSet<QString>& affectedCardIds() { return m_affectedCardIds; }
+
+    // Receives every diagnostic line of the run besides the debug logger (tests read them).
+    void setDiagnosticSinkForTesting(std::function<void(const QString&)> sink) { m_diagnosticSink = std::move(sink); }
 
     // ---- Task lock ----
 
@@ -204,15 +210,66 @@ public:
     // A JSON object from its text or from a value that already is one; TypeError otherwise.
     static QJsonObject parseJsonMap(const QVariant& value);
 
+    // ---- The run's push ----
+
+    // Applies other devices' deletions, pushes groups, deleted cards, changed cards and review
+    // logs. A failure of the card deletion, of a card push other than the quota or of a
+    // review-log push is passed on.
+    QCoro::Task<void> _syncUpstream(CardRepository repository, QString userId, bool force);
+    // Other devices' deletions since `since` (ms); its failures end it with a diagnostic.
+    QCoro::Task<void> _syncObituary(CardRepository repository, QString userId, std::optional<qint64> since);
+
+    static constexpr int kCardBatch = 500;
+    static constexpr int kQuotaSubBatch = 100;
+    static constexpr int kLogPushesPerWindow = 20;
+    static constexpr qint64 kLogPushWindowMs = 60'000;
+    static constexpr qint64 kRateLimitBackOffMs = 60'000;
+    static constexpr int kRateLimitBackOffs = 2;
+    static inline const QString kCardQuotaText =
+        QStringLiteral("The cloud card quota has been reached: further cards were not uploaded.");
+
 protected:
     // The sync run. It takes the lock itself (silent unless manual).
     virtual QCoro::Task<bool> _syncDataInternal(SyncReason reason, bool force);
+
+    // Steps that arrive with their own features; until then each succeeds and does nothing.
+    virtual QCoro::Task<void> _uploadRanking() { co_return; }
+    virtual QCoro::Task<void> _syncDownstream(CardRepository, QString) { co_return; }
+    virtual QCoro::Task<void> _syncSettings() { co_return; }
+    virtual QCoro::Task<void> _syncMediaInventory(CardRepository, bool, std::function<void(int, int)>) { co_return; }
+    virtual QCoro::Task<void> _syncNotifications() { co_return; }
+    virtual QCoro::Task<void> _syncGlobalStats() { co_return; }
+    virtual QCoro::Task<void> _uploadCardMedia(FlashCard, CardRepository) { co_return; }
+    virtual QCoro::Task<void> _markRemoteMediaAsRedundant(QStringList) { co_return; }
 
 private:
     friend class TaskLock;
     friend class SyncServiceTestAccess;
 
     TaskLock take(TaskLockState state);
+
+    // What a run started with; it stops at its next step once any of it is gone.
+    struct RunContext {
+        TaskLock* lock = nullptr;
+        quint64 generation = 0;
+        std::optional<QString> uid;
+    };
+    QCoro::Task<bool> runSteps(SyncReason reason, bool force);
+    QCoro::Task<void> pushGroups(const CardRepository& repository);
+    QCoro::Task<void> pushCards(const CardRepository& repository, const QString& userId, bool force);
+    QCoro::Task<bool> pushCardBatch(const QList<FlashCard>& batch, const CardRepository& repository,
+                                    const QString& userId, bool force, int k, int batches);
+    QCoro::Task<void> pushLogs(const QString& userId);
+    QCoro::Task<void> paceLogPush(QList<qint64>& pushTimes);
+    QCoro::Task<void> recalculate();
+    void failRun(const std::exception_ptr& failure, bool sameProfile);
+    // Throws when the lock was lost or the profile the run started with is gone.
+    void ensureRunCurrent() const;
+    bool runProfileCurrent() const;
+    // After every completed request: the lock stays held while the run makes progress.
+    void requestDone();
+    void diagnostic(const QString& line);
+    void failureLine(const QString& line);
     bool holds(quint64 holding) const { return holding != 0 && holding == m_holding; }
     void free(quint64 holding);
     void restartWatchdog();
@@ -246,6 +303,10 @@ private:
     bool m_hookInstalled = false;
     int m_networkFailures = 0;
     QMetaObject::Connection m_uidConnection;
+    std::optional<RunContext> m_run;
+    std::function<void(const QString&)> m_diagnosticSink;
+    // What the last full recalculation saw; a run that finds the same skips it.
+    std::optional<QString> m_recalculatedFingerprint;
 
     Notifier<TaskLockState> m_lockStateNotifier{TaskLockState::idle};
     SyncNoticeNotifier m_noticeNotifier;

@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -53,9 +54,11 @@ public:
 };
 
 // Runs a task to its end while stepping the manual timers to each wait it starts; `waits`
-// collects the length of every wait in order.
+// collects the length of every wait in order. Timers further off than maxStepMs (a watchdog)
+// are left to run out on their own.
 template <typename T>
-T runAdvancing(QCoro::Task<T> task, ManualTimers& timers, QList<qint64>* waits = nullptr, int timeoutMs = 20000) {
+T runAdvancing(QCoro::Task<T> task, ManualTimers& timers, QList<qint64>* waits = nullptr, int timeoutMs = 20000,
+               qint64 maxStepMs = std::numeric_limits<qint64>::max()) {
     auto waiter = std::make_shared<test_support::detail::Waiter>();
     auto out = std::make_shared<std::optional<T>>();
     auto driver = test_support::detail::drive(std::move(task), waiter, out);
@@ -66,7 +69,7 @@ T runAdvancing(QCoro::Task<T> task, ManualTimers& timers, QList<qint64>* waits =
         QTimer::singleShot(5, &loop, &QEventLoop::quit);
         loop.exec();
         const QList<qint64> pending = timers.pendingMs();
-        if (!waiter->done && !pending.isEmpty()) {
+        if (!waiter->done && !pending.isEmpty() && pending.first() <= maxStepMs) {
             if (waits) waits->append(pending.first());
             timers.advance(pending.first());
         }

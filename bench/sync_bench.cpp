@@ -1,0 +1,132 @@
+#include <benchmark/benchmark.h>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+
+#include "bench_main.h"
+#include "bench_profile.h"
+#include "services/app_path_provider.h"
+#include "services/auth_service.h"
+#include "services/database_service.h"
+#include "services/global_config_service.h"
+#include "services/sync_service.h"
+#include "support/async.h"
+#include "support/fake_cloud_service.h"
+#include "utils/api_client_factory.h"
+
+namespace {
+
+using test_support::await;
+
+std::unique_ptr<FakeCloudService> cloud;
+std::unique_ptr<QTemporaryDir> home;
+int shownCards = 0;
+int shownLogs = 0;
+
+// A fresh fake service with one signed-in user.
+void freshService() {
+    cloud = std::make_unique<FakeCloudService>();
+    if (!cloud->start()) qFatal("fake cloud did not start");
+    const qint64 uid = cloud->addUser(QStringLiteral("bench@example.org"), QStringLiteral("pw"));
+    ApiClientFactory::setBaseUrlForTesting(QUrl(cloud->baseUrl()));
+    AuthService::setSessionToken(cloud->issueToken(uid));
+    AuthService::setUser(QString::number(uid));
+}
+
+// The guest profile of a fresh HOME filled with cards and logs; `synced` marks them all as sent
+// and the one-time re-upload as done.
+void profile(int cards, int logs, bool synced) {
+    if (home && shownCards == cards && shownLogs == logs) return;
+    if (home) await(DatabaseService::close());
+    home = std::make_unique<QTemporaryDir>();
+    qputenv("HOME", QFile::encodeName(home->path()));
+    AppPathProvider::instance().resetForTesting();
+    GlobalConfigService::instance().resetForTesting();
+    const QString uid = QString::fromLatin1(AppPathProvider::kGuestUid);
+    await(DatabaseService::init(uid), bench_support::kTimeout);
+    const QString path = await(AppPathProvider::instance().getProfileDirectory(uid)) + "/quibbet.db";
+    await(DatabaseService::close());
+    bench_support::fillCollection(path, cards, logs);
+    {
+        SqliteDatabase db(path);
+        const int flag = synced ? 1 : 0;
+        db.execute(QStringLiteral("UPDATE cards SET synced = ?"), {flag});
+        db.execute(QStringLiteral("UPDATE cardsrecord SET synced = ?"), {flag});
+        db.execute(QStringLiteral("UPDATE groups SET synced = ?"), {flag});
+    }
+    await(DatabaseService::init(uid), bench_support::kTimeout);
+    if (synced) {
+        await(DatabaseService::setSetting(QStringLiteral("cardsrecord_sync_backfill_v1_done"), true));
+        await(DatabaseService::setSetting(QStringLiteral("cardsrecord_sync_backfill_v2_done"), true));
+    }
+    shownCards = cards;
+    shownLogs = logs;
+    bench_support::settleOnDisk();
+    bench_support::releaseSetupMemory();
+}
+
+// One manual run to its end; the longest stretch (ms) the thread went without its event loop.
+qint64 timedRun(SyncService& engine, bool& ok) {
+    qint64 longest = 0;
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, sinceTick.restart()); });
+    sinceTick.start();
+    ticker.start();
+    ok = await(engine.requestSync(SyncReason::manual), bench_support::kTimeout);
+    longest = std::max(longest, sinceTick.elapsed());
+    return longest;
+}
+
+// A first sync of 100,000 cards and 10,000 review logs: everything pushed to a fresh service.
+void BM_FirstSync(benchmark::State& state) {
+    qint64 longest = 0;
+    bool ok = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        home.reset();
+        profile(100'000, 10'000, false);
+        freshService();
+        SyncService engine;
+        state.ResumeTiming();
+        longest = std::max(longest, timedRun(engine, ok));
+        state.PauseTiming();
+        if (cloud->cards(AuthService::userId()->toLongLong()).size() != 100'000) state.SkipWithError("cards missing");
+        await(DatabaseService::close());
+        home.reset();
+        state.ResumeTiming();
+    }
+    if (!ok) state.SkipWithError("the run did not complete");
+    state.counters["ui_stretch_ms"] = static_cast<double>(longest);
+}
+BENCHMARK(BM_FirstSync)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// A periodic run with nothing to send at 100,000 cards and 1,000,000 review logs.
+void BM_PeriodicRunNothingToDo(benchmark::State& state) {
+    profile(100'000, 1'000'000, true);
+    freshService();
+    SyncService engine;
+    bool ok = false;
+    timedRun(engine, ok);  // the first run of a process recalculates once
+    qint64 longest = 0;
+    for (auto _ : state) longest = std::max(longest, timedRun(engine, ok));
+    if (!ok) state.SkipWithError("the run did not complete");
+    state.counters["ui_stretch_ms"] = static_cast<double>(longest);
+}
+BENCHMARK(BM_PeriodicRunNothingToDo)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return runBenchmarks(argc, argv, [] {
+        if (DatabaseService::isOpen()) await(DatabaseService::close());
+        cloud.reset();
+    });
+}

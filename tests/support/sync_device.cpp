@@ -1,0 +1,177 @@
+// A headless device of one cloud user for the tests: it opens the profile under HOME, carries
+// out the given steps in order and prints the profile as JSON at the end.
+//
+//   sync_device --url URL --token TOKEN --user UID [--clock MS] STEP...
+//
+// Steps: add-group NAME | delete-group NAME | add-card ID FRONT BACK GROUP | edit-card ID BACK | bulk N
+//        | rate ID RATING | delete-card ID | clock MS | sync
+// Exit status 0 when every step succeeded, 1 with the failure on stderr otherwise.
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdio>
+#include <optional>
+
+#include "models/flash_card.h"
+#include "models/review_log.h"
+#include "services/auth_service.h"
+#include "services/database_service.h"
+#include "services/sync_service.h"
+#include "utils/api_client_factory.h"
+#include "utils/clock.h"
+#include "utils/errors.h"
+
+namespace {
+
+qint64 s_clockMs = 0;
+
+const FlashCard& cachedCard(const QString& id) {
+    for (const FlashCard& card : DatabaseService::cardsCache()) {
+        if (card.id() == id) return card;
+    }
+    throw ArgumentError(QStringLiteral("No card ") + id);
+}
+
+QJsonObject profileJson() {
+    QJsonObject out;
+    QJsonArray cards;
+    for (const FlashCard& card : DatabaseService::cardsCache()) {
+        cards.append(QJsonObject{{"id", card.id()},
+                                 {"front", card.front()},
+                                 {"back", card.back()},
+                                 {"group", card.group()},
+                                 {"reps", card.reps()},
+                                 {"updated_at", double(card.updatedAt())},
+                                 {"deleted", card.deletedAt().has_value()},
+                                 {"synced", card.synced()}});
+    }
+    out.insert("cards", cards);
+    out.insert("groups", QJsonArray::fromStringList(DatabaseService::getGroups()));
+    return out;
+}
+
+QCoro::Task<QJsonObject> tables() {
+    QJsonObject out = profileJson();
+    const auto logs = co_await DatabaseService::run([](SqliteDatabase& db) {
+        QJsonArray rows;
+        db.forEach(QStringLiteral("SELECT id, card_id, synced FROM cardsrecord ORDER BY rowid"), {},
+                   [&rows](const SqliteStatement& row) {
+                       rows.append(QJsonObject{{"id", row.text(0)}, {"card_id", row.text(1)}, {"synced", row.int64(2) == 1}});
+                   });
+        QJsonObject settings;
+        db.forEach(QStringLiteral("SELECT key, value FROM settings ORDER BY key"), {},
+                   [&settings](const SqliteStatement& row) { settings.insert(row.text(0), row.text(1)); });
+        return QJsonObject{{"logs", rows},
+                           {"settings", settings},
+                           {"integrity", db.scalar(QStringLiteral("PRAGMA integrity_check")).toString()}};
+    });
+    out.insert("logs", logs.value("logs"));
+    out.insert("settings", logs.value("settings"));
+    out.insert("integrity", logs.value("integrity"));
+    co_return out;
+}
+
+QCoro::Task<void> runSteps(QStringList args) {
+    while (!args.isEmpty()) {
+        const QString step = args.takeFirst();
+        const auto next = [&args, &step] {
+            if (args.isEmpty()) throw ArgumentError(QStringLiteral("Missing argument of ") + step);
+            return args.takeFirst();
+        };
+        if (step == "add-group") {
+            co_await DatabaseService::addGroup(next());
+        } else if (step == "delete-group") {
+            co_await DatabaseService::deleteGroupCompletely(next());
+        } else if (step == "add-card") {
+            const QString id = next();
+            const QString front = next();
+            const QString back = next();
+            const QString group = next();
+            const QString groupId = DatabaseService::getGroupUuid(group).value_or(QString(kDefaultGroupId));
+            co_await DatabaseService::addCard(FlashCard({.id = id, .front = front, .back = back, .groupId = groupId}));
+        } else if (step == "edit-card") {
+            const QString id = next();
+            const QString back = next();
+            co_await DatabaseService::updateCard(cachedCard(id).copyWith({.back = back}));
+        } else if (step == "rate") {
+            const QString id = next();
+            const qint64 rating = next().toLongLong();
+            const FlashCard card = cachedCard(id);
+            const ReviewLog log({.cardId = id, .rating = rating, .reviewedAt = Clock::nowMs(), .intervalBefore = 0,
+                                 .intervalAfter = 1, .duration = 5, .isNewCard = card.reps() == 0});
+            co_await DatabaseService::storeReviewOutcome(card.copyWith({.reps = card.reps() + 1}), log, card);
+        } else if (step == "bulk") {
+            // n cards "b0".. with one review log each.
+            const int n = next().toInt();
+            QList<FlashCard> cards;
+            QList<ReviewLog> logs;
+            for (int i = 0; i < n; ++i) {
+                const QString id = QStringLiteral("b%1").arg(i);
+                cards.append(FlashCard({.id = id, .front = id, .back = QStringLiteral("back"), .groupId = QString(kDefaultGroupId)}));
+                logs.append(ReviewLog({.id = id + QStringLiteral("-l"), .cardId = id, .rating = 2, .reviewedAt = Clock::nowMs(),
+                                       .intervalBefore = 0, .intervalAfter = 1, .duration = 5, .isNewCard = true}));
+            }
+            co_await DatabaseService::bulkUpsertCards(cards);
+            co_await DatabaseService::bulkUpsertLogs(logs);
+        } else if (step == "delete-card") {
+            co_await DatabaseService::deleteCard(next());
+        } else if (step == "clock") {
+            s_clockMs = next().toLongLong();
+        } else if (step == "sync") {
+            co_await SyncService::instance().requestSync(SyncReason::manual);
+        } else {
+            throw ArgumentError(QStringLiteral("Unknown step ") + step);
+        }
+    }
+}
+
+QCoro::Task<int> device(QStringList args) {
+    QString url, token, user;
+    while (args.size() >= 2 && args.first().startsWith("--")) {
+        const QString option = args.takeFirst();
+        const QString value = args.takeFirst();
+        if (option == "--url") url = value;
+        else if (option == "--token") token = value;
+        else if (option == "--user") user = value;
+        else if (option == "--clock") s_clockMs = value.toLongLong();
+    }
+    if (s_clockMs > 0) Clock::setForTesting([] { return s_clockMs; });
+    ApiClientFactory::setBaseUrlForTesting(QUrl(url));
+    AuthService::setSessionToken(token);
+    AuthService::setUser(user);
+    int status = 0;
+    try {
+        co_await DatabaseService::init(user);
+        co_await runSteps(args);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", qPrintable(errorText(e)));
+        status = 1;
+    }
+    if (DatabaseService::isOpen()) {
+        const QJsonObject out = co_await tables();
+        std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
+        co_await DatabaseService::close();
+    }
+    co_return status;
+}
+
+QCoro::Task<void> start(QStringList args) {
+    const int status = co_await device(std::move(args));
+    QCoreApplication::exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments();
+    args.removeFirst();
+    std::optional<QCoro::Task<void>> task;
+    QTimer::singleShot(0, &app, [&task, args] { task.emplace(start(args)); });
+    return app.exec();
+}
