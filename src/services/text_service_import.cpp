@@ -157,7 +157,10 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
         summary = summary + chunk.summary;
         const qsizetype processed = std::min(from + kImportChunkRows, rows.size());
         unreported.append(std::min(processed, total));
-        if (unreported.size() < chunksPerWrite && processed < rows.size()) continue;
+        if (unreported.size() < chunksPerWrite && processed < rows.size()) {
+            co_await yieldToEventLoop();
+            continue;
+        }
         if (!unwritten.isEmpty()) {
             co_await DatabaseService::addCardsBulk(std::exchange(unwritten, {}), rule, failedHosts);
             co_await yieldToEventLoop();
