@@ -169,6 +169,11 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
         unreported.clear();
     }
     report(options.onProgress, total, total);
+    // A long row list is freed on a worker: freeing its texts here would stall the window.
+    co_await offMainThread([rows = std::move(rows)]() mutable {
+        rows = {};
+        return true;
+    });
     co_return summary;
 }
 
