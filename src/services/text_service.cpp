@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <type_traits>
 #include <utility>
 
 #include "services/database_service.h"
@@ -15,8 +16,16 @@ using database_detail::placeholders;
 
 namespace {
 
-// Cards walked on the main loop between two yields.
+// Cards walked on the main loop between two yields; lists at least this long are also keyed
+// on a worker, shorter ones are not worth the hop.
 constexpr qsizetype kCardsPerSlice = 2000;
+
+// Runs `job` on a worker when `large`, else here and now.
+template <typename F>
+auto onWorkerIf(bool large, F job) -> QCoro::Task<std::invoke_result_t<F>> {
+    if (large) co_return co_await offMainThread(std::move(job));
+    co_return job();
+}
 
 }  // namespace
 
@@ -98,10 +107,11 @@ QString TextService::contentKey(const QString& groupId, const QString& front) {
 
 QCoro::Task<ContentKeys> TextService::contentKeysOf(QSet<QString> groupIds) {
     if (groupIds.isEmpty()) co_return ContentKeys{};
-    // Keyed on a worker over the shared list: walking and lower-casing every card would
-    // stall the window.
+    // A large collection is keyed on a worker over the shared list: walking and lower-casing
+    // every card would stall the window.
     QList<FlashCard> cards = co_await DatabaseService::getAllCards();
-    co_return co_await offMainThread([cards = std::move(cards), groupIds]() mutable {
+    const bool large = cards.size() >= kCardsPerSlice;
+    co_return co_await onWorkerIf(large, [cards = std::move(cards), groupIds]() mutable {
         const QList<FlashCard> walked = std::exchange(cards, {});
         ContentKeys keys;
         for (const FlashCard& card : walked) {
@@ -162,7 +172,8 @@ QCoro::Task<ConflictMap> TextService::findDuplicateRows(QList<CsvRowKey> rows) {
         if (comparable(row) && !groupCards.contains(row.groupId))
             groupCards.insert(row.groupId, DatabaseService::getCardsByGroup(row.groupId));
     }
-    co_return co_await offMainThread([rows = std::move(rows), groupCards = std::move(groupCards), comparable]() mutable {
+    const bool large = rows.size() >= kCardsPerSlice;
+    co_return co_await onWorkerIf(large, [rows = std::move(rows), groupCards = std::move(groupCards), comparable]() mutable {
         ConflictMap found;
         // Per group: front key -> the first live card of the group holding it.
         QHash<QString, QHash<QString, QString>> firstByFront;
@@ -220,7 +231,8 @@ QCoro::Task<ConflictMap> TextService::_buildContentConflictMap(QList<FlashCard> 
     QSet<QString> groupIds;
     for (const FlashCard& card : std::as_const(cards)) groupIds.insert(card.groupId());
     ContentKeys keys = co_await contentKeysOf(groupIds);
-    co_return co_await offMainThread([cards = std::move(cards), keys = std::move(keys)] {
+    const bool large = cards.size() >= kCardsPerSlice;
+    co_return co_await onWorkerIf(large, [cards = std::move(cards), keys = std::move(keys)] {
         ConflictMap conflicts;
         for (qsizetype i = 0; i < cards.size(); ++i) {
             const FlashCard& card = cards.at(i);
