@@ -125,3 +125,7 @@ private:
     std::optional<qint64> m_deletedAt;
     bool m_synced;
 };
+
+// Nothing in a card points into the card itself, so a list moves cards by their bytes: the
+// cache of a large collection grows in place instead of moving each card on the UI thread.
+Q_DECLARE_TYPEINFO(FlashCard, Q_RELOCATABLE_TYPE);

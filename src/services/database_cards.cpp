@@ -518,14 +518,7 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
     const bool fts = s_ftsAvailable;
     // Which cards were written: with the ignore rule a card whose id already has a row is
     // not, and the cache keeps the stored version instead of one the table does not hold.
-    // A cache that must grow gets its larger block made meanwhile, away from this thread.
-    std::optional<QCoro::Task<QList<FlashCard>>> block;
-    if (const qsizetype capacity = mutableCards().capacityFor(prepared.size()))
-        block.emplace(offMainThread([capacity] { return CardCache::preparedBlock(capacity); }));
-    QList<bool> written;
-    std::exception_ptr failure;
-    try {
-        written = co_await runWithFtsIn(gen, [prepared, conflictAlgorithm, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+    const QList<bool> written = co_await runWithFtsIn(gen, [prepared, conflictAlgorithm, fts](SqliteDatabase& db, FtsRowIndex& rows) {
             QList<bool> out(prepared.size(), false);
             cardTransaction(db, rows, [&] {
                 SqliteStatement insert(db, insertCardSql(conflictAlgorithm));
@@ -556,20 +549,9 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
             });
             return out;
         });
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (block) co_await std::move(*block);
-        std::rethrow_exception(failure);
-    }
-    if (block) {
-        QList<FlashCard> larger = co_await std::move(*block);
-        ensureSameProfile(gen);
-        mutableCards().adopt(std::move(larger));
-    }
     ensureSameProfile(gen);
-    mutableCards().reserveExtra(prepared.size());
+    // Not reserved ahead: cards move by their bytes, so the cache grows in place as it fills
+    // (a reserve would copy every cached card on this thread).
     for (qsizetype i = 0; i < prepared.size(); ++i) {
         if (written.at(i)) mutableCards().put(prepared.at(i));
         // A write of many cards hands them to the cache in slices, so the window keeps

@@ -607,14 +607,15 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
 // ---- Resets and wipe ----
 
 QCoro::Task<void> DatabaseService::resetLogsSyncStatus() {
-    // Nothing to do with no database open, as with no logs.
+    // Nothing to do with no database open, as with no logs. Rows already unsynced are left
+    // alone: rewriting a million of them and their flag's indexes takes seconds.
     if (!s_connection) co_return;
-    co_await run([](SqliteDatabase& db) { db.execute(QStringLiteral("UPDATE cardsrecord SET synced = 0")); });
+    co_await run([](SqliteDatabase& db) { db.execute(QStringLiteral("UPDATE cardsrecord SET synced = 0 WHERE synced IS NOT 0")); });
 }
 
 QCoro::Task<void> DatabaseService::resetAllSyncStatus() {
     const quint64 gen = generation();
-    co_await run([](SqliteDatabase& db) { db.execute(QStringLiteral("UPDATE cards SET synced = 0")); });
+    co_await run([](SqliteDatabase& db) { db.execute(QStringLiteral("UPDATE cards SET synced = 0 WHERE synced IS NOT 0")); });
     ensureSameProfile(gen);
     QList<FlashCard> unsynced;
     unsynced.reserve(cardsCache().size());
@@ -623,7 +624,7 @@ QCoro::Task<void> DatabaseService::resetAllSyncStatus() {
 }
 
 QCoro::Task<void> DatabaseService::resetGroupsSyncStatus() {
-    co_await run([](SqliteDatabase& db) { db.execute(QStringLiteral("UPDATE groups SET synced = 0")); });
+    co_await run([](SqliteDatabase& db) { db.execute(QStringLiteral("UPDATE groups SET synced = 0 WHERE synced IS NOT 0")); });
 }
 
 QCoro::Task<void> DatabaseService::clearAllCardData() {

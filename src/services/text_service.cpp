@@ -1,12 +1,33 @@
 #include "services/text_service.h"
 
+#include <QCoro/QCoroTimer>
+
 #include <algorithm>
+#include <chrono>
+#include <type_traits>
+#include <utility>
 
 #include "services/database_service.h"
 #include "utils/clock.h"
+#include "utils/off_main_thread.h"
 
 using database_detail::idsPerStatement;
 using database_detail::placeholders;
+
+namespace {
+
+// Cards walked on the main loop between two yields; lists at least this long are also keyed
+// on a worker, shorter ones are not worth the hop.
+constexpr qsizetype kCardsPerSlice = 2000;
+
+// Runs `job` on a worker when `large`, else here and now.
+template <typename F>
+auto onWorkerIf(bool large, F job) -> QCoro::Task<std::invoke_result_t<F>> {
+    if (large) co_return co_await offMainThread(std::move(job));
+    co_return job();
+}
+
+}  // namespace
 
 // ---- Summary and answer ----
 
@@ -85,13 +106,19 @@ QString TextService::contentKey(const QString& groupId, const QString& front) {
 }
 
 QCoro::Task<ContentKeys> TextService::contentKeysOf(QSet<QString> groupIds) {
-    ContentKeys keys;
-    if (groupIds.isEmpty()) co_return keys;
-    for (const FlashCard& card : co_await DatabaseService::getAllCards()) {
-        if (groupIds.contains(card.groupId()))
-            keys.insert(contentKey(card.groupId(), card.front()), card.id());
-    }
-    co_return keys;
+    if (groupIds.isEmpty()) co_return ContentKeys{};
+    // A large collection is keyed on a worker over the shared list: walking and lower-casing
+    // every card would stall the window.
+    QList<FlashCard> cards = co_await DatabaseService::getAllCards();
+    const bool large = cards.size() >= kCardsPerSlice;
+    co_return co_await onWorkerIf(large, [cards = std::move(cards), groupIds]() mutable {
+        const QList<FlashCard> walked = std::exchange(cards, {});
+        ContentKeys keys;
+        for (const FlashCard& card : walked) {
+            if (groupIds.contains(card.groupId())) keys.insert(contentKey(card.groupId(), card.front()), card.id());
+        }
+        return keys;
+    });
 }
 
 QCoro::Task<std::optional<ImportConflictResult>> TextService::askStrategy(qsizetype duplicates,
@@ -139,24 +166,34 @@ QCoro::Task<ConflictMap> TextService::findDuplicateRows(QList<CsvRowKey> rows) {
     const auto comparable = [](const CsvRowKey& row) {
         return !row.front.isEmpty() && !row.groupName.isEmpty() && !row.groupId.isEmpty();
     };
-    // Per group: front key -> the first live card of the group holding it.
-    QHash<QString, QHash<QString, QString>> firstByFront;
+    // The cards of the rows' groups are taken here; keying them and the rows runs on a worker.
+    QHash<QString, QList<FlashCard>> groupCards;
     for (const CsvRowKey& row : std::as_const(rows)) {
-        if (!comparable(row) || firstByFront.contains(row.groupId)) continue;
-        QHash<QString, QString>& fronts = firstByFront[row.groupId];
-        for (const FlashCard& card : DatabaseService::getCardsByGroup(row.groupId)) {
-            const QString key = frontKey(card.front());
-            if (!fronts.contains(key)) fronts.insert(key, card.id());
+        if (comparable(row) && !groupCards.contains(row.groupId))
+            groupCards.insert(row.groupId, DatabaseService::getCardsByGroup(row.groupId));
+    }
+    const bool large = rows.size() >= kCardsPerSlice;
+    co_return co_await onWorkerIf(large, [rows = std::move(rows), groupCards = std::move(groupCards), comparable]() mutable {
+        ConflictMap found;
+        // Per group: front key -> the first live card of the group holding it.
+        QHash<QString, QHash<QString, QString>> firstByFront;
+        for (auto it = groupCards.cbegin(); it != groupCards.cend(); ++it) {
+            QHash<QString, QString>& fronts = firstByFront[it.key()];
+            for (const FlashCard& card : it.value()) {
+                const QString key = frontKey(card.front());
+                if (!fronts.contains(key)) fronts.insert(key, card.id());
+            }
         }
-    }
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        const CsvRowKey& row = rows.at(i);
-        if (!comparable(row)) continue;
-        const QHash<QString, QString>& fronts = firstByFront[row.groupId];
-        if (const auto hit = fronts.constFind(frontKey(row.front)); hit != fronts.constEnd())
-            duplicates.insert(i, *hit);
-    }
-    co_return duplicates;
+        groupCards = {};
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            const CsvRowKey& row = rows.at(i);
+            if (!comparable(row)) continue;
+            const QHash<QString, QString>& fronts = firstByFront[row.groupId];
+            if (const auto hit = fronts.constFind(frontKey(row.front)); hit != fronts.constEnd())
+                found.insert(i, *hit);
+        }
+        return found;
+    });
 }
 
 QCoro::Task<CsvRowOutcome> TextService::decideCsvRow(CsvRowKey row, qsizetype position,
@@ -193,14 +230,17 @@ QCoro::Task<CsvRowOutcome> TextService::decideCsvRow(CsvRowKey row, qsizetype po
 QCoro::Task<ConflictMap> TextService::_buildContentConflictMap(QList<FlashCard> cards) {
     QSet<QString> groupIds;
     for (const FlashCard& card : std::as_const(cards)) groupIds.insert(card.groupId());
-    const ContentKeys keys = co_await contentKeysOf(groupIds);
-    ConflictMap conflicts;
-    for (qsizetype i = 0; i < cards.size(); ++i) {
-        const FlashCard& card = cards.at(i);
-        if (const auto hit = keys.constFind(contentKey(card.groupId(), card.front())); hit != keys.constEnd())
-            conflicts.insert(i, *hit);
-    }
-    co_return conflicts;
+    ContentKeys keys = co_await contentKeysOf(groupIds);
+    const bool large = cards.size() >= kCardsPerSlice;
+    co_return co_await onWorkerIf(large, [cards = std::move(cards), keys = std::move(keys)] {
+        ConflictMap conflicts;
+        for (qsizetype i = 0; i < cards.size(); ++i) {
+            const FlashCard& card = cards.at(i);
+            if (const auto hit = keys.constFind(contentKey(card.groupId(), card.front())); hit != keys.constEnd())
+                conflicts.insert(i, *hit);
+        }
+        return conflicts;
+    });
 }
 
 QCoro::Task<ImportSummary> TextService::_resolveAndExecuteConflicts(QList<FlashCard> cards,
@@ -230,8 +270,11 @@ QCoro::Task<ConflictExecutionResult> TextService::_applyConflictStrategy(QList<F
                                                                          QString copySuffix,
                                                                          ImportConflictStrategy strategy) {
     ConflictExecutionResult result;
+    result.cards.reserve(cards.size());
     CopyGroups copyGroups;
     for (qsizetype i = 0; i < cards.size(); ++i) {
+        // A long list is walked in slices, so the window keeps drawing.
+        if (i > 0 && i % kCardsPerSlice == 0) co_await QCoro::sleepFor(std::chrono::milliseconds(0));
         const FlashCard& card = cards.at(i);
         const auto duplicate = conflicts.constFind(i);
         if (duplicate == conflicts.constEnd()) {

@@ -157,7 +157,10 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
         summary = summary + chunk.summary;
         const qsizetype processed = std::min(from + kImportChunkRows, rows.size());
         unreported.append(std::min(processed, total));
-        if (unreported.size() < chunksPerWrite && processed < rows.size()) continue;
+        if (unreported.size() < chunksPerWrite && processed < rows.size()) {
+            co_await yieldToEventLoop();
+            continue;
+        }
         if (!unwritten.isEmpty()) {
             co_await DatabaseService::addCardsBulk(std::exchange(unwritten, {}), rule, failedHosts);
             co_await yieldToEventLoop();
@@ -166,6 +169,11 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
         unreported.clear();
     }
     report(options.onProgress, total, total);
+    // A long row list is freed on a worker: freeing its texts here would stall the window.
+    co_await offMainThread([rows = std::move(rows)]() mutable {
+        rows = {};
+        return true;
+    });
     co_return summary;
 }
 
