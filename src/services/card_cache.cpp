@@ -1,7 +1,6 @@
 #include "services/card_cache.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -80,46 +79,6 @@ bool CardCache::replace(const QString& oldId, const FlashCard& card) {
     setAt(index, card);
     m_index.insert(card.id(), index);
     return true;
-}
-
-qsizetype CardCache::capacityFor(qsizetype extra) const {
-    // Grown by half at least: an import's many small bulk writes must not each copy the
-    // whole cache into a list just large enough.
-    const qsizetype needed = m_cards.size() + extra;
-    if (needed <= m_cards.capacity()) return 0;
-    return std::max(needed, m_cards.capacity() + m_cards.capacity() / 2);
-}
-
-void CardCache::reserveExtra(qsizetype extra) {
-    const qsizetype target = capacityFor(extra);
-    if (target == 0) return;
-    if (m_cards.isDetached()) {
-        QList<FlashCard> larger;
-        larger.reserve(target);
-        adopt(std::move(larger));
-    } else {
-        m_cards.reserve(target);
-    }
-    if (m_indexed) m_index.reserve(target);
-}
-
-QList<FlashCard> CardCache::preparedBlock(qsizetype capacity) {
-    QList<FlashCard> block;
-    block.reserve(capacity);
-    // No card lives there yet: the bytes are only written so that the pages are mapped.
-    std::memset(static_cast<void*>(block.data()), 0, sizeof(FlashCard) * size_t(block.capacity()));
-    return block;
-}
-
-void CardCache::adopt(QList<FlashCard> block) {
-    if (!block.isEmpty() || block.capacity() <= m_cards.capacity() || block.capacity() < m_cards.size() ||
-        !m_cards.isDetached())
-        return;
-    // QList::reserve would copy every card into the larger block; moving them costs a
-    // fraction of that. Positions stay, so the index and the removed places still hold.
-    for (FlashCard& card : m_cards) block.append(std::move(card));
-    m_cards.swap(block);
-    if (m_indexed) m_index.reserve(m_cards.capacity());
 }
 
 namespace {

@@ -66,17 +66,6 @@ public:
     bool replace(const FlashCard& card);
     // Replaces the card with `oldId` by `card`, whose id may differ.
     bool replace(const QString& oldId, const FlashCard& card);
-    // Room for `extra` more cards.
-    void reserveExtra(qsizetype extra);
-    // The capacity reserveExtra(extra) would grow the cache to; 0 when it has room.
-    qsizetype capacityFor(qsizetype extra) const;
-    // An empty list with room for `capacity` cards whose memory is already mapped in: made
-    // away from the user-interface thread, it spares that thread the page faults of a large
-    // block. Any thread.
-    static QList<FlashCard> preparedBlock(qsizetype capacity);
-    // Moves the cards into `block` (from preparedBlock) when it holds them all and more
-    // than the cache has room for now; otherwise leaves the cache as it is.
-    void adopt(QList<FlashCard> block);
     // Drops the cards with these ids. Their places are closed when the cards are next read
     // in order, so that a run of removals moves the other cards once, not once each.
     void remove(const QSet<QString>& ids);
