@@ -111,6 +111,8 @@ TEST_F(NotificationInboxTest, ReconcilesVersionsMarksAndWithdrawals) {
     serve({expiredAgain, remote(2, now() + 2 * kHour)});
     sync();
     EXPECT_FALSE(row(1));
+    // A close is sent without waiting for its answer; it reaches the daemon a moment later.
+    test_support::waitUntil([this] { return daemon->closed().size() >= 2; });
     EXPECT_EQ(daemon->closed(), (QList<uint>{1001, 1002}));
 
     // The future one withdrawn: row and timer gone, and no close for a notification never shown.
@@ -126,6 +128,7 @@ TEST_F(NotificationInboxTest, ReconcilesVersionsMarksAndWithdrawals) {
     // Shown, then withdrawn: closed with the daemon's id, never with the inbox id.
     serve({remote(8, now() - kHour)});
     sync();
+    test_support::waitUntil([this] { return daemon->closed().size() >= 3; });
     EXPECT_EQ(daemon->closed(), (QList<uint>{1001, 1002, 1003}));
     EXPECT_EQ(ids(rows()), QList<qint64>{8});
 }
