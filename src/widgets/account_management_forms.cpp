@@ -75,6 +75,7 @@ AccountForm::AccountForm(AccountRequests requests, std::function<void()> onDone,
 void AccountForm::addField(const QString& caption, QWidget* field, QLabel* error) {
     auto* column = static_cast<QVBoxLayout*>(layout());
     QLabel* label = fieldCaption(caption);
+    nameField(field, caption);
     if (column->count() > 0) label->setContentsMargins(0, 8, 0, 0);
     column->addWidget(label);
     column->addWidget(field);
@@ -111,6 +112,7 @@ void AccountForm::addCodeBlock(const QString& notice, QWidget*& block, QLabel*& 
     column->addWidget(fieldCaption(l10n.otpCode()));
     code = new CodeField;
     code->setObjectName(QStringLiteral("codeField"));
+    nameField(code, l10n.otpCode());
     column->addWidget(code);
     error = fieldError();
     column->addWidget(error);

@@ -110,6 +110,7 @@ AuthDialog::AuthDialog(QWidget* parent) : QWidget(parent) {
     auto* emailRow = new QHBoxLayout;
     emailRow->setSpacing(8);
     m_email = emailInput();
+    nameField(m_email, l10n.email());
     emailRow->addWidget(m_email, 1);
     m_send = new QPushButton(l10n.sendOtp());
     m_send->setObjectName(QStringLiteral("sendButton"));
@@ -141,6 +142,7 @@ AuthDialog::AuthDialog(QWidget* parent) : QWidget(parent) {
     m_passwordBlock->layout()->addWidget(fieldCaption(l10n.password()));
     m_password = new SecretField;
     m_password->setObjectName(QStringLiteral("passwordField"));
+    nameField(m_password, l10n.password());
     m_passwordBlock->layout()->addWidget(m_password);
     m_passwordError = fieldError();
     m_passwordError->setObjectName(QStringLiteral("passwordError"));
@@ -202,6 +204,7 @@ AuthDialog::AuthDialog(QWidget* parent) : QWidget(parent) {
     m_resetBlock->layout()->addWidget(fieldCaption(l10n.newPassword()));
     m_newPassword = new SecretField;
     m_newPassword->setObjectName(QStringLiteral("newPasswordField"));
+    nameField(m_newPassword, l10n.newPassword());
     m_resetBlock->layout()->addWidget(m_newPassword);
     m_strength = new StrengthRow;
     m_strength->setObjectName(QStringLiteral("strengthRow"));
@@ -211,6 +214,7 @@ AuthDialog::AuthDialog(QWidget* parent) : QWidget(parent) {
     m_resetBlock->layout()->addWidget(confirmCaption);
     m_confirm = new SecretField;
     m_confirm->setObjectName(QStringLiteral("confirmField"));
+    nameField(m_confirm, l10n.confirmNewPassword());
     m_resetBlock->layout()->addWidget(m_confirm);
     m_confirmError = fieldError();
     m_confirmError->setObjectName(QStringLiteral("confirmError"));
@@ -365,10 +369,13 @@ void AuthDialog::refresh() {
                          l10n.signUpAgreementPrefix().toHtmlEscaped() + link(kTermsLink, l10n.termsOfService()) +
                          l10n.signUpAgreementConjunction().toHtmlEscaped() + link(kPrivacyLink, l10n.privacyPolicy()) +
                          l10n.signUpAgreementSuffix().toHtmlEscaped() + QStringLiteral("</span>"));
+    m_terms->setAccessibleName(l10n.signUpAgreementPrefix() + l10n.termsOfService() + l10n.signUpAgreementConjunction() +
+                               l10n.privacyPolicy() + l10n.signUpAgreementSuffix());
 
     m_codeSlotReset->setVisible(reset);
     m_codeSlotSignUp->setVisible(signUp && m_signUpCodeSent);
     m_codeCaption->setText(reset ? l10n.otpCode() : l10n.authVerificationCode());
+    nameField(m_code, m_codeCaption->text());
     const QString code = m_code->text();
     setFieldError(m_codeError, l10n.otpInvalid(), !code.isEmpty() && !AuthRules::isCodeComplete(code));
     m_resendRow->setVisible(signUp && m_signUpCodeSent);

@@ -295,6 +295,11 @@ QLineEdit* emailInput(QWidget* parent) {
     return field;
 }
 
+void nameField(QWidget* field, const QString& caption) {
+    field->setAccessibleName(caption);
+    if (auto* secret = qobject_cast<SecretField*>(field)) secret->eyeButton()->setAccessibleName(caption);
+}
+
 QLabel* fieldCaption(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setTextFormat(Qt::PlainText);

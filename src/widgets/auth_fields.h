@@ -116,6 +116,8 @@ private:
 QLineEdit* emailInput(QWidget* parent = nullptr);
 // A caption above a field, in the field's own text colour.
 QLabel* fieldCaption(const QString& text, QWidget* parent = nullptr);
+// Names a field after its caption for assistive technology; a password field's eye with it.
+void nameField(QWidget* field, const QString& caption);
 // A small red line under a field, hidden until given a text.
 QLabel* fieldError(QWidget* parent = nullptr);
 // Shows `text` in the error line, or hides it when `show` is false.

@@ -191,6 +191,8 @@ TEST_P(AccessibilityTest, EveryScreenAndDialogNamesItsControls) {
         EXPECT_TRUE(unseen.isEmpty()) << unseen.join(QLatin1Char('\n')).toStdString();
         while (shown.dialogHost()->dismissTop()) flush();
     }
+    // The profile header's sign-in dialog.
+    walkDialogOpenedBy(settings->findChild<QWidget*>(QStringLiteral("profileSignIn")), "sign in");
 }
 
 // Opens the dialog a control opens, walks it and closes every dialog again.
