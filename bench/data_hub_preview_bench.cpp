@@ -31,38 +31,7 @@ QTemporaryDir& outDir() {
     return dir;
 }
 
-double currentRssMb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
-    }
-    return 0;
-}
-
-// The first 1,000 cards each show a picture of their own.
-void ensureMedia() {
-    bench_support::Collection::ensure();
-    static bool done = false;
-    if (done) return;
-    done = true;
-    await(MediaService::instance().init(QStringLiteral("00000000")));
-    const QString dir = *await(MediaService::instance().getMediaDirectory());
-    QRandomGenerator random(54);
-    QByteArray bytes(kMediaBytes, Qt::Uninitialized);
-    for (int i = 0; i < kMedia; ++i) {
-        for (char& c : bytes) c = char(random.generate());
-        QFile file(dir + QStringLiteral("/%1.jpg").arg(i, 32, 10, QLatin1Char('0')));
-        file.open(QIODevice::WriteOnly);
-        file.write(bytes);
-    }
-    await(DatabaseService::run([](SqliteDatabase& db) {
-        db.exec(QStringLiteral("UPDATE cards SET back = back || ' [media:image:' || printf('%032d', rowid - 1) || '.jpg]' "
-                               "WHERE rowid <= 1000"));
-        return true;
-    }));
-    await(DatabaseService::loadCache(), kTimeout);
-}
+void ensureMedia() { bench_support::Collection::ensureWithMedia(kMedia, kMediaBytes, 54); }
 
 const QString& collectionPackage() {
     static const QString path = [] {
@@ -104,7 +73,7 @@ void preview(benchmark::State& state, const QString& path) {
     for (auto _ : state) {
         state.PauseTiming();
         bench_support::releaseSetupMemory();
-        const double base = currentRssMb();
+        const double base = bench_support::residentMb();
         bench_support::resetPeakRss();
         state.ResumeTiming();
         report = await(ImportExportService::analyzeFile(path), kTimeout);

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -163,15 +162,6 @@ void BM_ConcurrentSearches(benchmark::State& state) {
 }
 BENCHMARK(BM_ConcurrentSearches)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-double residentMb() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return 0;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
-    }
-    return 0;
-}
-
 constexpr qint64 kOversizedBytes = 100LL * 1024 * 1024;
 
 // Sends a 100 MB card body, declared (arg 0) or chunked (arg 1), as fast as the server takes
@@ -212,7 +202,7 @@ void BM_OversizedBodyRefused(benchmark::State& state) {
     double growth = 0;
     QByteArray status;
     for (auto _ : state) {
-        const double before = residentMb();
+        const double before = bench_support::residentMb();
         bench_support::resetPeakRss();
         QEventLoop loop;
         std::thread client([&] {

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include "bench_main.h"
@@ -31,29 +30,7 @@ QTemporaryDir& outDir() {
 
 QString mediaDir() { return *await(MediaService::instance().getMediaDirectory()); }
 
-// The first 1,000 cards each show a picture of their own.
-void ensureMedia() {
-    bench_support::Collection::ensure();
-    static bool done = false;
-    if (done) return;
-    done = true;
-    await(MediaService::instance().init(QStringLiteral("00000000")));
-    const QString dir = mediaDir();
-    QRandomGenerator random(53);
-    QByteArray bytes(kMediaBytes, Qt::Uninitialized);
-    for (int i = 0; i < kMedia; ++i) {
-        for (char& c : bytes) c = char(random.generate());
-        QFile file(dir + QStringLiteral("/%1.jpg").arg(i, 32, 10, QLatin1Char('0')));
-        file.open(QIODevice::WriteOnly);
-        file.write(bytes);
-    }
-    await(DatabaseService::run([](SqliteDatabase& db) {
-        db.exec(QStringLiteral("UPDATE cards SET back = back || ' [media:image:' || printf('%032d', rowid - 1) || '.jpg]' "
-                               "WHERE rowid <= 1000"));
-        return true;
-    }));
-    await(DatabaseService::loadCache(), kTimeout);
-}
+void ensureMedia() { bench_support::Collection::ensureWithMedia(kMedia, kMediaBytes, 53); }
 
 QString& packagePath() {
     static QString path;
