@@ -1,5 +1,6 @@
 #include "widgets/responsive_scaffold.h"
 
+#include <QApplication>
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -441,6 +442,10 @@ void ResponsiveScaffold::rebuildBar() {
             // Enter or Space on the section already open goes into it, as Tab would not
             // without passing every item of the bar.
             if (i == m_selectedIndex && item->hasFocus()) focusIntoScreen();
+            // Focus on another item of the bar (where the window put it at start, say) moves to
+            // the one clicked, so the ring does not mark a section that is not open. Focus in a
+            // screen stays there.
+            if (m_items.contains(qobject_cast<BottomNavItem*>(QApplication::focusWidget())) && !item->hasFocus()) item->setFocus(Qt::MouseFocusReason);
             updateSelectedIndex(i);
         });
         connect(item, &BottomNavItem::focusStepRequested, this,

@@ -240,6 +240,10 @@ TEST_F(ScaffoldTest, TheBarWorksFromTheKeyboard) {
     field->setFocus();
     tap(scaffold, 1);
     EXPECT_FALSE(scaffold->navItem(1)->hasFocus());
+    // Focus on the bar itself follows the click, so its ring marks the open section.
+    scaffold->navItem(0)->setFocus(Qt::TabFocusReason);
+    tap(scaffold, 2);
+    EXPECT_EQ(QApplication::focusWidget(), scaffold->navItem(2));
 
     // The focused item carries a visible ring in both themes.
     for (bool dark : {false, true}) {
