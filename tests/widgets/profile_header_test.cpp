@@ -406,15 +406,33 @@ TEST_F(ProfileHeaderTest, AnImportHoldingTheLockShowsSyncingEndlessly) {
     EXPECT_NE(button()->spinAnimation()->state(), QAbstractAnimation::Running);
 }
 
+// The real run against the fake service: a tap starts it, the service sees it, and its end
+// shows on the button; a run the service answers with 500 leaves "Sync failed".
 TEST_F(ProfileHeaderTest, TapOnTheIdleButtonStartsAManualRunWithAutoSyncOff) {
     signIn();
     place();
     ASSERT_FALSE(AppSettings::instance().autoSyncEnabled());
-    QSignalSpy lockChanges(&SyncService::instance().lockStateNotifier(), &ValueNotifier::changed);
-    QTest::mouseClick(button(), Qt::LeftButton);
-    // The run took the engine's lock.
-    ASSERT_TRUE(waitUntil([&] { return lockChanges.count() >= 1; }));
-    EXPECT_EQ(lockChanges.first().size(), 0);
+    const auto runOnce = [this] {
+        QSignalSpy lockChanges(&SyncService::instance().lockStateNotifier(), &ValueNotifier::changed);
+        const qsizetype before = cloud.requestLog().size();
+        QTest::mouseClick(button(), Qt::LeftButton);
+        // Taken, then freed.
+        EXPECT_TRUE(waitUntil([&] { return lockChanges.count() >= 2; }));
+        QStringList paths;
+        for (qsizetype i = before; i < cloud.requestLog().size(); ++i) paths << cloud.requestLog().at(i).path;
+        return paths;
+    };
+    EXPECT_TRUE(runOnce().contains(QStringLiteral("/v1/u/me")));
+    EXPECT_EQ(SyncService::instance().status(), SyncStatus::success);
+    EXPECT_EQ(button()->state(), SyncProgressButton::State::synced);
+
+    FakeCloudService::Fault fault = FakeCloudService::Fault::answer(500);
+    fault.pathPrefix = QStringLiteral("/v1/u/me");
+    cloud.addFault(fault);
+    runOnce();
+    EXPECT_EQ(SyncService::instance().status(), SyncStatus::error);
+    EXPECT_EQ(button()->state(), SyncProgressButton::State::failed);
+    EXPECT_EQ(button()->text(), en().syncFailed());
 }
 
 TEST_F(ProfileHeaderTest, RelativeTimeIsReadAgainEveryMinute) {
