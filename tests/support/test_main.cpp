@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "services/database_worker.h"
+
 #ifdef QUIBBET_TEST_WIDGETS
 #include <QApplication>
 using TestApplication = QApplication;
@@ -15,5 +17,9 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QUIBBET_TEST_OUTPUT_DIR")) qputenv("QUIBBET_TEST_OUTPUT_DIR", QUIBBET_TEST_OUTPUT_PATH);
     TestApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // A test may end while the database worker still runs a job it started (a profile opened
+    // after a sign-in, say); it finishes before the program's statics are destroyed.
+    DatabaseWorker::instance().waitForIdle();
+    return status;
 }
