@@ -39,6 +39,20 @@ private:
     QTemporaryDir m_home;
 };
 
+// Points HOME at `home`, creates the guest profile there and closes it again: the path of its
+// database file, ready to be filled (fillCollection) and opened.
+inline QString emptyGuestDatabase(const QString& home) {
+    using test_support::await;
+    qputenv("HOME", QFile::encodeName(home));
+    AppPathProvider::instance().resetForTesting();
+    GlobalConfigService::instance().resetForTesting();
+    const QString uid = QString::fromLatin1(AppPathProvider::kGuestUid);
+    await(DatabaseService::init(uid), kTimeout);
+    const QString dir = await(AppPathProvider::instance().getProfileDirectory(uid));
+    await(DatabaseService::close());
+    return dir + QStringLiteral("/quibbet.db");
+}
+
 // Brings a profile just written to disk, as a user's profile long since is: otherwise the
 // first fsync of that database waits for the whole file to be written back.
 inline void settleOnDisk() { ::sync(); }

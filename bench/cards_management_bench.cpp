@@ -26,13 +26,7 @@ const QString kTo = QStringLiteral("Group 4");
 void ensureProfile() {
     static QTemporaryDir* home = [] {
         auto* dir = new QTemporaryDir;
-        qputenv("HOME", QFile::encodeName(dir->path()));
-        AppPathProvider::instance().resetForTesting();
-        GlobalConfigService::instance().resetForTesting();
-        const QString uid = QString::fromLatin1(AppPathProvider::kGuestUid);
-        await(DatabaseService::init(uid), bench_support::kTimeout);
-        const QString path = await(AppPathProvider::instance().getProfileDirectory(uid)) + "/quibbet.db";
-        await(DatabaseService::close());
+        const QString path = bench_support::emptyGuestDatabase(dir->path());
         bench_support::fillCollection(path, kCards, 0);
         {
             SqliteDatabase db(path);
@@ -43,7 +37,7 @@ void ensureProfile() {
             db.execute(QStringLiteral("UPDATE cards SET group_id = ? WHERE (rowid - 1) % 2 = 1 AND rowid <= ?"),
                        {groupId(2), 2 * kMoved});
         }
-        await(DatabaseService::init(uid), bench_support::kTimeout);
+        await(DatabaseService::init(QString::fromLatin1(AppPathProvider::kGuestUid)), bench_support::kTimeout);
         return dir;
     }();
     (void)home;

@@ -55,13 +55,7 @@ public:
 private:
     Collection() {
         using test_support::await;
-        qputenv("HOME", QFile::encodeName(m_home.path()));
-        AppPathProvider::instance().resetForTesting();
-        GlobalConfigService::instance().resetForTesting();
-        await(DatabaseService::init(QStringLiteral("00000000")), 600000);
-        const QString dir = await(AppPathProvider::instance().getProfileDirectory(QStringLiteral("00000000")));
-        await(DatabaseService::close());
-        fillCollection(dir + QStringLiteral("/quibbet.db"), kCards, kLogs);
+        fillCollection(emptyGuestDatabase(m_home.path()), kCards, kLogs);
         settleOnDisk();
         await(DatabaseService::init(QStringLiteral("00000000")), 600000);
     }

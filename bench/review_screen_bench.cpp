@@ -32,13 +32,7 @@ const char* kFormulas[] = {"\\nabla \\cdot E = \\frac{\\rho}{\\varepsilon_0}", "
 class Session {
 public:
     Session() {
-        qputenv("HOME", QFile::encodeName(m_home.path()));
-        AppPathProvider::instance().resetForTesting();
-        GlobalConfigService::instance().resetForTesting();
-        await(DatabaseService::init(QStringLiteral("00000000")), bench_support::kTimeout);
-        const QString dir = await(AppPathProvider::instance().getProfileDirectory(QStringLiteral("00000000")));
-        await(DatabaseService::close());
-        bench_support::fillCollection(dir + QStringLiteral("/quibbet.db"), kCards, 0, [](int i) {
+        bench_support::fillCollection(bench_support::emptyGuestDatabase(m_home.path()), kCards, 0, [](int i) {
             return QStringLiteral("Card %1\\nWhat is $%2$ here?").arg(i).arg(QString::fromLatin1(kFormulas[i % 5]));
         });
         await(DatabaseService::init(QStringLiteral("00000000")), bench_support::kTimeout);

@@ -44,13 +44,7 @@ void profile(int cards, int logs, bool synced) {
     if (home && shownCards == cards && shownLogs == logs) return;
     if (home) await(DatabaseService::close());
     home = std::make_unique<QTemporaryDir>();
-    qputenv("HOME", QFile::encodeName(home->path()));
-    AppPathProvider::instance().resetForTesting();
-    GlobalConfigService::instance().resetForTesting();
-    const QString uid = QString::fromLatin1(AppPathProvider::kGuestUid);
-    await(DatabaseService::init(uid), bench_support::kTimeout);
-    const QString path = await(AppPathProvider::instance().getProfileDirectory(uid)) + "/quibbet.db";
-    await(DatabaseService::close());
+    const QString path = bench_support::emptyGuestDatabase(home->path());
     bench_support::fillCollection(path, cards, logs);
     {
         SqliteDatabase db(path);
@@ -59,7 +53,7 @@ void profile(int cards, int logs, bool synced) {
         db.execute(QStringLiteral("UPDATE cardsrecord SET synced = ?"), {flag});
         db.execute(QStringLiteral("UPDATE groups SET synced = ?"), {flag});
     }
-    await(DatabaseService::init(uid), bench_support::kTimeout);
+    await(DatabaseService::init(QString::fromLatin1(AppPathProvider::kGuestUid)), bench_support::kTimeout);
     if (synced) {
         await(DatabaseService::setSetting(QStringLiteral("cardsrecord_sync_backfill_v1_done"), true));
         await(DatabaseService::setSetting(QStringLiteral("cardsrecord_sync_backfill_v2_done"), true));
