@@ -98,12 +98,13 @@ TEST_F(NotificationReminderTest, ShowsTheCountsThenArmsTheNextDay) {
     await(service().updateStudyReminders());
     ASSERT_EQ(timers->pendingMs(), QList<qint64>{kHour});
     timers->advance(kHour);
-    waitUntil([&] { return !daemon->shown().isEmpty() && !timers->pendingMs().isEmpty(); });
+    // Then Monday 20:00; the shown notification's reply time-out may still be pending a moment.
+    const QList<qint64> nextDay{localMs(2024, 5, 20, 20) - now()};
+    waitUntil([&] { return !daemon->shown().isEmpty() && timers->pendingMs() == nextDay; });
     ASSERT_EQ(daemon->shown().size(), 1);
     EXPECT_EQ(daemon->shown().first().summary, "Time to review");
     EXPECT_EQ(daemon->shown().first().body, "3 new, 10 recall \u00B7 ~2 min");
-    // Then Monday 20:00.
-    EXPECT_EQ(timers->pendingMs(), QList<qint64>{localMs(2024, 5, 20, 20) - now()});
+    EXPECT_EQ(timers->pendingMs(), nextDay);
 }
 
 TEST_F(NotificationReminderTest, CountsAndAverages) {
