@@ -166,8 +166,10 @@ void StatModule::setTintOpacity(qreal opacity) {
     applyColors();
 }
 
+QColor StatModule::panelTint() const { return StatColors::withAlpha(m_accent, m_tint); }
+
 void StatModule::applyColors() {
-    m_panel->setBackground(StatColors::withAlpha(m_accent, m_tint));
+    m_panel->setBackground(panelTint());
     const qreal dpr = devicePixelRatioF();
     // The heading in a shade of the accent that reads on the panel's tint.
     const QColor heading = AppTheme::accentOnTint(m_accent, AppTheme::current(), m_tint);

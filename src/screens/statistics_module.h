@@ -84,6 +84,8 @@ public:
     void setGradient(const StatGradient& gradient);
     // The panel's tint: the accent at this opacity (0.12 unless set).
     void setTintOpacity(qreal opacity);
+    // The accent at the tint's opacity: what the panel lays over the surface.
+    QColor panelTint() const;
 
     QWidget* child() const { return m_child; }
     GlassPanel* panel() const { return m_panel; }

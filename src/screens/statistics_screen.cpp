@@ -583,6 +583,10 @@ void StatisticsScreenState::build() {
         m_page.heatmap = chartModule(
             QStringLiteral("heatmapModule"), QStringLiteral("heatmap"), true,
             {true, l10n.statHeatmapTooltip(), std::nullopt, l10n.statHeatmap(), QStringLiteral("flame")}, body);
+        // The squares keep their contrast against the module's tinted panel.
+        const auto tintHeatmap = [this] { m_page.heatmapCalendar->setPanelTint(m_page.heatmap->panelTint()); };
+        connect(m_page.heatmap, &StatModule::accentChanged, this, tintHeatmap);
+        tintHeatmap();
     }
     m_heatmapKey = m_page.heatmap;
     // The combined trend card draws its own frame in the gradient.

@@ -6,6 +6,7 @@
 #include <QSet>
 #include <QVariantAnimation>
 
+#include <algorithm>
 #include <cmath>
 
 #include "l10n/app_localizations.h"
@@ -82,8 +83,32 @@ QColor HeatmapCalendar::colorFor(QDate day) const {
     if (count == 0) return withAlpha(roles.onSurface, 0.08);
     const qreal ratio = qBound<qreal>(0, qreal(count) / qreal(qMax<qint64>(m_maxCount, 1)), 1);
     const QColor hsl = roles.primary.toHsl();
-    return QColor::fromHslF(hsl.hslHueF(), hsl.hslSaturationF(), float(0.8 - 0.5 * ratio), hsl.alphaF()).toRgb();
+    const auto shade = [&](double lightness) {
+        return QColor::fromHslF(hsl.hslHueF(), hsl.hslSaturationF(), float(lightness), hsl.alphaF()).toRgb();
+    };
+    // The shades run from light (few reviews) to dark (the busiest day). An end too close to
+    // the panel (the light end on a light panel, the dark end on a dark one) moves away from it
+    // in the same hue until the square reads as a chart mark; the order of the shades stays.
+    const QColor panel = panelColor();
+    const bool darker = AppTheme::contrast(Qt::black, panel) >= AppTheme::contrast(Qt::white, panel);
+    const auto readable = [&](double lightness) {
+        while (AppTheme::contrast(shade(lightness), panel) < AppTheme::kLargeContrast && lightness > 0 && lightness < 1) {
+            lightness = std::clamp(lightness + (darker ? -0.01 : 0.01), 0.0, 1.0);
+        }
+        return lightness;
+    };
+    const double few = readable(0.8);
+    const double most = readable(0.3);
+    return shade(few + (most - few) * ratio);
 }
+
+void HeatmapCalendar::setPanelTint(const QColor& tint) {
+    if (tint == m_panelTint) return;
+    m_panelTint = tint;
+    update();
+}
+
+QColor HeatmapCalendar::panelColor() const { return AppTheme::over(m_panelTint, AppTheme::current().surface); }
 
 QList<QPair<int, int>> HeatmapCalendar::monthLabels() const {
     const int columns = weeks();

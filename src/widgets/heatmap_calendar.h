@@ -46,8 +46,12 @@ public:
     QRectF gridRect() const;
     // The square of `day` in view coordinates.
     QRectF squareRect(int column, int row) const;
-    // The colour of the day's square (a day after today gets the surface colour).
+    // The colour of the day's square (a day after today gets the surface colour). A day with
+    // reviews stands out from the panel behind the squares at 3:1.
     QColor colorFor(QDate day) const;
+    // The panel's tint over the theme's surface (translucent; none = the bare surface).
+    void setPanelTint(const QColor& tint);
+    QColor panelColor() const;
     qint64 maxCount() const { return m_maxCount; }
     // (column, month number) of every month label, left to right.
     QList<QPair<int, int>> monthLabels() const;
@@ -87,6 +91,7 @@ private:
     QMap<QDateTime, qint64> m_durations;
     QMap<QDate, qint64> m_normalized;
     qint64 m_maxCount = 0;
+    QColor m_panelTint = Qt::transparent;
     std::optional<QDate> m_hovered;
     QVariantAnimation* m_fade;
     bool m_fadeStarted = false;

@@ -1,7 +1,10 @@
 #include "widgets/tooltip_overlay.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QHeaderView>
 #include <QHelpEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
@@ -18,6 +21,29 @@ QPointer<OverlayBubble>& current() {
     return bubble;
 }
 
+struct ModelTip {
+    QString text;
+    QRect area;  // the item or section, in the viewport's coordinates
+};
+
+// The tip an item view's model gives for the item or header section under `pos` of its
+// viewport (a combo box's list included); empty when `viewport` is no item view's.
+ModelTip modelToolTip(QWidget* viewport, const QPoint& pos) {
+    if (auto* header = qobject_cast<QHeaderView*>(viewport->parentWidget()); header && header->viewport() == viewport) {
+        const int section = header->logicalIndexAt(pos);
+        if (section < 0 || !header->model()) return {};
+        const int start = header->sectionViewportPosition(section);
+        const int size = header->sectionSize(section);
+        return {header->model()->headerData(section, header->orientation(), Qt::ToolTipRole).toString(),
+                header->orientation() == Qt::Horizontal ? QRect(start, 0, size, viewport->height())
+                                                        : QRect(0, start, viewport->width(), size)};
+    }
+    auto* view = qobject_cast<QAbstractItemView*>(viewport->parentWidget());
+    if (!view || view->viewport() != viewport) return {};
+    const QModelIndex index = view->indexAt(pos);
+    return {index.data(Qt::ToolTipRole).toString(), view->visualRect(index)};
+}
+
 // Takes each ToolTip event that a widget would hand to QToolTip and shows the bubble instead;
 // hides the bubble when its owner is left, clicked or typed into.
 class TooltipFilter : public QObject {
@@ -30,13 +56,29 @@ protected:
             case QEvent::ToolTip: {
                 auto* widget = qobject_cast<QWidget*>(watched);
                 if (!widget) break;
-                // A widget without a tip of its own (an item view's viewport, a cut text) answers
-                // the request itself, showing its text through showText.
-                const QString text = widget->toolTip();
-                if (text.isEmpty()) break;
-                TooltipOverlay::showText(static_cast<QHelpEvent*>(event)->globalPos(), text, widget);
+                auto* help = static_cast<QHelpEvent*>(event);
+                // An item's tip from its model would go to Qt's own tip through the view's
+                // delegate. A view whose delegate paints its own tips (a cut text) gives its
+                // model no tip role and answers the request itself through showText.
+                if (const QString text = widget->toolTip(); !text.isEmpty()) {
+                    TooltipOverlay::showText(help->globalPos(), text, widget);
+                    return true;
+                }
+                const ModelTip tip = modelToolTip(widget, help->pos());
+                if (tip.text.isEmpty()) break;
+                TooltipOverlay::showText(help->globalPos(), tip.text, widget);
+                if (OverlayBubble* bubble = current()) bubble->setProperty("itemArea", tip.area);
                 return true;
             }
+            case QEvent::MouseMove:
+                // An item's tip goes when the pointer leaves the item, as Qt's own would.
+                if (OverlayBubble* bubble = current(); bubble && bubble->property("owner").value<QObject*>() == watched) {
+                    const QVariant area = bubble->property("itemArea");
+                    if (area.isValid() && !area.toRect().contains(static_cast<QMouseEvent*>(event)->position().toPoint())) {
+                        TooltipOverlay::hideText();
+                    }
+                }
+                break;
             case QEvent::Leave:
             case QEvent::Hide:
             case QEvent::MouseButtonPress:
@@ -121,6 +163,7 @@ void showText(const QPoint& globalPosition, const QString& text, QWidget* owner)
         current() = bubble;
     }
     bubble->setProperty("owner", QVariant::fromValue<QObject*>(owner));
+    bubble->setProperty("itemArea", QVariant());
     bubble->setTextFormat(Qt::AutoText);
     bubble->setWordWrap(false);
     bubble->setText(text);

@@ -30,7 +30,7 @@ export DISPLAY=:$(head -n1 "$work/display")
 dbus-run-session -- bash -c '
   "$0" --launch-immediately >"$1/atspi.log" 2>&1 &
   launcher=$!
-  "$2" "$3/tests/e2e/atspi_walk.py" "$4" "$3/src/l10n/data/en.json"
+  "$2" "$3/tests/e2e/atspi_walk.py" "$4" "$3/src/l10n/data"
   rc=$?
   kill $launcher 2>/dev/null
   exit $rc

@@ -16,6 +16,7 @@
 #include "widgets/color_alpha.h"
 #include "widgets/chart_format.h"
 #include "widgets/chart_label_box.h"
+#include "widgets/heatmap_calendar.h"
 #include "widgets/stat_donut_chart.h"
 #include "widgets/stat_line_chart.h"
 
@@ -508,9 +509,29 @@ TEST_F(DashboardPanelsTest, Screenshots) {
                 EXPECT_GE(AppTheme::contrast(title->palette().color(QPalette::WindowText), panel), 4.5)
                     << name.toStdString();
             }
+            const qreal dpr = image.devicePixelRatio();
+            if (module == page().heatmap) {
+                // Each day with reviews is drawn as a mark that reads on the panel (3:1).
+                HeatmapCalendar* calendar = page().heatmapCalendar;
+                EXPECT_GE(AppTheme::contrast(calendar->panelColor(), panel), 0.99);
+                EXPECT_LE(AppTheme::contrast(calendar->panelColor(), panel), 1.01);
+                int marked = 0;
+                for (int c = 0; c < calendar->weeks(); ++c) {
+                    for (int r = 0; r < HeatmapCalendar::kRows; ++r) {
+                        const QDate day = calendar->dateAt(c, r);
+                        if (day > calendar->today() || calendar->colorFor(day).alpha() < 255) continue;
+                        ++marked;
+                        const QPoint at = calendar->mapTo(screen.get(), calendar->squareRect(c, r).center().toPoint());
+                        const QColor drawn = image.pixelColor(int(at.x() * dpr), int(at.y() * dpr));
+                        EXPECT_LT(AppTheme::contrast(drawn, calendar->colorFor(day)), 1.1) << day.toString().toStdString();
+                        EXPECT_GE(AppTheme::contrast(drawn, panel), 2.95) << day.toString().toStdString();
+                    }
+                }
+                EXPECT_GE(marked, calendar->weeks()) << name.toStdString();
+                continue;
+            }
             // The chart area is not blank: the panel's middle holds more than its own fill.
             const QRect area(module->mapTo(screen.get(), QPoint(0, 0)), module->size());
-            const qreal dpr = image.devicePixelRatio();
             int differing = 0, total = 0;
             for (int y = area.top() + area.height() / 4; y < area.bottom() - 8; y += 3) {
                 for (int x = area.left() + 8; x < area.right() - 8; x += 3) {
@@ -519,8 +540,7 @@ TEST_F(DashboardPanelsTest, Screenshots) {
                     differing += AppTheme::contrast(c, panel) > 1.3;
                 }
             }
-            // (The heatmap's cells are checked by its own tests; at narrow widths it shows few.)
-            if (module != page().heatmap) EXPECT_GT(differing, total / 50) << name.toStdString();
+            EXPECT_GT(differing, total / 50) << name.toStdString();
         }
     }
     AppSettings::instance().colorfulModeNotifier().setValue(true);

@@ -5,8 +5,11 @@
 #include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QApplication>
+#include <QHelpEvent>
+#include <QPropertyAnimation>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolTip>
 
 #include <memory>
 
@@ -15,24 +18,36 @@
 #include "models/app_settings.h"
 #include "models/flash_card.h"
 #include "screens/my_app.h"
+#include "screens/review_end_views.h"
+#include "screens/review_screen.h"
+#include "screens/review_view.h"
 #include "screens/settings_screen.h"
+#include "services/activity_log.h"
 #include "services/database_service.h"
+#include "services/notification_service.h"
 #include "services/sync_service.h"
 #include "support/async.h"
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
+#include "utils/clock.h"
 #include "utils/desktop_color_scheme.h"
 #include "utils/navigator_key.h"
 #include "widgets/app_theme.h"
 #include "widgets/card_markdown_view.h"
+#include "widgets/data_hub_dialog.h"
 #include "widgets/dialog_host.h"
+#include "widgets/firework_animation.h"
 #include "widgets/floating_snack_bar.h"
+#include "widgets/import_preview.h"
+#include "widgets/inbox_dialog.h"
 #include "widgets/responsive_scaffold.h"
 #include "widgets/stat_chart.h"
 #include "widgets/stat_donut_chart.h"
+#include "widgets/sync_log_dialog.h"
 #include "widgets/toggle_switch.h"
+#include "widgets/tooltip_overlay.h"
 
 using test_support::await;
 
@@ -66,6 +81,34 @@ QStringList unnamedControls(QWidget* root) {
         const bool focusable = widget->focusPolicy() & Qt::TabFocus;
         if (!pressable && !focusable) continue;
         if (accessibleText(widget, QAccessible::Name).trimmed().isEmpty()) out << describe(widget);
+    }
+    return out;
+}
+
+// Every tip under `root`, a widget's own or an item's from its view's model, that does not show
+// in the overlay bubble.
+QStringList tipsOutsideOverlay(QWidget* root) {
+    QStringList out;
+    const auto tipShows = [](QWidget* widget, const QPoint& local) {
+        TooltipOverlay::hideText();
+        QHelpEvent help(QEvent::ToolTip, local, widget->mapToGlobal(local));
+        QCoreApplication::sendEvent(widget, &help);
+        const bool shown = TooltipOverlay::shown() && !QToolTip::isVisible();
+        TooltipOverlay::hideText();
+        QToolTip::hideText();
+        return shown;
+    };
+    for (QWidget* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisible()) continue;
+        if (!widget->toolTip().isEmpty() && !tipShows(widget, widget->rect().center())) out << describe(widget);
+        auto* view = qobject_cast<QAbstractItemView*>(widget->parentWidget());
+        if (!view || view->viewport() != widget || !view->model()) continue;
+        for (int row = 0; row < std::min(view->model()->rowCount(view->rootIndex()), 20); ++row) {
+            const QModelIndex index = view->model()->index(row, 0, view->rootIndex());
+            const QPoint centre = view->visualRect(index).center();
+            if (index.data(Qt::ToolTipRole).toString().isEmpty() || !widget->rect().contains(centre)) continue;
+            if (!tipShows(widget, centre)) out << QStringLiteral("row %1 of ").arg(row) + describe(view);
+        }
     }
     return out;
 }
@@ -159,6 +202,19 @@ protected:
         flush();
         const QStringList unnamed = unnamedControls(app.get());
         EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join(QLatin1Char('\n')).toStdString();
+        // Every tip on the way shows in the one bubble.
+        const QStringList tips = tipsOutsideOverlay(app.get());
+        EXPECT_TRUE(tips.isEmpty()) << tips.join(QLatin1Char('\n')).toStdString();
+    }
+
+    // The focusable controls of the top dialog (else the window) each show focus.
+    void expectVisibleFocus(const char* where) {
+        SCOPED_TRACE(where);
+        flush();
+        QWidget* root = app->dialogHost()->dialogCount() ? app->dialogHost()->topPanel() : app.get();
+        int checked = 0;
+        const QStringList unseen = controlsWithoutVisibleFocus(root, checked);
+        EXPECT_TRUE(unseen.isEmpty()) << unseen.join(QLatin1Char('\n')).toStdString();
     }
 
     TempHome home;
@@ -324,6 +380,89 @@ TEST_P(AccessibilityTest, KeyboardFocusIsVisibleOnEveryControl) {
         }
     }
     EXPECT_GT(checked, 40);
+}
+
+// The end of a review session: the celebration, then the summary.
+TEST_P(AccessibilityTest, ReviewEndViewsNameTheirControls) {
+    MyApp& shown = start();
+    shown.selectedIndexNotifier().setValue(1);
+    flush();
+    auto* screen = qobject_cast<ReviewScreen*>(shown.scaffold()->currentScreen());
+    ASSERT_TRUE(screen);
+    ReviewScreenState* state = screen->state();
+    ASSERT_TRUE(test_support::waitUntil([&] { return !state->isLoading() && screen->isVisible(); }, 3000));
+    for (int i = 0; i < 10 && screen->view()->shownPage() == ReviewView::Page::card; ++i) {
+        await(state->onRating(Rating::good));
+    }
+    ASSERT_EQ(screen->view()->shownPage(), ReviewView::Page::celebration);
+    expectAllNamed("celebration");
+    ReviewCelebrationView* celebration = screen->view()->celebration();
+    ASSERT_TRUE(celebration);
+    celebration->firework()->setProgress(1);
+    celebration->fade()->setCurrentTime(500);
+    ASSERT_TRUE(test_support::waitUntil([&] { return screen->view()->shownPage() == ReviewView::Page::completed; }, 3000));
+    flush();
+    expectAllNamed("completed");
+    expectVisibleFocus("completed");
+    saveScreenshot(app.get(), QStringLiteral("accessibility_review_completed_%1").arg(QString::fromLatin1(GetParam())));
+}
+
+// The dialogs opened from the signed-in profile header and from the data menu: the sync log,
+// the inbox and the data hub, each with rows to name.
+TEST_P(AccessibilityTest, LogInboxAndDataHubDialogsNameTheirControls) {
+    MyApp& shown = start();
+    shown.selectedIndexNotifier().setValue(3);
+    flush();
+
+    await(CloudLogger::instance().init());
+    CloudLogger::instance().entriesNotifier().publish(
+        {LogEntry(QDateTime::currentDateTime(), LogType::sync, QStringLiteral("Sync done")),
+         LogEntry(QDateTime::currentDateTime(), LogType::error, QStringLiteral("Upload failed: timed out"))});
+    showSyncLogDialog(app.get());
+    ASSERT_TRUE(test_support::waitUntil([&] { return shown.dialogHost()->dialogCount() == 1; }, 3000));
+    expectAllNamed("sync log");
+    expectVisibleFocus("sync log");
+    while (shown.dialogHost()->dismissTop()) flush();
+
+    NotificationItem item;
+    item.id = 7;
+    item.title = QStringLiteral("New features");
+    item.body = QStringLiteral("Read what changed.");
+    item.scheduled = Clock::nowMs() - 60'000;
+    await(DatabaseService::putNotification(DatabaseService::generation(), item));
+    await(NotificationService::instance().loadLocalInbox());
+    showInboxDialog(app.get());
+    ASSERT_TRUE(test_support::waitUntil([&] { return shown.dialogHost()->dialogCount() == 1; }, 3000));
+    auto* inbox = shown.dialogHost()->topPanel()->findChild<InboxDialogContent*>();
+    ASSERT_TRUE(inbox);
+    ASSERT_TRUE(test_support::waitUntil([&] { return inbox->items().size() == 1; }, 3000));
+    expectAllNamed("inbox");
+    expectVisibleFocus("inbox");
+    // A notification's row is named by its title.
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(inbox->listView());
+    ASSERT_TRUE(list && list->childCount() > 0);
+    EXPECT_TRUE(list->child(0)->text(QAccessible::Name).contains(item.title)) << list->child(0)->text(QAccessible::Name).toStdString();
+    while (shown.dialogHost()->dismissTop()) flush();
+
+    DataPackageReport report;
+    report.groups = {QStringLiteral("Verbs"), QStringLiteral("Nouns")};
+    report.cards = 20;
+    report.groupCardCounts = {{QStringLiteral("Verbs"), 12}, {QStringLiteral("Nouns"), 8}};
+    DataHubDialogConfig exportGroups;
+    exportGroups.groups = importPreviewRows(report);
+    exportGroups.canIncludeMedia = exportGroups.canIncludeLogs = true;
+    exportGroups.reportBuilder = [report](QStringList) -> QCoro::Task<std::optional<DataPackageReport>> { co_return report; };
+    const QList<QPair<const char*, DataHubDialogConfig>> hubs = {
+        {"data hub export", exportGroups}, {"data hub import", importPreviewConfig(report, ImportPreviewCaller::groupPanel)}};
+    for (const auto& [where, config] : hubs) {
+        auto result = DataHubDialog::show(app.get(), config);
+        ASSERT_TRUE(test_support::waitUntil([&] { return shown.dialogHost()->dialogCount() == 1; }, 3000));
+        QTest::qWait(260);  // the height animation
+        expectAllNamed(where);
+        expectVisibleFocus(where);
+        while (shown.dialogHost()->dismissTop()) flush();
+        await(std::move(result));
+    }
 }
 
 // Painted views say what they show; status messages are alerts.

@@ -6,6 +6,8 @@
 #include "services/profile_seed.h"
 #include "support/widget_fixture.h"
 #include "utils/clock.h"
+#include "widgets/app_theme.h"
+#include "widgets/color_alpha.h"
 #include "widgets/heatmap_calendar.h"
 
 namespace {
@@ -89,7 +91,8 @@ TEST_F(HeatmapCalendarTest, ColoursAndLabels) {
     ASSERT_TRUE(pointAt(QDate(2026, 3, 1)));
     EXPECT_EQ(calendar->labelText(), "2026-03-01  reviews: 0  time: 0s");
 
-    // Against a busiest day of 10: the primary colour's hue at lightness 0.8 - 0.5 ratio.
+    // Against a busiest day of 10: the primary colour's hue, darker with more reviews; the
+    // busiest day at lightness 0.3, the light end darkened until it reads on the light panel.
     const Counts counts{{midnight(2026, 3, 1), 10}, {midnight(2026, 3, 2), 5}, {midnight(2026, 3, 3), 1},
                         {midnight(2026, 3, 4), 2},  {midnight(2026, 3, 5), 3}, {midnight(2026, 3, 6), 4}};
     const Counts durations{{midnight(2026, 3, 1), 59},
@@ -100,20 +103,24 @@ TEST_F(HeatmapCalendarTest, ColoursAndLabels) {
     EXPECT_EQ(calendar->maxCount(), 10);
     struct Case {
         QDate day;
-        double lightness;
         QString label;
     };
     const Case cases[] = {
-        {QDate(2026, 3, 1), 0.30, "2026-03-01  reviews: 10  time: 59s"},
-        {QDate(2026, 3, 2), 0.55, "2026-03-02  reviews: 5  time: 1m 0s"},
-        {QDate(2026, 3, 3), 0.75, "2026-03-03  reviews: 1  time: 1h 0m"},
-        {QDate(2026, 3, 4), 0.70, "2026-03-04  reviews: 2  time: 1d 1h"},
+        {QDate(2026, 3, 1), "2026-03-01  reviews: 10  time: 59s"},
+        {QDate(2026, 3, 2), "2026-03-02  reviews: 5  time: 1m 0s"},
+        {QDate(2026, 3, 3), "2026-03-03  reviews: 1  time: 1h 0m"},
+        {QDate(2026, 3, 4), "2026-03-04  reviews: 2  time: 1d 1h"},
     };
     const QColor primary = roles.primary.toHsl();
+    EXPECT_NEAR(calendar->colorFor(cases[0].day).toHsl().lightnessF(), 0.30, 0.002);
+    const auto lightnessOf = [&](QDate day) { return calendar->colorFor(day).toHsl().lightnessF(); };
+    EXPECT_LT(lightnessOf(QDate(2026, 3, 1)), lightnessOf(QDate(2026, 3, 2)));
+    EXPECT_LT(lightnessOf(QDate(2026, 3, 2)), lightnessOf(QDate(2026, 3, 4)));
+    EXPECT_LT(lightnessOf(QDate(2026, 3, 4)), lightnessOf(QDate(2026, 3, 3)));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label.toStdString());
         const QColor color = calendar->colorFor(c.day).toHsl();
-        EXPECT_NEAR(color.lightnessF(), c.lightness, 0.002);
+        EXPECT_GE(AppTheme::contrast(color, calendar->panelColor()), AppTheme::kLargeContrast);
         EXPECT_NEAR(color.hslHueF(), primary.hslHueF(), 0.003);
         EXPECT_NEAR(color.hslSaturationF(), primary.hslSaturationF(), 0.01);
         ASSERT_TRUE(pointAt(c.day));
@@ -138,6 +145,35 @@ TEST_F(HeatmapCalendarTest, ColoursAndLabels) {
     const QPoint onToday = calendar->squareRect(calendar->weeks() - 1, 6).center().toPoint();
     QTest::mouseClick(calendar.get(), Qt::LeftButton, {}, onToday);
     EXPECT_EQ(calendar->hoveredDate(), QDate(2026, 3, 7));
+}
+
+// Every square with reviews reads as a chart mark (3:1) on the panel behind it, in both themes
+// and on the tinted panels of the dashboard; more reviews keep a darker shade.
+TEST_F(HeatmapCalendarTest, SquaresWithReviewsStandOutInBothThemes) {
+    Counts counts;
+    for (int day = 1; day <= 20; ++day) counts.insert(midnight(2026, 2, day), day * day);
+    for (bool dark : {false, true}) {
+        AppTheme::apply(dark);
+        const ColorRoles& roles = AppTheme::current();
+        const QColor tints[] = {Qt::transparent, roles.primary, QColor(0xFB, 0x8C, 0x00), QColor(0x43, 0xA0, 0x47),
+                                QColor(0xE5, 0x39, 0x35)};
+        for (const QColor& accent : tints) {
+            SCOPED_TRACE((QStringLiteral("%1 on %2").arg(dark ? "dark" : "light", accent.name(QColor::HexArgb))).toStdString());
+            make(1000, counts);
+            calendar->setPanelTint(accent.alpha() ? withAlpha(accent, 0.12) : accent);
+            const QColor panel = calendar->panelColor();
+            double previous = 2;
+            for (int day = 1; day <= 20; ++day) {
+                const QColor square = calendar->colorFor(QDate(2026, 2, day));
+                EXPECT_GE(AppTheme::contrast(square, panel), AppTheme::kLargeContrast) << day;
+                EXPECT_LT(square.toHsl().lightnessF(), previous) << day;
+                EXPECT_NEAR(square.toHsl().hslHueF(), roles.primary.toHsl().hslHueF(), 0.01) << day;
+                previous = square.toHsl().lightnessF();
+            }
+            // Days without reviews stay the faint grid.
+            EXPECT_LT(AppTheme::contrast(calendar->colorFor(QDate(2026, 3, 2)), panel), 1.5);
+        }
+    }
 }
 
 TEST_F(HeatmapCalendarTest, TwoKeysOnOneDay) {
