@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QSignalSpy>
 #include <QTest>
+#include <QVariantAnimation>
 
 #include "screens/statistics_trend_card.h"
 #include "services/auth_service.h"
@@ -479,6 +480,10 @@ TEST_F(DashboardPanelsTest, Screenshots) {
         // The charts come in after the first frame and grow in again when shown.
         frame();
         settle();
+        // The heatmap's squares fade in column by column.
+        QVariantAnimation* squaresIn = page().heatmapCalendar->fadeIn();
+        squaresIn->setCurrentTime(squaresIn->duration());
+        frame();
         if (QStringLiteral("statistics_panels_narrow") == QLatin1String(shot.name)) {
             EXPECT_TRUE(page().masteryDonut->donutGeometry().compact);
         }
