@@ -1537,6 +1537,11 @@ TEST_F(ReviewScreenTest, ScreenshotsOfTheSessionEnd) {
     ASSERT_TRUE(page()->celebration());
     page()->celebration()->firework()->setProgress(0.5);
     saveScreenshot(window.get(), QStringLiteral("celebration_half"));
+    AppTheme::apply(true);
+    emit state->changed();
+    QApplication::processEvents();
+    saveScreenshot(window.get(), QStringLiteral("celebration_half_dark"));
+    AppTheme::apply(false);
 }
 
 // ---- Speech ----
