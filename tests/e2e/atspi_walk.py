@@ -65,16 +65,19 @@ CONTROL_ROLES = {
 }
 
 
+def is_control(node):
+    if node is None or not showing(node):
+        return False
+    role = node.getRole()
+    if role == pyatspi.ROLE_SCROLL_BAR:  # named by its orientation, takes no focus
+        return False
+    return role in CONTROL_ROLES or node.getState().contains(pyatspi.STATE_FOCUSABLE)
+
+
 def unnamed_controls(root):
     """Shown controls that a screen reader would announce without a name."""
-    def lacks_name(node):
-        if node is None or not showing(node) or node.name.strip():
-            return False
-        role = node.getRole()
-        if role == pyatspi.ROLE_SCROLL_BAR:  # named by its orientation, takes no focus
-            return False
-        return role in CONTROL_ROLES or node.getState().contains(pyatspi.STATE_FOCUSABLE)
-    return ["%s under %s" % (n.getRoleName(), n.parent.name if n.parent else "?") for n in find_all(root, lacks_name)]
+    lacking = find_all(root, lambda n: is_control(n) and not n.name.strip())
+    return ["%s under %s" % (n.getRoleName(), n.parent.name if n.parent else "?") for n in lacking]
 
 
 def expect_all_named(root, where):
@@ -86,6 +89,7 @@ def expect_all_named(root, where):
         except Exception:  # a node went away under us
             missing = ["(tree changing)"]
         if not missing:
+            print("%s: %d controls, all named" % (where, len(find_all(root, is_control))), flush=True)
             return
         if time.monotonic() > deadline:
             fail("unnamed controls in %s: %s" % (where, "; ".join(missing)))
