@@ -18,6 +18,7 @@
 #include "models/app_settings.h"
 #include "models/flash_card.h"
 #include "screens/my_app.h"
+#include "screens/review_button.h"
 #include "screens/review_end_views.h"
 #include "screens/review_screen.h"
 #include "screens/review_view.h"
@@ -258,6 +259,7 @@ void AccessibilityTest::walkDialogOpenedBy(QWidget* control, const char* where) 
     QTest::mouseClick(control, Qt::LeftButton, {}, QPoint(control->width() / 2, control->height() / 2));
     ASSERT_TRUE(test_support::waitUntil([&] { return app->dialogHost()->dialogCount() > 0; }, 3000));
     expectAllNamed(where);
+    expectVisibleFocus(where);
     while (app->dialogHost()->dismissTop()) flush();
 }
 
@@ -405,6 +407,21 @@ TEST_P(AccessibilityTest, ReviewEndViewsNameTheirControls) {
     expectAllNamed("completed");
     expectVisibleFocus("completed");
     saveScreenshot(app.get(), QStringLiteral("accessibility_review_completed_%1").arg(QString::fromLatin1(GetParam())));
+}
+
+// The review screen with a card, and the dialogs its tools open: editing and deleting the card.
+TEST_P(AccessibilityTest, ReviewDialogsNameTheirControls) {
+    MyApp& shown = start();
+    shown.selectedIndexNotifier().setValue(1);
+    flush();
+    auto* screen = qobject_cast<ReviewScreen*>(shown.scaffold()->currentScreen());
+    ASSERT_TRUE(screen);
+    ASSERT_TRUE(test_support::waitUntil([&] { return !screen->state()->isLoading() && screen->isVisible(); }, 3000));
+    ASSERT_EQ(screen->view()->shownPage(), ReviewView::Page::card);
+    expectAllNamed("review card");
+    const QList<QPair<ReviewView::Tool, const char*>> tools = {{ReviewView::Tool::edit, "edit card"},
+                                                               {ReviewView::Tool::remove, "delete card"}};
+    for (const auto& [tool, where] : tools) walkDialogOpenedBy(screen->view()->toolButton(tool), where);
 }
 
 // The dialogs opened from the signed-in profile header and from the data menu: the sync log,
