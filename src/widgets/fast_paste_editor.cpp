@@ -189,6 +189,20 @@ void SplitLineIndicator::refresh() {
     update();
 }
 
+QColor SplitLineIndicator::columnColor(const ColorRoles& roles) {
+    const QColor fill = roles.surfaceContainerHighest.isValid() ? roles.surfaceContainerHighest : roles.surface;
+    return AppTheme::over(scaledAlpha(fill, 0.5), roles.surface);
+}
+
+QColor SplitLineIndicator::numberColor(const ColorRoles& roles, int index, int splitIndex) {
+    const QColor column = columnColor(roles);
+    QColor color = roles.primary;
+    if (index == splitIndex) color = tertiaryOf(roles);
+    // The later lines' muted grey, in the shade that still reads on the column.
+    if (index > splitIndex) color = AppTheme::over(scaledAlpha(roles.onSurfaceVariant, 0.5), column);
+    return AppTheme::readableText(color, column);
+}
+
 void SplitLineIndicator::paintEvent(QPaintEvent*) {
     const ColorRoles& roles = AppTheme::current();
     QPainter painter(this);
@@ -204,8 +218,7 @@ void SplitLineIndicator::paintEvent(QPaintEvent*) {
     path.arcTo(QRectF(box.left(), box.bottom() - 2 * r, 2 * r, 2 * r), 180, 90);
     path.lineTo(box.right(), box.bottom());
     path.closeSubpath();
-    const QColor background = roles.surfaceContainerHighest.isValid() ? roles.surfaceContainerHighest : roles.surface;
-    painter.fillPath(path, scaledAlpha(background, 0.5));
+    painter.fillPath(path, columnColor(roles));
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.fillRect(QRect(width() - 1, 0, 1, height()), roles.outlineVariant);
 
@@ -213,19 +226,9 @@ void SplitLineIndicator::paintEvent(QPaintEvent*) {
     numberFont.setPixelSize(15);
     for (const VisibleLine& line : m_lines) {
         QFont lineFont = numberFont;
-        QColor color;
-        if (line.index < m_splitIndex) {
-            lineFont.setWeight(QFont::Bold);
-            color = roles.primary;
-        } else if (line.index == m_splitIndex) {
-            lineFont.setWeight(QFont::Bold);
-            color = tertiaryOf(roles);
-        } else {
-            lineFont.setWeight(QFont::Medium);
-            color = scaledAlpha(roles.onSurfaceVariant, 0.5);
-        }
+        lineFont.setWeight(line.index <= m_splitIndex ? QFont::Bold : QFont::Medium);
         painter.setFont(lineFont);
-        painter.setPen(color);
+        painter.setPen(numberColor(roles, line.index, m_splitIndex));
         const QString number = QString::number(line.index + 1);
         const qreal x = width() - 12 - QFontMetricsF(lineFont).horizontalAdvance(number);
         painter.drawText(QPointF(x, m_area->firstRowBaseline(line.index)), number);

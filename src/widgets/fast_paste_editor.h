@@ -19,6 +19,7 @@ class QHBoxLayout;
 class RoundedButton;
 class SplitLineGlow;
 class SplitLineIndicator;
+struct ColorRoles;
 
 // One line of the text as the text area shows it: its 0-based index, its top in the text
 // area's viewport and its full height (all of its wrapped rows).
@@ -68,6 +69,11 @@ class SplitLineIndicator : public QWidget {
     Q_OBJECT
 public:
     explicit SplitLineIndicator(FastPasteTextArea* area);
+
+    // The column's fill over the surface, and the colour of line `index`'s number on it (the
+    // lines before the split, the split line, the lines after it), each readable at 4.5:1.
+    static QColor columnColor(const ColorRoles& roles);
+    static QColor numberColor(const ColorRoles& roles, int index, int splitIndex);
 
     void setSplitIndex(int splitIndex);
     int splitIndex() const { return m_splitIndex; }

@@ -198,6 +198,17 @@ protected:
 
     void walkDialogOpenedBy(QWidget* control, const char* where);
 
+    // Starts the program on the review section once its queue is loaded (null if it is not).
+    ReviewScreen* openReview() {
+        start().selectedIndexNotifier().setValue(1);
+        flush();
+        auto* screen = qobject_cast<ReviewScreen*>(app->scaffold()->currentScreen());
+        if (!screen) return nullptr;
+        const bool loaded =
+            test_support::waitUntil([&] { return !screen->state()->isLoading() && screen->isVisible(); }, 3000);
+        return loaded ? screen : nullptr;
+    }
+
     void expectAllNamed(const char* where) {
         SCOPED_TRACE(where);
         flush();
@@ -386,13 +397,9 @@ TEST_P(AccessibilityTest, KeyboardFocusIsVisibleOnEveryControl) {
 
 // The end of a review session: the celebration, then the summary.
 TEST_P(AccessibilityTest, ReviewEndViewsNameTheirControls) {
-    MyApp& shown = start();
-    shown.selectedIndexNotifier().setValue(1);
-    flush();
-    auto* screen = qobject_cast<ReviewScreen*>(shown.scaffold()->currentScreen());
+    ReviewScreen* screen = openReview();
     ASSERT_TRUE(screen);
     ReviewScreenState* state = screen->state();
-    ASSERT_TRUE(test_support::waitUntil([&] { return !state->isLoading() && screen->isVisible(); }, 3000));
     for (int i = 0; i < 10 && screen->view()->shownPage() == ReviewView::Page::card; ++i) {
         await(state->onRating(Rating::good));
     }
@@ -411,12 +418,8 @@ TEST_P(AccessibilityTest, ReviewEndViewsNameTheirControls) {
 
 // The review screen with a card, and the dialogs its tools open: editing and deleting the card.
 TEST_P(AccessibilityTest, ReviewDialogsNameTheirControls) {
-    MyApp& shown = start();
-    shown.selectedIndexNotifier().setValue(1);
-    flush();
-    auto* screen = qobject_cast<ReviewScreen*>(shown.scaffold()->currentScreen());
+    ReviewScreen* screen = openReview();
     ASSERT_TRUE(screen);
-    ASSERT_TRUE(test_support::waitUntil([&] { return !screen->state()->isLoading() && screen->isVisible(); }, 3000));
     ASSERT_EQ(screen->view()->shownPage(), ReviewView::Page::card);
     expectAllNamed("review card");
     const QList<QPair<ReviewView::Tool, const char*>> tools = {{ReviewView::Tool::edit, "edit card"},

@@ -7,6 +7,7 @@
 #include "screens/review_end_views.h"
 #include "widgets/app_theme.h"
 #include "widgets/color_alpha.h"
+#include "widgets/fast_paste_editor.h"
 
 namespace {
 
@@ -60,6 +61,11 @@ std::vector<Pair> pairsOf(const ColorRoles& r) {
         for (const QColor& stop : sessionGradient(g)) {
             pairs.push_back({QStringLiteral("gradient %1 %2").arg(g).arg(stop.name()), withAlpha(Qt::white, 0.8), stop, text});
         }
+    }
+    // The add screen's line numbers on their column: before, at and after the split.
+    for (int line : {0, 1, 2}) {
+        pairs.push_back({QStringLiteral("line number %1").arg(line), SplitLineIndicator::numberColor(r, line, 1),
+                         SplitLineIndicator::columnColor(r), text});
     }
     // Statistics accents over their tint: titles and figures, and the light end of the bars.
     for (int hue = 0; hue < 360; hue += 15) {
