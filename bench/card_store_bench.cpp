@@ -3,8 +3,6 @@
 #include <QCoreApplication>
 #include <QRandomGenerator>
 
-#include <time.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -150,17 +148,10 @@ void BM_FullTextSearchAfterSingleEdits(benchmark::State& state) {
 }
 BENCHMARK(BM_FullTextSearchAfterSingleEdits)->Unit(benchmark::kMillisecond)->DenseRange(0, 3);
 
-// CPU time of the calling thread: on the main thread, the time a search keeps the window busy.
-double threadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 // The substring search over the cached cards: the fallback without full-text index, the path
 // of every CJK query and of searches while the index is filled. The first search after the
-// cards were loaded builds their search text; later ones reuse it. Each run asks another word,
-// so nothing is answered from a previous run. `ui_thread_max_ms` is the main thread's share.
+// cards were loaded builds their search text; later ones reuse it. `ui_thread_max_ms` is the
+// main thread's share.
 void substringSearch(benchmark::State& state, bool first) {
     largeProfile();
     DatabaseService::setFtsAvailableForTesting(false);
@@ -175,10 +166,11 @@ void substringSearch(benchmark::State& state, bool first) {
             bench_support::releaseSetupMemory();
             state.ResumeTiming();
         }
-        const QString query = words.word(3000 + next++ % 1000).toUpper();
-        const double cpu = threadCpuMs();
+        // After a load the same word is a new search; in steady state each run asks another.
+        const QString query = words.word(first ? 3000 : 3000 + next++ % 1000).toUpper();
+        const double cpu = bench_support::threadCpuMs();
         found = await(DatabaseService::searchCardIds(query, 100)).size();
-        uiMax = std::max(uiMax, threadCpuMs() - cpu);
+        uiMax = std::max(uiMax, bench_support::threadCpuMs() - cpu);
     }
     DatabaseService::setFtsAvailableForTesting(true);
     state.counters["ids_last"] = static_cast<double>(found);

@@ -27,7 +27,7 @@
 // start of the process to the window's first frame and to the dashboard's data shown, the peak
 // resident memory until then and the resident memory once the start-up work after the first
 // frame has settled. The program names those moments on stderr (QUIBBET_STARTUP_MARKS). Where
-// the settled memory goes is written to stderr per run.
+// the memory goes at both moments, per mapping, is written to stderr.
 
 namespace {
 
@@ -81,22 +81,30 @@ QMap<QString, double> residentByMapping(qint64 pid) {
     return out;
 }
 
-void printMemory(const char* label, const QMap<QString, double>& byMapping) {
+// Per mapping: resident at the dashboard's data and once settled, largest settled first.
+void printMemory(const char* label, const QMap<QString, double>& atDashboard, const QMap<QString, double>& settled) {
     QList<std::pair<double, QString>> rows;
     double total = 0;
-    for (auto it = byMapping.begin(); it != byMapping.end(); ++it) {
+    double totalAtDashboard = 0;
+    for (auto it = settled.begin(); it != settled.end(); ++it) {
         rows.append({it.value(), it.key()});
         total += it.value();
     }
+    for (const double value : atDashboard) totalAtDashboard += value;
     std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::fprintf(stderr, "\nResident memory of the program, %s, settled: %.1f MiB\n", label, total);
+    std::fprintf(stderr, "\nResident memory of the program, %s: %.1f MiB at the dashboard's data, %.1f MiB settled\n",
+                 label, totalAtDashboard, total);
+    constexpr int kShown = 18;
     double shown = 0;
-    for (int i = 0; i < std::min<int>(18, static_cast<int>(rows.size())); ++i) {
-        std::fprintf(stderr, "  %8.1f MiB  %s\n", rows.at(i).first, qPrintable(rows.at(i).second));
+    double shownAtDashboard = 0;
+    for (int i = 0; i < std::min<int>(kShown, static_cast<int>(rows.size())); ++i) {
+        const double then = atDashboard.value(rows.at(i).second);
+        std::fprintf(stderr, "  %8.1f  %8.1f MiB  %s\n", then, rows.at(i).first, qPrintable(rows.at(i).second));
         shown += rows.at(i).first;
+        shownAtDashboard += then;
     }
-    std::fprintf(stderr, "  %8.1f MiB  (%d other mappings)\n", total - shown,
-                 std::max(0, static_cast<int>(rows.size()) - 18));
+    std::fprintf(stderr, "  %8.1f  %8.1f MiB  (%d other mappings)\n", totalAtDashboard - shownAtDashboard,
+                 total - shown, std::max(0, static_cast<int>(rows.size()) - kShown));
 }
 
 struct Launch {
@@ -104,6 +112,7 @@ struct Launch {
     double dashboardMs = 0;
     double peakAtDashboardMiB = 0;
     double settledMiB = 0;
+    QMap<QString, double> byMappingAtDashboard;
     QMap<QString, double> byMapping;
 };
 
@@ -146,6 +155,7 @@ std::optional<Launch> launch(const QString& home, QString* error) {
             if (parts.value(1) == "dashboard-data") {
                 out.dashboardMs = at;
                 out.peakAtDashboardMiB = statusMiB(program.processId(), "VmHWM:");
+                out.byMappingAtDashboard = residentByMapping(program.processId());
             }
         }
     }
@@ -214,7 +224,7 @@ void runLaunches(benchmark::State& state, const LaunchProfile& profile, const ch
         last = *result;
         ++runs;
     }
-    printMemory(label, last.byMapping);
+    printMemory(label, last.byMappingAtDashboard, last.byMapping);
     state.counters["first_frame_ms"] = firstFrame / runs;
     state.counters["dashboard_ms"] = dashboard / runs;
     state.counters["peak_rss_to_dashboard_MiB"] = peak;
