@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "services/app_path_provider.h"
@@ -75,6 +76,13 @@ inline double residentMb() {
         if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
     }
     return 0;
+}
+
+// CPU time of the calling thread: on the main thread, the time a task keeps the window busy.
+inline double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 inline double peakRssMb() {

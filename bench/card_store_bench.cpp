@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <memory>
 
 #include "bench_main.h"
@@ -93,8 +94,7 @@ BENCHMARK(BM_BulkInsert)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // Full-text search of the group panel (at most 100 ids) for a rare word, a common word,
 // two words, and a two-letter prefix that matches a large part of the collection.
-void BM_FullTextSearch(benchmark::State& state) {
-    largeProfile();
+void fullTextSearch(benchmark::State& state) {
     DatabaseService::setFtsAvailableForTesting(true);
     Words words;
     const QString queries[] = {words.word(3000), words.word(5), words.word(5) + QLatin1Char(' ') + words.word(40),
@@ -119,21 +119,69 @@ void BM_FullTextSearch(benchmark::State& state) {
     state.counters["ids"] = static_cast<double>(found.size());
     state.counters["matches"] = static_cast<double>(matches);
 }
-BENCHMARK(BM_FullTextSearch)->Unit(benchmark::kMillisecond)->DenseRange(0, 3);
 
-// The substring searches over the cache: the fallback without full-text index (also used
-// for CJK queries) and the local API's search.
-void BM_SubstringSearch(benchmark::State& state) {
+// On the index as one bulk insert leaves it: merged into one segment.
+void BM_FullTextSearchMergedIndex(benchmark::State& state) {
+    largeProfile();
+    fullTextSearch(state);
+}
+BENCHMARK(BM_FullTextSearchMergedIndex)->Unit(benchmark::kMillisecond)->DenseRange(0, 3);
+
+// On the index as a user's use leaves it: after 500 cards added and 500 edited one at a time,
+// each in a transaction of its own and so a segment of its own until FTS5 merges them.
+void BM_FullTextSearchAfterSingleEdits(benchmark::State& state) {
+    largeProfile();
+    static const bool aged = [] {
+        Words words;
+        for (int i = 0; i < 500; ++i) {
+            await(DatabaseService::addCard(FlashCard({.id = QStringLiteral("single-%1").arg(i),
+                                                      .front = words.sentence(3, 8),
+                                                      .back = words.sentence(8, 16),
+                                                      .groupId = kDefaultGroupId})));
+            const auto card = await(DatabaseService::getCard(QStringLiteral("g%1-%2").arg(i % 20).arg(i)));
+            if (card) await(DatabaseService::updateCard(card->copyWith({.front = words.sentence(3, 8)})));
+        }
+        return true;
+    }();
+    (void)aged;
+    fullTextSearch(state);
+}
+BENCHMARK(BM_FullTextSearchAfterSingleEdits)->Unit(benchmark::kMillisecond)->DenseRange(0, 3);
+
+// The substring search over the cached cards: the fallback without full-text index, the path
+// of every CJK query and of searches while the index is filled. The first search after the
+// cards were loaded builds their search text; later ones reuse it. `ui_thread_max_ms` is the
+// main thread's share.
+void substringSearch(benchmark::State& state, bool first) {
     largeProfile();
     DatabaseService::setFtsAvailableForTesting(false);
     Words words;
-    const QString query = words.word(3000).toUpper();
+    int next = 0;
     qsizetype found = 0;
-    for (auto _ : state) found = await(DatabaseService::searchCardIds(query, 100)).size();
+    double uiMax = 0;
+    for (auto _ : state) {
+        if (first) {
+            state.PauseTiming();
+            await(DatabaseService::loadCache(), kTimeout);
+            bench_support::releaseSetupMemory();
+            state.ResumeTiming();
+        }
+        // After a load the same word is a new search; in steady state each run asks another.
+        const QString query = words.word(first ? 3000 : 3000 + next++ % 1000).toUpper();
+        const double cpu = bench_support::threadCpuMs();
+        found = await(DatabaseService::searchCardIds(query, 100)).size();
+        uiMax = std::max(uiMax, bench_support::threadCpuMs() - cpu);
+    }
     DatabaseService::setFtsAvailableForTesting(true);
-    state.counters["ids"] = static_cast<double>(found);
+    state.counters["ids_last"] = static_cast<double>(found);
+    state.counters["ui_thread_max_ms"] = uiMax;
 }
-BENCHMARK(BM_SubstringSearch)->Unit(benchmark::kMillisecond);
+
+void BM_SubstringSearchFirstAfterLoad(benchmark::State& state) { substringSearch(state, true); }
+BENCHMARK(BM_SubstringSearchFirstAfterLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SubstringSearchSteady(benchmark::State& state) { substringSearch(state, false); }
+BENCHMARK(BM_SubstringSearchSteady)->Unit(benchmark::kMillisecond);
 
 void BM_LocalApiSearch(benchmark::State& state) {
     largeProfile();

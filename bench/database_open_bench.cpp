@@ -6,12 +6,12 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "bench_main.h"
+#include "bench_profile.h"
 #include "models/flash_card.h"
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
@@ -48,13 +48,6 @@ double peakMiB() { return static_cast<double>(statusKiB("VmHWM:")) / 1024.0; }
 void resetPeak() {
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
     if (clear.open(QIODevice::WriteOnly)) clear.write("5");
-}
-
-// CPU time of the calling thread: with the main thread, the time a rating keeps the window busy.
-double threadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 QString cardId(int i) { return QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0')); }
@@ -191,19 +184,19 @@ void BM_FirstRatingAfterOpen(benchmark::State& state) {
         resetPeak();
         await(DatabaseService::init(kGuest), kTimeout);
         QElapsedTimer wall;
-        const double cpu0 = threadCpuMs();
+        const double cpu0 = bench_support::threadCpuMs();
         wall.start();
         state.ResumeTiming();
         await(rate(next++), kTimeout);
         state.PauseTiming();
         firstWall = std::max(firstWall, wall.nsecsElapsed() / 1e6);
-        firstUi = std::max(firstUi, threadCpuMs() - cpu0);
+        firstUi = std::max(firstUi, bench_support::threadCpuMs() - cpu0);
         for (int i = 1; i < 100; ++i) {
-            const double before = threadCpuMs();
+            const double before = bench_support::threadCpuMs();
             wall.restart();
             await(rate(next++), kTimeout);
             laterWall.append(wall.nsecsElapsed() / 1e6);
-            laterUi.append(threadCpuMs() - before);
+            laterUi.append(bench_support::threadCpuMs() - before);
         }
         peak = std::max(peak, peakMiB());
         await(DatabaseService::close());

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
+
 #include "bench_main.h"
 #include "bench_profile.h"
 #include "models/app_settings.h"
@@ -54,25 +56,33 @@ void fill() {
     await(DatabaseService::loadCache(), kTimeout);
 }
 
-// Computing the new schedules and writing them in one transaction.
-void BM_RescheduleAll(benchmark::State& state) {
+// Computing the new schedules and writing them in one transaction, then copying the rewritten
+// pages from the write-ahead log back into the database file: the store hands that to the
+// worker as a job of its own, and the next statement of any screen waits behind it, so it is
+// timed too. `caller_ms` is the part the caller itself waits for.
+void BM_RescheduleAllAndCopyBack(benchmark::State& state) {
     bench_support::Profile profile;
     fill();
     AppSettings::instance().resetForTesting();
     qsizetype count = 0;
     // The first run meets a cold page cache and fresh memory, as a user's one reschedule does.
     double firstMs = -1;
+    double callerMs = 0;
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
         count = await(CardRescheduler::rescheduleAll(), kTimeout);
+        callerMs = std::max(callerMs, static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        // The worker runs its jobs in order: this one starts once the copy-back is done.
+        await(DatabaseService::run([](SqliteDatabase&) { return 0; }), kTimeout);
         if (firstMs < 0) firstMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
     }
     state.counters["cards"] = static_cast<double>(count);
     state.counters["first_ms"] = firstMs;
+    state.counters["caller_max_ms"] = callerMs;
     state.counters["logs"] = static_cast<double>(await(DatabaseService::getAllLogs(), kTimeout).size());
 }
-BENCHMARK(BM_RescheduleAll)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RescheduleAllAndCopyBack)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -44,6 +44,10 @@ BENCHMARK(BM_DueQueue)->Unit(benchmark::kMillisecond);
 
 void BM_DueQueueOneGroup(benchmark::State& state) {
     runTask(state, [] { return DatabaseService::getDueCards(QStringLiteral("Group 3")); });
+    // An unknown name would answer at once with nothing: the group must bring a queue of its own.
+    const qsizetype queued = await(DatabaseService::getDueCards(QStringLiteral("Group 3"))).size();
+    if (queued == 0) state.SkipWithError("the group's queue is empty");
+    state.counters["cards"] = static_cast<double>(queued);
 }
 BENCHMARK(BM_DueQueueOneGroup)->Unit(benchmark::kMillisecond);
 

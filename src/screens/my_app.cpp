@@ -32,6 +32,7 @@
 #include "utils/errors.h"
 #include "utils/navigator_key.h"
 #include "utils/start_task.h"
+#include "utils/startup_marks.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/dialog_button.h"
@@ -404,6 +405,7 @@ void MyApp::paintEvent(QPaintEvent* event) {
     QMainWindow::paintEvent(event);
     if (m_firstFrameDrawn) return;
     m_firstFrameDrawn = true;
+    startupMark("first-frame");
     qDebug().noquote() << QStringLiteral("[MyApp] first frame: window \"%1\", section %2")
                               .arg(windowTitle())
                               .arg(m_scaffold ? m_scaffold->selectedIndex() : -1);

@@ -29,6 +29,7 @@
 #include "utils/group_localization.h"
 #include "utils/local_day.h"
 #include "utils/start_task.h"
+#include "utils/startup_marks.h"
 #include "utils/timers.h"
 #include "widgets/app_theme.h"
 #include "widgets/heatmap_calendar.h"
@@ -218,6 +219,7 @@ void StatisticsScreenState::applyData(const StatisticsViewDataPtr& data) {
     m_viewData = data;
     m_loadError.reset();
     rebuild();
+    startupMark("dashboard-data");
     m_chartEntranceController->stop();
     m_chartEntranceController->setCurrentTime(0);
     m_chartEntranceController->start();

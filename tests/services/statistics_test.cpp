@@ -4,7 +4,9 @@
 
 #include "models/review_log.h"
 #include "models/statistics_records.h"
+#include "models/statistics_view_data.h"
 #include "profile_seed.h"
+#include "services/statistics_data.h"
 
 using test_support::await;
 
@@ -630,6 +632,60 @@ TEST_F(StatisticsTest, TotalsAndHeatmapFollowEveryChangeOfTheLogs) {
         // A second load with nothing changed reads what was kept.
         EXPECT_EQ(await(DatabaseService::getLiveDashboardStats()), expectedTotals());
         EXPECT_EQ(await(DatabaseService::fetchHeatmapData()), expectedHeatmap());
+    }
+}
+
+// "Lifetime reviews" and "Lifetime duration" of the dashboard: the cloud's totals of the last
+// sync plus every log not uploaded since, read by the dashboard's batch right after the profile
+// is opened and again from what that load kept, also with 100,000 logs never uploaded.
+TEST_F(StatisticsTest, LifetimeTotalsAreTheCloudTotalsPlusTheLogsNotUploaded) {
+    const struct Case {
+        const char* what;
+        bool row;
+        QVariant cloudDuration;
+        QVariant cloudReviews;
+        int unsynced;
+        int synced;
+    } cases[] = {
+        {"no totals row, no logs", false, {}, {}, 0, 0},
+        {"a guest who never synced", false, {}, {}, 100'000, 0},
+        {"a zero totals row, every log unsynced", true, 0, 0, 100'000, 0},
+        {"null totals", true, QVariant(), QVariant(), 5, 7},
+        {"the cloud's totals, every log uploaded", true, 9'000, 400, 0, 1'000},
+        {"the cloud's totals and logs since", true, 9'000, 400, 60'000, 40'000},
+    };
+    constexpr qint64 kLogSeconds = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        onDb([&](SqliteDatabase& db) {
+            db.transaction([&] {
+                db.execute("DELETE FROM cardsrecord");
+                db.execute("DELETE FROM users");
+                if (c.row) {
+                    db.execute("INSERT INTO users (id, totalduration, totalreviews) VALUES ('00000000', ?, ?)",
+                               {c.cloudDuration, c.cloudReviews});
+                }
+                const QString insert =
+                    "INSERT INTO cardsrecord (id, card_id, owner_id, rating, reviewed_at, interval_before, "
+                    "interval_after, updated_at, duration, synced) WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+                    "SELECT i + 1 FROM n WHERE i < ?) SELECT ? || i, 'c' || (i % 50), '00000000', 2, ?, 0, 0, 0, ?, ? "
+                    "FROM n";
+                if (c.unsynced > 0) db.execute(insert, {c.unsynced, "u", at(-2, 9), kLogSeconds, 0});
+                if (c.synced > 0) db.execute(insert, {c.synced, "s", at(-3, 9), kLogSeconds, 1});
+            });
+        });
+        // As at a launch: nothing kept from an earlier load.
+        await(DatabaseService::close());
+        await(DatabaseService::init(QStringLiteral("00000000")));
+        const qint64 reviews = c.cloudReviews.toLongLong() + c.unsynced;
+        const qint64 duration = c.cloudDuration.toLongLong() + c.unsynced * kLogSeconds;
+        for (const char* load : {"first load", "second load"}) {
+            SCOPED_TRACE(load);
+            const StatisticsViewDataPtr data = await(StatisticsData::build());
+            ASSERT_TRUE(data);
+            EXPECT_EQ(data->totalReview, reviews);
+            EXPECT_EQ(data->totalDuration, duration);
+        }
     }
 }
 
