@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QDir>
 
+#include <algorithm>
 #include <typeinfo>
 
 #include "l10n/app_localizations.h"
@@ -41,6 +42,8 @@ const QString kAuthor = QStringLiteral("quibbet");
 const QString kAnkiFileName = QStringLiteral("quibbet_anki_export.txt");
 const QString kUnknownError = QStringLiteral("Unknown technical error");
 constexpr int kDataMenuMinWidth = 160;
+// A row's margins, icon and gap around its label.
+constexpr int kDataMenuRowExtra = 12 + PopupMenu::kIconSize + 6 + 16 + 8;
 
 QString importErrorText(const AppLocalizations& l10n, const QString& text) {
     return l10n.importError(text.isEmpty() ? kUnknownError : text);
@@ -100,7 +103,6 @@ PopupMenu* GroupManagementPanel::openDataMenu() {
     const AppLocalizations l10n = AppLocalizations::of();
     auto* menu = new PopupMenu(this);
     menu->setObjectName(QStringLiteral("dataMenu"));
-    menu->setMinimumWidth(kDataMenuMinWidth);
     const QString csv = QStringLiteral("file-spreadsheet");
     const QString zip = QStringLiteral("package");
     const QString qbs = QStringLiteral("database-backup");
@@ -114,6 +116,12 @@ PopupMenu* GroupManagementPanel::openDataMenu() {
     menu->addRow(zip, l10n.exportPackage(), kExportZip);
     menu->addRow(qbs, l10n.exportSnapshot(), kExportQbs);
     menu->addRow(anki, l10n.exportAnkiTxt(), kExportAnki);
+    // At least 160 wide, and wide enough that no label is cut.
+    int width = kDataMenuMinWidth;
+    for (const QVariant& value : menu->values()) {
+        width = std::max(width, menu->fontMetrics().horizontalAdvance(menu->rowText(value)) + kDataMenuRowExtra);
+    }
+    menu->setMinimumWidth(width);
     // Snapshots are not offered yet.
     menu->setRowEnabled(kImportQbs, false);
     menu->setRowEnabled(kExportQbs, false);

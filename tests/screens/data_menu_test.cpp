@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QVariantAnimation>
 
 #include "l10n/localization_scope.h"
 #include "models/review_log.h"
@@ -522,21 +523,25 @@ TEST_F(DataMenuTest, Screenshots) {
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QCoreApplication::sendEvent(panel->dataButton(), &enter);
     saveScreenshot(panel->dataButton()->parentWidget(), QStringLiteral("data_button_hover"));
-    {
-        TaskLock held = sync.tryAcquireLock(TaskLockState::syncing);
-        QCoreApplication::processEvents();
-        saveScreenshot(panel->dataButton()->parentWidget(), QStringLiteral("data_button_disabled"));
-    }
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(panel->dataButton(), &leave);
+    TaskLock held = sync.tryAcquireLock(TaskLockState::importing);
+    QCoreApplication::processEvents();
+    saveScreenshot(panel->dataButton()->parentWidget(), QStringLiteral("data_button_disabled"));
     for (const Shot& shot : {Shot{"data_progress_narrow", false, {500, 760}, "en"},
                              Shot{"data_progress_wide", true, {1280, 800}, "en"}}) {
         applyShot(shot);
         GroupManagementPanel::showSnackBar("Importing... Please keep the app in the foreground.", false, true);
+        TopSnackBarCard* card = FloatingSnackBarService::instance().currentEntry();
+        ASSERT_TRUE(card);
+        card->fadeIn()->setCurrentTime(card->fadeIn()->duration());
         DataMenuTestAccess::beginProgress(panel);
         DataMenuTestAccess::report(panel, 1500, 40000);
         timers.advance(1000);
         QCoreApplication::processEvents();
         saveScreenshot(window.get(), QString::fromLatin1(shot.name));
     }
+    held.release();
     applyShot({"", false, {1024, 720}, "en"});
 }
 
