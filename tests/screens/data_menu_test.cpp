@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 #include <QVariantAnimation>
 
 #include "l10n/localization_scope.h"
@@ -25,6 +26,7 @@
 #include "widgets/action_square_button.h"
 #include "widgets/card_conflict_dialog.h"
 #include "widgets/data_hub_dialog.h"
+#include "widgets/dialog_title_bar.h"
 #include "widgets/popup_menu.h"
 #include "widgets/toggle_switch.h"
 
@@ -129,6 +131,20 @@ public:
         return write(QStringLiteral("cards.csv"), csv);
     }
 
+    // A CSV import of `fresh` new cards and one duplicate, confirmed, up to the duplicate question.
+    void importUntilDuplicateQuestion(int fresh) {
+        storeCard("dup", "old");
+        dialogs.answer(csvWithDuplicates(fresh, {"dup"}));
+        choose(QStringLiteral("import_csv"));
+        DataHubDialog* preview = waitHub();
+        ASSERT_TRUE(preview);
+        QTest::mouseClick(preview->importButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] {
+            QWidget* top = host->topPanel();
+            return top && top->findChild<ConflictDialog*>();
+        }));
+    }
+
     ManualTimers timers;
     RecordingSync sync;
     FakeFileDialogs dialogs;
@@ -184,6 +200,14 @@ TEST_F(DataMenuTest, CsvImportReportsSkipsAndAsksForOneSyncAfterTheRelease) {
     EXPECT_EQ(sync.requests[0].lockAtRequest, TaskLockState::idle);
     // Only the ZIP import hands its catalogue to later duplicate questions.
     EXPECT_FALSE(TextService::currentLocalizations.has_value());
+}
+
+TEST_F(DataMenuTest, ClosingTheDuplicateQuestionStoresNothing) {
+    importUntilDuplicateQuestion(4);
+    QTest::mouseClick(host->topPanel()->findChild<DialogTitleBar*>()->closeButton(), Qt::LeftButton);
+    waitIdle();
+    EXPECT_EQ(message(), "Imported 0 cards successfully! (Skip: 5)");
+    EXPECT_EQ(DB::getCardsCountInGroup("Words"), 1);
 }
 
 TEST_F(DataMenuTest, ZipImportReportsCardsAndRecords) {
@@ -250,6 +274,25 @@ TEST_F(DataMenuTest, FailedImportsSayImportErrorAndAskForNoSync) {
     }
     EXPECT_TRUE(sync.requests.isEmpty());
     EXPECT_EQ(DB::getCardsCountInGroup("Words"), 1);
+}
+
+TEST_F(DataMenuTest, AFailingFileDialogIsReportedAndFreesTheLock) {
+    dialogs.onCall = [] { throw QuibbetError(QStringLiteral("no portal")); };
+    const struct {
+        const char* value;
+        const char* text;
+    } cases[] = {
+        {"import_csv", "Import error: no portal"},
+        {"import_zip", "Import error: no portal"},
+        {"import_anki", "File picker is unavailable: no portal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        choose(QString::fromLatin1(c.value));
+        waitIdle();
+        EXPECT_EQ(message(), c.text);
+    }
+    EXPECT_TRUE(sync.requests.isEmpty());
 }
 
 TEST_F(DataMenuTest, AnActionWhileAnotherTaskHoldsTheLockOnlySaysSyncingPleaseWait) {
@@ -445,17 +488,8 @@ TEST_F(DataMenuTest, CsvPreviewWithNothingTickedCountsNoCards) {
 }
 
 TEST_F(DataMenuTest, AnImportOutlivesItsPanelFreesTheLockAndStaysQuiet) {
-    storeCard("dup", "old");
-    dialogs.answer(csvWithDuplicates(3, {"dup"}));
-    choose(QStringLiteral("import_csv"));
-    DataHubDialog* preview = waitHub();
-    ASSERT_TRUE(preview);
-    QTest::mouseClick(preview->importButton(), Qt::LeftButton);
     // The duplicate question holds the import halfway; meanwhile the user leaves the section.
-    ASSERT_TRUE(waitFor([&] {
-        QWidget* top = host->topPanel();
-        return top && top->findChild<QWidget*>(importConflictStrategyText(ImportConflictStrategy::skip));
-    }));
+    importUntilDuplicateQuestion(3);
     QPointer<GroupManagementPanel> gone(panel);
     window->setCentralWidget(new QWidget);
     panel = nullptr;
