@@ -392,12 +392,7 @@ void GroupManagementPanel::buildActionRow(QVBoxLayout* column) {
 
     m_search = CardSearchDialog::buildSearchButton(this);
 
-    // The data menu is not there yet: the button shows its busy look and does nothing.
-    m_data = new ActionSquareButton(QStringLiteral("database"), 18,
-                                    [](const ActionSquareButton&) { return ActionSquareButton::disabledLook(); });
-    m_data->setObjectName(QStringLiteral("dataButton"));
-    setToolTipAndName(m_data, l10n.data());
-    m_data->setEnabled(false);
+    m_data = buildDataButton();
 
     for (ActionSquareButton* button :
          {m_newGroup, m_sort, m_multiSelect, m_selectAll, m_deleteSelected, m_search, m_data}) {
@@ -435,6 +430,12 @@ QList<GroupCardRow*> GroupManagementPanel::rows() const {
 
 void GroupManagementPanel::scheduleRefresh(bool groups) {
     m_groupsDirty = m_groupsDirty || groups;
+    // An import writes many times: its throttled progress recounts meanwhile, and the end of
+    // the flow reads the rest once.
+    if (m_progressActive) {
+        m_refreshDeferred = true;
+        return;
+    }
     if (m_refreshPending) return;
     m_refreshPending = true;
     // A burst of changes in one turn of the event loop is read once.

@@ -11,9 +11,13 @@
 #include <optional>
 
 #include "services/database_service.h"
+#include "services/text_service.h"
+#include "widgets/data_hub_dialog.h"
 
 class ActionSquareButton;
 class AutoTooltipText;
+class DataMenuTestAccess;
+struct FileFilter;
 class DialogHost;
 class PopupMenu;
 class QCheckBox;
@@ -169,8 +173,18 @@ public:
     QCoro::Task<void> deleteGroup(QString name);
     QCoro::Task<void> deleteSelectedGroups();
 
+    // The data menu below the data button: imports, a divider, exports. Choosing a row runs
+    // its flow under the sync engine's task lock.
+    PopupMenu* openDataMenu();
+
     static void showSnackBar(const QString& message, bool isError = false, bool isProcessing = false);
     static QString formatBytes(qint64 bytes);
+    // Two-digit year, month, day, an underscore, hour, minute, second of local now.
+    static QString currentTimestamp();
+
+    // Progress refreshes (recount and message text) run at most this often; the last one
+    // always runs.
+    static constexpr qint64 kProgressIntervalMs = 100;
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -189,6 +203,38 @@ private:
     void onGroupLongPressed(const QString& name);
     QCoro::Task<std::optional<QString>> askDeleteChoice(QString title);
 
+    // Data menu (group_management_screen_data.cpp).
+    ActionSquareButton* buildDataButton();
+    QCoro::Task<void> handleDataManagementAction(QString value);
+    static void showProcessingSnackBar(const QString& message);
+    void resetBusyState();
+    QCoro::Task<std::optional<QString>> pickDataFile(QString title, QStringList extensions, QString label);
+    static QCoro::Task<QString> prepareExportDir();
+    static QCoro::Task<void> cleanupExportDir();
+    void beginProgress(bool showMessage);
+    std::function<void(qsizetype, qsizetype)> progressReporter();
+    void reportProgress(qint64 current, qint64 total);
+    void applyProgress();
+    using ExportBuilder = std::function<QCoro::Task<std::optional<QString>>(QString directory)>;
+    QCoro::Task<void> runExport(ExportBuilder build, QString noFileError, std::function<QString()> suggestedName,
+                                FileFilter filter, QString title);
+    QCoro::Task<void> showExportDialog(DataHubExportTarget target, bool showCsvButton = true,
+                                       bool showPackageButton = true);
+    QCoro::Task<void> exportSelectedCsv(QStringList selected);
+    QCoro::Task<void> exportZipPackage(QStringList selected, QString description, bool includeLogs,
+                                       bool includeMedia, QString language, QString source);
+    QCoro::Task<void> exportAnkiTxt();
+    QCoro::Task<bool> importCardsFile(bool zip);
+    QCoro::Task<std::optional<DataHubDialogResult>> showImportPreview(QString file);
+    static QString importSummaryText(const AppLocalizations& l10n, const ImportSummary& summary);
+    static void showImportSummary(const AppLocalizations& l10n, const ImportSummary& summary);
+    QCoro::Task<void> importAnkiTxt();
+    QCoro::Task<std::optional<QString>> pickAnkiTxtPath();
+    QCoro::Task<std::optional<DataHubDialogResult>> showAnkiImportPreview(QString file);
+    QCoro::Task<void> importAnkiFromPath(QString path);
+
+    friend class DataMenuTestAccess;
+
     Fields m_fields;
     QStringList m_groups;
     QStringList m_pinnedGroups;
@@ -202,6 +248,14 @@ private:
     int m_recounts = 0;
     bool m_refreshPending = false;
     bool m_groupsDirty = false;
+
+    // Progress of the running import or export; reports outside one are dropped.
+    bool m_progressActive = false;
+    bool m_refreshDeferred = false;
+    bool m_progressShowsMessage = false;
+    std::optional<std::pair<qint64, qint64>> m_pendingProgress;
+    std::optional<qint64> m_lastProgressMs;
+    QPointer<QObject> m_progressTimer;
 
     RecentlyAddedPanel* m_recent = nullptr;
     QLabel* m_header = nullptr;

@@ -53,7 +53,8 @@ public:
 
     void applyColors() {
         const ColorRoles& roles = AppTheme::current();
-        const QColor color = m_current ? roles.primary : roles.onSurface;
+        QColor color = m_current ? roles.primary : roles.onSurface;
+        if (!isEnabled()) color.setAlphaF(0.38);
         m_icon->setPixmap(AppIcons::pixmap(m_iconName, color, PopupMenu::kIconSize, devicePixelRatioF()));
         if (m_trailingIcon) {
             m_trailingIcon->setPixmap(
@@ -66,7 +67,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        if (!underMouse() && m_menu->activeAction() != m_action) return;
+        if (!isEnabled() || (!underMouse() && m_menu->activeAction() != m_action)) return;
         QPainter painter(this);
         painter.fillRect(rect(), AppTheme::current().hover);
     }
@@ -83,7 +84,7 @@ protected:
         if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) m_action->trigger();
     }
     void changeEvent(QEvent* event) override {
-        if (event->type() == QEvent::PaletteChange) applyColors();
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::EnabledChange) applyColors();
         QWidget::changeEvent(event);
     }
 
@@ -181,6 +182,21 @@ QString PopupMenu::rowText(const QVariant& value) const {
 bool PopupMenu::isCurrent(const QVariant& value) const {
     for (const Row& row : m_rows) {
         if (row.value == value) return row.current;
+    }
+    return false;
+}
+
+void PopupMenu::setRowEnabled(const QVariant& value, bool enabled) {
+    for (const Row& row : std::as_const(m_rows)) {
+        if (row.value != value) continue;
+        row.action->setEnabled(enabled);
+        if (QWidget* widget = row.action->defaultWidget()) widget->setEnabled(enabled);
+    }
+}
+
+bool PopupMenu::isRowEnabled(const QVariant& value) const {
+    for (const Row& row : m_rows) {
+        if (row.value == value) return row.action->isEnabled();
     }
     return false;
 }

@@ -32,6 +32,9 @@ public:
     // The text of the row holding `value`, and whether it is the current row.
     QString rowText(const QVariant& value) const;
     bool isCurrent(const QVariant& value) const;
+    // A disabled row is shown muted and cannot be chosen.
+    void setRowEnabled(const QVariant& value, bool enabled);
+    bool isRowEnabled(const QVariant& value) const;
     // Chooses the row of `value` as a click on it would; false when there is none.
     bool choose(const QVariant& value);
 

@@ -1,0 +1,582 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <QVariantAnimation>
+
+#include "l10n/localization_scope.h"
+#include "models/review_log.h"
+#include "screens/group_management_screen.h"
+#include "services/app_path_provider.h"
+#include "services/import_export_service.h"
+#include "services/package_service.h"
+#include "services/sync_service.h"
+#include "support/async.h"
+#include "support/cards_widget_fixture.h"
+#include "support/fake_file_dialogs.h"
+#include "support/files.h"
+#include "support/manual_timers.h"
+#include "support/screenshot.h"
+#include "widgets/action_square_button.h"
+#include "widgets/card_conflict_dialog.h"
+#include "widgets/data_hub_dialog.h"
+#include "widgets/dialog_title_bar.h"
+#include "widgets/popup_menu.h"
+#include "widgets/toggle_switch.h"
+
+// The panel's private steps that a test cannot reach through the menu in reasonable time.
+class DataMenuTestAccess {
+public:
+    static void beginProgress(GroupManagementPanel* panel) { panel->beginProgress(true); }
+    static void report(GroupManagementPanel* panel, qint64 current, qint64 total) {
+        panel->reportProgress(current, total);
+    }
+    static QString summary(const ImportSummary& summary) {
+        return GroupManagementPanel::importSummaryText(AppLocalizations::of(), summary);
+    }
+    // The data hub never answers an empty selection; the flow still has a rule for it.
+    static QCoro::Task<void> exportZip(GroupManagementPanel* panel, QStringList selected) {
+        return panel->exportZipPackage(std::move(selected), QString(), false, false, QString(), QString());
+    }
+};
+
+namespace {
+
+using test_support::await;
+using DB = DatabaseService;
+
+// Records the sync requests and whether the lock was free when each came.
+class RecordingSync : public SyncService {
+public:
+    struct Request {
+        SyncReason reason;
+        bool force;
+        TaskLockState lockAtRequest;
+    };
+    QList<Request> requests;
+    QCoro::Task<bool> requestSync(SyncReason reason, bool force) override {
+        requests.append({reason, force, lockState()});
+        co_return true;
+    }
+};
+
+class DataMenuTest : public CardsWidgetTest {
+public:
+    void SetUp() override {
+        CardsWidgetTest::SetUp();
+        SyncService::setInstanceForTesting(&sync);
+        TextService::currentLocalizations.reset();
+        dialogs.onCall = [this] {
+            lockInDialog = sync.lockState();
+            buttonEnabledInDialog = panel && panel->dataButton()->isEnabled();
+        };
+        show();
+    }
+    void TearDown() override {
+        panel = nullptr;
+        CardsWidgetTest::TearDown();
+        SyncService::setInstanceForTesting(nullptr);
+        TextService::currentLocalizations.reset();
+    }
+
+    void show() {
+        panel = new GroupManagementPanel({.isWide = true});
+        window->setCentralWidget(panel);
+        QCoreApplication::processEvents();
+    }
+    void choose(const QString& value) {
+        PopupMenu* menu = panel->openDataMenu();
+        ASSERT_TRUE(menu->choose(value)) << value.toStdString();
+    }
+    DataHubDialog* hub() const {
+        QWidget* top = host->topPanel();
+        return top ? top->findChild<DataHubDialog*>() : nullptr;
+    }
+    // The open data hub once its summary is in.
+    DataHubDialog* waitHub() {
+        DataHubDialog* dialog = nullptr;
+        EXPECT_TRUE(waitFor([&] { return (dialog = hub()) && !dialog->isLoading(); }));
+        return dialog;
+    }
+    static bool idle() { return SyncService::instance().lockState() == TaskLockState::idle; }
+    void waitIdle() {
+        ASSERT_TRUE(waitFor(idle));
+        QCoreApplication::processEvents();
+    }
+    QString write(const QString& name, const QByteArray& content) const {
+        const QString path = home.path() + QLatin1Char('/') + name;
+        test_support::writeAll(path, content);
+        return path;
+    }
+    static QString exportsDir() { return AppPathProvider::instance().rootDirectory() + QStringLiteral("/exports"); }
+    void answerConflict(ImportConflictStrategy strategy) {
+        QWidget* row = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            QWidget* top = host->topPanel();
+            return top && (row = top->findChild<QWidget*>(importConflictStrategyText(strategy)));
+        }));
+        QTest::mouseClick(row, Qt::LeftButton);
+    }
+    // The CSV of `fresh` new cards and the fronts of `dupes` cards already in "Words".
+    QString csvWithDuplicates(int fresh, const QStringList& dupes) {
+        QByteArray csv = "front,back,group\n";
+        for (int i = 0; i < fresh; ++i) csv += "new " + QByteArray::number(i) + ",b,Words\n";
+        for (const QString& front : dupes) csv += front.toUtf8() + ",b,Words\n";
+        return write(QStringLiteral("cards.csv"), csv);
+    }
+
+    // A CSV import of `fresh` new cards and one duplicate, confirmed, up to the duplicate question.
+    void importUntilDuplicateQuestion(int fresh) {
+        storeCard("dup", "old");
+        dialogs.answer(csvWithDuplicates(fresh, {"dup"}));
+        choose(QStringLiteral("import_csv"));
+        DataHubDialog* preview = waitHub();
+        ASSERT_TRUE(preview);
+        QTest::mouseClick(preview->importButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] {
+            QWidget* top = host->topPanel();
+            return top && top->findChild<ConflictDialog*>();
+        }));
+    }
+
+    ManualTimers timers;
+    RecordingSync sync;
+    FakeFileDialogs dialogs;
+    GroupManagementPanel* panel = nullptr;
+    TaskLockState lockInDialog = TaskLockState::idle;
+    bool buttonEnabledInDialog = true;
+};
+
+TEST_F(DataMenuTest, MenuOffersImportsThenExportsAndSnapshotsDisabled) {
+    PopupMenu* menu = panel->openDataMenu();
+    const QStringList values = {"import_csv", "import_zip", "import_qbs", "import_anki",
+                                "export_csv", "export_zip", "export_qbs", "export_anki_txt"};
+    QStringList shown;
+    for (const QVariant& value : menu->values()) shown << value.toString();
+    EXPECT_EQ(shown, values);
+    EXPECT_EQ(menu->rowText(QStringLiteral("import_csv")), "Import cards (csv)");
+    EXPECT_EQ(menu->rowText(QStringLiteral("export_anki_txt")), "Export Anki (txt)");
+    EXPECT_GE(menu->width(), 160);
+    for (const char* snapshot : {"import_qbs", "export_qbs"}) {
+        EXPECT_FALSE(menu->isRowEnabled(QString::fromLatin1(snapshot)));
+        menu->choose(QString::fromLatin1(snapshot));
+    }
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(dialogs.calls().isEmpty());
+    EXPECT_TRUE(idle());
+    menu->close();
+}
+
+TEST_F(DataMenuTest, CsvImportReportsSkipsAndAsksForOneSyncAfterTheRelease) {
+    for (const char* front : {"dup a", "dup b"}) storeCard(QString::fromLatin1(front), "old");
+    dialogs.answer(csvWithDuplicates(10, {"dup a", "dup b"}));
+    const int recountsBefore = panel->recountCount();
+    choose(QStringLiteral("import_csv"));
+    EXPECT_EQ(lockInDialog, TaskLockState::importing);
+    EXPECT_FALSE(buttonEnabledInDialog);
+    EXPECT_EQ(panel->dataButton()->look().background, ActionSquareButton::disabledLook().background);
+    ASSERT_EQ(dialogs.calls().size(), 1);
+    EXPECT_EQ(dialogs.calls()[0].filters, (QList<FileFilter>{{"CSV file", {"csv"}}}));
+    DataHubDialog* preview = waitHub();
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->cardsLabel()->text(), "Cards: 12");
+    QTest::mouseClick(preview->importButton(), Qt::LeftButton);
+    answerConflict(ImportConflictStrategy::skip);
+    waitIdle();
+    EXPECT_EQ(message(), "Imported 10 cards successfully! (Skip: 2)");
+    EXPECT_EQ(DB::getCardsCountInGroup("Words"), 12);
+    EXPECT_EQ(panel->row("Words")->countLabel()->text(), "12");
+    EXPECT_GT(panel->recountCount(), recountsBefore);
+    EXPECT_TRUE(panel->dataButton()->isEnabled());
+    ASSERT_EQ(sync.requests.size(), 1);
+    EXPECT_EQ(sync.requests[0].reason, SyncReason::manual);
+    EXPECT_TRUE(sync.requests[0].force);
+    EXPECT_EQ(sync.requests[0].lockAtRequest, TaskLockState::idle);
+    // Only the ZIP import hands its catalogue to later duplicate questions.
+    EXPECT_FALSE(TextService::currentLocalizations.has_value());
+}
+
+TEST_F(DataMenuTest, ClosingTheDuplicateQuestionStoresNothing) {
+    importUntilDuplicateQuestion(4);
+    QTest::mouseClick(host->topPanel()->findChild<DialogTitleBar*>()->closeButton(), Qt::LeftButton);
+    waitIdle();
+    EXPECT_EQ(message(), "Imported 0 cards successfully! (Skip: 5)");
+    EXPECT_EQ(DB::getCardsCountInGroup("Words"), 1);
+}
+
+TEST_F(DataMenuTest, ZipImportReportsCardsAndRecords) {
+    QStringList ids;
+    for (const char* front : {"uno", "dos", "tres"}) ids << storeCard(QString::fromLatin1(front), "x", "Spanish").id();
+    for (int i = 0; i < 5; ++i) {
+        await(DB::addReviewLog(ReviewLog({.cardId = ids[i % 3], .rating = 2, .reviewedAt = 1'700'000'000'000 + i,
+                                          .intervalBefore = 1, .intervalAfter = 3, .duration = 7,
+                                          .isNewCard = false})));
+    }
+    const QString zip = home.path() + QStringLiteral("/spanish.zip");
+    ASSERT_TRUE(await(PackageService::exportPackage(true, {.savePath = zip})).has_value());
+    await(DB::clearAllCardData());
+    dialogs.answer(zip);
+    choose(QStringLiteral("import_zip"));
+    EXPECT_EQ(dialogs.calls()[0].filters, (QList<FileFilter>{{"ZIP package", {"zip"}}}));
+    DataHubDialog* preview = waitHub();
+    ASSERT_TRUE(preview && preview->logsSwitch());
+    if (!preview->logsSwitch()->isChecked()) QTest::mouseClick(preview->logsSwitch(), Qt::LeftButton);
+    QTest::mouseClick(preview->importButton(), Qt::LeftButton);
+    waitIdle();
+    EXPECT_EQ(message(), "Imported 3 cards successfully!, 5 records");
+    EXPECT_EQ(await(DB::getAllLogs()).size(), 5);
+    ASSERT_EQ(sync.requests.size(), 1);
+    EXPECT_EQ(sync.requests[0].lockAtRequest, TaskLockState::idle);
+    ASSERT_TRUE(TextService::currentLocalizations.has_value());
+}
+
+TEST_F(DataMenuTest, FailedImportsSayImportErrorAndAskForNoSync) {
+    storeCard("kept", "x");
+    const struct {
+        const char* value;
+        const char* file;
+        QByteArray content;
+    } cases[] = {
+        // The file is damaged, or gone, between the preview and the import.
+        {"import_zip", "package.zip", "PK\x03\x04 not really"},
+        {"import_csv", "cards.csv", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        QString path;
+        if (QString::fromLatin1(c.value) == "import_zip") {
+            path = home.path() + QStringLiteral("/package.zip");
+            ASSERT_TRUE(await(PackageService::exportPackage(false, {.savePath = path})).has_value());
+        } else {
+            path = write(QString::fromLatin1(c.file), "front,back\na,b\n");
+        }
+        dialogs.answer(path);
+        choose(QString::fromLatin1(c.value));
+        DataHubDialog* preview = waitHub();
+        ASSERT_TRUE(preview);
+        if (c.content.isEmpty()) {
+            QFile::remove(path);
+        } else {
+            test_support::writeAll(path, c.content);
+        }
+        QTest::mouseClick(preview->importButton(), Qt::LeftButton);
+        waitIdle();
+        ASSERT_TRUE(message());
+        EXPECT_TRUE(message()->startsWith("Import error: ")) << message()->toStdString();
+        EXPECT_FALSE(message()->contains("successfully"));
+        EXPECT_TRUE(panel->dataButton()->isEnabled());
+    }
+    EXPECT_TRUE(sync.requests.isEmpty());
+    EXPECT_EQ(DB::getCardsCountInGroup("Words"), 1);
+}
+
+TEST_F(DataMenuTest, AFailingFileDialogIsReportedAndFreesTheLock) {
+    dialogs.onCall = [] { throw QuibbetError(QStringLiteral("no portal")); };
+    const struct {
+        const char* value;
+        const char* text;
+    } cases[] = {
+        {"import_csv", "Import error: no portal"},
+        {"import_zip", "Import error: no portal"},
+        {"import_anki", "File picker is unavailable: no portal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        choose(QString::fromLatin1(c.value));
+        waitIdle();
+        EXPECT_EQ(message(), c.text);
+    }
+    EXPECT_TRUE(sync.requests.isEmpty());
+}
+
+TEST_F(DataMenuTest, AnActionWhileAnotherTaskHoldsTheLockOnlySaysSyncingPleaseWait) {
+    TaskLock held = sync.tryAcquireLock(TaskLockState::syncing);
+    ASSERT_TRUE(held);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(panel->dataButton()->isEnabled());
+    EXPECT_EQ(panel->dataButton()->look().icon, ActionSquareButton::disabledLook().icon);
+    for (const char* value : {"import_csv", "export_anki_txt"}) {
+        storeCard("a", "b");
+        choose(QString::fromLatin1(value));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(message(), "Syncing, please wait");
+        EXPECT_EQ(FloatingSnackBarService::instance().currentEntry()->type(), SnackBarType::error);
+    }
+    EXPECT_TRUE(dialogs.calls().isEmpty());
+    EXPECT_EQ(sync.lockState(), TaskLockState::syncing);
+    held.release();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(panel->dataButton()->isEnabled());
+    EXPECT_TRUE(sync.requests.isEmpty());
+}
+
+TEST_F(DataMenuTest, EveryCancelFreesTheLockAndAsksForNothing) {
+    storeCard("a", "b");
+    write(QStringLiteral("deck.txt"), "#deck:X\nq\ta\n");
+    write(QStringLiteral("c.csv"), "front,back\nq,a\n");
+    enum class Close { fileDialog, hub, saveDialog };
+    const struct {
+        const char* value;
+        const char* file;  // answer of the open dialog
+        Close at;
+        TaskLockState lock;
+    } cases[] = {
+        {"import_csv", nullptr, Close::fileDialog, TaskLockState::importing},
+        {"import_csv", "c.csv", Close::hub, TaskLockState::importing},
+        {"import_zip", nullptr, Close::fileDialog, TaskLockState::importing},
+        {"import_anki", nullptr, Close::fileDialog, TaskLockState::importing},
+        {"import_anki", "deck.txt", Close::hub, TaskLockState::importing},
+        {"export_csv", nullptr, Close::hub, TaskLockState::exporting},
+        {"export_zip", nullptr, Close::hub, TaskLockState::exporting},
+        {"export_anki_txt", nullptr, Close::saveDialog, TaskLockState::exporting},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.value) + " " + std::to_string(int(c.at)));
+        lockInDialog = TaskLockState::idle;
+        const qsizetype callsBefore = dialogs.calls().size();
+        if (c.file) dialogs.answer(home.path() + QLatin1Char('/') + QString::fromLatin1(c.file));
+        if (c.at == Close::fileDialog || c.at == Close::saveDialog) dialogs.cancel();
+        choose(QString::fromLatin1(c.value));
+        if (c.at == Close::hub) {
+            ASSERT_TRUE(waitHub());
+            EXPECT_EQ(sync.lockState(), c.lock);
+            ASSERT_TRUE(host->dismissTop());
+        }
+        waitIdle();
+        if (c.at != Close::hub) EXPECT_EQ(lockInDialog, c.lock);
+        EXPECT_GT(dialogs.calls().size(), c.at == Close::hub && !c.file ? callsBefore - 1 : callsBefore);
+        EXPECT_TRUE(panel->dataButton()->isEnabled());
+    }
+    // After a cancelled save the processing message stays and the working directory is gone.
+    EXPECT_EQ(message(), "Importing... Please keep the app in the foreground.");
+    EXPECT_FALSE(QDir(exportsDir()).exists());
+    EXPECT_TRUE(sync.requests.isEmpty());
+}
+
+TEST_F(DataMenuTest, CsvExportOfTheTickedGroupsLandsWhereTheSaveDialogSays) {
+    storeCard("hund", "dog", "German");
+    storeCard("chat", "cat", "French");
+    timers.advance(0);
+    const QString target = home.path() + QStringLiteral("/out/cards.csv");
+    QDir().mkpath(home.path() + QStringLiteral("/out"));
+    dialogs.answer(target);
+    choose(QStringLiteral("export_csv"));
+    DataHubDialog* dialog = waitHub();
+    ASSERT_TRUE(dialog && dialog->csvButton());
+    EXPECT_FALSE(dialog->packageButton() && dialog->packageButton()->isVisible());
+    // Only German stays ticked.
+    for (int i = 0; i < dialog->groups().size(); ++i) {
+        if (dialog->groups()[i].name != "German") QTest::mouseClick(dialog->rowChecks()[i], Qt::LeftButton);
+    }
+    ASSERT_EQ(dialog->selectedGroupIds(), QStringList{"German"});
+    QTest::mouseClick(dialog->csvButton(), Qt::LeftButton);
+    waitIdle();
+    EXPECT_EQ(message(), "Exported successfully to:\n" + target);
+    const QByteArray written = test_support::readAll(target);
+    EXPECT_TRUE(written.contains("hund"));
+    EXPECT_FALSE(written.contains("chat"));
+    const FakeFileDialogs::Call& save = dialogs.calls().last();
+    EXPECT_TRUE(save.save);
+    EXPECT_EQ(save.suggestedName,
+              "quibbet_export_" +
+                  QDateTime::fromMSecsSinceEpoch(timers.nowMs()).toString(QStringLiteral("yyMMdd_HHmmss")) + ".csv");
+    EXPECT_EQ(save.filters, (QList<FileFilter>{{"CSV", {"csv"}}}));
+    EXPECT_FALSE(QDir(exportsDir()).exists());
+    EXPECT_TRUE(sync.requests.isEmpty());
+}
+
+TEST_F(DataMenuTest, ExportsOfNothingSayNoCardsAndTouchNoDirectory) {
+    await(DB::addGroup("Empty"));
+    for (const char* value : {"export_csv", "export_anki_txt"}) {
+        SCOPED_TRACE(value);
+        choose(QString::fromLatin1(value));
+        if (QString::fromLatin1(value) == "export_csv") {
+            DataHubDialog* dialog = waitHub();
+            ASSERT_TRUE(dialog);
+            QTest::mouseClick(dialog->csvButton(), Qt::LeftButton);
+        }
+        waitIdle();
+        EXPECT_EQ(message(), "No cards to export");
+        EXPECT_FALSE(QDir(exportsDir()).exists());
+    }
+    EXPECT_TRUE(dialogs.calls().isEmpty());
+}
+
+TEST_F(DataMenuTest, AnkiExportLeavesOutEmptyGroupsInTheStoreOrder) {
+    storeCard("b1", "x", "Beta");
+    await(DB::addGroup("Alpha"));
+    storeCard("g1", "x", "Gamma");
+    const QString target = home.path() + QStringLiteral("/anki.txt");
+    dialogs.answer(target);
+    choose(QStringLiteral("export_anki_txt"));
+    waitIdle();
+    EXPECT_EQ(message(), "Exported successfully to:\n" + target);
+    const QString text = QString::fromUtf8(test_support::readAll(target));
+    EXPECT_FALSE(text.contains("#deck:Alpha"));
+    EXPECT_LT(text.indexOf("#deck:Beta"), text.indexOf("#deck:Gamma"));
+    EXPECT_GE(text.indexOf("#deck:Beta"), 0);
+    EXPECT_EQ(dialogs.calls().last().suggestedName, "quibbet_anki_export.txt");
+    EXPECT_EQ(dialogs.calls().last().filters, (QList<FileFilter>{{"Anki TXT", {"txt"}}}));
+    EXPECT_TRUE(sync.requests.isEmpty());
+}
+
+TEST_F(DataMenuTest, ZipExportWithNothingTickedExportsEveryGroup) {
+    storeCard("a", "x", "One");
+    storeCard("b", "x", "Two");
+    const QString target = home.path() + QStringLiteral("/all.zip");
+    dialogs.answer(target);
+    await(DataMenuTestAccess::exportZip(panel, {}));
+    EXPECT_EQ(message(), "Exported successfully to:\n" + target);
+    const std::optional<DataPackageReport> report = await(ImportExportService::analyzeFile(target));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->cards, 2);
+    EXPECT_TRUE(report->groups.contains("One") && report->groups.contains("Two"));
+    EXPECT_EQ(dialogs.calls().last().filters, (QList<FileFilter>{{"Zip", {"zip"}}}));
+    EXPECT_FALSE(QDir(exportsDir()).exists());
+}
+
+TEST_F(DataMenuTest, AnkiImportShowsEveryDeckWithTheTotalAndImportsThemAll) {
+    const struct {
+        const char* name;
+        QByteArray text;
+        QStringList rows;
+    } cases[] = {
+        {"two decks", "#separator:tab\n#deck:Verbs\nir\tto go\n#deck:Nouns\ncasa\thouse\nperro\tdog\n",
+         {"Verbs", "Nouns"}},
+        {"no deck line", "#separator:tab\nsol\tsun\n", {"Default"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        await(DB::clearAllCardData());
+        dialogs.answer(write(QStringLiteral("deck.txt"), c.text));
+        choose(QStringLiteral("import_anki"));
+        DataHubDialog* preview = waitHub();
+        ASSERT_TRUE(preview);
+        QStringList rows;
+        const qint64 total = c.text.count('\t');
+        for (const DataHubGroupItem& item : preview->groups()) {
+            rows << item.name;
+            EXPECT_EQ(item.cards, total);
+        }
+        EXPECT_EQ(rows, c.rows);
+        // Unticking a deck does not keep it out.
+        if (preview->rowChecks().size() > 1) QTest::mouseClick(preview->rowChecks()[0], Qt::LeftButton);
+        QTest::mouseClick(preview->importButton(), Qt::LeftButton);
+        waitIdle();
+        EXPECT_EQ(message(), QStringLiteral("Imported %1 cards successfully!").arg(total));
+        for (const QString& deck : c.rows) EXPECT_GE(DB::getCardsCountInGroup(deck), 1) << deck.toStdString();
+    }
+    EXPECT_TRUE(sync.requests.isEmpty());
+}
+
+TEST_F(DataMenuTest, CsvPreviewWithNothingTickedCountsNoCards) {
+    dialogs.answer(write(QStringLiteral("c.csv"), "front,back,group\na,b,G1\nc,d,G2\ne,f,G2\n"));
+    choose(QStringLiteral("import_csv"));
+    DataHubDialog* preview = waitHub();
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->cardsLabel()->text(), "Cards: 3");
+    for (QCheckBox* check : preview->rowChecks()) QTest::mouseClick(check, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !preview->isLoading() && preview->cardsLabel()->text() == "Cards: 0"; }));
+    ASSERT_TRUE(host->dismissTop());
+    waitIdle();
+}
+
+TEST_F(DataMenuTest, AnImportOutlivesItsPanelFreesTheLockAndStaysQuiet) {
+    // The duplicate question holds the import halfway; meanwhile the user leaves the section.
+    importUntilDuplicateQuestion(3);
+    QPointer<GroupManagementPanel> gone(panel);
+    window->setCentralWidget(new QWidget);
+    panel = nullptr;
+    flushDeletes();
+    ASSERT_FALSE(gone);
+    answerConflict(ImportConflictStrategy::skip);
+    waitIdle();
+    EXPECT_EQ(DB::getCardsCountInGroup("Words"), 4);
+    EXPECT_EQ(message(), "Importing... Please keep the app in the foreground.");
+    EXPECT_TRUE(sync.requests.isEmpty());
+    // A new panel starts with a free data button.
+    show();
+    EXPECT_TRUE(panel->dataButton()->isEnabled());
+}
+
+TEST_F(DataMenuTest, ProgressRecountsAtMostTenTimesASecondAndShowsTheLastReport) {
+    GroupManagementPanel::showSnackBar("Importing... Please keep the app in the foreground.", false, true);
+    DataMenuTestAccess::beginProgress(panel);
+    const int before = panel->recountCount();
+    for (int i = 1; i <= 200; ++i) {
+        DataMenuTestAccess::report(panel, i, 200);
+        timers.advance(5);
+    }
+    timers.advance(100);
+    EXPECT_LE(panel->recountCount() - before, 11);
+    EXPECT_GE(panel->recountCount() - before, 10);
+    EXPECT_EQ(message(), "Importing 200/200... Please keep the app in the foreground.");
+}
+
+TEST_F(DataMenuTest, SummaryMessagesAndFileStamps) {
+    const struct {
+        ImportSummary summary;
+        const char* text;
+    } cases[] = {
+        {{.added = 10, .skipped = 2}, "Imported 10 cards successfully! (Skip: 2)"},
+        {{.added = 3, .logsImported = 5}, "Imported 3 cards successfully!, 5 records"},
+        {{.added = 0}, "Imported 0 cards successfully!"},
+        {{.added = 1, .skipped = 1, .updated = 2, .copied = 3, .logsImported = 1},
+         "Imported 1 cards successfully! (Skip: 1, Update: 2, Copy: 3), 1 records"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DataMenuTestAccess::summary(c.summary), c.text);
+    const qint64 at = QDateTime(QDate(2025, 3, 3), QTime(9, 5, 7)).toMSecsSinceEpoch();
+    timers.advance(at - timers.nowMs());
+    EXPECT_EQ(GroupManagementPanel::currentTimestamp(), "250303_090507");
+}
+
+TEST_F(DataMenuTest, Screenshots) {
+    storeCard("hund", "dog", "German");
+    storeCard("chat", "cat", "French");
+    const Shot menuShots[] = {
+        {"data_menu_light", false, {1024, 720}, "en"},
+        {"data_menu_dark", true, {1024, 720}, "en"},
+        {"data_menu_ar", false, {1024, 720}, "ar"},
+    };
+    for (const Shot& shot : menuShots) {
+        applyShot(shot);
+        PopupMenu* menu = panel->openDataMenu();
+        QCoreApplication::processEvents();
+        saveScreenshot(menu, QString::fromLatin1(shot.name));
+        menu->close();
+        flushDeletes();
+    }
+    applyShot({"", false, {1024, 720}, "en"});
+    // The hover background, then the busy look.
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(panel->dataButton(), &enter);
+    saveScreenshot(panel->dataButton()->parentWidget(), QStringLiteral("data_button_hover"));
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(panel->dataButton(), &leave);
+    TaskLock held = sync.tryAcquireLock(TaskLockState::importing);
+    QCoreApplication::processEvents();
+    saveScreenshot(panel->dataButton()->parentWidget(), QStringLiteral("data_button_disabled"));
+    for (const Shot& shot : {Shot{"data_progress_narrow", false, {500, 760}, "en"},
+                             Shot{"data_progress_wide", true, {1280, 800}, "en"}}) {
+        applyShot(shot);
+        GroupManagementPanel::showSnackBar("Importing... Please keep the app in the foreground.", false, true);
+        TopSnackBarCard* card = FloatingSnackBarService::instance().currentEntry();
+        ASSERT_TRUE(card);
+        card->fadeIn()->setCurrentTime(card->fadeIn()->duration());
+        DataMenuTestAccess::beginProgress(panel);
+        DataMenuTestAccess::report(panel, 1500, 40000);
+        timers.advance(1000);
+        QCoreApplication::processEvents();
+        saveScreenshot(window.get(), QString::fromLatin1(shot.name));
+    }
+    held.release();
+    applyShot({"", false, {1024, 720}, "en"});
+}
+
+}  // namespace
