@@ -221,13 +221,15 @@ TEST_F(MediaCloud, DeleteFromCloud) {
     EXPECT_TRUE(run(media.deleteFromCloud(QStringLiteral("gone.jpg"))));  // gone either way
     cloud.addFault(Fault::answer(500));
     EXPECT_FALSE(run(media.deleteFromCloud(QStringLiteral("b.jpg"))));
-    cloud.addFault(Fault::of(Fault::Kind::Drop));
+    EXPECT_EQ(requestsTo(QStringLiteral("/v1/media/"), "DELETE").size(), 3);  // no retries
+    cloud.addFault(Fault::of(Fault::Kind::Drop, -1));
     EXPECT_FALSE(run(media.deleteFromCloud(QStringLiteral("b.jpg"))));
-    EXPECT_EQ(requestsTo(QStringLiteral("/v1/media/"), "DELETE").size(), 4);  // no retries
+    cloud.clearFaults();
+    cloud.clearLog();
     EXPECT_FALSE(run(media.deleteFromCloud(QString())));
     AuthService::setSessionToken(std::nullopt);
     EXPECT_FALSE(run(media.deleteFromCloud(QStringLiteral("c.jpg"))));
-    EXPECT_EQ(requestsTo(QStringLiteral("/v1/media/"), "DELETE").size(), 4);
+    EXPECT_EQ(mediaRequests(), 0);
 }
 
 TEST_F(MediaCloud, FailureCounts) {

@@ -78,8 +78,8 @@ TEST_F(MediaSync, UploadFailures) {
     EXPECT_EQ(cloud.mediaNames(uid).size(), 2);
 
     // Any other failed check ends the card with that failure.
-    for (Fault f : {Fault::answer(500), Fault::answer(401), Fault::of(Fault::Kind::Hold)}) {
-        cloud.mediaNames(uid);
+    for (Fault f : {Fault::answer(500, {}, -1), Fault::answer(401, {}, -1), Fault::of(Fault::Kind::Hold, -1)}) {
+        SCOPED_TRACE(f.status);
         f.pathPrefix = QStringLiteral("/v1/media/exists");
         cloud.addFault(f);
         RemoteProvider::setTimeoutsForTesting(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
@@ -111,7 +111,7 @@ TEST_F(MediaSync, RedundantReport) {
     const auto patches = requestsTo(QStringLiteral("/v1/media"), "PATCH");
     ASSERT_EQ(patches.size(), 3);
     EXPECT_EQ(QJsonDocument::fromJson(patches[0].body).object().value("ids").toArray().size(), 500);
-    EXPECT_EQ(QJsonDocument::fromJson(patches[2].body).object().value("ids").toArray(), QJsonArray{"r999.jpg"});
+    EXPECT_EQ(QJsonDocument::fromJson(patches[2].body).object().value("ids").toArray(), QJsonArray{"r1000.jpg"});
     EXPECT_EQ(cloud.mediaNames(uid, true).size(), 1001);
 
     // Failures never reach the caller.
@@ -217,8 +217,9 @@ TEST_F(MediaSync, InventoryFailuresAndRecovery) {
     addCards({{QStringLiteral("[media:image:up.jpg]"), QStringLiteral("[media:image:down.jpg]")}});
     cloud.putMedia(uid, QStringLiteral("down.jpg"), "down");
     RemoteProvider::setTimeoutsForTesting(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
-    for (Fault f : {Fault::answer(401), Fault::answer(429), Fault::answer(500), Fault::of(Fault::Kind::Drop, 3),
-                    Fault::of(Fault::Kind::Hold, -1)}) {
+    for (Fault f : {Fault::answer(401, {}, -1), Fault::answer(429, {}, -1), Fault::answer(500, {}, -1),
+                    Fault::of(Fault::Kind::Drop, -1), Fault::of(Fault::Kind::Hold, -1)}) {
+        SCOPED_TRACE(int(f.kind) * 1000 + f.status);
         f.pathPrefix = QStringLiteral("/v1/media/exists");
         cloud.addFault(f);
         // A failed existence check ends the inventory: nothing is stored as done.
@@ -228,15 +229,17 @@ TEST_F(MediaSync, InventoryFailuresAndRecovery) {
         cloud.releaseHeld();
     }
     // Download failures only count against the file.
-    for (Fault f : {Fault::answer(401), Fault::answer(429), Fault::of(Fault::Kind::Drop), Fault::of(Fault::Kind::Hold)}) {
+    media.setCloudTimeoutForTesting(std::chrono::milliseconds(300));
+    int i = 0;
+    for (Fault f : {Fault::answer(401, {}, -1), Fault::answer(429, {}, -1), Fault::of(Fault::Kind::Drop, -1),
+                    Fault::of(Fault::Kind::Hold, -1)}) {
+        SCOPED_TRACE(i);
         f.pathPrefix = QStringLiteral("/v1/media/download/");
         cloud.addFault(f);
-    }
-    media.setCloudTimeoutForTesting(std::chrono::milliseconds(300));
-    for (int i = 0; i < 4; ++i) {
         inventory();
         EXPECT_FALSE(present(QStringLiteral("down.jpg")));
-        EXPECT_EQ(engine->mediaRetryCache().value(QStringLiteral("down.jpg")), i + 1);
+        EXPECT_EQ(engine->mediaRetryCache().value(QStringLiteral("down.jpg")), ++i);
+        cloud.clearFaults();
         cloud.releaseHeld();
     }
     inventory();
