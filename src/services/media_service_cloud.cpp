@@ -261,8 +261,10 @@ QCoro::Task<std::optional<QString>> MediaService::downloadFromCloud(QString file
         const qint64 maxBytes = m_maxDownloadBytes;
         for (int attempt = 0;; ++attempt) {
             // Written to a temporary file of the directory and renamed into place only when
-            // whole: a drop, a time-out or a kill never leaves a file that counts as present.
-            // Its name is short, so that a 255-byte media name still gets one.
+            // whole: a drop, a time-out or a kill never leaves a file that counts as present
+            // (where the system allows, the temporary file has no name at all until then; a
+            // named one left by a kill is an orphan for the clean-up). Its name is short, so
+            // that a 255-byte media name still gets one.
             auto file = std::make_shared<QTemporaryFile>(*directory + QStringLiteral("/.download-XXXXXX"));
             if (!file->open()) {
                 throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(name, file->errorString()));

@@ -74,7 +74,11 @@ TEST_F(MediaSync, UploadFailures) {
     Fault bad = Fault::answer(400, "{\"error\":\"bad checksum\"}");
     bad.pathPrefix = QStringLiteral("/v1/media/exists");
     cloud.addFault(bad);
-    EXPECT_FALSE(upload(both));
+    writeFile(QStringLiteral("odd.jpg"), "odd");
+    EXPECT_FALSE(upload(card(QStringLiteral("[media:image:odd.jpg]"))));
+    EXPECT_TRUE(requestsTo(QStringLiteral("/v1/media"), "POST").isEmpty());
+    // The next card goes through, the file refused before included.
+    EXPECT_TRUE(upload(both));
     EXPECT_EQ(cloud.mediaNames(uid).size(), 2);
 
     // Any other failed check ends the card with that failure.
