@@ -3,10 +3,16 @@
 
 #include <QDateTime>
 #include <QDebug>
-#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -56,23 +62,75 @@ int storedCount(const QJsonValue& value) {
 
 }  // namespace
 
-QSet<QString> SyncService::_extractReferencedFiles(const QString& text) {
-    QSet<QString> names;
-    // A reference without a safe file name is dropped: its raw text is no file name and must
-    // never become a path or an address.
+namespace {
+
+// A reference without a safe file name is dropped: its raw text is no file name and must never
+// become a path or an address.
+void addReferencedFiles(const QString& text, QSet<QString>& names) {
+    if (!text.contains(QLatin1String("media"))) return;
     for (const QString& ref : MediaService::extractMediaReferences(text)) {
         if (const std::optional<QString> name = MediaService::cloudFileName(ref); name && !name->isEmpty()) names.insert(*name);
     }
+}
+
+// The names of the regular files directly inside the directory, read without a stat per file
+// where the system tells the type.
+QSet<QString> filesIn(const QString& directory) {
+    QSet<QString> names;
+    const QByteArray path = QFile::encodeName(directory);
+    DIR* dir = ::opendir(path.constData());
+    if (!dir) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        bool regular = entry->d_type == DT_REG;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            regular = ::lstat((path + '/' + entry->d_name).constData(), &st) == 0 && S_ISREG(st.st_mode);
+        }
+        if (regular) names.insert(QFile::decodeName(entry->d_name));
+    }
+    ::closedir(dir);
+    return names;
+}
+
+}  // namespace
+
+QSet<QString> SyncService::_extractReferencedFiles(const QString& text) {
+    QSet<QString> names;
+    addReferencedFiles(text, names);
     return names;
 }
 
 QCoro::Task<QSet<QString>> SyncService::_collectReferencedMediaFiles() {
     const QList<FlashCard> cards = co_await DatabaseService::getAllCards();
-    co_return co_await offMainThread([cards] {
+    // In slices on the pool: a large collection is read in a fraction of the time.
+    const qsizetype slices = std::max(1, std::min(QThread::idealThreadCount(), int(cards.size() / 5000) + 1));
+    const qsizetype per = (cards.size() + slices - 1) / slices;
+    QList<QFuture<QSet<QString>>> parts;
+    for (qsizetype start = 0; start < cards.size(); start += per) {
+        parts.append(QtConcurrent::run([cards, start, per] {
+            QSet<QString> names;
+            const qsizetype end = std::min(cards.size(), start + per);
+            for (qsizetype i = start; i < end; ++i) {
+                addReferencedFiles(cards[i].front(), names);
+                addReferencedFiles(cards[i].back(), names);
+            }
+            return names;
+        }));
+    }
+    QList<QSet<QString>> found;
+    for (QFuture<QSet<QString>>& part : parts) found.append(co_await part);
+    // The futures hold the parts too: dropped here, the parts are freed with the merge below.
+    parts.clear();
+    // Merged (and the parts freed) on the pool as well.
+    co_return co_await offMainThread([found = std::move(found)]() mutable {
         QSet<QString> names;
-        for (const FlashCard& card : cards) {
-            names.unite(_extractReferencedFiles(card.front()));
-            names.unite(_extractReferencedFiles(card.back()));
+        for (QSet<QString>& part : found) {
+            if (names.isEmpty()) {
+                names = std::move(part);
+            } else {
+                names.unite(part);
+            }
+            part = {};
         }
         return names;
     });
@@ -246,9 +304,10 @@ QCoro::Task<void> SyncService::_syncMediaInventory(CardRepository repository, bo
     const QList<FlashCard> unsynced = co_await DatabaseService::getUnsyncedCards();
     QList<FlashCard> withMedia;
     for (const FlashCard& card : unsynced) {
-        if (!_extractReferencedFiles(card.front()).isEmpty() || !_extractReferencedFiles(card.back()).isEmpty()) {
-            withMedia.append(card);
-        }
+        QSet<QString> names;
+        addReferencedFiles(card.front(), names);
+        addReferencedFiles(card.back(), names);
+        if (!names.isEmpty()) withMedia.append(card);
     }
     for (qsizetype i = 0; i < withMedia.size(); ++i) {
         co_await _uploadCardMedia(withMedia[i], repository);
@@ -256,11 +315,10 @@ QCoro::Task<void> SyncService::_syncMediaInventory(CardRepository repository, bo
         if (progress) progress(int(i + 1), int(withMedia.size()));
     }
 
-    const QSet<QString> referenced = co_await _collectReferencedMediaFiles();
-    const QStringList missing = co_await offMainThread([referenced, dir = *directory] {
-        QSet<QString> present;
-        const QStringList listed = QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Unsorted);
-        for (const QString& name : listed) present.insert(name);
+    QSet<QString> referenced = co_await _collectReferencedMediaFiles();
+    // The set goes with the job, so a large one is freed on the pool too.
+    const QStringList missing = co_await offMainThread([referenced = std::move(referenced), dir = *directory] {
+        const QSet<QString> present = filesIn(dir);
         QStringList out;
         for (const QString& name : referenced) {
             if (!present.contains(name)) out.append(name);
