@@ -273,3 +273,25 @@ TEST_F(MediaSync, ReferencedFilesDropUnsafeNames) {
     EXPECT_FALSE(QFileInfo::exists(home.path() + QStringLiteral("/.config/autostart/x.desktop")));
     EXPECT_TRUE(entries().isEmpty());
 }
+
+TEST_F(MediaSync, RunCarriesMediaBothWays) {
+    writeFile(QStringLiteral("a.jpg"), "local image");
+    cloud.putMedia(uid, QStringLiteral("b.mp3"), "cloud sound");
+    addCards({{QStringLiteral("[media:image:a.jpg]"), QStringLiteral("[media:audio:b.mp3]")}});
+    EXPECT_TRUE(run(engine->requestSync(SyncReason::manual)));
+    EXPECT_EQ(cloud.mediaFile(uid, QStringLiteral("a.jpg")), QByteArray("local image"));
+    EXPECT_EQ(bytesOf(QStringLiteral("b.mp3")), QByteArray("cloud sound"));
+    EXPECT_TRUE(engine->lastMediaSyncTime());
+
+    // The card deleted here: its files are reported redundant with its deletion.
+    test_support::await(DB::deleteCard(QStringLiteral("m0")));
+    cloud.clearLog();
+    EXPECT_TRUE(run(engine->requestSync(SyncReason::manual)));
+    const auto patches = requestsTo(QStringLiteral("/v1/media"), "PATCH");
+    ASSERT_EQ(patches.size(), 1);
+    QStringList ids;
+    for (const QJsonValue& v : QJsonDocument::fromJson(patches[0].body).object().value("ids").toArray()) ids << v.toString();
+    ids.sort();
+    EXPECT_EQ(ids, (QStringList{"a.jpg", "b.mp3"}));
+    EXPECT_EQ(cloud.mediaNames(uid, true).size(), 2);
+}
