@@ -52,6 +52,8 @@ TEST_F(MediaCloudKill, KilledDownloadLeavesNoFile) {
     QByteArray big(kBigBytes, Qt::Uninitialized);
     for (qsizetype i = 0; i < big.size(); ++i) big[i] = char(i * 31 % 251);
     cloud.putMedia(uid, QStringLiteral("big.bin"), big);
+    // The fake answers on this thread: a busy machine may keep 50 MB waiting for a while.
+    media.setCloudTimeoutForTesting(std::chrono::milliseconds(30000));
     EXPECT_TRUE(run(media.downloadFromCloud(QStringLiteral("big.bin"))));
     EXPECT_EQ(QFileInfo(dir + QStringLiteral("/big.bin")).size(), kBigBytes);
     EXPECT_TRUE(bytesOf(QStringLiteral("big.bin")) == big);
