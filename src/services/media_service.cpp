@@ -666,10 +666,8 @@ void MediaService::setDownloadLimitsForTesting(std::chrono::milliseconds timeout
     m_maxDownloadBytes = maxBytes;
 }
 
-QCoro::Task<qint64> MediaService::deleteInvalidMedia() { co_return m_invalidMediaBytesForTesting; }
-
 void MediaService::resetForTesting() {
-    m_invalidMediaBytesForTesting = 0;
+    m_cloudTimeout = kCloudTimeout;
     uid.reset();
     clearMediaDirCache();
     syncFailures.clear();

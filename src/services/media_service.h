@@ -126,14 +126,48 @@ public:
     QCoro::Task<WebFetchResult> fetchWebUpTo(QUrl url, qint64 maxBytes,
                                              QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 
-    // Deletes the media files that no live card refers to and answers the bytes freed. The
-    // clean-up itself is still to come: until then it deletes nothing and answers 0, or
-    // what a test set.
+    // ---- Cloud transfers ----
+
+    // Sends the file a reference names to the cloud, streamed from disk. True when stored;
+    // false when skipped (no safe name, no regular file, no session token). A refused status
+    // (after two more tries on 502 and 504, 2 s apart) throws HttpStatusError with the message
+    // "Upload failed: <status>[: <trimmed body>]"; a connection failure is thrown as it came.
+    QCoro::Task<bool> uploadToCloud(QString ref);
+    // The local file, already present or just fetched; nothing on any failure. The body
+    // streams into a temporary file beside it that is renamed into place only once complete
+    // and no bigger than kMaxDownloadBytes, so no partial file ever counts as present.
+    QCoro::Task<std::optional<QString>> downloadFromCloud(QString fileName);
+    // True when the service no longer holds the file (200, or 404); false otherwise.
+    QCoro::Task<bool> deleteFromCloud(QString fileName);
+    // Tells the service that this device no longer needs these files, kRedundantBatch names a
+    // request; the service keeps those another device's cards still name. Throws on failure.
+    QCoro::Task<void> reportRedundantToCloud(QStringList fileNames, QString token);
+    static constexpr int kRedundantBatch = 500;
+    static constexpr qint64 kRetryDelayMs = 2000;
+    static constexpr int kTransferRetries = 2;
+    static constexpr std::chrono::milliseconds kCloudTimeout{15000};
+
+    // The per-file failure counts, kept equal to the sync engine's own.
+    void recordSyncFailure(const QString& fileName);
+    void clearSyncFailure(const QString& fileName);
+    void updateSyncFailures(const QHash<QString, int>& counts);
+
+    // The plain file name a reference points at, the form used on the wire and in the
+    // directory: fileNameFromRef without leading slashes.
+    static std::optional<QString> cloudFileName(const QString& ref);
+
+    // Deletes the media files that no live card refers to, locally, reports their cloud copies
+    // redundant and answers the bytes freed. It holds the task lock for all of its work and
+    // answers 0 without touching anything while another task holds it or while the card store's
+    // caches are not loaded; a file changed in the last kOrphanMinAgeMs is never deleted (an
+    // open editor may just have inserted it).
     QCoro::Task<qint64> deleteInvalidMedia();
-    void setDeleteInvalidMediaResultForTesting(qint64 bytes) { m_invalidMediaBytesForTesting = bytes; }
+    static constexpr qint64 kOrphanMinAgeMs = 24LL * 60 * 60 * 1000;
 
     // Lets tests stall or flood a download without waiting half a minute.
     void setDownloadLimitsForTesting(std::chrono::milliseconds timeout, qint64 maxBytes);
+    // Time-out of the cloud transfers without progress.
+    void setCloudTimeoutForTesting(std::chrono::milliseconds timeout) { m_cloudTimeout = timeout; }
     // Back to a fresh service (no uid, no caches, default limits).
     void resetForTesting();
 
@@ -176,5 +210,5 @@ private:
     quint64 m_nextLookupId = 0;
     std::chrono::milliseconds m_downloadTimeout = kDownloadTimeout;
     qint64 m_maxDownloadBytes = kMaxDownloadBytes;
-    qint64 m_invalidMediaBytesForTesting = 0;
+    std::chrono::milliseconds m_cloudTimeout = kCloudTimeout;
 };

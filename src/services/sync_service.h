@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+#include "models/media_manifest_entry.h"
 #include "services/card_repository.h"
 #include "utils/value_notifier.h"
 
@@ -236,11 +237,44 @@ protected:
     virtual QCoro::Task<void> _uploadRanking() { co_return; }
     virtual QCoro::Task<void> _syncDownstream(CardRepository, QString) { co_return; }
     virtual QCoro::Task<void> _syncSettings() { co_return; }
-    virtual QCoro::Task<void> _syncMediaInventory(CardRepository, bool, std::function<void(int, int)>) { co_return; }
+    // The run's media step: uploads the media of unsynced cards, fetches every referenced file
+    // missing locally (three at a time, within each file's failure budget) and stores its state.
+    virtual QCoro::Task<void> _syncMediaInventory(CardRepository repository, bool automatic,
+                                                  std::function<void(int, int)> progress);
     virtual QCoro::Task<void> _syncNotifications() { co_return; }
     virtual QCoro::Task<void> _syncGlobalStats() { co_return; }
-    virtual QCoro::Task<void> _uploadCardMedia(FlashCard, CardRepository) { co_return; }
-    virtual QCoro::Task<void> _markRemoteMediaAsRedundant(QStringList) { co_return; }
+    // Uploads the card's local media files the service lacks; false when one failed or was
+    // refused (also an existence check the service refused as a bad request).
+    virtual QCoro::Task<bool> _uploadCardMedia(FlashCard card, CardRepository repository);
+    // Reports the files (names or references) of cards deleted on the service as redundant;
+    // never fails its caller.
+    virtual QCoro::Task<void> _markRemoteMediaAsRedundant(QStringList files);
+
+public:
+    // ---- Media ----
+
+    // The plain file names the media references of one card side name; references without a
+    // safe file name are dropped.
+    static QSet<QString> _extractReferencedFiles(const QString& text);
+    // The file names all live cards reference, gathered off the user-interface thread.
+    QCoro::Task<QSet<QString>> _collectReferencedMediaFiles();
+    // Runs `action` on the entries three at a time with a pause after each group, skipping
+    // files that failed kMediaFailureBudget times and counting every failure.
+    QCoro::Task<void> _processMediaQueue(QList<MediaManifestEntry> entries,
+                                         std::function<QCoro::Task<bool>(MediaManifestEntry)> action);
+    const QMap<QString, int>& mediaRetryCache() const { return m_mediaRetryCache; }
+    std::optional<qint64> lastMediaSyncTime() const { return m_lastMediaSyncTime; }
+
+    static constexpr int kMediaGroup = 3;
+    static constexpr qint64 kMediaGroupPauseMs = 100;
+    static constexpr int kMediaFailureBudget = 5;
+    static constexpr qint64 kMediaSkipMs = 600'000;
+    static inline const QString kStorageQuotaText =
+        QStringLiteral("The cloud storage quota has been reached: media files were not uploaded.");
+
+protected:
+    QCoro::Task<void> _ensureMediaSyncMetaLoaded();
+    QCoro::Task<void> _persistMediaSyncState();
 
 private:
     friend class TaskLock;

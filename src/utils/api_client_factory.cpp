@@ -98,6 +98,10 @@ QCoro::Task<ApiResponse> ApiClient::del(QString target, QByteArray body, ApiHead
 }
 
 QCoro::Task<ApiResponse> ApiClient::send(QByteArray method, QString target, ApiRequest request) {
+    co_return co_await send(std::move(method), std::move(target), std::move(request), ApiBodySink());
+}
+
+QCoro::Task<ApiResponse> ApiClient::send(QByteArray method, QString target, ApiRequest request, ApiBodySink sink) {
     // Redirects may keep every header only within the cloud service's own origin.
     const QUrl trusted = m_baseUrl.isEmpty() ? ApiClientFactory::cloudBaseUrl() : m_baseUrl;
     const std::shared_ptr<HttpConnectionFactory> connections = m_connections;
@@ -129,11 +133,32 @@ QCoro::Task<ApiResponse> ApiClient::send(QByteArray method, QString target, ApiR
                       : m_manager->sendCustomRequest(wireRequest, method, withBody ? request.body : QByteArray()));
         // The body must live as long as the reply reads it.
         if (multipart) multipart.release()->setParent(reply.get());
+        QString sinkRefusal;
+        QObject streaming;  // ends the connection below with this hop
+        const auto isStreamed = [&reply] {
+            const int code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            return code >= 200 && code <= 299;
+        };
+        const auto feed = [&] {
+            if (!sinkRefusal.isEmpty() || !isStreamed()) return;
+            const QByteArray piece = reply->readAll();
+            if (!piece.isEmpty() && !sink(piece)) {
+                sinkRefusal = QStringLiteral("The answer was refused while it arrived");
+                // Not from inside the reply's own signal: the abort finishes the reply.
+                QMetaObject::invokeMethod(reply.get(), &QNetworkReply::abort, Qt::QueuedConnection);
+            }
+        };
+        if (sink) {
+            // Bounded, so that a large answer waits in the socket instead of in memory.
+            reply->setReadBufferSize(1024 * 1024);
+            QObject::connect(reply.get(), &QIODevice::readyRead, &streaming, feed);
+        }
         co_await reply.get();
         // Resumed inside the reply's finished signal: step out of it first, so a caller that
         // drops the client (and with it the reply) on our answer never deletes a sender mid-signal.
         co_await QCoro::sleepFor(std::chrono::milliseconds(0));
 
+        if (!sinkRefusal.isEmpty()) throw NetworkError(sinkRefusal, NetworkError::Kind::badResponse);
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!status.isValid()) throw NetworkError(reply->errorString(), kindOf(reply->error()));
         const int code = status.toInt();
@@ -165,7 +190,13 @@ QCoro::Task<ApiResponse> ApiClient::send(QByteArray method, QString target, ApiR
             url = next;
             continue;
         }
-        ApiResponse response{code, reply->readAll(), reply->rawHeaderPairs()};
+        if (sink && isStreamed()) {
+            feed();
+            if (!sinkRefusal.isEmpty()) throw NetworkError(sinkRefusal, NetworkError::Kind::badResponse);
+            // A streamed body cut short is no answer, even with its status already in.
+            if (reply->error() != QNetworkReply::NoError) throw NetworkError(reply->errorString(), kindOf(reply->error()));
+        }
+        ApiResponse response{code, sink && isStreamed() ? QByteArray() : reply->readAll(), reply->rawHeaderPairs()};
         if (!request.acceptEveryStatus && (code < 200 || code > 299)) throw HttpStatusError(code, response.body);
         co_return response;
     }

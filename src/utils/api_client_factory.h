@@ -80,6 +80,9 @@ struct ApiRequest {
     std::optional<std::chrono::milliseconds> timeout;
 };
 
+// Takes the body of a 2xx answer piece by piece as it arrives; false breaks the transfer off.
+using ApiBodySink = std::function<bool(QByteArrayView)>;
+
 // A configured HTTP client for the cloud service. Every request goes to the address that the
 // connection factory picks, with TLS checked against the host name, HTTP/1.1 only, and
 // redirects decided here (see send()).
@@ -103,6 +106,9 @@ public:
     // followed, without "Authorization", and never from https to http; anything else fails
     // with "Redirect refused".
     QCoro::Task<ApiResponse> send(QByteArray method, QString target, ApiRequest request);
+    // The same with a 2xx body streamed into `sink` instead of the response (which then has
+    // none); a transfer broken off or cut short is a failure, whatever its status.
+    QCoro::Task<ApiResponse> send(QByteArray method, QString target, ApiRequest request, ApiBodySink sink);
 
     QCoro::Task<ApiResponse> post(QString target, QByteArray body, ApiHeaders headers, bool acceptEveryStatus = false);
     QCoro::Task<ApiResponse> put(QString target, QByteArray body, ApiHeaders headers, bool acceptEveryStatus = false);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDateTime>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -10,10 +12,12 @@
 #include "l10n/localization_scope.h"
 #include "screens/cards_management_screen.h"
 #include "screens/group_management_screen.h"
+#include "services/media_service.h"
 #include "support/async.h"
 #include "support/cards_widget_fixture.h"
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
+#include "utils/clock.h"
 #include "widgets/action_square_button.h"
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/card_edit_dialogs.h"
@@ -310,7 +314,17 @@ TEST_F(GroupPanelTest, DeletingGroups) {
             if (!DB::getGroupUuid(group)) fill(group, 1);
         }
         QCoreApplication::processEvents();
-        media.setDeleteInvalidMediaResultForTesting(c.freed);
+        // A file no card names, old enough for the clean-up to take.
+        if (c.freed > 0 && QByteArray(c.choice) == "deleteGroupCompletely") {
+            const QString dir = test_support::await(media.getMediaDirectory()).value();
+            QFile orphan(dir + QStringLiteral("/orphan-%1.bin").arg(c.what).replace(QLatin1Char(' '), QLatin1Char('-')));
+            ASSERT_TRUE(orphan.open(QIODevice::WriteOnly));
+            orphan.write(QByteArray(int(c.freed), 'x'));
+            orphan.flush();
+            orphan.setFileTime(QDateTime::fromMSecsSinceEpoch(Clock::nowMs() - 2 * MediaService::kOrphanMinAgeMs),
+                               QFileDevice::FileModificationTime);
+            orphan.close();
+        }
         clearMessage();
         const qsizetype defaultBefore = DB::getCardsCountInGroup("Default");
         qsizetype moved = 0;

@@ -30,9 +30,9 @@ public:
     QStringList mediaUploads;
 
 protected:
-    QCoro::Task<void> _uploadCardMedia(FlashCard card, CardRepository) override {
+    QCoro::Task<bool> _uploadCardMedia(FlashCard card, CardRepository) override {
         mediaUploads.append(card.id());
-        co_return;
+        co_return true;
     }
 };
 

@@ -4,7 +4,7 @@
 //   sync_device --url URL --token TOKEN --user UID [--clock MS] STEP...
 //
 // Steps: add-group NAME | delete-group NAME | add-card ID FRONT BACK GROUP | edit-card ID BACK | bulk N
-//        | rate ID RATING | delete-card ID | clock MS | sync
+//        | rate ID RATING | delete-card ID | clock MS | sync | download MEDIA-NAME
 // Exit status 0 when every step succeeded, 1 with the failure on stderr otherwise.
 
 #include <QCoreApplication>
@@ -21,6 +21,7 @@
 #include "models/review_log.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
+#include "services/media_service.h"
 #include "services/sync_service.h"
 #include "utils/api_client_factory.h"
 #include "utils/clock.h"
@@ -124,6 +125,9 @@ QCoro::Task<void> runSteps(QStringList args) {
             s_clockMs = next().toLongLong();
         } else if (step == "sync") {
             co_await SyncService::instance().requestSync(SyncReason::manual);
+        } else if (step == "download") {
+            const QString name = next();
+            if (!co_await MediaService::instance().downloadFromCloud(name)) throw StateError(QStringLiteral("No download of ") + name);
         } else {
             throw ArgumentError(QStringLiteral("Unknown step ") + step);
         }
@@ -147,6 +151,7 @@ QCoro::Task<int> device(QStringList args) {
     int status = 0;
     try {
         co_await DatabaseService::init(user);
+        co_await MediaService::instance().init(user);
         co_await runSteps(args);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", qPrintable(errorText(e)));
