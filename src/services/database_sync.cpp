@@ -280,6 +280,8 @@ QCoro::Task<qsizetype> DatabaseService::markUnchangedCardsAsSynced(QList<SyncSta
     const quint64 gen = generation();
     const QList<bool> marked = co_await runIn(gen, [stamps](SqliteDatabase& db) {
         QList<bool> out(stamps.size(), false);
+        // A mark lost to a power cut only sends those cards once more.
+        const CommitsWithoutFsync relaxed(db);
         db.transaction([&] {
             SqliteStatement update(db, QStringLiteral("UPDATE cards SET synced = 1 WHERE id = ? AND updated_at = ? "
                                                       "AND deleted_at IS NULL"));
@@ -307,7 +309,11 @@ QCoro::Task<qsizetype> DatabaseService::markUnchangedCardsAsSynced(QList<SyncSta
 
 QCoro::Task<void> DatabaseService::markLogsAsSynced(QStringList ids) {
     if (ids.isEmpty()) co_return;
-    co_await updateIds(QStringLiteral("UPDATE cardsrecord SET synced = 1 WHERE id IN ("), ids);
+    // A mark lost to a power cut only sends those logs once more; the service keeps one copy.
+    co_await run([ids](SqliteDatabase& db) {
+        const CommitsWithoutFsync relaxed(db);
+        db.transaction([&] { executeForIds(db, QStringLiteral("UPDATE cardsrecord SET synced = 1 WHERE id IN ("), ids); });
+    });
 }
 
 QCoro::Task<void> DatabaseService::markGroupsAsSyncedByUuids(QStringList uuids) {
@@ -554,25 +560,37 @@ QCoro::Task<void> DatabaseService::removeCardPermanently(QString id) {
 QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSet<QString>> cardIds) {
     const FSRSScheduler scheduler = FSRSScheduler::fromSettings();
     const quint64 gen = generation();
-    if (cardsCache().isEmpty()) co_return;
 
-    // The selected live cards in cache order, each replayed from the logs in the table. Both
-    // happen off this thread: the cache's list is shared with the worker, not copied.
+    // The selected live cards in cache order, each replayed from the logs in the table. Only
+    // their ids are taken here; indexing them and the replay happen on the worker.
+    // Only the cards with ratings come back, in selection order: most cards of a large
+    // collection have none, and handing a result for each over would hold this thread up.
     struct Replay {
-        QStringList selected;
+        QStringList ids;
         std::vector<Replayed> results;
     };
-    const QList<FlashCard> cached = cardsCache();
-    const Replay replayed = co_await run([scheduler, cached, cardIds = std::move(cardIds)](SqliteDatabase& db) {
-        Replay out;
+    QStringList live;
+    live.reserve(cardIds ? cardIds->size() : cardsCache().size());
+    for (const FlashCard& card : cardsCache()) {
+        if (!card.deletedAt() && (!cardIds || cardIds->contains(card.id()))) live.append(card.id());
+    }
+    if (live.isEmpty()) co_return;
+    const Replay replayed = co_await run([scheduler, live](SqliteDatabase& db) {
+        QStringList selected;
         QHash<QString, int> slotOf;
-        slotOf.reserve(cardIds ? cardIds->size() : cached.size());
-        for (const FlashCard& card : cached) {
-            if (card.deletedAt() || (cardIds && !cardIds->contains(card.id())) || slotOf.contains(card.id())) continue;
-            slotOf.insert(card.id(), static_cast<int>(out.selected.size()));
-            out.selected.append(card.id());
+        slotOf.reserve(live.size());
+        for (const QString& id : live) {
+            if (slotOf.contains(id)) continue;
+            slotOf.insert(id, static_cast<int>(selected.size()));
+            selected.append(id);
         }
-        if (!out.selected.isEmpty()) out.results = replayFromTable(db, scheduler, slotOf, out.selected.size());
+        std::vector<Replayed> all = replayFromTable(db, scheduler, slotOf, selected.size());
+        Replay out;
+        for (size_t s = 0; s < all.size(); ++s) {
+            if (!all[s].card && !all[s].error) continue;
+            out.ids.append(selected.at(static_cast<qsizetype>(s)));
+            out.results.push_back(std::move(all[s]));
+        }
         return out;
     });
     ensureSameProfile(gen);
@@ -624,7 +642,7 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
         cardsNotifier().raise();
         notifyDataChanged();
     };
-    for (qsizetype s = 0; s < replayed.selected.size(); ++s) {
+    for (qsizetype s = 0; s < replayed.ids.size(); ++s) {
         const Replayed& result = replayed.results[static_cast<size_t>(s)];
         if (result.error) {
             // The cards before the bad one keep their rewrites.
@@ -634,7 +652,7 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
         if (!result.card) continue;
         const Card& schedule = *result.card;
         // Read again: earlier rewrites awaited the worker, and the card may have changed since.
-        const FlashCard* card = mutableCards().find(replayed.selected.at(s));
+        const FlashCard* card = mutableCards().find(replayed.ids.at(s));
         if (!card || card->deletedAt() || sameSchedule(*card, schedule)) continue;
         const bool wasSynced = card->synced();
         FlashCard rewritten = card->copyWith({
