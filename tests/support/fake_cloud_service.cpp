@@ -33,9 +33,9 @@
 
 namespace {
 
-// Acknowledges what the client sends at once. A client that writes a request's last piece
-// after the rest (Qt's does) otherwise waits for the delayed acknowledgement, 40 ms a request
-// on Linux, which is the network stack's time and not the service's.
+// Acknowledges what the client sends at once. A client whose request ends in a small segment
+// of its own otherwise waits for the delayed acknowledgement, 40 ms a request on Linux: the
+// network stack's time, not the service's.
 void acknowledgeAtOnce(QTcpSocket* socket) {
     if (socket->property("quickAck").toBool()) return;
     socket->setProperty("quickAck", true);
