@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -23,19 +24,60 @@ namespace {
 
 using test_support::await;
 
-std::unique_ptr<FakeCloudService> cloud;
+// The fake service answers on a thread of its own, as a real one answers elsewhere: the
+// program's thread is timed alone.
+class ServiceThread {
+public:
+    ServiceThread() {
+        m_thread.start();
+        m_context.moveToThread(&m_thread);
+    }
+    ~ServiceThread() {
+        onService([this] { m_cloud.reset(); });
+        m_thread.quit();
+        m_thread.wait();
+    }
+    // Runs `work` on the service's thread and waits for it.
+    template <typename F>
+    void onService(F work) {
+        QMetaObject::invokeMethod(&m_context, std::move(work), Qt::BlockingQueuedConnection);
+    }
+    // A fresh service with one signed-in user.
+    void fresh() {
+        QString base;
+        QString token;
+        qint64 uid = 0;
+        onService([&] {
+            m_cloud = std::make_unique<FakeCloudService>();
+            if (!m_cloud->start()) qFatal("fake cloud did not start");
+            uid = m_cloud->addUser(QStringLiteral("bench@example.org"), QStringLiteral("pw"));
+            base = m_cloud->baseUrl();
+            token = m_cloud->issueToken(uid);
+        });
+        ApiClientFactory::setBaseUrlForTesting(QUrl(base));
+        AuthService::setSessionToken(token);
+        AuthService::setUser(QString::number(uid));
+    }
+    qsizetype storedCards() {
+        qsizetype n = 0;
+        onService([&] { n = m_cloud->cards(AuthService::userId()->toLongLong()).size(); });
+        return n;
+    }
+
+private:
+    QThread m_thread;
+    QObject m_context;
+    std::unique_ptr<FakeCloudService> m_cloud;
+};
+
+std::unique_ptr<ServiceThread> cloud;
 std::unique_ptr<QTemporaryDir> home;
 int shownCards = 0;
 int shownLogs = 0;
 
-// A fresh fake service with one signed-in user.
 void freshService() {
-    cloud = std::make_unique<FakeCloudService>();
-    if (!cloud->start()) qFatal("fake cloud did not start");
-    const qint64 uid = cloud->addUser(QStringLiteral("bench@example.org"), QStringLiteral("pw"));
-    ApiClientFactory::setBaseUrlForTesting(QUrl(cloud->baseUrl()));
-    AuthService::setSessionToken(cloud->issueToken(uid));
-    AuthService::setUser(QString::number(uid));
+    if (!cloud) cloud = std::make_unique<ServiceThread>();
+    cloud->fresh();
 }
 
 // The guest profile of a fresh HOME filled with cards and logs; `synced` marks them all as sent
@@ -92,7 +134,7 @@ void BM_FirstSync(benchmark::State& state) {
         state.ResumeTiming();
         longest = std::max(longest, timedRun(engine, ok));
         state.PauseTiming();
-        if (cloud->cards(AuthService::userId()->toLongLong()).size() != 100'000) state.SkipWithError("cards missing");
+        if (cloud->storedCards() != 100'000) state.SkipWithError("cards missing");
         await(DatabaseService::close());
         home.reset();
         state.ResumeTiming();

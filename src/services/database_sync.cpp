@@ -280,6 +280,8 @@ QCoro::Task<qsizetype> DatabaseService::markUnchangedCardsAsSynced(QList<SyncSta
     const quint64 gen = generation();
     const QList<bool> marked = co_await runIn(gen, [stamps](SqliteDatabase& db) {
         QList<bool> out(stamps.size(), false);
+        // A mark lost to a power cut only sends those cards once more.
+        const CommitsWithoutFsync relaxed(db);
         db.transaction([&] {
             SqliteStatement update(db, QStringLiteral("UPDATE cards SET synced = 1 WHERE id = ? AND updated_at = ? "
                                                       "AND deleted_at IS NULL"));
@@ -307,7 +309,11 @@ QCoro::Task<qsizetype> DatabaseService::markUnchangedCardsAsSynced(QList<SyncSta
 
 QCoro::Task<void> DatabaseService::markLogsAsSynced(QStringList ids) {
     if (ids.isEmpty()) co_return;
-    co_await updateIds(QStringLiteral("UPDATE cardsrecord SET synced = 1 WHERE id IN ("), ids);
+    // A mark lost to a power cut only sends those logs once more; the service keeps one copy.
+    co_await run([ids](SqliteDatabase& db) {
+        const CommitsWithoutFsync relaxed(db);
+        db.transaction([&] { executeForIds(db, QStringLiteral("UPDATE cardsrecord SET synced = 1 WHERE id IN ("), ids); });
+    });
 }
 
 QCoro::Task<void> DatabaseService::markGroupsAsSyncedByUuids(QStringList uuids) {
@@ -555,51 +561,129 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
     const FSRSScheduler scheduler = FSRSScheduler::fromSettings();
     const quint64 gen = generation();
 
-    // The selected live cards in cache order, each with a slot for its ratings.
-    QStringList selected;
-    QHash<QString, int> slotOf;
-    slotOf.reserve(cardIds ? cardIds->size() : cardsCache().size());
+    // The selected live cards in cache order, each replayed from the logs in the table. Only
+    // their ids are taken here; indexing them and the replay happen on the worker.
+    // Only the cards with ratings come back, in selection order: most cards of a large
+    // collection have none, and handing a result for each over would hold this thread up.
+    struct Replay {
+        QStringList ids;
+        std::vector<Replayed> results;
+    };
+    QStringList live;
+    live.reserve(cardIds ? cardIds->size() : cardsCache().size());
     for (const FlashCard& card : cardsCache()) {
-        if (card.deletedAt() || (cardIds && !cardIds->contains(card.id())) || slotOf.contains(card.id())) continue;
-        slotOf.insert(card.id(), static_cast<int>(selected.size()));
-        selected.append(card.id());
+        if (!card.deletedAt() && (!cardIds || cardIds->contains(card.id()))) live.append(card.id());
     }
-    if (selected.isEmpty()) co_return;
-
-    // Replayed off this thread, from the logs in the table.
-    const qsizetype slotCount = selected.size();
-    const std::vector<Replayed> results = co_await run([scheduler, slotOf, slotCount](SqliteDatabase& db) {
-        return replayFromTable(db, scheduler, slotOf, slotCount);
+    if (live.isEmpty()) co_return;
+    const Replay replayed = co_await run([scheduler, live](SqliteDatabase& db) {
+        QStringList selected;
+        QHash<QString, int> slotOf;
+        slotOf.reserve(live.size());
+        for (const QString& id : live) {
+            if (slotOf.contains(id)) continue;
+            slotOf.insert(id, static_cast<int>(selected.size()));
+            selected.append(id);
+        }
+        std::vector<Replayed> all = replayFromTable(db, scheduler, slotOf, selected.size());
+        Replay out;
+        for (size_t s = 0; s < all.size(); ++s) {
+            if (!all[s].card && !all[s].error) continue;
+            out.ids.append(selected.at(static_cast<qsizetype>(s)));
+            out.results.push_back(std::move(all[s]));
+        }
+        return out;
     });
+    ensureSameProfile(gen);
 
     // Cards that were synced and are rewritten here end synced again with their new schedule.
     // A synced card the replay leaves alone already has that state in its row and the cache.
     QList<SyncStamp> resync;
-    for (qsizetype s = 0; s < selected.size(); ++s) {
-        const Replayed& result = results[static_cast<size_t>(s)];
-        if (result.error) std::rethrow_exception(result.error);
-        if (!result.card) continue;
-        const Card& replayed = *result.card;
+    // Rewrites are written a chunk per transaction: one commit per card would wait for the disk
+    // ten thousand times on a first sync.
+    struct Rewrite {
+        FlashCard card;
+        bool sidesChanged;
+    };
+    QList<Rewrite> chunk;
+    const auto writeChunk = [&]() -> QCoro::Task<void> {
+        QList<Rewrite> rewrites = std::exchange(chunk, {});
+        const bool fts = s_ftsAvailable;
+        const QList<bool> written = co_await runWithFtsIn(gen, [rewrites, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+            QList<bool> out(rewrites.size(), false);
+            cardTransaction(db, rows, [&] {
+                SqliteStatement update(db, QStringLiteral(
+                    "UPDATE cards SET owner_id = ?, front = ?, back = ?, group_id = ?, reps = ?, stability = ?, "
+                    "difficulty = ?, elapsed_days = ?, scheduled_days = ?, lapses = ?, state = ?, next_review = ?, "
+                    "updated_at = ?, last_review = ?, synced = 0 WHERE id = ?"));
+                for (qsizetype i = 0; i < rewrites.size(); ++i) {
+                    const FlashCard& card = rewrites.at(i).card;
+                    update.reset();
+                    update.bindAll({card.ownerId() ? QVariant(*card.ownerId()) : QVariant(), card.front(), card.back(),
+                                    card.groupId(), card.reps(), card.stability(), card.difficulty(), card.elapsedDays(),
+                                    card.scheduledDays(), card.lapses(), card.state(), card.nextReview(),
+                                    card.updatedAt(),
+                                    card.lastReview() ? QVariant(*card.lastReview()) : QVariant(), card.id()});
+                    update.step();
+                    out[i] = sqlite3_changes(db.handle()) > 0;
+                    // The full-text row holds the sides and the group; a schedule leaves it as it is.
+                    if (fts && rewrites.at(i).sidesChanged) {
+                        rows.remove(db, card.id());
+                        if (out[i]) rows.insert(db, card.id(), card.front(), card.back(), card.group());
+                    }
+                }
+            });
+            return out;
+        });
         ensureSameProfile(gen);
+        for (qsizetype i = 0; i < rewrites.size(); ++i) {
+            if (!written.at(i)) continue;
+            mutableCards().replace(rewrites.at(i).card);
+        }
+        cardsNotifier().raise();
+        notifyDataChanged();
+    };
+    for (qsizetype s = 0; s < replayed.ids.size(); ++s) {
+        const Replayed& result = replayed.results[static_cast<size_t>(s)];
+        if (result.error) {
+            // The cards before the bad one keep their rewrites.
+            if (!chunk.isEmpty()) co_await writeChunk();
+            std::rethrow_exception(result.error);
+        }
+        if (!result.card) continue;
+        const Card& schedule = *result.card;
         // Read again: earlier rewrites awaited the worker, and the card may have changed since.
-        const FlashCard* card = mutableCards().find(selected.at(s));
-        if (!card || card->deletedAt() || sameSchedule(*card, replayed)) continue;
+        const FlashCard* card = mutableCards().find(replayed.ids.at(s));
+        if (!card || card->deletedAt() || sameSchedule(*card, schedule)) continue;
         const bool wasSynced = card->synced();
         FlashCard rewritten = card->copyWith({
-            .reps = replayed.reps,
-            .stability = replayed.stability,
-            .difficulty = replayed.difficulty,
-            .elapsedDays = replayed.elapsedDays,
-            .scheduledDays = replayed.scheduledDays,
-            .lapses = replayed.lapses,
-            .state = replayed.state,
-            .nextReview = replayed.due,
-            .lastReview = replayed.lastReview,
+            .reps = schedule.reps,
+            .stability = schedule.stability,
+            .difficulty = schedule.difficulty,
+            .elapsedDays = schedule.elapsedDays,
+            .scheduledDays = schedule.scheduledDays,
+            .lapses = schedule.lapses,
+            .state = schedule.state,
+            .nextReview = schedule.due,
+            .lastReview = schedule.lastReview,
         });
-        const FlashCard written = co_await updateCard(std::move(rewritten));
+        if (rewritten.front().contains(QLatin1StringView("![")) || rewritten.back().contains(QLatin1StringView("!["))) {
+            // Sides that may name a web image take the full save with its download pass. The
+            // chunk goes first: while the download is awaited, the cards in it may be edited.
+            if (!chunk.isEmpty()) co_await writeChunk();
+            const FlashCard written = co_await updateCard(std::move(rewritten));
+            ensureSameProfile(gen);
+            if (wasSynced) resync.append({written.id(), written.updatedAt()});
+            continue;
+        }
+        const FlashCard prepared = prepareForSave(rewritten);
+        const bool sidesChanged =
+            prepared.front() != card->front() || prepared.back() != card->back() || prepared.group() != card->group();
         // Re-marked only while the row still holds this rewrite: an edit since stays unsynced.
-        if (wasSynced) resync.append({written.id(), written.updatedAt()});
+        if (wasSynced) resync.append({prepared.id(), prepared.updatedAt()});
+        chunk.append({prepared, sidesChanged});
+        if (chunk.size() >= kUploadBatch) co_await writeChunk();
     }
+    if (!chunk.isEmpty()) co_await writeChunk();
     ensureSameProfile(gen);
     if (!resync.isEmpty()) co_await markUnchangedCardsAsSynced(resync);
 }

@@ -13,6 +13,7 @@
 #include "services/media_service.h"
 #include "utils/clock.h"
 #include "utils/http_connection_factory.h"
+#include "utils/off_main_thread.h"
 #include "utils/timers.h"
 
 namespace {
@@ -184,9 +185,12 @@ QCoro::Task<ApiResponse> RemoteProvider::_send(QByteArray method, QString url, Q
 }
 
 QCoro::Task<QList<QJsonObject>> RemoteProvider::_postJson(QString path, QList<QJsonObject> body, ApiHeaders extraHeaders) {
-    QJsonArray array;
-    for (const QJsonObject& item : body) array.append(item);
-    const QByteArray payload = QJsonDocument(array).toJson(QJsonDocument::Compact);
+    // Writing out a batch of 500 takes long enough to stall the window.
+    const QByteArray payload = co_await offMainThread([body = std::move(body)] {
+        QJsonArray array;
+        for (const QJsonObject& item : body) array.append(item);
+        return QJsonDocument(array).toJson(QJsonDocument::Compact);
+    });
     const QString url = _url(path);
     ApiHeaders headers{kJsonType};
     for (const auto& extra : extraHeaders) {
@@ -219,9 +223,12 @@ QCoro::Task<QList<QJsonObject>> RemoteProvider::_getJsonList(QString path, Query
 
 QCoro::Task<QList<QJsonObject>> RemoteProvider::upsertCards(QList<FlashCard> cards, QString userId, bool force) {
     if (cards.isEmpty()) co_return QList<QJsonObject>();
-    QList<QJsonObject> items;
-    items.reserve(cards.size());
-    for (const FlashCard& card : cards) items.append(QJsonObject::fromVariantMap(card.toRemoteMap(userId)));
+    QList<QJsonObject> items = co_await offMainThread([cards = std::move(cards), userId] {
+        QList<QJsonObject> out;
+        out.reserve(cards.size());
+        for (const FlashCard& card : cards) out.append(QJsonObject::fromVariantMap(card.toRemoteMap(userId)));
+        return out;
+    });
     ApiHeaders extra;
     if (force) extra.append(QPair<QByteArray, QByteArray>("X-Force", "1"));
     co_return co_await _sendInChunks(QStringLiteral("/v1/cards"), std::move(items), extra);
@@ -279,9 +286,12 @@ QCoro::Task<void> RemoteProvider::pushGroups(QList<QJsonObject> groups) {
 QCoro::Task<QSet<QString>> RemoteProvider::appendLogs(QList<ReviewLog> logs, QString userId) {
     QSet<QString> accepted;
     if (logs.isEmpty()) co_return accepted;
-    QList<QJsonObject> items;
-    items.reserve(logs.size());
-    for (const ReviewLog& log : logs) items.append(QJsonObject::fromVariantMap(log.toRemoteMap(userId)));
+    QList<QJsonObject> items = co_await offMainThread([logs, userId] {
+        QList<QJsonObject> out;
+        out.reserve(logs.size());
+        for (const ReviewLog& log : logs) out.append(QJsonObject::fromVariantMap(log.toRemoteMap(userId)));
+        return out;
+    });
     const QList<QJsonObject> answers = co_await _sendInChunks(QStringLiteral("/v1/cardsrecord"), std::move(items));
     bool anyList = false;
     for (const QJsonObject& answer : answers) {

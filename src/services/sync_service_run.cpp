@@ -430,9 +430,14 @@ QCoro::Task<void> SyncService::pushCards(const CardRepository& repository, const
     const QList<FlashCard> unsynced = co_await repository.getUnsyncedCards();
     ensureRunCurrent();
     diagnostic(QStringLiteral("Unsynced cards: %1").arg(unsynced.size()));
+    // Most runs delete nothing: then the list is shared, not copied card by card.
     QList<FlashCard> deleted;
     QList<FlashCard> changed;
-    for (const FlashCard& card : unsynced) (card.deletedAt() ? deleted : changed).append(card);
+    if (std::any_of(unsynced.cbegin(), unsynced.cend(), [](const FlashCard& card) { return card.deletedAt().has_value(); })) {
+        for (const FlashCard& card : unsynced) (card.deletedAt() ? deleted : changed).append(card);
+    } else {
+        changed = unsynced;
+    }
 
     if (!deleted.isEmpty()) {
         try {

@@ -2,6 +2,7 @@
 
 #include "models/app_settings.h"
 #include "services/profile_manager.h"
+#include "support/http_client.h"
 
 using test_support::await;
 using test_support::waitUntil;
@@ -317,4 +318,56 @@ TEST_F(SyncRunTest, SignOutDuringARunWritesNothingIntoTheGuestProfile) {
     EXPECT_EQ(scalar("SELECT count(*) FROM settings WHERE key IN ('last_sync_timestamp', "
                      "'cardsrecord_sync_backfill_v1_done')"),
               0);
+}
+
+// ---- Deletions that share one time ----
+
+TEST_F(SyncRunTest, TombstonePagesStuckAtOneTimeStopWithALine) {
+    // 600 cards the service deletes at one moment: a full page whose latest deletion time is
+    // the start it was asked from would come back the same for ever.
+    const QStringList ids = addCards(600, QStringLiteral("t"));
+    const test_support::RawHeaders headers{{"Authorization", "Bearer " + cloud.issueToken(uid).toLatin1()},
+                                           {"Content-Type", "application/json"}};
+    const auto send = [&](const QByteArray& method, const QString& path, const QJsonValue& body) {
+        const QByteArray bytes = body.isArray() ? QJsonDocument(body.toArray()).toJson(QJsonDocument::Compact)
+                                                : QJsonDocument(body.toObject()).toJson(QJsonDocument::Compact);
+        return test_support::httpRequest(cloud.port(), method, path, bytes, headers).status;
+    };
+    for (qsizetype from = 0; from < ids.size(); from += 300) {
+        QJsonArray cards;
+        for (const QString& id : ids.mid(from, 300)) {
+            cards.append(QJsonObject{{"id", id}, {"user_id", QString::number(uid)}, {"front", "f"}, {"back", "b"},
+                                     {"group_id", QString(kDefaultGroupId)}, {"reps", 0}, {"stability", 0.0},
+                                     {"difficulty", 2.5}, {"elapsed_days", 0}, {"scheduled_days", 0}, {"lapses", 0},
+                                     {"state", 0}, {"next_review", 1.0}, {"created_at", 1.0}, {"updated_at", 1.0},
+                                     {"last_review", QJsonValue::Null}, {"deleted_at", QJsonValue::Null}});
+        }
+        ASSERT_EQ(send("POST", kCardsPath, cards), 200);
+    }
+    for (qsizetype from = 0; from < ids.size(); from += 60) {
+        ASSERT_EQ(send("DELETE", QStringLiteral("/v1/cards/batch"),
+                       QJsonObject{{"ids", QJsonArray::fromStringList(ids.mid(from, 60))}}),
+                  200);
+    }
+    const qint64 deletedAt = cloud.now();
+    cloud.clearLog();
+
+    // The first run reads from the beginning: the second page is the first again.
+    ASSERT_FALSE(sync().has_value());
+    EXPECT_TRUE(result);
+    EXPECT_EQ(engine.status(), SyncStatus::success);
+    EXPECT_EQ(requests("GET", QStringLiteral("/v1/cardstomb")), 2);
+    const QString stuck = QStringLiteral("Card tombstones stuck at one deletion time (%1): paging stopped").arg(deletedAt);
+    EXPECT_TRUE(hasLine(stuck));
+    // The first page's deletions are applied; the other 100 cards stay (the pull brings them).
+    EXPECT_EQ(localCards(), 100);
+    EXPECT_EQ(DB::cardsCache().size(), 100);
+
+    // A later run starts at that time and stops after one page.
+    cloud.clearLog();
+    lines.clear();
+    ASSERT_FALSE(sync().has_value());
+    EXPECT_EQ(engine.status(), SyncStatus::success);
+    EXPECT_EQ(requests("GET", QStringLiteral("/v1/cardstomb")), 1);
+    EXPECT_TRUE(hasLine(stuck));
 }

@@ -467,7 +467,8 @@ TEST_F(SyncSupportTest, ReplayWritesExactlyTheSchedulersOutput) {
     EXPECT_EQ(cached("bare")->updatedAt(), written - 1000);
     EXPECT_EQ(cached("dead")->updatedAt(), deadBefore.updatedAt());
     EXPECT_EQ(cached("dead")->reps(), 0);
-    EXPECT_EQ(cardsRaised(), 2);
+    // The rewrites are written together: listeners hear of them once.
+    EXPECT_EQ(cardsRaised(), 1);
     EXPECT_EQ(callbacks, 0);
 
     // A set selects only its cards; a second run over settled cards writes nothing.

@@ -23,11 +23,32 @@
 #include <cmath>
 #include <variant>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #ifndef QUIBBET_FAKE_CLOUD_CERT_DIR
 #define QUIBBET_FAKE_CLOUD_CERT_DIR ""
 #endif
 
 namespace {
+
+// Acknowledges what the client sends at once. A client whose request ends in a small segment
+// of its own otherwise waits for the delayed acknowledgement, 40 ms a request on Linux: the
+// network stack's time, not the service's.
+void acknowledgeAtOnce(QTcpSocket* socket) {
+    if (socket->property("quickAck").toBool()) return;
+    socket->setProperty("quickAck", true);
+    const auto arm = [socket] {
+#ifdef TCP_QUICKACK
+        const int on = 1;
+        ::setsockopt(static_cast<int>(socket->socketDescriptor()), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
+    };
+    arm();
+    // The kernel drops the mode again after a while: set anew after every read.
+    QObject::connect(socket, &QTcpSocket::readyRead, socket, arm);
+}
 
 using Response = FakeCloudService::Response;
 using Request = FakeCloudService::Request;
@@ -288,6 +309,11 @@ bool FakeCloudService::start(Options options) {
         if (!options.ipv6 || listen(QHostAddress::LocalHostIPv6, port) != 0) {
             m_port = port;
             m_stopped = false;
+            for (QTcpServer* server : servers()) {
+                connect(server, &QTcpServer::newConnection, this, [server] {
+                    for (QTcpSocket* socket : server->findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) acknowledgeAtOnce(socket);
+                });
+            }
             return true;
         }
         for (QTcpServer* server : servers()) delete server;
