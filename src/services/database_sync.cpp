@@ -430,10 +430,9 @@ QCoro::Task<void> DatabaseService::upsertGroupsFromRemote(QList<QVariantMap> row
     using namespace RecordValues;
     if (rows.isEmpty()) co_return;
     const qint64 now = Clock::nowMs();
-    // Rows are checked first and written together; a row that cannot be read stops the list
-    // there, and the rows before it are still applied.
+    // Rows are checked first and written together; a row that cannot be read is left out with
+    // a diagnostic line, so one bad row cannot hold back every later group.
     QList<RemoteGroup> groups;
-    std::exception_ptr failure;
     for (const QVariantMap& row : std::as_const(rows)) {
         const QVariant id = entry(row, QStringLiteral("id"));
         const QVariant name = entry(row, QStringLiteral("name"));
@@ -448,9 +447,9 @@ QCoro::Task<void> DatabaseService::upsertGroupsFromRemote(QList<QVariantMap> row
             } else if (updatedAt.typeId() == QMetaType::QString) {
                 time = parseIsoInstant(updatedAt.toString()).value_or(now);
             } else {
-                failure = std::make_exception_ptr(
-                    TypeError(QStringLiteral("Group \"updated_at\" must be an integer or a date-time text")));
-                break;
+                qDebug().noquote() << QStringLiteral("[SYNC] Skipped group %1: \"updated_at\" must be an integer or a date-time text")
+                                          .arg(id.toString());
+                continue;
             }
         }
         groups.append({id.toString(), trimmed, time, isNull(entry(row, QStringLiteral("deleted_at")))});
@@ -477,7 +476,21 @@ QCoro::Task<void> DatabaseService::upsertGroupsFromRemote(QList<QVariantMap> row
         bool orderChanged = false;
         for (const RemoteGroup& group : std::as_const(groups)) {
             if (group.live) {
+                // A rename on another device: the old name no longer leads to this group.
+                const QString oldName = s_groupUuidToName.value(group.id);
+                if (!oldName.isEmpty() && oldName != group.name && s_groupNameToUuid.value(oldName) == group.id) {
+                    s_groupNameToUuid.remove(oldName);
+                    s_groupNames.removeOne(oldName);
+                    s_groupUpdatedAt.remove(oldName);
+                    const qsizetype at = s_groupOrder.indexOf(oldName);
+                    if (at >= 0) {
+                        if (s_groupOrder.contains(group.name)) s_groupOrder.removeAt(at);
+                        else s_groupOrder[at] = group.name;
+                        orderChanged = true;
+                    }
+                }
                 putGroup(group.name, group.id);
+                s_groupUpdatedAt.insert(group.name, group.time);
                 s_deletedGroupUuids.remove(group.id);
                 if (!s_groupOrder.contains(group.name)) {
                     s_groupOrder.append(group.name);
@@ -491,7 +504,6 @@ QCoro::Task<void> DatabaseService::upsertGroupsFromRemote(QList<QVariantMap> row
         }
         if (orderChanged) co_await persistGroupOrder();
     }
-    if (failure) std::rethrow_exception(failure);
     groupsNotifier().raise();
 }
 
@@ -572,20 +584,17 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
         return replayFromTable(db, scheduler, slotOf, slotCount);
     });
 
-    // Cards that were synced and are rewritten here end synced again with their new schedule.
-    // A synced card the replay leaves alone already has that state in its row and the cache.
-    QList<SyncStamp> resync;
+    // A schedule derived from the logs is no edit: each card keeps its updated_at and synced
+    // state, so devices that hold the same logs and copy agree on which copy is newer.
+    QList<FlashCard> rewrites;
     for (qsizetype s = 0; s < selected.size(); ++s) {
         const Replayed& result = results[static_cast<size_t>(s)];
         if (result.error) std::rethrow_exception(result.error);
         if (!result.card) continue;
         const Card& replayed = *result.card;
-        ensureSameProfile(gen);
-        // Read again: earlier rewrites awaited the worker, and the card may have changed since.
         const FlashCard* card = mutableCards().find(selected.at(s));
         if (!card || card->deletedAt() || sameSchedule(*card, replayed)) continue;
-        const bool wasSynced = card->synced();
-        FlashCard rewritten = card->copyWith({
+        rewrites.append(card->copyWith({
             .reps = replayed.reps,
             .stability = replayed.stability,
             .difficulty = replayed.difficulty,
@@ -595,13 +604,10 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
             .state = replayed.state,
             .nextReview = replayed.due,
             .lastReview = replayed.lastReview,
-        });
-        const FlashCard written = co_await updateCard(std::move(rewritten));
-        // Re-marked only while the row still holds this rewrite: an edit since stays unsynced.
-        if (wasSynced) resync.append({written.id(), written.updatedAt()});
+        }));
     }
     ensureSameProfile(gen);
-    if (!resync.isEmpty()) co_await markUnchangedCardsAsSynced(resync);
+    co_await storeDerivedSchedules(std::move(rewrites));
 }
 
 // ---- Resets and wipe ----

@@ -378,15 +378,15 @@ const GroupCase kGroupCases[] = {
          EXPECT_EQ(DB::getGroupNameByUuid(local), "Cloud name");
          EXPECT_EQ(DB::getGroupUuid("Cloud name"), local);
      }},
-    {"BadTimeStopsTheListAfterTheEarlierRows",
+    {"BadTimeSkipsOnlyThatRow",
      [](SyncSupportTest& t) {
-         EXPECT_THROW(await(DB::upsertGroupsFromRemote({{{"id", "g1"}, {"name", "First"}},
-                                                        {{"id", "g2"}, {"name", "Second"}, {"updated_at", 1.5}},
-                                                        {{"id", "g3"}, {"name", "Third"}}})),
-                      TypeError);
+         await(DB::upsertGroupsFromRemote({{{"id", "g1"}, {"name", "First"}},
+                                           {{"id", "g2"}, {"name", "Second"}, {"updated_at", 1.5}},
+                                           {{"id", "g3"}, {"name", "Third"}}}));
          EXPECT_EQ(DB::getGroupUuid("First"), QString("g1"));
-         EXPECT_EQ(t.count("SELECT count(*) FROM groups WHERE id IN ('g2', 'g3')"), 0);
-         EXPECT_EQ(t.groupsRaised(), 0);
+         EXPECT_EQ(DB::getGroupUuid("Third"), QString("g3"));
+         EXPECT_EQ(t.count("SELECT count(*) FROM groups WHERE id = 'g2'"), 0);
+         EXPECT_EQ(t.groupsRaised(), 1);
      }},
 };
 
