@@ -589,7 +589,11 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
     QList<FlashCard> rewrites;
     for (qsizetype s = 0; s < selected.size(); ++s) {
         const Replayed& result = results[static_cast<size_t>(s)];
-        if (result.error) std::rethrow_exception(result.error);
+        if (result.error) {
+            // The cards before the bad rating keep their new schedules.
+            co_await storeDerivedSchedules(std::move(rewrites));
+            std::rethrow_exception(result.error);
+        }
         if (!result.card) continue;
         const Card& replayed = *result.card;
         const FlashCard* card = mutableCards().find(selected.at(s));

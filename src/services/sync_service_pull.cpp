@@ -119,18 +119,25 @@ QCoro::Task<void> SyncService::_syncRemoteGroups(CardRepository repository, QStr
             const QList<QJsonObject> page = co_await repository.fetchRemoteGroups(asInstant(start), userId);
             requestDone();
             if (page.isEmpty()) break;
+            // A group still unsynced here was changed while the run worked (its push came
+            // first): the next run sends it, so the service's older row must not undo it.
+            QSet<QString> unsynced;
+            const QList<QVariantMap> unsyncedRows = co_await DatabaseService::getAllUnsyncedGroupsData();
+            for (const QVariantMap& row : unsyncedRows) unsynced.insert(row.value(QStringLiteral("id")).toString());
+            ensureRunCurrent();
             QList<QVariantMap> rows;
             rows.reserve(page.size());
             std::optional<qint64> latest;
             for (const QJsonObject& object : page) {
+                if (const auto at = remoteTime(object.value(QStringLiteral("updated_at"))))
+                    latest = std::max(latest.value_or(*at), *at);
+                if (unsynced.contains(idOf(object))) continue;
                 const QJsonValue name = object.value(QStringLiteral("name"));
                 if (!name.isString() || name.toString().trimmed().isEmpty()) {
                     diagnostic(QStringLiteral("Skipped group %1: no name").arg(idOf(object)));
                     continue;
                 }
                 rows.append(recordMap(object));
-                if (const auto at = remoteTime(object.value(QStringLiteral("updated_at"))))
-                    latest = std::max(latest.value_or(*at), *at);
             }
             co_await DatabaseService::upsertGroupsFromRemote(rows);
             ensureRunCurrent();
@@ -266,13 +273,21 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository, QString userId, s
                 failureLine(QStringLiteral("Skipped review log %1: %2").arg(idOf(object), errorText(e)));
             }
         }
-        // Logs are never updated by the pull: a known id is skipped.
+        // Logs are never updated by the pull: a known id is skipped. So is a log of a card
+        // this profile no longer holds (deleted here or elsewhere): it would be an orphan.
         const QSet<QString> known = co_await DatabaseService::existingLogIds(ids);
+        ensureRunCurrent();
+        QStringList cardIds;
+        for (const ReviewLog& log : std::as_const(logs)) cardIds.append(log.cardId());
+        cardIds.removeDuplicates();
+        const QList<FlashCard> held = co_await DatabaseService::fetchCardsByIds(cardIds);
+        QSet<QString> heldCards;
+        for (const FlashCard& card : held) heldCards.insert(card.id());
         ensureRunCurrent();
         QList<ReviewLog> fresh;
         QSet<QString> seen;
         for (const ReviewLog& log : std::as_const(logs)) {
-            if (known.contains(log.id()) || seen.contains(log.id())) {
+            if (known.contains(log.id()) || seen.contains(log.id()) || !heldCards.contains(log.cardId())) {
                 ++skipped;
                 continue;
             }

@@ -455,9 +455,9 @@ TEST_F(SyncSupportTest, ReplayWritesExactlyTheSchedulersOutput) {
     const auto stored = await(DB::fetchCardsByIds({"a"}));
     ASSERT_EQ(stored.size(), 1);
     expectSchedule(stored.first(), expectedA);
-    // Synced before, rewritten: synced again with the new time. Unsynced before: still unsynced.
+    // A derived schedule is no edit: the time and the synced state stay as they were.
     EXPECT_TRUE(a.synced());
-    EXPECT_EQ(a.updatedAt(), written);
+    EXPECT_EQ(a.updatedAt(), written - 1000);
     EXPECT_EQ(count("SELECT synced FROM cards WHERE id = 'a'"), 1);
     EXPECT_FALSE(cached("b")->synced());
     // Within the tolerance, without logs, or deleted: not written.
@@ -467,7 +467,7 @@ TEST_F(SyncSupportTest, ReplayWritesExactlyTheSchedulersOutput) {
     EXPECT_EQ(cached("bare")->updatedAt(), written - 1000);
     EXPECT_EQ(cached("dead")->updatedAt(), deadBefore.updatedAt());
     EXPECT_EQ(cached("dead")->reps(), 0);
-    EXPECT_EQ(cardsRaised(), 2);
+    EXPECT_EQ(cardsRaised(), 1);
     EXPECT_EQ(callbacks, 0);
 
     // A set selects only its cards; a second run over settled cards writes nothing.
@@ -492,10 +492,11 @@ TEST_F(SyncSupportTest, ReplayStopsAtABadRatingAndKeepsTheEarlierRewrites) {
                               makeLog("b2", "broken", t0 + kDay, 4), makeLog("l1", "last", t0, 2)}));
     resetAllCounts();
     EXPECT_THROW(await(DB::recalculateAllCardsFromLogs(std::nullopt)), RangeError);
-    // Written and left unsynced: the closing mark did not run.
+    // Written, with its synced state kept.
     EXPECT_EQ(cached("first")->reps(), 1);
-    EXPECT_FALSE(cached("first")->synced());
-    EXPECT_EQ(count("SELECT synced FROM cards WHERE id = 'first'"), 0);
+    EXPECT_EQ(count("SELECT reps FROM cards WHERE id = 'first'"), 1);
+    EXPECT_TRUE(cached("first")->synced());
+    EXPECT_EQ(count("SELECT synced FROM cards WHERE id = 'first'"), 1);
     // The broken card and those after it are as they were.
     for (const char* id : {"broken", "last"}) {
         EXPECT_EQ(cached(id)->reps(), 0) << id;
