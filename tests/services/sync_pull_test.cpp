@@ -406,3 +406,35 @@ TEST_F(SyncPullTest, FailedPageFailsTheRunLosesNothingAndTheNextRunCompletes) {
         EXPECT_EQ(unsyncedCards(), 0);
     }
 }
+
+// ---- An edit made while the pull waits ----
+
+TEST_F(SyncPullTest, AnEditMadeWhileAMediaDownloadIsPendingIsKeptAndPushedNext) {
+    await(MediaService::instance().init(*DB::currentUid()));
+    const qint64 now = timers.nowMs();
+    put("cards", remoteCard("c", "old", now - 5000));
+    ASSERT_FALSE(sync().has_value());
+    ASSERT_EQ(back("c"), "old");
+
+    // Another device changed the card and its image; while this device fetches the image the
+    // user edits the card.
+    put("cards", remoteCard("c", "new [media:image:pic.png]", now + 1000));
+    engine.cloudMedia.insert("pic.png", "png");
+    timers.advance(2000);
+    engine.beforeDownload = [](QString) -> QCoro::Task<void> {
+        const std::optional<FlashCard> card = co_await DB::getCard("c");
+        co_await DB::updateCard(card->copyWith({.back = QStringLiteral("edited here")}));
+    };
+    ASSERT_FALSE(sync().has_value());
+    EXPECT_EQ(back("c"), "edited here");
+    EXPECT_EQ(syncedFlag("c"), 0);
+
+    engine.beforeDownload = nullptr;
+    ASSERT_FALSE(sync().has_value());
+    EXPECT_EQ(syncedFlag("c"), 1);
+    QString cloudBack;
+    for (const QJsonValue& c : cloud.cards(uid)) {
+        if (c.toObject().value("id").toString() == "c") cloudBack = c.toObject().value("back").toString();
+    }
+    EXPECT_EQ(cloudBack, "edited here");
+}
