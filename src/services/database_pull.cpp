@@ -113,33 +113,6 @@ QCoro::Task<QSet<QString>> DatabaseService::existingLogIds(QStringList ids) {
     });
 }
 
-QCoro::Task<qsizetype> DatabaseService::insertPulledLogs(QList<ReviewLog> logs) {
-    if (logs.isEmpty()) co_return 0;
-    const quint64 gen = generation();
-    const qsizetype added = co_await run([logs](SqliteDatabase& db) {
-        qsizetype n = 0;
-        QStringList columns = ReviewLog::rowKeys();
-        columns.append(QStringLiteral("ranked"));
-        SqliteStatement insert(db, QStringLiteral("INSERT OR IGNORE INTO cardsrecord (%1) VALUES (%2, 1)")
-                                       .arg(columns.join(QStringLiteral(", ")), placeholders(columns.size() - 1)));
-        db.transaction([&] {
-            for (const ReviewLog& log : logs) {
-                insert.reset();
-                const QVariantMap row = log.toMap();
-                QVariantList values;
-                for (const QString& key : ReviewLog::rowKeys()) values.append(row.value(key));
-                insert.bindAll(values);
-                insert.step();
-                n += sqlite3_changes(db.handle());
-            }
-        });
-        return n;
-    });
-    ensureSameProfile(gen);
-    if (added > 0) logsNotifier().raise();
-    co_return added;
-}
-
 QCoro::Task<void> DatabaseService::storeDerivedSchedules(QList<FlashCard> cards) {
     if (cards.isEmpty()) co_return;
     const quint64 gen = generation();

@@ -388,6 +388,36 @@ QCoro::Task<void> DatabaseService::bulkUpsertLogs(QList<ReviewLog> logs) {
     logsNotifier().raise();
 }
 
+QCoro::Task<qsizetype> DatabaseService::insertPulledLogs(QList<ReviewLog> logs) {
+    if (logs.isEmpty()) co_return 0;
+    const quint64 gen = generation();
+    const qsizetype added = co_await run([logs](SqliteDatabase& db) {
+        qsizetype n = 0;
+        // Redone if a power cut undoes it: the cursor that skips these logs is stored later,
+        // in a commit that waits for the disk and brings this one along.
+        const CommitsWithoutFsync relaxed(db);
+        QStringList columns = ReviewLog::rowKeys();
+        columns.append(QStringLiteral("ranked"));
+        SqliteStatement insert(db, QStringLiteral("INSERT OR IGNORE INTO cardsrecord (%1) VALUES (%2, 1)")
+                                       .arg(columns.join(QStringLiteral(", ")), placeholders(columns.size() - 1)));
+        db.transaction([&] {
+            for (const ReviewLog& log : logs) {
+                insert.reset();
+                const QVariantMap row = log.toMap();
+                QVariantList values;
+                for (const QString& key : ReviewLog::rowKeys()) values.append(row.value(key));
+                insert.bindAll(values);
+                insert.step();
+                n += sqlite3_changes(db.handle());
+            }
+        });
+        return n;
+    });
+    ensureSameProfile(gen);
+    if (added > 0) logsNotifier().raise();
+    co_return added;
+}
+
 QCoro::Task<DatabaseService::SuspendedLogIndexes> DatabaseService::suspendLogIndexes(qsizetype incoming) {
     if (incoming < kMinLogLoadWithoutIndexes) co_return {};
     const quint64 gen = generation();
