@@ -103,7 +103,7 @@ void BM_PullWholeAccount(benchmark::State& state) {
     if (!ok) state.SkipWithError("the run did not complete");
     state.counters["ui_stretch_ms"] = static_cast<double>(longest);
 }
-BENCHMARK(BM_PullWholeAccount)->Args({100'000, 1'000'000})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PullWholeAccount)->Args({10'000, 100'000})->Args({100'000, 1'000'000})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // One page of 500 new logs (known-id lookup and insert) into a profile of 1,000,000 logs.
 void BM_LogPageIntoLargeProfile(benchmark::State& state) {
