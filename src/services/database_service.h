@@ -365,6 +365,18 @@ public:
     static QCoro::Task<void> resetGroupsSyncStatus();
     static QCoro::Task<void> clearAllCardData();
     static QCoro::Task<void> updateUserStats(QString uid, qint64 totalDuration, qint64 totalReviews);
+    // Cards the sync pulled, each with the service's updated_at, stored synced and owned by the
+    // profile. In one transaction each is compared with its stored row: a row as new or newer,
+    // or a local deletion not yet sent, stays. Answers the ids written.
+    static QCoro::Task<QStringList> storePulledCards(QList<FlashCard> cards);
+    // Which of the ids the review-log table holds (chunked lookups on the worker).
+    static QCoro::Task<QSet<QString>> existingLogIds(QStringList ids);
+    // Logs the sync pulled: insert-or-ignore, counted as ranked (their device ranked them).
+    // Answers how many rows were added.
+    static QCoro::Task<qsizetype> insertPulledLogs(QList<ReviewLog> logs);
+    // Schedules a recalculation derived from the logs: written where the row still carries the
+    // card's updated_at, keeping it and the synced flag (a derived schedule is no edit).
+    static QCoro::Task<void> storeDerivedSchedules(QList<FlashCard> cards);
     // --- end of sync support
 
     // --- Notification inbox (database_notifications.cpp): rows of the table `notifications`

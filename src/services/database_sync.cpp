@@ -394,6 +394,36 @@ QCoro::Task<void> DatabaseService::bulkUpsertLogs(QList<ReviewLog> logs) {
     logsNotifier().raise();
 }
 
+QCoro::Task<qsizetype> DatabaseService::insertPulledLogs(QList<ReviewLog> logs) {
+    if (logs.isEmpty()) co_return 0;
+    const quint64 gen = generation();
+    const qsizetype added = co_await run([logs](SqliteDatabase& db) {
+        qsizetype n = 0;
+        // Redone if a power cut undoes it: the cursor that skips these logs is stored later,
+        // in a commit that waits for the disk and brings this one along.
+        const CommitsWithoutFsync relaxed(db);
+        QStringList columns = ReviewLog::rowKeys();
+        columns.append(QStringLiteral("ranked"));
+        SqliteStatement insert(db, QStringLiteral("INSERT OR IGNORE INTO cardsrecord (%1) VALUES (%2, 1)")
+                                       .arg(columns.join(QStringLiteral(", ")), placeholders(columns.size() - 1)));
+        db.transaction([&] {
+            for (const ReviewLog& log : logs) {
+                insert.reset();
+                const QVariantMap row = log.toMap();
+                QVariantList values;
+                for (const QString& key : ReviewLog::rowKeys()) values.append(row.value(key));
+                insert.bindAll(values);
+                insert.step();
+                n += sqlite3_changes(db.handle());
+            }
+        });
+        return n;
+    });
+    ensureSameProfile(gen);
+    if (added > 0) logsNotifier().raise();
+    co_return added;
+}
+
 QCoro::Task<DatabaseService::SuspendedLogIndexes> DatabaseService::suspendLogIndexes(qsizetype incoming) {
     if (incoming < kMinLogLoadWithoutIndexes) co_return {};
     const quint64 gen = generation();
@@ -436,10 +466,9 @@ QCoro::Task<void> DatabaseService::upsertGroupsFromRemote(QList<QVariantMap> row
     using namespace RecordValues;
     if (rows.isEmpty()) co_return;
     const qint64 now = Clock::nowMs();
-    // Rows are checked first and written together; a row that cannot be read stops the list
-    // there, and the rows before it are still applied.
+    // Rows are checked first and written together; a row that cannot be read is left out with
+    // a diagnostic line, so one bad row cannot hold back every later group.
     QList<RemoteGroup> groups;
-    std::exception_ptr failure;
     for (const QVariantMap& row : std::as_const(rows)) {
         const QVariant id = entry(row, QStringLiteral("id"));
         const QVariant name = entry(row, QStringLiteral("name"));
@@ -454,9 +483,9 @@ QCoro::Task<void> DatabaseService::upsertGroupsFromRemote(QList<QVariantMap> row
             } else if (updatedAt.typeId() == QMetaType::QString) {
                 time = parseIsoInstant(updatedAt.toString()).value_or(now);
             } else {
-                failure = std::make_exception_ptr(
-                    TypeError(QStringLiteral("Group \"updated_at\" must be an integer or a date-time text")));
-                break;
+                qDebug().noquote() << QStringLiteral("[SYNC] Skipped group %1: \"updated_at\" must be an integer or a date-time text")
+                                          .arg(id.toString());
+                continue;
             }
         }
         groups.append({id.toString(), trimmed, time, isNull(entry(row, QStringLiteral("deleted_at")))});
@@ -483,7 +512,21 @@ QCoro::Task<void> DatabaseService::upsertGroupsFromRemote(QList<QVariantMap> row
         bool orderChanged = false;
         for (const RemoteGroup& group : std::as_const(groups)) {
             if (group.live) {
+                // A rename on another device: the old name no longer leads to this group.
+                const QString oldName = s_groupUuidToName.value(group.id);
+                if (!oldName.isEmpty() && oldName != group.name && s_groupNameToUuid.value(oldName) == group.id) {
+                    s_groupNameToUuid.remove(oldName);
+                    s_groupNames.removeOne(oldName);
+                    s_groupUpdatedAt.remove(oldName);
+                    const qsizetype at = s_groupOrder.indexOf(oldName);
+                    if (at >= 0) {
+                        if (s_groupOrder.contains(group.name)) s_groupOrder.removeAt(at);
+                        else s_groupOrder[at] = group.name;
+                        orderChanged = true;
+                    }
+                }
                 putGroup(group.name, group.id);
+                s_groupUpdatedAt.insert(group.name, group.time);
                 s_deletedGroupUuids.remove(group.id);
                 if (!s_groupOrder.contains(group.name)) {
                     s_groupOrder.append(group.name);
@@ -497,7 +540,6 @@ QCoro::Task<void> DatabaseService::upsertGroupsFromRemote(QList<QVariantMap> row
         }
         if (orderChanged) co_await persistGroupOrder();
     }
-    if (failure) std::rethrow_exception(failure);
     groupsNotifier().raise();
 }
 
@@ -595,67 +637,21 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
     });
     ensureSameProfile(gen);
 
-    // Cards that were synced and are rewritten here end synced again with their new schedule.
-    // A synced card the replay leaves alone already has that state in its row and the cache.
-    QList<SyncStamp> resync;
-    // Rewrites are written a chunk per transaction: one commit per card would wait for the disk
-    // ten thousand times on a first sync.
-    struct Rewrite {
-        FlashCard card;
-        bool sidesChanged;
-    };
-    QList<Rewrite> chunk;
-    const auto writeChunk = [&]() -> QCoro::Task<void> {
-        QList<Rewrite> rewrites = std::exchange(chunk, {});
-        const bool fts = s_ftsAvailable;
-        const QList<bool> written = co_await runWithFtsIn(gen, [rewrites, fts](SqliteDatabase& db, FtsRowIndex& rows) {
-            QList<bool> out(rewrites.size(), false);
-            cardTransaction(db, rows, [&] {
-                SqliteStatement update(db, QStringLiteral(
-                    "UPDATE cards SET owner_id = ?, front = ?, back = ?, group_id = ?, reps = ?, stability = ?, "
-                    "difficulty = ?, elapsed_days = ?, scheduled_days = ?, lapses = ?, state = ?, next_review = ?, "
-                    "updated_at = ?, last_review = ?, synced = 0 WHERE id = ?"));
-                for (qsizetype i = 0; i < rewrites.size(); ++i) {
-                    const FlashCard& card = rewrites.at(i).card;
-                    update.reset();
-                    update.bindAll({card.ownerId() ? QVariant(*card.ownerId()) : QVariant(), card.front(), card.back(),
-                                    card.groupId(), card.reps(), card.stability(), card.difficulty(), card.elapsedDays(),
-                                    card.scheduledDays(), card.lapses(), card.state(), card.nextReview(),
-                                    card.updatedAt(),
-                                    card.lastReview() ? QVariant(*card.lastReview()) : QVariant(), card.id()});
-                    update.step();
-                    out[i] = sqlite3_changes(db.handle()) > 0;
-                    // The full-text row holds the sides and the group; a schedule leaves it as it is.
-                    if (fts && rewrites.at(i).sidesChanged) {
-                        rows.remove(db, card.id());
-                        if (out[i]) rows.insert(db, card.id(), card.front(), card.back(), card.group());
-                    }
-                }
-            });
-            return out;
-        });
-        ensureSameProfile(gen);
-        for (qsizetype i = 0; i < rewrites.size(); ++i) {
-            if (!written.at(i)) continue;
-            mutableCards().replace(rewrites.at(i).card);
-        }
-        cardsNotifier().raise();
-        notifyDataChanged();
-    };
+    // A schedule derived from the logs is no edit: each card keeps its updated_at and synced
+    // state, so devices that hold the same logs and copy agree on which copy is newer.
+    QList<FlashCard> rewrites;
     for (qsizetype s = 0; s < replayed.ids.size(); ++s) {
         const Replayed& result = replayed.results[static_cast<size_t>(s)];
         if (result.error) {
-            // The cards before the bad one keep their rewrites.
-            if (!chunk.isEmpty()) co_await writeChunk();
+            // The cards before the bad rating keep their new schedules.
+            co_await storeDerivedSchedules(std::move(rewrites));
             std::rethrow_exception(result.error);
         }
         if (!result.card) continue;
         const Card& schedule = *result.card;
-        // Read again: earlier rewrites awaited the worker, and the card may have changed since.
         const FlashCard* card = mutableCards().find(replayed.ids.at(s));
         if (!card || card->deletedAt() || sameSchedule(*card, schedule)) continue;
-        const bool wasSynced = card->synced();
-        FlashCard rewritten = card->copyWith({
+        rewrites.append(card->copyWith({
             .reps = schedule.reps,
             .stability = schedule.stability,
             .difficulty = schedule.difficulty,
@@ -665,27 +661,10 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
             .state = schedule.state,
             .nextReview = schedule.due,
             .lastReview = schedule.lastReview,
-        });
-        if (rewritten.front().contains(QLatin1StringView("![")) || rewritten.back().contains(QLatin1StringView("!["))) {
-            // Sides that may name a web image take the full save with its download pass. The
-            // chunk goes first: while the download is awaited, the cards in it may be edited.
-            if (!chunk.isEmpty()) co_await writeChunk();
-            const FlashCard written = co_await updateCard(std::move(rewritten));
-            ensureSameProfile(gen);
-            if (wasSynced) resync.append({written.id(), written.updatedAt()});
-            continue;
-        }
-        const FlashCard prepared = prepareForSave(rewritten);
-        const bool sidesChanged =
-            prepared.front() != card->front() || prepared.back() != card->back() || prepared.group() != card->group();
-        // Re-marked only while the row still holds this rewrite: an edit since stays unsynced.
-        if (wasSynced) resync.append({prepared.id(), prepared.updatedAt()});
-        chunk.append({prepared, sidesChanged});
-        if (chunk.size() >= kUploadBatch) co_await writeChunk();
+        }));
     }
-    if (!chunk.isEmpty()) co_await writeChunk();
     ensureSameProfile(gen);
-    if (!resync.isEmpty()) co_await markUnchangedCardsAsSynced(resync);
+    co_await storeDerivedSchedules(std::move(rewrites));
 }
 
 // ---- Resets and wipe ----

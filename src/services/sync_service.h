@@ -235,14 +235,10 @@ protected:
 
     // Steps that arrive with their own features; until then each succeeds and does nothing.
     virtual QCoro::Task<void> _uploadRanking() { co_return; }
-    virtual QCoro::Task<void> _syncDownstream(CardRepository, QString) { co_return; }
-    virtual QCoro::Task<void> _syncSettings() { co_return; }
     // The run's media step: uploads the media of unsynced cards, fetches every referenced file
     // missing locally (three at a time, within each file's failure budget) and stores its state.
     virtual QCoro::Task<void> _syncMediaInventory(CardRepository repository, bool automatic,
                                                   std::function<void(int, int)> progress);
-    virtual QCoro::Task<void> _syncNotifications() { co_return; }
-    virtual QCoro::Task<void> _syncGlobalStats() { co_return; }
     // Uploads the card's local media files the service lacks; false when one failed or was
     // refused (also an existence check the service refused as a bad request).
     virtual QCoro::Task<bool> _uploadCardMedia(FlashCard card, CardRepository repository);
@@ -275,6 +271,38 @@ public:
 protected:
     QCoro::Task<void> _ensureMediaSyncMetaLoaded();
     QCoro::Task<void> _persistMediaSyncState();
+    // The pull: groups, cards with their media, review logs. A failed card or log request
+    // fails the run; objects that cannot be read are left out with a diagnostic line.
+    virtual QCoro::Task<void> _syncDownstream(CardRepository repository, QString userId);
+    // The synced settings against the account record; never fails the run.
+    virtual QCoro::Task<void> _syncSettings();
+    virtual QCoro::Task<void> _syncNotifications() { co_return; }
+    // The account's lifetime review totals into the users row; never fails the run.
+    virtual QCoro::Task<void> _syncGlobalStats();
+    // One media file of a pulled card into the media directory: the local file, or none.
+    virtual QCoro::Task<std::optional<QString>> _downloadMediaFile(QString fileName);
+    // After adopted reminder settings.
+    virtual QCoro::Task<void> _rearmStudyReminders();
+
+    QCoro::Task<void> _syncRemoteGroups(CardRepository repository, QString userId, std::optional<qint64> since);
+    QCoro::Task<void> _syncRemoteCards(CardRepository repository, QString userId, std::optional<qint64> since);
+    QCoro::Task<void> _syncRemoteLogs(CardRepository repository, QString userId, std::optional<qint64> since);
+    // Fetches the media files a card side refers to and the profile lacks; never fails.
+    QCoro::Task<void> _downloadMediaReferences(QString text);
+
+public:
+    // The synced settings by the account record's member that carries them. Listen mode is
+    // left out: it would start speech on another device's open review screen.
+    struct SettingsGroup {
+        QString member;
+        QStringList keys;
+    };
+    static const QList<SettingsGroup>& syncedSettings();
+    // The values agreed at the profile's last settings sync (a JSON object); never synced.
+    static inline const QString kSettingsBaseKey = QStringLiteral("settings_sync_base");
+    static inline const QString kLogsCursorKey = QStringLiteral("logs_pull_cursor_ms");
+    // Whether a service value may replace the key's setting: its kind and the load rule.
+    static bool acceptableSetting(const QString& key, const QJsonValue& value);
 
 private:
     friend class TaskLock;

@@ -39,6 +39,9 @@
 #include "screens/review_screen.h"
 #include "screens/statistics_screen.h"
 #include "services/sync_service.h"
+#include "services/auth_service.h"
+#include "support/fake_cloud_service.h"
+#include "utils/api_client_factory.h"
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
 #include "services/review_session_recorder.h"
@@ -1924,3 +1927,31 @@ TEST_F(ReviewScreenTest, SpeechRowShowsWithAnEngineAndTellsItsState) {
 }
 
 }  // namespace
+
+// Listen mode belongs to its device: a sync that brings it on from another device speaks
+// nothing on this one's open review screen, while the settings that do follow arrive.
+TEST_F(ReviewScreenTest, ListenModeSyncedFromAnotherDeviceSpeaksNothingHere) {
+    findEspeak();
+    seedCard(QStringLiteral("one"));
+    seedCard(QStringLiteral("two"));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    FakeCloudService cloud;
+    ASSERT_TRUE(cloud.start());
+    const qint64 uid = cloud.addUser(QStringLiteral("ann@example.org"), QStringLiteral("pw-ann"));
+    cloud.user(uid)->settingsUi = QStringLiteral(R"({"tts_listen_mode":true,"tts_listen_read_range":0})");
+    ApiClientFactory::setBaseUrlForTesting(QUrl(cloud.baseUrl()));
+    AuthService::setSessionToken(cloud.issueToken(uid));
+    AuthService::setUser(QString::number(uid));
+    {
+        SyncService engine;
+        EXPECT_TRUE(await(engine.requestSync(SyncReason::manual)));
+    }
+    ApiClientFactory::setBaseUrlForTesting({});
+    AuthService::resetForTesting();
+    EXPECT_EQ(AppSettings::instance().listenReadRange(), 0);
+    QTest::qWait(100);
+    EXPECT_FALSE(state->isListening());
+    EXPECT_TRUE(spoken().isEmpty());
+    EXPECT_FALSE(DatabaseService::getSetting<bool>(QStringLiteral("tts_listen_mode"), false));
+}

@@ -122,8 +122,8 @@ TEST_F(TwoDevicesTest, DeletionsOfOneDeviceReachTheOther) {
     for (const QJsonValue& c : cloud.cards(uid)) EXPECT_FALSE(c.toObject().value("deleted_at").isNull());
 }
 
-// A changed a card offline at 10:00, B at 10:05 and synced: A's run leaves its copy unsynced
-// and the service keeps B's.
+// A changed a card offline at 10:00, B at 10:05 and synced: A's run does not send its copy
+// over the service's newer one, and pulls B's.
 TEST_F(TwoDevicesTest, TheServicesNewerCopyIsNotOverwritten) {
     device(a.path(), kNine, {"add-card", "c", "front", "first", "Default", "sync"});
     copyHome(a.path(), b.path());
@@ -132,8 +132,8 @@ TEST_F(TwoDevicesTest, TheServicesNewerCopyIsNotOverwritten) {
     ASSERT_EQ(cloudCard("c").value("back").toString(), "from B");
 
     const QJsonObject after = device(a.path(), kNine + 70 * kMinute, {"sync"});
-    EXPECT_EQ(card(after, "c").value("back").toString(), "from A");
-    EXPECT_FALSE(card(after, "c").value("synced").toBool());
+    EXPECT_EQ(card(after, "c").value("back").toString(), "from B");
+    EXPECT_TRUE(card(after, "c").value("synced").toBool());
     EXPECT_EQ(cloudCard("c").value("back").toString(), "from B");
 }
 

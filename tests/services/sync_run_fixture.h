@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QStringList>
@@ -16,6 +18,7 @@
 #include "models/review_log.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
+#include "services/media_service.h"
 #include "services/sync_service.h"
 #include "support/async.h"
 #include "support/fake_cloud_service.h"
@@ -24,15 +27,49 @@
 #include "support/wait_until.h"
 #include "utils/errors.h"
 
-// An engine that records the card media uploads it was asked for.
+// The fault for requests of this method to paths starting with `path`.
+inline FakeCloudService::Fault faultOn(const QByteArray& method, const QString& path, FakeCloudService::Fault f) {
+    f.method = method;
+    f.pathPrefix = path;
+    return f;
+}
+
+// An engine that records the card media uploads and downloads it was asked for and the
+// re-arming of the study reminders.
 class RecordingEngine : public SyncService {
 public:
     QStringList mediaUploads;
+    QStringList mediaDownloads;
+    // The files a download finds, by name; the others fail.
+    QHash<QString, QByteArray> cloudMedia;
+    // Awaited before a download answers and before the pull starts (a test acts or waits there).
+    std::function<QCoro::Task<void>(QString)> beforeDownload;
+    std::function<QCoro::Task<void>()> beforePull;
+    int reminderRearms = 0;
 
 protected:
     QCoro::Task<bool> _uploadCardMedia(FlashCard card, CardRepository) override {
         mediaUploads.append(card.id());
         co_return true;
+    }
+    QCoro::Task<void> _syncDownstream(CardRepository repository, QString userId) override {
+        if (beforePull) co_await beforePull();
+        co_await SyncService::_syncDownstream(repository, userId);
+    }
+    QCoro::Task<std::optional<QString>> _downloadMediaFile(QString name) override {
+        mediaDownloads.append(name);
+        if (beforeDownload) co_await beforeDownload(name);
+        if (!cloudMedia.contains(name)) co_return std::nullopt;
+        const std::optional<QString> dir = co_await MediaService::instance().getMediaDirectory();
+        if (!dir) co_return std::nullopt;
+        QFile file(*dir + QLatin1Char('/') + name);
+        if (!file.open(QIODevice::WriteOnly)) co_return std::nullopt;
+        file.write(cloudMedia.value(name));
+        co_return file.fileName();
+    }
+    QCoro::Task<void> _rearmStudyReminders() override {
+        ++reminderRearms;
+        co_return;
     }
 };
 

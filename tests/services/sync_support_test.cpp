@@ -378,15 +378,15 @@ const GroupCase kGroupCases[] = {
          EXPECT_EQ(DB::getGroupNameByUuid(local), "Cloud name");
          EXPECT_EQ(DB::getGroupUuid("Cloud name"), local);
      }},
-    {"BadTimeStopsTheListAfterTheEarlierRows",
+    {"BadTimeSkipsOnlyThatRow",
      [](SyncSupportTest& t) {
-         EXPECT_THROW(await(DB::upsertGroupsFromRemote({{{"id", "g1"}, {"name", "First"}},
-                                                        {{"id", "g2"}, {"name", "Second"}, {"updated_at", 1.5}},
-                                                        {{"id", "g3"}, {"name", "Third"}}})),
-                      TypeError);
+         await(DB::upsertGroupsFromRemote({{{"id", "g1"}, {"name", "First"}},
+                                           {{"id", "g2"}, {"name", "Second"}, {"updated_at", 1.5}},
+                                           {{"id", "g3"}, {"name", "Third"}}}));
          EXPECT_EQ(DB::getGroupUuid("First"), QString("g1"));
-         EXPECT_EQ(t.count("SELECT count(*) FROM groups WHERE id IN ('g2', 'g3')"), 0);
-         EXPECT_EQ(t.groupsRaised(), 0);
+         EXPECT_EQ(DB::getGroupUuid("Third"), QString("g3"));
+         EXPECT_EQ(t.count("SELECT count(*) FROM groups WHERE id = 'g2'"), 0);
+         EXPECT_EQ(t.groupsRaised(), 1);
      }},
 };
 
@@ -455,9 +455,9 @@ TEST_F(SyncSupportTest, ReplayWritesExactlyTheSchedulersOutput) {
     const auto stored = await(DB::fetchCardsByIds({"a"}));
     ASSERT_EQ(stored.size(), 1);
     expectSchedule(stored.first(), expectedA);
-    // Synced before, rewritten: synced again with the new time. Unsynced before: still unsynced.
+    // A derived schedule is no edit: the time and the synced state stay as they were.
     EXPECT_TRUE(a.synced());
-    EXPECT_EQ(a.updatedAt(), written);
+    EXPECT_EQ(a.updatedAt(), written - 1000);
     EXPECT_EQ(count("SELECT synced FROM cards WHERE id = 'a'"), 1);
     EXPECT_FALSE(cached("b")->synced());
     // Within the tolerance, without logs, or deleted: not written.
@@ -493,10 +493,11 @@ TEST_F(SyncSupportTest, ReplayStopsAtABadRatingAndKeepsTheEarlierRewrites) {
                               makeLog("b2", "broken", t0 + kDay, 4), makeLog("l1", "last", t0, 2)}));
     resetAllCounts();
     EXPECT_THROW(await(DB::recalculateAllCardsFromLogs(std::nullopt)), RangeError);
-    // Written and left unsynced: the closing mark did not run.
+    // Written, with its synced state kept.
     EXPECT_EQ(cached("first")->reps(), 1);
-    EXPECT_FALSE(cached("first")->synced());
-    EXPECT_EQ(count("SELECT synced FROM cards WHERE id = 'first'"), 0);
+    EXPECT_EQ(count("SELECT reps FROM cards WHERE id = 'first'"), 1);
+    EXPECT_TRUE(cached("first")->synced());
+    EXPECT_EQ(count("SELECT synced FROM cards WHERE id = 'first'"), 1);
     // The broken card and those after it are as they were.
     for (const char* id : {"broken", "last"}) {
         EXPECT_EQ(cached(id)->reps(), 0) << id;

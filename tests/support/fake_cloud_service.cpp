@@ -492,6 +492,22 @@ qint64 FakeCloudService::storageUsed(const User& user) const {
     return used;
 }
 
+void FakeCloudService::putRawItem(qint64 userId, const QString& kind, const QJsonObject& item) {
+    Data& data = m_data[userId];
+    const QString id = item.value(QStringLiteral("id")).isString() ? item.value(QStringLiteral("id")).toString()
+                                                                    : QString::number(item.value(QStringLiteral("id")).toDouble());
+    if (kind == QLatin1String("cards")) storeCard(data, item);
+    else if (kind == QLatin1String("groups")) data.groups.insert(id, item);
+    else if (kind == QLatin1String("logs")) storeLog(data, id, item);
+}
+
+void FakeCloudService::storeLog(Data& data, const QString& id, QJsonObject log) {
+    const auto old = data.logs.constFind(id);
+    if (old != data.logs.constEnd()) data.logOrder.erase(CardKey{msOf(*old, "server_created_at"), id});
+    data.logOrder.emplace(CardKey{msOf(log, "server_created_at"), id}, id);
+    data.logs.insert(id, std::move(log));
+}
+
 void FakeCloudService::storeCard(Data& data, QJsonObject card) {
     const QString id = card.value(QStringLiteral("id")).toString();
     const auto old = data.cards.constFind(id);
@@ -769,6 +785,7 @@ Response FakeCloudService::dataRoute(const Request& request, const QString& path
         data.cardOrder.clear();
         data.groups.clear();
         data.logs.clear();
+        data.logOrder.clear();
         data.cardTombs.clear();
         data.groupTombs.clear();
         for (Media& file : data.media) file.redundant = true;
@@ -992,7 +1009,7 @@ Response FakeCloudService::pushLogs(const Request& request, User& user) {
         log.insert(QStringLiteral("owner_id"), owner);
         log.insert(QStringLiteral("review_at"), log.value(QStringLiteral("reviewed_at")));
         log.insert(QStringLiteral("server_created_at"), static_cast<double>(now()));
-        data.logs.insert(id, log);
+        storeLog(data, id, log);
         accepted.append(id);
     }
     return json(200, QJsonArray{QJsonObject{{QStringLiteral("accepted"), accepted}}});
@@ -1002,10 +1019,13 @@ Response FakeCloudService::readLogs(const Request& request, User& user) {
     const auto query = readQuery(request, user.id);
     if (const auto* refusal = std::get_if<Response>(&query)) return *refusal;
     const std::optional<qint64> since = std::get<std::optional<qint64>>(query);
+    // Ordered by (server_created_at, id), from `since` on.
+    const Data& data = m_data[user.id];
+    auto it = since ? data.logOrder.lower_bound(CardKey{*since, QString()}) : data.logOrder.begin();
+    const int limit = pageLimit(request);
     QJsonArray page;
-    for (const QJsonValue& l : pageByTime(m_data[user.id].logs.values(), "server_created_at", "id", since,
-                                          pageLimit(request))) {
-        page.append(outItem(l.toObject(), {"review_at", "reviewed_at", "updated_at", "server_created_at"}));
+    for (; it != data.logOrder.end() && page.size() < limit; ++it) {
+        page.append(outItem(data.logs.value(it->second), {"review_at", "reviewed_at", "updated_at", "server_created_at"}));
     }
     return json(200, page);
 }

@@ -137,6 +137,9 @@ public:
     QStringList mediaNames(qint64 userId, bool redundantOnly = false) const;
     QByteArray mediaFile(qint64 userId, const QString& name) const;
     void putMedia(qint64 userId, const QString& name, const QByteArray& bytes);
+    // Stores an item as given, unchecked ("cards", "groups" or "logs"), as another device or an
+    // older service version may have left it; times that are not numbers order as 0.
+    void putRawItem(qint64 userId, const QString& kind, const QJsonObject& item);
     QJsonObject dailyStats(qint64 userId) const;  // date -> {newcards, recall, reviews, duration}
 
     // Seeded content.
@@ -209,6 +212,7 @@ private:
         std::map<CardKey, QString> cardOrder;
         QHash<QString, QJsonObject> groups;
         QHash<QString, QJsonObject> logs;
+        std::map<CardKey, QString> logOrder;  // by (server_created_at, id)
         QList<QJsonObject> cardTombs, groupTombs;
         QMap<QString, Media> media;
         QList<Backup> backups;
@@ -253,6 +257,7 @@ private:
 
     User* authorised(const Request& request);
     void storeCard(Data& data, QJsonObject card);
+    void storeLog(Data& data, const QString& id, QJsonObject log);
     qint64 storageUsed(const User& user) const;
     QJsonValue outTime(qint64 ms) const;
     QJsonObject outItem(QJsonObject item, std::initializer_list<const char*> timeKeys) const;

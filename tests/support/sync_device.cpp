@@ -4,7 +4,7 @@
 //   sync_device --url URL --token TOKEN --user UID [--clock MS] STEP...
 //
 // Steps: add-group NAME | delete-group NAME | add-card ID FRONT BACK GROUP | edit-card ID BACK | bulk N
-//        | rate ID RATING | delete-card ID | clock MS | sync | download MEDIA-NAME
+//        | rate ID RATING | delete-card ID | set-setting KEY JSON | clock MS | sync | download MEDIA-NAME
 // Exit status 0 when every step succeeded, 1 with the failure on stderr otherwise.
 
 #include <QCoreApplication>
@@ -60,9 +60,12 @@ QCoro::Task<QJsonObject> tables() {
     QJsonObject out = profileJson();
     const auto logs = co_await DatabaseService::run([](SqliteDatabase& db) {
         QJsonArray rows;
-        db.forEach(QStringLiteral("SELECT id, card_id, synced FROM cardsrecord ORDER BY rowid"), {},
+        db.forEach(QStringLiteral("SELECT id, card_id, synced, ranked FROM cardsrecord ORDER BY rowid"), {},
                    [&rows](const SqliteStatement& row) {
-                       rows.append(QJsonObject{{"id", row.text(0)}, {"card_id", row.text(1)}, {"synced", row.int64(2) == 1}});
+                       rows.append(QJsonObject{{"id", row.text(0)},
+                                               {"card_id", row.text(1)},
+                                               {"synced", row.int64(2) == 1},
+                                               {"ranked", row.int64(3) == 1}});
                    });
         QJsonObject settings;
         db.forEach(QStringLiteral("SELECT key, value FROM settings ORDER BY key"), {},
@@ -121,6 +124,12 @@ QCoro::Task<void> runSteps(QStringList args) {
             co_await DatabaseService::bulkUpsertLogs(logs);
         } else if (step == "delete-card") {
             co_await DatabaseService::deleteCard(next());
+        } else if (step == "set-setting") {
+            // KEY JSON: the value as JSON text ("\"07:30\"", "true", "[1,2]").
+            const QString key = next();
+            const QJsonDocument value = QJsonDocument::fromJson("[" + next().toUtf8() + "]");
+            if (!value.isArray() || value.array().size() != 1) throw ArgumentError(QStringLiteral("Bad value of ") + key);
+            co_await DatabaseService::setSetting(key, value.array().at(0).toVariant());
         } else if (step == "clock") {
             s_clockMs = next().toLongLong();
         } else if (step == "sync") {

@@ -1,0 +1,145 @@
+#include <benchmark/benchmark.h>
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <memory>
+
+#include "bench_main.h"
+#include "bench_profile.h"
+#include "models/review_log.h"
+#include "services/app_path_provider.h"
+#include "services/auth_service.h"
+#include "services/database_service.h"
+#include "services/sync_service.h"
+#include "support/async.h"
+#include "support/fake_cloud_service.h"
+#include "utils/api_client_factory.h"
+
+// The sync's pull: a whole account into an empty profile, and one page of logs into a large one.
+namespace {
+
+using test_support::await;
+
+constexpr qint64 kStart = 1'767'261'600'000;
+
+std::unique_ptr<FakeCloudService> cloud;
+std::unique_ptr<QTemporaryDir> home;
+
+qint64 freshService() {
+    cloud = std::make_unique<FakeCloudService>();
+    if (!cloud->start()) qFatal("fake cloud did not start");
+    const qint64 uid = cloud->addUser(QStringLiteral("bench@example.org"), QStringLiteral("pw"));
+    ApiClientFactory::setBaseUrlForTesting(QUrl(cloud->baseUrl()));
+    AuthService::setSessionToken(cloud->issueToken(uid));
+    AuthService::setUser(QString::number(uid));
+    return uid;
+}
+
+// The account another device filled: cards with a few logs each.
+void fillAccount(qint64 uid, int cards, int logs) {
+    for (int i = 0; i < cards; ++i) {
+        const double at = double(kStart + i);
+        cloud->putRawItem(uid, QStringLiteral("cards"),
+                          QJsonObject{{"id", QStringLiteral("c%1").arg(i)}, {"owner_id", QString::number(uid)},
+                                      {"front", QStringLiteral("front %1").arg(i)}, {"back", "back"},
+                                      {"group_id", kDefaultGroupId}, {"reps", 0}, {"stability", 0.0}, {"difficulty", 2.5},
+                                      {"elapsed_days", 0}, {"scheduled_days", 0}, {"lapses", 0}, {"state", 0},
+                                      {"next_review", at}, {"created_at", at}, {"updated_at", at},
+                                      {"last_review", QJsonValue::Null}, {"deleted_at", QJsonValue::Null}});
+    }
+    for (int i = 0; i < logs; ++i) {
+        const double at = double(kStart + i);
+        cloud->putRawItem(uid, QStringLiteral("logs"),
+                          QJsonObject{{"id", QStringLiteral("l%1").arg(i)}, {"card_id", QStringLiteral("c%1").arg(i % cards)},
+                                      {"owner_id", QString::number(uid)}, {"rating", 3}, {"review_at", at},
+                                      {"interval_before", 0}, {"interval_after", 1}, {"state", 1}, {"updated_at", at},
+                                      {"duration", 4}, {"is_new_card", 0}, {"server_created_at", at}});
+    }
+}
+
+void openEmptyProfile() {
+    home = std::make_unique<QTemporaryDir>();
+    bench_support::emptyGuestDatabase(home->path());
+    await(DatabaseService::init(QString::fromLatin1(AppPathProvider::kGuestUid)), bench_support::kTimeout);
+    await(DatabaseService::setSetting(QStringLiteral("cardsrecord_sync_backfill_v1_done"), true));
+    await(DatabaseService::setSetting(QStringLiteral("cardsrecord_sync_backfill_v2_done"), true));
+}
+
+// A whole account of 100,000 cards and 1,000,000 review logs pulled into an empty profile,
+// with the longest stretch the thread went without its event loop.
+void BM_PullWholeAccount(benchmark::State& state) {
+    const int cards = static_cast<int>(state.range(0));
+    const int logs = static_cast<int>(state.range(1));
+    qint64 longest = 0;
+    bool ok = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const qint64 uid = freshService();
+        fillAccount(uid, cards, logs);
+        openEmptyProfile();
+        SyncService engine;
+        QElapsedTimer sinceTick;
+        QTimer ticker;
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, sinceTick.restart()); });
+        state.ResumeTiming();
+        sinceTick.start();
+        ticker.start();
+        ok = await(engine.requestSync(SyncReason::manual), bench_support::kTimeout);
+        longest = std::max(longest, sinceTick.elapsed());
+        ticker.stop();
+        state.PauseTiming();
+        if (DatabaseService::cardsCache().size() != cards) state.SkipWithError("cards missing");
+        await(DatabaseService::close());
+        home.reset();
+        cloud.reset();
+        state.ResumeTiming();
+    }
+    if (!ok) state.SkipWithError("the run did not complete");
+    state.counters["ui_stretch_ms"] = static_cast<double>(longest);
+}
+BENCHMARK(BM_PullWholeAccount)->Args({10'000, 100'000})->Args({100'000, 1'000'000})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// One page of 500 new logs (known-id lookup and insert) into a profile of 1,000,000 logs.
+void BM_LogPageIntoLargeProfile(benchmark::State& state) {
+    home = std::make_unique<QTemporaryDir>();
+    const QString path = bench_support::emptyGuestDatabase(home->path());
+    bench_support::fillCollection(path, 100'000, 1'000'000);
+    await(DatabaseService::init(QString::fromLatin1(AppPathProvider::kGuestUid)), bench_support::kTimeout);
+    bench_support::settleOnDisk();
+    int page = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QList<ReviewLog> logs;
+        QStringList ids;
+        for (int i = 0; i < 500; ++i) {
+            const QString id = QStringLiteral("p%1-%2").arg(page).arg(i);
+            ids.append(id);
+            logs.append(ReviewLog({.id = id, .cardId = QStringLiteral("x%1").arg(i), .rating = 3, .reviewedAt = kStart + i,
+                                   .intervalBefore = 0, .intervalAfter = 1, .synced = true, .duration = 4,
+                                   .isNewCard = false}));
+        }
+        ++page;
+        state.ResumeTiming();
+        const QSet<QString> known = await(DatabaseService::existingLogIds(ids));
+        if (!known.isEmpty()) state.SkipWithError("fresh ids reported as known");
+        await(DatabaseService::insertPulledLogs(logs));
+    }
+    await(DatabaseService::close());
+    home.reset();
+}
+BENCHMARK(BM_LogPageIntoLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return runBenchmarks(argc, argv, [] {
+        if (DatabaseService::isOpen()) await(DatabaseService::close());
+        cloud.reset();
+    });
+}

@@ -1,0 +1,151 @@
+// Store calls of the sync's pull: cards and review logs as the service sent them, and the
+// schedules the run derives from pulled logs.
+
+#include <sqlite3.h>
+
+#include "models/review_log.h"
+#include "services/app_path_provider.h"
+#include "services/database_service.h"
+
+using database_detail::ensureSameProfile;
+using database_detail::idsPerStatement;
+using database_detail::placeholders;
+
+namespace {
+
+const QString kGuestOwner = QString::fromLatin1(AppPathProvider::kGuestUid);
+
+const QStringList& cardColumns() {
+    static const QStringList columns = QString::fromLatin1(database_detail::kCardColumns).split(QStringLiteral(", "));
+    return columns;
+}
+
+// The row form in column order.
+QVariantList cardValues(const FlashCard& card) {
+    const QVariantMap map = card.toLocalMap();
+    QVariantList values;
+    values.reserve(cardColumns().size());
+    for (const QString& column : cardColumns()) values.append(map.value(column));
+    return values;
+}
+
+}  // namespace
+
+QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> cards) {
+    if (cards.isEmpty()) co_return {};
+    const quint64 gen = generation();
+    const QString owner = s_currentUid.value_or(kGuestOwner);
+    QList<FlashCard> prepared;
+    prepared.reserve(cards.size());
+    for (const FlashCard& card : std::as_const(cards)) {
+        const QString groupId = card.groupId().isEmpty() ? kDefaultGroupId : card.groupId();
+        prepared.append(card.copyWith({
+            .ownerId = owner,
+            .front = card.front().trimmed().normalized(QString::NormalizationForm_C),
+            .back = card.back().trimmed().normalized(QString::NormalizationForm_C),
+            .groupId = groupId,
+            .group = groupNameFor(groupId),
+            .synced = true,
+        }));
+    }
+    cards = {};
+    const bool fts = s_ftsAvailable;
+    const QList<bool> written = co_await runWithFtsIn(gen, [prepared, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+        QList<bool> out(prepared.size(), false);
+        cardTransaction(db, rows, [&] {
+            QStringList sets;
+            for (const QString& column : cardColumns()) sets.append(column + QStringLiteral(" = ?"));
+            SqliteStatement stored(db, QStringLiteral("SELECT updated_at, deleted_at IS NOT NULL, synced FROM cards WHERE id = ?"));
+            SqliteStatement insert(db, QStringLiteral("INSERT INTO cards (%1) VALUES (%2)")
+                                           .arg(QLatin1String(database_detail::kCardColumns), placeholders(cardColumns().size())));
+            SqliteStatement update(db, QStringLiteral("UPDATE cards SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", "))));
+            for (qsizetype i = 0; i < prepared.size(); ++i) {
+                const FlashCard& card = prepared.at(i);
+                stored.reset();
+                stored.bindAll({card.id()});
+                bool exists = false;
+                bool keep = false;
+                if (stored.step()) {
+                    exists = true;
+                    const qint64 localTime = stored.int64(0);
+                    const bool pendingDeletion = stored.int64(1) == 1 && stored.int64(2) != 1;
+                    // Read here, inside the write: an edit stored while the pull fetched media
+                    // or pages is newer than the service's copy and stays.
+                    keep = pendingDeletion || localTime >= card.updatedAt();
+                }
+                if (keep) continue;
+                SqliteStatement& write = exists ? update : insert;
+                write.reset();
+                QVariantList values = cardValues(card);
+                if (exists) values.append(card.id());
+                write.bindAll(values);
+                write.step();
+                out[i] = true;
+                if (!fts) continue;
+                rows.remove(db, card.id());
+                rows.insert(db, card.id(), card.front(), card.back(), card.group());
+            }
+        });
+        return out;
+    });
+    ensureSameProfile(gen);
+    QStringList ids;
+    for (qsizetype i = 0; i < prepared.size(); ++i) {
+        if (!written.at(i)) continue;
+        mutableCards().put(prepared.at(i));
+        ids.append(prepared.at(i).id());
+    }
+    if (!ids.isEmpty()) cardsNotifier().raise();
+    co_return ids;
+}
+
+QCoro::Task<QSet<QString>> DatabaseService::existingLogIds(QStringList ids) {
+    if (ids.isEmpty() || !s_connection) co_return {};
+    co_return co_await run([ids](SqliteDatabase& db) {
+        QSet<QString> out;
+        const qsizetype chunk = idsPerStatement(db, 0);
+        for (qsizetype from = 0; from < ids.size(); from += chunk) {
+            const QStringList part = ids.mid(from, chunk);
+            db.forEach(QStringLiteral("SELECT id FROM cardsrecord WHERE id IN (%1)").arg(placeholders(part.size())),
+                       QVariantList(part.begin(), part.end()), [&out](const SqliteStatement& row) { out.insert(row.text(0)); });
+        }
+        return out;
+    });
+}
+
+QCoro::Task<void> DatabaseService::storeDerivedSchedules(QList<FlashCard> cards) {
+    if (cards.isEmpty()) co_return;
+    const quint64 gen = generation();
+    const QList<bool> written = co_await runIn(gen, [cards](SqliteDatabase& db) {
+        QList<bool> out(cards.size(), false);
+        db.transaction([&] {
+            SqliteStatement update(db, QStringLiteral(
+                                           "UPDATE cards SET reps = ?, stability = ?, difficulty = ?, elapsed_days = ?, "
+                                           "scheduled_days = ?, lapses = ?, state = ?, next_review = ?, last_review = ? "
+                                           "WHERE id = ? AND updated_at = ? AND deleted_at IS NULL"));
+            for (qsizetype i = 0; i < cards.size(); ++i) {
+                const FlashCard& c = cards.at(i);
+                update.reset();
+                update.bindAll({c.reps(), c.stability(), c.difficulty(), c.elapsedDays(), c.scheduledDays(), c.lapses(),
+                                c.state(), c.nextReview(), c.lastReview() ? QVariant(*c.lastReview()) : QVariant(), c.id(),
+                                c.updatedAt()});
+                update.step();
+                out[i] = sqlite3_changes(db.handle()) > 0;
+            }
+        });
+        return out;
+    });
+    ensureSameProfile(gen);
+    CardCache& cache = mutableCards();
+    bool any = false;
+    for (qsizetype i = 0; i < cards.size(); ++i) {
+        if (!written.at(i)) continue;
+        const FlashCard* cached = cache.find(cards.at(i).id());
+        // The cache keeps an edit made meanwhile; the row did too (its updated_at moved on).
+        if (cached && cached->updatedAt() == cards.at(i).updatedAt()) {
+            cache.replace(cards.at(i).copyWith({.synced = cached->synced()}));
+            any = true;
+        }
+    }
+    if (any) cardsNotifier().raise();
+}

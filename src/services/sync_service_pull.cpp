@@ -1,0 +1,319 @@
+// The run's pull: SyncService::_syncDownstream with its group, card and review-log steps.
+
+#include <QCoro/QCoroTimer>
+#include <QDateTime>
+#include <QDebug>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <optional>
+
+#include "models/record_values.h"
+#include "services/database_service.h"
+#include "services/media_service.h"
+#include "services/remote_provider.h"
+#include "services/sync_service.h"
+#include "utils/clock.h"
+#include "utils/errors.h"
+
+namespace {
+
+constexpr qint64 kLogCursorOverlapMs = 5'000;
+constexpr qint64 kFirstLogWindowMs = 86'400'000;
+
+QString isoOrNever(std::optional<qint64> ms) {
+    if (!ms) return QStringLiteral("never");
+    return QDateTime::fromMSecsSinceEpoch(*ms, Qt::UTC).toString(Qt::ISODateWithMs);
+}
+
+std::optional<QDateTime> asInstant(std::optional<qint64> ms) {
+    if (!ms) return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(*ms);
+}
+
+// A JSON value as the record readers take it: whole numbers as integers.
+QVariant recordValue(const QJsonValue& value) {
+    if (value.isDouble()) {
+        const double d = value.toDouble();
+        if (std::isfinite(d) && std::trunc(d) == d && std::abs(d) < 9.0e18) return QVariant::fromValue<qlonglong>(qint64(d));
+        return d;
+    }
+    return value.toVariant();
+}
+
+QVariantMap recordMap(const QJsonObject& object) {
+    QVariantMap map;
+    for (auto it = object.begin(); it != object.end(); ++it) map.insert(it.key(), recordValue(it.value()));
+    return map;
+}
+
+// The id of a remote object for diagnostic lines.
+QString idOf(const QJsonObject& object) {
+    const QJsonValue id = object.value(QStringLiteral("id"));
+    if (id.isString()) return id.toString();
+    if (id.isDouble()) return QString::number(qint64(id.toDouble()));
+    return QStringLiteral("(no id)");
+}
+
+// A time the service sent, in milliseconds; none when absent or unreadable.
+std::optional<qint64> remoteTime(const QJsonValue& value) {
+    try {
+        return RecordValues::looseInstant(recordValue(value), QStringLiteral("time"));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool isTextOrAbsent(const QJsonValue& value) { return value.isString() || value.isNull() || value.isUndefined(); }
+
+// A card object read; throws with the reason when it cannot be stored.
+FlashCard readRemoteCard(const QJsonObject& object) {
+    const QJsonValue id = object.value(QStringLiteral("id"));
+    if (!(id.isString() && !id.toString().isEmpty()) && !id.isDouble()) throw TypeError(QStringLiteral("no id"));
+    for (const char* key : {"front", "back", "group_id"}) {
+        if (!isTextOrAbsent(object.value(QLatin1String(key))))
+            throw TypeError(QStringLiteral("\"%1\" is not a text").arg(QLatin1String(key)));
+    }
+    const FlashCard card = FlashCard::fromRemoteMap(recordMap(object));
+    // Without its own time the card cannot be compared with the local copy.
+    if (!remoteTime(object.value(QStringLiteral("updated_at")))) throw TypeError(QStringLiteral("unreadable \"updated_at\""));
+    if (card.deletedAt()) return card;
+    if (card.front().trimmed().isEmpty() && card.back().trimmed().isEmpty())
+        throw ArgumentError(QStringLiteral("Card must have at least front text"));
+    return card;
+}
+
+ReviewLog readRemoteLog(const QJsonObject& object) {
+    const QJsonValue id = object.value(QStringLiteral("id"));
+    if (!(id.isString() && !id.toString().isEmpty())) throw TypeError(QStringLiteral("no id"));
+    const QJsonValue cardId = object.value(QStringLiteral("card_id"));
+    if (!cardId.isString() || cardId.toString().isEmpty()) throw TypeError(QStringLiteral("no \"card_id\""));
+    return ReviewLog::fromRemoteMap(recordMap(object));
+}
+
+QCoro::Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
+
+}  // namespace
+
+QCoro::Task<void> SyncService::_syncDownstream(CardRepository repository, QString userId) {
+    const std::optional<qint64> since = lastSyncTime();
+    diagnostic(QStringLiteral("Last sync: ") + isoOrNever(since));
+    co_await _syncRemoteGroups(repository, userId, since);
+    ensureRunCurrent();
+    co_await _syncRemoteCards(repository, userId, since);
+    ensureRunCurrent();
+    co_await _syncRemoteLogs(repository, userId, since);
+}
+
+QCoro::Task<void> SyncService::_syncRemoteGroups(CardRepository repository, QString userId, std::optional<qint64> since) {
+    diagnostic(QStringLiteral("Fetching groups since %1...").arg(isoOrNever(since)));
+    try {
+        qsizetype total = 0;
+        std::optional<qint64> start = since;
+        for (;;) {
+            const QList<QJsonObject> page = co_await repository.fetchRemoteGroups(asInstant(start), userId);
+            requestDone();
+            if (page.isEmpty()) break;
+            // A group still unsynced here was changed while the run worked (its push came
+            // first): the next run sends it, so the service's older row must not undo it.
+            QSet<QString> unsynced;
+            const QList<QVariantMap> unsyncedRows = co_await DatabaseService::getAllUnsyncedGroupsData();
+            for (const QVariantMap& row : unsyncedRows) unsynced.insert(row.value(QStringLiteral("id")).toString());
+            ensureRunCurrent();
+            QList<QVariantMap> rows;
+            rows.reserve(page.size());
+            std::optional<qint64> latest;
+            for (const QJsonObject& object : page) {
+                if (const auto at = remoteTime(object.value(QStringLiteral("updated_at"))))
+                    latest = std::max(latest.value_or(*at), *at);
+                if (unsynced.contains(idOf(object))) continue;
+                const QJsonValue name = object.value(QStringLiteral("name"));
+                if (!name.isString() || name.toString().trimmed().isEmpty()) {
+                    diagnostic(QStringLiteral("Skipped group %1: no name").arg(idOf(object)));
+                    continue;
+                }
+                rows.append(recordMap(object));
+            }
+            co_await DatabaseService::upsertGroupsFromRemote(rows);
+            ensureRunCurrent();
+            total += rows.size();
+            if (page.size() < RemoteProvider::kPageSize) break;
+            // A full page goes on from its latest change; one that cannot move on has been read.
+            if (!latest || (start && *latest <= *start)) break;
+            start = latest;
+        }
+        if (total > 0) diagnostic(QStringLiteral("Downloaded %1 groups").arg(total));
+    } catch (const std::exception& e) {
+        failureLine(QStringLiteral("Pull groups FAILED: %1").arg(errorText(e)));
+    }
+}
+
+QCoro::Task<void> SyncService::_syncRemoteCards(CardRepository, QString userId, std::optional<qint64> since) {
+    diagnostic(QStringLiteral("Fetching cards since %1...").arg(isoOrNever(since)));
+    std::optional<QString> lastId;
+    std::optional<qint64> start = since;
+    qsizetype total = 0;
+    for (;;) {
+        const QList<QJsonObject> page = co_await RemoteProvider::fetchCardsSince(lastId, asInstant(start), userId);
+        requestDone();
+        if (page.isEmpty()) break;
+        QList<FlashCard> live;
+        QStringList liveIds;
+        QStringList deletions;
+        for (const QJsonObject& object : page) {
+            try {
+                FlashCard card = readRemoteCard(object);
+                if (!card.deletedAt()) {
+                    liveIds.append(card.id());
+                    live.append(std::move(card));
+                } else if (!deletions.contains(card.id())) {
+                    deletions.append(card.id());
+                }
+            } catch (const std::exception& e) {
+                failureLine(QStringLiteral("Skipped card %1: %2").arg(idOf(object), errorText(e)));
+            }
+        }
+        const QList<FlashCard> locals = co_await DatabaseService::fetchCardsByIds(liveIds);
+        QHash<QString, qint64> localTimes;
+        for (const FlashCard& local : locals) localTimes.insert(local.id(), local.updatedAt());
+        ensureRunCurrent();
+        QList<FlashCard> taken;
+        QList<DatabaseService::SyncStamp> same;
+        for (const FlashCard& card : std::as_const(live)) {
+            const auto local = localTimes.constFind(card.id());
+            if (local == localTimes.constEnd() || *local < card.updatedAt()) {
+                taken.append(card);
+            } else if (*local == card.updatedAt()) {
+                same.append({card.id(), card.updatedAt()});
+            }
+        }
+        if (!taken.isEmpty()) {
+            diagnostic(QStringLiteral("Downloading media for %1 cards...").arg(taken.size()));
+            for (const FlashCard& card : std::as_const(taken)) {
+                co_await _downloadMediaReferences(card.front());
+                ensureRunCurrent();
+                co_await _downloadMediaReferences(card.back());
+                ensureRunCurrent();
+            }
+            // Compared with the stored row again inside the write: an edit made meanwhile stays.
+            co_await DatabaseService::storePulledCards(taken);
+            ensureRunCurrent();
+        }
+        for (const QString& id : std::as_const(deletions)) {
+            co_await DatabaseService::removeCardPermanently(id);
+            ensureRunCurrent();
+        }
+        total += page.size();
+        diagnostic(QStringLiteral("Fetched %1 cards so far (upsert=%2, delete=%3)").arg(total).arg(taken.size()).arg(deletions.size()));
+        // A local copy as new as the service's is the same card: synced, unless edited since.
+        if (!same.isEmpty()) {
+            co_await DatabaseService::markUnchangedCardsAsSynced(same);
+            ensureRunCurrent();
+        }
+        if (page.size() < RemoteProvider::kPageSize) break;
+        const QJsonObject& last = page.last();
+        lastId = idOf(last);
+        start = remoteTime(last.value(QStringLiteral("updated_at"))).value_or(Clock::nowMs());
+        co_await yieldToEventLoop();
+        ensureRunCurrent();
+    }
+    diagnostic(QStringLiteral("Total cards downloaded: %1").arg(total));
+}
+
+QCoro::Task<void> SyncService::_downloadMediaReferences(QString text) {
+    const QStringList refs = MediaService::extractMediaReferences(text);
+    if (refs.isEmpty()) co_return;
+    const std::optional<QString> directory = co_await MediaService::instance().getMediaDirectory();
+    if (!directory) co_return;
+    for (const QString& ref : refs) {
+        const std::optional<QString> name = MediaService::fileNameFromRef(ref);
+        if (!name) continue;
+        const std::optional<QString> path = MediaService::mediaFilePath(*directory, *name);
+        if (!path || QFileInfo::exists(*path)) continue;
+        try {
+            const std::optional<QString> file = co_await _downloadMediaFile(*name);
+            if (!file) qDebug().noquote() << QStringLiteral("[SyncService] Failed to download media %1: not available").arg(*name);
+        } catch (const std::exception& e) {
+            qDebug().noquote() << QStringLiteral("[SyncService] Failed to download media %1: %2").arg(*name, errorText(e));
+        }
+    }
+}
+
+QCoro::Task<std::optional<QString>> SyncService::_downloadMediaFile(QString fileName) {
+    co_return co_await MediaService::instance().downloadFromCloud(std::move(fileName));
+}
+
+QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository, QString userId, std::optional<qint64> since) {
+    std::optional<qint64> start;
+    if (const auto cursor = DatabaseService::readSetting<qint64>(kLogsCursorKey)) {
+        start = *cursor - kLogCursorOverlapMs;
+    } else if (since) {
+        start = *since - kFirstLogWindowMs;
+    }
+    diagnostic(QStringLiteral("Fetching review logs since %1...").arg(isoOrNever(start)));
+    qsizetype downloaded = 0;
+    qsizetype skipped = 0;
+    for (;;) {
+        const QList<QJsonObject> page = co_await RemoteProvider::fetchLogsSince(asInstant(start), userId);
+        requestDone();
+        if (page.isEmpty()) break;
+        QList<ReviewLog> logs;
+        QStringList ids;
+        for (const QJsonObject& object : page) {
+            try {
+                logs.append(readRemoteLog(object));
+                ids.append(logs.last().id());
+            } catch (const std::exception& e) {
+                failureLine(QStringLiteral("Skipped review log %1: %2").arg(idOf(object), errorText(e)));
+            }
+        }
+        // Logs are never updated by the pull: a known id is skipped. So is a log of a card
+        // this profile no longer holds (deleted here or elsewhere): it would be an orphan.
+        const QSet<QString> known = co_await DatabaseService::existingLogIds(ids);
+        ensureRunCurrent();
+        QStringList cardIds;
+        for (const ReviewLog& log : std::as_const(logs)) cardIds.append(log.cardId());
+        cardIds.removeDuplicates();
+        const QList<FlashCard> held = co_await DatabaseService::fetchCardsByIds(cardIds);
+        QSet<QString> heldCards;
+        for (const FlashCard& card : held) heldCards.insert(card.id());
+        ensureRunCurrent();
+        QList<ReviewLog> fresh;
+        QSet<QString> seen;
+        for (const ReviewLog& log : std::as_const(logs)) {
+            if (known.contains(log.id()) || seen.contains(log.id()) || !heldCards.contains(log.cardId())) {
+                ++skipped;
+                continue;
+            }
+            seen.insert(log.id());
+            fresh.append(log);
+        }
+        if (!fresh.isEmpty()) {
+            co_await DatabaseService::insertPulledLogs(fresh);
+            ensureRunCurrent();
+            for (const ReviewLog& log : std::as_const(fresh)) m_affectedCardIds.insert(log.cardId());
+            downloaded += fresh.size();
+        }
+        diagnostic(QStringLiteral("Downloaded %1 logs, skipped %2...").arg(downloaded).arg(skipped));
+        if (page.size() < RemoteProvider::kPageSize) break;
+        std::optional<qint64> latest;
+        for (const QJsonObject& object : page) {
+            const QJsonValue at = object.value(QStringLiteral("server_created_at"));
+            if (!at.isDouble()) continue;
+            const qint64 ms = static_cast<qint64>(at.toDouble());
+            latest = std::max(latest.value_or(ms), ms);
+        }
+        if (!latest || (start && *latest <= *start)) break;
+        co_await DatabaseService::setSetting(kLogsCursorKey, QVariant::fromValue<qlonglong>(*latest));
+        ensureRunCurrent();
+        co_await yieldToEventLoop();
+        ensureRunCurrent();
+        start = latest;
+    }
+    diagnostic(QStringLiteral("Total logs downloaded: %1, skipped: %2").arg(downloaded).arg(skipped));
+}
