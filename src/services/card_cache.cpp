@@ -1,16 +1,20 @@
 #include "services/card_cache.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
 // Beyond this many changed or appended cards a search builds the buffer again.
 constexpr qsizetype kMaxDirect = 2000;
+// Below this many cards the cache grows in place: moving it costs less than a worker's hop.
+constexpr qsizetype kGrowElsewhereFrom = 10'000;
 
 }  // namespace
 
 void CardCache::reset(QList<FlashCard> cards) {
     ++m_generation;
+    ++m_edits;
     m_cards = std::move(cards);
     m_gone = {};
     m_index = {};
@@ -45,6 +49,7 @@ const FlashCard* CardCache::find(const QString& id) const {
 
 void CardCache::setAt(qsizetype index, const FlashCard& card) {
     const bool sameText = m_cards.at(index).front() == card.front() && m_cards.at(index).back() == card.back();
+    ++m_edits;
     m_cards[index] = card;
     if (sameText) return;
     ++m_generation;
@@ -53,6 +58,7 @@ void CardCache::setAt(qsizetype index, const FlashCard& card) {
 
 void CardCache::append(const FlashCard& card) {
     ++m_generation;
+    ++m_edits;
     m_cards.append(card);
     if (m_indexed) m_index.insert(card.id(), m_cards.size() - 1);
 }
@@ -123,6 +129,7 @@ void CardCache::remove(const QSet<QString>& ids) {
     const QList<qsizetype> gone = positionsOf(m_index, ids);
     if (gone.isEmpty()) return;
     ++m_generation;
+    ++m_edits;
     for (const QString& id : ids) m_index.remove(id);
     const qsizetype before = m_gone.size();
     m_gone += gone;
@@ -136,6 +143,48 @@ void CardCache::closeGaps() const {
     dropPositions(m_cards, m_gone);
     if (m_indexed) shiftIndex(m_index, m_gone);
     m_gone = {};
+}
+
+std::optional<CardCache::Storage> CardCache::storageToGrow(qsizetype extra) const {
+    closeGaps();
+    if (m_cards.size() < kGrowElsewhereFrom) return std::nullopt;
+    const bool listFull = m_cards.capacity() - m_cards.size() < extra;
+    const bool indexFull = !m_indexed || m_index.capacity() - m_index.size() < extra;
+    if (!listFull && !indexFull) return std::nullopt;
+    return Storage{m_cards, m_indexed ? m_index : QHash<QString, qsizetype>(), m_indexed, m_edits};
+}
+
+void CardCache::grow(Storage& storage, qsizetype extra) {
+    const qsizetype size = storage.cards.size();
+    // Twice the room at least, so that a long run of additions moves the cache once or twice.
+    const qsizetype room = std::max(size + extra, 2 * size);
+    if (storage.cards.capacity() < size + extra) {
+        QList<FlashCard> grown;
+        grown.reserve(room);
+        grown.append(storage.cards);
+        storage.cards = std::move(grown);
+    }
+    if (storage.indexed) {
+        if (storage.index.capacity() - storage.index.size() < extra) {
+            QHash<QString, qsizetype> grown = storage.index;
+            grown.reserve(room);
+            storage.index = std::move(grown);
+        }
+    } else {
+        QHash<QString, qsizetype> index;
+        index.reserve(room);
+        for (qsizetype i = 0; i < size; ++i) index.insert(storage.cards.at(i).id(), i);
+        storage.index = std::move(index);
+        storage.indexed = true;
+    }
+}
+
+bool CardCache::adopt(Storage& storage) {
+    if (storage.edits != m_edits || !m_gone.isEmpty() || storage.cards.size() != m_cards.size()) return false;
+    std::swap(m_cards, storage.cards);
+    std::swap(m_index, storage.index);
+    storage.indexed = std::exchange(m_indexed, true);
+    return true;
 }
 
 std::shared_ptr<const CardSearchText> CardSearchText::build(const QList<FlashCard>& cards) {

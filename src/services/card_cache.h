@@ -75,6 +75,23 @@ public:
     // when it is missing or stale.
     void forEachContaining(const QStringMatcher& matcher, const std::function<void(qsizetype)>& hit) const;
 
+    // The list and its index as a shared copy, so that another thread can make room in them
+    // for many more cards: growing a large cache card by card would move all of it on this
+    // thread, once for the list and once for the index.
+    struct Storage {
+        QList<FlashCard> cards;
+        QHash<QString, qsizetype> index;
+        bool indexed = false;
+        quint64 edits = 0;
+    };
+    // Empty when the cache is small or has room for `extra` more cards already.
+    std::optional<Storage> storageToGrow(qsizetype extra) const;
+    // Gives `storage` room for `extra` more cards, and an index; any thread.
+    static void grow(Storage& storage, qsizetype extra);
+    // Takes grown storage when the cache has not changed since it was copied, and hands the
+    // old storage back in it, to be freed away from this thread. False when it did not fit.
+    bool adopt(Storage& storage);
+
     // For searching on another thread. Empty when the search text is missing or stale: then
     // build it (CardSearchText::build) from a copy of `cards()` away from this thread and
     // hand it to `viewOf` with the `generation()` the copy was taken at.
@@ -107,4 +124,6 @@ private:
     mutable QSet<qsizetype> m_changed;  // covered cards whose buffer text is stale
     // Never goes back, also not on a reset: a copy taken before a reset is never current.
     quint64 m_generation = 0;
+    // Counts every change of the cards, also one that leaves their texts as they were.
+    quint64 m_edits = 0;
 };

@@ -170,6 +170,16 @@ qsizetype idsPerStatement(SqliteDatabase& db, int otherParams) {
     return std::max<qsizetype>(1, sqlite3_limit(db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1) - otherParams);
 }
 
+CommitsWithoutFsync::CommitsWithoutFsync(SqliteDatabase& db)
+    : m_db(db), m_level(db.scalar(QStringLiteral("PRAGMA synchronous")).toInt()) {
+    db.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+}
+
+CommitsWithoutFsync::~CommitsWithoutFsync() {
+    const QByteArray restore = "PRAGMA synchronous=" + QByteArray::number(m_level);
+    sqlite3_exec(m_db.handle(), restore.constData(), nullptr, nullptr, nullptr);
+}
+
 QString placeholders(qsizetype n) {
     QString marks;
     marks.reserve(n * 2);
@@ -491,7 +501,8 @@ QCoro::Task<void> DatabaseService::deleteCards(QStringList ids) {
 }
 
 QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, ConflictAlgorithm conflictAlgorithm,
-                                                std::shared_ptr<FailedImageHosts> failedImageHosts) {
+                                                std::shared_ptr<FailedImageHosts> failedImageHosts,
+                                                BulkDurability durability) {
     if (cards.isEmpty()) co_return;
     const quint64 gen = generation();
     // One budget for the web images of the whole insert.
@@ -516,10 +527,24 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
     }
     cards = {};
     const bool fts = s_ftsAvailable;
+    // A large cache gets its room for these cards on a worker while they are written.
+    std::optional<QCoro::Task<CardCache::Storage>> growing;
+    if (std::optional<CardCache::Storage> storage = mutableCards().storageToGrow(prepared.size())) {
+        growing.emplace(offMainThread([storage = std::move(*storage), extra = prepared.size()]() mutable {
+            CardCache::grow(storage, extra);
+            return std::exchange(storage, {});
+        }));
+    }
     // Which cards were written: with the ignore rule a card whose id already has a row is
     // not, and the cache keeps the stored version instead of one the table does not hold.
-    const QList<bool> written = co_await runWithFtsIn(gen, [prepared, conflictAlgorithm, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+    QList<bool> written;
+    std::exception_ptr failure;
+    try {
+        written = co_await runWithFtsIn(gen, [prepared, conflictAlgorithm, fts, durability](SqliteDatabase& db,
+                                                                                          FtsRowIndex& rows) {
             QList<bool> out(prepared.size(), false);
+            std::optional<database_detail::CommitsWithoutFsync> relaxed;
+            if (durability == BulkDurability::later) relaxed.emplace(db);
             cardTransaction(db, rows, [&] {
                 SqliteStatement insert(db, insertCardSql(conflictAlgorithm));
                 QStringList replaced;
@@ -549,9 +574,20 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
             });
             return out;
         });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (growing) {
+        CardCache::Storage grown = co_await std::move(*growing);
+        if (!failure && generation() == gen) mutableCards().adopt(grown);
+        // What is left (the old storage, or the grown one not taken) is freed on a worker.
+        co_await offMainThread([left = std::move(grown)]() mutable {
+            left = {};
+            return true;
+        });
+    }
+    if (failure) std::rethrow_exception(failure);
     ensureSameProfile(gen);
-    // Not reserved ahead: cards move by their bytes, so the cache grows in place as it fills
-    // (a reserve would copy every cached card on this thread).
     for (qsizetype i = 0; i < prepared.size(); ++i) {
         if (written.at(i)) mutableCards().put(prepared.at(i));
         // A write of many cards hands them to the cache in slices, so the window keeps
@@ -562,6 +598,11 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
         }
     }
     cardsNotifier().raise();
+}
+
+QCoro::Task<void> DatabaseService::flushToDisk() {
+    // A checkpoint waits for the log, with the commits that did not, before it copies it back.
+    co_await run([](SqliteDatabase& db) { db.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)")); });
 }
 
 QCoro::Task<qsizetype> DatabaseService::moveCardsToGroup(QStringList ids) {

@@ -60,6 +60,8 @@ struct CardRecordFilter {
 
 // What a bulk insert does with a card whose id already has a row.
 enum class ConflictAlgorithm { ignore, replace };
+// Whether a bulk write waits for the disk before it is reported done.
+enum class BulkDurability { waitForDisk, later };
 
 // A new schedule for one card, as a rescheduling computes it.
 struct CardSchedule {
@@ -213,9 +215,14 @@ public:
     static QCoro::Task<void> deleteCards(QStringList ids);
     // `failedImageHosts`: the record of one run of many calls (an import), so that a host
     // whose images failed or timed out is not waited for again in later calls.
+    // `durability`: a run's calls before its last need not wait for the disk; its last does,
+    // or the run ends with flushToDisk().
     static QCoro::Task<void> addCardsBulk(QList<FlashCard> cards,
                                           ConflictAlgorithm conflictAlgorithm = ConflictAlgorithm::ignore,
-                                          std::shared_ptr<FailedImageHosts> failedImageHosts = nullptr);
+                                          std::shared_ptr<FailedImageHosts> failedImageHosts = nullptr,
+                                          BulkDurability durability = BulkDurability::waitForDisk);
+    // Brings the writes made with BulkDurability::later to the disk and waits for it.
+    static QCoro::Task<void> flushToDisk();
     static QCoro::Task<qsizetype> moveCardsToGroup(QStringList ids);
     static QCoro::Task<qsizetype> moveCardsToGroupImpl(QStringList ids, QString targetGroupUuid, qint64 timeMs);
     static QCoro::Task<void> addReviewLog(ReviewLog log);
@@ -471,6 +478,20 @@ QString upsertLogSql();
 qsizetype idsPerStatement(SqliteDatabase& db, int otherParams);
 // n question marks joined by ",".
 QString placeholders(qsizetype n);
+// Commits made while this lives do not wait for the disk. Only for writes a power cut may
+// undo because they are redone: WAL frames reach the disk in order, so the next commit that
+// does wait brings these along, and until then the service still holds what they apply.
+class CommitsWithoutFsync {
+public:
+    explicit CommitsWithoutFsync(SqliteDatabase& db);
+    ~CommitsWithoutFsync();
+    CommitsWithoutFsync(const CommitsWithoutFsync&) = delete;
+    CommitsWithoutFsync& operator=(const CommitsWithoutFsync&) = delete;
+
+private:
+    SqliteDatabase& m_db;
+    int m_level;
+};
 }  // namespace database_detail
 
 template <typename T>

@@ -24,6 +24,7 @@
 using database_detail::idsPerStatement;
 using database_detail::placeholders;
 using database_detail::ensureSameProfile;
+using database_detail::CommitsWithoutFsync;
 
 namespace {
 
@@ -47,7 +48,6 @@ QCoro::Task<void> updateIds(QString head, QStringList ids) {
         db.transaction([&] { executeForIds(db, head, ids); });
     });
 }
-
 
 // One rating of the replay.
 struct Rated {
@@ -152,26 +152,6 @@ bool sameSchedule(const FlashCard& stored, const Card& replayed) {
            stored.nextReview() == replayed.due && stored.lastReview() == replayed.lastReview;
 }
 
-// Commits made while this lives do not wait for the disk. Only for writes a power cut may
-// undo because they are redone: WAL frames reach the disk in order, so the next commit that
-// does wait brings these along, and until then the service still holds what they apply.
-class CommitsWithoutFsync {
-public:
-    explicit CommitsWithoutFsync(SqliteDatabase& db)
-        : m_db(db), m_level(db.scalar(QStringLiteral("PRAGMA synchronous")).toInt()) {
-        db.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
-    }
-    ~CommitsWithoutFsync() {
-        const QByteArray restore = "PRAGMA synchronous=" + QByteArray::number(m_level);
-        sqlite3_exec(m_db.handle(), restore.constData(), nullptr, nullptr, nullptr);
-    }
-    CommitsWithoutFsync(const CommitsWithoutFsync&) = delete;
-    CommitsWithoutFsync& operator=(const CommitsWithoutFsync&) = delete;
-
-private:
-    SqliteDatabase& m_db;
-    int m_level;
-};
 
 // A log's values bound in ReviewLog::rowKeys() order, without building its row map.
 void bindLogRow(SqliteStatement& stmt, const ReviewLog& log) {

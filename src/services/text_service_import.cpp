@@ -150,6 +150,7 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
     const qsizetype chunksPerWrite = rows.size() > kRowsForJointWrites ? kChunksPerWrite : 1;
     QList<FlashCard> unwritten;
     QList<qsizetype> unreported;
+    bool unflushed = false;
     for (qsizetype from = 0; from < rows.size(); from += kImportChunkRows) {
         ChunkProcessingResult chunk = co_await _handleChunkImportWithStrategy(
             rows.mid(from, kImportChunkRows), groupMap, *answer, duplicateRows, from, contentKeys, copyGroups);
@@ -162,12 +163,17 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
             continue;
         }
         if (!unwritten.isEmpty()) {
-            co_await DatabaseService::addCardsBulk(std::exchange(unwritten, {}), rule, failedHosts);
+            // Only the last write waits for the disk, and brings the ones before it along.
+            const bool last = processed >= rows.size();
+            co_await DatabaseService::addCardsBulk(std::exchange(unwritten, {}), rule, failedHosts,
+                                                   last ? BulkDurability::waitForDisk : BulkDurability::later);
+            unflushed = !last;
             co_await yieldToEventLoop();
         }
         for (const qsizetype done : std::as_const(unreported)) report(options.onProgress, done, total);
         unreported.clear();
     }
+    if (unflushed) co_await DatabaseService::flushToDisk();
     report(options.onProgress, total, total);
     // A long row list is freed on a worker: freeing its texts here would stall the window.
     co_await offMainThread([rows = std::move(rows)]() mutable {

@@ -2,6 +2,9 @@
 
 #include "services/card_cache.h"
 
+#include <functional>
+#include <memory>
+
 namespace {
 
 FlashCard card(const QString& id, const QString& front = QStringLiteral("f")) {
@@ -82,4 +85,72 @@ TEST(CardCacheTest, ViewsStayAsTakenAndStaleTextIsNotKept) {
     EXPECT_EQ(hitsOf(current, QStringLiteral("plum")), QStringList{"a"});
     EXPECT_EQ(hitsOf(*cache.searchView(), QStringLiteral("plum")), (QStringList{"a", "b", "c"}));
     EXPECT_TRUE(hitsOf(*cache.searchView(), QStringLiteral("apple")).isEmpty());
+}
+
+// Room made on another thread from a shared copy is taken only while the cache is as copied
+// (a change of a card's schedule alone counts too); once taken, the cards added next never
+// move the list again.
+TEST(CardCacheTest, GrownStorageIsTakenOnlyWhenNothingChanged) {
+    constexpr qsizetype kCards = 12'000;
+    constexpr qsizetype kExtra = 40'000;
+    QList<FlashCard> cards;
+    for (qsizetype i = 0; i < kCards; ++i) cards.append(card(QStringLiteral("c%1").arg(i)));
+    auto fresh = [&cards](bool indexed) {
+        auto cache = std::make_unique<CardCache>();
+        if (!indexed) {
+            cache->reset(cards);
+            return cache;
+        }
+        QHash<QString, qsizetype> index;
+        for (qsizetype i = 0; i < cards.size(); ++i) index.insert(cards.at(i).id(), i);
+        cache->reset(cards, index);
+        return cache;
+    };
+
+    CardCache small;
+    small.reset(cards.mid(0, 100));
+    EXPECT_FALSE(small.storageToGrow(kExtra));
+
+    const FlashCard rescheduled = cards.at(7).copyWith({.reps = 9});
+    const struct {
+        const char* name;
+        bool indexed;
+        std::function<void(CardCache&)> meanwhile;
+        std::function<bool(const CardCache&)> kept;  // the change made meanwhile is still there
+    } cases[] = {
+        {"unchanged", true, [](CardCache&) {}, {}},
+        {"unchanged, without an index", false, [](CardCache&) {}, {}},
+        {"schedule changed", true, [&](CardCache& c) { c.replace(rescheduled); },
+         [](const CardCache& c) { return c.find(QStringLiteral("c7"))->reps() == 9; }},
+        {"card added", true, [](CardCache& c) { c.put(card(QStringLiteral("new"))); },
+         [](const CardCache& c) { return c.find(QStringLiteral("new")) != nullptr; }},
+        {"card removed", true, [](CardCache& c) { c.remove({QStringLiteral("c3")}); },
+         [](const CardCache& c) { return c.find(QStringLiteral("c3")) == nullptr; }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto cache = fresh(test.indexed);
+        std::optional<CardCache::Storage> storage = cache->storageToGrow(kExtra);
+        ASSERT_TRUE(storage);
+        CardCache::grow(*storage, kExtra);
+        test.meanwhile(*cache);
+        const QList<FlashCard> before = cache->cards();
+        EXPECT_EQ(cache->adopt(*storage), !test.kept);
+        EXPECT_EQ(ids(*cache), [&] {
+            QStringList out;
+            for (const FlashCard& c : before) out.append(c.id());
+            return out;
+        }());
+        if (test.kept) {
+            EXPECT_TRUE(test.kept(*cache));
+            continue;
+        }
+        const FlashCard* first = &cache->cards().first();
+        for (qsizetype i = 0; i < kExtra; ++i) cache->put(card(QStringLiteral("n%1").arg(i)));
+        EXPECT_EQ(&cache->cards().first(), first);
+        EXPECT_EQ(cache->size(), kCards + kExtra);
+        ASSERT_NE(cache->find(QStringLiteral("c11999")), nullptr);
+        EXPECT_EQ(cache->find(QStringLiteral("c11999"))->id(), "c11999");
+        EXPECT_EQ(cache->find(QStringLiteral("n39999"))->id(), "n39999");
+    }
 }
