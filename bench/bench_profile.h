@@ -3,9 +3,11 @@
 #include <benchmark/benchmark.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <malloc.h>
 #include <time.h>
@@ -92,6 +94,22 @@ inline double peakRssMb() {
         if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024;
     }
     return 0;
+}
+
+// Runs `work` (which spins the event loop while it waits) and answers the longest stretch in
+// milliseconds the thread went without reaching its event loop.
+template <typename F>
+qint64 longestStretchMs(F work) {
+    qint64 longest = 0;
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    ticker.setInterval(1);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, sinceTick.restart()); });
+    sinceTick.start();
+    ticker.start();
+    work();
+    return std::max(longest, sinceTick.elapsed());
 }
 
 // Times `work` alone, in a fresh profile per iteration; what it returns is kept from the optimiser.

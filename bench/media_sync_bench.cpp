@@ -59,15 +59,9 @@ void BM_MediaInventoryNothingToDo(benchmark::State& state) {
     InventoryEngine engine;
     qint64 longest = 0;
     for (auto _ : state) {
-        QElapsedTimer sinceTick;
-        QTimer ticker;
-        ticker.setTimerType(Qt::PreciseTimer);
-        ticker.setInterval(1);
-        QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, sinceTick.restart()); });
-        sinceTick.start();
-        ticker.start();
-        await(engine._syncMediaInventory(CardRepository(), false, {}), bench_support::kTimeout);
-        longest = std::max(longest, sinceTick.elapsed());
+        longest = std::max(longest, bench_support::longestStretchMs([&] {
+            await(engine._syncMediaInventory(CardRepository(), false, {}), bench_support::kTimeout);
+        }));
     }
     if (!engine.mediaRetryCache().isEmpty()) state.SkipWithError("a file was missing");
     state.counters["ui_stretch_ms"] = static_cast<double>(longest);

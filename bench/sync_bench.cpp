@@ -108,17 +108,8 @@ void profile(int cards, int logs, bool synced) {
 
 // One manual run to its end; the longest stretch (ms) the thread went without its event loop.
 qint64 timedRun(SyncService& engine, bool& ok) {
-    qint64 longest = 0;
-    QElapsedTimer sinceTick;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(1);
-    QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, sinceTick.restart()); });
-    sinceTick.start();
-    ticker.start();
-    ok = await(engine.requestSync(SyncReason::manual), bench_support::kTimeout);
-    longest = std::max(longest, sinceTick.elapsed());
-    return longest;
+    return bench_support::longestStretchMs(
+        [&] { ok = await(engine.requestSync(SyncReason::manual), bench_support::kTimeout); });
 }
 
 // A first sync of 100,000 cards and 10,000 review logs: everything pushed to a fresh service.

@@ -82,17 +82,10 @@ void BM_PullWholeAccount(benchmark::State& state) {
         fillAccount(uid, cards, logs);
         openEmptyProfile();
         SyncService engine;
-        QElapsedTimer sinceTick;
-        QTimer ticker;
-        ticker.setTimerType(Qt::PreciseTimer);
-        ticker.setInterval(1);
-        QObject::connect(&ticker, &QTimer::timeout, [&] { longest = std::max(longest, sinceTick.restart()); });
         state.ResumeTiming();
-        sinceTick.start();
-        ticker.start();
-        ok = await(engine.requestSync(SyncReason::manual), bench_support::kTimeout);
-        longest = std::max(longest, sinceTick.elapsed());
-        ticker.stop();
+        longest = std::max(longest, bench_support::longestStretchMs([&] {
+            ok = await(engine.requestSync(SyncReason::manual), bench_support::kTimeout);
+        }));
         state.PauseTiming();
         if (DatabaseService::cardsCache().size() != cards) state.SkipWithError("cards missing");
         await(DatabaseService::close());

@@ -3,12 +3,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QTemporaryDir>
 
-#include "support/fake_cloud_service.h"
-#include "support/temp_home.h"
-#include "support/wait_until.h"
+#include "sync_devices_fixture.h"
 
 // Two devices of one user, each a sync_device process with a home of its own: what one pulls
 // from the other, and whether both end with the same copy.
@@ -17,50 +13,9 @@ namespace {
 constexpr qint64 kTen = 1'767'261'600'000;  // 10:00
 constexpr qint64 kMinute = 60'000;
 
-class PullDevicesTest : public ::testing::Test {
+class PullDevicesTest : public SyncDevicesFixture {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(cloud.start());
-        uid = cloud.addUser(QStringLiteral("ann@example.org"), QStringLiteral("pw-ann"));
-        token = cloud.issueToken(uid);
-    }
-
-    // Runs the device in its home at the given time (the service's clock too); its profile.
-    QJsonObject device(const QString& home, qint64 atMs, const QStringList& steps) {
-        cloud.setClock(atMs);
-        QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR"}) env.remove(name);
-        env.insert("HOME", home);
-        env.insert("TMPDIR", home);
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(QUIBBET_SYNC_DEVICE_PATH),
-                      QStringList{"--url", cloud.baseUrl(), "--token", token, "--user", QString::number(uid), "--clock",
-                                  QString::number(atMs)} +
-                          steps);
-        const bool done = test_support::waitUntil([&] { return process.state() == QProcess::NotRunning; }, 60000);
-        if (!done) {
-            process.kill();
-            process.waitForFinished();
-        }
-        EXPECT_TRUE(done);
-        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
-        return QJsonDocument::fromJson(process.readAllStandardOutput()).object();
-    }
-
-    static QJsonObject card(const QJsonObject& profile, const QString& id) {
-        for (const QJsonValue& c : profile.value("cards").toArray()) {
-            if (c.toObject().value("id").toString() == id) return c.toObject();
-        }
-        return {};
-    }
     static QString back(const QJsonObject& profile, const QString& id) { return card(profile, id).value("back").toString(); }
-
-    TempHome testHome;
-    QTemporaryDir a, b;
-    FakeCloudService cloud;
-    qint64 uid = 0;
-    QString token;
 };
 
 }  // namespace
