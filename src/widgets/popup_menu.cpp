@@ -102,6 +102,8 @@ private:
 class MenuDivider : public QWidget {
 public:
     using QWidget::QWidget;
+    // QMenu gives no room to a widget whose size hint is empty, and a plain widget's is.
+    QSize sizeHint() const override { return {1, height()}; }
 
 protected:
     void paintEvent(QPaintEvent*) override {

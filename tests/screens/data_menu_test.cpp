@@ -163,6 +163,11 @@ TEST_F(DataMenuTest, MenuOffersImportsThenExportsAndSnapshotsDisabled) {
     EXPECT_EQ(menu->rowText(QStringLiteral("import_csv")), "Import cards (csv)");
     EXPECT_EQ(menu->rowText(QStringLiteral("export_anki_txt")), "Export Anki (txt)");
     EXPECT_GE(menu->width(), 160);
+    // The divider between imports and exports takes room (a widget with an empty size hint got none).
+    const QList<QAction*> actions = menu->actions();
+    ASSERT_EQ(actions.size(), 9);
+    EXPECT_TRUE(actions.at(4)->text().isEmpty());
+    EXPECT_GT(menu->actionGeometry(actions.at(4)).height(), 0);
     for (const char* snapshot : {"import_qbs", "export_qbs"}) {
         EXPECT_FALSE(menu->isRowEnabled(QString::fromLatin1(snapshot)));
         menu->choose(QString::fromLatin1(snapshot));
