@@ -15,6 +15,7 @@
 #include "services/text_service.h"
 #include "support/async.h"
 #include "support/temp_home.h"
+#include "support/kill_process.h"
 #include "utils/sqlite_database.h"
 
 using test_support::await;
@@ -91,7 +92,7 @@ TEST(ImportCrash, KillNineLeavesWholeChunks) {
         }
         ASSERT_TRUE(output.contains("importing")) << child.readAllStandardError().toStdString();
         QThread::msleep(delayMs);
-        ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+        test_support::killHard(child);
         ASSERT_TRUE(child.waitForFinished(10000));
 
         SqliteDatabase sqlite(db);

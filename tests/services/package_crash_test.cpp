@@ -19,6 +19,7 @@
 #include "services/package_service.h"
 #include "support/async.h"
 #include "support/temp_home.h"
+#include "support/kill_process.h"
 #include "utils/sqlite_database.h"
 
 using test_support::await;
@@ -62,7 +63,7 @@ void killChildAt(const QString& home, const QString& file, const char* test,
     }
     ASSERT_TRUE(output.contains("started")) << child.readAllStandardError().toStdString();
     QThread::msleep(static_cast<unsigned long>(delayMs));
-    ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+    test_support::killHard(child);
     ASSERT_TRUE(child.waitForFinished(10000));
 }
 

@@ -16,6 +16,7 @@
 #include "services/global_config_service.h"
 #include "support/async.h"
 #include "support/temp_home.h"
+#include "support/kill_process.h"
 #include "utils/sqlite_database.h"
 
 using test_support::await;
@@ -74,7 +75,7 @@ TEST(RatingCrash, KillNineKeepsEveryCardsRepsEqualToItsLogs) {
             ASSERT_TRUE(child.waitForReadyRead(30000)) << child.readAllStandardError().toStdString();
         }
         QThread::msleep(QRandomGenerator::global()->bounded(20, 200));
-        ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+        test_support::killHard(child);
         ASSERT_TRUE(child.waitForFinished(10000));
 
         SqliteDatabase sqlite(db);

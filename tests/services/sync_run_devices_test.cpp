@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include "support/fake_cloud_service.h"
+#include "support/kill_process.h"
 #include "sync_devices_fixture.h"
 
 // Two devices of one user, each a sync_device process with a home of its own, against the fake.
@@ -109,7 +110,7 @@ void TwoDevicesTest::killRounds(const QList<KillPoint>& points) {
         } else {
             test_support::waitUntil([] { return false; }, point.killAtMs);
         }
-        ::kill(static_cast<pid_t>(process.processId()), SIGKILL);
+        test_support::killHard(process);
         process.waitForFinished();
         // The service still carries out what it was sent.
         cloud.clearFaults();
