@@ -20,3 +20,8 @@ QCoro::Task<int> GuestBackupService::countGuestCards() {
     });
     co_return count;
 }
+
+// Not built yet.
+QCoro::Task<std::optional<QString>> GuestBackupService::backupGuestPackage(QString) { co_return std::nullopt; }
+
+QCoro::Task<bool> GuestBackupService::deleteGuestDirectory() { co_return false; }

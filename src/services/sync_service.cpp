@@ -275,9 +275,6 @@ void SyncService::goActive() {
     startPeriodicTimer();
 }
 
-void SyncService::enableAutoBackup() {}
-
-QCoro::Task<void> SyncService::runDailySelfHeal() { co_return; }
 
 // ---- Conflict answers ----
 

@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QDate>
+#include <QDateTime>
 #include <QJsonObject>
 #include <QMap>
 #include <QMetaObject>
@@ -13,6 +14,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "models/media_manifest_entry.h"
@@ -87,6 +89,20 @@ signals:
 
 private:
     std::optional<SyncProgress> m_value;
+};
+
+// One cloud backup as the service lists it; createdAt invalid when the service gave no time.
+struct BackupEntry {
+    QString path;
+    QDateTime createdAt;
+};
+
+// A backup fetched from the cloud. Its file lives in a temporary folder of its own, removed when
+// the last holder lets go of this object.
+class DownloadedBackup {
+public:
+    virtual ~DownloadedBackup() = default;
+    virtual QString filePath() const = 0;
 };
 
 class SyncService;
@@ -182,8 +198,25 @@ public:
     virtual void disableAutoSync();
     // Immediate backup check and the hourly one.
     virtual void enableAutoBackup();
+    virtual void disableAutoBackup();
     // While signed in, at most once a day: fetches referenced media files missing locally.
     virtual QCoro::Task<void> runDailySelfHeal();
+
+    // ---- Cloud backups ----
+
+    // True when a backup was uploaded, or the profile had no card to back up. Automatic backups
+    // run once a day; force skips the once-a-day checks.
+    virtual QCoro::Task<bool> fullBackup(bool automatic, bool force = false);
+    // "Backup now": a forced manual backup.
+    virtual QCoro::Task<bool> exportAndUploadBackup();
+    // Newest first; empty when signed out or on any failure.
+    virtual QCoro::Task<QList<BackupEntry>> listBackups();
+    // None on any failure.
+    virtual QCoro::Task<std::shared_ptr<DownloadedBackup>> downloadBackup(QString path);
+    // True when the cloud no longer holds the backup (a 404 counts as deleted).
+    virtual QCoro::Task<bool> deleteBackup(QString path);
+    // Local time stamp of the last backup this process made or found, "yyyy-MM-dd HH:mm:ss".
+    std::optional<QString> lastBackupDate() const { return m_lastBackupDate; }
     virtual void goActive();
     virtual void goIdle();
     // After a card write: while the engine is active, a sync follows shortly.
