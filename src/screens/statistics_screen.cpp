@@ -23,6 +23,7 @@
 #include "services/database_service.h"
 #include "services/sync_service.h"
 #include "l10n/app_localizations.h"
+#include "screens/ranking_screen.h"
 #include "screens/statistics_charts.h"
 #include "screens/statistics_start_control.h"
 #include "screens/statistics_trend_card.h"
@@ -905,8 +906,7 @@ QCoro::Task<void> StatisticsScreenState::applyStartReview() {
 
 // ---- Row 7 ----
 
-// The ranking dialog opens from here once it exists.
-void StatisticsScreenState::showRanking() {}
+void StatisticsScreenState::showRanking() { showRankingDialog(m_widget); }
 
 // ---- Charts ----
 

@@ -138,15 +138,29 @@ QList<FlashCard> readCards(SqliteDatabase& db, const QString& where, const QVari
     return out;
 }
 
-QString upsertLogSql() {
+namespace {
+
+QString upsertLogSqlWith(bool counted) {
     const QStringList& keys = ReviewLog::rowKeys();
     QStringList sets;
     for (const QString& key : keys) sets.append(QStringLiteral("%1 = excluded.%1").arg(key));
-    // Written again, a log counts as not yet ranked.
-    sets.append(QStringLiteral("ranked = 0"));
+    // `ranked` is left out of the update: a log written again was counted, or not, already,
+    // and resetting it would upload the same review a second time.
+    QString columns = keys.join(QStringLiteral(", "));
+    QString values = placeholders(keys.size());
+    if (counted) {
+        columns += QStringLiteral(", ranked");
+        values += QStringLiteral(", 1");
+    }
     return QStringLiteral("INSERT INTO cardsrecord (%1) VALUES (%2) ON CONFLICT(id) DO UPDATE SET %3")
-        .arg(keys.join(QStringLiteral(", ")), placeholders(keys.size()), sets.join(QStringLiteral(", ")));
+        .arg(columns, values, sets.join(QStringLiteral(", ")));
 }
+
+}  // namespace
+
+QString upsertLogSql() { return upsertLogSqlWith(false); }
+
+QString upsertImportedLogSql() { return upsertLogSqlWith(true); }
 
 QList<ReviewLog> readLogs(SqliteDatabase& db, const QString& tail, const QVariantList& params) {
     QList<ReviewLog> out;

@@ -26,6 +26,11 @@ using database_detail::placeholders;
 using database_detail::ensureSameProfile;
 using database_detail::CommitsWithoutFsync;
 
+namespace database_detail {
+// upsertLogSql for logs rated elsewhere (database_cache.cpp): a new row counts as ranked.
+QString upsertImportedLogSql();
+}  // namespace database_detail
+
 namespace {
 
 const QString kGuestOwner = QString::fromLatin1(AppPathProvider::kGuestUid);
@@ -360,7 +365,7 @@ QCoro::Task<void> DatabaseService::bulkUpsertLogs(QList<ReviewLog> logs) {
     if (!logs.isEmpty()) {
         const quint64 gen = generation();
         co_await run([logs](SqliteDatabase& db) {
-            SqliteStatement insert(db, database_detail::upsertLogSql());
+            SqliteStatement insert(db, database_detail::upsertImportedLogSql());
             db.transaction([&] {
                 for (const ReviewLog& log : logs) {
                     insert.reset();

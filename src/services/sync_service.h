@@ -266,8 +266,8 @@ protected:
     // The sync run. It takes the lock itself (silent unless manual).
     virtual QCoro::Task<bool> _syncDataInternal(SyncReason reason, bool force);
 
-    // Steps that arrive with their own features; until then each succeeds and does nothing.
-    virtual QCoro::Task<void> _uploadRanking() { co_return; }
+    // The ranking upload of the run; its failures are reported and the run goes on.
+    virtual QCoro::Task<void> _uploadRanking();
     // The run's media step: uploads the media of unsynced cards, fetches every referenced file
     // missing locally (three at a time, within each file's failure budget) and stores its state.
     virtual QCoro::Task<void> _syncMediaInventory(CardRepository repository, bool automatic,

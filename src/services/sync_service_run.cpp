@@ -18,6 +18,7 @@
 #include "services/fsrs_scheduler.h"
 #include "services/package_service.h"
 #include "services/profile_manager.h"
+#include "services/ranking_service.h"
 #include "services/remote_provider.h"
 #include "services/sync_service.h"
 #include "utils/clock.h"
@@ -651,4 +652,9 @@ QCoro::Task<void> SyncService::pushLogs(const QString& userId) {
         if (accepted.isEmpty() && pruned == 0) break;
     }
     diagnostic(QStringLiteral("Total logs pushed: %1").arg(total));
+}
+
+QCoro::Task<void> SyncService::_uploadRanking() {
+    // Never fails: a refused upload leaves the logs uncounted for the next run.
+    co_await RankingService::uploadRanking();
 }

@@ -181,19 +181,28 @@ TEST_F(SyncSupportTest, UnsyncedCardsAndGroupsAndTheirMarks) {
     EXPECT_EQ(logsRaised(), 1);  // the upsert only
 }
 
-TEST_F(SyncSupportTest, RankedFlagsFollowTheRankingUploadAndRewrites) {
+TEST_F(SyncSupportTest, RankedFlagsFollowTheRankingUploadAndSurviveRewrites) {
     addCards({makeCard("front", "back", kDefaultGroupId, QString("c1"))});
-    await(DB::bulkUpsertLogs({makeLog("a", "c1", now), makeLog("b", "c1", now), makeLog("c", "c1", now)}));
+    // Ratings of this device start uncounted.
+    for (const char* id : {"a", "b", "c"}) await(DB::addReviewLog(makeLog(id, "c1", now)));
     const auto rankedIds = [this] {
         return cell("SELECT group_concat(id) FROM (SELECT id FROM cardsrecord WHERE ranked = 1 ORDER BY id)").toString();
     };
+    EXPECT_EQ(rankedIds(), "");
     await(DB::markLogsAsRanked({"a", "nope"}));
     EXPECT_EQ(rankedIds(), "a");
+    // Written again, a log keeps its flag either way: counted once, and never lost.
+    await(DB::addReviewLog(makeLog("a", "c1", now, 3)));
+    await(DB::addReviewLog(makeLog("b", "c1", now, 3)));
+    await(DB::bulkUpsertLogs({makeLog("b", "c1", now, 4)}));
+    EXPECT_EQ(rankedIds(), "a");
+    // Imported logs were not rated here: they arrive counted.
+    await(DB::bulkUpsertLogs({makeLog("d", "c1", now)}));
+    EXPECT_EQ(rankedIds(), "a,d");
     await(DB::markAllLogsRanked());
-    EXPECT_EQ(rankedIds(), "a,b,c");
-    // A log written again counts as not yet ranked.
-    await(DB::bulkUpsertLogs({makeLog("b", "c1", now, 3)}));
-    EXPECT_EQ(rankedIds(), "a,c");
+    EXPECT_EQ(rankedIds(), "a,b,c,d");
+    await(DB::addReviewLog(makeLog("c", "c1", now, 1)));
+    EXPECT_EQ(rankedIds(), "a,b,c,d");
 }
 
 TEST_F(SyncSupportTest, DownloadedCardsAndLogsReplaceRowsCacheAndIndex) {
