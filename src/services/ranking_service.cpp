@@ -76,8 +76,10 @@ RankingDeltas readDeltas(SqliteDatabase& db) {
     QMap<QString, RankingDeltaBucket> buckets;
     RankingDeltaBucket* current = nullptr;
     LocalDays days;
+    // "+reviewed_at" keeps the time index out of the plan: walking every log by time to find
+    // the few uncounted ones would make each idle sync read the whole table.
     db.forEach(QStringLiteral("SELECT id, reviewed_at, duration, is_new_card FROM cardsrecord WHERE ranked = ? "
-                              "ORDER BY reviewed_at ASC"),
+                              "ORDER BY +reviewed_at ASC"),
                {0}, [&](const SqliteStatement& row) {
                    if (!row.isNull(0)) out.logIds.append(row.text(0));
                    std::optional<QString> key;

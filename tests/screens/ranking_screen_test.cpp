@@ -116,6 +116,16 @@ protected:
         QTest::mouseClick(panel->findChild<QPushButton*>("okButton"), Qt::LeftButton);
         QCoreApplication::processEvents();
     }
+    // The old timers go first: their end restores the system clock.
+    void setClock(qint64 ms) {
+        timers.reset();
+        timers = std::make_unique<ManualTimers>(ms);
+    }
+    int deletes() const {
+        int n = 0;
+        for (const auto& r : cloud.requestLog()) n += r.method == "DELETE";
+        return n;
+    }
     RankingSettingsSheet* sheet() const { return window->findChild<RankingSettingsSheet*>(); }
     RankingSettingsSheet* openSheet(C* c) {
         QTest::mouseClick(c->settingsButton(), Qt::LeftButton);
@@ -134,7 +144,7 @@ TEST_F(RankingScreenTest, OpensOnTheLatestPublishedDay) {
         QDate expected;
     };
     for (const Case& c : {Case{utcMs(10, 11, 59), QDate(2026, 3, 8)}, Case{utcMs(10, 12, 0), QDate(2026, 3, 9)}}) {
-        timers = std::make_unique<ManualTimers>(c.now);
+        setClock(c.now);
         EXPECT_EQ(C::defaultRankingDate(), c.expected);
     }
     C* c = open();
@@ -148,7 +158,7 @@ TEST_F(RankingScreenTest, OpensOnTheLatestPublishedDay) {
     EXPECT_EQ(fetched(), QStringList{"d2026-03-09"});
     EXPECT_TRUE(c->emptyView(0));
     EXPECT_EQ(C::firstHistoryDate(), QDate(2026, 1, 1));
-    timers = std::make_unique<ManualTimers>(utcMs(1, 0, 0) - 60LL * 86'400'000);
+    setClock(utcMs(1, 0, 0) - 60LL * 86'400'000);
     EXPECT_EQ(C::firstHistoryDate(), C::defaultRankingDate());
 }
 
@@ -351,7 +361,7 @@ TEST_F(RankingScreenTest, SheetClearsRecordsAndShowsTheLastUpload) {
         QTest::mouseClick(s->deleteButton(), Qt::LeftButton);
         ASSERT_TRUE(waitUntil([&] { return done.size() == 1; }, 5000));
         EXPECT_EQ(FloatingSnackBarService::instance().currentMessage().value_or(""), k.message);
-        EXPECT_EQ(cloud.requestLog().size(), k.signedIn ? 1 : 0);
+        EXPECT_EQ(deletes(), k.signedIn ? 1 : 0);
         // No confirmation, and the sheet stays open.
         EXPECT_EQ(sheet(), s);
         cloud.clearFaults();

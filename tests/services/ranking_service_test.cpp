@@ -194,7 +194,8 @@ TEST_F(RankingServiceTest, FailedUploadsMarkNothingAndTheNextSendsTheSameLogsOnc
         {"401", Fault::answer(401)},
         {"429", Fault::answer(429)},
         {"500", Fault::answer(500)},
-        {"dropped connection", Fault::of(Fault::Kind::Drop)},
+        // Every attempt: the network layer sends a request again once when its connection drops.
+        {"dropped connection", Fault::of(Fault::Kind::Drop, -1)},
         {"hang", Fault::of(Fault::Kind::Hold)},
     };
     int day = 1;
@@ -206,7 +207,7 @@ TEST_F(RankingServiceTest, FailedUploadsMarkNothingAndTheNextSendsTheSameLogsOnc
         fault.pathPrefix = QStringLiteral("/v1/u/dailystat");
         cloud.addFault(fault);
         EXPECT_FALSE(await(RankingService::uploadRanking(), 10000));
-        cloud.releaseHeld();
+        // A hung request stays held: the service never saw it.
         EXPECT_FALSE(rankedIds().contains(id));
         cloud.clearFaults();
         EXPECT_TRUE(await(RankingService::uploadRanking()));
@@ -284,7 +285,7 @@ TEST_F(RankingServiceTest, FailedFetchesGiveTheEmptyContainer) {
         {"404", Fault::answer(404)},
         {"500", Fault::answer(500)},
         {"204", Fault::answer(204)},
-        {"dropped", Fault::of(Fault::Kind::Drop)},
+        {"dropped", Fault::of(Fault::Kind::Drop, -1)},
         {"cut short", Fault::of(Fault::Kind::Cut)},
         {"hang", Fault::of(Fault::Kind::Hold)},
     };

@@ -39,13 +39,13 @@ TEST_F(RankingRunTest, AFailedUploadLetsTheRunGoOn) {
                                                         .intervalAfter = 1, .duration = 4, .isNewCard = i == 0})));
     }
     for (const Fault::Kind kind : {Fault::Kind::Status, Fault::Kind::Drop, Fault::Kind::Hold}) {
-        Fault fault = Fault::of(kind);
+        Fault fault = Fault::of(kind, -1);
         fault.status = 429;
         fault.pathPrefix = QStringLiteral("/v1/u/dailystat");
         cloud.addFault(fault);
         ASSERT_EQ(sync(), std::nullopt);
         EXPECT_TRUE(result);
-        cloud.releaseHeld();
+        // A hung upload stays held: the service never saw it.
         cloud.clearFaults();
         EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM cardsrecord WHERE ranked = 1")), 0);
         EXPECT_EQ(uploadedReviews(), 0);
