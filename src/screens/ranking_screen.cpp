@@ -494,7 +494,9 @@ RankingDialogContent::RankingDialogContent(QWidget* parent) : QWidget(parent), m
     m_tabBar->setDrawBase(false);
     m_tabBar->setDocumentMode(true);
     for (int tab = 0; tab < 3; ++tab) m_tabBar->addTab(periodKey(tab));
-    m_tabBar->setStyleSheet(QStringLiteral("QTabBar::tab { padding: 10px 8px; border: none; color: %1; background: transparent; }"
+    // The underline marks the tab; Fusion's focus frame would cross out its label.
+    m_tabBar->setStyleSheet(QStringLiteral("QTabBar { outline: none; }"
+                                           "QTabBar::tab { padding: 10px 8px; border: none; color: %1; background: transparent; outline: none; }"
                                            "QTabBar::tab:selected { color: %2; border-bottom: 2px solid %2; }")
                                 .arg(rgba(withAlpha(roles.onSurface, 0.6)), roles.primary.name()));
     column->addWidget(m_tabBar);

@@ -144,7 +144,14 @@ RankingSettingsSheet::RankingSettingsSheet(std::function<void()> onSaved, QWidge
     m_save = iconButton(QStringLiteral("save"), l10n.save(), roles.primary, roles.onPrimary);
     m_save->setObjectName(QStringLiteral("rankingSaveButton"));
     connect(m_save, &QPushButton::clicked, this, [this] { startTask(this, save(this)); });
-    saveRow->addWidget(m_save, 0, Qt::AlignTop);
+    // Beside the field, not its label.
+    m_saveColumn = new QVBoxLayout;
+    m_saveColumn->setContentsMargins(0, 0, 0, 0);
+    m_saveColumn->setSpacing(0);
+    m_saveColumn->addSpacing(fieldLabel->sizeHint().height() + field->spacing());
+    m_saveColumn->addWidget(m_save);
+    m_saveColumn->addStretch(1);
+    saveRow->addLayout(m_saveColumn);
     column->addWidget(m_saveRow);
 
     m_delete = iconButton(QStringLiteral("trash-2"), l10n.rankingDeleteData(), kDeleteColor, QColor(Qt::white));
@@ -172,10 +179,13 @@ void RankingSettingsSheet::setEnabledShown(bool enabled) {
     m_enabled = enabled;
     // Off: the Save button alone in the field's place.
     m_nicknameBox->setVisible(enabled);
-    if (auto* row = qobject_cast<QHBoxLayout*>(m_saveRow->layout())) {
-        row->setAlignment(m_save, enabled ? Qt::AlignTop : Qt::Alignment());
-        row->setStretchFactor(m_save, enabled ? 0 : 1);
+    // The spacing that lines the button up with the field goes with the field.
+    if (QLayoutItem* gap = m_saveColumn->itemAt(0); gap && gap->spacerItem()) {
+        gap->spacerItem()->changeSize(0, enabled ? m_nicknameBox->layout()->itemAt(0)->sizeHint().height() + 4 : 0,
+                                      QSizePolicy::Fixed, QSizePolicy::Fixed);
+        m_saveColumn->invalidate();
     }
+    if (auto* row = qobject_cast<QHBoxLayout*>(m_saveRow->layout())) row->setStretchFactor(m_saveColumn, enabled ? 0 : 1);
 }
 
 void RankingSettingsSheet::updateCounter() {

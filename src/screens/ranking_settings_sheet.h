@@ -11,6 +11,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 class ToggleSwitch;
 
 // The ranking settings: whether this profile's daily figures join the public ranking, the
@@ -55,6 +56,7 @@ private:
     QLabel* m_counter = nullptr;
     QPushButton* m_save = nullptr;
     QWidget* m_saveRow = nullptr;
+    QVBoxLayout* m_saveColumn = nullptr;
     QPushButton* m_delete = nullptr;
     QLabel* m_lastUpload = nullptr;
 };

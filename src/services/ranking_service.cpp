@@ -76,10 +76,10 @@ RankingDeltas readDeltas(SqliteDatabase& db) {
     QMap<QString, RankingDeltaBucket> buckets;
     RankingDeltaBucket* current = nullptr;
     LocalDays days;
-    // "+reviewed_at" keeps the time index out of the plan: walking every log by time to find
-    // the few uncounted ones would make each idle sync read the whole table.
-    db.forEach(QStringLiteral("SELECT id, reviewed_at, duration, is_new_card FROM cardsrecord WHERE ranked = ? "
-                              "ORDER BY +reviewed_at ASC"),
+    // In the index's (row) order, not by time: the buckets come out ordered by day anyway, and
+    // a sort of every uncounted log would cost more than reading them. Rows are mostly stored
+    // in time order, so the day cache still hits.
+    db.forEach(QStringLiteral("SELECT id, reviewed_at, duration, is_new_card FROM cardsrecord WHERE ranked = ?"),
                {0}, [&](const SqliteStatement& row) {
                    if (!row.isNull(0)) out.logIds.append(row.text(0));
                    std::optional<QString> key;
