@@ -474,6 +474,8 @@ QList<ReviewLog> readLogs(SqliteDatabase& db, const QString& tail, const QVarian
 // Writes a log's row form: a new row, or the row with its id replaced in place, so that the
 // table keeps the order in which logs first arrived.
 QString upsertLogSql();
+// The same for logs rated elsewhere (pulled or imported): a new row counts as ranked.
+QString upsertImportedLogSql();
 // Ids bound per "id IN (...)" statement: the whole list when SQLite allows that many parameters.
 qsizetype idsPerStatement(SqliteDatabase& db, int otherParams);
 // n question marks joined by ",".

@@ -26,11 +26,6 @@ using database_detail::placeholders;
 using database_detail::ensureSameProfile;
 using database_detail::CommitsWithoutFsync;
 
-namespace database_detail {
-// upsertLogSql for logs rated elsewhere (database_cache.cpp): a new row counts as ranked.
-QString upsertImportedLogSql();
-}  // namespace database_detail
-
 namespace {
 
 const QString kGuestOwner = QString::fromLatin1(AppPathProvider::kGuestUid);
