@@ -26,6 +26,7 @@
 #include "services/sync_service.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
+#include "utils/file_bytes.h"
 #include "utils/off_main_thread.h"
 #include "utils/timers.h"
 
@@ -153,8 +154,8 @@ QCoro::Task<bool> SyncService::_uploadCardMedia(FlashCard card, CardRepository r
         const std::optional<QString> name = MediaService::cloudFileName(ref);
         if (!name || seen.contains(*name)) continue;
         const std::optional<QString> path = MediaService::mediaFilePath(*directory, *name);
-        // Nothing to upload for a file this device does not have.
-        if (!path || !QFileInfo(*path).isFile()) continue;
+        // Nothing to upload for a file this device does not have; a link is never read.
+        if (!path || !isRegularFileNoFollow(*path)) continue;
         seen.insert(*name);
         candidates.append({*name, ref});
     }
