@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <QBuffer>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -63,6 +62,7 @@ protected:
         QFile file(dir + u'/' + name);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("old " + name.toUtf8());
+        file.flush();
         file.setFileTime(QDateTime::fromMSecsSinceEpoch(Clock::nowMs() - kTwoDays), QFileDevice::FileModificationTime);
     }
     bool present(const QString& name) const { return QFileInfo::exists(dir + u'/' + name); }
@@ -103,9 +103,10 @@ TEST_F(QuickPasteCleanupTest, JustInsertedPictureSurvivesAGroupDeletion) {
     auto* menu = editor->findChild<PopupMenu*>(QStringLiteral("mediaMenu"));
     ASSERT_TRUE(menu);
     menu->choose(QStringLiteral("local"));
-    const QString name = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex()) + QStringLiteral(".png");
-    const QString ref = QStringLiteral("[media:image:") + name + u']';
-    ASSERT_TRUE(waitFor([&] { return editor->text().contains(ref); })) << editor->text().toStdString();
+    // Re-encoded or not, the picture is one file named in the text.
+    ASSERT_TRUE(waitFor([&] { return editor->text().contains(QStringLiteral("[media:image:")); })) << editor->text().toStdString();
+    const QString ref = editor->text().section(u'\n', 1);
+    const QString name = *MediaService::fileNameFromRef(ref);
     ASSERT_TRUE(present(name));
 
     // Before the card is saved, the group "Old" is deleted with its cards.

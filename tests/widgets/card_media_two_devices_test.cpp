@@ -52,6 +52,7 @@ QByteArray picture() {
     QPainter painter(&image);
     painter.setBrush(QColor(40, 120, 220));
     painter.drawEllipse(QPoint(120, 80), 60, 60);
+    painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(Qt::black, 4));
     painter.drawRect(2, 2, 236, 156);
     painter.end();
@@ -125,17 +126,19 @@ TEST_F(CardMediaTwoDevicesTest, PictureAndSoundReachTheOtherDevice) {
         ASSERT_TRUE(second.open(QIODevice::WriteOnly));
         second.write(sound);
     }
-    const QString imageName = md5(image) + QStringLiteral(".png");
+    // Device A stores both files as the editor does (the picture may be re-encoded), then
+    // writes the card and syncs once.
+    const QJsonObject stored =
+        devices.device(devices.a.path(), kTen, {"save-image", imagePath, "save-audio", soundPath});
+    const QJsonObject onA = stored.value("media").toObject();
+    ASSERT_EQ(onA.size(), 2) << QJsonDocument(stored).toJson().toStdString();
     const QString soundName = md5(sound) + QStringLiteral(".wav");
+    ASSERT_TRUE(onA.contains(soundName));
+    const QString imageName = onA.keys().first() == soundName ? onA.keys().last() : onA.keys().first();
     const QString front = QStringLiteral("A blue **circle**\n\n[media:image:") + imageName + u']';
     const QString back = QStringLiteral("Listen: [media:audio:") + soundName + u']';
-
-    // Device A stores both files as the editor does, writes the card and syncs once.
-    const QJsonObject onA = devices.device(devices.a.path(), kTen,
-                                           {"save-image", imagePath, "save-audio", soundPath, "add-card", "c", front, back,
-                                            "Default", "sync"});
-    EXPECT_EQ(onA.value("media").toObject(), (QJsonObject{{imageName, md5(image)}, {soundName, md5(sound)}}));
-    EXPECT_EQ(devices.cloud.mediaFile(devices.uid, imageName), image);
+    devices.device(devices.a.path(), kTen + 1000, {"add-card", "c", front, back, "Default", "sync"});
+    EXPECT_EQ(md5(devices.cloud.mediaFile(devices.uid, imageName)), onA.value(imageName).toString());
     EXPECT_EQ(devices.cloud.mediaFile(devices.uid, soundName), sound);
 
     // Device B, this process, syncs once.
@@ -153,7 +156,7 @@ TEST_F(CardMediaTwoDevicesTest, PictureAndSoundReachTheOtherDevice) {
         QFile file(dir + u'/' + name);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     };
-    EXPECT_EQ(bytesOf(imageName), image);
+    EXPECT_EQ(md5(bytesOf(imageName)), onA.value(imageName).toString());
     EXPECT_EQ(bytesOf(soundName), sound);
     EXPECT_EQ(QDir(dir).entryList(QDir::Files | QDir::Hidden).size(), 2);
 
