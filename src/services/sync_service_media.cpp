@@ -137,42 +137,31 @@ QCoro::Task<CardSnapshot> liveCards() {
     co_return CardSnapshot{co_await DatabaseService::getAllCards(), false};
 }
 
-// Runs `scan(card, names)` over the cards in slices on the pool and merges what the slices
-// found, on the pool as well.
+// Runs `scan(card, names)` over the cards in slices and merges what the slices found. Called on
+// the pool: the slices' threads are started from there, not from the event loop, and the
+// calling thread takes the first slice itself.
 template <typename Scan>
-QCoro::Task<QSet<QString>> scanInSlices(CardSnapshot snapshot, Scan scan) {
-    const QList<FlashCard> cards = std::move(snapshot.cards);
+QSet<QString> scanInSlices(const CardSnapshot& snapshot, const Scan& scan) {
+    const QList<FlashCard>& cards = snapshot.cards;
     const bool skipDeleted = snapshot.skipDeleted;
-    const qsizetype slices = std::max(1, std::min(QThread::idealThreadCount(), int(cards.size() / 5000) + 1));
-    const qsizetype per = (cards.size() + slices - 1) / slices;
-    QList<QFuture<QSet<QString>>> parts;
-    for (qsizetype start = 0; start < cards.size(); start += per) {
-        parts.append(QtConcurrent::run([cards, start, per, skipDeleted, scan] {
-            QSet<QString> names;
-            const qsizetype end = std::min(cards.size(), start + per);
-            for (qsizetype i = start; i < end; ++i) {
-                if (skipDeleted && cards[i].deletedAt()) continue;
-                scan(cards[i], names);
-            }
-            return names;
-        }));
-    }
-    QList<QSet<QString>> found;
-    for (QFuture<QSet<QString>>& part : parts) found.append(co_await part);
-    // The futures hold the parts too: dropped here, the parts are freed with the merge below.
-    parts.clear();
-    co_return co_await offMainThread([found = std::move(found)]() mutable {
+    const auto slice = [&cards, skipDeleted, &scan](qsizetype start, qsizetype end) {
         QSet<QString> names;
-        for (QSet<QString>& part : found) {
-            if (names.isEmpty()) {
-                names = std::move(part);
-            } else {
-                names.unite(part);
-            }
-            part = {};
+        for (qsizetype i = start; i < end; ++i) {
+            if (skipDeleted && cards[i].deletedAt()) continue;
+            scan(cards[i], names);
         }
         return names;
-    });
+    };
+    // One core is left to the event loop.
+    const qsizetype slices = std::max(1, std::min(QThread::idealThreadCount() - 1, int(cards.size() / 5000) + 1));
+    const qsizetype per = (cards.size() + slices - 1) / slices;
+    QList<QFuture<QSet<QString>>> others;
+    for (qsizetype start = per; start < cards.size(); start += per) {
+        others.append(QtConcurrent::run(slice, start, std::min(cards.size(), start + per)));
+    }
+    QSet<QString> names = slice(0, std::min(cards.size(), per));
+    for (QFuture<QSet<QString>>& other : others) names.unite(other.result());
+    return names;
 }
 
 // The names of the regular files directly inside the directory, read without a stat per file
@@ -194,27 +183,24 @@ QSet<QString> filesIn(const QString& directory) {
     return names;
 }
 
-// The names live cards reference that have no file in the directory, sorted. The directory is
-// listed while the cards are read, and each slice keeps only the names it does not find there,
-// so nothing large is built or merged when little is missing.
+// The names live cards reference that have no file in the directory, sorted. All of it runs
+// on the pool; each slice keeps only the names it does not find in the directory, so nothing
+// large is built or merged when little is missing.
 QCoro::Task<QStringList> missingReferencedFiles(QString directory) {
-    QFuture<QSet<QString>> listing = QtConcurrent::run([directory] { return filesIn(directory); });
     CardSnapshot snapshot = co_await liveCards();
-    QSet<QString> present = co_await listing;
-    listing = {};
-    QSet<QString> missing = co_await scanInSlices(std::move(snapshot), [present](const FlashCard& card, QSet<QString>& names) {
-        const auto keep = [&present, &names](const QString& name) {
-            if (!present.contains(name)) names.insert(name);
-        };
-        forEachReferencedName(card.front(), keep);
-        forEachReferencedName(card.back(), keep);
-    });
-    // The listing goes with the job, so a large one is freed on the pool too.
-    co_return co_await offMainThread([missing = std::move(missing), present = std::move(present)]() mutable {
+    co_return co_await offMainThread([directory, snapshot = std::move(snapshot)]() mutable {
+        const QSet<QString> present = filesIn(directory);
+        const QSet<QString> missing = scanInSlices(snapshot, [&present](const FlashCard& card, QSet<QString>& names) {
+            const auto keep = [&present, &names](const QString& name) {
+                if (!present.contains(name)) names.insert(name);
+            };
+            forEachReferencedName(card.front(), keep);
+            forEachReferencedName(card.back(), keep);
+        });
         QStringList out(missing.cbegin(), missing.cend());
         out.sort();
-        missing = {};
-        present = {};
+        // The card list is let go here too, should the cache have moved on meanwhile.
+        snapshot = {};
         return out;
     });
 }
@@ -236,10 +222,15 @@ QSet<QString> SyncService::_extractReferencedFiles(const QString& text) {
 }
 
 QCoro::Task<QSet<QString>> SyncService::_collectReferencedMediaFiles() {
-    co_return co_await scanInSlices(co_await liveCards(), [](const FlashCard& card, QSet<QString>& names) {
-        const auto add = [&names](const QString& name) { names.insert(name); };
-        forEachReferencedName(card.front(), add);
-        forEachReferencedName(card.back(), add);
+    CardSnapshot snapshot = co_await liveCards();
+    co_return co_await offMainThread([snapshot = std::move(snapshot)]() mutable {
+        QSet<QString> names = scanInSlices(snapshot, [](const FlashCard& card, QSet<QString>& found) {
+            const auto add = [&found](const QString& name) { found.insert(name); };
+            forEachReferencedName(card.front(), add);
+            forEachReferencedName(card.back(), add);
+        });
+        snapshot = {};
+        return names;
     });
 }
 
