@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -58,13 +59,24 @@ void BM_MediaInventoryNothingToDo(benchmark::State& state) {
     profile();
     InventoryEngine engine;
     qint64 longest = 0;
+    qint64 idle = 0;
     for (auto _ : state) {
         longest = std::max(longest, bench_support::longestStretchMs([&] {
             await(engine._syncMediaInventory(CardRepository(), false, {}), bench_support::kTimeout);
         }));
+        // The same probe over an idle event loop of about the same length: on a loaded machine
+        // the loop waits for a core whatever it runs.
+        state.PauseTiming();
+        idle = std::max(idle, bench_support::longestStretchMs([] {
+            QEventLoop loop;
+            QTimer::singleShot(150, &loop, &QEventLoop::quit);
+            loop.exec();
+        }));
+        state.ResumeTiming();
     }
     if (!engine.mediaRetryCache().isEmpty()) state.SkipWithError("a file was missing");
     state.counters["ui_stretch_ms"] = static_cast<double>(longest);
+    state.counters["idle_stretch_ms"] = static_cast<double>(idle);
 }
 BENCHMARK(BM_MediaInventoryNothingToDo)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -108,13 +108,6 @@ QCoro::Task<StoredFile> storeByContent(QString directory, QByteArray bytes, QStr
     });
 }
 
-// A regular file itself, not a link: a link in the media directory could point at any file
-// of the user's, and whatever it names would then be shown, exported or uploaded.
-bool isRegularFile(const QString& path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Replies are deleted later: a reply may finish (and resume the coroutine) from inside one
 // of its own signals, and must not be destroyed under it.
 struct DeleteLater {
@@ -421,7 +414,7 @@ QCoro::Task<void> MediaService::_runLookup(QString key, quint64 id, std::shared_
         const std::optional<QString> directory = co_await getMediaDirectory();
         if (directory) {
             const std::optional<QString> path = mediaFilePath(*directory, name);
-            if (path && isRegularFile(*path)) {
+            if (path && isRegularFileNoFollow(*path)) {
                 lookup.file = path;
             } else {
                 missing = true;

@@ -26,6 +26,7 @@
 #include "utils/api_client_factory.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
+#include "utils/file_bytes.h"
 #include "utils/off_main_thread.h"
 #include "utils/timers.h"
 
@@ -69,11 +70,6 @@ std::optional<QString> sessionToken() {
 bool entryExists(const QString& path) {
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
-}
-
-bool isRegularFile(const QString& path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The file a reference keeps during the clean-up: bracketed forms as fileNameFromRef reads
@@ -172,7 +168,7 @@ QCoro::Task<bool> MediaService::uploadToCloud(QString ref) {
     }
     // Only a regular file of the directory itself: a link could name any file of the user's.
     const std::optional<QString> path = mediaFilePath(*directory, *name);
-    if (!path || !isRegularFile(*path)) {
+    if (!path || !isRegularFileNoFollow(*path)) {
         log(QStringLiteral("Local file not found: ") + *name);
         co_return false;
     }

@@ -26,6 +26,7 @@
 #include "services/sync_service.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
+#include "utils/file_bytes.h"
 #include "utils/off_main_thread.h"
 #include "utils/timers.h"
 
@@ -64,13 +65,103 @@ int storedCount(const QJsonValue& value) {
 
 namespace {
 
-// A reference without a safe file name is dropped: its raw text is no file name and must never
-// become a path or an address.
-void addReferencedFiles(const QString& text, QSet<QString>& names) {
-    if (!text.contains(QLatin1String("media"))) return;
-    for (const QString& ref : MediaService::extractMediaReferences(text)) {
-        if (const std::optional<QString> name = MediaService::cloudFileName(ref); name && !name->isEmpty()) names.insert(*name);
+// Ends the name of a "media:" reference: white space as the expression's \s reads it with
+// Unicode properties (U+180E included), ")" and "]".
+bool endsPlainName(QChar c) {
+    return c == u')' || c == u']' || c.isSpace() || c.unicode() == 0x180E;
+}
+
+// Calls `found` with the file name of every media reference of the text, as
+// extractMediaReferences finds them and cloudFileName reads them, without running either
+// expression: the inventory reads every card of the profile. A reference without a safe file
+// name is dropped; its raw text is no file name and must never become a path or an address.
+template <typename F>
+void forEachReferencedName(QStringView text, F&& found) {
+    static constexpr QStringView kMedia = u"media";
+    const qsizetype n = text.size();
+    const auto take = [&found](QStringView raw) {
+        const QString name = raw.toString();
+        if (!MediaService::isSafeMediaFileName(name)) return;
+        qsizetype start = 0;
+        while (start < name.size() && name.at(start) == u'/') ++start;
+        if (start < name.size()) found(start == 0 ? name : name.mid(start));
+    };
+    qsizetype from = 0;
+    while (from < n) {
+        const qsizetype p = text.indexOf(kMedia, from);
+        if (p < 0) return;
+        const qsizetype sep = p + 5;
+        // "[media:image:NAME]", "[media:audio:NAME]" or "[media:NAME]", up to the first "]".
+        if (p > from && text.at(p - 1) == u'[' && sep < n && text.at(sep) == u':') {
+            const QStringView kind = text.mid(sep + 1, 6);
+            if (kind == u"image:" || kind == u"audio:") {
+                const qsizetype close = text.indexOf(u']', sep + 7);
+                if (close > sep + 7) {
+                    take(text.mid(sep + 7, close - sep - 7));
+                    from = close + 1;
+                    continue;
+                }
+            }
+            const qsizetype close = text.indexOf(u']', sep + 1);
+            if (close > sep + 1) {
+                take(text.mid(sep + 1, close - sep - 1));
+                from = close + 1;
+                continue;
+            }
+        }
+        // "media" and one or two of ":" and "/", then a name up to white space, ")" or "]";
+        // only the "media:" forms name a file.
+        if (sep + 1 < n && (text.at(sep) == u':' || text.at(sep) == u'/') && !endsPlainName(text.at(sep + 1))) {
+            qsizetype end = sep + 1;
+            while (end < n && !endsPlainName(text.at(end))) ++end;
+            if (text.at(sep) == u':') take(text.mid(sep + 1, end - sep - 1));
+            from = end;
+            continue;
+        }
+        from = p + 1;
     }
+}
+
+// The cards whose references count: the live cards. Taken from the card cache without walking
+// it here (a large collection would hold the event loop); `skipDeleted` tells the pool to drop
+// the deleted ones as it reads.
+struct CardSnapshot {
+    QList<FlashCard> cards;
+    bool skipDeleted = false;
+};
+
+QCoro::Task<CardSnapshot> liveCards() {
+    if (DatabaseService::groupCacheLoaded() && !DatabaseService::cardsCache().isEmpty()) {
+        co_return CardSnapshot{DatabaseService::cardsCache(), true};
+    }
+    co_return CardSnapshot{co_await DatabaseService::getAllCards(), false};
+}
+
+// Runs `scan(card, names)` over the cards in slices and merges what the slices found. Called on
+// the pool: the slices' threads are started from there, not from the event loop, and the
+// calling thread takes the first slice itself.
+template <typename Scan>
+QSet<QString> scanInSlices(const CardSnapshot& snapshot, const Scan& scan) {
+    const QList<FlashCard>& cards = snapshot.cards;
+    const bool skipDeleted = snapshot.skipDeleted;
+    const auto slice = [&cards, skipDeleted, &scan](qsizetype start, qsizetype end) {
+        QSet<QString> names;
+        for (qsizetype i = start; i < end; ++i) {
+            if (skipDeleted && cards[i].deletedAt()) continue;
+            scan(cards[i], names);
+        }
+        return names;
+    };
+    // One core is left to the event loop.
+    const qsizetype slices = std::max(1, std::min(QThread::idealThreadCount() - 1, int(cards.size() / 5000) + 1));
+    const qsizetype per = (cards.size() + slices - 1) / slices;
+    QList<QFuture<QSet<QString>>> others;
+    for (qsizetype start = per; start < cards.size(); start += per) {
+        others.append(QtConcurrent::run(slice, start, std::min(cards.size(), start + per)));
+    }
+    QSet<QString> names = slice(0, std::min(cards.size(), per));
+    for (QFuture<QSet<QString>>& other : others) names.unite(other.result());
+    return names;
 }
 
 // The names of the regular files directly inside the directory, read without a stat per file
@@ -92,46 +183,53 @@ QSet<QString> filesIn(const QString& directory) {
     return names;
 }
 
+// The names live cards reference that have no file in the directory, sorted. All of it runs
+// on the pool; each slice keeps only the names it does not find in the directory, so nothing
+// large is built or merged when little is missing.
+QCoro::Task<QStringList> missingReferencedFiles(QString directory) {
+    CardSnapshot snapshot = co_await liveCards();
+    co_return co_await offMainThread([directory, snapshot = std::move(snapshot)]() mutable {
+        const QSet<QString> present = filesIn(directory);
+        const QSet<QString> missing = scanInSlices(snapshot, [&present](const FlashCard& card, QSet<QString>& names) {
+            const auto keep = [&present, &names](const QString& name) {
+                if (!present.contains(name)) names.insert(name);
+            };
+            forEachReferencedName(card.front(), keep);
+            forEachReferencedName(card.back(), keep);
+        });
+        QStringList out(missing.cbegin(), missing.cend());
+        out.sort();
+        // The card list is let go here too, should the cache have moved on meanwhile.
+        snapshot = {};
+        return out;
+    });
+}
+
+bool hasReferencedFile(const FlashCard& card) {
+    bool any = false;
+    const auto mark = [&any](const QString&) { any = true; };
+    forEachReferencedName(card.front(), mark);
+    if (!any) forEachReferencedName(card.back(), mark);
+    return any;
+}
+
 }  // namespace
 
 QSet<QString> SyncService::_extractReferencedFiles(const QString& text) {
     QSet<QString> names;
-    addReferencedFiles(text, names);
+    forEachReferencedName(text, [&names](const QString& name) { names.insert(name); });
     return names;
 }
 
 QCoro::Task<QSet<QString>> SyncService::_collectReferencedMediaFiles() {
-    const QList<FlashCard> cards = co_await DatabaseService::getAllCards();
-    // In slices on the pool: a large collection is read in a fraction of the time.
-    const qsizetype slices = std::max(1, std::min(QThread::idealThreadCount(), int(cards.size() / 5000) + 1));
-    const qsizetype per = (cards.size() + slices - 1) / slices;
-    QList<QFuture<QSet<QString>>> parts;
-    for (qsizetype start = 0; start < cards.size(); start += per) {
-        parts.append(QtConcurrent::run([cards, start, per] {
-            QSet<QString> names;
-            const qsizetype end = std::min(cards.size(), start + per);
-            for (qsizetype i = start; i < end; ++i) {
-                addReferencedFiles(cards[i].front(), names);
-                addReferencedFiles(cards[i].back(), names);
-            }
-            return names;
-        }));
-    }
-    QList<QSet<QString>> found;
-    for (QFuture<QSet<QString>>& part : parts) found.append(co_await part);
-    // The futures hold the parts too: dropped here, the parts are freed with the merge below.
-    parts.clear();
-    // Merged (and the parts freed) on the pool as well.
-    co_return co_await offMainThread([found = std::move(found)]() mutable {
-        QSet<QString> names;
-        for (QSet<QString>& part : found) {
-            if (names.isEmpty()) {
-                names = std::move(part);
-            } else {
-                names.unite(part);
-            }
-            part = {};
-        }
+    CardSnapshot snapshot = co_await liveCards();
+    co_return co_await offMainThread([snapshot = std::move(snapshot)]() mutable {
+        QSet<QString> names = scanInSlices(snapshot, [](const FlashCard& card, QSet<QString>& found) {
+            const auto add = [&found](const QString& name) { found.insert(name); };
+            forEachReferencedName(card.front(), add);
+            forEachReferencedName(card.back(), add);
+        });
+        snapshot = {};
         return names;
     });
 }
@@ -153,8 +251,8 @@ QCoro::Task<bool> SyncService::_uploadCardMedia(FlashCard card, CardRepository r
         const std::optional<QString> name = MediaService::cloudFileName(ref);
         if (!name || seen.contains(*name)) continue;
         const std::optional<QString> path = MediaService::mediaFilePath(*directory, *name);
-        // Nothing to upload for a file this device does not have.
-        if (!path || !QFileInfo(*path).isFile()) continue;
+        // Nothing to upload for a file this device does not have; a link is never read.
+        if (!path || !isRegularFileNoFollow(*path)) continue;
         seen.insert(*name);
         candidates.append({*name, ref});
     }
@@ -304,10 +402,7 @@ QCoro::Task<void> SyncService::_syncMediaInventory(CardRepository repository, bo
     const QList<FlashCard> unsynced = co_await DatabaseService::getUnsyncedCards();
     QList<FlashCard> withMedia;
     for (const FlashCard& card : unsynced) {
-        QSet<QString> names;
-        addReferencedFiles(card.front(), names);
-        addReferencedFiles(card.back(), names);
-        if (!names.isEmpty()) withMedia.append(card);
+        if (hasReferencedFile(card)) withMedia.append(card);
     }
     for (qsizetype i = 0; i < withMedia.size(); ++i) {
         co_await _uploadCardMedia(withMedia[i], repository);
@@ -315,17 +410,7 @@ QCoro::Task<void> SyncService::_syncMediaInventory(CardRepository repository, bo
         if (progress) progress(int(i + 1), int(withMedia.size()));
     }
 
-    QSet<QString> referenced = co_await _collectReferencedMediaFiles();
-    // The set goes with the job, so a large one is freed on the pool too.
-    const QStringList missing = co_await offMainThread([referenced = std::move(referenced), dir = *directory] {
-        const QSet<QString> present = filesIn(dir);
-        QStringList out;
-        for (const QString& name : referenced) {
-            if (!present.contains(name)) out.append(name);
-        }
-        out.sort();
-        return out;
-    });
+    const QStringList missing = co_await missingReferencedFiles(*directory);
     if (m_run) ensureRunCurrent();
     QList<MediaManifestEntry> queue;
     queue.reserve(missing.size());

@@ -1,7 +1,10 @@
 #include "utils/file_bytes.h"
 
 #include <QBuffer>
+#include <QFile>
 #include <QSaveFile>
+
+#include <sys/stat.h>
 
 #include "utils/errors.h"
 
@@ -18,4 +21,9 @@ QByteArray encodePng(const QImage& image) {
     buffer.open(QIODevice::WriteOnly);
     if (!image.save(&buffer, "PNG")) return {};
     return bytes;
+}
+
+bool isRegularFileNoFollow(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
 }

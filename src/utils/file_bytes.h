@@ -10,3 +10,7 @@ void writeFileAtomically(const QString& path, const QByteArray& bytes);
 
 // The image as PNG bytes; empty when it cannot be encoded.
 QByteArray encodePng(const QImage& image);
+
+// A regular file itself, not a link: a link in the media directory could point at any file of
+// the user's, and whatever it names would then be shown, exported or uploaded.
+bool isRegularFileNoFollow(const QString& path);

@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 
 #include "media_sync_fixture.h"
 #include "services/card_repository.h"
@@ -272,6 +273,31 @@ TEST_F(MediaSync, ReferencedFilesDropUnsafeNames) {
     EXPECT_EQ(mediaRequests(), 0);
     EXPECT_FALSE(QFileInfo::exists(home.path() + QStringLiteral("/.config/autostart/x.desktop")));
     EXPECT_TRUE(entries().isEmpty());
+}
+
+// The inventory reads card sides without the reference expression; whatever the text, it must
+// find the names the expression and cloudFileName find.
+TEST(MediaReferenceScan, AgreesWithThePatternOnRandomTexts) {
+    const auto byPattern = [](const QString& text) {
+        QSet<QString> names;
+        for (const QString& ref : MediaService::extractMediaReferences(text)) {
+            if (const std::optional<QString> name = MediaService::cloudFileName(ref); name && !name->isEmpty()) names.insert(*name);
+        }
+        return names;
+    };
+    const QStringList pieces = {
+        "media", "[", "]", ":", "/", "//", "image", "audio", "image:", "audio:", " ", "\n", ")", "(", "a", "b.png", "..",
+        "\\", "x", "[media:", "media:", "media/", "media::", "%2F", "mediamedia", "\t",
+        QString(QChar(0x180E)), QString(QChar(0x85)), QString(QChar(0xA0)), QString(QChar(0x2028)), QString(QChar(0x1C)),
+        QString(QChar(0x3000)), QString(QChar(0)), QString::fromUtf8("\xF0\x9F\x98\x80"),
+    };
+    QRandomGenerator random(42);
+    for (int i = 0; i < 30000; ++i) {
+        QString text;
+        const int count = 1 + int(random.bounded(14));
+        for (int k = 0; k < count; ++k) text += pieces[int(random.bounded(qsizetype(pieces.size())))];
+        ASSERT_EQ(SyncService::_extractReferencedFiles(text), byPattern(text)) << text.toStdString();
+    }
 }
 
 TEST_F(MediaSync, RunCarriesMediaBothWays) {

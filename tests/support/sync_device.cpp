@@ -5,9 +5,14 @@
 //
 // Steps: add-group NAME | delete-group NAME | add-card ID FRONT BACK GROUP | edit-card ID BACK | bulk N
 //        | rate ID RATING | delete-card ID | set-setting KEY JSON | clock MS | sync | download MEDIA-NAME
+//        | save-image FILE | save-audio FILE (stored as the editor stores a picked file)
 // Exit status 0 when every step succeeded, 1 with the failure on stderr otherwise.
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -74,6 +79,16 @@ QCoro::Task<QJsonObject> tables() {
                            {"settings", settings},
                            {"integrity", db.scalar(QStringLiteral("PRAGMA integrity_check")).toString()}};
     });
+    // The media directory's files with the MD5 of their bytes.
+    QJsonObject media;
+    if (const std::optional<QString> directory = co_await MediaService::instance().getMediaDirectory()) {
+        for (const QFileInfo& info : QDir(*directory).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name)) {
+            QFile file(info.filePath());
+            if (!file.open(QIODevice::ReadOnly)) continue;
+            media.insert(info.fileName(), QString::fromLatin1(QCryptographicHash::hash(file.readAll(), QCryptographicHash::Md5).toHex()));
+        }
+    }
+    out.insert("media", media);
     out.insert("logs", logs.value("logs"));
     out.insert("settings", logs.value("settings"));
     out.insert("integrity", logs.value("integrity"));
@@ -137,6 +152,15 @@ QCoro::Task<void> runSteps(QStringList args) {
         } else if (step == "download") {
             const QString name = next();
             if (!co_await MediaService::instance().downloadFromCloud(name)) throw StateError(QStringLiteral("No download of ") + name);
+        } else if (step == "save-image" || step == "save-audio") {
+            const QString path = next();
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly)) throw FileSystemError(QStringLiteral("Cannot read ") + path);
+            const QByteArray bytes = file.readAll();
+            const QString extension = QFileInfo(path).suffix();
+            const std::optional<QString> ref = step == "save-image" ? co_await MediaService::instance().saveImage(bytes, extension)
+                                                                    : co_await MediaService::instance().saveAudio(bytes, extension);
+            if (!ref) throw StateError(QStringLiteral("Not stored: ") + path);
         } else {
             throw ArgumentError(QStringLiteral("Unknown step ") + step);
         }
