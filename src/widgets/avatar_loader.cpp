@@ -1,6 +1,7 @@
 #include "widgets/avatar_loader.h"
 
 #include <QDebug>
+#include <QAbstractNetworkCache>
 #include <QNetworkAccessManager>
 #include <QNetworkDiskCache>
 #include <QNetworkReply>
@@ -92,8 +93,13 @@ void AvatarLoader::load(const QString& url) {
     }
     QNetworkRequest request(address);
     request.setTransferTimeout(kTransferTimeoutMs);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
-    QNetworkReply* reply = network()->get(request);
+    QNetworkAccessManager* manager = network();
+    // An address names one version of a picture, so a stored copy never goes stale: take it
+    // even when the service sent no freshness headers.
+    const bool stored = manager->cache() && manager->cache()->metaData(address).isValid();
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                         stored ? QNetworkRequest::AlwaysCache : QNetworkRequest::PreferCache);
+    QNetworkReply* reply = manager->get(request);
     m_replies.insert(url, reply);
     // The cap holds while the body arrives: a huge or endless answer is cut, not buffered.
     connect(reply, &QNetworkReply::downloadProgress, this, [reply](qint64 received, qint64 total) {

@@ -18,6 +18,7 @@
 #include "services/sync_service.h"
 #include "support/scoped_env.h"
 #include "support/screenshot.h"
+#include "utils/start_task.h"
 #include "utils/timers.h"
 #include "widgets/backup_list.h"
 #include "widgets/cloud_services_dialog.h"
@@ -100,7 +101,8 @@ public:
 
     QCoro::Task<QList<BackupEntry>> listBackups() override {
         ++listed;
-        co_return entries;
+        // A copy: QCoro's return_value moves from what it is given.
+        co_return QList<BackupEntry>(entries);
     }
     QCoro::Task<std::shared_ptr<DownloadedBackup>> downloadBackup(QString path) override {
         downloaded.append(path);
@@ -423,7 +425,7 @@ TEST_F(CloudServicesTest, SwitchesStoreAndStartInTheirOrder) {
     ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
     QTest::mouseClick(dialog->autoBackupSwitch(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return finished.count() == 2; }));
-    EXPECT_EQ(engine.order, (QStringList{QStringLiteral("enableAutoSync stored=true"), QStringLiteral("enableAutoBackup stored=false")}));
+    EXPECT_EQ(engine.order, (QStringList{QStringLiteral("enableAutoSync stored=1"), QStringLiteral("enableAutoBackup stored=0")}));
     EXPECT_TRUE(AppSettings::instance().autoSyncEnabled());
     EXPECT_TRUE(AppSettings::instance().autoBackupEnabled());
     EXPECT_TRUE(dialog->autoSyncSwitch()->isChecked());
@@ -462,6 +464,52 @@ TEST_F(CloudServicesTest, TwoBannersWithinThreeSecondsKeepTheSecond) {
     EXPECT_EQ(dialog->banner()->text(), QStringLiteral("second"));
     timers.advance(1600);
     EXPECT_TRUE(dialog->banner()->text().isEmpty());
+}
+
+TEST_F(CloudServicesTest, StorageStatesAndTheDangerDialogScreenshots) {
+    // Signed out.
+    CloudServicesDialog* dialog = open();
+    ASSERT_NE(dialog, nullptr);
+    saveScreenshot(window.get(), QStringLiteral("cloud_services_signed_out"));
+    host->dismissTop();
+    flushDeletes();
+    signIn();
+    // Loading: the figures are held back by the service.
+    FakeCloudService::Fault hold = FakeCloudService::Fault::of(FakeCloudService::Fault::Kind::Hold, 1);
+    hold.pathPrefix = QStringLiteral("/v1/u/space");
+    cloud.addFault(hold);
+    dialog = open();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return cloud.heldCount() == 1; }));
+    EXPECT_EQ(dialog->storageView(), CloudServicesDialog::StorageView::loading);
+    saveScreenshot(window.get(), QStringLiteral("cloud_services_loading"));
+    host->dismissTop();
+    flushDeletes();
+    cloud.clearFaults();
+    cloud.releaseHeld();
+    // Not ready.
+    cloud.addFault(fault("GET", QStringLiteral("/v1/u/space"), 500, "{}"));
+    dialog = open();
+    ASSERT_TRUE(waitUntil([&] { return dialog->storageView() == CloudServicesDialog::StorageView::notReady; }));
+    saveScreenshot(window.get(), QStringLiteral("cloud_services_not_ready"));
+    host->dismissTop();
+    flushDeletes();
+    cloud.clearFaults();
+    // Figures, in every look, and the danger dialog.
+    cloud.user(uid)->cardLimit = 1000;
+    cloud.user(uid)->storageQuota = 104857600;
+    cloud.putMedia(uid, QStringLiteral("a.png"), QByteArray(3 * 1048576, 'x'));
+    forEachDialogLook([&](const QString& look) {
+        CloudServicesDialog* shown = openWithFigures();
+        ASSERT_NE(shown, nullptr);
+        saveScreenshot(window.get(), QStringLiteral("cloud_services_figures_") + look);
+        startTask(window.get(), host->show(new WipeDangerDialog, DialogOptions{.maxWidth = 450}));
+        flushDeletes();
+        saveScreenshot(window.get(), QStringLiteral("cloud_services_danger_") + look);
+        host->dismissTop();
+        host->dismissTop();
+        flushDeletes();
+    });
 }
 
 // ---- Backup list ----
@@ -583,13 +631,14 @@ TEST_F(BackupListTest, DeletionClearsTheDateOnlyWhenTheCloudDeleted) {
     };
 
     // Refused by the cloud: an error, the date kept.
+    ASSERT_EQ(list->rowCount(), 2);
     engine.deleteResult = false;
     confirmDeletion(0);
     ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
     EXPECT_TRUE(dialog->banner()->isError());
     EXPECT_TRUE(dialog->banner()->text().startsWith(QStringLiteral("Error: ")));
     EXPECT_TRUE(DatabaseService::lastBackupDate().has_value());
-    EXPECT_EQ(engine.entries.size(), 2);
+    EXPECT_EQ(engine.entries.size(), 2) << dialog->banner()->text().toStdString();
 
     // Deleted: gone from the list, the date cleared.
     engine.deleteResult = true;

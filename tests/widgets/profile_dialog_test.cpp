@@ -184,9 +184,10 @@ TEST_F(ProfileDialogTest, EmptyAndHugeFilesAreNotSent) {
     ProfileDialog* dialog = open();
     ASSERT_NE(dialog, nullptr);
     cloud.clearLog();
+    const QString before = snack();
     chooseAvatar(dialog, writeFile(QStringLiteral("empty.png"), {}));
     EXPECT_TRUE(dialog->errorMessage().isEmpty());
-    EXPECT_TRUE(snack().isEmpty() || snack() != AppLocalizations::of().saved());
+    EXPECT_EQ(snack(), before);
     EXPECT_FALSE(dialog->uploadingAvatar());
 
     QFile huge(home.path() + QStringLiteral("/huge.png"));
