@@ -296,6 +296,8 @@ CloudServicesDialog::CloudServicesDialog(std::function<void()> refresh, QWidget*
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(14);
+    // The sections change their content as figures come and go: never squeeze them, scroll.
+    column->setSizeConstraint(QLayout::SetMinAndMaxSize);
 
     m_storageBox = surfaceBox(QStringLiteral("storageSection"));
     new QVBoxLayout(m_storageBox);
