@@ -9,8 +9,7 @@
 // as a signed-in user's are (the service's totals plus nothing unsynced). Target: 100 ms.
 namespace {
 
-void BM_ProfileFiguresUnsyncedLogs(benchmark::State& state) {
-    bench_support::Collection::ensure();
+void measureFigures(benchmark::State& state) {
     ProfileFigures figures;
     for (auto _ : state) {
         figures = test_support::await(loadProfileFigures(), bench_support::kTimeout);
@@ -18,6 +17,11 @@ void BM_ProfileFiguresUnsyncedLogs(benchmark::State& state) {
     }
     state.counters["cards"] = double(figures.cards);
     state.counters["reviews"] = double(figures.reviews);
+}
+
+void BM_ProfileFiguresUnsyncedLogs(benchmark::State& state) {
+    bench_support::Collection::ensure();
+    measureFigures(state);
 }
 BENCHMARK(BM_ProfileFiguresUnsyncedLogs)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -31,13 +35,7 @@ void BM_ProfileFiguresSyncedLogs(benchmark::State& state) {
     // Written behind the cache's back: open the profile again so the kept sums are read anew.
     test_support::await(DatabaseService::close());
     test_support::await(DatabaseService::init(QStringLiteral("00000000")), bench_support::kTimeout);
-    ProfileFigures figures;
-    for (auto _ : state) {
-        figures = test_support::await(loadProfileFigures(), bench_support::kTimeout);
-        benchmark::DoNotOptimize(figures);
-    }
-    state.counters["cards"] = double(figures.cards);
-    state.counters["reviews"] = double(figures.reviews);
+    measureFigures(state);
 }
 BENCHMARK(BM_ProfileFiguresSyncedLogs)->Unit(benchmark::kMillisecond)->Iterations(20);
 

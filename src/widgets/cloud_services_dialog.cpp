@@ -107,6 +107,13 @@ QWidget* buildStorageCaption(const QString& label, qint64 bytes, const QColor& c
     return entry;
 }
 
+// The lock of a clean-up or a wipe; refused, the user is told that another task runs.
+TaskLock takeWipingLock(SyncService& sync) {
+    TaskLock lock = sync.tryAcquireLock(TaskLockState::wiping);
+    if (!lock) showSnackBar(kBusy, true);
+    return lock;
+}
+
 void paintTrack(QPainter& painter, const QRectF& box) {
     QPainterPath clip;
     clip.addRoundedRect(box, kBarRadius, kBarRadius);
@@ -287,13 +294,7 @@ CloudServicesDialog::CloudServicesDialog(std::function<void()> refresh, QWidget*
     const AppLocalizations l10n = AppLocalizations::of();
     const ColorRoles& roles = AppTheme::current();
 
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new FittingScrollArea;
-    outer->addWidget(scroll);
-    auto* page = new QWidget;
-    scroll->setWidget(page);
-    auto* column = new QVBoxLayout(page);
+    auto* column = new QVBoxLayout(addScrollingPage(this));
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(14);
     // The sections change their content as figures come and go: never squeeze them, scroll.
@@ -572,9 +573,8 @@ QCoro::Task<void> CloudServicesDialog::clearUnusedMedia() {
         if (self) emit actionFinished();
         co_return;
     }
-    TaskLock lock = sync.tryAcquireLock(TaskLockState::wiping);
+    TaskLock lock = takeWipingLock(sync);
     if (!lock) {
-        showSnackBar(kBusy, true);
         emit actionFinished();
         co_return;
     }
@@ -634,9 +634,8 @@ QCoro::Task<void> CloudServicesDialog::wipeAllData() {
         if (self) emit actionFinished();
         co_return;
     }
-    TaskLock lock = sync.tryAcquireLock(TaskLockState::wiping);
+    TaskLock lock = takeWipingLock(sync);
     if (!lock) {
-        showSnackBar(kBusy, true);
         emit actionFinished();
         co_return;
     }

@@ -2,6 +2,7 @@
 
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QVBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QVariantAnimation>
@@ -9,6 +10,7 @@
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/color_alpha.h"
+#include "widgets/settings_dialog_frame.h"
 
 namespace {
 const QColor kRed(0xE5, 0x39, 0x35);
@@ -91,4 +93,14 @@ void DialogBanner::paintEvent(QPaintEvent*) {
     painter.setPen(QPen(base, 1));
     painter.setBrush(withAlpha(base, 0.9));
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+}
+
+QWidget* addScrollingPage(QWidget* owner) {
+    auto* outer = new QVBoxLayout(owner);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new FittingScrollArea;
+    outer->addWidget(scroll);
+    auto* page = new QWidget;
+    scroll->setWidget(page);
+    return page;
 }

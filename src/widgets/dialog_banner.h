@@ -39,3 +39,7 @@ private:
 
 // A label that shows its text as plain text, never as rich text.
 QLabel* plainTextLabel(const QString& text = {}, QWidget* parent = nullptr);
+
+// Fills `owner` with a see-through scrolling area that fits its content and answers the page
+// inside it, for the page's own layout.
+QWidget* addScrollingPage(QWidget* owner);

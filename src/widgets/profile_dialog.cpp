@@ -123,13 +123,8 @@ ProfileDialog::ProfileDialog(ProfileFigures figures, std::function<void()> refre
     const AppLocalizations l10n = AppLocalizations::of();
     const ColorRoles& roles = AppTheme::current();
 
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new FittingScrollArea;
-    outer->addWidget(scroll);
-    auto* page = new QWidget;
+    QWidget* page = addScrollingPage(this);
     page->setObjectName(QStringLiteral("profilePage"));
-    scroll->setWidget(page);
     auto* column = new QVBoxLayout(page);
     column->setContentsMargins(20, 16, 20, 20);
     column->setSpacing(16);
