@@ -572,4 +572,7 @@ const char* const kL10nKeyNames[kL10nKeyCount] = {
     "wellDone",
     "zenMode",
     "zipArchive",
+    "syncAcrossDevices",
+    "syncingWait",
+    "loginRequiredForCloud",
 };

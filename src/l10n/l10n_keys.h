@@ -575,11 +575,14 @@ enum class L10nKey : quint16 {
     wellDone,
     zenMode,
     zipArchive,
+    syncAcrossDevices,
+    syncingWait,
+    loginRequiredForCloud,
 };
 
-inline constexpr int kL10nKeyCount = 568;
+inline constexpr int kL10nKeyCount = 571;
 inline constexpr int kL10nMethodCount = 63;
-inline constexpr int kL10nGetterCount = 505;
+inline constexpr int kL10nGetterCount = 508;
 
 // The key as it is written in the data files, indexed by L10nKey.
 extern const char* const kL10nKeyNames[kL10nKeyCount];

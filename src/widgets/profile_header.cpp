@@ -22,6 +22,9 @@
 #include "widgets/inbox_dialog.h"
 #include "widgets/inbox_icon_badge.h"
 #include "widgets/sync_log_dialog.h"
+#include "widgets/cloud_services_dialog.h"
+#include "widgets/profile_dialog.h"
+#include "utils/start_task.h"
 #include "widgets/sync_progress_button.h"
 
 namespace {
@@ -104,14 +107,21 @@ ProfileHeaderOpeners ProfileHeaderOpeners::standard() {
     openers.signIn = [](QWidget* context) { showAuthDialog(context); };
     openers.syncLog = [](QWidget* context) { showSyncLogDialog(context); };
     openers.inbox = [](QWidget* context) { showInboxDialog(context); };
+    openers.profile = [](QWidget* context, std::function<void()> refresh) {
+        startTask(context, showProfileModal(context, std::move(refresh)));
+    };
+    openers.cloudServices = [](QWidget* context, std::function<void()> refresh) {
+        showCloudServicesDialog(context, std::move(refresh));
+    };
     return openers;
 }
 
 // ---- Avatar ----
 
-HeaderAvatar::HeaderAvatar(QWidget* parent) : QAbstractButton(parent), m_ring(new AvatarRing(kSide, this)) {
+HeaderAvatar::HeaderAvatar(QWidget* parent, int side)
+    : QAbstractButton(parent), m_side(side), m_ring(new AvatarRing(side, this)) {
     setObjectName(QStringLiteral("profileAvatar"));
-    setFixedSize(kSide, kSide);
+    setFixedSize(side, side);
     m_ring->setAttribute(Qt::WA_TransparentForMouseEvents);
     connect(m_ring, &AvatarRing::loadFinished, this, [this] { update(); });
 }
@@ -145,14 +155,14 @@ void HeaderAvatar::paintEvent(QPaintEvent*) {
     if (hasImage()) return;
     if (!m_initial.isEmpty()) {
         QFont font = this->font();
-        font.setPixelSize(28);
+        font.setPixelSize(qMax(8, m_side * 28 / kSide));
         font.setBold(true);
         painter.setFont(font);
         painter.setPen(AppTheme::labelOn(roles.primary));
         painter.drawText(inner, Qt::AlignCenter, m_initial);
         return;
     }
-    constexpr int kIcon = 44;
+    const int kIcon = m_side * 44 / kSide;
     painter.drawPixmap(QPointF((width() - kIcon) / 2.0, (height() - kIcon) / 2.0),
                        AppIcons::pixmap(QStringLiteral("user"), Qt::white, kIcon, devicePixelRatioF()));
 }

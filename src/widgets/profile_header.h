@@ -23,8 +23,7 @@ struct ProfileHeaderOpeners {
     std::function<void(QWidget* context)> syncLog;
     std::function<void(QWidget* context, std::function<void()> refresh)> cloudServices;
 
-    // The program's dialogs: the sign-in dialog and the sync log. The profile dialog, the
-    // cloud services dialog and the inbox are not built yet, so their elements open nothing.
+    // The program's dialogs: sign-in, profile, inbox, sync log and cloud services.
     static ProfileHeaderOpeners standard();
 };
 
@@ -35,7 +34,7 @@ class HeaderAvatar : public QAbstractButton {
 public:
     static constexpr int kSide = 96;
 
-    explicit HeaderAvatar(QWidget* parent = nullptr);
+    explicit HeaderAvatar(QWidget* parent = nullptr, int side = kSide);
 
     // Signed in or not, the initial (empty: the person icon) and the image's address.
     void showUser(bool signedIn, const QString& initial, const QString& url);
@@ -48,6 +47,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    int m_side;
     AvatarRing* m_ring;
     bool m_signedIn = false;
     QString m_initial;

@@ -81,7 +81,7 @@ TEST(AppLocalizations, EveryLocaleHasEveryKeyFromItsDataFile) {
         const AppLocalizations l10n = lookupAppLocalizations(AppLocale::fromSetting(code));
         EXPECT_EQ(l10n.localeName(), code);
         const QJsonObject own = dataFile(code);
-        EXPECT_EQ(own.size(), code == u"zh_TW" ? 486 : kL10nKeyCount);
+        EXPECT_EQ(own.size(), code == u"zh_TW" ? 489 : kL10nKeyCount);
         for (int i = 0; i < kL10nKeyCount; ++i) {
             const QString name = QLatin1String(kL10nKeyNames[i]);
             const QJsonValue expected = own.contains(name) || code != u"zh_TW" ? own.value(name) : chinese.value(name);

@@ -13,6 +13,7 @@
 #include "statistics_state_access.h"
 #include "support/image_server.h"
 #include "widgets/app_theme.h"
+#include "utils/api_client_factory.h"
 #include "widgets/avatar_ring.h"
 #include "widgets/color_alpha.h"
 #include "widgets/chart_format.h"
@@ -69,6 +70,7 @@ protected:
         AuthService::setSessionToken(std::nullopt);
         AuthService::setUserNickname(std::nullopt);
         AvatarRing::clearCacheForTesting();
+        ApiClientFactory::setBaseUrlForTesting({});
         DashboardTest::TearDown();
     }
     StatisticsScreen& showData(StatisticsViewDataPtr data, QSize size = {1280, 1000}) {
@@ -399,6 +401,8 @@ TEST_F(DashboardPanelsTest, RevealReplaysOnlyWhenTheTotalsChange) {
 TEST_F(DashboardPanelsTest, HeaderFollowsTheSignIn) {
     ImageServer server;
     server.route("/a/1", ImageServer::Answer::ok("image/png", pngBytes()));
+    // Pictures load only from the cloud service: here, the image server stands in for it.
+    ApiClientFactory::setBaseUrlForTesting(QUrl(server.url(QString())));
     auto signedIn = [&](const QString& path) {
         auto data = std::make_shared<StatisticsViewData>(*trendData({1}, {2}, {30}));
         data->avatarUrl = server.url(path);
