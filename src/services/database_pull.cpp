@@ -50,7 +50,9 @@ QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> card
     }
     cards = {};
     const bool fts = s_ftsAvailable;
-    const QList<bool> written = co_await runWithFtsIn(gen, [prepared, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+    const qsizetype updatedColumn = cardColumns().indexOf(QStringLiteral("updated_at"));
+    const qsizetype syncedColumn = cardColumns().indexOf(QStringLiteral("synced"));
+    const QList<bool> written = co_await runWithFtsIn(gen, [prepared, fts, updatedColumn, syncedColumn](SqliteDatabase& db, FtsRowIndex& rows) {
         QList<bool> out(prepared.size(), false);
         cardTransaction(db, rows, [&] {
             QStringList sets;
@@ -59,6 +61,16 @@ QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> card
             SqliteStatement insert(db, QStringLiteral("INSERT INTO cards (%1) VALUES (%2)")
                                            .arg(QLatin1String(database_detail::kCardColumns), placeholders(cardColumns().size())));
             SqliteStatement update(db, QStringLiteral("UPDATE cards SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", "))));
+            // The service's copy of a card this device sent differs from the row only in its
+            // time (the service stamps what it stores): taking it changes that time and the
+            // flag, and the search text stays as it is.
+            QStringList same;
+            for (const QString& column : cardColumns()) {
+                if (column != QLatin1String("updated_at") && column != QLatin1String("synced"))
+                    same.append(column + QStringLiteral(" IS ?"));
+            }
+            SqliteStatement restamp(db, QStringLiteral("UPDATE cards SET updated_at = ?, synced = ? WHERE id = ? AND %1")
+                                            .arg(same.join(QStringLiteral(" AND "))));
             for (qsizetype i = 0; i < prepared.size(); ++i) {
                 const FlashCard& card = prepared.at(i);
                 stored.reset();
@@ -74,9 +86,22 @@ QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> card
                     keep = pendingDeletion || localTime >= card.updatedAt();
                 }
                 if (keep) continue;
+                QVariantList values = cardValues(card);
+                if (exists) {
+                    QVariantList bound{card.updatedAt(), values.at(syncedColumn), card.id()};
+                    for (qsizetype c = 0; c < values.size(); ++c) {
+                        if (c != updatedColumn && c != syncedColumn) bound.append(values.at(c));
+                    }
+                    restamp.reset();
+                    restamp.bindAll(bound);
+                    restamp.step();
+                    if (sqlite3_changes(db.handle()) > 0) {
+                        out[i] = true;
+                        continue;
+                    }
+                }
                 SqliteStatement& write = exists ? update : insert;
                 write.reset();
-                QVariantList values = cardValues(card);
                 if (exists) values.append(card.id());
                 write.bindAll(values);
                 write.step();
@@ -97,6 +122,25 @@ QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> card
     }
     if (!ids.isEmpty()) cardsNotifier().raise();
     co_return ids;
+}
+
+QCoro::Task<QHash<QString, qint64>> DatabaseService::liveCardTimes(QStringList ids) {
+    if (ids.isEmpty() || !s_connection) co_return {};
+    co_return co_await run([ids](SqliteDatabase& db) {
+        QHash<QString, qint64> out;
+        out.reserve(ids.size());
+        const qsizetype chunk = idsPerStatement(db, 0);
+        for (qsizetype from = 0; from < ids.size(); from += chunk) {
+            const QStringList part = ids.mid(from, chunk);
+            // "+" keeps SQLite off the deletion index: nearly every row has none, so walking
+            // that index reads the whole table for each page.
+            db.forEach(QStringLiteral("SELECT id, updated_at FROM cards WHERE id IN (%1) AND +deleted_at IS NULL")
+                           .arg(placeholders(part.size())),
+                       QVariantList(part.begin(), part.end()),
+                       [&out](const SqliteStatement& row) { out.insert(row.text(0), row.int64(1)); });
+        }
+        return out;
+    });
 }
 
 QCoro::Task<QSet<QString>> DatabaseService::existingLogIds(QStringList ids) {

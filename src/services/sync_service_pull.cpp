@@ -178,9 +178,7 @@ QCoro::Task<void> SyncService::_syncRemoteCards(CardRepository, QString userId, 
                 failureLine(QStringLiteral("Skipped card %1: %2").arg(idOf(object), errorText(e)));
             }
         }
-        const QList<FlashCard> locals = co_await DatabaseService::fetchCardsByIds(liveIds);
-        QHash<QString, qint64> localTimes;
-        for (const FlashCard& local : locals) localTimes.insert(local.id(), local.updatedAt());
+        const QHash<QString, qint64> localTimes = co_await DatabaseService::liveCardTimes(liveIds);
         ensureRunCurrent();
         QList<FlashCard> taken;
         QList<DatabaseService::SyncStamp> same;
@@ -279,9 +277,7 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository, QString userId, s
         QStringList cardIds;
         for (const ReviewLog& log : std::as_const(logs)) cardIds.append(log.cardId());
         cardIds.removeDuplicates();
-        const QList<FlashCard> held = co_await DatabaseService::fetchCardsByIds(cardIds);
-        QSet<QString> heldCards;
-        for (const FlashCard& card : held) heldCards.insert(card.id());
+        const QHash<QString, qint64> heldCards = co_await DatabaseService::liveCardTimes(cardIds);
         ensureRunCurrent();
         QList<ReviewLog> fresh;
         QSet<QString> seen;
