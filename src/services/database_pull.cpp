@@ -1,7 +1,12 @@
 // Store calls of the sync's pull: cards and review logs as the service sent them, and the
 // schedules the run derives from pulled logs.
 
+#include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
+
 #include <sqlite3.h>
+
+#include <chrono>
 
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
@@ -14,6 +19,8 @@ using database_detail::placeholders;
 namespace {
 
 const QString kGuestOwner = QString::fromLatin1(AppPathProvider::kGuestUid);
+// The longest stretch a cache update keeps the window's thread before letting it answer.
+constexpr qint64 kSliceMs = 15;
 
 const QStringList& cardColumns() {
     static const QStringList columns = QString::fromLatin1(database_detail::kCardColumns).split(QStringLiteral(", "));
@@ -124,25 +131,6 @@ QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> card
     co_return ids;
 }
 
-QCoro::Task<QHash<QString, qint64>> DatabaseService::liveCardTimes(QStringList ids) {
-    if (ids.isEmpty() || !s_connection) co_return {};
-    co_return co_await run([ids](SqliteDatabase& db) {
-        QHash<QString, qint64> out;
-        out.reserve(ids.size());
-        const qsizetype chunk = idsPerStatement(db, 0);
-        for (qsizetype from = 0; from < ids.size(); from += chunk) {
-            const QStringList part = ids.mid(from, chunk);
-            // "+" keeps SQLite off the deletion index: nearly every row has none, so walking
-            // that index reads the whole table for each page.
-            db.forEach(QStringLiteral("SELECT id, updated_at FROM cards WHERE id IN (%1) AND +deleted_at IS NULL")
-                           .arg(placeholders(part.size())),
-                       QVariantList(part.begin(), part.end()),
-                       [&out](const SqliteStatement& row) { out.insert(row.text(0), row.int64(1)); });
-        }
-        return out;
-    });
-}
-
 QCoro::Task<QSet<QString>> DatabaseService::existingLogIds(QStringList ids) {
     if (ids.isEmpty() || !s_connection) co_return {};
     co_return co_await run([ids](SqliteDatabase& db) {
@@ -180,10 +168,19 @@ QCoro::Task<void> DatabaseService::storeDerivedSchedules(QList<FlashCard> cards)
         return out;
     });
     ensureSameProfile(gen);
-    CardCache& cache = mutableCards();
     bool any = false;
+    QElapsedTimer slice;
+    slice.start();
     for (qsizetype i = 0; i < cards.size(); ++i) {
         if (!written.at(i)) continue;
+        // In slices, so the window keeps answering; an edit made in between shows in the
+        // cached card's updated_at and stays.
+        if (slice.elapsed() >= kSliceMs) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            ensureSameProfile(gen);
+            slice.restart();
+        }
+        CardCache& cache = mutableCards();
         const FlashCard* cached = cache.find(cards.at(i).id());
         // The cache keeps an edit made meanwhile; the row did too (its updated_at moved on).
         if (cached && cached->updatedAt() == cards.at(i).updatedAt()) {

@@ -376,9 +376,6 @@ public:
     // profile. In one transaction each is compared with its stored row: a row as new or newer,
     // or a local deletion not yet sent, stays. Answers the ids written.
     static QCoro::Task<QStringList> storePulledCards(QList<FlashCard> cards);
-    // The updated_at of each of the ids that is a live card of the table (chunked lookups on
-    // the worker, by id alone).
-    static QCoro::Task<QHash<QString, qint64>> liveCardTimes(QStringList ids);
     // Which of the ids the review-log table holds (chunked lookups on the worker).
     static QCoro::Task<QSet<QString>> existingLogIds(QStringList ids);
     // Logs the sync pulled: insert-or-ignore, counted as ranked (their device ranked them).
