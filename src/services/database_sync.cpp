@@ -394,10 +394,7 @@ QCoro::Task<qsizetype> DatabaseService::insertPulledLogs(QList<ReviewLog> logs) 
         db.transaction([&] {
             for (const ReviewLog& log : logs) {
                 insert.reset();
-                const QVariantMap row = log.toMap();
-                QVariantList values;
-                for (const QString& key : ReviewLog::rowKeys()) values.append(row.value(key));
-                insert.bindAll(values);
+                bindLogRow(insert, log);
                 insert.step();
                 n += sqlite3_changes(db.handle());
             }

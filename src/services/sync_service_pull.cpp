@@ -279,10 +279,25 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository, QString userId, s
     qsizetype skipped = 0;
     std::optional<qint64> unstoredCursor;
     int pagesSinceCursor = 0;
+    // The next page is asked for while this one is stored; a run that stops meanwhile leaves
+    // that read to end on its own.
+    std::optional<QCoro::Task<QList<QJsonObject>>> ahead;
     for (;;) {
-        const QList<QJsonObject> page = co_await RemoteProvider::fetchLogsSince(asInstant(start), userId);
+        const QList<QJsonObject> page =
+            ahead ? co_await std::move(*ahead) : co_await RemoteProvider::fetchLogsSince(asInstant(start), userId);
+        ahead.reset();
         requestDone();
         if (page.isEmpty()) break;
+        // A full page goes on from its latest log; one that cannot move on has been read.
+        std::optional<qint64> latest;
+        for (const QJsonObject& object : page) {
+            const QJsonValue at = object.value(QStringLiteral("server_created_at"));
+            if (!at.isDouble()) continue;
+            const qint64 ms = static_cast<qint64>(at.toDouble());
+            latest = std::max(latest.value_or(ms), ms);
+        }
+        const bool more = page.size() >= RemoteProvider::kPageSize && latest && !(start && *latest <= *start);
+        if (more) ahead.emplace(RemoteProvider::fetchLogsSince(asInstant(latest), userId));
         QList<ReviewLog> logs;
         QStringList ids;
         for (const QJsonObject& object : page) {
@@ -319,15 +334,7 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository, QString userId, s
             downloaded += fresh.size();
         }
         diagnostic(QStringLiteral("Downloaded %1 logs, skipped %2...").arg(downloaded).arg(skipped));
-        if (page.size() < RemoteProvider::kPageSize) break;
-        std::optional<qint64> latest;
-        for (const QJsonObject& object : page) {
-            const QJsonValue at = object.value(QStringLiteral("server_created_at"));
-            if (!at.isDouble()) continue;
-            const qint64 ms = static_cast<qint64>(at.toDouble());
-            latest = std::max(latest.value_or(ms), ms);
-        }
-        if (!latest || (start && *latest <= *start)) break;
+        if (!more) break;
         // The cursor is stored every few pages and at the end: each store waits for the disk,
         // and a run stopped in between only reads those pages again (known logs are skipped).
         unstoredCursor = latest;
