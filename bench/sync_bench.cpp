@@ -3,7 +3,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 
 #include "bench_main.h"
 #include "bench_profile.h"
+#include "fake_cloud_thread.h"
 #include "services/app_path_provider.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
@@ -24,60 +24,21 @@ namespace {
 
 using test_support::await;
 
-// The fake service answers on a thread of its own, as a real one answers elsewhere: the
-// program's thread is timed alone.
-class ServiceThread {
-public:
-    ServiceThread() {
-        m_thread.start();
-        m_context.moveToThread(&m_thread);
-    }
-    ~ServiceThread() {
-        onService([this] { m_cloud.reset(); });
-        m_thread.quit();
-        m_thread.wait();
-    }
-    // Runs `work` on the service's thread and waits for it.
-    template <typename F>
-    void onService(F work) {
-        QMetaObject::invokeMethod(&m_context, std::move(work), Qt::BlockingQueuedConnection);
-    }
-    // A fresh service with one signed-in user.
-    void fresh() {
-        QString base;
-        QString token;
-        qint64 uid = 0;
-        onService([&] {
-            m_cloud = std::make_unique<FakeCloudService>();
-            if (!m_cloud->start()) qFatal("fake cloud did not start");
-            uid = m_cloud->addUser(QStringLiteral("bench@example.org"), QStringLiteral("pw"));
-            base = m_cloud->baseUrl();
-            token = m_cloud->issueToken(uid);
-        });
-        ApiClientFactory::setBaseUrlForTesting(QUrl(base));
-        AuthService::setSessionToken(token);
-        AuthService::setUser(QString::number(uid));
-    }
-    qsizetype storedCards() {
-        qsizetype n = 0;
-        onService([&] { n = m_cloud->cards(AuthService::userId()->toLongLong()).size(); });
-        return n;
-    }
-
-private:
-    QThread m_thread;
-    QObject m_context;
-    std::unique_ptr<FakeCloudService> m_cloud;
-};
-
-std::unique_ptr<ServiceThread> cloud;
+std::unique_ptr<bench_support::FakeCloudThread> cloud;
 std::unique_ptr<QTemporaryDir> home;
 int shownCards = 0;
 int shownLogs = 0;
 
 void freshService() {
-    if (!cloud) cloud = std::make_unique<ServiceThread>();
+    if (!cloud) cloud = std::make_unique<bench_support::FakeCloudThread>();
     cloud->fresh();
+}
+
+qsizetype storedCards() {
+    qsizetype n = 0;
+    const qint64 uid = AuthService::userId()->toLongLong();
+    cloud->onService([&] { n = cloud->service().cards(uid).size(); });
+    return n;
 }
 
 // The guest profile of a fresh HOME filled with cards and logs; `synced` marks them all as sent
@@ -125,7 +86,7 @@ void BM_FirstSync(benchmark::State& state) {
         state.ResumeTiming();
         longest = std::max(longest, timedRun(engine, ok));
         state.PauseTiming();
-        if (cloud->storedCards() != 100'000) state.SkipWithError("cards missing");
+        if (storedCards() != 100'000) state.SkipWithError("cards missing");
         await(DatabaseService::close());
         home.reset();
         state.ResumeTiming();

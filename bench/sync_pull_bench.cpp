@@ -10,6 +10,7 @@
 
 #include "bench_main.h"
 #include "bench_profile.h"
+#include "fake_cloud_thread.h"
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
 #include "services/auth_service.h"
@@ -26,39 +27,38 @@ using test_support::await;
 
 constexpr qint64 kStart = 1'767'261'600'000;
 
-std::unique_ptr<FakeCloudService> cloud;
+std::unique_ptr<bench_support::FakeCloudThread> cloud;
 std::unique_ptr<QTemporaryDir> home;
 
 qint64 freshService() {
-    cloud = std::make_unique<FakeCloudService>();
-    if (!cloud->start()) qFatal("fake cloud did not start");
-    const qint64 uid = cloud->addUser(QStringLiteral("bench@example.org"), QStringLiteral("pw"));
-    ApiClientFactory::setBaseUrlForTesting(QUrl(cloud->baseUrl()));
-    AuthService::setSessionToken(cloud->issueToken(uid));
-    AuthService::setUser(QString::number(uid));
-    return uid;
+    if (!cloud) cloud = std::make_unique<bench_support::FakeCloudThread>();
+    return cloud->fresh();
 }
 
 // The account another device filled: cards with a few logs each.
-void fillAccount(qint64 uid, int cards, int logs) {
+void fillOnService(FakeCloudService& service, qint64 uid, int cards, int logs) {
     for (int i = 0; i < cards; ++i) {
         const double at = double(kStart + i);
-        cloud->putRawItem(uid, QStringLiteral("cards"),
-                          QJsonObject{{"id", QStringLiteral("c%1").arg(i)}, {"owner_id", QString::number(uid)},
-                                      {"front", QStringLiteral("front %1").arg(i)}, {"back", "back"},
-                                      {"group_id", kDefaultGroupId}, {"reps", 0}, {"stability", 0.0}, {"difficulty", 2.5},
-                                      {"elapsed_days", 0}, {"scheduled_days", 0}, {"lapses", 0}, {"state", 0},
-                                      {"next_review", at}, {"created_at", at}, {"updated_at", at},
-                                      {"last_review", QJsonValue::Null}, {"deleted_at", QJsonValue::Null}});
+        service.putRawItem(uid, QStringLiteral("cards"),
+                           QJsonObject{{"id", QStringLiteral("c%1").arg(i)}, {"owner_id", QString::number(uid)},
+                                       {"front", QStringLiteral("front %1").arg(i)}, {"back", "back"},
+                                       {"group_id", kDefaultGroupId}, {"reps", 0}, {"stability", 0.0}, {"difficulty", 2.5},
+                                       {"elapsed_days", 0}, {"scheduled_days", 0}, {"lapses", 0}, {"state", 0},
+                                       {"next_review", at}, {"created_at", at}, {"updated_at", at},
+                                       {"last_review", QJsonValue::Null}, {"deleted_at", QJsonValue::Null}});
     }
     for (int i = 0; i < logs; ++i) {
         const double at = double(kStart + i);
-        cloud->putRawItem(uid, QStringLiteral("logs"),
-                          QJsonObject{{"id", QStringLiteral("l%1").arg(i)}, {"card_id", QStringLiteral("c%1").arg(i % cards)},
-                                      {"owner_id", QString::number(uid)}, {"rating", 3}, {"review_at", at},
-                                      {"interval_before", 0}, {"interval_after", 1}, {"state", 1}, {"updated_at", at},
-                                      {"duration", 4}, {"is_new_card", 0}, {"server_created_at", at}});
+        service.putRawItem(uid, QStringLiteral("logs"),
+                           QJsonObject{{"id", QStringLiteral("l%1").arg(i)}, {"card_id", QStringLiteral("c%1").arg(i % cards)},
+                                       {"owner_id", QString::number(uid)}, {"rating", 3}, {"review_at", at},
+                                       {"interval_before", 0}, {"interval_after", 1}, {"state", 1}, {"updated_at", at},
+                                       {"duration", 4}, {"is_new_card", 0}, {"server_created_at", at}});
     }
+}
+
+void fillAccount(qint64 uid, int cards, int logs) {
+    cloud->onService([&] { fillOnService(cloud->service(), uid, cards, logs); });
 }
 
 void openEmptyProfile() {
@@ -90,7 +90,6 @@ void BM_PullWholeAccount(benchmark::State& state) {
         if (DatabaseService::cardsCache().size() != cards) state.SkipWithError("cards missing");
         await(DatabaseService::close());
         home.reset();
-        cloud.reset();
         state.ResumeTiming();
     }
     if (!ok) state.SkipWithError("the run did not complete");

@@ -1,7 +1,12 @@
 // Store calls of the sync's pull: cards and review logs as the service sent them, and the
 // schedules the run derives from pulled logs.
 
+#include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
+
 #include <sqlite3.h>
+
+#include <chrono>
 
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
@@ -14,6 +19,8 @@ using database_detail::placeholders;
 namespace {
 
 const QString kGuestOwner = QString::fromLatin1(AppPathProvider::kGuestUid);
+// The longest stretch a cache update keeps the window's thread before letting it answer.
+constexpr qint64 kSliceMs = 15;
 
 const QStringList& cardColumns() {
     static const QStringList columns = QString::fromLatin1(database_detail::kCardColumns).split(QStringLiteral(", "));
@@ -50,7 +57,9 @@ QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> card
     }
     cards = {};
     const bool fts = s_ftsAvailable;
-    const QList<bool> written = co_await runWithFtsIn(gen, [prepared, fts](SqliteDatabase& db, FtsRowIndex& rows) {
+    const qsizetype updatedColumn = cardColumns().indexOf(QStringLiteral("updated_at"));
+    const qsizetype syncedColumn = cardColumns().indexOf(QStringLiteral("synced"));
+    const QList<bool> written = co_await runWithFtsIn(gen, [prepared, fts, updatedColumn, syncedColumn](SqliteDatabase& db, FtsRowIndex& rows) {
         QList<bool> out(prepared.size(), false);
         cardTransaction(db, rows, [&] {
             QStringList sets;
@@ -59,6 +68,16 @@ QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> card
             SqliteStatement insert(db, QStringLiteral("INSERT INTO cards (%1) VALUES (%2)")
                                            .arg(QLatin1String(database_detail::kCardColumns), placeholders(cardColumns().size())));
             SqliteStatement update(db, QStringLiteral("UPDATE cards SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", "))));
+            // The service's copy of a card this device sent differs from the row only in its
+            // time (the service stamps what it stores): taking it changes that time and the
+            // flag, and the search text stays as it is.
+            QStringList same;
+            for (const QString& column : cardColumns()) {
+                if (column != QLatin1String("updated_at") && column != QLatin1String("synced"))
+                    same.append(column + QStringLiteral(" IS ?"));
+            }
+            SqliteStatement restamp(db, QStringLiteral("UPDATE cards SET updated_at = ?, synced = ? WHERE id = ? AND %1")
+                                            .arg(same.join(QStringLiteral(" AND "))));
             for (qsizetype i = 0; i < prepared.size(); ++i) {
                 const FlashCard& card = prepared.at(i);
                 stored.reset();
@@ -74,9 +93,22 @@ QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> card
                     keep = pendingDeletion || localTime >= card.updatedAt();
                 }
                 if (keep) continue;
+                QVariantList values = cardValues(card);
+                if (exists) {
+                    QVariantList bound{card.updatedAt(), values.at(syncedColumn), card.id()};
+                    for (qsizetype c = 0; c < values.size(); ++c) {
+                        if (c != updatedColumn && c != syncedColumn) bound.append(values.at(c));
+                    }
+                    restamp.reset();
+                    restamp.bindAll(bound);
+                    restamp.step();
+                    if (sqlite3_changes(db.handle()) > 0) {
+                        out[i] = true;
+                        continue;
+                    }
+                }
                 SqliteStatement& write = exists ? update : insert;
                 write.reset();
-                QVariantList values = cardValues(card);
                 if (exists) values.append(card.id());
                 write.bindAll(values);
                 write.step();
@@ -136,10 +168,19 @@ QCoro::Task<void> DatabaseService::storeDerivedSchedules(QList<FlashCard> cards)
         return out;
     });
     ensureSameProfile(gen);
-    CardCache& cache = mutableCards();
     bool any = false;
+    QElapsedTimer slice;
+    slice.start();
     for (qsizetype i = 0; i < cards.size(); ++i) {
         if (!written.at(i)) continue;
+        // In slices, so the window keeps answering; an edit made in between shows in the
+        // cached card's updated_at and stays.
+        if (slice.elapsed() >= kSliceMs) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            ensureSameProfile(gen);
+            slice.restart();
+        }
+        CardCache& cache = mutableCards();
         const FlashCard* cached = cache.find(cards.at(i).id());
         // The cache keeps an edit made meanwhile; the row did too (its updated_at moved on).
         if (cached && cached->updatedAt() == cards.at(i).updatedAt()) {

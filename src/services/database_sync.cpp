@@ -1,9 +1,12 @@
+#include <QCoro/QCoroTimer>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QThread>
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <exception>
@@ -32,6 +35,8 @@ const QString kGuestOwner = QString::fromLatin1(AppPathProvider::kGuestUid);
 constexpr qsizetype kUploadBatch = 500;
 // Replayed stability and difficulty this close to the stored ones leave the card alone.
 constexpr double kScheduleTolerance = 0.001;
+// The longest stretch the recalculation keeps the window's thread before letting it answer.
+constexpr qint64 kSliceMs = 15;
 
 // "<head>?,?,...)" over the ids. SQLite caps the parameters of one statement, so a long list
 // takes several statements; the caller's transaction makes them act as one.
@@ -389,10 +394,7 @@ QCoro::Task<qsizetype> DatabaseService::insertPulledLogs(QList<ReviewLog> logs) 
         db.transaction([&] {
             for (const ReviewLog& log : logs) {
                 insert.reset();
-                const QVariantMap row = log.toMap();
-                QVariantList values;
-                for (const QString& key : ReviewLog::rowKeys()) values.append(row.value(key));
-                insert.bindAll(values);
+                bindLogRow(insert, log);
                 insert.step();
                 n += sqlite3_changes(db.handle());
             }
@@ -620,7 +622,16 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
     // A schedule derived from the logs is no edit: each card keeps its updated_at and synced
     // state, so devices that hold the same logs and copy agree on which copy is newer.
     QList<FlashCard> rewrites;
+    QElapsedTimer slice;
+    slice.start();
     for (qsizetype s = 0; s < replayed.ids.size(); ++s) {
+        // A large collection is compared in slices, so the window keeps answering. A card
+        // edited or removed meanwhile is left out here or by the write's own check.
+        if (slice.elapsed() >= kSliceMs) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            ensureSameProfile(gen);
+            slice.restart();
+        }
         const Replayed& result = replayed.results[static_cast<size_t>(s)];
         if (result.error) {
             // The cards before the bad rating keep their new schedules.

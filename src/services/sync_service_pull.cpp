@@ -25,6 +25,7 @@ namespace {
 
 constexpr qint64 kLogCursorOverlapMs = 5'000;
 constexpr qint64 kFirstLogWindowMs = 86'400'000;
+constexpr int kPagesPerCursorStore = 20;
 
 QString isoOrNever(std::optional<qint64> ms) {
     if (!ms) return QStringLiteral("never");
@@ -94,6 +95,26 @@ ReviewLog readRemoteLog(const QJsonObject& object) {
     const QJsonValue cardId = object.value(QStringLiteral("card_id"));
     if (!cardId.isString() || cardId.toString().isEmpty()) throw TypeError(QStringLiteral("no \"card_id\""));
     return ReviewLog::fromRemoteMap(recordMap(object));
+}
+
+// The updated_at of each of the ids that is a live card of the table, by id alone: "+" keeps
+// SQLite off the deletion index, which nearly every row shares (no deletion), so walking it
+// would read the whole table for each page.
+QCoro::Task<QHash<QString, qint64>> liveCardTimes(QStringList ids) {
+    if (ids.isEmpty() || !DatabaseService::isOpen()) co_return {};
+    co_return co_await DatabaseService::run([ids](SqliteDatabase& db) {
+        QHash<QString, qint64> out;
+        out.reserve(ids.size());
+        const qsizetype chunk = database_detail::idsPerStatement(db, 0);
+        for (qsizetype from = 0; from < ids.size(); from += chunk) {
+            const QStringList part = ids.mid(from, chunk);
+            db.forEach(QStringLiteral("SELECT id, updated_at FROM cards WHERE id IN (%1) AND +deleted_at IS NULL")
+                           .arg(database_detail::placeholders(part.size())),
+                       QVariantList(part.begin(), part.end()),
+                       [&out](const SqliteStatement& row) { out.insert(row.text(0), row.int64(1)); });
+        }
+        return out;
+    });
 }
 
 QCoro::Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
@@ -178,9 +199,7 @@ QCoro::Task<void> SyncService::_syncRemoteCards(CardRepository, QString userId, 
                 failureLine(QStringLiteral("Skipped card %1: %2").arg(idOf(object), errorText(e)));
             }
         }
-        const QList<FlashCard> locals = co_await DatabaseService::fetchCardsByIds(liveIds);
-        QHash<QString, qint64> localTimes;
-        for (const FlashCard& local : locals) localTimes.insert(local.id(), local.updatedAt());
+        const QHash<QString, qint64> localTimes = co_await liveCardTimes(liveIds);
         ensureRunCurrent();
         QList<FlashCard> taken;
         QList<DatabaseService::SyncStamp> same;
@@ -258,10 +277,27 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository, QString userId, s
     diagnostic(QStringLiteral("Fetching review logs since %1...").arg(isoOrNever(start)));
     qsizetype downloaded = 0;
     qsizetype skipped = 0;
+    std::optional<qint64> unstoredCursor;
+    int pagesSinceCursor = 0;
+    // The next page is asked for while this one is stored; a run that stops meanwhile leaves
+    // that read to end on its own.
+    std::optional<QCoro::Task<QList<QJsonObject>>> ahead;
     for (;;) {
-        const QList<QJsonObject> page = co_await RemoteProvider::fetchLogsSince(asInstant(start), userId);
+        const QList<QJsonObject> page =
+            ahead ? co_await std::move(*ahead) : co_await RemoteProvider::fetchLogsSince(asInstant(start), userId);
+        ahead.reset();
         requestDone();
         if (page.isEmpty()) break;
+        // A full page goes on from its latest log; one that cannot move on has been read.
+        std::optional<qint64> latest;
+        for (const QJsonObject& object : page) {
+            const QJsonValue at = object.value(QStringLiteral("server_created_at"));
+            if (!at.isDouble()) continue;
+            const qint64 ms = static_cast<qint64>(at.toDouble());
+            latest = std::max(latest.value_or(ms), ms);
+        }
+        const bool more = page.size() >= RemoteProvider::kPageSize && latest && !(start && *latest <= *start);
+        if (more) ahead.emplace(RemoteProvider::fetchLogsSince(asInstant(latest), userId));
         QList<ReviewLog> logs;
         QStringList ids;
         for (const QJsonObject& object : page) {
@@ -279,9 +315,7 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository, QString userId, s
         QStringList cardIds;
         for (const ReviewLog& log : std::as_const(logs)) cardIds.append(log.cardId());
         cardIds.removeDuplicates();
-        const QList<FlashCard> held = co_await DatabaseService::fetchCardsByIds(cardIds);
-        QSet<QString> heldCards;
-        for (const FlashCard& card : held) heldCards.insert(card.id());
+        const QHash<QString, qint64> heldCards = co_await liveCardTimes(cardIds);
         ensureRunCurrent();
         QList<ReviewLog> fresh;
         QSet<QString> seen;
@@ -300,20 +334,23 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository, QString userId, s
             downloaded += fresh.size();
         }
         diagnostic(QStringLiteral("Downloaded %1 logs, skipped %2...").arg(downloaded).arg(skipped));
-        if (page.size() < RemoteProvider::kPageSize) break;
-        std::optional<qint64> latest;
-        for (const QJsonObject& object : page) {
-            const QJsonValue at = object.value(QStringLiteral("server_created_at"));
-            if (!at.isDouble()) continue;
-            const qint64 ms = static_cast<qint64>(at.toDouble());
-            latest = std::max(latest.value_or(ms), ms);
+        if (!more) break;
+        // The cursor is stored every few pages and at the end: each store waits for the disk,
+        // and a run stopped in between only reads those pages again (known logs are skipped).
+        unstoredCursor = latest;
+        if (++pagesSinceCursor >= kPagesPerCursorStore) {
+            co_await DatabaseService::setSetting(kLogsCursorKey, QVariant::fromValue<qlonglong>(*latest));
+            ensureRunCurrent();
+            unstoredCursor.reset();
+            pagesSinceCursor = 0;
         }
-        if (!latest || (start && *latest <= *start)) break;
-        co_await DatabaseService::setSetting(kLogsCursorKey, QVariant::fromValue<qlonglong>(*latest));
-        ensureRunCurrent();
         co_await yieldToEventLoop();
         ensureRunCurrent();
         start = latest;
+    }
+    if (unstoredCursor) {
+        co_await DatabaseService::setSetting(kLogsCursorKey, QVariant::fromValue<qlonglong>(*unstoredCursor));
+        ensureRunCurrent();
     }
     diagnostic(QStringLiteral("Total logs downloaded: %1, skipped: %2").arg(downloaded).arg(skipped));
 }
