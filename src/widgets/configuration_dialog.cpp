@@ -126,7 +126,7 @@ ConfigurationDialog::ConfigurationDialog(std::function<void(QVariantMap)> onImpo
     stripLine->setSpacing(8);
     m_stripIcon = new QLabel;
     m_stripIcon->setFixedSize(18, 18);
-    stripLine->addWidget(m_stripIcon, 0, Qt::AlignTop);
+    stripLine->addWidget(m_stripIcon, 0, Qt::AlignVCenter);
     m_stripText = new QLabel;
     m_stripText->setObjectName(QStringLiteral("configurationMessageText"));
     m_stripText->setTextFormat(Qt::PlainText);

@@ -76,6 +76,7 @@ RestoreConfirmationDialog::RestoreConfirmationDialog(QWidget* parent) : QWidget(
     rows->addLayout(buttons);
     auto* scroll = new FittingScrollArea;
     scroll->setWidget(body);
+    body->setAutoFillBackground(false);  // setWidget turns it on, squaring the panel's corners
     column->addWidget(scroll, 1);
 
     connect(m_cancel, &QPushButton::clicked, this, [this] { DialogHost::close(this); });

@@ -12,6 +12,7 @@
 #include "support/fake_file_dialogs.h"
 #include "support/files.h"
 #include "support/manual_timers.h"
+#include "widgets/action_square_button.h"
 #include "widgets/card_conflict_dialog.h"
 #include "widgets/data_hub_dialog.h"
 #include "widgets/popup_menu.h"

@@ -35,6 +35,7 @@
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/configuration_dialog.h"
+#include "widgets/tap_row.h"
 #include "widgets/dialog_host.h"
 #include "widgets/piper_dialog.h"
 #include "widgets/responsive_scaffold.h"

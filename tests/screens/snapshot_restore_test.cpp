@@ -13,6 +13,7 @@
 #include "screens/data_menu_fixture.h"
 #include "services/auth_service.h"
 #include "services/import_export_service.h"
+#include "services/package_archive.h"
 #include "services/remote_provider.h"
 #include "support/fake_cloud_service.h"
 #include "support/screenshot.h"
@@ -100,6 +101,10 @@ public:
         ASSERT_TRUE(preview->importButton()->isEnabled());
         QTest::mouseClick(preview->importButton(), Qt::LeftButton);
     }
+    RestoreConfirmationDialog* shownConfirmation() const {
+        QWidget* top = host->topPanel();
+        return top ? top->findChild<RestoreConfirmationDialog*>() : nullptr;
+    }
     RestoreConfirmationDialog* waitConfirmation() {
         RestoreConfirmationDialog* dialog = nullptr;
         EXPECT_TRUE(waitFor([&] {
@@ -129,7 +134,7 @@ TEST_F(SnapshotTest, SignedOutRestoreReplacesTheDataAsksNothingAndTouchesNoCloud
     confirmPreview(file);
     EXPECT_EQ(dialogs.calls().first().filters, (QList<FileFilter>{{"Snapshot (qbs) package", {"qbs"}}}));
     waitIdle();
-    EXPECT_FALSE(waitConfirmation());
+    EXPECT_FALSE(shownConfirmation());
     EXPECT_EQ(fronts(), (QStringList{"one", "two"}));
     EXPECT_TRUE(allUnsynced());
     EXPECT_EQ(DB::getSetting<qint64>(QStringLiteral("sync_epoch")), 2);
@@ -184,8 +189,9 @@ TEST_F(SnapshotTest, AWipeThatFailsChangesNeitherSide) {
         {"wrong password", "Wrong-pw-9", std::nullopt, "Incorrect password"},
         {"500", kPassword, Fault::answer(500), "500"},
         {"401", kPassword, Fault::answer(401), ""},
-        {"dropped", kPassword, Fault::of(Fault::Kind::Drop), ""},
-        {"no answer", kPassword, Fault::of(Fault::Kind::Hold), ""},
+        // Every attempt: the network layer sends a request again once when its connection drops.
+        {"dropped", kPassword, Fault::of(Fault::Kind::Drop, -1), ""},
+        {"no answer", kPassword, Fault::of(Fault::Kind::Hold, -1), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,13 +219,24 @@ TEST_F(SnapshotTest, AWipeThatFailsChangesNeitherSide) {
 TEST_F(SnapshotTest, ABadSnapshotWipesNothing) {
     startCloud(true);
     snapshotThenChange();
+    // Refused by the preview, and previewed but holding no card.
     const QString garbage = write(QStringLiteral("garbage.qbs"), "this is no archive");
-    confirmPreview(garbage);
-    waitIdle();
-    EXPECT_TRUE(messageIsError());
-    EXPECT_FALSE(waitConfirmation());
-    EXPECT_EQ(wipeRequests(), 0);
-    EXPECT_EQ(fronts(), (QStringList{"old a", "old b", "old c"}));
+    const QString noCard = home.path() + QStringLiteral("/no_card.qbs");
+    package_archive::write(noCard, {{"quibbet.csv", {}, "front,back,group\n"}, {"quibbetmeta.md", {}, "# type: qbs\n"}});
+    for (const QString& file : {garbage, noCard}) {
+        SCOPED_TRACE(file.toStdString());
+        dialogs.answer(file);
+        choose(QStringLiteral("import_qbs"));
+        if (DataHubDialog* preview = file == noCard ? waitHub() : nullptr) {
+            preview->acknowledgeBox()->setChecked(true);
+            QTest::mouseClick(preview->importButton(), Qt::LeftButton);
+        }
+        waitIdle();
+        EXPECT_TRUE(messageIsError());
+        EXPECT_FALSE(shownConfirmation());
+        EXPECT_EQ(wipeRequests(), 0);
+        EXPECT_EQ(fronts(), (QStringList{"old a", "old b", "old c"}));
+    }
 }
 
 TEST_F(SnapshotTest, AnImportFailingAfterTheWipeKeepsTheOldDataUnsyncedUnderTheNewEpoch) {

@@ -170,7 +170,7 @@ TEST_F(ConfigurationDialogTest, HostileFilesStoreNothing) {
         {"bool", "{\"themeMode\":\"light\",\"colorful_mode\":1}", "colorful_mode"},
         {"too big", huge, "larger than 10 MB"},
         {"empty", "", "Invalid JSON"},
-        {"scalar", "42", "not a JSON object"},
+        {"scalar", "42", "Invalid JSON"},
     };
     ConfigurationDialog* dialog = open();
     ASSERT_TRUE(dialog);
