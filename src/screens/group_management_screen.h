@@ -224,6 +224,8 @@ private:
     QCoro::Task<void> exportZipPackage(QStringList selected, QString description, bool includeLogs,
                                        bool includeMedia, QString language, QString source);
     QCoro::Task<void> exportAnkiTxt();
+    QCoro::Task<void> exportFullPack(QString author, QString description, QString language, QString source);
+    QCoro::Task<bool> importSnapshot();
     QCoro::Task<bool> importCardsFile(bool zip);
     QCoro::Task<std::optional<DataHubDialogResult>> showImportPreview(QString file);
     static QString importSummaryText(const AppLocalizations& l10n, const ImportSummary& summary);

@@ -11,6 +11,7 @@
 #include "services/auth_service.h"
 #include "services/import_export_service.h"
 #include "services/package_service.h"
+#include "services/remote_provider.h"
 #include "services/sync_service.h"
 #include "services/text_service.h"
 #include "services/text_service_files.h"
@@ -27,6 +28,7 @@
 #include "widgets/floating_snack_bar.h"
 #include "widgets/import_preview.h"
 #include "widgets/popup_menu.h"
+#include "widgets/restore_confirmation_dialog.h"
 
 namespace {
 
@@ -122,9 +124,6 @@ PopupMenu* GroupManagementPanel::openDataMenu() {
         width = std::max(width, menu->fontMetrics().horizontalAdvance(menu->rowText(value)) + kDataMenuRowExtra);
     }
     menu->setMinimumWidth(width);
-    // Snapshots are not offered yet.
-    menu->setRowEnabled(kImportQbs, false);
-    menu->setRowEnabled(kExportQbs, false);
     connect(menu, &PopupMenu::chosen, this,
             [this](const QVariant& value) { startTask(this, handleDataManagementAction(value.toString())); });
     menu->popupBelow(m_data);
@@ -135,8 +134,8 @@ PopupMenu* GroupManagementPanel::openDataMenu() {
 
 QCoro::Task<void> GroupManagementPanel::handleDataManagementAction(QString value) {
     const AppLocalizations l10n = AppLocalizations::of();
-    const bool isImport = value == kImportCsv || value == kImportZip || value == kImportAnki;
-    const bool isExport = value == kExportCsv || value == kExportZip || value == kExportAnki;
+    const bool isImport = value == kImportCsv || value == kImportZip || value == kImportQbs || value == kImportAnki;
+    const bool isExport = value == kExportCsv || value == kExportZip || value == kExportQbs || value == kExportAnki;
     if (!isImport && !isExport) co_return;
     // Held by this frame: every way out of the flow, and the end of a flow that outlived the
     // panel, frees it exactly once.
@@ -154,12 +153,16 @@ QCoro::Task<void> GroupManagementPanel::handleDataManagementAction(QString value
             wantsSync = co_await importCardsFile(false);
         } else if (value == kImportZip) {
             wantsSync = co_await importCardsFile(true);
+        } else if (value == kImportQbs) {
+            wantsSync = co_await importSnapshot();
         } else if (value == kImportAnki) {
             co_await importAnkiTxt();
         } else if (value == kExportCsv) {
             co_await showExportDialog(DataHubExportTarget::packageZip, true, false);
         } else if (value == kExportZip) {
             co_await showExportDialog(DataHubExportTarget::packageZip, false, true);
+        } else if (value == kExportQbs) {
+            co_await showExportDialog(DataHubExportTarget::snapshot, false, true);
         } else {
             co_await exportAnkiTxt();
         }
@@ -339,6 +342,7 @@ QCoro::Task<void> GroupManagementPanel::showExportDialog(DataHubExportTarget tar
     config.reportBuilder = [names, snapshot, type, author = config.author](QStringList selected) {
         return exportReport(names, !snapshot, type, author, std::move(selected));
     };
+    const QString author = config.author;
     const std::optional<DataHubDialogResult> result = co_await DataHubDialog::show(this, std::move(config));
     if (!result || !self) co_return;
     switch (result->action) {
@@ -349,7 +353,9 @@ QCoro::Task<void> GroupManagementPanel::showExportDialog(DataHubExportTarget tar
             co_await exportZipPackage(result->selectedGroups, result->description, result->includeLogs,
                                       result->includeMedia, result->language, result->source);
             break;
-        case DataHubAction::exportQbs:  // snapshots are not offered yet
+        case DataHubAction::exportQbs:
+            co_await exportFullPack(author, result->description, result->language, result->source);
+            break;
         case DataHubAction::importConfirm:
             break;
     }
@@ -418,6 +424,90 @@ QCoro::Task<void> GroupManagementPanel::exportAnkiTxt() {
         [groups](QString dir) { return ankiFile(groups, dir + QLatin1Char('/') + kAnkiFileName); }, QString(),
         [] { return kAnkiFileName; }, FileFilter{QStringLiteral("Anki TXT"), {QStringLiteral("txt")}},
         l10n.exportAnkiTxt());
+}
+
+QCoro::Task<void> GroupManagementPanel::exportFullPack(QString author, QString description, QString language,
+                                                      QString source) {
+    const AppLocalizations l10n = AppLocalizations::of();
+    auto progress = progressReporter();
+    co_await runExport(
+        [=](QString dir) {
+            return ImportExportService::exportSnapshotPackage(author, description, language, progress, dir, source);
+        },
+        l10n.failedToBuildSnapshot(),
+        [] { return QStringLiteral("quibbet_snapshot_") + currentTimestamp() + QStringLiteral(".qbs"); },
+        FileFilter{QStringLiteral("QBS"), {QStringLiteral("qbs")}}, l10n.exportSnapshot());
+}
+
+// ---- Snapshot restore ----
+
+namespace {
+
+// The cloud copy is gone but the restore kept the data from before: marked unsynced with the
+// wiped account's epoch, the next sync uploads it rather than meeting a conflict.
+QCoro::Task<void> keepLocalAfterWipe(std::optional<qint64> epoch) {
+    try {
+        co_await DatabaseService::resetAllSyncStatus();
+        if (!epoch && ImportExportService::fetchSyncEpoch) epoch = co_await ImportExportService::fetchSyncEpoch();
+        if (epoch) co_await DatabaseService::setSetting(QStringLiteral("sync_epoch"), *epoch);
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "[DataManagement] keeping the local data after the wipe:" << errorText(e);
+    }
+}
+
+}  // namespace
+
+QCoro::Task<bool> GroupManagementPanel::importSnapshot() {
+    QPointer<GroupManagementPanel> self(this);
+    const AppLocalizations l10n = AppLocalizations::of();
+    const std::optional<QString> file =
+        co_await pickDataFile(l10n.importSnapshot(), {QStringLiteral("qbs")}, QStringLiteral("Snapshot (qbs) package"));
+    if (!file || !self) co_return false;
+    const std::optional<DataHubDialogResult> result = co_await showImportPreview(*file);
+    if (!result || result->action != DataHubAction::importConfirm || !self) co_return false;
+    // A file the restore would refuse is refused before anything is wiped.
+    co_await ImportExportService::checkSnapshot(*file);
+    if (!self) co_return false;
+
+    bool wiped = false;
+    std::optional<qint64> epoch;
+    std::exception_ptr failure;
+    try {
+        if (AuthService::sessionToken()) {
+            std::optional<QString> password = co_await RestoreConfirmationDialog::show(this);
+            if (!password || password->isEmpty() || !self) co_return false;
+            loadStats();
+            beginProgress(true);
+            showProcessingSnackBar(l10n.importing());
+            co_await RemoteProvider::wipeUserData(std::exchange(password, std::nullopt).value());
+            wiped = true;
+            // This device made the new epoch: adopting it now spares the next sync a conflict.
+            try {
+                if (ImportExportService::fetchSyncEpoch) epoch = co_await ImportExportService::fetchSyncEpoch();
+            } catch (const std::exception& e) {
+                qDebug().noquote() << "[DataManagement] epoch after the wipe not read:" << errorText(e);
+            }
+        } else {
+            loadStats();
+            beginProgress(true);
+            showProcessingSnackBar(l10n.importing());
+        }
+        co_await ImportExportService::restoreSnapshot(*file, progressReporter(), epoch);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (self) resetBusyState();
+        if (wiped) co_await keepLocalAfterWipe(epoch);
+        if (self) loadGroups();
+        std::rethrow_exception(failure);
+    }
+    if (self) resetBusyState();
+    co_await DatabaseService::resetAllSyncStatus();
+    if (self) loadGroups();
+    if (!AuthService::sessionToken()) co_return false;
+    if (self) showSnackBar(l10n.qbsImportRestoring());
+    co_return true;
 }
 
 // ---- Imports ----

@@ -24,6 +24,7 @@
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
+#include "widgets/configuration_dialog.h"
 #include "widgets/fsrs_settings_dialog.h"
 #include "widgets/piper_dialog.h"
 #include "widgets/profile_header.h"
@@ -345,8 +346,12 @@ SettingsScreen::SettingsScreen(QString languageKey, ThemeMode themeMode,
     m_tiles[integrations]->setTapAction([this] { showIntegrationsDialog(this); });
     m_tiles[piper]->setTapAction([this] { openPiperDialog(); });
     m_tiles[about]->setTapAction([this] { auto opening = showQuibbetAboutDialog(this, m_versionFuture); });
-    // The voice row takes taps once the first scan has ended (see refresh); the configuration
-    // row opens nothing yet.
+    m_tiles[configuration]->setTapAction([this, self] {
+        showConfigurationDialog(this, [self](const QVariantMap& imported) {
+            if (self) self->applyImportedThemeAndLocale(imported);
+        });
+    });
+    // The voice row takes taps once the first scan has ended (see refresh).
 
     // As the page starts: the version (not awaited), the three settings, the language key,
     // the voice scan (not awaited), the sign-in listener, the header's tint.

@@ -206,10 +206,24 @@ QList<QPair<QString, QVariant>> DatabaseService::exportSettingsInOrder() {
 }
 
 QCoro::Task<void> DatabaseService::importSettings(QList<QPair<QString, QVariant>> entries) {
+    QList<QPair<QString, QVariant>> kept;
+    QList<QPair<QString, QString>> rows;
     for (const auto& [key, value] : entries) {
         if (SettingsImport::neverImported().contains(key)) continue;
-        co_await setSetting(key, value);
+        kept.append({key, value});
+        rows.append({key, encodeSettingValue(value)});
     }
+    // All of them or none: a failure halfway leaves no mix of two configurations.
+    if (s_connection) {
+        co_await run([rows](SqliteDatabase& db) {
+            db.transaction([&db, &rows] {
+                for (const auto& [key, text] : rows) {
+                    db.execute(QStringLiteral("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)"), {key, text});
+                }
+            });
+        });
+    }
+    for (const auto& [key, value] : kept) s_settings.insert(key, value);
     co_await AppSettings::instance().init(true);
 }
 

@@ -318,7 +318,8 @@ QCoro::Task<void> ImportExportService::checkSnapshot(QString file) {
     });
 }
 
-QCoro::Task<void> ImportExportService::restoreSnapshot(QString file, Progress onProgress) {
+QCoro::Task<void> ImportExportService::restoreSnapshot(QString file, Progress onProgress,
+                                                      std::optional<qint64> knownEpoch) {
     if (!DatabaseService::isOpen()) throw StateError(DatabaseService::kNotInitialized);
     co_await checkSnapshot(file);
 
@@ -353,7 +354,13 @@ QCoro::Task<void> ImportExportService::restoreSnapshot(QString file, Progress on
     }
     removeDatabaseFiles(copy);
 
-    if (fetchSyncEpoch) {
+    if (knownEpoch) {
+        try {
+            co_await DatabaseService::setSetting(QStringLiteral("sync_epoch"), *knownEpoch);
+        } catch (const std::exception& e) {
+            qWarning("[ImportExportService] storing the sync epoch failed: %s", qUtf8Printable(errorText(e)));
+        }
+    } else if (fetchSyncEpoch) {
         try {
             const qint64 epoch = co_await fetchSyncEpoch();
             co_await DatabaseService::setSetting(QStringLiteral("sync_epoch"), epoch);

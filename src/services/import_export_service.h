@@ -68,8 +68,10 @@ public:
     // Raises the reason otherwise. Changes nothing.
     static QCoro::Task<void> checkSnapshot(QString file);
     // Replaces all card data with the snapshot's. On any failure the data from before are
-    // put back and kRestoreFailed with the cause is raised.
-    static QCoro::Task<void> restoreSnapshot(QString file, Progress onProgress = {});
+    // put back and kRestoreFailed with the cause is raised. `knownEpoch`, the cloud's epoch
+    // read by the caller, is stored with the restored data; without it the epoch is asked.
+    static QCoro::Task<void> restoreSnapshot(QString file, Progress onProgress = {},
+                                             std::optional<qint64> knownEpoch = std::nullopt);
 
     // --- Previews (import_export_preview.cpp). None of them changes anything.
     // What a file picked for import holds, read as its import would read it: ".zip" and

@@ -20,6 +20,8 @@
 
 #include "services/image_pass.h"
 
+class TaskLock;
+
 // A picture in the media directory, read on demand with its EXIF orientation applied.
 class MediaImageSource {
 public:
@@ -162,6 +164,9 @@ public:
     // caches are not loaded; a file changed in the last kOrphanMinAgeMs is never deleted (an
     // open editor may just have inserted it).
     QCoro::Task<qint64> deleteInvalidMedia();
+    // The same for a caller that already holds the task lock (touched as the sweep goes on);
+    // answers 0 when that lock is no longer held.
+    QCoro::Task<qint64> deleteInvalidMediaHolding(TaskLock& lock);
     static constexpr qint64 kOrphanMinAgeMs = 24LL * 60 * 60 * 1000;
 
     // Lets tests stall or flood a download without waiting half a minute.

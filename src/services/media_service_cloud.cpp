@@ -359,6 +359,14 @@ QCoro::Task<qint64> MediaService::deleteInvalidMedia() {
         log(QStringLiteral("Clean-up skipped: another task is running"));
         co_return 0;
     }
+    co_return co_await deleteInvalidMediaHolding(lock);
+}
+
+QCoro::Task<qint64> MediaService::deleteInvalidMediaHolding(TaskLock& lock) {
+    if (!lock.isHeld()) {
+        log(QStringLiteral("Clean-up skipped: the task lock is not held"));
+        co_return 0;
+    }
     // Without the caches every card would look absent and every file unreferenced.
     if (!DatabaseService::groupCacheLoaded()) {
         log(QStringLiteral("Clean-up skipped: the card store is not loaded"));

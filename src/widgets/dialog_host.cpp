@@ -289,7 +289,7 @@ QPushButton* DialogLayer::defaultButton() const {
 
 void DialogLayer::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
-        finish(std::nullopt);
+        if (m_options.escapeCloses) finish(std::nullopt);
         return;
     }
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;

@@ -15,6 +15,7 @@
 // question and form dialogs.
 struct DialogOptions {
     bool dismissible = true;       // a click on the backdrop closes the dialog
+    bool escapeCloses = true;      // Escape closes the dialog
     qreal maxWidth = 450;          // the panel is at most this wide ...
     qreal widthFactor = 0.9;       // ... and at most this share of the window's width
     qreal maxHeightFactor = 0.75;  // at most this share of the window's height tall

@@ -21,6 +21,7 @@
 #include "support/cards_widget_fixture.h"
 #include "support/fake_file_dialogs.h"
 #include "support/files.h"
+#include "screens/data_menu_fixture.h"
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
 #include "widgets/action_square_button.h"
@@ -51,109 +52,7 @@ namespace {
 using test_support::await;
 using DB = DatabaseService;
 
-// Records the sync requests and whether the lock was free when each came.
-class RecordingSync : public SyncService {
-public:
-    struct Request {
-        SyncReason reason;
-        bool force;
-        TaskLockState lockAtRequest;
-    };
-    QList<Request> requests;
-    QCoro::Task<bool> requestSync(SyncReason reason, bool force) override {
-        requests.append({reason, force, lockState()});
-        co_return true;
-    }
-};
-
-class DataMenuTest : public CardsWidgetTest {
-public:
-    void SetUp() override {
-        CardsWidgetTest::SetUp();
-        SyncService::setInstanceForTesting(&sync);
-        TextService::currentLocalizations.reset();
-        dialogs.onCall = [this] {
-            lockInDialog = sync.lockState();
-            buttonEnabledInDialog = panel && panel->dataButton()->isEnabled();
-        };
-        show();
-    }
-    void TearDown() override {
-        panel = nullptr;
-        CardsWidgetTest::TearDown();
-        SyncService::setInstanceForTesting(nullptr);
-        TextService::currentLocalizations.reset();
-    }
-
-    void show() {
-        panel = new GroupManagementPanel({.isWide = true});
-        window->setCentralWidget(panel);
-        QCoreApplication::processEvents();
-    }
-    void choose(const QString& value) {
-        PopupMenu* menu = panel->openDataMenu();
-        ASSERT_TRUE(menu->choose(value)) << value.toStdString();
-    }
-    DataHubDialog* hub() const {
-        QWidget* top = host->topPanel();
-        return top ? top->findChild<DataHubDialog*>() : nullptr;
-    }
-    // The open data hub once its summary is in.
-    DataHubDialog* waitHub() {
-        DataHubDialog* dialog = nullptr;
-        EXPECT_TRUE(waitFor([&] { return (dialog = hub()) && !dialog->isLoading(); }));
-        return dialog;
-    }
-    static bool idle() { return SyncService::instance().lockState() == TaskLockState::idle; }
-    void waitIdle() {
-        ASSERT_TRUE(waitFor(idle));
-        QCoreApplication::processEvents();
-    }
-    QString write(const QString& name, const QByteArray& content) const {
-        const QString path = home.path() + QLatin1Char('/') + name;
-        test_support::writeAll(path, content);
-        return path;
-    }
-    static QString exportsDir() { return AppPathProvider::instance().rootDirectory() + QStringLiteral("/exports"); }
-    void answerConflict(ImportConflictStrategy strategy) {
-        QWidget* row = nullptr;
-        ASSERT_TRUE(waitFor([&] {
-            QWidget* top = host->topPanel();
-            return top && (row = top->findChild<QWidget*>(importConflictStrategyText(strategy)));
-        }));
-        QTest::mouseClick(row, Qt::LeftButton);
-    }
-    // The CSV of `fresh` new cards and the fronts of `dupes` cards already in "Words".
-    QString csvWithDuplicates(int fresh, const QStringList& dupes) {
-        QByteArray csv = "front,back,group\n";
-        for (int i = 0; i < fresh; ++i) csv += "new " + QByteArray::number(i) + ",b,Words\n";
-        for (const QString& front : dupes) csv += front.toUtf8() + ",b,Words\n";
-        return write(QStringLiteral("cards.csv"), csv);
-    }
-
-    // A CSV import of `fresh` new cards and one duplicate, confirmed, up to the duplicate question.
-    void importUntilDuplicateQuestion(int fresh) {
-        storeCard("dup", "old");
-        dialogs.answer(csvWithDuplicates(fresh, {"dup"}));
-        choose(QStringLiteral("import_csv"));
-        DataHubDialog* preview = waitHub();
-        ASSERT_TRUE(preview);
-        QTest::mouseClick(preview->importButton(), Qt::LeftButton);
-        ASSERT_TRUE(waitFor([&] {
-            QWidget* top = host->topPanel();
-            return top && top->findChild<ConflictDialog*>();
-        }));
-    }
-
-    ManualTimers timers;
-    RecordingSync sync;
-    FakeFileDialogs dialogs;
-    GroupManagementPanel* panel = nullptr;
-    TaskLockState lockInDialog = TaskLockState::idle;
-    bool buttonEnabledInDialog = true;
-};
-
-TEST_F(DataMenuTest, MenuOffersImportsThenExportsAndSnapshotsDisabled) {
+TEST_F(DataMenuTest, MenuOffersImportsThenExportsAllEnabled) {
     PopupMenu* menu = panel->openDataMenu();
     const QStringList values = {"import_csv", "import_zip", "import_qbs", "import_anki",
                                 "export_csv", "export_zip", "export_qbs", "export_anki_txt"};
@@ -168,13 +67,7 @@ TEST_F(DataMenuTest, MenuOffersImportsThenExportsAndSnapshotsDisabled) {
     ASSERT_EQ(actions.size(), 9);
     EXPECT_TRUE(actions.at(4)->text().isEmpty());
     EXPECT_GT(menu->actionGeometry(actions.at(4)).height(), 0);
-    for (const char* snapshot : {"import_qbs", "export_qbs"}) {
-        EXPECT_FALSE(menu->isRowEnabled(QString::fromLatin1(snapshot)));
-        menu->choose(QString::fromLatin1(snapshot));
-    }
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(dialogs.calls().isEmpty());
-    EXPECT_TRUE(idle());
+    for (const QVariant& value : menu->values()) EXPECT_TRUE(menu->isRowEnabled(value.toString()));
     menu->close();
 }
 

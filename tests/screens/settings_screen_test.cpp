@@ -29,9 +29,13 @@
 #include "support/screenshot.h"
 #include "support/stub_commands.h"
 #include "support/widget_fixture.h"
+#include "support/fake_file_dialogs.h"
+#include "support/files.h"
 #include "utils/desktop_color_scheme.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
+#include "widgets/configuration_dialog.h"
+#include "widgets/tap_row.h"
 #include "widgets/dialog_host.h"
 #include "widgets/piper_dialog.h"
 #include "widgets/responsive_scaffold.h"
@@ -387,10 +391,10 @@ TEST_F(SettingsScreenTest, RowsVersionAndSignInListener) {
     EXPECT_EQ(await(AuthService::appVersion()), "0.1.0");
 
     waitForScan(screen);
-    // Rows without a dialog yet take no click; the others show the chevron and take the focus.
+    // Every row opens its dialog, shows the chevron and takes the focus.
     for (int i = 0; i < SettingsScreen::rowCount; ++i) {
         const auto row = SettingsScreen::Row(i);
-        const bool opens = row != SettingsScreen::configuration;
+        const bool opens = true;
         SettingTile* tile = screen->tile(row);
         EXPECT_EQ(tile->hasTapAction(), opens) << i;
         EXPECT_EQ(tile->showsChevron(), opens) << i;
@@ -495,6 +499,24 @@ TEST_F(SettingsScreenTest, VoiceScanFindsEspeakVoicesAfterThePageShows) {
     waitForScan(screen);
     ASSERT_EQ(screen->ttsVoices().size(), 2);
     EXPECT_EQ(screen->ttsVoices()[1].id, "english");
+}
+
+// The configuration row opens the dialog; an import through it applies theme and language at once.
+TEST_F(SettingsScreenTest, ConfigurationImportAppliesThemeAndLanguage) {
+    FakeFileDialogs files;
+    const QString path = home.path() + QStringLiteral("/config.json");
+    test_support::writeAll(path, R"({"themeMode":"dark","locale":"zh_TW"})");
+    files.answer(path);
+    SettingsScreen* screen = page();
+    waitForScan(screen);
+    QTest::mouseClick(screen->tile(SettingsScreen::configuration), Qt::LeftButton);
+    auto* configuration = dialog<ConfigurationDialog>();
+    ASSERT_TRUE(configuration);
+    QTest::mouseClick(configuration->row(ConfigurationDialog::importConfiguration), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !themeCalls.isEmpty(); }, 10000));
+    EXPECT_EQ(themeCalls, QList<ThemeMode>{ThemeMode::dark});
+    EXPECT_EQ(localeCalls, (QList<Pair>{Pair("zh_TW", "zh_TW")}));
+    EXPECT_EQ(stored(QStringLiteral("themeMode")), "dark");
 }
 
 // A configuration file may not plant a command: the Piper paths and the sync engine's keys
