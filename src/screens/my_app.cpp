@@ -432,7 +432,7 @@ void MyApp::paintEvent(QPaintEvent* event) {
     startupMark("first-frame");
     qDebug().noquote() << QStringLiteral("[MyApp] first frame: window \"%1\", section %2")
                               .arg(windowTitle())
-                              .arg(m_scaffold ? m_scaffold->selectedIndex() : -1);
+                              .arg(m_scaffold ? m_scaffold->selectedIndex() : m_selectedIndexNotifier.value());
     // After this paint has reached the screen.
     QTimer::singleShot(0, this, &MyApp::runPostFrameCallbacks);
 }

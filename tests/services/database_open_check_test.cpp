@@ -6,7 +6,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
+#include <QThread>
 
 #include "models/flash_card.h"
 #include "services/database_service.h"
@@ -81,4 +83,53 @@ TEST(DatabaseOpenCheck, DamagedMiddlePagesLeaveEveryFileAsItWas) {
     }
     EXPECT_FALSE(DatabaseService::isOpen());
     for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(digest(path + suffix), before.value(suffix)) << suffix;
+}
+
+// After a clean close the next open does not read the whole file again; a file changed since,
+// by as little as a few pages in place, is checked as before and refused when damaged.
+TEST(DatabaseOpenCheck, FileChangedSinceACleanCloseIsCheckedAgain) {
+    TempHome home;
+    const QString path = home.path() + QStringLiteral("/.local/share/app.quibbet/00000000/quibbet.db");
+    const QString mark = path + QStringLiteral("-closed");
+    await(DatabaseService::init(QStringLiteral("00000000")));
+    QList<FlashCard> cards;
+    for (int i = 0; i < 600; ++i)
+        cards.append(FlashCard({.front = QStringLiteral("front %1 ").arg(i) + QString(300, QLatin1Char('x')),
+                                .back = QStringLiteral("back"),
+                                .groupId = QString()}));
+    await(DatabaseService::addCardsBulk(cards));
+    await(DatabaseService::close());
+    ASSERT_TRUE(QFile::exists(mark));
+
+    // Untouched: opens with every card; the open uses the mark up and the close writes it anew.
+    await(DatabaseService::init(QStringLiteral("00000000")));
+    EXPECT_FALSE(QFile::exists(mark));
+    EXPECT_EQ(await(DatabaseService::getTotalCardsCount()), 600);
+    await(DatabaseService::close());
+    ASSERT_TRUE(QFile::exists(mark));
+
+    // File times move in ticks of a few milliseconds: the damage comes a tick later.
+    QThread::msleep(30);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    const qint64 size = file.size();
+    const qint64 pages = size / 4096;
+    ASSERT_GT(pages, 20);
+    for (qint64 page = pages / 2; page < pages / 2 + 4; ++page) {
+        QByteArray noise(4096, '\0');
+        for (char& c : noise) c = static_cast<char>(QRandomGenerator::global()->generate());
+        file.seek(page * 4096);
+        file.write(noise);
+    }
+    file.close();
+    ASSERT_EQ(QFileInfo(path).size(), size);
+    const QByteArray before = digest(path);
+    try {
+        await(DatabaseService::init(QStringLiteral("00000000")));
+        ADD_FAILURE() << "the damaged database opened";
+    } catch (const DatabaseOpenError& e) {
+        EXPECT_EQ(e.kind(), DatabaseOpenError::Kind::damaged);
+    }
+    EXPECT_FALSE(DatabaseService::isOpen());
+    EXPECT_EQ(digest(path), before);
 }
