@@ -25,16 +25,37 @@ QByteArray digest(const QString& path) {
     return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
 }
 
-}  // namespace
-
-TEST(DatabaseOpenCheck, DamagedMiddlePagesLeaveEveryFileAsItWas) {
-    TempHome home;
-    await(DatabaseService::init(QStringLiteral("00000000")));
+// Cards enough for more than 20 pages.
+QList<FlashCard> manyPagesOfCards() {
     QList<FlashCard> cards;
     for (int i = 0; i < 600; ++i)
         cards.append(FlashCard({.front = QStringLiteral("front %1 ").arg(i) + QString(300, QLatin1Char('x')),
                                 .back = QStringLiteral("back"),
                                 .groupId = QString()}));
+    return cards;
+}
+
+// Four pages in the middle of the file overwritten in place with noise.
+bool overwriteMiddlePages(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite)) return false;
+    const qint64 pages = file.size() / 4096;
+    if (pages <= 20) return false;
+    for (qint64 page = pages / 2; page < pages / 2 + 4; ++page) {
+        QByteArray noise(4096, '\0');
+        for (char& c : noise) c = static_cast<char>(QRandomGenerator::global()->generate());
+        file.seek(page * 4096);
+        file.write(noise);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(DatabaseOpenCheck, DamagedMiddlePagesLeaveEveryFileAsItWas) {
+    TempHome home;
+    await(DatabaseService::init(QStringLiteral("00000000")));
+    const QList<FlashCard> cards = manyPagesOfCards();
     await(DatabaseService::addCardsBulk(cards));
     // Most pages into the main file, a few more left in the -wal.
     await(DatabaseService::performDatabaseMaintenance());
@@ -60,17 +81,7 @@ TEST(DatabaseOpenCheck, DamagedMiddlePagesLeaveEveryFileAsItWas) {
     }
 
     // Pages in the middle of the main file overwritten with noise.
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    const qint64 pages = file.size() / 4096;
-    ASSERT_GT(pages, 20);
-    for (qint64 page = pages / 2; page < pages / 2 + 4; ++page) {
-        QByteArray noise(4096, '\0');
-        for (char& c : noise) c = static_cast<char>(QRandomGenerator::global()->generate());
-        file.seek(page * 4096);
-        file.write(noise);
-    }
-    file.close();
+    ASSERT_TRUE(overwriteMiddlePages(path));
 
     QHash<QString, QByteArray> before;
     for (const char* suffix : {"", "-wal", "-shm"}) before.insert(suffix, digest(path + suffix));
@@ -92,11 +103,7 @@ TEST(DatabaseOpenCheck, FileChangedSinceACleanCloseIsCheckedAgain) {
     const QString path = home.path() + QStringLiteral("/.local/share/app.quibbet/00000000/quibbet.db");
     const QString mark = path + QStringLiteral("-closed");
     await(DatabaseService::init(QStringLiteral("00000000")));
-    QList<FlashCard> cards;
-    for (int i = 0; i < 600; ++i)
-        cards.append(FlashCard({.front = QStringLiteral("front %1 ").arg(i) + QString(300, QLatin1Char('x')),
-                                .back = QStringLiteral("back"),
-                                .groupId = QString()}));
+    const QList<FlashCard> cards = manyPagesOfCards();
     await(DatabaseService::addCardsBulk(cards));
     await(DatabaseService::close());
     ASSERT_TRUE(QFile::exists(mark));
@@ -110,18 +117,8 @@ TEST(DatabaseOpenCheck, FileChangedSinceACleanCloseIsCheckedAgain) {
 
     // File times move in ticks of a few milliseconds: the damage comes a tick later.
     QThread::msleep(30);
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    const qint64 size = file.size();
-    const qint64 pages = size / 4096;
-    ASSERT_GT(pages, 20);
-    for (qint64 page = pages / 2; page < pages / 2 + 4; ++page) {
-        QByteArray noise(4096, '\0');
-        for (char& c : noise) c = static_cast<char>(QRandomGenerator::global()->generate());
-        file.seek(page * 4096);
-        file.write(noise);
-    }
-    file.close();
+    const qint64 size = QFileInfo(path).size();
+    ASSERT_TRUE(overwriteMiddlePages(path));
     ASSERT_EQ(QFileInfo(path).size(), size);
     const QByteArray before = digest(path);
     try {
