@@ -1,9 +1,12 @@
 #include "services/database_service.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QStringList>
@@ -372,11 +375,17 @@ std::optional<DatabaseOpenError::Kind> openFailureKind(int code) {
     }
 }
 
-// A clean close leaves the file's identity, size and times beside it. A file that still
-// matches was whole when it was closed and has not been touched since, so the next open need
-// not read every page of it again (seconds for a large profile); any change, a log left by a
-// killed program included, brings the full check back.
-QString cleanCloseMarkPath(const QString& path) { return path + QStringLiteral("-closed"); }
+// A clean close records the file's identity, size and times in the user's cache (the profile's
+// own folder stays as the user's data alone). A file that still matches was whole when it was
+// closed and has not been touched since, so the next open need not read every page of it again
+// (seconds for a large profile); any change, a log left by a killed program included, brings
+// the full check back.
+QString cleanCloseMarkPath(const QString& path) {
+    const QByteArray key =
+        QCryptographicHash::hash(QFileInfo(path).absoluteFilePath().toUtf8(), QCryptographicHash::Sha1).toHex();
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+           QStringLiteral("/app.quibbet/closed-cleanly/") + QString::fromLatin1(key);
+}
 
 QByteArray fileStamp(const QString& path) {
     struct stat st {};
@@ -392,6 +401,7 @@ void markCleanClose(const QString& path) {
     const QByteArray stamp = fileStamp(path);
     if (stamp.isEmpty()) return;
     QFile mark(cleanCloseMarkPath(path));
+    if (!QDir().mkpath(QFileInfo(mark).absolutePath())) return;
     if (mark.open(QIODevice::WriteOnly | QIODevice::Truncate)) mark.write(stamp);
 }
 

@@ -101,19 +101,20 @@ TEST(DatabaseOpenCheck, DamagedMiddlePagesLeaveEveryFileAsItWas) {
 TEST(DatabaseOpenCheck, FileChangedSinceACleanCloseIsCheckedAgain) {
     TempHome home;
     const QString path = home.path() + QStringLiteral("/.local/share/app.quibbet/00000000/quibbet.db");
-    const QString mark = path + QStringLiteral("-closed");
+    const QString cache = home.path() + QStringLiteral("/.cache/app.quibbet/closed-cleanly");
+    const auto marked = [&cache] { return !QDir(cache).isEmpty(QDir::Files); };
     await(DatabaseService::init(QStringLiteral("00000000")));
     const QList<FlashCard> cards = manyPagesOfCards();
     await(DatabaseService::addCardsBulk(cards));
     await(DatabaseService::close());
-    ASSERT_TRUE(QFile::exists(mark));
+    ASSERT_TRUE(marked());
 
     // Untouched: opens with every card; the open uses the mark up and the close writes it anew.
     await(DatabaseService::init(QStringLiteral("00000000")));
-    EXPECT_FALSE(QFile::exists(mark));
+    EXPECT_FALSE(marked());
     EXPECT_EQ(await(DatabaseService::getTotalCardsCount()), 600);
     await(DatabaseService::close());
-    ASSERT_TRUE(QFile::exists(mark));
+    ASSERT_TRUE(marked());
 
     // File times move in ticks of a few milliseconds: the damage comes a tick later.
     QThread::msleep(30);
