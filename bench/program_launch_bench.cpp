@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
@@ -27,7 +28,8 @@
 // start of the process to the window's first frame and to the dashboard's data shown, the peak
 // resident memory until then and the resident memory once the start-up work after the first
 // frame has settled. The program names those moments on stderr (QUIBBET_STARTUP_MARKS). Where
-// the memory goes at both moments, per mapping, is written to stderr.
+// the memory goes at both moments, per mapping, is written to stderr. QUIBBET_LAUNCH_PROGRAM
+// launches another build instead, for runs in turns against it.
 
 namespace {
 
@@ -107,6 +109,13 @@ void printMemory(const char* label, const QMap<QString, double>& atDashboard, co
                  total - shown, std::max(0, static_cast<int>(rows.size()) - kShown));
 }
 
+// The program built with this benchmark, or another build named by QUIBBET_LAUNCH_PROGRAM, so
+// that two builds can be timed in turns on one machine.
+QString programPath() {
+    const QString other = qEnvironmentVariable("QUIBBET_LAUNCH_PROGRAM");
+    return other.isEmpty() ? QStringLiteral(QUIBBET_PROGRAM) : other;
+}
+
 struct Launch {
     double firstFrameMs = 0;
     double dashboardMs = 0;
@@ -129,7 +138,7 @@ std::optional<Launch> launch(const QString& home, QString* error) {
     program.setStandardOutputFile(QProcess::nullDevice());
     program.setReadChannel(QProcess::StandardError);
     const double start = monotonicMs();
-    program.start(QStringLiteral(QUIBBET_PROGRAM), {});
+    program.start(programPath(), {});
     if (!program.waitForStarted(10'000)) {
         *error = QStringLiteral("the program did not start");
         return std::nullopt;
@@ -176,11 +185,17 @@ std::optional<Launch> launch(const QString& home, QString* error) {
 }
 
 // A profile under its own HOME, closed and on disk: empty, or the large collection with its
-// one-time work (indexes, full-text index) done by an open beforehand.
+// one-time work (indexes, full-text index) done by an open beforehand. With QUIBBET_LAUNCH_HOME
+// the large one is kept there and reused by later runs (and can be opened by hand).
 class LaunchProfile {
 public:
     explicit LaunchProfile(int cards, int logs) {
-        const QString db = bench_support::emptyGuestDatabase(m_home.path());
+        const QString kept = qEnvironmentVariable("QUIBBET_LAUNCH_HOME");
+        m_path = cards > 0 && !kept.isEmpty() ? kept + QStringLiteral("/cards-%1").arg(cards) : m_home.path();
+        const QString ready = m_path + QStringLiteral("/.launch-profile-ready");
+        if (QFile::exists(ready)) return;
+        QDir().mkpath(m_path);
+        const QString db = bench_support::emptyGuestDatabase(m_path);
         if (cards > 0) {
             bench_support::fillCollection(db, cards, logs);
             await(DatabaseService::init(QStringLiteral("00000000")), bench_support::kTimeout);
@@ -190,11 +205,14 @@ public:
             await(DatabaseService::close());
         }
         bench_support::settleOnDisk();
+        QFile mark(ready);
+        (void)mark.open(QIODevice::WriteOnly);
     }
-    QString home() const { return m_home.path(); }
+    QString home() const { return m_path; }
 
 private:
     QTemporaryDir m_home;
+    QString m_path;
 };
 
 void runLaunches(benchmark::State& state, const LaunchProfile& profile, const char* label) {

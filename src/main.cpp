@@ -4,9 +4,14 @@
 #include <QDebug>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <exception>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "l10n/app_localizations.h"
 #include "l10n/localization_scope.h"
@@ -16,8 +21,8 @@
 #include "services/activity_log.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
+#include "services/deferred_cards.h"
 #include "services/local_api_service.h"
-#include "services/math_typesetter.h"
 #include "services/notification_service.h"
 #include "services/profile_manager.h"
 #include "services/review_session_recorder.h"
@@ -45,13 +50,39 @@ QPointer<MyApp> rootView;
 StatisticsCache* sharedStatistics = nullptr;
 ReviewSessionRecorder* sharedRecorder = nullptr;
 
-// Once after the first frame.
+void showFatalError(const std::exception_ptr& failure);
+
+QCoro::Task<void> startAfterProfile();
+
+// Once after the first frame: the profile's cards are read while the window shows that it is
+// loading; the screens and everything that reaches the cards come after.
 QCoro::Task<void> postFrameTasks() {
-    // Loading the math engine takes a moment: do it now, on its own thread, before a card needs it.
-    MathTypesetter::instance().warmUp();
+    std::exception_ptr failure;
+    try {
+        co_await ProfileManager::instance().finishInit();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        showFatalError(failure);
+        co_return;
+    }
+    // Closed while the cards were read: the program is ending.
+    if (!DatabaseService::isOpen() || DeferredCards::pending()) co_return;
+    if (rootView) rootView->showProfile();
+    co_await startAfterProfile();
+}
+
+QCoro::Task<void> startAfterProfile() {
     sharedStatistics->wireInvalidation();
-    if (AppSettings::instance().localApiEnabled()) co_await LocalApiService::instance().start();
     sharedStatistics->preload();
+    if (AppSettings::instance().localApiEnabled()) co_await LocalApiService::instance().start();
+
+    // A sync reads and writes the cards.
+    if (AppSettings::instance().autoSyncEnabled()) SyncService::instance().enableAutoSync();
+    if (AppSettings::instance().autoBackupEnabled()) SyncService::instance().enableAutoBackup();
+    Timers::singleShot(kSelfHealDelayMs, qApp, [] { SyncService::instance().runDailySelfHeal(); });
+
     std::exception_ptr failure;
     try {
         co_await AuthService::validateSession();
@@ -99,7 +130,8 @@ bool takeSingleInstance() {
 // guarded; a failure of any other step ends start-up and reaches the caller.
 QCoro::Task<void> startUp() {
 
-    co_await ProfileManager::instance().init();
+    // The cards are read after the first frame (postFrameTasks).
+    co_await ProfileManager::instance().initWithoutCards();
     log(QStringLiteral("[main] ProfileManager init done"));
 
     co_await StorageService::instance().init();
@@ -124,21 +156,17 @@ QCoro::Task<void> startUp() {
     LocalApiService::instance().init();
     log(QStringLiteral("[main] LocalApiService init done"));
 
+    // Its reminders count the due cards: it counts again once they are read.
     co_await NotificationService::instance().init();
     log(QStringLiteral("[main] NotificationService init done"));
 
     co_await CloudLogger::instance().init();
     log(QStringLiteral("[main] CloudLogger init done"));
 
-    if (AppSettings::instance().autoSyncEnabled()) SyncService::instance().enableAutoSync();
-    if (AppSettings::instance().autoBackupEnabled()) SyncService::instance().enableAutoBackup();
-
-    Timers::singleShot(kSelfHealDelayMs, qApp, [] { SyncService::instance().runDailySelfHeal(); });
-
     try {
         SharingService::instance();
         FloatingSnackBarService::instance().setNavigatorKey(&navigatorKey());
-        rootView = new MyApp(nullptr, nullptr, sharedStatistics, sharedRecorder);
+        rootView = new MyApp(nullptr, nullptr, sharedStatistics, sharedRecorder, true);
         rootView->setAttribute(Qt::WA_DeleteOnClose);
         rootView->show();
     } catch (...) {
@@ -203,6 +231,33 @@ void finishPendingWork() {
     if (!done) log(QStringLiteral("[main] Storing the last ratings did not finish in time"));
 }
 
+// A desktop session that ends sends SIGTERM: the program ends as when its window is closed,
+// with the last ratings stored and the profile closed. The handler only writes a byte; the
+// event loop reads it.
+int s_termPipe[2] = {-1, -1};
+
+void onTerminate(int) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(s_termPipe[1], &byte, 1);
+}
+
+void quitOnTerminate() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s_termPipe) != 0) return;
+    auto* notifier = new QSocketNotifier(s_termPipe[0], QSocketNotifier::Read, qApp);
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [notifier] {
+        notifier->setEnabled(false);
+        char byte = 0;
+        [[maybe_unused]] const ssize_t read = ::read(s_termPipe[0], &byte, 1);
+        log(QStringLiteral("[main] Asked to end"));
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -212,6 +267,7 @@ int main(int argc, char* argv[]) {
     QApplication::setDesktopFileName(QStringLiteral("app.quibbet"));
     QApplication::setWindowIcon(AppIcons::applicationIcon());
     log(QStringLiteral("[main] QApplication initialized"));
+    quitOnTerminate();
     StatisticsCache statistics;
     ReviewSessionRecorder recorder;
     sharedStatistics = &statistics;

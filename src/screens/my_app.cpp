@@ -39,6 +39,7 @@
 #include "widgets/dialog_host.h"
 #include "widgets/dialog_title_bar.h"
 #include "widgets/floating_snack_bar.h"
+#include "widgets/progress_indicator.h"
 #include "widgets/responsive_scaffold.h"
 
 namespace {
@@ -79,7 +80,7 @@ QWidget* noticeDialog(DialogTitleBar* header, QWidget* body) {
 }  // namespace
 
 MyApp::MyApp(DesktopColorScheme* colorScheme, QWidget* parent, StatisticsCache* statisticsCache,
-             ReviewSessionRecorder* sessionRecorder)
+             ReviewSessionRecorder* sessionRecorder, bool profileLoading)
     : QMainWindow(parent),
       m_colorScheme(colorScheme ? colorScheme : &DesktopColorScheme::instance()),
       m_statisticsCache(statisticsCache ? statisticsCache : new StatisticsCache({}, this)),
@@ -93,14 +94,17 @@ MyApp::MyApp(DesktopColorScheme* colorScheme, QWidget* parent, StatisticsCache* 
     // Before any screen is built: each takes its texts from the stored language at once.
     LocalizationScope::instance().setLocaleSetting(m_languageKey);
 
-    ScaffoldBadgeSources badges{&m_lockBusy, &m_unreadInbox};
-    m_scaffold = new ResponsiveScaffold(
-        sections(), &m_selectedIndexNotifier, &m_zenModeNotifier,
-        [this] {
-            if (m_statisticsKey) m_statisticsKey->onTabTapped();
-        },
-        badges);
-    setCentralWidget(m_scaffold);
+    if (profileLoading) {
+        auto* loading = new QWidget;
+        loading->setObjectName(QStringLiteral("profileLoading"));
+        auto* column = new QVBoxLayout(loading);
+        column->addStretch(1);
+        column->addWidget(new ProgressIndicator, 0, Qt::AlignHCenter);
+        column->addStretch(1);
+        setCentralWidget(loading);
+    } else {
+        buildScaffold();
+    }
     rebuild();
 
     if (m_colorScheme) {
@@ -124,7 +128,9 @@ MyApp::MyApp(DesktopColorScheme* colorScheme, QWidget* parent, StatisticsCache* 
     connect(&inbox, &ValueNotifier::changed, this, followInbox);
     followInbox();
 
-    if (AppSettings::instance().autoSyncEnabled()) startTask(this, runLifecycleSync(SyncReason::startup));
+    if (!profileLoading && AppSettings::instance().autoSyncEnabled()) {
+        startTask(this, runLifecycleSync(SyncReason::startup));
+    }
 
     connect(&ProfileManager::instance().guestMergeNotifier(), &GuestMergeNotifier::changed, this,
             &MyApp::handlePendingGuestMerge);
@@ -132,6 +138,23 @@ MyApp::MyApp(DesktopColorScheme* colorScheme, QWidget* parent, StatisticsCache* 
     connect(&sync.conflictNotifier(), &ValueNotifier::changed, this, &MyApp::handleSyncConflict);
 
     resize(1024, 720);
+}
+
+void MyApp::buildScaffold() {
+    ScaffoldBadgeSources badges{&m_lockBusy, &m_unreadInbox};
+    m_scaffold = new ResponsiveScaffold(
+        sections(), &m_selectedIndexNotifier, &m_zenModeNotifier,
+        [this] {
+            if (m_statisticsKey) m_statisticsKey->onTabTapped();
+        },
+        badges);
+    setCentralWidget(m_scaffold);
+}
+
+void MyApp::showProfile() {
+    if (m_scaffold) return;
+    buildScaffold();
+    if (AppSettings::instance().autoSyncEnabled()) startTask(this, runLifecycleSync(SyncReason::startup));
 }
 
 MyApp::~MyApp() {
@@ -258,7 +281,8 @@ void MyApp::didChangeAppLifecycleState(Qt::ApplicationState state) {
     case Qt::ApplicationActive:
         if (AppSettings::instance().autoSyncEnabled()) {
             SyncService::instance().goActive();
-            startTask(this, runLifecycleSync(SyncReason::resume));
+            // While the cards are still read, showProfile starts the sync.
+            if (m_scaffold) startTask(this, runLifecycleSync(SyncReason::resume));
         }
         break;
     case Qt::ApplicationInactive:
@@ -408,7 +432,7 @@ void MyApp::paintEvent(QPaintEvent* event) {
     startupMark("first-frame");
     qDebug().noquote() << QStringLiteral("[MyApp] first frame: window \"%1\", section %2")
                               .arg(windowTitle())
-                              .arg(m_scaffold ? m_scaffold->selectedIndex() : -1);
+                              .arg(m_scaffold ? m_scaffold->selectedIndex() : m_selectedIndexNotifier.value());
     // After this paint has reached the screen.
     QTimer::singleShot(0, this, &MyApp::runPostFrameCallbacks);
 }

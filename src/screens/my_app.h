@@ -38,8 +38,14 @@ public:
     // `statisticsCache` and `sessionRecorder` are shared with the screens (start-up keeps them
     // beyond the window's life); none = the window's own.
     explicit MyApp(DesktopColorScheme* colorScheme = nullptr, QWidget* parent = nullptr,
-                   StatisticsCache* statisticsCache = nullptr, ReviewSessionRecorder* sessionRecorder = nullptr);
+                   StatisticsCache* statisticsCache = nullptr, ReviewSessionRecorder* sessionRecorder = nullptr,
+                   bool profileLoading = false);
     ~MyApp() override;
+
+    // With `profileLoading` the window shows a progress indicator and no sections until this
+    // is called, once the profile's cards have been read: no screen reaches them before.
+    void showProfile();
+    bool profileShown() const { return m_scaffold != nullptr; }
 
     // Runs `callback` once after the first frame has been drawn (on the next turn of the
     // event loop when that has already happened).
@@ -96,6 +102,7 @@ private:
     void applyTheme();
     void retranslate();
     QList<NavigationSection> sections();
+    void buildScaffold();
     void runPostFrameCallbacks();
     void showClockDriftDialog();
     void showSyncConflictDialog();

@@ -25,6 +25,7 @@
 #include "screens/review_view.h"
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
+#include "services/math_typesetter.h"
 #include "services/review_session_recorder.h"
 #include "services/statistics_cache.h"
 #include "services/sync_service.h"
@@ -35,6 +36,7 @@
 #include "utils/start_task.h"
 #include "utils/timers.h"
 #include "widgets/app_theme.h"
+#include "widgets/card_markdown_text.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/dialog_host.h"
 #include "widgets/dialog_title_bar.h"
@@ -45,6 +47,19 @@
 namespace {
 
 constexpr qint64 kAutoSpeakDelayMs = 500;
+
+// Whether one of the next cards of a queue shows a formula; only the first few are looked at,
+// so a large queue costs nothing.
+bool queueStartsWithMath(const QList<FlashCard>& cards) {
+    constexpr qsizetype kLookAhead = 20;
+    for (qsizetype i = 0; i < std::min(cards.size(), kLookAhead); ++i) {
+        const FlashCard& card = cards.at(i);
+        for (const QString* text : {&card.front(), &card.back()}) {
+            if (!card_markdown::extractMath(*text).formulas.isEmpty()) return true;
+        }
+    }
+    return false;
+}
 
 QCoro::Task<void> finished() { co_return; }
 
@@ -269,6 +284,9 @@ void ReviewScreenState::installQueue(QList<FlashCard> cards) {
     // Views are rebuilt once the whole step is done, as they would be on the next frame: a
     // finished queue stops the session clock that was just started.
     rebuild();
+    // The math engine is loaded when first needed: as a session with formulas begins, so that
+    // a later card with math does not wait for it.
+    if (queueStartsWithMath(m_cards)) MathTypesetter::instance().warmUp();
     scheduleSelectionSync();
     if (!m_firstLoadDone) {
         m_firstLoadDone = true;

@@ -196,6 +196,7 @@ void DatabaseService::clearCaches() { cards().clear(); }
 QCoro::Task<void> DatabaseService::loadCache() {
     co_await loadGroupCache();
     if (!s_connection) co_return;
+    const quint64 generation = s_generation;
     const QHash<QString, QString> groupNames = s_groupUuidToName;
     struct Loaded {
         QList<FlashCard> cards;
@@ -226,5 +227,7 @@ QCoro::Task<void> DatabaseService::loadCache() {
         for (qsizetype i = 0; i < out.cards.size(); ++i) out.index.insert(out.cards.at(i).id(), i);
         return out;
     });
+    // Closed while the cards were read (the window closed during start-up): nothing to fill.
+    if (generation != s_generation) co_return;
     cards().reset(std::move(loaded.cards), std::move(loaded.index));
 }

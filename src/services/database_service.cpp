@@ -1,17 +1,27 @@
 #include "services/database_service.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDebug>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <utility>
 
 #include "services/app_path_provider.h"
+#include "services/deferred_cards.h"
 #include "services/fts_backfill.h"
 #include "services/global_config_service.h"
 #include "services/import_export_service.h"
@@ -365,12 +375,54 @@ std::optional<DatabaseOpenError::Kind> openFailureKind(int code) {
     }
 }
 
+// A clean close records the file's identity, size and times in the user's cache (the profile's
+// own folder stays as the user's data alone). A file that still matches was whole when it was
+// closed and has not been touched since, so the next open need not read every page of it again
+// (seconds for a large profile); any change, a log left by a killed program included, brings
+// the full check back.
+QString cleanCloseMarkPath(const QString& path) {
+    const QByteArray key =
+        QCryptographicHash::hash(QFileInfo(path).absoluteFilePath().toUtf8(), QCryptographicHash::Sha1).toHex();
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) +
+           QStringLiteral("/app.quibbet/closed-cleanly/") + QString::fromLatin1(key);
+}
+
+QByteArray fileStamp(const QString& path) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return QByteArray::number(qulonglong(st.st_dev)) + ' ' + QByteArray::number(qulonglong(st.st_ino)) + ' ' +
+           QByteArray::number(qint64(st.st_size)) + ' ' + QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.' +
+           QByteArray::number(qint64(st.st_mtim.tv_nsec)) + ' ' + QByteArray::number(qint64(st.st_ctim.tv_sec)) + '.' +
+           QByteArray::number(qint64(st.st_ctim.tv_nsec));
+}
+
+void markCleanClose(const QString& path) {
+    if (path.isEmpty() || QFileInfo(path + QStringLiteral("-wal")).size() > 0) return;
+    const QByteArray stamp = fileStamp(path);
+    if (stamp.isEmpty()) return;
+    QFile mark(cleanCloseMarkPath(path));
+    if (!QDir().mkpath(QFileInfo(mark).absolutePath())) return;
+    if (mark.open(QIODevice::WriteOnly | QIODevice::Truncate)) mark.write(stamp);
+}
+
+// True when the file is as a clean close left it. The mark is used once: the open that
+// follows writes to the file.
+bool unchangedSinceCleanClose(const QString& path) {
+    QFile mark(cleanCloseMarkPath(path));
+    if (!mark.exists()) return false;
+    const QByteArray recorded = mark.open(QIODevice::ReadOnly) ? mark.readAll() : QByteArray();
+    mark.close();
+    QFile::remove(mark.fileName());
+    return !recorded.isEmpty() && QFileInfo(path + QStringLiteral("-wal")).size() == 0 && recorded == fileStamp(path);
+}
+
 // Reads an existing database without writing a byte to it, its -wal or its -shm (no
 // recovery, no locks, no read marks) and fails with SQLITE_CORRUPT when its pages do not
 // hold together. Runs before anything that could write: a damaged file stays as it was
 // for the user to save. Pages still only in the -wal are not seen by this check.
 void checkBeforeWriting(const QString& path) {
     if (!QFileInfo(path).isFile()) return;
+    if (unchangedSinceCleanClose(path)) return;
     // A log left by a program that was killed may hold a checkpoint cut short: the file alone
     // is then half old, half new, and whole only with the log replayed. Both are checked as
     // copies, the log replayed there, so neither original is written.
@@ -509,7 +561,9 @@ SqliteDatabase& DatabaseService::Connection::database() {
 void DatabaseService::Connection::closeOnWorker() {
     m_closed.store(true);
     m_fts.invalidate();
+    const QString path = m_db ? m_db->path() : QString();
     m_db.reset();
+    markCleanClose(path);
 }
 
 std::shared_ptr<DatabaseService::Connection> DatabaseService::connectionFor(quint64 generation) {
@@ -523,9 +577,45 @@ void database_detail::ensureSameProfile(quint64 generation) {
 
 bool DatabaseService::isOpen() { return static_cast<bool>(s_connection); }
 
+namespace {
+
+// The uid that start-up opens without its cards (DeferredCards::openWithoutCards).
+std::optional<QString> s_openWithoutCardsUid;
+// While the open profile's cards are left out: what the open does once they are read.
+bool s_cardsDeferred = false;
+std::function<void()> s_afterDeferredCards;
+
+}  // namespace
+
+QCoro::Task<void> DeferredCards::openWithoutCards(QString uid) {
+    s_openWithoutCardsUid = uid;
+    std::exception_ptr failure;
+    try {
+        co_await DatabaseService::init(uid);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    s_openWithoutCardsUid.reset();
+    if (failure) std::rethrow_exception(failure);
+}
+
+bool DeferredCards::pending() { return s_cardsDeferred; }
+
+QCoro::Task<void> DeferredCards::load() {
+    if (!std::exchange(s_cardsDeferred, false)) co_return;
+    const std::function<void()> after = std::exchange(s_afterDeferredCards, {});
+    const quint64 generation = DatabaseService::generation();
+    co_await DatabaseService::loadCache();
+    if (generation == DatabaseService::generation() && DatabaseService::isOpen()) after();
+}
+
 QCoro::Task<void> DatabaseService::init(QString uid) {
     co_await GlobalConfigService::instance().init();
-    if (s_connection && s_currentUid == uid) co_return;
+    if (s_connection && s_currentUid == uid) {
+        // Asked for again with its cards left out by start-up: whoever asks now needs them.
+        if (s_openWithoutCardsUid != uid) co_await DeferredCards::load();
+        co_return;
+    }
     co_await initForUid(uid);
 }
 
@@ -552,6 +642,7 @@ QCoro::Task<void> DatabaseService::initForUid(QString uid) {
 
 QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
     const bool probeFts = s_ftsAvailable;
+    const bool withoutCards = s_openWithoutCardsUid == uid;
 
     struct Opened {
         std::shared_ptr<Connection> connection;
@@ -615,18 +706,26 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
     } catch (const std::exception&) {
         // The totals row is a convenience; a failure here must not block opening.
     }
+    auto afterCards = [connection = s_connection, generation = s_generation, laterIndexes = opened.laterIndexes] {
+        createIndexesLater(connection, laterIndexes);
+        if (s_ftsAvailable && FtsBackfill::isPending()) {
+            continueFtsBackfill(connection, generation);
+        } else if (s_ftsAvailable) {
+            // Every card write needs the full-text map; read it while the first screen is shown,
+            // not in the first write (a tenth of a second at 100,000 cards).
+            DatabaseWorker::instance().post([connection] {
+                if (!connection->closed()) connection->ftsRows().load(connection->database());
+            });
+        }
+    };
+    if (withoutCards) {
+        s_cardsDeferred = true;
+        s_afterDeferredCards = std::move(afterCards);
+        co_return;
+    }
     // Loading the card cache loads the group cache first, so names are known.
     co_await loadCache();
-    createIndexesLater(s_connection, opened.laterIndexes);
-    if (s_ftsAvailable && FtsBackfill::isPending()) {
-        continueFtsBackfill(s_connection, s_generation);
-    } else if (s_ftsAvailable) {
-        // Every card write needs the full-text map; read it while the first screen is shown,
-        // not in the first write (a tenth of a second at 100,000 cards).
-        DatabaseWorker::instance().post([connection = s_connection] {
-            if (!connection->closed()) connection->ftsRows().load(connection->database());
-        });
-    }
+    afterCards();
 }
 
 QCoro::Task<void> DatabaseService::close() {
@@ -634,6 +733,8 @@ QCoro::Task<void> DatabaseService::close() {
     s_connection.reset();
     ++s_generation;
     FtsBackfill::pending().setValue(false);
+    s_cardsDeferred = false;
+    s_afterDeferredCards = {};
     clearCaches();
     clearGroupMaps();
     s_currentUid.reset();

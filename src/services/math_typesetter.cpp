@@ -16,6 +16,7 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -397,6 +398,7 @@ QCoro::Task<MathImage> MathTypesetter::typeset(MathRequest request) {
 }
 
 void MathTypesetter::warmUp() {
+    if (std::exchange(m_warmedUp, true)) return;
     MathRequest request;
     request.tex = QStringLiteral("x^2");
     MathTypesetterWorker* worker = m_engines.front()->worker;

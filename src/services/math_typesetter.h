@@ -80,8 +80,9 @@ public:
     QCoro::Task<MathImage> typeset(MathRequest request);
 
     // Loads the engine and typesets a small formula in the background, so the first card
-    // with math does not pay for the start.
+    // with math does not pay for the start. Once; later calls do nothing.
     void warmUp();
+    bool warmedUp() const { return m_warmedUp; }
 
     // How many formulas the engines have typeset (warm-up excluded); a cache hit adds nothing.
     int engineRuns() const { return m_engineRuns.load(); }
@@ -124,6 +125,7 @@ private:
     // Set as the typesetter goes (after the application object, whose child it is): formulas
     // still queued then must not make an engine, which needs the application.
     std::atomic<bool> m_closing{false};
+    bool m_warmedUp = false;
     std::atomic<QThread*> m_lastRunThread{nullptr};
 
     // Engine output shared by the workers.

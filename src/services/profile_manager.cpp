@@ -3,10 +3,13 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <utility>
+
 #include "models/app_settings.h"
 #include "services/activity_log.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
+#include "services/deferred_cards.h"
 #include "services/global_config_service.h"
 #include "services/guest_backup_service.h"
 #include "services/media_service.h"
@@ -57,6 +60,7 @@ void ProfileManager::resetForTesting() {
     m_currentUid = kGuestUid;
     m_uidNotifier.setValue(kGuestUid);
     m_guestMergeNotifier.setValue(std::nullopt);
+    m_openUnannounced = false;
 }
 
 QCoro::Task<void> ProfileManager::init() {
@@ -65,14 +69,35 @@ QCoro::Task<void> ProfileManager::init() {
     co_await _applyUid(GlobalConfigService::instance().currentUid());
 }
 
-QCoro::Task<void> ProfileManager::_applyUid(QString uid) {
+QCoro::Task<void> ProfileManager::initWithoutCards() {
+    auto turn = co_await m_queue.acquire();
+    co_await GlobalConfigService::instance().init();
+    co_await _applyUid(GlobalConfigService::instance().currentUid(), false);
+    m_openUnannounced = true;
+}
+
+QCoro::Task<void> ProfileManager::finishInit() {
+    auto turn = co_await m_queue.acquire();
+    // A switch in between opened its profile whole and has told the listeners.
+    if (!std::exchange(m_openUnannounced, false)) co_return;
+    co_await DeferredCards::load();
+    if (DatabaseService::isOpen()) m_openedNotifier.raise();
+}
+
+QCoro::Task<void> ProfileManager::_applyUid(QString uid, bool loadCards) {
     m_currentUid = uid;
     m_uidNotifier.setValue(uid);
-    co_await DatabaseService::init(uid);
+    if (loadCards) {
+        co_await DatabaseService::init(uid);
+    } else {
+        co_await DeferredCards::openWithoutCards(uid);
+    }
     co_await MediaService::instance().init(uid);
     co_await AppSettings::instance().init(true, uid);
     // The activity log belongs to one profile: drop the old entries, load the new file.
     co_await CloudLogger::instance().reloadForCurrentProfile();
+    if (!loadCards) co_return;
+    m_openUnannounced = false;
     m_openedNotifier.raise();
 }
 

@@ -54,6 +54,11 @@ public:
 
     // Opens the profile recorded in the global configuration.
     QCoro::Task<void> init();
+    // Start-up's open in two steps, so that the window shows first: the recorded profile
+    // without its cards, then (after the first frame) the cards, after which the profile
+    // counts as opened.
+    QCoro::Task<void> initWithoutCards();
+    QCoro::Task<void> finishInit();
     // Closes the open profile and opens uid; nothing happens when uid is already open.
     QCoro::Task<void> switchTo(QString uid);
     // Called by the account service with the signed-in user's id, or nothing after a sign-out.
@@ -101,7 +106,7 @@ private:
 
     ProfileManager() = default;
 
-    QCoro::Task<void> _applyUid(QString uid);
+    QCoro::Task<void> _applyUid(QString uid, bool loadCards = true);
     // A switch for a caller that holds the queue.
     QCoro::Task<void> _switch(QString uid);
     bool isOpen(const QString& uid) const;
@@ -112,5 +117,7 @@ private:
     GuestMergeNotifier m_guestMergeNotifier;
     QString m_currentUid = QStringLiteral("00000000");
     int m_pendingSwitches = 0;
+    // Opened without its cards; finishInit reads them and tells the listeners.
+    bool m_openUnannounced = false;
     SwitchQueue m_queue;
 };

@@ -319,11 +319,13 @@ TEST(MainBinary, DamagedFilesStillOpenTheWindow) {
     Program program;
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.waitForLineStarting(kFirstFrame)) << program.output().toStdString();
-    const QString output = program.output();
     // Review logs are not read at start-up; a reader that meets the damaged one skips it the same way.
+    // The cards are read after the first frame.
     for (const char* id : {"badreps", "badtime"}) {
-        EXPECT_TRUE(output.contains(QStringLiteral("row %1 skipped").arg(QLatin1String(id)))) << id;
+        const QString skipped = QStringLiteral("row %1 skipped").arg(QLatin1String(id));
+        EXPECT_TRUE(program.waitForLine([&skipped](const QString& line) { return line.contains(skipped); })) << id;
     }
+    const QString output = program.output();
     EXPECT_TRUE(QFile::exists(root + QStringLiteral("/preferences.ini.damaged")));
     EXPECT_TRUE(QFile::exists(root + QStringLiteral("/config.json")));
     EXPECT_TRUE(output.contains(QStringLiteral("is not a regular file")));

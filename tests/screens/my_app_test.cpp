@@ -407,6 +407,39 @@ TEST_F(MyAppTest, PostFrameCallbacksRunOnceAfterTheFirstFrame) {
     EXPECT_EQ(runs, 2);
 }
 
+// Start-up shows the window while the profile's cards are read: a progress indicator and no
+// section a user could reach them through, and no sync; all of that once the profile is shown.
+TEST_F(MyAppTest, WindowWhileTheProfileLoadsOffersNothingUntilItIsShown) {
+    AppSettings::instance().autoSyncNotifier().setValue(true);
+    app = std::make_unique<MyApp>(&noDesktop, nullptr, nullptr, nullptr, true);
+    app->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
+    app->didChangeAppLifecycleState(Qt::ApplicationActive);
+    flush();
+    EXPECT_FALSE(app->profileShown());
+    EXPECT_EQ(app->scaffold(), nullptr);
+    EXPECT_EQ(app->findChildren<ResponsiveScaffold*>().size(), 0);
+    QWidget* loading = app->findChild<QWidget*>(QStringLiteral("profileLoading"));
+    ASSERT_NE(loading, nullptr);
+    EXPECT_TRUE(loading->isVisible());
+    EXPECT_EQ(app->windowTitle(), AppLocalizations::of().appTitle());
+    EXPECT_TRUE(sync.requests.isEmpty());
+    saveScreenshot(app.get(), QStringLiteral("my_app_profile_loading_dark"));
+
+    app->showProfile();
+    flush();
+    ASSERT_TRUE(app->profileShown());
+    EXPECT_EQ(app->findChild<QWidget*>(QStringLiteral("profileLoading")), nullptr);
+    EXPECT_EQ(app->scaffold()->selectedIndex(), 0);
+    EXPECT_TRUE(app->scaffold()->isVisible());
+    EXPECT_EQ(sync.requests, QList<SyncReason>{SyncReason::startup});
+    // Shown once.
+    ResponsiveScaffold* scaffold = app->scaffold();
+    app->showProfile();
+    EXPECT_EQ(app->scaffold(), scaffold);
+    EXPECT_EQ(sync.requests.size(), 1);
+}
+
 TEST_F(MyAppTest, Screenshots) {
     const std::pair<const char*, ThemeMode> themes[] = {{"light", ThemeMode::light}, {"dark", ThemeMode::dark}};
     for (const char* locale : {"en", "zh_TW"}) {

@@ -30,6 +30,7 @@
 #include "screens/review_start_control.h"
 #include "screens/review_view.h"
 #include "screens/review_speech_row.h"
+#include "services/math_typesetter.h"
 #include "services/tts_service.h"
 #include "utils/command_runner.h"
 #include "screens/overlay_tooltip.h"
@@ -319,6 +320,31 @@ TEST_F(ReviewScreenTest, EnteringReviewLoadsAllDueCardsShuffledWithFreshCounters
         reordered = idsOf(state->cards()) != storeOrder;
     }
     EXPECT_TRUE(reordered);
+}
+
+// The math engine is not loaded at start-up: a session whose cards show formulas loads it as
+// it begins, and its first formula is drawn; a session without formulas leaves it unloaded.
+TEST_F(ReviewScreenTest, OnlyASessionWithFormulasLoadsTheMathEngine) {
+    auto engineLoaded = [] {
+        const MathTypesetter* typesetter = MathTypesetter::existingInstance();
+        return typesetter && typesetter->warmedUp();
+    };
+    seedCard(QStringLiteral("plain words"));
+    ASSERT_TRUE(openReview());
+    EXPECT_FALSE(engineLoaded());
+    leaveReview();
+
+    await(DatabaseService::deleteCard(DatabaseService::cardsCache().first().id()));
+    seedCard(QStringLiteral("area $\\pi r^2$"));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(engineLoaded());
+    QStringList shown;
+    for (const CardMarkdownView* view : page()->findChildren<CardMarkdownView*>()) {
+        card_markdown_describe::waitForMath(*view);
+        shown << card_markdown_describe::describe(*view);
+    }
+    EXPECT_TRUE(shown.join(u'|').contains(QStringLiteral("area {T:\\pi r^2}"))) << shown.join(u'|').toStdString();
 }
 
 TEST_F(ReviewScreenTest, AnEmptyQueueShowsTheFinishedPageAndSavesNoFigures) {

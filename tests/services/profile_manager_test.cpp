@@ -13,6 +13,7 @@
 #include "services/activity_log.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
+#include "services/deferred_cards.h"
 #include "services/global_config_service.h"
 #include "services/profile_manager.h"
 #include "services/storage_service.h"
@@ -269,4 +270,67 @@ TEST_F(ProfileManagerTest, FailuresReachTheCallerAndLeaveNoStuckState) {
     await(profiles().switchTo("42"));
     EXPECT_TRUE(DatabaseService::isOpen());
     EXPECT_EQ(DatabaseService::currentUid(), QString("42"));
+}
+
+// Start-up opens the profile without its cards, shows the window, then reads them. Whatever
+// happens in between, the cards end up read once for the profile that is open, and the
+// profile counts as opened once.
+TEST_F(ProfileManagerTest, StartUpReadsTheCardsAfterTheOpenWhateverHappensInBetween) {
+    enum class Between { nothing, sameUidOpenedAgain, switchedAway, closed };
+    const struct {
+        const char* name;
+        Between between;
+        bool cardsRead;    // the guest's cards in the cache at the end
+        int openedRaises;  // by the step that reads the cards (a switch tells of its own open)
+    } cases[] = {
+        {"nothing", Between::nothing, true, 1},
+        {"the same profile asked for again", Between::sameUidOpenedAgain, true, 1},
+        {"closed (the window went)", Between::closed, false, 0},
+        // Last: the switch records the other profile as the one to open next time.
+        {"a switch to another profile", Between::switchedAway, false, 0},
+    };
+    prepareProfileWithNewCardsPerDay(kGuest, 9);
+    await(DatabaseService::init(kGuest));
+    seedCards(2, 0);
+    await(DatabaseService::close());
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetServices();
+        config().resetForTesting();
+        AppPathProvider::instance().resetForTesting();
+        int opened = 0;
+        QObject listening;
+        QObject::connect(&profiles().openedNotifier(), &ValueNotifier::changed, &listening, [&] { ++opened; });
+
+        await(profiles().initWithoutCards());
+        // Open with its settings, for the window's theme and language; no cards yet.
+        EXPECT_TRUE(DatabaseService::isOpen());
+        EXPECT_TRUE(DeferredCards::pending());
+        EXPECT_TRUE(DatabaseService::cardsCache().isEmpty());
+        EXPECT_EQ(AppSettings::instance().newCardsPerDay(), 9);
+        EXPECT_EQ(opened, 0);
+
+        switch (c.between) {
+        case Between::nothing:
+            break;
+        case Between::sameUidOpenedAgain:
+            await(DatabaseService::init(kGuest));
+            EXPECT_FALSE(DeferredCards::pending());
+            break;
+        case Between::switchedAway:
+            await(profiles().switchTo("42"));
+            break;
+        case Between::closed:
+            await(DatabaseService::close());
+            break;
+        }
+        opened = 0;
+        await(profiles().finishInit());
+        EXPECT_EQ(DatabaseService::cardsCache().size(), c.cardsRead ? 2 : 0);
+        EXPECT_FALSE(DeferredCards::pending());
+        EXPECT_EQ(DatabaseService::isOpen(), c.between != Between::closed);
+        EXPECT_EQ(opened, c.openedRaises);
+        await(DatabaseService::close());
+    }
 }
