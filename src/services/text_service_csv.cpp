@@ -465,6 +465,9 @@ QHash<QString, NewestLog> newestLogs(SqliteDatabase& db, const QList<FlashCard>&
         double real = 0;
         bool isReal = false;
         QByteArray bytes;
+        // Read as stored (see isPlainLogRow): its values are taken from the scan.
+        bool plain = false;
+        NewestLog values{};
     };
     std::unordered_map<std::string_view, Chosen> chosen;
     chosen.reserve(keys.size());
@@ -481,45 +484,56 @@ QHash<QString, NewestLog> newestLogs(SqliteDatabase& db, const QList<FlashCard>&
         if (a.rank == 2) return a.bytes < b.bytes ? -1 : a.bytes > b.bytes ? 1 : 0;
         return 0;
     };
-    // No order asked: SQLite may read a narrow covering index instead of the wide rows.
-    db.forEach(QStringLiteral("SELECT rowid, card_id, reviewed_at FROM cardsrecord"), {},
+    // One pass over the table's rows: the chosen row's values come along, instead of a
+    // lookup per card afterwards (each one a random page read).
+    constexpr int kTime = 4;
+    constexpr int kRowid = 12;
+    db.forEach(QStringLiteral("SELECT %1, rowid FROM cardsrecord").arg(database_detail::logColumns()), {},
                [&](const SqliteStatement& row) {
                    const QByteArrayView card = row.bytes(1);
                    const auto it = chosen.find(std::string_view(card.data(), size_t(card.size())));
                    if (it == chosen.end()) return;
                    Chosen candidate;
-                   candidate.rowid = row.int64(0);
-                   if (row.isNull(2)) {
+                   candidate.rowid = row.int64(kRowid);
+                   if (row.isNull(kTime)) {
                        candidate.rank = 0;
-                   } else if (row.isInteger(2)) {
+                   } else if (row.isInteger(kTime)) {
                        candidate.rank = 1;
-                       candidate.integer = row.int64(2);
-                   } else if (row.isNumber(2)) {
+                       candidate.integer = row.int64(kTime);
+                   } else if (row.isNumber(kTime)) {
                        candidate.rank = 1;
                        candidate.isReal = true;
-                       candidate.real = row.real(2);
+                       candidate.real = row.real(kTime);
                    } else {
                        candidate.rank = 2;
-                       candidate.bytes = row.bytes(2).toByteArray();
+                       candidate.bytes = row.bytes(kTime).toByteArray();
                    }
                    // The newest time wins; of equal times the first row of the table.
                    Chosen& current = it->second;
-                   if (current.rowid < 0) {
-                       current = std::move(candidate);
-                       return;
+                   if (current.rowid >= 0) {
+                       const int order = compare(candidate, current);
+                       if (order < 0 || (order == 0 && candidate.rowid > current.rowid)) return;
                    }
-                   const int order = compare(candidate, current);
-                   if (order > 0 || (order == 0 && candidate.rowid < current.rowid)) current = std::move(candidate);
+                   // A card id stored as a number is read back as its text by readLogs.
+                   candidate.plain = !row.isNumber(1) && database_detail::isPlainLogRow(row);
+                   if (candidate.plain) candidate.values = {row.int64(3), row.int64(5), row.int64(6), row.int64(kTime)};
+                   current = std::move(candidate);
                });
-    QList<qint64> rowids;
-    for (const auto& [card, pick] : chosen) {
-        if (pick.rowid >= 0) rowids.append(pick.rowid);
-    }
     QHash<QString, NewestLog> out;
-    out.reserve(rowids.size());
+    out.reserve(qsizetype(chosen.size()));
+    QList<qint64> unusual;
+    for (const auto& [card, pick] : chosen) {
+        if (pick.rowid < 0) continue;
+        if (pick.plain) {
+            out.insert(QString::fromUtf8(card.data(), qsizetype(card.size())), pick.values);
+        } else {
+            unusual.append(pick.rowid);
+        }
+    }
+    // Rows stored in another form are read the way getCardRecord reads them.
     const qsizetype chunk = database_detail::idsPerStatement(db, 0);
-    for (qsizetype from = 0; from < rowids.size(); from += chunk) {
-        const QList<qint64> part = rowids.mid(from, chunk);
+    for (qsizetype from = 0; from < unusual.size(); from += chunk) {
+        const QList<qint64> part = unusual.mid(from, chunk);
         QVariantList params;
         params.reserve(part.size());
         for (const qint64 id : part) params.append(id);
