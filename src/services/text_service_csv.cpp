@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QMetaObject>
+#include <QThread>
 
 #include <charconv>
 #include <deque>
@@ -10,7 +11,9 @@
 #include <ctime>
 #include <limits>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "services/database_service.h"
 #include "services/text_service.h"
@@ -398,6 +401,10 @@ private:
 };
 
 // ---- Writing ----
+
+// Threads formatting an export at most, and the cards each formats per block.
+constexpr int kExportThreads = 4;
+constexpr qsizetype kExportBlockPerThread = 5000;
 
 void appendCell(QString& out, const QString& value) {
     bool quote = false;
@@ -787,64 +794,81 @@ QCoro::Task<std::optional<QString>> TextService::exportToCSV(QList<FlashCard> ca
         co_await offMainThread([cards = std::move(cards), logs = std::move(logs), groupNames, path, onProgress] {
             tzset();
             text_files::StreamedFile file(path);
-            QString chunk = csvColumns().join(u',');
+            file.write(csvColumns().join(u',').toUtf8());
             const qsizetype total = cards.size();
-            for (qsizetype i = 0; i < total; ++i) {
-                const FlashCard& card = cards.at(i);
-                chunk += u'\n';
-                appendCell(chunk, oneLine(card.front()));
-                chunk += u',';
-                appendCell(chunk, oneLine(card.back()));
-                chunk += u',';
-                appendCell(chunk, oneLine(groupNames.value(card.groupId(), DatabaseService::kDefaultGroupName)));
-                chunk += u',';
-                appendCell(chunk, card.id());
-                chunk += u',';
-                appendCell(chunk, card.groupId());
-                chunk += u',';
-                chunk += QString::number(card.reps());
-                chunk += u',';
-                chunk += decimalText(card.stability());
-                chunk += u',';
-                chunk += decimalText(card.difficulty());
-                chunk += u',';
-                chunk += QString::number(card.lapses());
-                chunk += u',';
-                chunk += QString::number(card.state());
-                chunk += u',';
-                chunk += QString::number(card.scheduledDays());
-                chunk += u',';
-                chunk += formatCsvTime(card.nextReview());
-                chunk += u',';
-                chunk += QString::number(card.elapsedDays());
-                chunk += u',';
-                if (card.lastReview()) chunk += formatCsvTime(*card.lastReview());
-                chunk += u',';
-                chunk += formatCsvTime(card.createdAt());
-                chunk += u',';
-                chunk += formatCsvTime(card.updatedAt());
-                chunk += u',';
-                if (card.deletedAt()) chunk += formatCsvTime(*card.deletedAt());
-                const auto log = logs.constFind(card.id());
-                if (log != logs.constEnd()) {
+            // Each card's line, a line feed first.
+            const auto format = [&](qsizetype from, qsizetype to) {
+                QString chunk;
+                for (qsizetype i = from; i < to; ++i) {
+                    const FlashCard& card = cards.at(i);
+                    chunk += u'\n';
+                    appendCell(chunk, oneLine(card.front()));
                     chunk += u',';
-                    chunk += QString::number(log->rating);
+                    appendCell(chunk, oneLine(card.back()));
                     chunk += u',';
-                    chunk += QString::number(log->intervalBefore);
+                    appendCell(chunk, oneLine(groupNames.value(card.groupId(), DatabaseService::kDefaultGroupName)));
                     chunk += u',';
-                    chunk += QString::number(log->intervalAfter);
+                    appendCell(chunk, card.id());
                     chunk += u',';
-                    chunk += formatCsvTime(log->reviewedAt);
-                } else {
-                    chunk += QStringLiteral(",,,,");
+                    appendCell(chunk, card.groupId());
+                    chunk += u',';
+                    chunk += QString::number(card.reps());
+                    chunk += u',';
+                    chunk += decimalText(card.stability());
+                    chunk += u',';
+                    chunk += decimalText(card.difficulty());
+                    chunk += u',';
+                    chunk += QString::number(card.lapses());
+                    chunk += u',';
+                    chunk += QString::number(card.state());
+                    chunk += u',';
+                    chunk += QString::number(card.scheduledDays());
+                    chunk += u',';
+                    chunk += formatCsvTime(card.nextReview());
+                    chunk += u',';
+                    chunk += QString::number(card.elapsedDays());
+                    chunk += u',';
+                    if (card.lastReview()) chunk += formatCsvTime(*card.lastReview());
+                    chunk += u',';
+                    chunk += formatCsvTime(card.createdAt());
+                    chunk += u',';
+                    chunk += formatCsvTime(card.updatedAt());
+                    chunk += u',';
+                    if (card.deletedAt()) chunk += formatCsvTime(*card.deletedAt());
+                    const auto log = logs.constFind(card.id());
+                    if (log != logs.constEnd()) {
+                        chunk += u',';
+                        chunk += QString::number(log->rating);
+                        chunk += u',';
+                        chunk += QString::number(log->intervalBefore);
+                        chunk += u',';
+                        chunk += QString::number(log->intervalAfter);
+                        chunk += u',';
+                        chunk += formatCsvTime(log->reviewedAt);
+                    } else {
+                        chunk += QStringLiteral(",,,,");
+                    }
                 }
-                if (i % 100 == 0) postProgress(onProgress, i + 1, total);
-                if (chunk.size() > (1 << 20)) {
-                    file.write(chunk.toUtf8());
-                    chunk.clear();
+                return chunk.toUtf8();
+            };
+            // A block of cards at a time, its parts formatted side by side and written in order.
+            const int parts = std::clamp(QThread::idealThreadCount(), 1, kExportThreads);
+            const qsizetype block = kExportBlockPerThread * parts;
+            for (qsizetype from = 0; from < total; from += block) {
+                const qsizetype to = std::min(total, from + block);
+                const qsizetype step = (to - from + parts - 1) / parts;
+                std::vector<QByteArray> pieces(static_cast<size_t>(parts));
+                std::vector<std::thread> helpers;
+                for (int p = 1; p < parts; ++p) {
+                    helpers.emplace_back([&, p] {
+                        pieces[size_t(p)] = format(std::min(to, from + p * step), std::min(to, from + (p + 1) * step));
+                    });
                 }
+                pieces[0] = format(from, std::min(to, from + step));
+                for (std::thread& helper : helpers) helper.join();
+                for (const QByteArray& piece : pieces) file.write(piece);
+                for (qsizetype i = (from + 99) / 100 * 100; i < to; i += 100) postProgress(onProgress, i + 1, total);
             }
-            file.write(chunk.toUtf8());
             file.commit();
             postProgress(onProgress, total, total);
             return true;
