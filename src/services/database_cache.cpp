@@ -3,6 +3,7 @@
 #include "models/flash_card.h"
 #include "models/review_log.h"
 #include "services/database_service.h"
+#include "services/database_log_rows.h"
 #include "utils/huge_pages.h"
 
 using database_detail::kCardColumns;

@@ -469,11 +469,6 @@ bool variantIsDouble(const QVariant& v);
 // Card rows "WHERE <where>" read like the cache load does, each with its group name.
 QList<FlashCard> readCards(SqliteDatabase& db, const QString& where, const QVariantList& params,
                            const QHash<QString, QString>& groupNames);
-// The columns readLogs selects, in its order.
-QLatin1String logColumns();
-// Whether readLogs takes the values of a row selected with logColumns() first as they are:
-// no conversion, no failure.
-bool isPlainLogRow(const SqliteStatement& row);
 // Review-log rows; `tail` follows "FROM cardsrecord" (conditions, order, limit).
 QList<ReviewLog> readLogs(SqliteDatabase& db, const QString& tail, const QVariantList& params = {});
 // Writes a log's row form: a new row, or the row with its id replaced in place, so that the

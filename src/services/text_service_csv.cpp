@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "services/database_service.h"
+#include "services/database_log_rows.h"
 #include "services/text_service.h"
 #include "models/iso_instant.h"
 #include "services/text_service_files.h"
