@@ -155,10 +155,12 @@ QCoro::Task<FlashCard> withLocalImages(FlashCard card, ImagePass pass) {
 // Whether the downloader could find an image reference ("![...](...)") in the text.
 bool mayNameImage(const QString& text) { return text.contains(QLatin1StringView("![")); }
 
-// Cards written at once from which a write gets a larger page cache, and its size in KiB.
-// With SQLite's 2 MB a large write spills pages to the log before its commit and reads
-// back pages of the indexes it dropped a moment ago.
+// Cards written at once from which a write gets a larger page cache (up to the second bound),
+// and its size in KiB. With SQLite's 2 MB a large write spills pages to the log before its
+// commit and reads back pages of the indexes it dropped a moment ago. A single write of far
+// more cards (a whole Anki file) measured no faster with it.
 constexpr qsizetype kCardsForLargeCache = 2000;
+constexpr qsizetype kCardsForLargeCacheAtMost = 50'000;
 constexpr int kLargeCacheKib = 64 * 1024;
 
 // A larger page cache while it lives; the connection's own size (and memory) afterwards.
@@ -571,7 +573,8 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
             std::optional<database_detail::CommitsWithoutFsync> relaxed;
             if (durability == BulkDurability::later) relaxed.emplace(db);
             std::optional<LargerPageCache> cache;
-            if (prepared.size() >= kCardsForLargeCache) cache.emplace(db);
+            if (prepared.size() >= kCardsForLargeCache && prepared.size() <= kCardsForLargeCacheAtMost)
+                cache.emplace(db);
             cardTransaction(db, rows, [&] {
                 SqliteStatement insert(db, insertCardSql(conflictAlgorithm));
                 QStringList replaced;
