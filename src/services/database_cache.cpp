@@ -3,6 +3,7 @@
 #include "models/flash_card.h"
 #include "models/review_log.h"
 #include "services/database_service.h"
+#include "services/database_log_rows.h"
 #include "utils/huge_pages.h"
 
 using database_detail::kCardColumns;
@@ -88,11 +89,7 @@ const char* const kLogColumns =
     "synced, is_new_card";
 
 ReviewLog readLog(const SqliteStatement& row, SharedTexts& owner) {
-    const bool fast = !row.isNull(0) && !row.isNull(1) && row.isInteger(3) && row.isInteger(4) &&
-                      timeOrNull(row, 4) && row.isInteger(5) && row.isInteger(6) && intOrNull(row, 7) &&
-                      !row.isNull(8) && timeOrNull(row, 8) && intOrNull(row, 9) && row.isInteger(10) &&
-                      intOrNull(row, 11);
-    if (!fast) return ReviewLog::fromMap(row.row());
+    if (!database_detail::isPlainLogRow(row)) return ReviewLog::fromMap(row.row());
     return ReviewLog({
         .id = row.value(0).toString(),
         .cardId = row.value(1).toString(),
@@ -126,6 +123,14 @@ void appendReadable(QList<T>& out, const SqliteStatement& row, const char* table
 }  // namespace
 
 namespace database_detail {
+
+QLatin1String logColumns() { return QLatin1String(kLogColumns); }
+
+bool isPlainLogRow(const SqliteStatement& row) {
+    return !row.isNull(0) && !row.isNull(1) && row.isInteger(3) && row.isInteger(4) && timeOrNull(row, 4) &&
+           row.isInteger(5) && row.isInteger(6) && intOrNull(row, 7) && !row.isNull(8) && timeOrNull(row, 8) &&
+           intOrNull(row, 9) && row.isInteger(10) && intOrNull(row, 11);
+}
 
 QList<FlashCard> readCards(SqliteDatabase& db, const QString& where, const QVariantList& params,
                            const QHash<QString, QString>& groupNames) {

@@ -155,6 +155,33 @@ QCoro::Task<FlashCard> withLocalImages(FlashCard card, ImagePass pass) {
 // Whether the downloader could find an image reference ("![...](...)") in the text.
 bool mayNameImage(const QString& text) { return text.contains(QLatin1StringView("![")); }
 
+// Cards written at once from which a write gets a larger page cache (up to the second bound),
+// and its size in KiB. With SQLite's 2 MB a large write spills pages to the log before its
+// commit and reads back pages of the indexes it dropped a moment ago. A single write of far
+// more cards (a whole Anki file) measured no faster with it.
+constexpr qsizetype kCardsForLargeCache = 2000;
+constexpr qsizetype kCardsForLargeCacheAtMost = 50'000;
+constexpr int kLargeCacheKib = 64 * 1024;
+
+// A larger page cache while it lives; the connection's own size (and memory) afterwards.
+class LargerPageCache {
+public:
+    explicit LargerPageCache(SqliteDatabase& db)
+        : m_db(db), m_size(db.scalar(QStringLiteral("PRAGMA cache_size")).toLongLong()) {
+        db.exec(QStringLiteral("PRAGMA cache_size=-%1").arg(kLargeCacheKib));
+    }
+    ~LargerPageCache() {
+        const QByteArray restore = "PRAGMA cache_size=" + QByteArray::number(m_size);
+        sqlite3_exec(m_db.handle(), restore.constData(), nullptr, nullptr, nullptr);
+    }
+    LargerPageCache(const LargerPageCache&) = delete;
+    LargerPageCache& operator=(const LargerPageCache&) = delete;
+
+private:
+    SqliteDatabase& m_db;
+    qint64 m_size;
+};
+
 // Inserts or replaces the log's row; whether a row with its id existed before.
 void writeLogRow(SqliteDatabase& db, const QVariantMap& row) {
     QVariantList params;
@@ -545,6 +572,9 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
             QList<bool> out(prepared.size(), false);
             std::optional<database_detail::CommitsWithoutFsync> relaxed;
             if (durability == BulkDurability::later) relaxed.emplace(db);
+            std::optional<LargerPageCache> cache;
+            if (prepared.size() >= kCardsForLargeCache && prepared.size() <= kCardsForLargeCacheAtMost)
+                cache.emplace(db);
             cardTransaction(db, rows, [&] {
                 SqliteStatement insert(db, insertCardSql(conflictAlgorithm));
                 QStringList replaced;

@@ -20,6 +20,7 @@
 #include "models/record_values.h"
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
+#include "services/database_log_rows.h"
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
 #include "utils/clock.h"
@@ -362,9 +363,15 @@ QCoro::Task<void> DatabaseService::bulkUpsertCards(QList<FlashCard> cards) {
 }
 
 QCoro::Task<void> DatabaseService::bulkUpsertLogs(QList<ReviewLog> logs) {
+    co_await database_detail::upsertLogBatch(std::move(logs), BulkDurability::waitForDisk);
+}
+
+QCoro::Task<void> database_detail::upsertLogBatch(QList<ReviewLog> logs, BulkDurability durability) {
     if (!logs.isEmpty()) {
-        const quint64 gen = generation();
-        co_await run([logs](SqliteDatabase& db) {
+        const quint64 gen = DatabaseService::generation();
+        co_await DatabaseService::run([logs, durability](SqliteDatabase& db) {
+            std::optional<CommitsWithoutFsync> relaxed;
+            if (durability == BulkDurability::later) relaxed.emplace(db);
             SqliteStatement insert(db, database_detail::upsertImportedLogSql());
             db.transaction([&] {
                 for (const ReviewLog& log : logs) {
@@ -376,7 +383,7 @@ QCoro::Task<void> DatabaseService::bulkUpsertLogs(QList<ReviewLog> logs) {
         });
         ensureSameProfile(gen);
     }
-    logsNotifier().raise();
+    DatabaseService::logsNotifier().raise();
 }
 
 QCoro::Task<qsizetype> DatabaseService::insertPulledLogs(QList<ReviewLog> logs) {

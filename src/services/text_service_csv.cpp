@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QMetaObject>
+#include <QThread>
 
 #include <charconv>
 #include <deque>
@@ -10,9 +11,12 @@
 #include <ctime>
 #include <limits>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "services/database_service.h"
+#include "services/database_log_rows.h"
 #include "services/text_service.h"
 #include "models/iso_instant.h"
 #include "services/text_service_files.h"
@@ -399,6 +403,10 @@ private:
 
 // ---- Writing ----
 
+// Threads formatting an export at most, and the cards each formats per block.
+constexpr int kExportThreads = 4;
+constexpr qsizetype kExportBlockPerThread = 5000;
+
 void appendCell(QString& out, const QString& value) {
     bool quote = false;
     for (const QChar c : value) {
@@ -465,6 +473,9 @@ QHash<QString, NewestLog> newestLogs(SqliteDatabase& db, const QList<FlashCard>&
         double real = 0;
         bool isReal = false;
         QByteArray bytes;
+        // Read as stored (see isPlainLogRow): its values are taken from the scan.
+        bool plain = false;
+        NewestLog values{};
     };
     std::unordered_map<std::string_view, Chosen> chosen;
     chosen.reserve(keys.size());
@@ -481,45 +492,56 @@ QHash<QString, NewestLog> newestLogs(SqliteDatabase& db, const QList<FlashCard>&
         if (a.rank == 2) return a.bytes < b.bytes ? -1 : a.bytes > b.bytes ? 1 : 0;
         return 0;
     };
-    // No order asked: SQLite may read a narrow covering index instead of the wide rows.
-    db.forEach(QStringLiteral("SELECT rowid, card_id, reviewed_at FROM cardsrecord"), {},
+    // One pass over the table's rows: the chosen row's values come along, instead of a
+    // lookup per card afterwards (each one a random page read).
+    constexpr int kTime = 4;
+    constexpr int kRowid = 12;
+    db.forEach(QStringLiteral("SELECT %1, rowid FROM cardsrecord").arg(database_detail::logColumns()), {},
                [&](const SqliteStatement& row) {
                    const QByteArrayView card = row.bytes(1);
                    const auto it = chosen.find(std::string_view(card.data(), size_t(card.size())));
                    if (it == chosen.end()) return;
                    Chosen candidate;
-                   candidate.rowid = row.int64(0);
-                   if (row.isNull(2)) {
+                   candidate.rowid = row.int64(kRowid);
+                   if (row.isNull(kTime)) {
                        candidate.rank = 0;
-                   } else if (row.isInteger(2)) {
+                   } else if (row.isInteger(kTime)) {
                        candidate.rank = 1;
-                       candidate.integer = row.int64(2);
-                   } else if (row.isNumber(2)) {
+                       candidate.integer = row.int64(kTime);
+                   } else if (row.isNumber(kTime)) {
                        candidate.rank = 1;
                        candidate.isReal = true;
-                       candidate.real = row.real(2);
+                       candidate.real = row.real(kTime);
                    } else {
                        candidate.rank = 2;
-                       candidate.bytes = row.bytes(2).toByteArray();
+                       candidate.bytes = row.bytes(kTime).toByteArray();
                    }
                    // The newest time wins; of equal times the first row of the table.
                    Chosen& current = it->second;
-                   if (current.rowid < 0) {
-                       current = std::move(candidate);
-                       return;
+                   if (current.rowid >= 0) {
+                       const int order = compare(candidate, current);
+                       if (order < 0 || (order == 0 && candidate.rowid > current.rowid)) return;
                    }
-                   const int order = compare(candidate, current);
-                   if (order > 0 || (order == 0 && candidate.rowid < current.rowid)) current = std::move(candidate);
+                   // A card id stored as a number is read back as its text by readLogs.
+                   candidate.plain = !row.isNumber(1) && database_detail::isPlainLogRow(row);
+                   if (candidate.plain) candidate.values = {row.int64(3), row.int64(5), row.int64(6), row.int64(kTime)};
+                   current = std::move(candidate);
                });
-    QList<qint64> rowids;
-    for (const auto& [card, pick] : chosen) {
-        if (pick.rowid >= 0) rowids.append(pick.rowid);
-    }
     QHash<QString, NewestLog> out;
-    out.reserve(rowids.size());
+    out.reserve(qsizetype(chosen.size()));
+    QList<qint64> unusual;
+    for (const auto& [card, pick] : chosen) {
+        if (pick.rowid < 0) continue;
+        if (pick.plain) {
+            out.insert(QString::fromUtf8(card.data(), qsizetype(card.size())), pick.values);
+        } else {
+            unusual.append(pick.rowid);
+        }
+    }
+    // Rows stored in another form are read the way getCardRecord reads them.
     const qsizetype chunk = database_detail::idsPerStatement(db, 0);
-    for (qsizetype from = 0; from < rowids.size(); from += chunk) {
-        const QList<qint64> part = rowids.mid(from, chunk);
+    for (qsizetype from = 0; from < unusual.size(); from += chunk) {
+        const QList<qint64> part = unusual.mid(from, chunk);
         QVariantList params;
         params.reserve(part.size());
         for (const qint64 id : part) params.append(id);
@@ -773,64 +795,81 @@ QCoro::Task<std::optional<QString>> TextService::exportToCSV(QList<FlashCard> ca
         co_await offMainThread([cards = std::move(cards), logs = std::move(logs), groupNames, path, onProgress] {
             tzset();
             text_files::StreamedFile file(path);
-            QString chunk = csvColumns().join(u',');
+            file.write(csvColumns().join(u',').toUtf8());
             const qsizetype total = cards.size();
-            for (qsizetype i = 0; i < total; ++i) {
-                const FlashCard& card = cards.at(i);
-                chunk += u'\n';
-                appendCell(chunk, oneLine(card.front()));
-                chunk += u',';
-                appendCell(chunk, oneLine(card.back()));
-                chunk += u',';
-                appendCell(chunk, oneLine(groupNames.value(card.groupId(), DatabaseService::kDefaultGroupName)));
-                chunk += u',';
-                appendCell(chunk, card.id());
-                chunk += u',';
-                appendCell(chunk, card.groupId());
-                chunk += u',';
-                chunk += QString::number(card.reps());
-                chunk += u',';
-                chunk += decimalText(card.stability());
-                chunk += u',';
-                chunk += decimalText(card.difficulty());
-                chunk += u',';
-                chunk += QString::number(card.lapses());
-                chunk += u',';
-                chunk += QString::number(card.state());
-                chunk += u',';
-                chunk += QString::number(card.scheduledDays());
-                chunk += u',';
-                chunk += formatCsvTime(card.nextReview());
-                chunk += u',';
-                chunk += QString::number(card.elapsedDays());
-                chunk += u',';
-                if (card.lastReview()) chunk += formatCsvTime(*card.lastReview());
-                chunk += u',';
-                chunk += formatCsvTime(card.createdAt());
-                chunk += u',';
-                chunk += formatCsvTime(card.updatedAt());
-                chunk += u',';
-                if (card.deletedAt()) chunk += formatCsvTime(*card.deletedAt());
-                const auto log = logs.constFind(card.id());
-                if (log != logs.constEnd()) {
+            // Each card's line, a line feed first.
+            const auto format = [&](qsizetype from, qsizetype to) {
+                QString chunk;
+                for (qsizetype i = from; i < to; ++i) {
+                    const FlashCard& card = cards.at(i);
+                    chunk += u'\n';
+                    appendCell(chunk, oneLine(card.front()));
                     chunk += u',';
-                    chunk += QString::number(log->rating);
+                    appendCell(chunk, oneLine(card.back()));
                     chunk += u',';
-                    chunk += QString::number(log->intervalBefore);
+                    appendCell(chunk, oneLine(groupNames.value(card.groupId(), DatabaseService::kDefaultGroupName)));
                     chunk += u',';
-                    chunk += QString::number(log->intervalAfter);
+                    appendCell(chunk, card.id());
                     chunk += u',';
-                    chunk += formatCsvTime(log->reviewedAt);
-                } else {
-                    chunk += QStringLiteral(",,,,");
+                    appendCell(chunk, card.groupId());
+                    chunk += u',';
+                    chunk += QString::number(card.reps());
+                    chunk += u',';
+                    chunk += decimalText(card.stability());
+                    chunk += u',';
+                    chunk += decimalText(card.difficulty());
+                    chunk += u',';
+                    chunk += QString::number(card.lapses());
+                    chunk += u',';
+                    chunk += QString::number(card.state());
+                    chunk += u',';
+                    chunk += QString::number(card.scheduledDays());
+                    chunk += u',';
+                    chunk += formatCsvTime(card.nextReview());
+                    chunk += u',';
+                    chunk += QString::number(card.elapsedDays());
+                    chunk += u',';
+                    if (card.lastReview()) chunk += formatCsvTime(*card.lastReview());
+                    chunk += u',';
+                    chunk += formatCsvTime(card.createdAt());
+                    chunk += u',';
+                    chunk += formatCsvTime(card.updatedAt());
+                    chunk += u',';
+                    if (card.deletedAt()) chunk += formatCsvTime(*card.deletedAt());
+                    const auto log = logs.constFind(card.id());
+                    if (log != logs.constEnd()) {
+                        chunk += u',';
+                        chunk += QString::number(log->rating);
+                        chunk += u',';
+                        chunk += QString::number(log->intervalBefore);
+                        chunk += u',';
+                        chunk += QString::number(log->intervalAfter);
+                        chunk += u',';
+                        chunk += formatCsvTime(log->reviewedAt);
+                    } else {
+                        chunk += QStringLiteral(",,,,");
+                    }
                 }
-                if (i % 100 == 0) postProgress(onProgress, i + 1, total);
-                if (chunk.size() > (1 << 20)) {
-                    file.write(chunk.toUtf8());
-                    chunk.clear();
+                return chunk.toUtf8();
+            };
+            // A block of cards at a time, its parts formatted side by side and written in order.
+            const int parts = std::clamp(QThread::idealThreadCount(), 1, kExportThreads);
+            const qsizetype block = kExportBlockPerThread * parts;
+            for (qsizetype from = 0; from < total; from += block) {
+                const qsizetype to = std::min(total, from + block);
+                const qsizetype step = (to - from + parts - 1) / parts;
+                std::vector<QByteArray> pieces(static_cast<size_t>(parts));
+                std::vector<std::thread> helpers;
+                for (int p = 1; p < parts; ++p) {
+                    helpers.emplace_back([&, p] {
+                        pieces[size_t(p)] = format(std::min(to, from + p * step), std::min(to, from + (p + 1) * step));
+                    });
                 }
+                pieces[0] = format(from, std::min(to, from + step));
+                for (std::thread& helper : helpers) helper.join();
+                for (const QByteArray& piece : pieces) file.write(piece);
+                for (qsizetype i = (from + 99) / 100 * 100; i < to; i += 100) postProgress(onProgress, i + 1, total);
             }
-            file.write(chunk.toUtf8());
             file.commit();
             postProgress(onProgress, total, total);
             return true;

@@ -21,10 +21,14 @@ namespace {
 
 // Rows walked on the main loop between two yields, so a long file never stalls the window.
 constexpr qsizetype kRowsPerSlice = 2000;
-// Chunks stored in one transaction by imports of more than kRowsForJointWrites rows; smaller
-// ones store each chunk on its own.
+// Chunks stored in one transaction by imports of more than kRowsForJointWrites rows, and of
+// more than kRowsForLargeWrites rows; smaller ones store each chunk on its own. Random ids
+// spread every write over most of the id index, so each commit rewrites nearly all of it:
+// fewer, larger writes rewrite it less often.
 constexpr qsizetype kChunksPerWrite = 10;
 constexpr qsizetype kRowsForJointWrites = 10'000;
+constexpr qsizetype kChunksPerLargeWrite = 40;
+constexpr qsizetype kRowsForLargeWrites = 50'000;
 
 QCoro::Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
 
@@ -147,7 +151,9 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
     ImportSummary summary;
     // A large import writes its chunks a few to a transaction, each reported once written:
     // every commit rewrites the index pages it touches, and random ids touch many.
-    const qsizetype chunksPerWrite = rows.size() > kRowsForJointWrites ? kChunksPerWrite : 1;
+    const qsizetype chunksPerWrite = rows.size() > kRowsForLargeWrites   ? kChunksPerLargeWrite
+                                     : rows.size() > kRowsForJointWrites ? kChunksPerWrite
+                                                                         : 1;
     QList<FlashCard> unwritten;
     QList<qsizetype> unreported;
     bool unflushed = false;

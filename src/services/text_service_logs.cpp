@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 
+#include "services/database_log_rows.h"
 #include "services/database_service.h"
 #include "services/text_service.h"
 #include "services/text_service_files.h"
@@ -292,6 +293,7 @@ QCoro::Task<qsizetype> importLogs(std::shared_ptr<LineSource> source, QSet<QStri
     });
     DatabaseService::SuspendedLogIndexes indexes = co_await DatabaseService::suspendLogIndexes(incoming);
     qsizetype count = 0;
+    bool unflushed = false;
     std::exception_ptr failure;
     try {
         // The next batch is read while the one before it is stored.
@@ -302,11 +304,15 @@ QCoro::Task<qsizetype> importLogs(std::shared_ptr<LineSource> source, QSet<QStri
             if (!pass.done) upcoming.emplace(offMainThread(readBatch));
             if (!pass.logs.isEmpty()) {
                 count += pass.logs.size();
-                co_await DatabaseService::bulkUpsertLogs(std::move(pass.logs));
+                // Only the last batch waits for the disk, and brings the ones before it along.
+                co_await database_detail::upsertLogBatch(
+                    std::move(pass.logs), upcoming ? BulkDurability::later : BulkDurability::waitForDisk);
+                unflushed = bool(upcoming);
             }
             if (!upcoming) break;
             pass = co_await std::move(*upcoming);
         }
+        if (unflushed) co_await DatabaseService::flushToDisk();
     } catch (...) {
         failure = std::current_exception();
     }

@@ -474,6 +474,49 @@ TEST_F(CardsCsvExportTest, NewestLogOverStoredKindsOfTime) {
     }
 }
 
+// The newest log's other columns stored as other kinds (a text rating, a decimal interval, a
+// text change time): the export gives what getCardRecord gives.
+TEST_F(CardsCsvExportTest, NewestLogWithOtherColumnKinds) {
+    const struct {
+        const char* name;
+        const char* cardId;
+        const char* columns;  // SQL values of card_id, rating, interval_before, updated_at
+    } cases[] = {
+        {"plain", "m1", "'m1', 3, 4, 0"},
+        {"a rating that is no number", "m2", "'m2', 'x', 4, 0"},
+        {"a decimal interval", "m3", "'m3', 1, 4.5, 0"},
+        {"a card id stored as a number", "77", "77, 2, 4, 0"},
+        {"a text change time", "m5", "'m5', 2, 4, 'soon'"},
+    };
+    ZoneScope zone("UTC");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString id = QString::fromLatin1(c.cardId);
+        await(DB::addCard(makeCard(QStringLiteral("kinds %1").arg(++n), QStringLiteral("b"), kDefaultGroupId, id)));
+        onDb([&](SqliteDatabase& db) {
+            db.exec(QStringLiteral("INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, interval_before, "
+                                   "interval_after, updated_at) VALUES ('old-%1', '%1', 1, 1000, 1, 1, 0)")
+                        .arg(id));
+            db.exec(QStringLiteral("INSERT INTO cardsrecord (id, card_id, rating, interval_before, updated_at, "
+                                   "reviewed_at, interval_after) VALUES ('new-%1', %2, 9000, 6)")
+                        .arg(id, QLatin1String(c.columns)));
+            return true;
+        });
+        const QList<ReviewLog> expected = await(DB::getCardRecord(id, {.limit = 1}));
+        const QString path = out.filePath(QStringLiteral("kinds.csv"));
+        await(TextService::exportToCSV({await(DB::getCard(id)).value()}, {.savePath = path}));
+        const QString line = QString::fromUtf8(fileBytes(path)).split(u'\n').value(1);
+        const QString tail = expected.isEmpty() ? QStringLiteral(",,,,")
+                                                : QStringLiteral(",%1,%2,%3,")
+                                                          .arg(expected[0].rating())
+                                                          .arg(expected[0].intervalBefore())
+                                                          .arg(expected[0].intervalAfter()) +
+                                                      TextService::formatCsvTime(expected[0].reviewedAt());
+        EXPECT_TRUE(line.endsWith(tail)) << line.toStdString() << " / " << tail.toStdString();
+    }
+}
+
 TEST_F(CardsCsvExportTest, EmptyListDefaultPlaceAndFailure) {
     EXPECT_EQ(await(TextService::exportToCSV({}, {.savePath = out.filePath(QStringLiteral("none.csv"))})), std::nullopt);
     EXPECT_FALSE(QFile::exists(out.filePath(QStringLiteral("none.csv"))));

@@ -1,0 +1,21 @@
+#pragma once
+// Review-log rows beyond the service's own readers and writers: the log import's batches and
+// the export's one-pass reader.
+
+#include <QCoro/QCoroTask>
+#include <QLatin1String>
+#include <QList>
+
+#include "models/review_log.h"
+#include "services/database_service.h"
+
+namespace database_detail {
+// The columns readLogs selects, in its order.
+QLatin1String logColumns();
+// Whether readLogs takes the values of a row selected with logColumns() first as they are:
+// no conversion, no failure.
+bool isPlainLogRow(const SqliteStatement& row);
+// DatabaseService::bulkUpsertLogs, whose commit does not wait for the disk with
+// BulkDurability::later: a later one that does (or flushToDisk) brings it along.
+QCoro::Task<void> upsertLogBatch(QList<ReviewLog> logs, BulkDurability durability);
+}  // namespace database_detail
