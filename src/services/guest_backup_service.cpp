@@ -1,9 +1,12 @@
 #include "services/guest_backup_service.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include "services/app_path_provider.h"
+#include "services/database_service.h"
 #include "services/database_worker.h"
+#include "utils/off_main_thread.h"
 #include "utils/sqlite_database.h"
 
 QCoro::Task<int> GuestBackupService::countGuestCards() {
@@ -24,4 +27,12 @@ QCoro::Task<int> GuestBackupService::countGuestCards() {
 // Not built yet.
 QCoro::Task<std::optional<QString>> GuestBackupService::backupGuestPackage(QString) { co_return std::nullopt; }
 
-QCoro::Task<bool> GuestBackupService::deleteGuestDirectory() { co_return false; }
+QCoro::Task<bool> GuestBackupService::deleteGuestDirectory() {
+    const QString guest = QString::fromLatin1(AppPathProvider::kGuestUid);
+    // Never from under the open profile: its database and media would go mid-use.
+    if (DatabaseService::currentUid() == guest) co_return false;
+    const QString dir = co_await AppPathProvider::instance().getRootDirectory() + QLatin1Char('/') + guest;
+    if (!QFileInfo(dir).exists()) co_return true;
+    const bool removed = co_await offMainThread([dir] { return QDir(dir).removeRecursively(); });
+    co_return removed;
+}
