@@ -55,10 +55,7 @@ std::optional<QString> storedBackupDay() {
 // when that is one plain file name, else a fixed one.
 QString downloadName(const QString& path) {
     const QString last = path.section(QLatin1Char('/'), -1);
-    if (last.startsWith(QLatin1Char('.')) || !MediaService::isSafeMediaFileName(last) || last.size() > 200) {
-        return QStringLiteral("backup.zip");
-    }
-    return last;
+    return MediaService::isSafeMediaFileName(last) ? last : QStringLiteral("backup.zip");
 }
 
 // A downloaded backup: its folder goes with the last holder.

@@ -2,8 +2,10 @@
 
 #include <QElapsedTimer>
 #include <QTimer>
+#include <QCoro/QCoroTimer>
 
 #include "backup_fixture.h"
+#include "utils/clock.h"
 
 TEST_F(BackupTest, RatingsDuringABackupAreAllStored) {
     constexpr int kCards = 100'000;
@@ -32,6 +34,10 @@ TEST_F(BackupTest, RatingsDuringABackupAreAllStored) {
     auto work = [this]() -> QCoro::Task<Outcome> {
         Outcome out;
         QCoro::Task<bool> backupTask = engine.exportAndUploadBackup();
+        // Once the lock is taken the shrink is already queued on the database worker.
+        for (int i = 0; i < 10'000 && engine.lockState() != TaskLockState::backingUp; ++i) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(1));
+        }
         for (int i = 0; i < kRatings; ++i) {
             const QString id = QStringLiteral("k%1").arg(i * 997);
             try {

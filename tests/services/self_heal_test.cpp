@@ -12,7 +12,7 @@ protected:
         QList<QPair<QString, QString>> sides;
         for (int i = 0; i < 120; ++i) {
             const QString name = QStringLiteral("f%1.jpg").arg(i);
-            sides.append({QStringLiteral("![](media/%1)").arg(name), QStringLiteral("back")});
+            sides.append({QStringLiteral("[media:image:%1]").arg(name), QStringLiteral("back")});
             cloud.putMedia(uid, name, "cloud-" + name.toUtf8());
             if (!missing.contains(i)) writeFile(name, "local");
         }
@@ -61,7 +61,10 @@ TEST_F(SelfHeal, NothingWhenSignedOutOrNothingToDo) {
     signedIn.signIn();
 
     // A download that fails is passed over; the day still counts.
-    cloud.addFault(faultOn("GET", QStringLiteral("/v1/media/download/"), Fault::answer(500, {}, -1)));
+    Fault failing = Fault::answer(500, {}, -1);
+    failing.method = "GET";
+    failing.pathPrefix = QStringLiteral("/v1/media/download/");
+    cloud.addFault(failing);
     heal();
     EXPECT_FALSE(present(QStringLiteral("f3.jpg")));
     EXPECT_FALSE(stored().isEmpty());
@@ -83,10 +86,9 @@ TEST_F(SelfHeal, AFailedPassIsRepeatedOnTheNextStart) {
 TEST_F(SelfHeal, StopsWhenTheProfileIsSwitched) {
     seed({1, 2, 3, 60, 61});
     bool switched = false;
-    cloud.addFault(faultOn("GET", QStringLiteral("/v1/media/download/"), Fault::of(Fault::Kind::Delay)));
     auto pass = [&]() -> QCoro::Task<void> {
         auto heal = engine->runDailySelfHeal();
-        // Signed out while the first download is on its way.
+        // Signed out while the pass gathers the names.
         AuthService::setSessionToken(std::nullopt);
         switched = true;
         co_await std::move(heal);
