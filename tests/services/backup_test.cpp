@@ -277,11 +277,13 @@ TEST_F(BackupTest, BackupNowImportsIntoAFreshProfileAsTheSource) {
     addCards(40);
     for (int i = 0; i < 40; i += 3) addLogs(QStringLiteral("c%1").arg(i), 4);
     // Rated cards carry a schedule worth comparing.
-    test_support::await(DB::run([](SqliteDatabase& db) {
-        db.exec(QStringLiteral("UPDATE cards SET reps = 3, stability = 4.25, difficulty = 5.5, state = 2, scheduled_days = 4"
-                               " WHERE rowid % 2 = 0"));
-    }));
-    test_support::await(DB::init(signedIn.user()));
+    QList<FlashCard> rated;
+    for (const FlashCard& card : DB::cardsCache()) {
+        if (card.id().back().digitValue() % 2 == 1) {
+            rated.append(card.copyWith({.reps = 3, .stability = 4.25, .difficulty = 5.5, .scheduledDays = 4, .state = 2}));
+        }
+    }
+    test_support::await(DB::bulkUpsertCards(rated));
     const QString cardsSql = QStringLiteral(
         "SELECT group_concat(x, '|') FROM (SELECT id || ',' || front || ',' || back || ',' || reps || ',' || stability || ',' ||"
         " difficulty || ',' || state || ',' || scheduled_days AS x FROM cards WHERE deleted_at IS NULL ORDER BY id)");
@@ -299,10 +301,10 @@ TEST_F(BackupTest, BackupNowImportsIntoAFreshProfileAsTheSource) {
     const std::shared_ptr<DownloadedBackup> file = run(engine.downloadBackup(cloudPaths().first()));
     ASSERT_TRUE(file);
 
-    test_support::await(DB::init(QStringLiteral("fresh")));
+    test_support::await(DB::init(QStringLiteral("777001")));
     EXPECT_EQ(text(QStringLiteral("SELECT count(*) FROM cards")), QStringLiteral("0"));
     const ImportSummary summary = test_support::await(PackageService::importPackage(file->filePath(), true, false));
     EXPECT_EQ(summary.logsImported, 14 * 4);
-    EXPECT_EQ(text(cardsSql), cards);
-    EXPECT_EQ(text(logsSql), logs);
+    EXPECT_EQ(text(cardsSql).toStdString(), cards.toStdString());
+    EXPECT_EQ(text(logsSql).toStdString(), logs.toStdString());
 }
