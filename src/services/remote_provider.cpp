@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -359,6 +361,48 @@ QCoro::Task<QByteArray> RemoteProvider::downloadBackup(QString path) {
         throw NetworkError(QStringLiteral("Failed to download backup: %1").arg(response.statusCode), NetworkError::Kind::badResponse);
     }
     co_return response.body;
+}
+
+QCoro::Task<void> RemoteProvider::uploadBackupFile(QString filePath) {
+    if (QFileInfo(filePath).size() == 0) co_return;
+    const QString url = _url(QStringLiteral("/v1/backup"));
+    const ApiResponse response = co_await _withAuth([url, filePath](QString token) -> QCoro::Task<ApiResponse> {
+        ApiRequest request;
+        request.headers = {{"Authorization", bearer(token)}, {"Content-Type", "application/zip"}};
+        request.acceptEveryStatus = true;
+        const auto client = _createClient();
+        co_return co_await client->send("POST", url, std::move(request), ApiBodySource([filePath] {
+            auto file = std::make_unique<QFile>(filePath);
+            if (!file->open(QIODevice::ReadOnly)) return std::unique_ptr<QIODevice>();
+            return std::unique_ptr<QIODevice>(std::move(file));
+        }));
+    });
+    if (isSuccess(response.statusCode)) co_return;
+    QString message = QStringLiteral("Upload failed: %1").arg(response.statusCode);
+    const QByteArray body = response.body.trimmed();
+    if (!body.isEmpty()) message += QStringLiteral(": ") + QString::fromUtf8(body);
+    throw HttpStatusError(response.statusCode, body, message);
+}
+
+QCoro::Task<void> RemoteProvider::downloadBackupToFile(QString path, QString filePath) {
+    auto file = std::make_shared<QFile>(filePath);
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(filePath, file->errorString()));
+    }
+    const QString url = _url(QStringLiteral("/v1/backup"), {{QStringLiteral("path"), path}});
+    const ApiResponse response = co_await _withAuth([url, file](QString token) -> QCoro::Task<ApiResponse> {
+        ApiRequest request;
+        request.headers = {{"Authorization", bearer(token)}};
+        request.acceptEveryStatus = true;
+        const auto client = _createClient();
+        co_return co_await client->send("GET", url, std::move(request), ApiBodySink([file](QByteArrayView piece) {
+            return file->write(piece.data(), piece.size()) == piece.size();
+        }));
+    });
+    if (!isSuccess(response.statusCode)) {
+        throw NetworkError(QStringLiteral("Failed to download backup: %1").arg(response.statusCode), NetworkError::Kind::badResponse);
+    }
+    if (!file->flush()) throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(filePath, file->errorString()));
 }
 
 QCoro::Task<void> RemoteProvider::deleteBackup(QString path) {

@@ -68,6 +68,10 @@ public:
     static QCoro::Task<void> uploadBackup(QByteArray zipBytes);
     // "Failed to download backup: <status>".
     static QCoro::Task<QByteArray> downloadBackup(QString path);
+    // The same two streamed: the upload read from the file as it goes out, the download
+    // written into `filePath` as it arrives (a transfer cut short is a failure).
+    static QCoro::Task<void> uploadBackupFile(QString filePath);
+    static QCoro::Task<void> downloadBackupToFile(QString path, QString filePath);
     // "Failed to delete backup: <status>"; a 404 counts as deleted.
     static QCoro::Task<void> deleteBackup(QString path);
 

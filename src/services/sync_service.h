@@ -215,8 +215,17 @@ public:
     virtual QCoro::Task<std::shared_ptr<DownloadedBackup>> downloadBackup(QString path);
     // True when the cloud no longer holds the backup (a 404 counts as deleted).
     virtual QCoro::Task<bool> deleteBackup(QString path);
-    // Local time stamp of the last backup this process made or found, "yyyy-MM-dd HH:mm:ss".
-    std::optional<QString> lastBackupDate() const { return m_lastBackupDate; }
+    // The day of the stored last backup ("yyyy-MM-dd"), else the local time stamp of the last
+    // backup this process made or found ("yyyy-MM-dd HH:mm:ss").
+    std::optional<QString> lastBackupDate() const;
+    // Local "yyyy-MM-dd HH:mm:ss" of a time; its first 10 characters are the day key.
+    static QString _formatIsoDate(qint64 ms);
+    // One item of the service's backup list; createdAt invalid when it has no readable time.
+    static BackupEntry _buildBackupEntryFromJson(const QJsonObject& item);
+    static constexpr int kBackupsKept = 7;
+    static constexpr qint64 kAutoBackupIntervalMs = 3'600'000;
+    static constexpr int kSelfHealBatch = 50;
+    static constexpr qint64 kSelfHealPauseMs = 100;
     virtual void goActive();
     virtual void goIdle();
     // After a card write: while the engine is active, a sync follows shortly.
@@ -373,6 +382,20 @@ private:
     void tick();
     void cancelTimer(QPointer<QObject>& timer);
     void forgetProfile();
+
+    // What a backup or self-heal started with; it stops once the profile is signed out or switched.
+    struct ProfileMark {
+        quint64 generation = 0;
+        std::optional<QString> uid;
+    };
+    static ProfileMark markProfile();
+    static bool profileStill(const ProfileMark& mark);
+    QCoro::Task<void> _createAndUploadBackup(ProfileMark mark, TaskLock* lock);
+    QCoro::Task<std::optional<QString>> _createBackupPackage(QString directory);
+    QCoro::Task<void> _enforceBackupRetention(ProfileMark mark);
+    QCoro::Task<bool> _checkCloudHasTodayBackup(QString dayKey);
+    void _emitAutoBackupNoticeOnce(bool automatic);
+    QCoro::Task<void> selfHeal(ProfileMark mark);
 
     SyncStatus m_status = SyncStatus::idle;
     std::optional<QString> m_lastError;

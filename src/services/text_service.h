@@ -140,6 +140,9 @@ struct CsvExportOptions {
     std::optional<QString> fileName{};
     std::function<void(qsizetype done, qsizetype total)> onProgress{};
     std::optional<QString> savePath{};
+    // The database file to read the group names and newest logs from instead of the open
+    // profile's: another profile's, read through a connection of its own.
+    std::optional<QString> databasePath{};
 };
 
 // Named arguments of the import operations.
@@ -317,8 +320,10 @@ public:
 
     // --- Review-log CSV (text_service_logs.cpp).
     // Writes the logs (only those of `cardIds` when given) to quibbet_logs_<stamp>.csv in the
-    // application directory; nothing when there is no log to write.
-    static QCoro::Task<std::optional<QString>> exportcardsrecordToCSV(std::optional<QSet<QString>> cardIds = std::nullopt);
+    // application directory; nothing when there is no log to write. `databasePath`: read another
+    // profile's database through a connection of its own instead of the open one.
+    static QCoro::Task<std::optional<QString>> exportcardsrecordToCSV(std::optional<QSet<QString>> cardIds = std::nullopt,
+                                                                      std::optional<QString> databasePath = std::nullopt);
     // Stores the logs of known cards that are not stored yet; yields how many were stored.
     static QCoro::Task<qsizetype> importCardsrecordFromContent(QString content, QSet<QString> knownCardIds);
     // The same from a file, read line by line; a file that is not UTF-8 stores nothing.

@@ -12,11 +12,13 @@
 #include <limits>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "services/database_service.h"
 #include "services/database_log_rows.h"
+#include "services/database_worker.h"
 #include "services/text_service.h"
 #include "models/iso_instant.h"
 #include "services/text_service_files.h"
@@ -778,9 +780,18 @@ QCoro::Task<std::optional<QString>> TextService::exportToCSV(QList<FlashCard> ca
     try {
         // What the workers need from the main loop: the group names (a shared copy) and the
         // target path; everything per card happens on them.
-        const QHash<QString, QString> groupNames = DatabaseService::groupUuidToName();
+        QHash<QString, QString> groupNames = DatabaseService::groupUuidToName();
         QHash<QString, NewestLog> logs;
-        if (DatabaseService::isOpen()) {
+        if (options.databasePath) {
+            std::tie(groupNames, logs) = co_await DatabaseWorker::instance().run([cards, path = *options.databasePath] {
+                SqliteDatabase db(path);
+                db.exec(QStringLiteral("PRAGMA query_only = ON"));
+                QHash<QString, QString> names;
+                db.forEach(QStringLiteral("SELECT id, name FROM groups"), {},
+                           [&names](const SqliteStatement& row) { names.insert(row.text(0), row.text(1)); });
+                return std::make_pair(names, newestLogs(db, cards));
+            });
+        } else if (DatabaseService::isOpen()) {
             logs = co_await DatabaseService::run([cards](SqliteDatabase& db) { return newestLogs(db, cards); });
         }
         QString path;

@@ -10,6 +10,7 @@
 
 #include "services/database_log_rows.h"
 #include "services/database_service.h"
+#include "services/database_worker.h"
 #include "services/text_service.h"
 #include "services/text_service_files.h"
 #include "utils/clock.h"
@@ -364,9 +365,10 @@ QCoro::Task<qsizetype> TextService::importCardsrecordFromFile(QString path, QSet
     co_return co_await importLogs(LineSource::ofFile(path), std::move(knownCardIds), true);
 }
 
-QCoro::Task<std::optional<QString>> TextService::exportcardsrecordToCSV(std::optional<QSet<QString>> cardIds) {
+QCoro::Task<std::optional<QString>> TextService::exportcardsrecordToCSV(std::optional<QSet<QString>> cardIds,
+                                                                        std::optional<QString> databasePath) {
     try {
-        if (!DatabaseService::isOpen()) co_return std::nullopt;
+        if (!databasePath && !DatabaseService::isOpen()) co_return std::nullopt;
         const QString path = co_await text_files::configDirPath(QStringLiteral("quibbet_logs_") +
                                                                 _formatTimestamp(Clock::nowMs()) + QStringLiteral(".csv"));
         auto file = std::make_shared<text_files::StreamedFile>(path);
@@ -378,7 +380,7 @@ QCoro::Task<std::optional<QString>> TextService::exportcardsrecordToCSV(std::opt
                 std::optional<qint64> last;
                 QList<ReviewLog> logs;
             };
-            Page page = co_await DatabaseService::run([after](SqliteDatabase& db) {
+            auto readPage = [after](SqliteDatabase& db) {
                 Page out;
                 const QVariant last = db.scalar(
                     QStringLiteral("SELECT max(r) FROM (SELECT rowid AS r FROM cardsrecord WHERE rowid > ? "
@@ -389,7 +391,13 @@ QCoro::Task<std::optional<QString>> TextService::exportcardsrecordToCSV(std::opt
                 out.logs = database_detail::readLogs(db, QStringLiteral("WHERE rowid > ? AND rowid <= ? ORDER BY rowid"),
                                                      {after, *out.last});
                 return out;
-            });
+            };
+            Page page = databasePath ? co_await DatabaseWorker::instance().run([readPage, path = *databasePath] {
+                SqliteDatabase db(path);
+                db.exec(QStringLiteral("PRAGMA query_only = ON"));
+                return readPage(db);
+            })
+                                     : co_await DatabaseService::run(readPage);
             if (!page.last) break;
             after = *page.last;
             co_await offMainThread([file, wanted, logs = std::move(page.logs)] {

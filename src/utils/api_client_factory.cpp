@@ -102,6 +102,15 @@ QCoro::Task<ApiResponse> ApiClient::send(QByteArray method, QString target, ApiR
 }
 
 QCoro::Task<ApiResponse> ApiClient::send(QByteArray method, QString target, ApiRequest request, ApiBodySink sink) {
+    co_return co_await transfer(std::move(method), std::move(target), std::move(request), std::move(sink), {});
+}
+
+QCoro::Task<ApiResponse> ApiClient::send(QByteArray method, QString target, ApiRequest request, ApiBodySource source) {
+    co_return co_await transfer(std::move(method), std::move(target), std::move(request), {}, std::move(source));
+}
+
+QCoro::Task<ApiResponse> ApiClient::transfer(QByteArray method, QString target, ApiRequest request, ApiBodySink sink,
+                                             ApiBodySource source) {
     // Redirects may keep every header only within the cloud service's own origin.
     const QUrl trusted = m_baseUrl.isEmpty() ? ApiClientFactory::cloudBaseUrl() : m_baseUrl;
     const std::shared_ptr<HttpConnectionFactory> connections = m_connections;
@@ -109,7 +118,7 @@ QCoro::Task<ApiResponse> ApiClient::send(QByteArray method, QString target, ApiR
     QUrl url = absolute(target);
     ApiHeaders headers = m_defaultHeaders;
     headers.append(request.headers);
-    bool withBody = !request.body.isEmpty() || request.multipart;
+    bool withBody = !request.body.isEmpty() || request.multipart || source;
     for (int hop = 0;; ++hop) {
         const QHostAddress address = co_await connections->resolveAddress(url.host());
         QUrl wire = url;
@@ -126,13 +135,21 @@ QCoro::Task<ApiResponse> ApiClient::send(QByteArray method, QString target, ApiR
             wireRequest.setPeerVerifyName(url.host());
         }
 
-        std::unique_ptr<QHttpMultiPart> multipart = request.multipart && withBody ? request.multipart() : nullptr;
+        std::unique_ptr<QIODevice> device;
+        if (source && withBody) {
+            device = source();
+            if (!device) throw FileSystemError(QStringLiteral("Could not read the body to send"));
+        }
+        std::unique_ptr<QHttpMultiPart> multipart =
+            !device && request.multipart && withBody ? request.multipart() : nullptr;
         // Deleted later: the reply may still be inside its own signal when the await resumes.
         std::unique_ptr<QNetworkReply, LaterDeleter> reply(
-            multipart ? m_manager->sendCustomRequest(wireRequest, method, multipart.get())
-                      : m_manager->sendCustomRequest(wireRequest, method, withBody ? request.body : QByteArray()));
+            device      ? m_manager->sendCustomRequest(wireRequest, method, device.get())
+            : multipart ? m_manager->sendCustomRequest(wireRequest, method, multipart.get())
+                        : m_manager->sendCustomRequest(wireRequest, method, withBody ? request.body : QByteArray()));
         // The body must live as long as the reply reads it.
         if (multipart) multipart.release()->setParent(reply.get());
+        if (device) device.release()->setParent(reply.get());
         QString sinkRefusal;
         QObject streaming;  // ends the connection below with this hop
         const auto isStreamed = [&reply] {

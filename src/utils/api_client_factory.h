@@ -15,6 +15,7 @@
 #include "utils/errors.h"
 
 class QHttpMultiPart;
+class QIODevice;
 class QNetworkAccessManager;
 class HttpConnectionFactory;
 
@@ -82,6 +83,9 @@ struct ApiRequest {
 
 // Takes the body of a 2xx answer piece by piece as it arrives; false breaks the transfer off.
 using ApiBodySink = std::function<bool(QByteArrayView)>;
+// Opens the body of a request afresh for every send (a redirect sends it again), so a large
+// body goes out from its file instead of from memory; null when it cannot be opened.
+using ApiBodySource = std::function<std::unique_ptr<QIODevice>()>;
 
 // A configured HTTP client for the cloud service. Every request goes to the address that the
 // connection factory picks, with TLS checked against the host name, HTTP/1.1 only, and
@@ -109,6 +113,8 @@ public:
     // The same with a 2xx body streamed into `sink` instead of the response (which then has
     // none); a transfer broken off or cut short is a failure, whatever its status.
     QCoro::Task<ApiResponse> send(QByteArray method, QString target, ApiRequest request, ApiBodySink sink);
+    // The same with the body read from `source` (replaces `body` and `multipart`).
+    QCoro::Task<ApiResponse> send(QByteArray method, QString target, ApiRequest request, ApiBodySource source);
 
     QCoro::Task<ApiResponse> post(QString target, QByteArray body, ApiHeaders headers, bool acceptEveryStatus = false);
     QCoro::Task<ApiResponse> put(QString target, QByteArray body, ApiHeaders headers, bool acceptEveryStatus = false);
@@ -117,6 +123,8 @@ public:
 
 private:
     QUrl absolute(const QString& target) const;
+    QCoro::Task<ApiResponse> transfer(QByteArray method, QString target, ApiRequest request, ApiBodySink sink,
+                                      ApiBodySource source);
 
     QUrl m_baseUrl;
     std::chrono::milliseconds m_timeout;

@@ -445,12 +445,28 @@ QJsonArray FakeCloudService::backups(qint64 userId) const {
     const auto it = m_data.find(userId);
     if (it == m_data.end()) return out;
     for (const Backup& b : it->backups) {
-        out.append(QJsonObject{{QStringLiteral("path"), b.path},
-                               {QStringLiteral("display_name"), b.path.section(QLatin1Char('/'), -1)},
-                               {QStringLiteral("size"), static_cast<double>(b.bytes.size())},
-                               {QStringLiteral("created_at"), QDateTime::fromMSecsSinceEpoch(b.createdAt, Qt::UTC).toString(Qt::ISODate)}});
+        QJsonObject item{{QStringLiteral("path"), b.path},
+                         {QStringLiteral("display_name"), b.path.section(QLatin1Char('/'), -1)},
+                         {QStringLiteral("size"), static_cast<double>(b.bytes.size())}};
+        if (!b.timeless) {
+            item.insert(QStringLiteral("created_at"), QDateTime::fromMSecsSinceEpoch(b.createdAt, Qt::UTC).toString(Qt::ISODate));
+        }
+        out.append(item);
     }
     return out;
+}
+
+void FakeCloudService::putBackup(qint64 userId, const QString& path, const QByteArray& bytes, std::optional<qint64> createdAt) {
+    m_data[userId].backups.append(Backup{path, bytes, createdAt.value_or(0), !createdAt});
+}
+
+QByteArray FakeCloudService::backupBytes(qint64 userId, const QString& path) const {
+    const auto it = m_data.find(userId);
+    if (it == m_data.end()) return {};
+    for (const Backup& b : it->backups) {
+        if (b.path == path) return b.bytes;
+    }
+    return {};
 }
 
 QStringList FakeCloudService::mediaNames(qint64 userId, bool redundantOnly) const {
@@ -1139,7 +1155,7 @@ Response FakeCloudService::backupRoute(const Request& request, const QString& pa
         for (int n = 2; std::any_of(data.backups.begin(), data.backups.end(), [&](const Backup& b) { return b.path == backupPath; }); ++n) {
             backupPath = base + QStringLiteral("-%1.zip").arg(n);
         }
-        data.backups.append(Backup{backupPath, request.body, stamp});
+        data.backups.append(Backup{backupPath, request.body, stamp, false});
         return json(200, QJsonObject{{QStringLiteral("success"), true}, {QStringLiteral("path"), backupPath}});
     }
     const QString wanted = request.query(QStringLiteral("path")).value_or(QString());

@@ -134,6 +134,9 @@ public:
     QJsonArray cardTombstones(qint64 userId) const;
     QJsonArray groupTombstones(qint64 userId) const;
     QJsonArray backups(qint64 userId) const;
+    // Stores a backup as another device's upload would (createdAt none: listed without a time).
+    void putBackup(qint64 userId, const QString& path, const QByteArray& bytes, std::optional<qint64> createdAt);
+    QByteArray backupBytes(qint64 userId, const QString& path) const;
     QStringList mediaNames(qint64 userId, bool redundantOnly = false) const;
     QByteArray mediaFile(qint64 userId, const QString& name) const;
     void putMedia(qint64 userId, const QString& name, const QByteArray& bytes);
@@ -206,6 +209,7 @@ private:
         QString path;
         QByteArray bytes;
         qint64 createdAt = 0;
+        bool timeless = false;
     };
     struct Data {
         QHash<QString, QJsonObject> cards;

@@ -6,6 +6,7 @@
 // Steps: add-group NAME | delete-group NAME | add-card ID FRONT BACK GROUP | edit-card ID BACK | bulk N
 //        | rate ID RATING | delete-card ID | set-setting KEY JSON | clock MS | sync | download MEDIA-NAME
 //        | save-image FILE | save-audio FILE (stored as the editor stores a picked file)
+//        | backup
 // Exit status 0 when every step succeeded, 1 with the failure on stderr otherwise.
 
 #include <QCoreApplication>
@@ -149,6 +150,8 @@ QCoro::Task<void> runSteps(QStringList args) {
             s_clockMs = next().toLongLong();
         } else if (step == "sync") {
             co_await SyncService::instance().requestSync(SyncReason::manual);
+        } else if (step == "backup") {
+            if (!co_await SyncService::instance().exportAndUploadBackup()) throw StateError(QStringLiteral("Backup failed"));
         } else if (step == "download") {
             const QString name = next();
             if (!co_await MediaService::instance().downloadFromCloud(name)) throw StateError(QStringLiteral("No download of ") + name);
