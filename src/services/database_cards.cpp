@@ -288,8 +288,9 @@ QCoro::Task<QList<FlashCard>> DatabaseService::fetchCardsByIds(QStringList ids) 
         const qsizetype chunk = idsPerStatement(db, 0);
         for (qsizetype from = 0; from < ids.size(); from += chunk) {
             const QStringList part = ids.mid(from, chunk);
+            // "+" keeps SQLite on the primary key: with the deletion index it read the whole table.
             out += database_detail::readCards(
-                db, QStringLiteral("id IN (%1) AND deleted_at IS NULL").arg(placeholders(part.size())),
+                db, QStringLiteral("id IN (%1) AND +deleted_at IS NULL").arg(placeholders(part.size())),
                 QVariantList(part.begin(), part.end()), names);
         }
         return out;
