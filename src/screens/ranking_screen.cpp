@@ -26,6 +26,7 @@
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
+#include "widgets/avatar_loader.h"
 #include "widgets/dialog_button.h"
 #include "widgets/dialog_host.h"
 #include "widgets/dialog_title_bar.h"
@@ -165,6 +166,13 @@ public:
         setFixedSize(side, side);
         setToolTip(plainToolTip(item.nickname));
         setAccessibleName(item.nickname);
+        if (m_item.avatarUrl.isEmpty()) return;
+        // The loader refuses addresses outside the cloud service: those keep the letter.
+        AvatarLoader& loader = AvatarLoader::instance();
+        connect(&loader, &AvatarLoader::finished, this, [this](const QString& url, bool ok) {
+            if (ok && url == m_item.avatarUrl) update();
+        });
+        if (loader.image(m_item.avatarUrl).isNull()) loader.load(m_item.avatarUrl);
     }
 
 protected:
@@ -312,6 +320,16 @@ QColor dataColor(const QColor& metric, bool selected) { return selected ? metric
 void paintRankingAvatar(QPainter& painter, const QRectF& circle, const RankingItem& item, const QColor& metric) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
+    const QImage image = item.avatarUrl.isEmpty() ? QImage() : AvatarLoader::instance().image(item.avatarUrl);
+    if (!image.isNull()) {
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        QPainterPath clip;
+        clip.addEllipse(circle);
+        painter.setClipPath(clip);
+        painter.drawImage(circle, image);
+        painter.restore();
+        return;
+    }
     painter.setPen(Qt::NoPen);
     painter.setBrush(withAlpha(metric, 0.12));
     painter.drawEllipse(circle);

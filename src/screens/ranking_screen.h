@@ -23,7 +23,7 @@ class QVBoxLayout;
 class QVariantAnimation;
 
 // One ranking metric as the dialog shows it: its key and its colour.
-struct RankingSortOption {  // spec: _SortOption
+struct RankingSortOption {
     QString key;
     QColor color;
 };
@@ -41,14 +41,14 @@ QWidget* buildRowLayout(QWidget* left, const QList<QWidget*>& cells);
 // The font and colour of a number cell.
 QFont dataFont(bool selected);
 QColor dataColor(const QColor& metric, bool selected);
-// The avatar of a row: the tinted circle with the nickname's letter. Avatar images are not
-// loaded here, so no address from a ranking file is ever requested.
+// The avatar of a row: the user's picture once the avatar loader has it, else the tinted
+// circle with the nickname's letter.
 void paintRankingAvatar(QPainter& painter, const QRectF& circle, const RankingItem& item, const QColor& metric);
 
 }  // namespace ranking_view
 
 // One row of a ranking list: the rank (a medal for 1 to 3), the avatar, and the four numbers.
-class RankingTile : public QWidget {  // spec: _RankingTile
+class RankingTile : public QWidget {
     Q_OBJECT
 public:
     RankingTile(int rank, RankingItem item, QString sortMetric, QWidget* parent = nullptr);
@@ -88,7 +88,7 @@ private:
 
 // The ranking dialog's content: day, month and year tabs over the same sort header, each
 // with the list of its period for the selected metric, fetched once per period and date.
-class RankingDialogContent : public QWidget {  // spec: _RankingDialogContent
+class RankingDialogContent : public QWidget {
     Q_OBJECT
 public:
     enum Tab { day = 0, month = 1, year = 2 };
@@ -168,7 +168,7 @@ private:
     std::array<TabPage, 3> m_tabPages;
 
     QDate m_selectedDate;
-    std::array<QHash<QString, RankingContainer>, 3> m_caches;  // spec: _dailyCache, _monthlyCache, _yearlyCache
+    std::array<QHash<QString, RankingContainer>, 3> m_caches;
     QString m_sortMetric = QStringLiteral("newcards");
     std::array<bool, 3> m_loading{false, false, false};
     // The latest fetch of each tab: only it clears the tab's loading flag.

@@ -17,7 +17,7 @@ class ToggleSwitch;
 // The ranking settings: whether this profile's daily figures join the public ranking, the
 // public nickname, and the deletion of the records already uploaded. Only Save stores; the
 // close button leaves the settings as they were.
-class RankingSettingsSheet : public QWidget {  // spec: _RankingSettingsSheet
+class RankingSettingsSheet : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kMaxNickname = 20;

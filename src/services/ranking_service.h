@@ -11,7 +11,7 @@
 #include <optional>
 
 // The study figures of one local day, as the ranking upload sends them.
-struct RankingDeltaBucket {  // spec: _RankingDeltaBucket
+struct RankingDeltaBucket {
     QString date;            // year-MM-dd
     qint64 newcards = 0;
     qint64 recall = 0;
@@ -85,7 +85,7 @@ public:
     static QCoro::Task<RankingContainer> fetchYearlyRanking(QString yearKey);
 
     // The cloud base URL, "/" and `path`.
-    static QString rankingUrl(const QString& path);  // spec: _rankingUrl
+    static QString rankingUrl(const QString& path);
     // The nickname an upload sends for the stored one.
     static QString nicknameToSend(const QString& stored);
 

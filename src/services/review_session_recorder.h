@@ -9,14 +9,13 @@
 #include <optional>
 
 // The figures of the last finished review session, as saved when it ended.
-// spec: _snapshotReviewed, _snapshotAgain, ... _snapshotStreak (one field each, stem kept)
 struct CompletedSessionSnapshot {
     int reviewed = 0;
     int again = 0;
     int hard = 0;
     int good = 0;
     int easy = 0;
-    int newCount = 0;  // spec: _snapshotNew
+    int newCount = 0;
     int recall = 0;
     int skipped = 0;
     std::optional<qint64> earliestNextReview;

@@ -23,7 +23,7 @@ class SyncService;
 class ToggleSwitch;
 
 // "512 B", "1.5 KB", "1.0 MB", "2.3 GB".
-QString formatStorageBytes(qint64 bytes);  // spec: _formatStorageBytes
+QString formatStorageBytes(qint64 bytes);
 // "120 / Unlimited", "250 / 1000 (25%)", "120 / 0 (0%)".
 QString cardFigureText(qint64 cardCount, qint64 cardLimit, const AppLocalizations& l10n);
 // "1.5 MB / 100.0 MB (1.5%)"; the storage in use is active + redundant + backups.
@@ -32,7 +32,7 @@ qint64 storageInUse(const StorageSummary& summary);
 // The quota less the storage in use, never below 0.
 qint64 freeStorage(const StorageSummary& summary);
 
-// One piece of the storage bar (spec: _StorageSegment).
+// One piece of the storage bar.
 struct StorageSegment {
     qint64 bytes = 0;
     QColor color;
@@ -62,7 +62,7 @@ private:
 };
 
 // The cloud cards against the card limit: the filled share, nothing for a limit below 1.
-class CardProgressBar : public QWidget {  // spec: _CardProgressBar
+class CardProgressBar : public QWidget {
     Q_OBJECT
 public:
     CardProgressBar(qint64 cardCount, qint64 cardLimit, QWidget* parent = nullptr);
@@ -149,7 +149,7 @@ private:
     QCoro::Task<void> clearUnusedMedia();
     QCoro::Task<void> wipeAllData();
     QCoro::Task<void> backupNow();
-    QCoro::Task<void> handleCloudToggle(bool value, bool isAutoBackup);  // spec: _handleDialogCloudToggle
+    QCoro::Task<void> handleCloudToggle(bool value, bool isAutoBackup);
     QCoro::Task<void> loadBackups();
 
     SyncService& m_sync;

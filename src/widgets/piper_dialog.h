@@ -34,9 +34,9 @@ public:
 
     // The file names of the models (".onnx" in any case) directly inside `directory`, links
     // followed, sorted by code unit; empty for a missing directory or a failed listing.
-    static QCoro::Task<QStringList> listPiperModels(QString directory);  // spec: _listPiperModels
+    static QCoro::Task<QStringList> listPiperModels(QString directory);
     // The voices of the speech service; empty when its scan fails.
-    static QCoro::Task<QList<TtsVoice>> loadTtsVoices();  // spec: _loadTtsVoices
+    static QCoro::Task<QList<TtsVoice>> loadTtsVoices();
 
     QLineEdit* commandField() const { return m_command; }
     QLineEdit* directoryField() const { return m_directory; }
@@ -66,7 +66,7 @@ protected:
 
 private:
     void rebuild();
-    QWidget* buildPiperModelList(const QString& directory);  // spec: _buildPiperModelList
+    QWidget* buildPiperModelList(const QString& directory);
     void showModels(QWidget* box, const QStringList& names);
     void setMessage(bool isError, const QString& text);
     void placeStrips();

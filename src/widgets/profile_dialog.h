@@ -26,7 +26,7 @@ struct ProfileFigures {
 };
 
 // "0m", "2m", "1h1m", "1d1h": the study time without blanks.
-QString formatDuration(qint64 seconds);  // spec: _formatDuration
+QString formatDuration(qint64 seconds);
 
 // The figures of the open profile: the dashboard totals when they can be read, else the card
 // and review-log counts with no study time.

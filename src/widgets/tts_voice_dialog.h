@@ -54,7 +54,7 @@ signals:
 
 private:
     void rebuildList();
-    QWidget* buildVoiceList();  // spec: _buildVoiceList
+    QWidget* buildVoiceList();
     QWidget* buildRow(const QString& title, const std::optional<QString>& subtitle, bool highlighted,
                       std::function<void()> onTap);
     void choose(std::optional<QString> voiceId);

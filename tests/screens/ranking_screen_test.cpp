@@ -31,6 +31,8 @@
 #include "support/wait_until.h"
 #include "support/widget_fixture.h"
 #include "utils/api_client_factory.h"
+#include "utils/file_bytes.h"
+#include "widgets/avatar_loader.h"
 #include "widgets/dialog_title_bar.h"
 #include "widgets/floating_snack_bar.h"
 #include "widgets/toggle_switch.h"
@@ -47,12 +49,13 @@ qint64 utcMs(int d, int h, int m) { return QDateTime(QDate(2026, 3, d), QTime(h,
 
 // One ranking file: `count` users, user n with n * 10 new cards and so on; the same list
 // under every metric.
-QByteArray rankingFile(int count, const QString& prefix = QStringLiteral("User")) {
+// `avatars` gives the first users' picture addresses.
+QByteArray rankingFile(int count, const QString& prefix = QStringLiteral("User"), const QStringList& avatars = {}) {
     QJsonArray items;
     for (int n = 1; n <= count; ++n) {
         items.append(QJsonObject{{"user_id", n},
                                  {"nickname", QStringLiteral("%1 %2").arg(prefix).arg(n)},
-                                 {"avatar_url", ""},
+                                 {"avatar_url", avatars.value(n - 1)},
                                  {"newcards", n * 10},
                                  {"recall", n * 7},
                                  {"reviews", n * 17},
@@ -368,6 +371,36 @@ TEST_F(RankingScreenTest, SheetClearsRecordsAndShowsTheLastUpload) {
     }
     EXPECT_EQ(RankingSettingsSheet::numericDate(QDate(2026, 3, 7), QLocale("de")), "7.3.2026");
     EXPECT_EQ(RankingSettingsSheet::numericDate(QDate(2026, 3, 7), QLocale("ja")), "2026/3/7");
+}
+
+// Pictures come through the avatar loader from the cloud service only; any other address keeps
+// the letter and is never asked for.
+TEST_F(RankingScreenTest, AvatarsLoadOnlyFromTheCloudService) {
+    AvatarLoader::resetForTesting();
+    const QColor paint(201, 17, 93);
+    QImage picture(40, 40, QImage::Format_RGB32);
+    picture.fill(paint);
+    cloud.user(uid)->avatar = encodePng(picture);
+    const QString own = cloud.baseUrl() + QStringLiteral("/a/%1?v=1").arg(uid);
+    const QStringList refused = {QStringLiteral("http://10.0.0.1/x"), QStringLiteral("file:///etc/passwd"),
+                                 QStringLiteral("https://other.example/a.png")};
+    cloud.setRankingFile("d2026-03-09.json", rankingFile(4, QStringLiteral("User"), QStringList{own} + refused));
+    C* c = open();
+    ASSERT_TRUE(waitUntil([&] { return c->tiles(0).size() == 4; }, 5000));
+    const auto centre = [&](int row) {
+        QWidget* avatar = c->tiles(0).at(row)->avatar();
+        return avatar->grab().toImage().pixelColor(avatar->width() / 2, avatar->height() / 2);
+    };
+    EXPECT_TRUE(waitUntil([&] { return centre(0) == paint; }, 5000));
+    for (int row = 1; row <= 3; ++row) {
+        SCOPED_TRACE(refused.at(row - 1).toStdString());
+        EXPECT_TRUE(AvatarLoader::instance().hasFailed(refused.at(row - 1)));
+        EXPECT_NE(centre(row), paint);
+    }
+    int pictures = 0;
+    for (const auto& r : cloud.requestLog()) pictures += r.path.startsWith("/a/");
+    EXPECT_EQ(pictures, 1);
+    AvatarLoader::resetForTesting();
 }
 
 TEST_F(RankingScreenTest, Screenshots) {

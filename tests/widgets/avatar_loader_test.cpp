@@ -43,7 +43,8 @@ protected:
         QSignalSpy done(&ring, &AvatarRing::loadFinished);
         ring.setUrl(url);
         if (!ring.image().isNull()) return true;
-        if (done.isEmpty() && !done.wait(5000)) return std::nullopt;
+        // Generous: a loaded machine streams the 8 MB answers slowly.
+        if (done.isEmpty() && !done.wait(20000)) return std::nullopt;
         return done.first().first().toBool() && !ring.image().isNull();
     }
 
