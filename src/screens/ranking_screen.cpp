@@ -802,11 +802,6 @@ void RankingDialogContent::refreshPage(int tab) {
 void showRankingDialog(QWidget* context) {
     DialogHost* host = DialogHost::forWidget(context);
     if (!host) return;
-    const QSize window = host->window()->size();
-    DialogOptions options;
-    options.dismissible = true;
-    options.radius = 12;
-    options.fillHeight = true;
-    options.fixedMaxSize = QSizeF(window.width() > 648 ? 600.0 : 0.92 * window.width(), 0.9 * window.height());
+    const DialogOptions options = tallListDialogOptions(host->window()->size());
     host->open(new RankingDialogContent, options, nullptr);
 }

@@ -236,6 +236,15 @@ void DialogLayer::finish(std::optional<QVariant> result) {
     deleteLater();
 }
 
+DialogOptions tallListDialogOptions(const QSize& window) {
+    DialogOptions options;
+    options.dismissible = true;
+    options.radius = 12;
+    options.fillHeight = true;
+    options.fixedMaxSize = QSizeF(window.width() > 648 ? 600.0 : 0.92 * window.width(), 0.9 * window.height());
+    return options;
+}
+
 void DialogLayer::place() {
     const qreal margin = 2 * m_options.edgeMargin;
     qreal w = 0;

@@ -30,6 +30,10 @@ struct DialogOptions {
     qreal verticalAlignment = 0;
 };
 
+// A tall list dialog (inbox, ranking): the full allowed height, at most 600 wide (92 % of a
+// narrow window), 90 % of the window's height, fixed when it opens.
+DialogOptions tallListDialogOptions(const QSize& window);
+
 class DialogLayer;
 class QPushButton;
 

@@ -897,12 +897,7 @@ void InboxDialogContent::handleAction(const NotificationItem& item) {
 void showInboxDialog(QWidget* parent) {
     DialogHost* host = DialogHost::forWidget(parent);
     if (!host) return;
-    const QSize window = host->window()->size();
-    DialogOptions options;
-    options.dismissible = true;
-    options.radius = 12;
-    options.fillHeight = true;
-    options.fixedMaxSize = QSizeF(window.width() > 648 ? 600.0 : 0.92 * window.width(), 0.9 * window.height());
+    const DialogOptions options = tallListDialogOptions(host->window()->size());
     auto* content = new InboxDialogContent;
     host->open(content, options, nullptr);
     content->listView()->setFocus(Qt::OtherFocusReason);
