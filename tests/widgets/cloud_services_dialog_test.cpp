@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -178,6 +180,9 @@ protected:
         CloudServicesDialog* dialog = open();
         if (!dialog) return nullptr;
         waitUntil([&] { return dialog->storageView() == CloudServicesDialog::StorageView::figures; });
+        // The panel grows to the figures a few posted layout passes later, and then needs no scrolling.
+        auto* scroll = dialog->findChild<QScrollArea*>();
+        EXPECT_TRUE(waitUntil([&] { return scroll && scroll->verticalScrollBar()->maximum() == 0; }));
         return dialog;
     }
 
