@@ -21,7 +21,9 @@
 #include "widgets/auth_fields.h"
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/avatar_ring.h"
+#include "widgets/cloud_services_dialog.h"
 #include "widgets/inbox_icon_badge.h"
+#include "widgets/profile_dialog.h"
 #include "widgets/profile_header.h"
 #include "widgets/sync_log_dialog.h"
 #include "widgets/sync_progress_button.h"
@@ -223,6 +225,25 @@ TEST_F(ProfileHeaderTest, EveryTappableElementOpensItsDialogWithTheHandPointer) 
     flushDeletes();
     ASSERT_EQ(host->dialogCount(), 1);
     EXPECT_NE(host->topPanel()->findChild<SyncLogDialog*>(), nullptr);
+}
+
+// The program's own openers: the avatar opens the profile dialog, the card the cloud services.
+TEST_F(ProfileHeaderTest, TheStandardOpenersShowTheProfileAndCloudServicesDialogs) {
+    signIn();
+    header = new ProfileHeader(AppTheme::current().surface, QColor(0x7C, 0x4D, 0xFF, 115), [] {},
+                               ProfileHeaderOpeners::standard());
+    window->setCentralWidget(header);
+    flushDeletes();
+    QTest::mouseClick(header->avatar(), Qt::LeftButton);
+    ASSERT_TRUE(test_support::waitUntil([&] { return host->dialogCount() == 1; }));
+    EXPECT_NE(host->topPanel()->findChild<ProfileDialog*>(), nullptr);
+    host->dismissTop();
+    flushDeletes();
+    QTest::mouseClick(header->cloudServicesCard(), Qt::LeftButton);
+    ASSERT_TRUE(test_support::waitUntil([&] { return host->dialogCount() == 1; }));
+    EXPECT_NE(host->topPanel()->findChild<CloudServicesDialog*>(), nullptr);
+    host->dismissTop();
+    flushDeletes();
 }
 
 TEST_F(ProfileHeaderTest, CloudServicesCardFollowsTheSwitches) {
