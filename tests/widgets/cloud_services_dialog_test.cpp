@@ -603,7 +603,7 @@ TEST_F(BackupListTest, AConfirmedImportLandsItsCardsThenAManualSyncFollows) {
 
 TEST_F(BackupListTest, ACorruptBackupIsRefusedAndLeavesNothingBehind) {
     addLocalCard(QStringLiteral("Katze"));
-    engine.zipBytes = QByteArray("PK\x03\x04 this is not a zip file at all", 40);
+    engine.zipBytes = QByteArray("PK\x03\x04", 4) + QByteArray(" this is not a zip file at all");
     engine.entries = {entry(1, QDateTime::currentDateTimeUtc())};
     BackupListSection* list = openList();
     ASSERT_NE(list, nullptr);
