@@ -91,7 +91,9 @@ public:
     }
     QColor textColor() const {
         const ColorRoles& roles = AppTheme::current();
-        return m_selected ? ranking_view::metricColor(m_key) : withAlpha(roles.onSurface, 0.4);
+        const QColor panel = roles.surfaceContainerHigh;
+        const QColor shown = m_selected ? ranking_view::metricColor(m_key) : AppTheme::over(withAlpha(roles.onSurface, 0.4), panel);
+        return AppTheme::readableText(shown, panel);
     }
     QString text() const { return ranking_view::sortLabel(m_key); }
 
@@ -315,7 +317,11 @@ QFont dataFont(bool selected) {
     return font;
 }
 
-QColor dataColor(const QColor& metric, bool selected) { return selected ? metric : withAlpha(metric, 0.4); }
+QColor dataColor(const QColor& metric, bool selected, const QColor& fill) {
+    // Unselected columns are dimmed, but never below what reads on the row.
+    const QColor shown = selected ? metric : AppTheme::over(withAlpha(metric, 0.4), fill);
+    return AppTheme::readableText(shown, fill);
+}
 
 void paintRankingAvatar(QPainter& painter, const QRectF& circle, const RankingItem& item, const QColor& metric) {
     painter.save();
@@ -337,7 +343,8 @@ void paintRankingAvatar(QPainter& painter, const QRectF& circle, const RankingIt
     font.setPixelSize(12);
     font.setBold(true);
     painter.setFont(font);
-    painter.setPen(metric);
+    const QColor disc = AppTheme::over(withAlpha(metric, 0.12), AppTheme::current().surfaceContainerLow);
+    painter.setPen(AppTheme::readableText(metric, disc));
     painter.drawText(circle, Qt::AlignCenter, RankingTile::initialFor(item.nickname));
     painter.restore();
 }
@@ -394,7 +401,8 @@ RankingTile::RankingTile(int rank, RankingItem item, QString sortMetric, QWidget
         font.setPixelSize(14);
         font.setWeight(QFont::Bold);
         m_rankLabel->setFont(font);
-        AppTheme::setTextColor(m_rankLabel, withAlpha(roles.onSurface, 0.55));
+        AppTheme::setTextColor(m_rankLabel,
+                               AppTheme::readableText(AppTheme::over(withAlpha(roles.onSurface, 0.55), rowFill()), rowFill()));
         rankLayout->addWidget(m_rankLabel);
     }
     leftRow->addWidget(rankBox);
@@ -420,7 +428,7 @@ RankingTile::RankingTile(int rank, RankingItem item, QString sortMetric, QWidget
         cell->setObjectName(option.key);
         cell->setAlignment(Qt::AlignCenter);
         cell->setFont(ranking_view::dataFont(selected));
-        AppTheme::setTextColor(cell, ranking_view::dataColor(option.color, selected));
+        AppTheme::setTextColor(cell, ranking_view::dataColor(option.color, selected, rowFill()));
         m_cells.append(cell);
         cells.append(cell);
     }
@@ -452,9 +460,12 @@ void RankingTile::paintEvent(QPaintEvent*) {
         shadow.addRoundedRect(card.translated(0, 1), 12, 12);
         painter.fillPath(shadow, withAlpha(roles.shadow.isValid() ? roles.shadow : QColor(Qt::black), 0.12));
     }
-    const QColor base = roles.surfaceContainerLow;
-    painter.fillPath(path, base);
-    if (m_rank <= 3) painter.fillPath(path, withAlpha(medalColor(), 0.08));
+    painter.fillPath(path, rowFill());
+}
+
+QColor RankingTile::rowFill() const {
+    const QColor base = AppTheme::current().surfaceContainerLow;
+    return m_rank <= 3 ? AppTheme::over(withAlpha(medalColor(), 0.08), base) : base;
 }
 
 // ---- Dialog content ----

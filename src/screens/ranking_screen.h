@@ -40,7 +40,8 @@ QString sortLabel(const QString& key);
 QWidget* buildRowLayout(QWidget* left, const QList<QWidget*>& cells);
 // The font and colour of a number cell.
 QFont dataFont(bool selected);
-QColor dataColor(const QColor& metric, bool selected);
+// The colour of a column's numbers on a row filled with `fill`.
+QColor dataColor(const QColor& metric, bool selected, const QColor& fill);
 // The avatar of a row: the user's picture once the avatar loader has it, else the tinted
 // circle with the nickname's letter.
 void paintRankingAvatar(QPainter& painter, const QRectF& circle, const RankingItem& item, const QColor& metric);
@@ -66,6 +67,8 @@ public:
     QString sortMetric() const { return m_sortMetric; }
     // The medal colour of ranks 1 to 3; invalid beyond.
     QColor medalColor() const;
+    // The row's background: the medal tint over the list's surface for the first three.
+    QColor rowFill() const;
     int elevation() const { return m_rank <= 3 ? 1 : 0; }
     QWidget* avatar() const { return m_avatar; }
     QLabel* rankLabel() const { return m_rankLabel; }

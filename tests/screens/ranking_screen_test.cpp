@@ -21,6 +21,7 @@
 #include "screens/ranking_screen.h"
 #include "screens/ranking_settings_sheet.h"
 #include "services/auth_service.h"
+#include "widgets/app_theme.h"
 #include "services/database_service.h"
 #include "services/profile_seed.h"
 #include "services/ranking_service.h"
@@ -425,6 +426,17 @@ TEST_F(RankingScreenTest, Screenshots) {
         C* c = open();
         ASSERT_TRUE(waitUntil([&] { return c->tiles(0).size() == 6; }, 5000));
         QTest::qWait(250);  // the underline's animation
+        // Every number reads on its row, medal tint included, dimmed or not.
+        for (RankingTile* tile : c->tiles(0)) {
+            for (QLabel* cell : tile->cells()) {
+                const double ratio = AppTheme::contrast(cell->palette().color(QPalette::WindowText), tile->rowFill());
+                EXPECT_GE(ratio, AppTheme::kTextContrast) << tile->rank() << " " << cell->objectName().toStdString();
+            }
+            if (tile->rankLabel()) {
+                EXPECT_GE(AppTheme::contrast(tile->rankLabel()->palette().color(QPalette::WindowText), tile->rowFill()),
+                          AppTheme::kTextContrast);
+            }
+        }
         saveScreenshot(window.get(), QStringLiteral("ranking_list_%1").arg(look.name));
         RankingSettingsSheet* s = openSheet(c);
         ASSERT_TRUE(s);
