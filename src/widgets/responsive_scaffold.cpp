@@ -422,6 +422,7 @@ void ResponsiveScaffold::showSection(int index) {
     QWidget* previous = m_page;
     m_page = next;
     m_body->addWidget(next);
+    const bool focusLeaves = previous && previous->isAncestorOf(QApplication::focusWidget());
     if (previous) {
         // Later, not now: the switch may come from inside the screen being left.
         m_body->removeWidget(previous);
@@ -429,6 +430,11 @@ void ResponsiveScaffold::showSection(int index) {
         previous->deleteLater();
     }
     next->show();
+    // Hiding the focused screen passes the focus down the chain, onto the bar's first item,
+    // whose ring would then mark a section that is not open; the new screen takes it instead.
+    if (focusLeaves && m_items.contains(qobject_cast<BottomNavItem*>(QApplication::focusWidget()))) {
+        next->setFocus(Qt::OtherFocusReason);
+    }
     refreshItems();
 }
 

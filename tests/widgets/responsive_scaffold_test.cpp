@@ -239,7 +239,11 @@ TEST_F(ScaffoldTest, TheBarWorksFromTheKeyboard) {
     field->show();
     field->setFocus();
     tap(scaffold, 1);
-    EXPECT_FALSE(scaffold->navItem(1)->hasFocus());
+    // The screen left held the focus: it goes to the new screen, not onto the bar, where a ring
+    // would mark a section that is not open.
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(scaffold->navItem(i)->hasFocus()) << i;
+    EXPECT_TRUE(scaffold->currentScreen()->isAncestorOf(QApplication::focusWidget()) ||
+                QApplication::focusWidget() == scaffold->currentScreen());
     // Focus on the bar itself follows the click, so its ring marks the open section.
     scaffold->navItem(0)->setFocus(Qt::TabFocusReason);
     tap(scaffold, 2);
