@@ -247,12 +247,16 @@ void BusyButton::applyStyle() {
     const QString sheet = base + QStringLiteral("QPushButton:disabled { background: %1; color: %2; }").arg(rgba(fill), rgba(text));
     // A new sheet repolishes the button, which reports a palette change again.
     if (sheet != styleSheet()) setStyleSheet(sheet);
-    m_spinner->setLook(16, 2, m_danger ? &ColorRoles::onError : &ColorRoles::onPrimary);
+    // A busy button is usually disabled too: white on its pale grey would not show.
+    QColor ColorRoles::*spinnerRole = !isEnabled() ? &ColorRoles::onSurface
+                                            : m_danger   ? &ColorRoles::onError
+                                                         : &ColorRoles::onPrimary;
+    m_spinner->setLook(16, 2, spinnerRole);
 }
 
 void BusyButton::changeEvent(QEvent* event) {
     QPushButton::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange) applyStyle();
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::EnabledChange) applyStyle();
 }
 
 void BusyButton::setLabel(const QString& label) {

@@ -17,6 +17,7 @@ public:
     void setLook(int side, qreal stroke, QColor ColorRoles::*color);
 
     QSize sizeHint() const override { return {m_side, m_side}; }
+    QColor color() const { return AppTheme::current().*m_color; }
     QVariantAnimation* animation() const { return m_animation; }
 
 protected:

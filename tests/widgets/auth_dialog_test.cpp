@@ -18,6 +18,7 @@
 #include "widgets/auth_dialog.h"
 #include "widgets/auth_fields.h"
 #include "widgets/dialog_title_bar.h"
+#include "widgets/progress_indicator.h"
 #include "widgets/settings_dialog_frame.h"
 
 using Fault = FakeCloudService::Fault;
@@ -306,6 +307,13 @@ TEST_F(AuthDialogTest, FailuresShowTheirMessage) {
     dialog->mainButton()->click();
     EXPECT_TRUE(dialog->busy());
     EXPECT_FALSE(dialog->mainButton()->isEnabled());
+    {
+        // The spinner shows on the disabled button's pale fill.
+        QColor fill = AppTheme::current().onSurface;
+        fill.setAlphaF(0.12f);
+        const QColor behind = AppTheme::over(fill, AppTheme::current().surface);
+        EXPECT_GE(AppTheme::contrast(dialog->mainButton()->spinner()->color(), behind), AppTheme::kLargeContrast);
+    }
     ASSERT_TRUE(waitUntil([&] { return !dialog->busy(); }, &timers));
     EXPECT_EQ(dialog->message(), l10n.invalidCredentials());
     EXPECT_EQ(dialog->messageLine()->text(), "Invalid email or password");
