@@ -50,14 +50,6 @@ protected:
         return dialog->backupList();
     }
 
-    // The list after its next answer from the service.
-    BackupListSection* listAfterRefresh() {
-        BackupListSection* list = dialog->backupList();
-        waitUntil([&] { return list->pending(); }, nullptr, 1000);
-        EXPECT_TRUE(waitUntil([&] { return !list->pending(); }));
-        return list;
-    }
-
     QString backupPath(const QString& name) const { return QStringLiteral("backups/%1/%2").arg(uid).arg(name); }
 
     QStringList cloudBackups() const {
@@ -293,8 +285,8 @@ TEST_F(BackupListCloudTest, DeletionsAsTheServiceAnswersThem) {
     EXPECT_EQ(dialog->banner()->text(), l10n.backupDeleted());
     EXPECT_FALSE(dialog->banner()->isError());
     EXPECT_FALSE(DatabaseService::lastBackupDate().has_value());
-    list = listAfterRefresh();
-    ASSERT_EQ(list->rowCount(), 1);
+    // The list is asked again and shows the other one.
+    ASSERT_TRUE(waitUntil([&] { return !list->pending() && list->rowCount() == 1; }));
 
     // Deleted by this request: gone from the service and from the list.
     test_support::await(DatabaseService::setLastBackupDate(now));
@@ -303,9 +295,8 @@ TEST_F(BackupListCloudTest, DeletionsAsTheServiceAnswersThem) {
     EXPECT_EQ(dialog->banner()->text(), l10n.backupDeleted());
     EXPECT_TRUE(cloudBackups().isEmpty());
     EXPECT_FALSE(DatabaseService::lastBackupDate().has_value());
-    list = listAfterRefresh();
+    ASSERT_TRUE(waitUntil([&] { return !list->pending() && list->emptyLabel() != nullptr; }));
     EXPECT_EQ(list->rowCount(), 0);
-    ASSERT_NE(list->emptyLabel(), nullptr);
     EXPECT_EQ(SyncService::instance().lockState(), TaskLockState::idle);
 }
 
