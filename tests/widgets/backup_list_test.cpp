@@ -313,6 +313,8 @@ TEST_F(BackupListCloudTest, ClosingWhileTheServiceDeletesKeepsTheDateAndSaysNoth
     confirmDeletion(list, 0);
     ASSERT_TRUE(waitUntil([&] { return cloud.heldCount() == 1; }));
     EXPECT_EQ(SyncService::instance().lockState(), TaskLockState::wiping);
+    // Whatever message an earlier step left up stays the only one.
+    const QString shownBefore = snack();
     host->dismissTop();
     flushDeletes();
     ASSERT_EQ(host->dialogCount(), 0);
@@ -322,7 +324,8 @@ TEST_F(BackupListCloudTest, ClosingWhileTheServiceDeletesKeepsTheDateAndSaysNoth
     ASSERT_TRUE(waitUntil([&] { return SyncService::instance().lockState() == TaskLockState::idle; }));
     EXPECT_TRUE(cloudBackups().isEmpty());
     EXPECT_EQ(DatabaseService::lastBackupDate(), std::optional<qint64>(1'700'000'000'000));
-    EXPECT_TRUE(snack().isEmpty());
+    EXPECT_EQ(snack(), shownBefore);
+    EXPECT_NE(snack(), AppLocalizations::of().backupDeleted());
 }
 
 }  // namespace
