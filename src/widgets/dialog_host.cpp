@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegion>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QTextEdit>
 #include <QMouseEvent>
@@ -18,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <coroutine>
 
 #include "utils/navigator_key.h"
@@ -26,7 +29,28 @@
 
 namespace {
 
-// The rounded panel; its content draws over it.
+// The pixels a `size` rectangle with corners of `radius` touches at all, so that the panel's own
+// smoothed edge stays whole inside it.
+QRegion roundedRegion(const QSize& size, qreal radius) {
+    const int w = size.width();
+    const int h = size.height();
+    radius = std::min({radius, w / 2.0, h / 2.0});
+    const int rows = int(std::ceil(radius));
+    QRegion region(0, rows, w, h - 2 * rows);
+    for (int y = 0; y < rows; ++y) {
+        // The row's edge nearest the corner's centre reaches farthest out.
+        const qreal dy = std::max<qreal>(0, radius - (y + 1));
+        const qreal reach = std::sqrt(std::max<qreal>(0, radius * radius - dy * dy));
+        const int inset = std::max(0, int(std::floor(radius - reach - 0.01)));
+        if (w - 2 * inset <= 0) continue;
+        region += QRect(inset, y, w - 2 * inset, 1);
+        region += QRect(inset, h - 1 - y, w - 2 * inset, 1);
+    }
+    return region;
+}
+
+// The rounded panel; its content draws over it, clipped to the rounded shape, so that a page
+// with a background of its own keeps the corners round.
 class DialogPanel : public QWidget {
 public:
     DialogPanel(qreal radius, QWidget* parent) : QWidget(parent), m_radius(radius) {}
@@ -38,6 +62,14 @@ protected:
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), m_radius, m_radius);
         painter.fillPath(path, AppTheme::current().surfaceContainerHigh);
+    }
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        if (m_radius > 0 && !size().isEmpty()) {
+            setMask(roundedRegion(size(), m_radius));
+        } else {
+            clearMask();
+        }
     }
 
 private:

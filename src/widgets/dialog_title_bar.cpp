@@ -135,12 +135,13 @@ void DialogTitleBar::paintEvent(QPaintEvent*) {
         path.addRect(r);
     } else {
         // Rounded top corners, square bottom ones.
-        path.moveTo(r.left(), r.bottom() + 1);
+        // A QRectF's right and bottom are its far edges already.
+        path.moveTo(r.left(), r.bottom());
         path.lineTo(r.left(), r.top() + radius);
         path.arcTo(QRectF(r.left(), r.top(), 2 * radius, 2 * radius), 180, -90);
-        path.lineTo(r.right() + 1 - radius, r.top());
-        path.arcTo(QRectF(r.right() + 1 - 2 * radius, r.top(), 2 * radius, 2 * radius), 90, -90);
-        path.lineTo(r.right() + 1, r.bottom() + 1);
+        path.lineTo(r.right() - radius, r.top());
+        path.arcTo(QRectF(r.right() - 2 * radius, r.top(), 2 * radius, 2 * radius), 90, -90);
+        path.lineTo(r.right(), r.bottom());
         path.closeSubpath();
     }
     painter.fillPath(path, backgroundColor());

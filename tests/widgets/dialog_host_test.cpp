@@ -96,6 +96,45 @@ TEST_F(DialogHostTest, PanelKeepsToTheSizeRules) {
     test_support::await(std::move(result));
 }
 
+// A page that paints itself up to the panel's edge (as a scroll area's page does) is cut to the
+// panel's round corners; a panel asked for square corners keeps them.
+TEST_F(DialogHostTest, ContentWithItsOwnBackgroundKeepsThePanelsCornersRound) {
+    const QColor red(220, 0, 0);
+    for (const qreal radius : {16.0, 12.0, 0.0}) {
+        SCOPED_TRACE(radius);
+        auto* content = new QWidget;
+        content->setMinimumHeight(200);
+        QPalette palette = content->palette();
+        palette.setColor(QPalette::Window, red);
+        content->setPalette(palette);
+        content->setAutoFillBackground(true);
+        DialogOptions options;
+        options.radius = radius;
+        auto result = host->show(content, options);
+        QWidget* panel = host->topPanel();
+        const QImage image = window->grab().toImage();
+        const qreal dpr = image.devicePixelRatio();
+        const QRect at = panel->geometry();
+        const auto pixel = [&](QPoint p) { return image.pixelColor(p * dpr); };
+        const QPoint corners[] = {at.topLeft(), at.topRight(), at.bottomLeft(), at.bottomRight()};
+        const QPoint backdrop = at.topLeft() - QPoint(4, 4);
+        for (const QPoint& corner : corners) {
+            if (radius > 0) {
+                EXPECT_EQ(pixel(corner), pixel(backdrop)) << corner.x() << "," << corner.y();
+            } else {
+                EXPECT_EQ(pixel(corner), red) << corner.x() << "," << corner.y();
+            }
+        }
+        // The content still fills the panel away from the corners, edge to edge.
+        EXPECT_EQ(pixel(at.center()), red);
+        EXPECT_EQ(pixel(QPoint(at.left(), at.center().y())), red);
+        EXPECT_EQ(pixel(QPoint(at.center().x(), at.bottom())), red);
+        EXPECT_EQ(pixel(at.topLeft() + QPoint(int(radius), int(radius))), red);
+        host->dismissTop();
+        test_support::await(std::move(result));
+    }
+}
+
 TEST_F(DialogHostTest, StackedDialogsEndTopFirstAndTheWindowGoingAwayEndsThemAll) {
     auto lower = host->show(questionDialog());
     QPointer<QWidget> lowerPanel = host->topPanel();

@@ -12,6 +12,7 @@
 #include "auth_test_fixture.h"
 #include "l10n/localization_scope.h"
 #include "services/profile_manager.h"
+#include "services/sync_service.h"
 #include "support/fake_file_dialogs.h"
 #include "support/screenshot.h"
 #include "utils/file_bytes.h"
@@ -96,6 +97,66 @@ TEST_F(ProfileDialogTest, ShowsTheIdentityAndTheFigures) {
     EXPECT_NE(dialog->accountSection(), nullptr);
     // The user has no picture yet: the address is the service's and the letter stays.
     EXPECT_TRUE(dialog->avatarAddress().startsWith(cloud.baseUrl() + QStringLiteral("/a/") + user()));
+}
+
+// A studied profile: three live cards (a fourth deleted) and review logs on five of the last
+// six days, read first unsynced, then after a sync handed the older ones to the service and two
+// more were rated.
+TEST_F(ProfileDialogTest, TheFiguresOfAStudiedProfile) {
+    const QString group = test_support::await(DatabaseService::getOrCreateGroupByName(QStringLiteral("Words")));
+    for (const char* front : {"Hund", "Katze", "Maus", "Pferd"}) {
+        test_support::await(DatabaseService::addCard(
+            FlashCard({.front = QString::fromLatin1(front), .back = QStringLiteral("back"), .groupId = group})));
+    }
+    const QList<FlashCard> cards = test_support::await(DatabaseService::getAllCards());
+    ASSERT_EQ(cards.size(), 4);
+    test_support::await(DatabaseService::deleteCard(cards.at(3).id()));
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 day = 86'400'000;
+    auto rate = [&](int card, qint64 at, qint64 seconds) {
+        test_support::await(DatabaseService::addReviewLog(ReviewLog({.cardId = cards.at(card).id(), .rating = 2,
+                                                                     .reviewedAt = at, .intervalBefore = 1,
+                                                                     .intervalAfter = 2, .duration = seconds,
+                                                                     .isNewCard = false})));
+    };
+    // Today twice, yesterday, the day before: a three-day streak; five days ago is outside it.
+    rate(0, now - 60'000, 600);
+    rate(1, now - 120'000, 600);
+    rate(2, now - day, 1200);
+    rate(0, now - 2 * day, 1800);
+    rate(1, now - 5 * day, 3600);
+
+    struct Expected {
+        const char* reviews;
+        const char* time;
+        const char* cards;
+        const char* streak;
+    };
+    auto check = [&](const Expected& want) {
+        ProfileDialog* dialog = open();
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->figureValue(0)->text(), QString::fromLatin1(want.reviews));
+        EXPECT_EQ(dialog->figureValue(1)->text(), QString::fromLatin1(want.time));
+        EXPECT_EQ(dialog->figureValue(2)->text(), QString::fromLatin1(want.cards));
+        EXPECT_EQ(dialog->figureValue(3)->text(), QString::fromLatin1(want.streak));
+        host->dismissTop();
+        flushDeletes();
+    };
+    {
+        SCOPED_TRACE("nothing synced");
+        check({"5", "2h10m", "3", "3"});  // 7800 s
+    }
+
+    // The service now holds the five logs and reports their totals; the two new ones are
+    // counted on top, nothing twice.
+    test_support::await(SyncService::instance().requestSync(SyncReason::manual, true), 30000);
+    ASSERT_EQ(cloud.logs(uid).size(), 5);
+    rate(2, now - 30'000, 300);
+    rate(1, now - 10'000, 600);
+    {
+        SCOPED_TRACE("after a sync and two more ratings");
+        check({"7", "2h25m", "3", "3"});  // 8700 s
+    }
 }
 
 TEST_F(ProfileDialogTest, BlanksRemoveTheNicknameAndATapElsewhereEndsEditing) {
