@@ -15,12 +15,8 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QToolButton>
+#include <QVariantAnimation>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -41,6 +37,7 @@
 #include "services/sync_service.h"
 #include "support/async.h"
 #include "support/fake_file_dialogs.h"
+#include "support/locked_directory.h"
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
 #include "support/temp_home.h"
@@ -87,47 +84,6 @@ protected:
         }
         return false;
     }
-};
-
-// Keeps a directory's entries from being added, removed or renamed while it lives: the
-// immutable flag for the super-user (whom permissions do not bind), no write permission for
-// anyone else. `held` says whether that worked on this file system.
-class LockedDirectory {
-public:
-    explicit LockedDirectory(const QString& path) : m_path(QFile::encodeName(path)) {
-        if (::geteuid() != 0) {
-            held = ::chmod(m_path.constData(), 0555) == 0;
-            return;
-        }
-        const int fd = ::open(m_path.constData(), O_RDONLY | O_DIRECTORY);
-        if (fd < 0) return;
-        int flags = 0;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags |= FS_IMMUTABLE_FL;
-            held = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        }
-        ::close(fd);
-    }
-    ~LockedDirectory() { release(); }
-    void release() {
-        if (!held) return;
-        held = false;
-        if (::geteuid() != 0) {
-            ::chmod(m_path.constData(), 0755);
-            return;
-        }
-        const int fd = ::open(m_path.constData(), O_RDONLY | O_DIRECTORY);
-        int flags = 0;
-        if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
-        if (fd >= 0) ::close(fd);
-    }
-    bool held = false;
-
-private:
-    QByteArray m_path;
 };
 
 class GuestBackupPromptTest : public ::testing::Test {
@@ -464,6 +420,10 @@ TEST_F(GuestBackupPromptTest, FailingDeletionShowsItsErrorAndTheNextSignInAsksAg
     EXPECT_TRUE(guestDatabaseExists());
     EXPECT_EQ(await(GuestBackupService::countGuestCards()), 2);
     EXPECT_FALSE(app->guestDialogShowing());
+    TopSnackBarCard* card = FloatingSnackBarService::instance().currentEntry();
+    ASSERT_TRUE(card);
+    card->fadeIn()->setCurrentTime(card->fadeIn()->duration());
+    flush();
     saveScreenshot(app.get(), QStringLiteral("guest_backup_delete_failed_dark"));
 
     signOut();

@@ -99,7 +99,7 @@ TEST_F(FileDialogsTest, FakeAnswersInOrderThenCancelsAndRecordsEveryCall) {
 // extension is left as typed.
 TEST_F(FileDialogsTest, SaveDialogAddsTheFirstTypesExtension) {
     QTemporaryDir dir;
-    const std::pair<const char*, const char*> names[] = {{"backup", "backup.zip"}, {"backup.ZIP", "backup.ZIP"}};
+    const std::pair<const char*, const char*> names[] = {{"backup", "backup.zip"}, {"notes.txt", "notes.txt"}};
     for (const auto& [typed, saved] : names) {
         SCOPED_TRACE(typed);
         QtFileDialogs dialogs;
@@ -115,8 +115,9 @@ TEST_F(FileDialogsTest, SaveDialogAddsTheFirstTypesExtension) {
         EXPECT_EQ(dialog->defaultSuffix(), QStringLiteral("zip"));
         dialog->setDirectory(dir.path());
         dialog->selectFile(QString::fromLatin1(typed));
-        dialog->accept();
+        QMetaObject::invokeMethod(dialog, "accept");
         EXPECT_EQ(await(std::move(task), 5000), dir.path() + QLatin1Char('/') + QString::fromLatin1(saved));
+        flushDeletes();
     }
 }
 
