@@ -435,7 +435,8 @@ QCoro::Task<void> MyApp::showGuestBackupDialog(GuestMergeRequest request) {
     if (!host) co_return;
     m_guestDialogShowing = true;
     QPointer<MyApp> self(this);
-    const std::optional<GuestBackupAnswer> answer = co_await GuestBackupDialog::show(host, request.guestCardCount);
+    const std::optional<GuestBackupAnswer> answer =
+        co_await GuestBackupDialog::show(host, request.guestCardCount);
     if (!self) co_return;
     ProfileManager& profiles = ProfileManager::instance();
     if (!answer) {
@@ -474,9 +475,10 @@ QCoro::Task<void> MyApp::backupGuestCards() {
             messages.showSnackBar(l10n.guestBackupNoData());
             co_return;
         }
-        const QString suggested = QStringLiteral("quibbet_package_") +
-                                  QDateTime::fromMSecsSinceEpoch(Clock::nowMs()).toString(QStringLiteral("yyyyMMdd_HHmmss")) +
-                                  QStringLiteral(".zip");
+        const QString suggested =
+            QStringLiteral("quibbet_package_") +
+            QDateTime::fromMSecsSinceEpoch(Clock::nowMs()).toString(QStringLiteral("yyyyMMdd_HHmmss")) +
+            QStringLiteral(".zip");
         const std::optional<QString> location = co_await FileDialogs::instance().saveFile(
             l10n.backup(), suggested, {FileFilter{l10n.zipArchive(), {QStringLiteral("zip")}}});
         if (!self) co_return;
@@ -488,7 +490,7 @@ QCoro::Task<void> MyApp::backupGuestCards() {
             const int expected = co_await GuestBackupService::countGuestCards();
             if (!self) co_return;
             if (!report || report->cards != expected) {
-                qWarning("[MyApp] the guest package %s does not read back with %d cards; the guest profile is kept",
+                qWarning("[MyApp] the guest package %s does not read back with %d cards; guest profile kept",
                          qUtf8Printable(*saved), expected);
                 saved.reset();
             }
@@ -503,7 +505,8 @@ QCoro::Task<void> MyApp::backupGuestCards() {
         try {
             deleteFailed = !co_await GuestBackupService::deleteGuestDirectory();
         } catch (...) {
-            qWarning().noquote() << "[MyApp] deleting the guest profile failed:" << errorText(std::current_exception());
+            qWarning().noquote() << "[MyApp] deleting the guest profile failed:"
+                                 << errorText(std::current_exception());
             deleteFailed = true;
         }
         if (!self) co_return;

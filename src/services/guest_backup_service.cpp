@@ -113,10 +113,12 @@ QCoro::Task<bool> GuestBackupService::deleteGuestDirectory() {
         // Moved aside in one step first: a deletion that fails leaves the guest profile whole,
         // never half gone.
         const QFileInfo info(dir);
-        const QString aside = info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".deleting-") +
+        const QString aside = info.path() + QStringLiteral("/.") + info.fileName() +
+                              QStringLiteral(".deleting-") +
                               QString::number(QDateTime::currentMSecsSinceEpoch());
         if (!QDir().rename(dir, aside)) {
-            qWarning("[GuestBackupService] deleteGuestDirectory: could not move %s aside", qUtf8Printable(dir));
+            qWarning("[GuestBackupService] deleteGuestDirectory: could not move %s aside",
+                     qUtf8Printable(dir));
             return false;
         }
         if (!QDir(aside).removeRecursively()) {

@@ -29,7 +29,8 @@ GuestBackupDialog::GuestBackupDialog(int guestCardCount, QWidget* parent) : QWid
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    column->addWidget(new DialogTitleBar(l10n.mergeGuestDataTitle(), roles.primaryContainer, roles.onPrimaryContainer));
+    column->addWidget(
+        new DialogTitleBar(l10n.mergeGuestDataTitle(), roles.primaryContainer, roles.onPrimaryContainer));
 
     auto* body = new QWidget;
     auto* rows = new QVBoxLayout(body);
@@ -82,7 +83,8 @@ QCoro::Task<std::optional<GuestBackupAnswer>> GuestBackupDialog::show(DialogHost
     options.maxWidth = 450;
     options.widthFactor = 0.9;
     options.radius = 16;
-    const std::optional<QVariant> result = co_await host->show(new GuestBackupDialog(guestCardCount), options);
+    const std::optional<QVariant> result =
+        co_await host->show(new GuestBackupDialog(guestCardCount), options);
     if (!result) co_return std::nullopt;
     const QVariantMap map = result->toMap();
     co_return GuestBackupAnswer{map.value(kBackupKey).toBool(), map.value(kDontPromptKey).toBool()};
@@ -96,10 +98,11 @@ void GuestBackupDialog::changeEvent(QEvent* event) {
 void GuestBackupDialog::applyColors() {
     const ColorRoles& roles = AppTheme::current();
     m_cancel->setStyleSheet(outlinedButtonStyle());
-    m_backup->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
-                                           " border-radius: 6px; padding: 8px 20px; font-weight: 600; }"
-                                           "QPushButton:hover { background: %3; }"
-                                           "QPushButton:focus { outline: none; border: 2px solid %2; padding: 6px 18px; }")
-                                .arg(roles.primary.name(), roles.onPrimary.name(),
-                                     (roles.dark ? roles.primary.lighter(115) : roles.primary.darker(115)).name()));
+    m_backup->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
+                       " border-radius: 6px; padding: 8px 20px; font-weight: 600; }"
+                       "QPushButton:hover { background: %3; }"
+                       "QPushButton:focus { outline: none; border: 2px solid %2; padding: 6px 18px; }")
+            .arg(roles.primary.name(), roles.onPrimary.name(),
+                 (roles.dark ? roles.primary.lighter(115) : roles.primary.darker(115)).name()));
 }

@@ -17,7 +17,6 @@
 #include <QToolButton>
 #include <QVariantAnimation>
 
-
 #include <memory>
 #include <optional>
 
@@ -80,7 +79,8 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Show) {
-            if (auto* card = qobject_cast<TopSnackBarCard*>(watched)) shown.append({card->text(), card->type()});
+            if (auto* card = qobject_cast<TopSnackBarCard*>(watched))
+                shown.append({card->text(), card->type()});
         }
         return false;
     }
@@ -125,16 +125,22 @@ protected:
     static void addGuestCards(int live, int deleted = 0) {
         QList<FlashCard> cards;
         for (int i = 0; i < live + deleted; ++i) {
-            cards.append(FlashCard({.id = QStringLiteral("g%1").arg(i), .front = QStringLiteral("guest front %1").arg(i),
+            cards.append(FlashCard({.id = QStringLiteral("g%1").arg(i),
+                                    .front = QStringLiteral("guest front %1").arg(i),
                                     .back = QStringLiteral("guest back, \"quoted\"\nand a second line"),
                                     .groupId = QString(kDefaultGroupId)}));
         }
         await(DatabaseService::bulkUpsertCards(cards));
-        for (int i = live; i < live + deleted; ++i) await(DatabaseService::deleteCard(QStringLiteral("g%1").arg(i)));
+        for (int i = live; i < live + deleted; ++i)
+            await(DatabaseService::deleteCard(QStringLiteral("g%1").arg(i)));
     }
 
-    static QString guestDir() { return AppPathProvider::instance().rootDirectory() + QLatin1Char('/') + kGuest; }
-    static bool guestDatabaseExists() { return QFileInfo::exists(guestDir() + QStringLiteral("/quibbet.db")); }
+    static QString guestDir() {
+        return AppPathProvider::instance().rootDirectory() + QLatin1Char('/') + kGuest;
+    }
+    static bool guestDatabaseExists() {
+        return QFileInfo::exists(guestDir() + QStringLiteral("/quibbet.db"));
+    }
     static bool noMorePromptStored() {
         return GlobalConfigService::instance().getValue(GlobalConfigService::kGuestBackupNoMorePromptKey) ==
                QLatin1String("true");
@@ -171,6 +177,7 @@ public:
         QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(x, inset));
         flush();
     }
+
 protected:
     // The flow has withdrawn the request and is ready for the next.
     bool finished() {
@@ -195,7 +202,8 @@ TEST_F(GuestBackupPromptTest, SignInShowsOnePromptAndDismissingStoresNothing) {
             QTest::mouseClick(layer, Qt::LeftButton, {}, QPoint(8, layer->height() - 8));
         },
         [](GuestBackupPromptTest& t) {
-            QTest::mouseClick(t.prompt()->findChild<QToolButton*>(QStringLiteral("dialogCloseButton")), Qt::LeftButton);
+            QTest::mouseClick(t.prompt()->findChild<QToolButton*>(QStringLiteral("dialogCloseButton")),
+                              Qt::LeftButton);
         },
         [](GuestBackupPromptTest& t) { QTest::keyClick(t.host()->topPanel(), Qt::Key_Escape); },
     };
@@ -268,7 +276,8 @@ TEST_F(GuestBackupPromptTest, SavedPackageDeletesTheGuestProfileAndShowsItsPathF
     ASSERT_EQ(dialogs.calls().size(), 1);
     const FakeFileDialogs::Call& call = dialogs.calls().constFirst();
     EXPECT_TRUE(call.save);
-    const QString stamp = QDateTime::fromMSecsSinceEpoch(timers.nowMs()).toString(QStringLiteral("yyyyMMdd_HHmmss"));
+    const QString stamp =
+        QDateTime::fromMSecsSinceEpoch(timers.nowMs()).toString(QStringLiteral("yyyyMMdd_HHmmss"));
     EXPECT_EQ(call.suggestedName, QStringLiteral("quibbet_package_") + stamp + QStringLiteral(".zip"));
     EXPECT_EQ(call.filters, (QList<FileFilter>{{l10n.zipArchive(), {QStringLiteral("zip")}}}));
 
@@ -312,9 +321,11 @@ TEST_F(GuestBackupPromptTest, FailedBackupsKeepTheGuestProfile) {
              return home.path() + QStringLiteral("/guest-link/linked.zip");
          },
          false},
-        {"a folder that does not exist", [this] { return home.path() + QStringLiteral("/missing/x.zip"); }, false},
+        {"a folder that does not exist", [this] { return home.path() + QStringLiteral("/missing/x.zip"); },
+         false},
         // Written, but the package reader does not take it back (no .zip name).
-        {"package does not read back", [this] { return home.path() + QStringLiteral("/no-extension"); }, true},
+        {"package does not read back", [this] { return home.path() + QStringLiteral("/no-extension"); },
+         true},
     };
     const AppLocalizations l10n = AppLocalizations::of();
     for (const Case& c : cases) {
@@ -415,7 +426,8 @@ TEST_F(GuestBackupPromptTest, FailingDeletionShowsItsErrorAndTheNextSignInAsksAg
     ASSERT_EQ(log.shown.size(), 2);
     EXPECT_EQ(log.shown[1].type, SnackBarType::error);
     EXPECT_TRUE(log.shown[1].text.startsWith(l10n.guestBackupSuccess(target) + QLatin1Char('\n')));
-    EXPECT_TRUE(log.shown[1].text.contains(l10n.storageCleanFailed(QStringLiteral("Could not delete ") + guestDir())));
+    EXPECT_TRUE(log.shown[1].text.contains(
+        l10n.storageCleanFailed(QStringLiteral("Could not delete ") + guestDir())));
     EXPECT_TRUE(QFileInfo::exists(target));
     EXPECT_TRUE(guestDatabaseExists());
     EXPECT_EQ(await(GuestBackupService::countGuestCards()), 2);
@@ -435,23 +447,15 @@ TEST_F(GuestBackupPromptTest, FailingDeletionShowsItsErrorAndTheNextSignInAsksAg
 TEST_F(GuestBackupPromptTest, Screenshots) {
     start();
     // The section behind the prompt, drawn in full.
-    ASSERT_TRUE(waitUntil([&] { return app->statisticsScreen() && app->statisticsScreen()->state()->contentVisible(); }, 10000,
-                          [&] { timers.advance(100); }));
-    struct Look {
-        const char* name;
-        bool dark;
-        QSize size;
-        const char* locale;
+    ASSERT_TRUE(waitUntil(
+        [&] { return app->statisticsScreen() && app->statisticsScreen()->state()->contentVisible(); }, 10000,
+        [&] { timers.advance(100); }));
+    const ScreenshotLook looks[] = {
+        {"light_wide", false, {1280, 900}, "en"},  {"dark_wide", true, {1280, 900}, "en"},
+        {"light_narrow", false, {420, 760}, "en"}, {"dark_narrow", true, {420, 760}, "en"},
+        {"ja_narrow", false, {420, 760}, "ja"},    {"ar_dark", true, {800, 700}, "ar"},
     };
-    const Look looks[] = {
-        {"light_wide", false, {1280, 900}, "en"},
-        {"dark_wide", true, {1280, 900}, "en"},
-        {"light_narrow", false, {420, 760}, "en"},
-        {"dark_narrow", true, {420, 760}, "en"},
-        {"ja_narrow", false, {420, 760}, "ja"},
-        {"ar_dark", true, {800, 700}, "ar"},
-    };
-    for (const Look& look : looks) {
+    for (const ScreenshotLook& look : looks) {
         SCOPED_TRACE(look.name);
         applyTestLook(app.get(), look.dark, look.size, look.locale);
         profiles().guestMergeNotifier().setValue(GuestMergeRequest{128});
