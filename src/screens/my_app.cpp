@@ -1,6 +1,7 @@
 #include "screens/my_app.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
@@ -20,7 +21,10 @@
 #include "screens/review_screen.h"
 #include "screens/settings_screen.h"
 #include "screens/statistics_screen.h"
+#include "services/app_path_provider.h"
 #include "services/database_service.h"
+#include "services/guest_backup_service.h"
+#include "services/import_export_service.h"
 #include "services/notification_service.h"
 #include "services/profile_manager.h"
 #include "services/review_session_recorder.h"
@@ -38,7 +42,9 @@
 #include "widgets/dialog_button.h"
 #include "widgets/dialog_host.h"
 #include "widgets/dialog_title_bar.h"
+#include "widgets/file_dialogs.h"
 #include "widgets/floating_snack_bar.h"
+#include "widgets/guest_backup_dialog.h"
 #include "widgets/progress_indicator.h"
 #include "widgets/responsive_scaffold.h"
 
@@ -417,7 +423,108 @@ void MyApp::showSyncConflictDialog() {
 }
 
 void MyApp::handlePendingGuestMerge() {
-    // The guest-data offer is shown here once its dialog exists.
+    const std::optional<GuestMergeRequest> request = ProfileManager::instance().guestMergeNotifier().value();
+    if (!request) return;
+    startTask(this, showGuestBackupDialog(*request));
+}
+
+QCoro::Task<void> MyApp::showGuestBackupDialog(GuestMergeRequest request) {
+    // The open prompt answers this request too.
+    if (m_guestDialogShowing) co_return;
+    auto* host = qobject_cast<DialogHost*>(navigatorKey().currentState());
+    if (!host) co_return;
+    m_guestDialogShowing = true;
+    QPointer<MyApp> self(this);
+    const std::optional<GuestBackupAnswer> answer =
+        co_await GuestBackupDialog::show(host, request.guestCardCount);
+    if (!self) co_return;
+    ProfileManager& profiles = ProfileManager::instance();
+    if (!answer) {
+        // Dismissed: the box is not stored.
+        profiles.declineGuestMerge();
+        m_guestDialogShowing = false;
+        co_return;
+    }
+    if (answer->backup) {
+        co_await backupGuestCards();
+        if (!self) co_return;
+    }
+    if (answer->dontPrompt) profiles.setGuestBackupNoMorePrompt();
+    profiles.declineGuestMerge();
+    m_guestDialogShowing = false;
+}
+
+QCoro::Task<void> MyApp::backupGuestCards() {
+    const AppLocalizations l10n = AppLocalizations::of();
+    FloatingSnackBarService& messages = FloatingSnackBarService::instance();
+    // The package is written beside the other exports' files: never while one of them runs.
+    TaskLock lock = SyncService::instance().tryAcquireLock(TaskLockState::exporting);
+    if (!lock) {
+        messages.showSnackBar(l10n.subSyncingWait(), std::nullopt, true);
+        co_return;
+    }
+    messages.showSnackBar(l10n.guestBackupStarting());
+    QPointer<MyApp> self(this);
+    std::optional<QString> saved;
+    bool deleteFailed = false;
+    std::exception_ptr failure;
+    try {
+        const int count = co_await GuestBackupService::countGuestCards();
+        if (!self) co_return;
+        if (count == 0) {
+            messages.showSnackBar(l10n.guestBackupNoData());
+            co_return;
+        }
+        const QString suggested =
+            QStringLiteral("quibbet_package_") +
+            QDateTime::fromMSecsSinceEpoch(Clock::nowMs()).toString(QStringLiteral("yyyyMMdd_HHmmss")) +
+            QStringLiteral(".zip");
+        const std::optional<QString> location = co_await FileDialogs::instance().saveFile(
+            l10n.backup(), suggested, {FileFilter{l10n.zipArchive(), {QStringLiteral("zip")}}});
+        if (!self) co_return;
+        if (location) saved = co_await GuestBackupService::backupGuestPackage(*location);
+        if (!self) co_return;
+        if (saved) {
+            // Only a package that reads back whole lets the guest cards go.
+            const std::optional<DataPackageReport> report = co_await ImportExportService::analyzeFile(*saved);
+            const int expected = co_await GuestBackupService::countGuestCards();
+            if (!self) co_return;
+            if (!report || report->cards != expected) {
+                qWarning("[MyApp] the guest package %s does not read back with %d cards; guest profile kept",
+                         qUtf8Printable(*saved), expected);
+                saved.reset();
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+        saved.reset();
+    }
+    if (failure) qWarning().noquote() << "[MyApp] guest backup failed:" << errorText(failure);
+    if (!self) co_return;
+    if (saved) {
+        try {
+            deleteFailed = !co_await GuestBackupService::deleteGuestDirectory();
+        } catch (...) {
+            qWarning().noquote() << "[MyApp] deleting the guest profile failed:"
+                                 << errorText(std::current_exception());
+            deleteFailed = true;
+        }
+        if (!self) co_return;
+    }
+    if (!saved) {
+        messages.showSnackBar(l10n.guestBackupFailed(), std::nullopt, true);
+    } else if (deleteFailed) {
+        const QString dir = AppPathProvider::instance().rootDirectory() + QLatin1Char('/') +
+                            QString::fromLatin1(AppPathProvider::kGuestUid);
+        qWarning("[MyApp] the guest profile %s could not be deleted after its cards were saved to %s",
+                 qUtf8Printable(dir), qUtf8Printable(*saved));
+        // The package is there; only the clean-up failed, and the next sign-in asks again.
+        messages.showSnackBar(l10n.guestBackupSuccess(*saved) + QLatin1Char('\n') +
+                                  l10n.storageCleanFailed(QStringLiteral("Could not delete ") + dir),
+                              std::nullopt, true);
+    } else {
+        messages.showSnackBar(l10n.guestBackupSuccess(*saved), kGuestBackupSavedMs);
+    }
 }
 
 void MyApp::addPostFrameCallback(std::function<void()> callback) {

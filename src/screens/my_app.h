@@ -20,6 +20,7 @@ class SettingsScreen;
 class ReviewSessionRecorder;
 class StatisticsCache;
 class StatisticsScreen;
+struct GuestMergeRequest;
 struct NavigationSection;
 enum class SyncReason;
 
@@ -32,6 +33,7 @@ class MyApp : public QMainWindow {
 public:
     static constexpr qint64 kLifecycleSyncIntervalMs = 300'000;
     static constexpr qint64 kNoticeMs = 3000;
+    static constexpr qint64 kGuestBackupSavedMs = 5000;
 
     // `colorScheme` gives the desktop's preference for the "system" theme; none = the
     // session bus's.
@@ -88,6 +90,9 @@ public:
     // Active = resumed, Inactive = inactive, Hidden and Suspended = paused.
     void didChangeAppLifecycleState(Qt::ApplicationState state);
 
+    // The guest-data prompt is open, or its backup still runs.
+    bool guestDialogShowing() const { return m_guestDialogShowing; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
@@ -97,6 +102,10 @@ private:
     void handleSyncNotice();
     void handleSyncConflict();
     void handlePendingGuestMerge();
+    // Offers to save the guest cards as a data package, then withdraws the request.
+    QCoro::Task<void> showGuestBackupDialog(GuestMergeRequest request);
+    // The backup the prompt's answer asked for, with its messages.
+    QCoro::Task<void> backupGuestCards();
     void loadSettings();
     void rebuild();
     void applyTheme();
@@ -125,6 +134,7 @@ private:
     QPointer<SettingsScreen> m_settingsScreen;
     bool m_lifecycleSyncRunning = false;
     std::optional<qint64> m_lastLifecycleSync;
+    bool m_guestDialogShowing = false;
 
     // The navigation bar's badges: the task lock is busy, unread inbox items.
     Notifier<bool> m_lockBusy{false};

@@ -1,5 +1,6 @@
 #include "services/guest_backup_service.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
@@ -108,6 +109,22 @@ QCoro::Task<bool> GuestBackupService::deleteGuestDirectory() {
     if (DatabaseService::currentUid() == guest) co_return false;
     const QString dir = co_await AppPathProvider::instance().getRootDirectory() + QLatin1Char('/') + guest;
     if (!QFileInfo(dir).exists()) co_return true;
-    const bool removed = co_await offMainThread([dir] { return QDir(dir).removeRecursively(); });
+    const bool removed = co_await offMainThread([dir] {
+        // Moved aside in one step first: a deletion that fails leaves the guest profile whole,
+        // never half gone.
+        const QFileInfo info(dir);
+        const QString aside = info.path() + QStringLiteral("/.") + info.fileName() +
+                              QStringLiteral(".deleting-") +
+                              QString::number(QDateTime::currentMSecsSinceEpoch());
+        if (!QDir().rename(dir, aside)) {
+            qWarning("[GuestBackupService] deleteGuestDirectory: could not move %s aside",
+                     qUtf8Printable(dir));
+            return false;
+        }
+        if (!QDir(aside).removeRecursively()) {
+            qWarning("[GuestBackupService] deleteGuestDirectory: %s was left behind", qUtf8Printable(aside));
+        }
+        return true;
+    });
     co_return removed;
 }

@@ -16,6 +16,7 @@ public:
     // Writes the guest cards, their logs and media as a data package at savePath; the path of
     // the package, or none when the guest has no live card, the path is refused or the export failed.
     static QCoro::Task<std::optional<QString>> backupGuestPackage(QString savePath);
-    // Removes the guest profile directory; false when it could not (or the guest profile is open).
+    // Removes the guest profile directory; false when it could not (or the guest profile is
+    // open), and then the directory is left whole.
     static QCoro::Task<bool> deleteGuestDirectory();
 };

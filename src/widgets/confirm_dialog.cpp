@@ -7,6 +7,7 @@
 
 #include "l10n/app_localizations.h"
 #include "widgets/app_theme.h"
+#include "widgets/dialog_button.h"
 #include "widgets/dialog_host.h"
 #include "widgets/dialog_title_bar.h"
 
@@ -36,11 +37,7 @@ QCoro::Task<std::optional<bool>> askDestructiveQuestion(DialogHost* host, Destru
     auto* cancel = new QPushButton(question.cancelText);
     cancel->setObjectName(QStringLiteral("questionCancel"));
     cancel->setCursor(Qt::PointingHandCursor);
-    cancel->setStyleSheet(
-        QStringLiteral("QPushButton { background: transparent; color: palette(text);"
-                       " border: 1px solid palette(mid); border-radius: 6px; padding: 8px 20px; }"
-                       "QPushButton:hover { background: palette(alternate-base); }"
-                       "QPushButton:focus { outline: none; border: 2px solid palette(highlight); padding: 7px 19px; }"));
+    cancel->setStyleSheet(outlinedButtonStyle());
     auto* confirm = new QPushButton(question.confirmText);
     confirm->setObjectName(QStringLiteral("questionConfirm"));
     confirm->setCursor(Qt::PointingHandCursor);

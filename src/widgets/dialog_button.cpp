@@ -16,6 +16,14 @@ QString dialogButtonStyle(bool filled) {
                      "QPushButton:focus { outline: none; border: 2px solid palette(link); padding: 8px 18px; }");
 }
 
+QString outlinedButtonStyle() {
+    return QStringLiteral(
+        "QPushButton { background: transparent; color: palette(text);"
+        " border: 1px solid palette(mid); border-radius: 6px; padding: 8px 20px; }"
+        "QPushButton:hover { background: palette(alternate-base); }"
+        "QPushButton:focus { outline: none; border: 2px solid palette(highlight); padding: 7px 19px; }");
+}
+
 QPushButton* dialogButton(const QString& text, bool filled) {
     auto* button = new QPushButton(text);
     button->setCursor(Qt::PointingHandCursor);

@@ -10,3 +10,5 @@ class QPushButton;
 QPushButton* dialogButton(const QString& text, bool filled);
 // The style sheet of those buttons, for buttons of other classes.
 QString dialogButtonStyle(bool filled);
+// The outlined (secondary) button of a question's button row, corner radius 6.
+QString outlinedButtonStyle();

@@ -109,6 +109,10 @@ QCoro::Task<std::optional<QString>> QtFileDialogs::saveFile(QString title, QStri
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setNameFilters(nameFilters(filters));
+    // A name typed without an extension gets the first type's, as readers of the file expect.
+    if (!filters.isEmpty() && !filters.constFirst().extensions.isEmpty()) {
+        dialog->setDefaultSuffix(filters.constFirst().extensions.constFirst());
+    }
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (!documents.isEmpty()) dialog->setDirectory(documents);
     dialog->selectFile(suggestedName);

@@ -10,6 +10,7 @@
 #include "package_fixture.h"
 #include "services/auth_service.h"
 #include "support/async.h"
+#include "support/locked_directory.h"
 #include "support/temp_home.h"
 
 #include <gtest/gtest.h>
@@ -35,9 +36,21 @@ TEST(GuestBackup, DeleteGuestDirectory) {
     EXPECT_FALSE(await(GuestBackupService::deleteGuestDirectory()));
     EXPECT_TRUE(QFileInfo::exists(dir + QStringLiteral("/quibbet.db")));
 
-    // Another profile open: the guest directory goes with everything in it.
+    // Another profile open, but the profiles' folder keeps its entries: refused, and the
+    // guest directory is left whole, not half emptied.
     await(DatabaseService::init(QStringLiteral("4242")));
+    {
+        LockedDirectory locked(root);
+        if (locked.held) {
+            EXPECT_FALSE(await(GuestBackupService::deleteGuestDirectory()));
+            EXPECT_TRUE(QFileInfo::exists(dir + QStringLiteral("/quibbet.db")));
+            EXPECT_TRUE(QFileInfo::exists(dir + QStringLiteral("/media.bin")));
+        }
+    }
+
+    // Then the guest directory goes with everything in it, and nothing is left beside it.
     EXPECT_TRUE(await(GuestBackupService::deleteGuestDirectory()));
+    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).filter(guest), QStringList());
     EXPECT_FALSE(QFileInfo::exists(dir));
     EXPECT_TRUE(QFileInfo::exists(root + QStringLiteral("/4242/quibbet.db")));
     EXPECT_EQ(await(GuestBackupService::countGuestCards()), 0);

@@ -27,6 +27,14 @@ inline void showTestWindow(std::unique_ptr<QMainWindow>& window, DialogHost*& ho
     ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
 }
 
+// One look a screenshot is taken in.
+struct ScreenshotLook {
+    const char* name;
+    bool dark;
+    QSize size;
+    const char* locale;
+};
+
 // A screenshot's look: theme, window size and locale.
 inline void applyTestLook(QWidget* window, bool dark, QSize size, const char* locale) {
     AppTheme::apply(dark);
@@ -55,20 +63,14 @@ protected:
     // The locale is put back afterwards.
     template <typename Shoot>
     void forEachDialogLook(Shoot shoot) {
-        struct Look {
-            const char* name;
-            bool dark;
-            QSize size;
-            const char* locale;
-        };
-        static const Look looks[] = {
+        static const ScreenshotLook looks[] = {
             {"light_wide", false, {1280, 900}, "en"},
             {"dark_narrow", true, {500, 760}, "en"},
             {"ja_narrow", false, {500, 760}, "ja"},
             {"ja_wide_dark", true, {1280, 900}, "ja"},
         };
         const QString before = LocalizationScope::instance().localeSetting();
-        for (const Look& look : looks) {
+        for (const ScreenshotLook& look : looks) {
             SCOPED_TRACE(look.name);
             applyLook(look.dark, look.size, look.locale);
             shoot(QString::fromLatin1(look.name));

@@ -95,6 +95,32 @@ TEST_F(FileDialogsTest, FakeAnswersInOrderThenCancelsAndRecordsEveryCall) {
     EXPECT_NE(dynamic_cast<QtFileDialogs*>(&FileDialogs::instance()), nullptr);
 }
 
+// A name typed without an extension is saved under the first file type's; one with any
+// extension is left as typed.
+TEST_F(FileDialogsTest, SaveDialogAddsTheFirstTypesExtension) {
+    QTemporaryDir dir;
+    const std::pair<const char*, const char*> names[] = {{"backup", "backup.zip"}, {"notes.txt", "notes.txt"}};
+    for (const auto& [typed, saved] : names) {
+        SCOPED_TRACE(typed);
+        QtFileDialogs dialogs;
+        auto task = dialogs.saveFile(QStringLiteral("Save"), QStringLiteral("x.zip"),
+                                     {{QStringLiteral("ZIP Archive"), {QStringLiteral("zip")}}});
+        QFileDialog* dialog = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (auto* d = qobject_cast<QFileDialog*>(top); d && d->isVisible()) dialog = d;
+            }
+            return dialog != nullptr;
+        }));
+        EXPECT_EQ(dialog->defaultSuffix(), QStringLiteral("zip"));
+        dialog->setDirectory(dir.path());
+        dialog->selectFile(QString::fromLatin1(typed));
+        QMetaObject::invokeMethod(dialog, "accept");
+        EXPECT_EQ(await(std::move(task), 5000), dir.path() + QLatin1Char('/') + QString::fromLatin1(saved));
+        flushDeletes();
+    }
+}
+
 TEST_F(FileDialogsTest, ChooseDirectoryShowsDirectoriesFromTheStart) {
     QTemporaryDir start;
     {
