@@ -182,6 +182,27 @@ private:
     qint64 m_size;
 };
 
+// No automatic checkpoint while it lives: a run of bulk writes that do not wait for the disk
+// would otherwise copy the log back (and wait for the disk) at most of its commits; the
+// run's flush copies each page once.
+class NoAutoCheckpoint {
+public:
+    explicit NoAutoCheckpoint(SqliteDatabase& db)
+        : m_db(db), m_pages(db.scalar(QStringLiteral("PRAGMA wal_autocheckpoint")).toLongLong()) {
+        db.exec(QStringLiteral("PRAGMA wal_autocheckpoint=0"));
+    }
+    ~NoAutoCheckpoint() {
+        const QByteArray restore = "PRAGMA wal_autocheckpoint=" + QByteArray::number(m_pages);
+        sqlite3_exec(m_db.handle(), restore.constData(), nullptr, nullptr, nullptr);
+    }
+    NoAutoCheckpoint(const NoAutoCheckpoint&) = delete;
+    NoAutoCheckpoint& operator=(const NoAutoCheckpoint&) = delete;
+
+private:
+    SqliteDatabase& m_db;
+    qint64 m_pages;
+};
+
 // Inserts or replaces the log's row; whether a row with its id existed before.
 void writeLogRow(SqliteDatabase& db, const QVariantMap& row) {
     QVariantList params;
@@ -572,7 +593,11 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
                                                                                           FtsRowIndex& rows) {
             QList<bool> out(prepared.size(), false);
             std::optional<database_detail::CommitsWithoutFsync> relaxed;
-            if (durability == BulkDurability::later) relaxed.emplace(db);
+            std::optional<NoAutoCheckpoint> noCheckpoint;
+            if (durability == BulkDurability::later) {
+                relaxed.emplace(db);
+                noCheckpoint.emplace(db);
+            }
             std::optional<LargerPageCache> cache;
             if (prepared.size() >= kCardsForLargeCache && prepared.size() <= kCardsForLargeCacheAtMost)
                 cache.emplace(db);
