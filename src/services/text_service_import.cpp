@@ -170,7 +170,11 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
     const qsizetype chunksPerWrite = rows.size() > kRowsForLargeWrites   ? kChunksPerLargeWrite
                                      : rows.size() > kRowsForJointWrites ? kChunksPerWrite
                                                                          : 1;
+    // Room for a whole write at once: growing a list of thousands of cards chunk by chunk
+    // moves it again and again on this thread.
+    const qsizetype rowsPerWrite = std::min(rows.size(), chunksPerWrite * kImportChunkRows);
     QList<FlashCard> unwritten;
+    unwritten.reserve(rowsPerWrite);
     QList<qsizetype> unreported;
     bool unflushed = false;
     // The write under way, with the progress it reports once stored: the next chunks are
@@ -201,6 +205,7 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
             const bool last = processed >= rows.size();
             writing.emplace(DatabaseService::addCardsBulk(std::exchange(unwritten, {}), rule, failedHosts,
                                                           last ? BulkDurability::waitForDisk : BulkDurability::later));
+            if (!last) unwritten.reserve(rowsPerWrite);
             unflushed = !last;
             reportWhenWritten = std::exchange(unreported, {});
         }
