@@ -10,8 +10,10 @@
 #include "bench_main.h"
 #include "large_collection.h"
 #include "services/database_service.h"
+#include "services/fts_backfill.h"
 #include "services/text_service.h"
 #include "support/async.h"
+#include "support/wait_until.h"
 
 // Imports of 100,000 rows into a profile of 100,000 cards: a cards CSV and an Anki text file,
 // each with the counter longest_ui_stretch_ms, the longest time the user-interface thread did
@@ -62,6 +64,9 @@ private:
 template <typename MakeFile>
 void runImport(benchmark::State& state, MakeFile makeFile) {
     bench_support::Collection::ensure();
+    // A profile of this size has its full-text index already; the one built for the benchmark
+    // fills it on the worker after opening, which would compete with the import.
+    test_support::waitUntil([] { return !FtsBackfill::isPending(); }, kTimeout);
     double longest = 0;
     ImportSummary summary;
     int round = 0;

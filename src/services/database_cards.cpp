@@ -163,23 +163,36 @@ constexpr qsizetype kCardsForLargeCache = 2000;
 constexpr qsizetype kCardsForLargeCacheAtMost = 50'000;
 constexpr int kLargeCacheKib = 64 * 1024;
 
-// A larger page cache while it lives; the connection's own size (and memory) afterwards.
-class LargerPageCache {
+// A connection setting (a whole-number PRAGMA) changed while it lives, and set back after.
+class PragmaWhileAlive {
 public:
-    explicit LargerPageCache(SqliteDatabase& db)
-        : m_db(db), m_size(db.scalar(QStringLiteral("PRAGMA cache_size")).toLongLong()) {
-        db.exec(QStringLiteral("PRAGMA cache_size=-%1").arg(kLargeCacheKib));
+    PragmaWhileAlive(SqliteDatabase& db, const char* name, qint64 value)
+        : m_db(db), m_name(name), m_old(db.scalar(QStringLiteral("PRAGMA %1").arg(QLatin1String(name))).toLongLong()) {
+        db.exec(QStringLiteral("PRAGMA %1=%2").arg(QLatin1String(name)).arg(value));
     }
-    ~LargerPageCache() {
-        const QByteArray restore = "PRAGMA cache_size=" + QByteArray::number(m_size);
+    ~PragmaWhileAlive() {
+        const QByteArray restore = "PRAGMA " + m_name + '=' + QByteArray::number(m_old);
         sqlite3_exec(m_db.handle(), restore.constData(), nullptr, nullptr, nullptr);
     }
-    LargerPageCache(const LargerPageCache&) = delete;
-    LargerPageCache& operator=(const LargerPageCache&) = delete;
+    PragmaWhileAlive(const PragmaWhileAlive&) = delete;
+    PragmaWhileAlive& operator=(const PragmaWhileAlive&) = delete;
 
 private:
     SqliteDatabase& m_db;
-    qint64 m_size;
+    QByteArray m_name;
+    qint64 m_old;
+};
+
+// A larger page cache while it lives; the connection's own size (and memory) afterwards.
+struct LargerPageCache : PragmaWhileAlive {
+    explicit LargerPageCache(SqliteDatabase& db) : PragmaWhileAlive(db, "cache_size", -kLargeCacheKib) {}
+};
+
+// No automatic checkpoint while it lives: a run of bulk writes that do not wait for the disk
+// would otherwise copy the log back (and wait for the disk) at most of its commits; the
+// run's flush copies each page once.
+struct NoAutoCheckpoint : PragmaWhileAlive {
+    explicit NoAutoCheckpoint(SqliteDatabase& db) : PragmaWhileAlive(db, "wal_autocheckpoint", 0) {}
 };
 
 // Inserts or replaces the log's row; whether a row with its id existed before.
@@ -572,7 +585,11 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
                                                                                           FtsRowIndex& rows) {
             QList<bool> out(prepared.size(), false);
             std::optional<database_detail::CommitsWithoutFsync> relaxed;
-            if (durability == BulkDurability::later) relaxed.emplace(db);
+            std::optional<NoAutoCheckpoint> noCheckpoint;
+            if (durability == BulkDurability::later) {
+                relaxed.emplace(db);
+                noCheckpoint.emplace(db);
+            }
             std::optional<LargerPageCache> cache;
             if (prepared.size() >= kCardsForLargeCache && prepared.size() <= kCardsForLargeCacheAtMost)
                 cache.emplace(db);

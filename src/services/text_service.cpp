@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -25,6 +26,25 @@ template <typename F>
 auto onWorkerIf(bool large, F job) -> QCoro::Task<std::invoke_result_t<F>> {
     if (large) co_return co_await offMainThread(std::move(job));
     co_return job();
+}
+
+// A long list is stored this many cards to a transaction, the whole written to the disk at
+// the end. One transaction for a whole large file holds more pages than the page cache, and
+// adding as many full-text rows as the index holds rewrites the whole index at its commit.
+constexpr qsizetype kCardsPerWrite = 20'000;
+
+QCoro::Task<void> writeInParts(QList<FlashCard> cards, ConflictAlgorithm rule) {
+    if (cards.size() <= kCardsPerWrite) {
+        co_await DatabaseService::addCardsBulk(std::move(cards), rule);
+        co_return;
+    }
+    // A host that failed once is not waited for again in later parts.
+    const auto failedHosts = std::make_shared<FailedImageHosts>();
+    for (qsizetype from = 0; from < cards.size(); from += kCardsPerWrite) {
+        const bool last = from + kCardsPerWrite >= cards.size();
+        co_await DatabaseService::addCardsBulk(cards.mid(from, kCardsPerWrite), rule, failedHosts,
+                                               last ? BulkDurability::waitForDisk : BulkDurability::later);
+    }
 }
 
 }  // namespace
@@ -258,7 +278,7 @@ QCoro::Task<ImportSummary> TextService::_resolveAndExecuteConflicts(QList<FlashC
         for (const FlashCard& card : std::as_const(result.cards)) {
             if (!groupNames.contains(card.group())) groupNames.append(card.group());
         }
-        co_await DatabaseService::addCardsBulk(std::move(result.cards), rule);
+        co_await writeInParts(std::move(result.cards), rule);
         for (const QString& name : std::as_const(groupNames))
             co_await DatabaseService::getOrCreateGroup(name);
     }

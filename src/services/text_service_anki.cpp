@@ -1,8 +1,13 @@
 // Anki's plain-text note files: the writer and the record reader.
 #include <QCoro/QCoroTimer>
 #include <QRegularExpression>
+#include <QThread>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "services/database_service.h"
 #include "services/text_service.h"
@@ -215,6 +220,10 @@ bool startsWithLetters(QStringView rest, QLatin1StringView letters) {
     return rest.startsWith(letters, Qt::CaseInsensitive);
 }
 
+// Notes from which the reader cleans fields on several threads, and how many at most.
+constexpr qsizetype kNotesPerPart = 5000;
+constexpr int kReadThreads = 4;
+
 QCoro::Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
 
 }  // namespace
@@ -313,47 +322,79 @@ AnkiNotes TextService::readAnkiNotes(const QString& content) {
 
     AnkiNotes out;
     out.lines = split.lines;
-    std::optional<QString> deck;
+    // Each note record with the deck it falls under, in file order.
+    struct Pending {
+        const Record* record;
+        qsizetype deck;
+    };
+    QList<Pending> pending;
+    QStringList decks{QStringLiteral("Default")};
+    for (const Record& record : std::as_const(split.records)) {
+        if (record.header) {
+            if (const auto name = deckLine(record.headerLine)) decks.append(*name);
+            continue;
+        }
+        if (record.line % 100 == 0) out.progressLines.append(record.line);
+        pending.append({&record, decks.size() - 1});
+    }
     const auto dropped = [&headers](qsizetype i) {
         return i == headers.deckColumn || i == headers.tagsColumn || i == headers.guidColumn ||
                i == headers.notetypeColumn;
     };
-    for (const Record& record : std::as_const(split.records)) {
-        if (record.header) {
-            if (const auto name = deckLine(record.headerLine)) deck = *name;
-            continue;
-        }
-        if (record.line % 100 == 0) out.progressLines.append(record.line);
-        QStringList fields;
-        for (qsizetype i = 0; i < record.fields.size(); ++i) {
-            if (!dropped(i)) fields.append(record.fields.at(i));
-        }
-        if (fields.isEmpty()) continue;
-        QString front = cleanField(fields.at(0));
-        QString back = fields.size() > 1 ? cleanField(fields.at(1)) : QString();
-        if (front.isEmpty()) continue;
-        const QString deckName = deck.value_or(QStringLiteral("Default"));
-        // A note that carries its deck's name in its first field.
-        if (front.toLower() == deckName.toLower() && fields.size() >= 2) {
-            front = cleanField(fields.at(1));
-            back = fields.size() > 2 ? cleanField(fields.at(2)) : QString();
+    QStringList lowerDecks;
+    for (const QString& deck : std::as_const(decks)) lowerDecks.append(deck.toLower());
+    // Notes of pending[from, to), in order.
+    const auto notesOf = [&](qsizetype from, qsizetype to) {
+        QList<AnkiNote> notes;
+        notes.reserve(to - from);
+        for (qsizetype k = from; k < to; ++k) {
+            const Record& record = *pending.at(k).record;
+            QStringList fields;
+            for (qsizetype i = 0; i < record.fields.size(); ++i) {
+                if (!dropped(i)) fields.append(record.fields.at(i));
+            }
+            if (fields.isEmpty()) continue;
+            QString front = cleanField(fields.at(0));
+            QString back = fields.size() > 1 ? cleanField(fields.at(1)) : QString();
             if (front.isEmpty()) continue;
+            const qsizetype deck = pending.at(k).deck;
+            // A note that carries its deck's name in its first field.
+            if (front.toLower() == lowerDecks.at(deck) && fields.size() >= 2) {
+                front = cleanField(fields.at(1));
+                back = fields.size() > 2 ? cleanField(fields.at(2)) : QString();
+                if (front.isEmpty()) continue;
+            }
+            notes.append({record.line, decks.at(deck), front, back});
         }
-        out.notes.append({record.line, deckName, front, back});
+        return notes;
+    };
+    // Cleaning the fields is most of the reading: a long file has it done in parts side by side.
+    const int parts = pending.size() < kNotesPerPart ? 1 : std::clamp(QThread::idealThreadCount(), 1, kReadThreads);
+    const qsizetype step = (pending.size() + parts - 1) / parts;
+    std::vector<QList<AnkiNote>> pieces(static_cast<size_t>(parts));
+    std::vector<std::thread> helpers;
+    for (int p = 1; p < parts; ++p) {
+        helpers.emplace_back([&, p] {
+            pieces[size_t(p)] = notesOf(std::min(pending.size(), p * step), std::min(pending.size(), (p + 1) * step));
+        });
     }
+    pieces[0] = notesOf(0, std::min(pending.size(), step));
+    for (std::thread& helper : helpers) helper.join();
+    out.notes = std::move(pieces[0]);
+    for (size_t p = 1; p < pieces.size(); ++p) out.notes += std::move(pieces[p]);
     return out;
 }
 
 QCoro::Task<ImportSummary> TextService::importFromAnkiTxt(QString content, OnConflictCheck onConflictCheck,
                                                           std::function<void(qsizetype, qsizetype)> onProgress) {
-    const AnkiNotes parsed = co_await offMainThread([content = std::move(content)] { return readAnkiNotes(content); });
+    AnkiNotes parsed = co_await offMainThread([content = std::move(content)] { return readAnkiNotes(content); });
     const auto report = [&](qsizetype done) {
         if (onProgress) onProgress(done, parsed.lines);
     };
     // Groups are made on the main loop, in file order, before the duplicate question.
     QHash<QString, QString> deckIds;
-    QList<FlashCard> cards;
-    cards.reserve(parsed.notes.size());
+    QStringList groupIds;
+    groupIds.reserve(parsed.notes.size());
     qsizetype nextProgress = 0;
     for (qsizetype i = 0; i < parsed.notes.size(); ++i) {
         const AnkiNote& note = parsed.notes.at(i);
@@ -363,14 +404,26 @@ QCoro::Task<ImportSummary> TextService::importFromAnkiTxt(QString content, OnCon
         auto id = deckIds.constFind(note.deck);
         if (id == deckIds.constEnd())
             id = deckIds.insert(note.deck, co_await DatabaseService::getOrCreateGroupByName(note.deck));
-        cards.append(FlashCard({.id = FlashCard::generateId(),
-                                .front = note.front,
-                                .back = note.back,
-                                .groupId = *id,
-                                .group = note.deck}));
+        groupIds.append(*id);
         if ((i + 1) % 2000 == 0) co_await yieldToEventLoop();
     }
     for (; nextProgress < parsed.progressLines.size(); ++nextProgress) report(parsed.progressLines.at(nextProgress) + 1);
+    // The cards are made, and the notes freed, on a worker.
+    QList<FlashCard> cards =
+        co_await offMainThread([notes = std::exchange(parsed.notes, {}), groupIds = std::move(groupIds)]() mutable {
+            QList<FlashCard> made;
+            made.reserve(notes.size());
+            for (qsizetype i = 0; i < notes.size(); ++i) {
+                const AnkiNote& note = notes.at(i);
+                made.append(FlashCard({.id = FlashCard::generateId(),
+                                       .front = note.front,
+                                       .back = note.back,
+                                       .groupId = groupIds.at(i),
+                                       .group = note.deck}));
+            }
+            notes = {};
+            return made;
+        });
     if (cards.isEmpty()) co_return ImportSummary{};
     ConflictMap conflicts = co_await _buildContentConflictMap(cards);
     const ImportSummary summary =

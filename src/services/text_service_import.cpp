@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "services/database_service.h"
@@ -19,8 +20,6 @@
 
 namespace {
 
-// Rows walked on the main loop between two yields, so a long file never stalls the window.
-constexpr qsizetype kRowsPerSlice = 2000;
 // Chunks stored in one transaction by imports of more than kRowsForJointWrites rows, and of
 // more than kRowsForLargeWrites rows; smaller ones store each chunk on its own. Random ids
 // spread every write over most of the id index, so each commit rewrites nearly all of it:
@@ -118,23 +117,40 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
     }
 
     // Each group name is resolved by the first row naming it; later rows reuse the answer.
-    QHash<QString, QString> groupMap;
-    QList<CsvRowKey> keys;
-    keys.reserve(rows.size());
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        const CsvCardRow& row = rows.at(i);
-        const QString name = trimText(row.group);
-        if (!name.isEmpty() && !groupMap.contains(name)) {
-            if (row.groupId && row.groupId->size() == 36) {
-                co_await DatabaseService::ensureGroupExists(*row.groupId, name);
-                groupMap.insert(name, *row.groupId);
-            } else {
-                groupMap.insert(name, co_await DatabaseService::getOrCreateGroupByName(name));
-            }
+    // The rows are walked on a worker, the names resolved here in the order they first appear.
+    struct FirstNaming {
+        QString name;
+        std::optional<QString> groupId;
+    };
+    const QList<FirstNaming> namings = co_await offMainThread([rows] {
+        QList<FirstNaming> out;
+        QSet<QString> seen;
+        for (const CsvCardRow& row : rows) {
+            const QString name = trimText(row.group);
+            if (name.isEmpty() || seen.contains(name)) continue;
+            seen.insert(name);
+            out.append({name, row.groupId});
         }
-        keys.append({row.id.value_or(QString()), trimText(row.front), name, groupMap.value(name)});
-        if ((i + 1) % kRowsPerSlice == 0) co_await yieldToEventLoop();
+        return out;
+    });
+    QHash<QString, QString> groupMap;
+    for (const FirstNaming& naming : namings) {
+        if (naming.groupId && naming.groupId->size() == 36) {
+            co_await DatabaseService::ensureGroupExists(*naming.groupId, naming.name);
+            groupMap.insert(naming.name, *naming.groupId);
+        } else {
+            groupMap.insert(naming.name, co_await DatabaseService::getOrCreateGroupByName(naming.name));
+        }
     }
+    QList<CsvRowKey> keys = co_await offMainThread([rows, groupMap] {
+        QList<CsvRowKey> out;
+        out.reserve(rows.size());
+        for (const CsvCardRow& row : rows) {
+            const QString name = trimText(row.group);
+            out.append({row.id.value_or(QString()), trimText(row.front), name, groupMap.value(name)});
+        }
+        return out;
+    });
 
     QSet<QString> groupIds;
     for (const QString& id : std::as_const(groupMap)) groupIds.insert(id);
@@ -154,9 +170,17 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
     const qsizetype chunksPerWrite = rows.size() > kRowsForLargeWrites   ? kChunksPerLargeWrite
                                      : rows.size() > kRowsForJointWrites ? kChunksPerWrite
                                                                          : 1;
+    // Room for a whole write at once: growing a list of thousands of cards chunk by chunk
+    // moves it again and again on this thread.
+    const qsizetype rowsPerWrite = std::min(rows.size(), chunksPerWrite * kImportChunkRows);
     QList<FlashCard> unwritten;
+    unwritten.reserve(rowsPerWrite);
     QList<qsizetype> unreported;
     bool unflushed = false;
+    // The write under way, with the progress it reports once stored: the next chunks are
+    // decided on this thread while the worker stores the ones before them.
+    std::optional<QCoro::Task<void>> writing;
+    QList<qsizetype> reportWhenWritten;
     for (qsizetype from = 0; from < rows.size(); from += kImportChunkRows) {
         ChunkProcessingResult chunk = co_await _handleChunkImportWithStrategy(
             rows.mid(from, kImportChunkRows), groupMap, *answer, duplicateRows, from, contentKeys, copyGroups);
@@ -168,16 +192,28 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
             co_await yieldToEventLoop();
             continue;
         }
-        if (!unwritten.isEmpty()) {
+        // One write at a time: the cache takes each write's cards before the next is prepared.
+        if (writing) {
+            co_await std::move(*writing);
+            writing.reset();
+            for (const qsizetype done : std::exchange(reportWhenWritten, {})) report(options.onProgress, done, total);
+        }
+        if (unwritten.isEmpty()) {
+            for (const qsizetype done : std::exchange(unreported, {})) report(options.onProgress, done, total);
+        } else {
             // Only the last write waits for the disk, and brings the ones before it along.
             const bool last = processed >= rows.size();
-            co_await DatabaseService::addCardsBulk(std::exchange(unwritten, {}), rule, failedHosts,
-                                                   last ? BulkDurability::waitForDisk : BulkDurability::later);
+            writing.emplace(DatabaseService::addCardsBulk(std::exchange(unwritten, {}), rule, failedHosts,
+                                                          last ? BulkDurability::waitForDisk : BulkDurability::later));
+            if (!last) unwritten.reserve(rowsPerWrite);
             unflushed = !last;
-            co_await yieldToEventLoop();
+            reportWhenWritten = std::exchange(unreported, {});
         }
-        for (const qsizetype done : std::as_const(unreported)) report(options.onProgress, done, total);
-        unreported.clear();
+        co_await yieldToEventLoop();
+    }
+    if (writing) {
+        co_await std::move(*writing);
+        for (const qsizetype done : std::as_const(reportWhenWritten)) report(options.onProgress, done, total);
     }
     if (unflushed) co_await DatabaseService::flushToDisk();
     report(options.onProgress, total, total);

@@ -385,6 +385,46 @@ TEST(AnkiTextTest, ReadsNotesAsAnkiWritesThem) {
     }
 }
 
+// A file long enough to be cleaned on several threads: every note keeps its place, its deck
+// (deck lines fall inside and between the parts) and its cleaned fields.
+TEST(AnkiTextTest, LongFileKeepsOrderAndDecks) {
+    constexpr int kNotes = 23'457;
+    constexpr int kPerDeck = 997;
+    QString text = QStringLiteral("#separator:tab\n#html:true\n");
+    struct Expected {
+        qsizetype line;
+        QString deck, front, back;
+    };
+    QList<Expected> expected;
+    qsizetype line = 2;
+    QString deck = QStringLiteral("Default");
+    for (int i = 0; i < kNotes; ++i) {
+        if (i % kPerDeck == 0 && i > 0) {
+            deck = QStringLiteral("Deck %1").arg(i / kPerDeck);
+            text += QStringLiteral("#deck:") + deck + u'\n';
+            ++line;
+            // The first note of a deck carries the deck's name in its first field.
+            text += deck.toUpper() + QStringLiteral("\tnamed %1\t<b>b</b>%1\n").arg(i);
+            expected.append({line++, deck, QStringLiteral("named %1").arg(i), QStringLiteral("b%1").arg(i)});
+            continue;
+        }
+        text += QStringLiteral("f<br>%1\t\"q \"\"%1\"\"\"\n").arg(i);
+        expected.append({line++, deck, QStringLiteral("f\n%1").arg(i), QStringLiteral("q \"%1\"").arg(i)});
+    }
+    const AnkiNotes read = TextService::readAnkiNotes(text);
+    ASSERT_EQ(read.notes.size(), expected.size());
+    for (qsizetype i = 0; i < expected.size(); ++i) {
+        const AnkiNote& note = read.notes.at(i);
+        const Expected& want = expected.at(i);
+        if (note.line == want.line && note.deck == want.deck && note.front == want.front && note.back == want.back)
+            continue;
+        ADD_FAILURE() << "note " << i << ": line " << note.line << " deck " << note.deck.toStdString() << " front "
+                      << note.front.toStdString() << " back " << note.back.toStdString();
+        break;
+    }
+    EXPECT_EQ(read.lines, line + 1);
+}
+
 TEST_F(TextImportTest, AnkiExportHasTheExactLines) {
     const QString a = groupId(QStringLiteral("A"));
     const QString b = groupId(QStringLiteral("B"));
@@ -443,6 +483,25 @@ TEST_F(TextImportTest, AnkiImportMakesDeckGroupsAndAsksOnce) {
     EXPECT_EQ(frontsIn(QStringLiteral("French")), QStringList{"oui"});
     EXPECT_EQ(frontsIn(QStringLiteral("Default")), QStringList{"first"});
     EXPECT_EQ(progress, (Progress{{8, 8}}));
+}
+
+// A file of more notes than one write takes: every note is stored, with its full-text row,
+// and the duplicate is asked about once.
+TEST_F(TextImportTest, LongAnkiFileIsStoredWhole) {
+    constexpr int kNotes = 41'001;
+    const QString spanish = groupId(QStringLiteral("Spanish"));
+    await(DB::addCard(makeCard("n 7", "old", spanish)));
+    QString text = QStringLiteral("#separator:tab\n#deck:Spanish\n");
+    for (int i = 0; i < kNotes; ++i) text += QStringLiteral("n %1\tb %1\n").arg(i);
+    EXPECT_EQ(importText(text, asking(ImportConflictResult{S::replace})),
+              (ImportSummary{.added = kNotes - 1, .updated = 1}));
+    EXPECT_EQ(asked, QList<qsizetype>{1});
+    const QList<FlashCard> cards = cardsIn(QStringLiteral("Spanish"));
+    EXPECT_EQ(cards.size(), kNotes);
+    EXPECT_EQ(count("cards"), kNotes);
+    EXPECT_EQ(count("cards_fts"), kNotes);
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last(), (std::pair<qsizetype, qsizetype>{kNotes + 3, kNotes + 3}));
 }
 
 }  // namespace
