@@ -333,6 +333,13 @@ public:
                                           .isNewCard = false})));
     }
 
+    // The log columns of an exported line for what getCardRecord(id, {.limit = 1}) gives.
+    static QString logColumns(const QList<ReviewLog>& newest) {
+        if (newest.isEmpty()) return QStringLiteral(",,,,");
+        return QStringLiteral(",%1,%2,%3,").arg(newest[0].rating()).arg(newest[0].intervalBefore()).arg(newest[0].intervalAfter()) +
+               TextService::formatCsvTime(newest[0].reviewedAt());
+    }
+
     QTemporaryDir out;
 };
 
@@ -471,12 +478,7 @@ TEST_F(CardsCsvExportTest, NewestLogOfManyCardsSpreadOverTheTable) {
     for (qsizetype i = 0; i < listed.size(); ++i) {
         SCOPED_TRACE(listed[i].id().toStdString());
         const QList<ReviewLog> expected = await(DB::getCardRecord(listed[i].id(), {.limit = 1}));
-        const QString tail = expected.isEmpty() ? QStringLiteral(",,,,")
-                                                : QStringLiteral(",%1,%2,%3,")
-                                                          .arg(expected[0].rating())
-                                                          .arg(expected[0].intervalBefore())
-                                                          .arg(expected[0].intervalAfter()) +
-                                                      TextService::formatCsvTime(expected[0].reviewedAt());
+        const QString tail = logColumns(expected);
         EXPECT_TRUE(lines[i + 1].endsWith(tail)) << lines[i + 1].toStdString() << " / " << tail.toStdString();
         EXPECT_EQ(expected.isEmpty(), listed[i].id() == u"s7");
     }
@@ -558,12 +560,7 @@ TEST_F(CardsCsvExportTest, NewestLogWithOtherColumnKinds) {
         const QString path = out.filePath(QStringLiteral("kinds.csv"));
         await(TextService::exportToCSV({await(DB::getCard(id)).value()}, {.savePath = path}));
         const QString line = QString::fromUtf8(fileBytes(path)).split(u'\n').value(1);
-        const QString tail = expected.isEmpty() ? QStringLiteral(",,,,")
-                                                : QStringLiteral(",%1,%2,%3,")
-                                                          .arg(expected[0].rating())
-                                                          .arg(expected[0].intervalBefore())
-                                                          .arg(expected[0].intervalAfter()) +
-                                                      TextService::formatCsvTime(expected[0].reviewedAt());
+        const QString tail = logColumns(expected);
         EXPECT_TRUE(line.endsWith(tail)) << line.toStdString() << " / " << tail.toStdString();
     }
 }
