@@ -5,6 +5,9 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <deque>
 #include <cmath>
@@ -405,9 +408,9 @@ private:
 
 // ---- Writing ----
 
-// Threads formatting an export at most, and the cards each formats per block.
+// Threads formatting an export at most, and the cards of each block they take.
 constexpr int kExportThreads = 4;
-constexpr qsizetype kExportBlockPerThread = 5000;
+constexpr qsizetype kExportBlock = 5000;
 
 void appendCell(QString& out, const QString& value) {
     bool quote = false;
@@ -461,29 +464,142 @@ struct NewestLog {
     qint64 reviewedAt;
 };
 
-// The newest log of each of the given cards, as getCardRecord(id, {.limit = 1}) answers it:
-// the greatest review time by SQLite's ordering, the first row among equal times; a card
-// whose newest row cannot be read has none.
-QHash<QString, NewestLog> newestLogs(SqliteDatabase& db, const QList<FlashCard>& cards) {
-    std::vector<QByteArray> keys;
-    keys.reserve(cards.size());
-    for (const FlashCard& card : cards) keys.push_back(card.id().toUtf8());
+// The exported cards by the UTF-8 bytes of their ids: a flat open-addressing table with the
+// ids side by side, since the scan of the log table looks up the card of every row. A card
+// gives the position of the first card with its id; ids that are no valid UTF-16 are left out
+// (no log is found for them).
+class CardIdTable {
+public:
+    explicit CardIdTable(const QList<FlashCard>& cards)
+        : m_seed(QHashSeed::globalSeed()), m_first(size_t(cards.size()), -1) {
+        m_starts.reserve(size_t(cards.size()) + 1);
+        m_starts.push_back(0);
+        for (const FlashCard& card : cards) {
+            appendUtf8(card.id());
+            m_starts.push_back(qsizetype(m_bytes.size()));
+        }
+        size_t capacity = 16;
+        while (capacity < 2 * size_t(cards.size())) capacity *= 2;
+        m_mask = capacity - 1;
+        m_slots.assign(capacity, Slot{});
+        for (qsizetype i = 0; i < cards.size(); ++i) {
+            if (!cards.at(i).id().isValidUtf16()) continue;
+            const std::string_view key = keyOf(i);
+            const size_t hash = hashOf(key);
+            for (size_t at = hash & m_mask;; at = (at + 1) & m_mask) {
+                Slot& slot = m_slots[at];
+                if (slot.card < 0) {
+                    slot = {hash, i};
+                    m_first[size_t(i)] = i;
+                    break;
+                }
+                if (slot.hash == hash && keyOf(slot.card) == key) {
+                    m_first[size_t(i)] = slot.card;
+                    break;
+                }
+            }
+        }
+    }
+
+    // Seeded, so that no set of ids chosen in advance makes the probing slow.
+    size_t hashOf(std::string_view key) const { return qHash(QByteArrayView(key.data(), qsizetype(key.size())), m_seed); }
+
+    // The first card with this id; -1 when none.
+    qsizetype find(std::string_view key, size_t hash) const {
+        for (size_t at = hash & m_mask;; at = (at + 1) & m_mask) {
+            const Slot& slot = m_slots[at];
+            if (slot.card < 0) return -1;
+            if (slot.hash == hash && keyOf(slot.card) == key) return slot.card;
+        }
+    }
+    qsizetype find(std::string_view key) const { return find(key, hashOf(key)); }
+
+    // Lookups in a row are many cache misses; a scan asks for the memory of the next few first.
+    void prefetchSlot(size_t hash) const { __builtin_prefetch(&m_slots[hash & m_mask]); }
+    // The card find() most likely answers (no probing); -1 when unclear. Its id is fetched.
+    qsizetype prefetchLikely(size_t hash) const {
+        const Slot& slot = m_slots[hash & m_mask];
+        if (slot.card < 0 || slot.hash != hash) return -1;
+        __builtin_prefetch(m_bytes.data() + m_starts[size_t(slot.card)]);
+        return slot.card;
+    }
+
+    // The first card with the id of card `i`; -1 when its id was left out.
+    qsizetype firstOf(qsizetype i) const { return m_first[size_t(i)]; }
+
+private:
+    struct Slot {
+        size_t hash = 0;
+        qsizetype card = -1;
+    };
+
+    std::string_view keyOf(qsizetype i) const {
+        return {m_bytes.data() + m_starts[size_t(i)], size_t(m_starts[size_t(i) + 1] - m_starts[size_t(i)])};
+    }
+
+    void appendUtf8(const QString& id) {
+        const QChar* p = id.constData();
+        for (qsizetype k = 0; k < id.size(); ++k) {
+            if (p[k].unicode() >= 0x80) {
+                // The ASCII characters before it are the same bytes in UTF-8.
+                const QByteArray utf8 = id.toUtf8();
+                m_bytes.insert(m_bytes.end(), utf8.constData() + k, utf8.constData() + utf8.size());
+                return;
+            }
+            m_bytes.push_back(char(p[k].unicode()));
+        }
+    }
+
+    size_t m_seed;
+    std::vector<char> m_bytes;
+    std::vector<qsizetype> m_starts;
+    std::vector<qsizetype> m_first;
+    std::vector<Slot> m_slots;
+    size_t m_mask = 0;
+};
+
+// One read transaction over what follows, unless one is open already: both passes of the
+// newest-log search see the same rows, and its many small statements skip taking the read
+// lock each.
+class ReadTransaction {
+public:
+    explicit ReadTransaction(SqliteDatabase& db) : m_db(db), m_own(!db.inTransaction()) {
+        if (m_own) m_db.exec(QStringLiteral("BEGIN"));
+    }
+    ~ReadTransaction() {
+        if (!m_own || !m_db.inTransaction()) return;
+        try {
+            m_db.exec(QStringLiteral("COMMIT"));
+        } catch (const std::exception& e) {
+            qWarning("[TextService] ending a read transaction failed: %s", e.what());
+        }
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+private:
+    SqliteDatabase& m_db;
+    bool m_own;
+};
+
+// The newest log of each of the given cards (by their position), as getCardRecord(id,
+// {.limit = 1}) answers it: the greatest review time by SQLite's ordering, the first row among
+// equal times; a card whose newest row cannot be read has none.
+QList<std::optional<NewestLog>> newestLogs(SqliteDatabase& db, const QList<FlashCard>& cards) {
+    const CardIdTable table(cards);
+    // The row chosen so far for each card. Review times that are texts or blobs (rank 2) are rare
+    // and kept aside.
     struct Chosen {
         qint64 rowid = -1;
-        int rank = -1;  // null 0, number 1, text or blob 2
         qint64 integer = 0;
         double real = 0;
+        int rank = -1;  // null 0, number 1, text or blob 2
         bool isReal = false;
-        QByteArray bytes;
-        // Read as stored (see isPlainLogRow): its values are taken from the scan.
-        bool plain = false;
-        NewestLog values{};
     };
-    std::unordered_map<std::string_view, Chosen> chosen;
-    chosen.reserve(keys.size());
-    for (const QByteArray& key : keys) chosen.emplace(std::string_view(key.constData(), key.size()), Chosen{});
+    std::vector<Chosen> chosen(size_t(cards.size()));
+    std::unordered_map<qsizetype, QByteArray> texts;
     // SQLite's order of review times: null, then numbers, then texts and blobs.
-    const auto compare = [](const Chosen& a, const Chosen& b) {
+    const auto compare = [](const Chosen& a, const QByteArray& aText, const Chosen& b, const QByteArray& bText) {
         if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
         if (a.rank == 1) {
             if (!a.isReal && !b.isReal) return a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
@@ -491,53 +607,116 @@ QHash<QString, NewestLog> newestLogs(SqliteDatabase& db, const QList<FlashCard>&
             const double y = b.isReal ? b.real : double(b.integer);
             return x < y ? -1 : x > y ? 1 : 0;
         }
-        if (a.rank == 2) return a.bytes < b.bytes ? -1 : a.bytes > b.bytes ? 1 : 0;
+        if (a.rank == 2) return aText < bText ? -1 : aText > bText ? 1 : 0;
         return 0;
     };
-    // One pass over the table's rows: the chosen row's values come along, instead of a
-    // lookup per card afterwards (each one a random page read).
-    constexpr int kTime = 4;
-    constexpr int kRowid = 12;
-    db.forEach(QStringLiteral("SELECT %1, rowid FROM cardsrecord").arg(database_detail::logColumns()), {},
-               [&](const SqliteStatement& row) {
-                   const QByteArrayView card = row.bytes(1);
-                   const auto it = chosen.find(std::string_view(card.data(), size_t(card.size())));
-                   if (it == chosen.end()) return;
-                   Chosen candidate;
-                   candidate.rowid = row.int64(kRowid);
-                   if (row.isNull(kTime)) {
-                       candidate.rank = 0;
-                   } else if (row.isInteger(kTime)) {
-                       candidate.rank = 1;
-                       candidate.integer = row.int64(kTime);
-                   } else if (row.isNumber(kTime)) {
-                       candidate.rank = 1;
-                       candidate.isReal = true;
-                       candidate.real = row.real(kTime);
-                   } else {
-                       candidate.rank = 2;
-                       candidate.bytes = row.bytes(kTime).toByteArray();
-                   }
-                   // The newest time wins; of equal times the first row of the table.
-                   Chosen& current = it->second;
-                   if (current.rowid >= 0) {
-                       const int order = compare(candidate, current);
-                       if (order < 0 || (order == 0 && candidate.rowid > current.rowid)) return;
-                   }
-                   // A card id stored as a number is read back as its text by readLogs.
-                   candidate.plain = !row.isNumber(1) && database_detail::isPlainLogRow(row);
-                   if (candidate.plain) candidate.values = {row.int64(3), row.int64(5), row.int64(6), row.int64(kTime)};
-                   current = std::move(candidate);
-               });
-    QHash<QString, NewestLog> out;
-    out.reserve(qsizetype(chosen.size()));
+    const ReadTransaction snapshot(db);
+    {
+        // First only the columns that choose a row: reading all of them for every row of a large
+        // table costs more than reading the chosen rows again.
+        SqliteStatement scan(db, QStringLiteral("SELECT card_id, reviewed_at, rowid FROM cardsrecord"));
+        constexpr int kTime = 1;
+        // Rows are taken a batch at a time: the table memory of the whole batch is asked for
+        // before the first lookup waits for its own.
+        constexpr int kBatch = 32;
+        struct Pending {
+            qsizetype keyAt = 0;
+            qsizetype keySize = 0;
+            size_t hash = 0;
+            Chosen candidate;
+            QByteArray text;
+        };
+        std::array<Pending, kBatch> batch;
+        QByteArray keys;
+        bool more = true;
+        while (more) {
+            int n = 0;
+            keys.clear();
+            while (n < kBatch && (more = scan.step())) {
+                Pending& row = batch[size_t(n++)];
+                const QByteArrayView card = scan.bytes(0);
+                row.keyAt = keys.size();
+                row.keySize = card.size();
+                keys.append(card);
+                row.hash = table.hashOf(std::string_view(card.data(), size_t(card.size())));
+                table.prefetchSlot(row.hash);
+                Chosen& candidate = row.candidate;
+                candidate = Chosen{.rowid = scan.int64(2)};
+                if (scan.isNull(kTime)) {
+                    candidate.rank = 0;
+                } else if (scan.isInteger(kTime)) {
+                    candidate.rank = 1;
+                    candidate.integer = scan.int64(kTime);
+                } else if (scan.isNumber(kTime)) {
+                    candidate.rank = 1;
+                    candidate.isReal = true;
+                    candidate.real = scan.real(kTime);
+                } else {
+                    candidate.rank = 2;
+                    row.text = scan.bytes(kTime).toByteArray();
+                }
+            }
+            for (int k = 0; k < n; ++k) {
+                const qsizetype likely = table.prefetchLikely(batch[size_t(k)].hash);
+                if (likely >= 0) __builtin_prefetch(&chosen[size_t(likely)]);
+            }
+            for (int k = 0; k < n; ++k) {
+                Pending& row = batch[size_t(k)];
+                const qsizetype at =
+                    table.find(std::string_view(keys.constData() + row.keyAt, size_t(row.keySize)), row.hash);
+                if (at < 0) continue;
+                Chosen& current = chosen[size_t(at)];
+                const Chosen& candidate = row.candidate;
+                // The newest time wins; of equal times the first row of the table.
+                if (current.rowid >= 0) {
+                    const QByteArray none;
+                    const int order = compare(candidate, row.text, current, current.rank == 2 ? texts[at] : none);
+                    if (order < 0 || (order == 0 && candidate.rowid > current.rowid)) continue;
+                }
+                if (candidate.rank == 2) texts[at] = std::move(row.text);
+                current = candidate;
+            }
+        }
+    }
+
+    // The chosen rows in table order, each read whole: stepping over the rows between two of
+    // them when they lie close, seeking when they do not.
+    std::vector<std::pair<qint64, qsizetype>> picks;
+    for (qsizetype i = 0; i < cards.size(); ++i) {
+        if (chosen[size_t(i)].rowid >= 0) picks.emplace_back(chosen[size_t(i)].rowid, i);
+    }
+    std::sort(picks.begin(), picks.end());
+    QList<std::optional<NewestLog>> byCard(cards.size());
     QList<qint64> unusual;
-    for (const auto& [card, pick] : chosen) {
-        if (pick.rowid < 0) continue;
-        if (pick.plain) {
-            out.insert(QString::fromUtf8(card.data(), qsizetype(card.size())), pick.values);
-        } else {
-            unusual.append(pick.rowid);
+    {
+        constexpr qint64 kStepGap = 8;
+        constexpr int kRowid = 12;
+        SqliteStatement read(db, QStringLiteral("SELECT %1, rowid FROM cardsrecord WHERE rowid >= ? ORDER BY rowid")
+                                     .arg(database_detail::logColumns()));
+        size_t next = 0;
+        while (next < picks.size()) {
+            read.reset();
+            read.bind(1, picks[next].first);
+            bool any = false;
+            while (read.step()) {
+                any = true;
+                const qint64 rowid = read.int64(kRowid);
+                // Picks without a row are passed over (none goes missing within the transaction).
+                while (next < picks.size() && picks[next].first < rowid) ++next;
+                if (next == picks.size()) break;
+                if (picks[next].first == rowid) {
+                    const qsizetype at = picks[next].second;
+                    // A card id stored as a number is read back as its text by readLogs.
+                    if (!read.isNumber(1) && database_detail::isPlainLogRow(read)) {
+                        byCard[at] = NewestLog{read.int64(3), read.int64(5), read.int64(6), read.int64(4)};
+                    } else {
+                        unusual.append(rowid);
+                    }
+                    ++next;
+                }
+                if (next == picks.size() || picks[next].first - rowid > kStepGap) break;
+            }
+            if (!any) break;
         }
     }
     // Rows stored in another form are read the way getCardRecord reads them.
@@ -550,8 +729,116 @@ QHash<QString, NewestLog> newestLogs(SqliteDatabase& db, const QList<FlashCard>&
         const QList<ReviewLog> logs = database_detail::readLogs(
             db, QStringLiteral("WHERE rowid IN (%1)").arg(database_detail::placeholders(part.size())), params);
         for (const ReviewLog& log : logs) {
-            out.insert(log.cardId(), {log.rating(), log.intervalBefore(), log.intervalAfter(), log.reviewedAt()});
+            const QByteArray key = log.cardId().toUtf8();
+            const qsizetype at = table.find(std::string_view(key.constData(), size_t(key.size())));
+            if (at >= 0) {
+                byCard[at] = NewestLog{log.rating(), log.intervalBefore(), log.intervalAfter(), log.reviewedAt()};
+            }
         }
+    }
+    for (qsizetype i = 0; i < cards.size(); ++i) {
+        const qsizetype first = table.firstOf(i);
+        if (first != i) byCard[i] = first < 0 ? std::nullopt : byCard[first];
+    }
+    return byCard;
+}
+
+int exportThreads() { return std::clamp(QThread::idealThreadCount(), 1, kExportThreads); }
+
+// Runs job(0) .. job(parts - 1) side by side, the first on the calling thread.
+template <typename F>
+void sideBySide(int parts, F&& job) {
+    std::vector<std::thread> helpers;
+    for (int p = 1; p < parts; ++p) helpers.emplace_back([&job, p] { job(p); });
+    job(0);
+    for (std::thread& helper : helpers) helper.join();
+}
+
+// A block of exported cards' lines without their log columns: UTF-8, each line led by its
+// line feed, and where each line ends.
+struct CardLines {
+    QByteArray text;
+    QList<qsizetype> ends;
+};
+
+// The lines of all cards, kExportBlock cards to a block, the blocks formatted side by side.
+QList<CardLines> formatCardLines(const QList<FlashCard>& cards, const QHash<QString, QString>& groupNames) {
+    tzset();  // the zone of this moment, as the rest of the program sees it
+    QList<CardLines> blocks((cards.size() + kExportBlock - 1) / kExportBlock);
+    CardLines* const data = blocks.data();
+    std::atomic<qsizetype> next = 0;
+    sideBySide(exportThreads(), [&](int) {
+        QString line;
+        for (qsizetype b = next++; b < blocks.size(); b = next++) {
+            CardLines& block = data[b];
+            const qsizetype to = std::min(cards.size(), (b + 1) * kExportBlock);
+            for (qsizetype i = b * kExportBlock; i < to; ++i) {
+                const FlashCard& card = cards.at(i);
+                line.truncate(0);
+                line += u'\n';
+                appendCell(line, oneLine(card.front()));
+                line += u',';
+                appendCell(line, oneLine(card.back()));
+                line += u',';
+                appendCell(line, oneLine(groupNames.value(card.groupId(), DatabaseService::kDefaultGroupName)));
+                line += u',';
+                appendCell(line, card.id());
+                line += u',';
+                appendCell(line, card.groupId());
+                line += u',';
+                line += QString::number(card.reps());
+                line += u',';
+                line += decimalText(card.stability());
+                line += u',';
+                line += decimalText(card.difficulty());
+                line += u',';
+                line += QString::number(card.lapses());
+                line += u',';
+                line += QString::number(card.state());
+                line += u',';
+                line += QString::number(card.scheduledDays());
+                line += u',';
+                line += TextService::formatCsvTime(card.nextReview());
+                line += u',';
+                line += QString::number(card.elapsedDays());
+                line += u',';
+                if (card.lastReview()) line += TextService::formatCsvTime(*card.lastReview());
+                line += u',';
+                line += TextService::formatCsvTime(card.createdAt());
+                line += u',';
+                line += TextService::formatCsvTime(card.updatedAt());
+                line += u',';
+                if (card.deletedAt()) line += TextService::formatCsvTime(*card.deletedAt());
+                block.text += line.toUtf8();
+                block.ends.append(block.text.size());
+            }
+        }
+    });
+    return blocks;
+}
+
+// The block's lines, each with the columns of its card's newest log; `firstCard` is the
+// position of the block's first card.
+QByteArray withLogColumns(const CardLines& block, qsizetype firstCard, const QList<std::optional<NewestLog>>& logs) {
+    QByteArray out;
+    out.reserve(block.text.size() + block.ends.size() * 40);
+    qsizetype start = 0;
+    for (qsizetype k = 0; k < block.ends.size(); ++k) {
+        out.append(block.text.constData() + start, block.ends[k] - start);
+        start = block.ends[k];
+        const std::optional<NewestLog> log = logs.isEmpty() ? std::nullopt : logs.at(firstCard + k);
+        if (!log) {
+            out += ",,,,";
+            continue;
+        }
+        out += ',';
+        out += QByteArray::number(log->rating);
+        out += ',';
+        out += QByteArray::number(log->intervalBefore);
+        out += ',';
+        out += QByteArray::number(log->intervalAfter);
+        out += ',';
+        out += TextService::formatCsvTime(log->reviewedAt).toUtf8();
     }
     return out;
 }
@@ -780,20 +1067,32 @@ QCoro::Task<std::optional<QString>> TextService::exportToCSV(QList<FlashCard> ca
     try {
         // What the workers need from the main loop: the group names (a shared copy) and the
         // target path; everything per card happens on them.
-        QHash<QString, QString> groupNames = DatabaseService::groupUuidToName();
-        QHash<QString, NewestLog> logs;
+        QHash<QString, QString> groupNames;
         if (options.databasePath) {
-            std::tie(groupNames, logs) = co_await DatabaseWorker::instance().run([cards, path = *options.databasePath] {
+            groupNames = co_await DatabaseWorker::instance().run([path = *options.databasePath] {
                 SqliteDatabase db(path);
-                db.exec(QStringLiteral("PRAGMA query_only = ON"));
                 QHash<QString, QString> names;
                 db.forEach(QStringLiteral("SELECT id, name FROM groups"), {},
                            [&names](const SqliteStatement& row) { names.insert(row.text(0), row.text(1)); });
-                return std::make_pair(names, newestLogs(db, cards));
+                return names;
+            });
+        } else {
+            groupNames = DatabaseService::groupUuidToName();
+        }
+        // The cards' own columns are formatted while the newest logs are looked up.
+        QCoro::Task<QList<CardLines>> cardLines =
+            offMainThread([cards, groupNames] { return formatCardLines(cards, groupNames); });
+        QList<std::optional<NewestLog>> logs;
+        if (options.databasePath) {
+            logs = co_await DatabaseWorker::instance().run([cards, path = *options.databasePath] {
+                SqliteDatabase db(path);
+                db.exec(QStringLiteral("PRAGMA query_only = ON"));
+                return newestLogs(db, cards);
             });
         } else if (DatabaseService::isOpen()) {
             logs = co_await DatabaseService::run([cards](SqliteDatabase& db) { return newestLogs(db, cards); });
         }
+        QList<CardLines> blocks = co_await std::move(cardLines);
         QString path;
         if (options.savePath) {
             path = *options.savePath;
@@ -803,82 +1102,25 @@ QCoro::Task<std::optional<QString>> TextService::exportToCSV(QList<FlashCard> ca
             path = co_await text_files::configDirPath(name);
         }
         auto onProgress = options.onProgress;
-        co_await offMainThread([cards = std::move(cards), logs = std::move(logs), groupNames, path, onProgress] {
-            tzset();
+        const qsizetype total = cards.size();
+        co_await offMainThread([blocks = std::move(blocks), logs = std::move(logs), total, path, onProgress]() mutable {
             text_files::StreamedFile file(path);
             file.write(csvColumns().join(u',').toUtf8());
-            const qsizetype total = cards.size();
-            // Each card's line, a line feed first.
-            const auto format = [&](qsizetype from, qsizetype to) {
-                QString chunk;
-                for (qsizetype i = from; i < to; ++i) {
-                    const FlashCard& card = cards.at(i);
-                    chunk += u'\n';
-                    appendCell(chunk, oneLine(card.front()));
-                    chunk += u',';
-                    appendCell(chunk, oneLine(card.back()));
-                    chunk += u',';
-                    appendCell(chunk, oneLine(groupNames.value(card.groupId(), DatabaseService::kDefaultGroupName)));
-                    chunk += u',';
-                    appendCell(chunk, card.id());
-                    chunk += u',';
-                    appendCell(chunk, card.groupId());
-                    chunk += u',';
-                    chunk += QString::number(card.reps());
-                    chunk += u',';
-                    chunk += decimalText(card.stability());
-                    chunk += u',';
-                    chunk += decimalText(card.difficulty());
-                    chunk += u',';
-                    chunk += QString::number(card.lapses());
-                    chunk += u',';
-                    chunk += QString::number(card.state());
-                    chunk += u',';
-                    chunk += QString::number(card.scheduledDays());
-                    chunk += u',';
-                    chunk += formatCsvTime(card.nextReview());
-                    chunk += u',';
-                    chunk += QString::number(card.elapsedDays());
-                    chunk += u',';
-                    if (card.lastReview()) chunk += formatCsvTime(*card.lastReview());
-                    chunk += u',';
-                    chunk += formatCsvTime(card.createdAt());
-                    chunk += u',';
-                    chunk += formatCsvTime(card.updatedAt());
-                    chunk += u',';
-                    if (card.deletedAt()) chunk += formatCsvTime(*card.deletedAt());
-                    const auto log = logs.constFind(card.id());
-                    if (log != logs.constEnd()) {
-                        chunk += u',';
-                        chunk += QString::number(log->rating);
-                        chunk += u',';
-                        chunk += QString::number(log->intervalBefore);
-                        chunk += u',';
-                        chunk += QString::number(log->intervalAfter);
-                        chunk += u',';
-                        chunk += formatCsvTime(log->reviewedAt);
-                    } else {
-                        chunk += QStringLiteral(",,,,");
-                    }
-                }
-                return chunk.toUtf8();
-            };
-            // A block of cards at a time, its parts formatted side by side and written in order.
-            const int parts = std::clamp(QThread::idealThreadCount(), 1, kExportThreads);
-            const qsizetype block = kExportBlockPerThread * parts;
-            for (qsizetype from = 0; from < total; from += block) {
-                const qsizetype to = std::min(total, from + block);
-                const qsizetype step = (to - from + parts - 1) / parts;
-                std::vector<QByteArray> pieces(static_cast<size_t>(parts));
-                std::vector<std::thread> helpers;
-                for (int p = 1; p < parts; ++p) {
-                    helpers.emplace_back([&, p] {
-                        pieces[size_t(p)] = format(std::min(to, from + p * step), std::min(to, from + (p + 1) * step));
-                    });
-                }
-                pieces[0] = format(from, std::min(to, from + step));
-                for (std::thread& helper : helpers) helper.join();
+            // A round of blocks at a time: each gets its log columns on a thread of its own, and
+            // the round is written in order.
+            const int parts = exportThreads();
+            for (qsizetype first = 0; first < blocks.size(); first += parts) {
+                const qsizetype round = std::min<qsizetype>(parts, blocks.size() - first);
+                std::vector<QByteArray> pieces(static_cast<size_t>(round));
+                CardLines* const data = blocks.data();
+                sideBySide(int(round), [&](int p) {
+                    CardLines& block = data[first + p];
+                    pieces[size_t(p)] = withLogColumns(block, (first + p) * kExportBlock, logs);
+                    block = {};  // written soon: its memory goes back now
+                });
                 for (const QByteArray& piece : pieces) file.write(piece);
+                const qsizetype from = first * kExportBlock;
+                const qsizetype to = std::min(total, (first + round) * kExportBlock);
                 for (qsizetype i = (from + 99) / 100 * 100; i < to; i += 100) postProgress(onProgress, i + 1, total);
             }
             file.commit();

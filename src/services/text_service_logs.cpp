@@ -3,14 +3,18 @@
 #include <QFile>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <utility>
 
 #include "services/database_log_rows.h"
 #include "services/database_service.h"
 #include "services/database_worker.h"
+#include "services/import_export_service.h"
 #include "services/text_service.h"
 #include "services/text_service_files.h"
 #include "utils/clock.h"
@@ -84,6 +88,7 @@ public:
     }
     ~LineSource() {
         if (m_file) std::fclose(m_file);
+        std::free(m_buffer);
     }
 
     // Back to the first line.
@@ -121,33 +126,28 @@ public:
         rewind();
     }
 
-    // The next line; false at the end.
-    bool next(QString& line) {
+    // The next line as UTF-8 bytes; false at the end.
+    bool next(QByteArray& line) {
         while (true) {
             const qsizetype cr = m_pending.indexOf('\r');
             if (cr >= 0) {
-                line = QString::fromUtf8(m_pending.constData(), cr);
+                line = m_pending.left(cr);
                 m_pending.remove(0, cr + 1);
                 return true;
             }
             if (m_eof) {
                 if (m_pending.isEmpty()) return false;
-                line = QString::fromUtf8(m_pending);
-                m_pending.clear();
+                line = std::exchange(m_pending, {});
                 return true;
             }
-            QByteArray raw;
-            if (!readRawLine(raw)) {
+            if (!readRawLine(line)) {
                 m_eof = true;
                 continue;
             }
             // A line feed ends a line; a carriage return before it is the same break.
-            if (raw.endsWith('\r')) raw.chop(1);
-            if (!raw.contains('\r')) {
-                line = QString::fromUtf8(raw);
-                return true;
-            }
-            m_pending = raw;
+            if (line.endsWith('\r')) line.chop(1);
+            if (!line.contains('\r')) return true;
+            m_pending = std::exchange(line, {});
             m_pending.append('\r');
         }
     }
@@ -158,15 +158,11 @@ private:
     // One line without its line feed.
     bool readRawLine(QByteArray& raw) {
         if (m_file) {
-            char* buffer = nullptr;
-            size_t capacity = 0;
-            const ssize_t got = ::getline(&buffer, &capacity, m_file);
-            if (got < 0) {
-                std::free(buffer);
-                return false;
-            }
-            raw = QByteArray(buffer, got);
-            std::free(buffer);
+            const ssize_t got = ::getline(&m_buffer, &m_capacity, m_file);
+            if (got < 0) return false;
+            // Into the line's own memory, which the next line reuses.
+            raw.resize(got);
+            std::memcpy(raw.data(), m_buffer, size_t(got));
         } else {
             if (m_pos >= m_bytes.size()) return false;
             qsizetype end = m_bytes.indexOf('\n', m_pos);
@@ -180,11 +176,32 @@ private:
 
     QString m_path;
     std::FILE* m_file = nullptr;
+    char* m_buffer = nullptr;  // getline's
+    size_t m_capacity = 0;
     QByteArray m_bytes;
     qsizetype m_pos = 0;
     QByteArray m_pending;
     bool m_eof = false;
 };
+
+// The log id of a line as readLogLine reads it (empty where it has none), when the line is
+// used at all (see ImportExportService::logLineCardId): only the first field is read.
+QString logLineId(QByteArrayView line) {
+    // Quotes flip quoting wherever they stand, as in parseCSVLine.
+    bool quoted = false;
+    qsizetype end = 0;
+    for (; end < line.size(); ++end) {
+        if (line[end] == '"') quoted = !quoted;
+        if (line[end] == ',' && !quoted) break;
+    }
+    const QByteArrayView field = line.first(end);
+    // The usual id: printable ASCII at both ends and no quote, nothing to trim or unquote.
+    const auto plain = [](char c) { return c > 0x20 && c < 0x7f; };
+    if (!field.isEmpty() && plain(field.front()) && plain(field.back()) && !field.contains('"')) {
+        return QString::fromUtf8(field);
+    }
+    return TextService::trimText(TextService::parseCSVLine(QString::fromUtf8(field)).value(0));
+}
 
 // What one step over the lines gives: the ids it names or the logs it reads.
 struct LinePass {
@@ -205,28 +222,37 @@ public:
         m_source->rewind();
         m_sawFirst = false;
     }
+    // Whether the first step collects the ids of the lines (no need when no log is stored).
+    void collectIds(bool collect) { m_collectIds = collect; }
 
     LinePass step(qsizetype limit, const QSet<QString>* stored) {
         LinePass pass;
-        QString line;
-        while (pass.ids.size() + pass.logs.size() < limit) {
-            if (!m_source->next(line)) {
+        QByteArray bytes;
+        while ((stored ? pass.logs.size() : pass.usable) < limit) {
+            if (!m_source->next(bytes)) {
                 pass.done = true;
                 break;
             }
             if (!m_sawFirst) {
+                const QString line = QString::fromUtf8(bytes);
                 if (TextService::trimText(line).isEmpty()) continue;
                 m_sawFirst = true;
                 const QString lower = line.toLower();
                 if (lower.contains(QLatin1String("card_id")) || lower.contains(QLatin1String("rating"))) continue;
             }
-            const std::optional<LogCsvLine> read = TextService::readLogLine(line, m_now);
-            if (!read || !m_known.contains(read->cardId)) continue;
-            ++pass.usable;
             if (!stored) {
-                if (!read->id.isEmpty()) pass.ids.append(read->id);
+                // Only the two ids are read here: the card's decides whether the line is used.
+                const std::optional<QString> cardId = ImportExportService::logLineCardId(bytes);
+                if (!cardId || !m_known.contains(*cardId)) continue;
+                ++pass.usable;
+                if (!m_collectIds) continue;
+                const QString id = logLineId(bytes);
+                if (!id.isEmpty()) pass.ids.append(id);
                 continue;
             }
+            const std::optional<LogCsvLine> read = TextService::readLogLine(QString::fromUtf8(bytes), m_now);
+            if (!read || !m_known.contains(read->cardId)) continue;
+            ++pass.usable;
             if (!read->id.isEmpty() && stored->contains(read->id)) continue;
             pass.logs.append(ReviewLog({
                 .id = read->id.isEmpty() ? std::nullopt : std::optional<QString>(read->id),
@@ -249,12 +275,17 @@ private:
     QSet<QString> m_known;
     qint64 m_now;
     bool m_sawFirst = false;
+    bool m_collectIds = true;
 };
 
 QCoro::Task<qsizetype> importLogs(std::shared_ptr<LineSource> source, QSet<QString> knownCardIds, bool checkUtf8) {
     if (knownCardIds.isEmpty()) co_return 0;
     const qint64 now = Clock::nowMs();
     auto reader = std::make_shared<LogReader>(source, std::move(knownCardIds), now);
+    // Into a table without logs (a fresh profile) no id can be stored already.
+    reader->collectIds(co_await DatabaseService::run([](SqliteDatabase& db) {
+        return db.scalar(QStringLiteral("SELECT EXISTS (SELECT 1 FROM cardsrecord)")).toBool();
+    }));
     co_await offMainThread([source, reader, checkUtf8] {
         if (checkUtf8) source->requireUtf8();
         reader->start();

@@ -333,6 +333,13 @@ public:
                                           .isNewCard = false})));
     }
 
+    // The log columns of an exported line for what getCardRecord(id, {.limit = 1}) gives.
+    static QString logColumns(const QList<ReviewLog>& newest) {
+        if (newest.isEmpty()) return QStringLiteral(",,,,");
+        return QStringLiteral(",%1,%2,%3,").arg(newest[0].rating()).arg(newest[0].intervalBefore()).arg(newest[0].intervalAfter()) +
+               TextService::formatCsvTime(newest[0].reviewedAt());
+    }
+
     QTemporaryDir out;
 };
 
@@ -431,6 +438,52 @@ TEST_F(CardsCsvExportTest, LogColumnsNumbersAndQuoting) {
     EXPECT_TRUE(lines[2].endsWith(QStringLiteral(",3,6,9,1970-01-01T00:00:09.000+00:00"))) << lines[2].toStdString();
 }
 
+// Many cards whose newest logs lie close together in the table and far apart, a card listed
+// twice, a card without logs and logs of cards not exported: each line carries what
+// getCardRecord puts first.
+TEST_F(CardsCsvExportTest, NewestLogOfManyCardsSpreadOverTheTable) {
+    constexpr int kCards = 40;
+    QList<FlashCard> cards;
+    for (int c = 0; c < kCards; ++c) {
+        cards.append(makeCard(QStringLiteral("spread %1").arg(c), QStringLiteral("b"), kDefaultGroupId,
+                              QStringLiteral("s%1").arg(c)));
+    }
+    await(DB::addCardsBulk(cards));
+    onDb([&](SqliteDatabase& db) {
+        db.transaction([&] {
+            for (int round = 0; round < 30; ++round) {
+                for (int c = 0; c < kCards; ++c) {
+                    if (c == 7) continue;  // no logs at all
+                    // Card c's newest log comes in round (c * 7) % 30; some rounds repeat a time.
+                    const qint64 at = round == (c * 7) % 30 ? 100'000 : (round * 13 + c) % 50'000;
+                    db.execute(QStringLiteral("INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, "
+                                              "interval_before, interval_after, updated_at) VALUES (?, ?, ?, ?, ?, ?, 0)"),
+                               {QStringLiteral("r%1-%2").arg(round).arg(c), QStringLiteral("s%1").arg(c),
+                                qint64((round + c) % 4), at, qint64(round), qint64(c)});
+                }
+                db.execute(QStringLiteral("INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, interval_before, "
+                                          "interval_after, updated_at) VALUES (?, 'other', 1, 200000, 1, 1, 0)"),
+                           {QStringLiteral("o%1").arg(round)});
+            }
+        });
+        return true;
+    });
+    QList<FlashCard> listed = stored();
+    listed.append(listed.constFirst());
+    ZoneScope zone("UTC");
+    const QString path = out.filePath(QStringLiteral("spread.csv"));
+    await(TextService::exportToCSV(listed, {.savePath = path}));
+    const QStringList lines = QString::fromUtf8(fileBytes(path)).split(u'\n');
+    ASSERT_EQ(lines.size(), listed.size() + 1);
+    for (qsizetype i = 0; i < listed.size(); ++i) {
+        SCOPED_TRACE(listed[i].id().toStdString());
+        const QList<ReviewLog> expected = await(DB::getCardRecord(listed[i].id(), {.limit = 1}));
+        const QString tail = logColumns(expected);
+        EXPECT_TRUE(lines[i + 1].endsWith(tail)) << lines[i + 1].toStdString() << " / " << tail.toStdString();
+        EXPECT_EQ(expected.isEmpty(), listed[i].id() == u"s7");
+    }
+}
+
 // Review times stored as other kinds than integers (old or hand-edited profiles): the export
 // picks the log getCardRecord puts first, or none when that one cannot be read.
 TEST_F(CardsCsvExportTest, NewestLogOverStoredKindsOfTime) {
@@ -507,12 +560,7 @@ TEST_F(CardsCsvExportTest, NewestLogWithOtherColumnKinds) {
         const QString path = out.filePath(QStringLiteral("kinds.csv"));
         await(TextService::exportToCSV({await(DB::getCard(id)).value()}, {.savePath = path}));
         const QString line = QString::fromUtf8(fileBytes(path)).split(u'\n').value(1);
-        const QString tail = expected.isEmpty() ? QStringLiteral(",,,,")
-                                                : QStringLiteral(",%1,%2,%3,")
-                                                          .arg(expected[0].rating())
-                                                          .arg(expected[0].intervalBefore())
-                                                          .arg(expected[0].intervalAfter()) +
-                                                      TextService::formatCsvTime(expected[0].reviewedAt());
+        const QString tail = logColumns(expected);
         EXPECT_TRUE(line.endsWith(tail)) << line.toStdString() << " / " << tail.toStdString();
     }
 }

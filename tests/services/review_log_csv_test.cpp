@@ -131,6 +131,52 @@ TEST_F(ReviewLogCsvStoreTest, ImportRules) {
     EXPECT_EQ(import(QStringLiteral("l8,c1,rating,,1,1")), 0);  // the only line is a header
 }
 
+// The stored-id check reads each line's ids as the import reads them: ids in every written form
+// are found again, into an empty table and into one holding logs.
+TEST_F(ReviewLogCsvStoreTest, StoredIdsFoundInEveryForm) {
+    const struct {
+        const char* name;
+        const char* line;
+        const char* id;  // as stored
+    } cases[] = {
+        {"plain", "p1,c1,good,,1,1", "p1"},
+        {"quoted with blanks", "\"  p2 \", \" c1 \",good,,1,1", "p2"},
+        {"doubled quotes", "\"p\"\"3\",c2,good,,1,1", "p\"3"},
+        {"a quote inside", "p\"4,x\",c1,good,,1,1", "p4,x"},
+        {"wide blanks", "\u00a0p5\u3000,c1,good,,1,1", "p5"},
+        {"a byte-order mark", "\ufeffp6,c2,good,,1,1", "p6"},
+        {"letters beyond ASCII", "\u00fc\u0644\U0001F600,c1,good,,1,1", "\u00fc\u0644\U0001F600"},
+        {"a card id with blanks", "p8,\t c2 ,good,,1,1", "p8"},
+    };
+    QString text = QStringLiteral("id,card_id,rating\n");
+    for (const auto& c : cases) text += QString::fromUtf8(c.line) + u'\n';
+    text += QStringLiteral("p9,unknown,good,,1,1\n \t,c1,good,,1,1\n");  // an unknown card; a blank id
+
+    for (const bool holdsLogs : {false, true}) {
+        SCOPED_TRACE(holdsLogs ? "a table holding logs" : "an empty table");
+        onDb([](SqliteDatabase& db) {
+            db.exec(QStringLiteral("DELETE FROM cardsrecord"));
+            return true;
+        });
+        if (holdsLogs) addLog(QStringLiteral("old"), QStringLiteral("c1"), 1, kNow);
+        const qsizetype before = storedLogs();
+        EXPECT_EQ(import(text), qsizetype(std::size(cases)) + 1);
+        EXPECT_EQ(storedLogs(), before + qsizetype(std::size(cases)) + 1);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(onDb([&](SqliteDatabase& db) {
+                          return db.scalar(QStringLiteral("SELECT count(*) FROM cardsrecord WHERE id = ?"),
+                                           {QString::fromUtf8(c.id)})
+                              .toLongLong();
+                      }),
+                      1);
+        }
+        // Again: only the line without an id is new.
+        EXPECT_EQ(import(text), 1);
+        EXPECT_EQ(storedLogs(), before + qsizetype(std::size(cases)) + 2);
+    }
+}
+
 // A large import stores its batches without the secondary indexes and builds them again:
 // the table ends as an import through kept indexes leaves it.
 TEST_F(ReviewLogCsvStoreTest, LargeImportBuildsTheIndexesAgain) {
