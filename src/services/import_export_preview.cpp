@@ -22,6 +22,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <string_view>
 #include <unordered_map>
@@ -182,6 +183,7 @@ struct LogPiece {
 struct PieceOutcome {
     std::optional<QByteArray> firstLine;
     std::optional<qint64> firstBad;
+    std::optional<QString> failure;  // the piece could not be counted (out of memory)
 };
 
 bool isBlankLine(QByteArrayView line) { return TextService::trimText(QString::fromUtf8(line)).isEmpty(); }
@@ -259,22 +261,6 @@ LogTally countLogs(const QString& path, const package_archive::Entry& entry) {
     std::condition_variable changed;
     bool closed = false;
     std::vector<std::thread> workers;
-    for (LogCounter& counter : *counters) {
-        workers.emplace_back([&, counter = &counter] {
-            for (;;) {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return closed || !queue.empty(); });
-                if (queue.empty()) return;
-                LogPiece piece = std::move(queue.front());
-                queue.pop_front();
-                changed.notify_all();
-                lock.unlock();
-                PieceOutcome outcome = counter->piece(piece);
-                lock.lock();
-                outcomes[size_t(piece.index)] = std::move(outcome);
-            }
-        });
-    }
     const auto stop = [&] {
         {
             std::lock_guard lock(mutex);
@@ -284,6 +270,33 @@ LogTally countLogs(const QString& path, const package_archive::Entry& entry) {
         for (std::thread& worker : workers) worker.join();
         workers.clear();
     };
+    try {
+        for (LogCounter& counter : *counters) {
+            workers.emplace_back([&, counter = &counter] {
+                for (;;) {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return closed || !queue.empty(); });
+                    if (queue.empty()) return;
+                    LogPiece piece = std::move(queue.front());
+                    queue.pop_front();
+                    changed.notify_all();
+                    lock.unlock();
+                    PieceOutcome outcome;
+                    try {
+                        outcome = counter->piece(piece);
+                    } catch (const std::exception& e) {
+                        outcome.failure = errorText(e);
+                    }
+                    lock.lock();
+                    outcomes[size_t(piece.index)] = std::move(outcome);
+                }
+            });
+        }
+    } catch (const std::system_error& e) {
+        stop();
+        out.error = QStringLiteral("No thread to count the review logs: %1").arg(QString::fromLocal8Bit(e.what()));
+        return out;
+    }
     const auto hand = [&](LogPiece piece) {
         std::unique_lock lock(mutex);
         // A few pieces wait at most, so the file is never held whole.
@@ -292,13 +305,6 @@ LogTally countLogs(const QString& path, const package_archive::Entry& entry) {
         queue.push_back(std::move(piece));
         changed.notify_all();
     };
-    const auto firstBad = [&]() -> std::optional<qint64> {
-        for (const PieceOutcome& outcome : outcomes) {
-            if (outcome.firstBad) return outcome.firstBad;
-        }
-        return std::nullopt;
-    };
-
     LogPiece current;
     qsizetype pieces = 0;
     std::optional<QString> readError;
@@ -327,9 +333,15 @@ LogTally countLogs(const QString& path, const package_archive::Entry& entry) {
     stop();
 
     // Settled in file order, as one reader going through the file would meet them.
-    if (const std::optional<qint64> bad = firstBad()) {
-        out.error = notUtf8(*bad);
-        return out;
+    for (const PieceOutcome& outcome : outcomes) {
+        if (outcome.firstBad) {
+            out.error = notUtf8(*outcome.firstBad);
+            return out;
+        }
+        if (outcome.failure) {
+            out.error = outcome.failure;
+            return out;
+        }
     }
     if (readError) {
         // What was read before the failure was checked before it.
