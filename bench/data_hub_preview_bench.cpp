@@ -17,7 +17,8 @@
 // The previews the data hub shows: a package of the large collection (100,000 cards,
 // 1,000,000 review logs, 1,000 media files), a 1 GB package of media, and the selection report
 // of every group of the profile. Counters: extra_mb, the most memory held beyond what the
-// process held before the preview.
+// process held before the preview; longest_ui_ms, the longest time the window's thread went
+// without reaching its event loop.
 namespace {
 
 using bench_support::kTimeout;
@@ -70,19 +71,22 @@ void preview(benchmark::State& state, const QString& path) {
     }
     std::optional<DataPackageReport> report;
     double extra = 0;
+    qint64 longest = 0;
     for (auto _ : state) {
         state.PauseTiming();
         bench_support::releaseSetupMemory();
         const double base = bench_support::residentMb();
         bench_support::resetPeakRss();
         state.ResumeTiming();
-        report = await(ImportExportService::analyzeFile(path), kTimeout);
+        longest = std::max(longest, bench_support::longestStretchMs(
+                                        [&] { report = await(ImportExportService::analyzeFile(path), kTimeout); }));
         state.PauseTiming();
         extra = std::max(extra, bench_support::peakRssMb() - base);
         state.ResumeTiming();
         if (!report) state.SkipWithError("nothing previewed");
     }
     state.counters["extra_mb"] = extra;
+    state.counters["longest_ui_ms"] = double(longest);
     if (report) {
         state.counters["cards"] = double(report->cards);
         state.counters["logs"] = double(report->logCount);
@@ -100,10 +104,14 @@ void BM_SelectionReportOfAllGroups(benchmark::State& state) {
     ensureMedia();
     const QStringList groups = DatabaseService::getGroups();
     std::optional<DataPackageReport> report;
+    qint64 longest = 0;
     for (auto _ : state) {
-        report = await(ImportExportService::selectionReport(groups, DataPackageType::zip, QStringLiteral("me")), kTimeout);
+        longest = std::max(longest, bench_support::longestStretchMs([&] {
+            report = await(ImportExportService::selectionReport(groups, DataPackageType::zip, QStringLiteral("me")), kTimeout);
+        }));
         if (!report) state.SkipWithError("no report");
     }
+    state.counters["longest_ui_ms"] = double(longest);
     if (report) {
         state.counters["cards"] = double(report->cards);
         state.counters["media"] = double(report->mediaCount);

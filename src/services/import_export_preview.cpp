@@ -7,12 +7,26 @@
 #include <QSaveFile>
 #include <QSet>
 #include <QStringDecoder>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <zip.h>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "services/import_export_service.h"
 #include "services/package_archive.h"
@@ -68,6 +82,21 @@ RecordCounts countRecords(QString text, qint64 nowMs) {
     return out;
 }
 
+// Tens of megabytes are faulted in by 2 MB pages where the system allows it: by 4 KB pages
+// that costs more than filling them.
+void preferLargePages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t kLarge = uintptr_t(2) << 20;
+    const auto at = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t begin = (at + kLarge - 1) & ~(kLarge - 1);
+    const uintptr_t end = (at + bytes) & ~(kLarge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    Q_UNUSED(data);
+    Q_UNUSED(bytes);
+#endif
+}
+
 struct ZipCloser {
     void operator()(zip_t* za) const { zip_discard(za); }
 };
@@ -110,85 +139,236 @@ QByteArray readEntry(zip_t* za, const package_archive::Entry& entry, std::option
     return out;
 }
 
-// The review-log file line by line, as the log import reads it: the first non-blank line
-// naming "card_id" or "rating" is its header; a line counts when it reads as a log.
-class LogCounter {
+// Copies of keys in large blocks that never move, so views of them stay valid.
+class KeyStore {
 public:
-    LogCounter() = default;
-
-    void feed(const char* data, qsizetype size) {
-        if (!m_utf8.feed(data, size)) {
-            throw PackageError(QStringLiteral("The review-log file is not UTF-8 text (byte %1)").arg(m_utf8.firstBad()));
+    std::string_view keep(std::string_view key) {
+        if (m_blocks.empty() || m_used + key.size() > m_blockSize) {
+            const size_t size = std::max(kBlockBytes, key.size());
+            m_blocks.push_back(std::make_unique<char[]>(size));
+            m_blockSize = size;
+            m_used = 0;
         }
-        qsizetype from = 0;
-        for (;;) {
-            const char* end = static_cast<const char*>(std::memchr(data + from, '\n', size_t(size - from)));
-            if (!end) break;
-            const qsizetype at = end - data;
-            if (m_pending.isEmpty()) {
-                line(QByteArrayView(data + from, at - from));
-            } else {
-                m_pending.append(data + from, at - from);
-                line(m_pending);
-                m_pending.clear();
-            }
-            from = at + 1;
-        }
-        m_pending.append(data + from, size - from);
+        char* at = m_blocks.back().get() + m_used;
+        std::memcpy(at, key.data(), key.size());
+        m_used += key.size();
+        return {at, key.size()};
     }
-
-    void finish() {
-        if (!m_utf8.finish()) {
-            throw PackageError(QStringLiteral("The review-log file is not UTF-8 text (byte %1)").arg(m_utf8.firstBad()));
-        }
-        if (!m_pending.isEmpty()) line(m_pending);
-        m_pending.clear();
-    }
-
-    qint64 logs = 0;
-    QHash<QString, qint64> logsOfCard;
 
 private:
-    void line(QByteArrayView bytes) {
-        if (!m_sawFirst) {
-            const QString text = QString::fromUtf8(bytes);
-            if (TextService::trimText(text).isEmpty()) return;
-            m_sawFirst = true;
-            const QString lower = text.toLower();
-            if (lower.contains(QLatin1String("card_id")) || lower.contains(QLatin1String("rating"))) return;
-        }
-        const std::optional<QString> cardId = ImportExportService::logLineCardId(bytes);
+    static constexpr size_t kBlockBytes = size_t(1) << 20;
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    size_t m_blockSize = 0;
+    size_t m_used = 0;
+};
+
+// The card id of a review-log line as UTF-8: a view into the line, or into `scratch` when the
+// cell had to be unquoted or trimmed.
+std::optional<QByteArrayView> logLineCardIdBytes(QByteArrayView line, QByteArray& scratch);
+
+using IdCounts = std::unordered_map<std::string_view, qint64>;
+
+// The review-log file as the log import reads it: the first non-blank line naming "card_id" or
+// "rating" is its header; a line counts when it reads as a log. The file is cut at line ends into
+// pieces that a few threads count at once, each into counts of its own.
+struct LogPiece {
+    QByteArray bytes;
+    qint64 offset = 0;  // of its first byte in the file
+    qsizetype index = 0;
+    bool last = false;
+};
+
+// What a piece leaves to be settled in file order: its first non-blank line, which may be the
+// header, and the first byte that is not UTF-8.
+struct PieceOutcome {
+    std::optional<QByteArray> firstLine;
+    std::optional<qint64> firstBad;
+    std::optional<QString> failure;  // the piece could not be counted (out of memory)
+};
+
+bool isBlankLine(QByteArrayView line) { return TextService::trimText(QString::fromUtf8(line)).isEmpty(); }
+
+bool isLogHeader(QByteArrayView line) {
+    const QString lower = QString::fromUtf8(line).toLower();
+    return lower.contains(QLatin1String("card_id")) || lower.contains(QLatin1String("rating"));
+}
+
+class LogCounter {
+public:
+    qint64 logs = 0;
+    KeyStore keys;
+    IdCounts logsOfCard;  // keys held by `keys`
+
+    void count(QByteArrayView line) {
+        const std::optional<QByteArrayView> cardId = logLineCardIdBytes(line, m_scratch);
         if (!cardId) return;
         ++logs;
-        ++logsOfCard[*cardId];
+        // Counted by the id's bytes: a million lines make no text of their own.
+        const std::string_view key(cardId->data(), size_t(cardId->size()));
+        const auto found = logsOfCard.find(key);
+        if (found != logsOfCard.end()) {
+            ++found->second;
+        } else {
+            logsOfCard.emplace(keys.keep(key), 1);
+        }
     }
 
-    text_files::Utf8Check m_utf8;
-    QByteArray m_pending;
-    bool m_sawFirst = false;
+    // A piece begins at a line start, so it is UTF-8 by itself exactly when the file is up to it.
+    PieceOutcome piece(const LogPiece& piece) {
+        PieceOutcome out;
+        text_files::Utf8Check check;
+        if (!check.feed(piece.bytes.constData(), piece.bytes.size()) || (piece.last && !check.finish())) {
+            out.firstBad = piece.offset + check.firstBad();
+            return out;
+        }
+        const QByteArrayView bytes(piece.bytes);
+        qsizetype from = 0;
+        while (from < bytes.size()) {
+            qsizetype end = bytes.indexOf('\n', from);
+            if (end < 0) end = bytes.size();
+            const QByteArrayView line = bytes.sliced(from, end - from);
+            if (!out.firstLine) {
+                if (!isBlankLine(line)) out.firstLine = line.toByteArray();
+            } else {
+                count(line);
+            }
+            from = end + 1;
+        }
+        return out;
+    }
+
+private:
+    QByteArray m_scratch;
 };
 
 // The review-log entry counted on a thread of its own, with its own handle on the archive.
 struct LogTally {
     qint64 logs = 0;
-    QHash<QString, qint64> logsOfCard;
+    IdCounts logsOfCard;
+    std::shared_ptr<std::vector<LogCounter>> counters;  // hold the keys of logsOfCard
     std::optional<QString> error;
 };
 
+QString notUtf8(qint64 byte) { return QStringLiteral("The review-log file is not UTF-8 text (byte %1)").arg(byte); }
+
 LogTally countLogs(const QString& path, const package_archive::Entry& entry) {
     LogTally out;
+    const int threads = std::clamp(QThread::idealThreadCount() - 1, 1, 3);
+    auto counters = std::make_shared<std::vector<LogCounter>>(size_t(threads));
+    std::vector<PieceOutcome> outcomes;
+    std::deque<LogPiece> queue;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+    std::vector<std::thread> workers;
+    const auto stop = [&] {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+        }
+        changed.notify_all();
+        for (std::thread& worker : workers) worker.join();
+        workers.clear();
+    };
+    try {
+        for (LogCounter& counter : *counters) {
+            workers.emplace_back([&, counter = &counter] {
+                for (;;) {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return closed || !queue.empty(); });
+                    if (queue.empty()) return;
+                    LogPiece piece = std::move(queue.front());
+                    queue.pop_front();
+                    changed.notify_all();
+                    lock.unlock();
+                    PieceOutcome outcome;
+                    try {
+                        outcome = counter->piece(piece);
+                    } catch (const std::exception& e) {
+                        outcome.failure = errorText(e);
+                    }
+                    lock.lock();
+                    outcomes[size_t(piece.index)] = std::move(outcome);
+                }
+            });
+        }
+    } catch (const std::system_error& e) {
+        stop();
+        out.error = QStringLiteral("No thread to count the review logs: %1").arg(QString::fromLocal8Bit(e.what()));
+        return out;
+    }
+    const auto hand = [&](LogPiece piece) {
+        std::unique_lock lock(mutex);
+        // A few pieces wait at most, so the file is never held whole.
+        changed.wait(lock, [&] { return queue.size() < size_t(2 * threads); });
+        outcomes.emplace_back();
+        queue.push_back(std::move(piece));
+        changed.notify_all();
+    };
+    LogPiece current;
+    qsizetype pieces = 0;
+    std::optional<QString> readError;
     try {
         int code = 0;
         std::unique_ptr<zip_t, ZipCloser> za(zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &code));
         if (!za) throw PackageError(QStringLiteral("The archive cannot be read"));
-        LogCounter counter;
-        streamEntry(za.get(), entry, std::nullopt, [&counter](const char* data, qsizetype size) { counter.feed(data, size); });
-        counter.finish();
-        out.logs = counter.logs;
-        out.logsOfCard = std::move(counter.logsOfCard);
+        streamEntry(za.get(), entry, std::nullopt, [&](const char* data, qsizetype size) {
+            current.bytes.append(data, size);
+            const qsizetype cut = current.bytes.lastIndexOf('\n');
+            if (current.bytes.size() < package_archive::kBufferBytes || cut < 0) return;
+            LogPiece next{current.bytes.mid(cut + 1), current.offset + cut + 1, 0, false};
+            current.bytes.truncate(cut + 1);
+            current.index = pieces++;
+            hand(std::move(current));
+            current = std::move(next);
+        });
     } catch (const std::exception& e) {
-        out.error = errorText(e);
+        readError = errorText(e);
     }
+    if (!readError) {
+        current.index = pieces++;
+        current.last = true;
+        hand(std::move(current));
+    }
+    stop();
+
+    // Settled in file order, as one reader going through the file would meet them.
+    for (const PieceOutcome& outcome : outcomes) {
+        if (outcome.firstBad) {
+            out.error = notUtf8(*outcome.firstBad);
+            return out;
+        }
+        if (outcome.failure) {
+            out.error = outcome.failure;
+            return out;
+        }
+    }
+    if (readError) {
+        // What was read before the failure was checked before it.
+        text_files::Utf8Check check;
+        if (!check.feed(current.bytes.constData(), current.bytes.size())) {
+            out.error = notUtf8(current.offset + check.firstBad());
+        } else {
+            out.error = readError;
+        }
+        return out;
+    }
+    LogCounter& first = counters->front();
+    bool sawHeaderLine = false;
+    for (const PieceOutcome& outcome : outcomes) {
+        if (!outcome.firstLine) continue;
+        if (!sawHeaderLine) {
+            sawHeaderLine = true;
+            if (isLogHeader(*outcome.firstLine)) continue;
+        }
+        first.count(*outcome.firstLine);
+    }
+    for (size_t k = 1; k < counters->size(); ++k) {
+        for (const auto& [id, n] : (*counters)[k].logsOfCard) first.logsOfCard[id] += n;
+    }
+    for (const LogCounter& counter : *counters) out.logs += counter.logs;
+    out.logsOfCard = std::move(first.logsOfCard);
+    out.counters = std::move(counters);
     return out;
 }
 
@@ -218,29 +398,32 @@ DataPackageReport analyzeArchive(const QString& path, DataPackageType type, qint
     RecordCounts records;
     if (listing.cardsCsv) {
         // Decoded as it is inflated: the bytes are never held whole beside the text.
-        QString text;
-        text.reserve(qsizetype(listing.cardsCsv->size));
+        // UTF-8 never takes fewer bytes than UTF-16 takes units, so the declared size is room enough.
+        QString text(qsizetype(listing.cardsCsv->size), Qt::Uninitialized);
+        preferLargePages(text.data(), size_t(text.size()) * sizeof(QChar));
+        QChar* end = text.data();
         text_files::Utf8Check check;
         QStringDecoder decoder(QStringDecoder::Utf8);
         streamEntry(za.get(), *listing.cardsCsv, std::nullopt, [&](const char* data, qsizetype size) {
             if (!check.feed(data, size)) {
                 throw PackageError(QStringLiteral("The cards file is not UTF-8 text (byte %1)").arg(check.firstBad()));
             }
-            text += decoder(QByteArrayView(data, size));
+            end = decoder.appendToBuffer(end, QByteArrayView(data, size));
         });
         if (!check.finish()) {
             throw PackageError(QStringLiteral("The cards file is not UTF-8 text (byte %1)").arg(check.firstBad()));
         }
+        text.truncate(end - text.constData());
         text.squeeze();
         records = countRecords(std::move(text), nowMs);
     }
 
-    LogTally logs = logsJob.isValid() ? logsJob.result() : LogTally{};
+    LogTally logs = logsJob.isValid() ? logsJob.takeResult() : LogTally{};
     if (logs.error) throw PackageError(*logs.error);
     QMap<QString, qint64> groupLogCounts;
-    for (auto it = logs.logsOfCard.cbegin(); it != logs.logsOfCard.cend(); ++it) {
-        const auto group = records.groupOfCard.constFind(it.key());
-        if (group != records.groupOfCard.constEnd()) groupLogCounts[*group] += it.value();
+    for (const auto& [id, count] : logs.logsOfCard) {
+        const auto group = records.groupOfCard.constFind(QString::fromUtf8(id.data(), qsizetype(id.size())));
+        if (group != records.groupOfCard.constEnd()) groupLogCounts[*group] += count;
     }
 
     DataPackageReport report;
@@ -315,6 +498,15 @@ QCoro::Task<std::optional<DataPackageReport>> ImportExportService::analyzeFile(Q
 }
 
 std::optional<QString> ImportExportService::logLineCardId(QByteArrayView line) {
+    QByteArray scratch;
+    const std::optional<QByteArrayView> id = logLineCardIdBytes(line, scratch);
+    if (!id) return std::nullopt;
+    return QString::fromUtf8(*id);
+}
+
+namespace {
+
+std::optional<QByteArrayView> logLineCardIdBytes(QByteArrayView line, QByteArray& scratch) {
     // Every double quote flips quoting, which splits fields exactly as parseCSVLine does; the
     // delimiters are ASCII, so the UTF-8 bytes can be scanned as they are.
     bool quoted = false;
@@ -336,14 +528,15 @@ std::optional<QString> ImportExportService::logLineCardId(QByteArrayView line) {
     const QByteArrayView bytes = line.sliced(idStart, idEnd - idStart);
     // The usual id: printable ASCII at both ends and no quote, nothing to trim or unquote.
     const auto plain = [](char c) { return c > 0x20 && c < 0x7f; };
-    if (!bytes.isEmpty() && plain(bytes.front()) && plain(bytes.back()) && !bytes.contains('"')) {
-        return QString::fromUtf8(bytes);
-    }
-    const QString cell = TextService::parseCSVLine(QString::fromUtf8(line.sliced(idStart, idEnd - idStart))).value(0);
-    QString id = TextService::trimText(cell);
+    if (!bytes.isEmpty() && plain(bytes.front()) && plain(bytes.back()) && !bytes.contains('"')) return bytes;
+    const QString cell = TextService::parseCSVLine(QString::fromUtf8(bytes)).value(0);
+    const QString id = TextService::trimText(cell);
     if (id.isEmpty()) return std::nullopt;
-    return id;
+    scratch = id.toUtf8();
+    return QByteArrayView(scratch);
 }
+
+}  // namespace
 
 QCoro::Task<std::optional<DataPackageReport>> ImportExportService::estimatePackage(QString author, QStringList groupNames,
                                                                                    DataPackageType type) {

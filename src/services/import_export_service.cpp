@@ -84,70 +84,98 @@ struct Selection {
     QList<QFileInfo> media;
 };
 
-QCoro::Task<Selection> selectGroups(QStringList groupNames, DataPackageType type, bool keepCards) {
-    Selection out;
-    // One pass over the cache for all names; each name resolved as getCardsByGroup resolves it.
-    QHash<QString, QList<qsizetype>> namesOfGroupId;
-    for (qsizetype i = 0; i < groupNames.size(); ++i) {
-        namesOfGroupId[DatabaseService::groupNameToUuid().value(groupNames[i], groupNames[i])].append(i);
-    }
-    QList<QStringList> idsOfName(groupNames.size());
-    QList<QList<FlashCard>> cardsOfName(keepCards ? groupNames.size() : 0);
+// The named groups' cards found in a copy of the cache, grouped by group id: each name points
+// at the slot of its group, names that resolve to one group share it.
+struct SelectionScan {
+    QList<qsizetype> slotOfName;
+    QList<QStringList> idsOfSlot;
+    QList<QList<FlashCard>> cardsOfSlot;  // only when the cards are kept
     // Only cards whose texts can hold a media reference matter to the media selection.
     QList<FlashCard> mediaCards;
-    qint64 total = 0;
-    for (const FlashCard& card : DatabaseService::cardsCache()) {
+};
+
+SelectionScan scanSelection(const QList<FlashCard>& cache, const QStringList& groupIds, bool keepCards) {
+    SelectionScan out;
+    QHash<QString, qsizetype> slotOfGroupId;
+    for (const QString& groupId : groupIds) {
+        const auto found = slotOfGroupId.constFind(groupId);
+        if (found != slotOfGroupId.constEnd()) {
+            out.slotOfName.append(*found);
+            continue;
+        }
+        const qsizetype slot = slotOfGroupId.size();
+        slotOfGroupId.insert(groupId, slot);
+        out.slotOfName.append(slot);
+    }
+    out.idsOfSlot.resize(slotOfGroupId.size());
+    if (keepCards) out.cardsOfSlot.resize(slotOfGroupId.size());
+    for (const FlashCard& card : cache) {
         if (card.deletedAt()) continue;
-        const auto names = namesOfGroupId.constFind(card.groupId());
-        if (names == namesOfGroupId.constEnd()) continue;
-        for (const qsizetype i : *names) {
-            idsOfName[i].append(card.id());
-            if (keepCards) cardsOfName[i].append(card);
-        }
-        total += names->size();
+        const auto slot = slotOfGroupId.constFind(card.groupId());
+        if (slot == slotOfGroupId.constEnd()) continue;
+        out.idsOfSlot[*slot].append(card.id());
+        if (keepCards) out.cardsOfSlot[*slot].append(card);
         if (card.front().contains(QLatin1String("media")) || card.back().contains(QLatin1String("media"))) {
-            mediaCards.append(card);
+            out.mediaCards.append(card);
         }
     }
-    if (keepCards) {
-        out.cards.reserve(total);
-        for (const QList<FlashCard>& cards : std::as_const(cardsOfName)) out.cards += cards;
-    }
-    QHash<QString, QStringList> idsByName;
-    for (qsizetype i = 0; i < groupNames.size(); ++i) idsByName.insert(groupNames[i], idsOfName[i]);
+    return out;
+}
+
+QCoro::Task<Selection> selectGroups(QStringList groupNames, DataPackageType type, bool keepCards) {
+    Selection out;
     out.report.packageType = type;
     out.report.groups = groupNames;
-    out.report.cards = total;
-    QHash<QString, qint64> logsPerCard;
-    if (total > 0) {
-        logsPerCard = co_await DatabaseService::run([](SqliteDatabase& db) {
+    // Each name resolved as getCardsByGroup resolves it.
+    QStringList groupIds;
+    for (const QString& name : std::as_const(groupNames)) groupIds.append(DatabaseService::groupNameToUuid().value(name, name));
+    // The review logs are counted on the database's thread while a copy of the cache is scanned
+    // on another: neither holds up the window.
+    const QList<FlashCard> cache = DatabaseService::cardsCache();
+    std::optional<QCoro::Task<QHash<QString, qint64>>> logsJob;
+    if (!cache.isEmpty() && !groupIds.isEmpty()) {
+        logsJob = DatabaseService::run([](SqliteDatabase& db) {
             QHash<QString, qint64> counts;
             db.forEach(QStringLiteral("SELECT card_id, count(*) FROM cardsrecord GROUP BY card_id"), {},
                        [&counts](const SqliteStatement& row) { counts.insert(row.text(0), row.int64(1)); });
             return counts;
         });
     }
+    SelectionScan scan =
+        co_await offMainThread([cache, groupIds, keepCards] { return scanSelection(cache, groupIds, keepCards); });
+
     const std::optional<QString> mediaDir =
-        mediaCards.isEmpty() ? std::nullopt : co_await MediaService::instance().getMediaDirectory();
+        scan.mediaCards.isEmpty() ? std::nullopt : co_await MediaService::instance().getMediaDirectory();
     if (mediaDir) {
         out.media = co_await offMainThread(
-            [mediaCards, dir = *mediaDir] { return ImportExportService::selectMedia(mediaCards, dir); });
+            [mediaCards = std::move(scan.mediaCards), dir = *mediaDir] { return ImportExportService::selectMedia(mediaCards, dir); });
     }
     out.report.mediaCount = out.media.size();
     for (const QFileInfo& file : std::as_const(out.media)) out.report.mediaBytes += file.size();
-    QSet<QString> counted;
-    for (const QString& name : std::as_const(groupNames)) {
+
+    QHash<QString, qint64> logsPerCard;
+    if (logsJob) logsPerCard = co_await std::move(*logsJob);
+    struct Tally {
+        QList<qint64> logsOfSlot;
         qint64 logs = 0;
-        for (const QString& id : idsByName.value(name)) {
-            const qint64 n = logsPerCard.value(id);
-            logs += n;
-            // A name given twice must not count its logs twice in the total.
-            if (!counted.contains(id)) {
-                counted.insert(id);
-                out.report.logCount += n;
-            }
+    };
+    const Tally tally = co_await offMainThread([&scan, logsPerCard = std::move(logsPerCard)] {
+        Tally t;
+        for (const QStringList& ids : std::as_const(scan.idsOfSlot)) {
+            qint64 logs = 0;
+            for (const QString& id : ids) logs += logsPerCard.value(id);
+            t.logsOfSlot.append(logs);
+            // Each card is in one slot, so a name given twice counts its logs once here.
+            t.logs += logs;
         }
-        out.report.groupLogCounts.insert(name, logs);
+        return t;
+    });
+    out.report.logCount = tally.logs;
+    for (qsizetype i = 0; i < groupNames.size(); ++i) {
+        const qsizetype slot = scan.slotOfName[i];
+        out.report.cards += scan.idsOfSlot[slot].size();
+        out.report.groupLogCounts.insert(groupNames[i], tally.logsOfSlot[slot]);
+        if (keepCards) out.cards += scan.cardsOfSlot[slot];
     }
     co_return out;
 }

@@ -5,6 +5,7 @@
 #include <QCoro/QCoroTask>
 #include <QString>
 
+#include <cstring>
 #include <memory>
 
 class QSaveFile;
@@ -34,6 +35,19 @@ public:
     // Feeds the next piece; false at the first byte that is not UTF-8 (see firstBad()).
     bool feed(const char* data, qsizetype size) {
         for (qsizetype i = 0; i < size; ++i, ++m_offset) {
+            if (m_need == 0) {
+                // Runs of ASCII, the bulk of most files, eight bytes at a time.
+                qsizetype ascii = 0;
+                while (i + ascii + 8 <= size) {
+                    quint64 word;
+                    std::memcpy(&word, data + i + ascii, 8);
+                    if (word & 0x8080808080808080ULL) break;
+                    ascii += 8;
+                }
+                i += ascii;
+                m_offset += ascii;
+                if (i == size) break;
+            }
             const auto b = static_cast<unsigned char>(data[i]);
             if (m_need == 0) {
                 m_start = m_offset;

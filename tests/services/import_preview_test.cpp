@@ -232,6 +232,67 @@ TEST(ImportPreviewLogLines, CardIdsAgreeWithTheLogReader) {
     }
 }
 
+// A review-log file of several megabytes is read in pieces by several threads; what it
+// counts must not depend on where the pieces are cut.
+TEST_F(ImportPreviewTest, LargeReviewLogFilesCountAsOneReaderWould) {
+    const QByteArray cards = "card_id,front,back,group\nc0,q0,a,A\nc1,q1,a,A\nc2,q2,a,B\n\"c 3\",q3,a,B\n";
+    const auto logLine = [](int i, const QByteArray& id) {
+        return "l" + QByteArray::number(i) + "," + id + ",good,2024-01-01T00:00:00Z,0,1\n";
+    };
+    // Lines for c0, c1, c2 and the quoted " c 3 " in turn, with lines that read as no log between.
+    const auto body = [&](int lines) {
+        QByteArray out;
+        for (int i = 0; i < lines; ++i) {
+            out += logLine(i, i % 4 == 3 ? QByteArray("\" c 3 \"") : "c" + QByteArray::number(i % 4));
+            if (i % 1000 == 0) out += "not,a,log\n\n";
+        }
+        return out;
+    };
+    constexpr int kLines = 120'000;  // about 6 MB
+    const QByteArray blanks = QByteArray(1'500'000, '\n') + "  \t\n";
+    struct Case {
+        QString name;
+        QByteArray logs;
+        std::string expected;
+    };
+    const std::string counted =
+        "zip cards=4 groups=[A,B] counts=[A=2,B=2] logs=120000 [A=60000,B=60000] media=0/0 author=quibbet desc= lang= src=";
+    const QList<Case> table = {
+        {QStringLiteral("header.zip"), "card_id,rating\n" + body(kLines), counted},
+        // The header is the first line that is not blank, however far into the file it stands.
+        {QStringLiteral("late_header.zip"), blanks + "Rating,Card_ID\n" + body(kLines), counted},
+        // A first line that is a log is counted; the header test is not made again further on.
+        {QStringLiteral("no_header.zip"), blanks + body(kLines) + "card_id,rating\n", counted},
+        {QStringLiteral("no_final_break.zip"), "card_id\n" + body(kLines) + "l,c0,good,x,0,1",
+         "zip cards=4 groups=[A,B] counts=[A=2,B=2] logs=120001 [A=60001,B=60000] media=0/0 author=quibbet desc= lang= "
+         "src="},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name.toStdString());
+        const QString file = zip(c.name, {bytes("quibbet.csv", cards), bytes("cardsrecord.csv", c.logs)});
+        EXPECT_EQ(describe(await(ImportExportService::analyzeFile(file))), c.expected);
+    }
+
+    // A byte that is not UTF-8 deep in the file refuses the preview, and the log names where it is.
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& text) {
+        warnings << text;
+    });
+    for (const QByteArray& bad : {QByteArray("\xff"), QByteArray("\xc3"), QByteArray("\xe2\x82")}) {
+        const QByteArray head = "card_id\n" + body(kLines / 2);
+        for (const bool atEnd : {false, true}) {
+            const QByteArray logs = head + bad + (atEnd ? QByteArray() : "\n" + body(100));
+            warnings.clear();
+            EXPECT_FALSE(await(ImportExportService::analyzeFile(
+                zip(QStringLiteral("bad.zip"), {bytes("quibbet.csv", cards), bytes("cardsrecord.csv", logs)}))));
+            const QString expected = QStringLiteral("(byte %1)").arg(head.size());
+            EXPECT_TRUE(warnings.join(QLatin1Char('\n')).contains(expected)) << warnings.join(QLatin1Char('\n')).toStdString();
+        }
+    }
+    qInstallMessageHandler(previous);
+}
+
 TEST_F(ImportPreviewTest, MetaFileIsReadOnlyToItsFirst64KiB) {
     QByteArray meta = "# author: Ann\n# description: " + QByteArray(70 * 1024, 'x') + "\n# source: late\n";
     meta.insert(64 * 1024 - 1, "\xc3\xa9");  // a character cut in two at the limit
