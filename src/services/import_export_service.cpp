@@ -6,12 +6,10 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSet>
-#include <QStringDecoder>
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "services/database_service.h"
@@ -62,39 +60,12 @@ void writeBack(SqliteDatabase& db, const QString& copyPath) {
     if (finished != SQLITE_OK) db.raise(finished);
 }
 
-// How many cards a cards text holds, as the import reads it.
-qsizetype cardsIn(const QString& text) {
+// How many cards the cards file of a package holds, as the import reads it.
+qsizetype cardsIn(const QString& csvPath) {
+    const QString text = TextService::readUtf8File(csvPath);
     if (TextService::isAnkiTxtFormat(text)) return TextService::readAnkiNotes(text).notes.size();
     return TextService::_parseCsvContent({TextService::trimText(text), QStringLiteral("Default"), std::nullopt, Clock::nowMs()})
         .size();
-}
-
-// `bytes` without a UTF-8 sequence cut off at its end.
-qsizetype wholeUtf8Prefix(const QByteArray& bytes) {
-    for (qsizetype back = 1; back <= std::min<qsizetype>(4, bytes.size()); ++back) {
-        const auto byte = static_cast<unsigned char>(bytes.at(bytes.size() - back));
-        if ((byte & 0xC0) == 0x80) continue;
-        const qsizetype length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        return length > back ? bytes.size() - back : bytes.size();
-    }
-    return bytes.size();
-}
-
-// Whether the cards file of a package (checked UTF-8 already) holds a card as the import
-// reads it. Read in growing prefixes: once a prefix gives two cards, the first ended before
-// the prefix did and reads alike from the whole file, so a large file is not parsed whole.
-bool holdsACard(const QString& csvPath) {
-    QFile file(csvPath);
-    if (!file.open(QIODevice::ReadOnly)) throw FileSystemError(QStringLiteral("Could not read ") + csvPath);
-    const qint64 size = file.size();
-    QByteArray prefix;
-    for (qint64 take = qint64(64) << 10; take < size; take *= 8) {
-        prefix += file.read(take - prefix.size());
-        if (file.error() != QFileDevice::NoError) throw FileSystemError(QStringLiteral("Could not read ") + csvPath);
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        if (cardsIn(decoder(QByteArrayView(prefix).first(wholeUtf8Prefix(prefix)))) >= 2) return true;
-    }
-    return cardsIn(TextService::readUtf8File(csvPath)) >= 1;
 }
 
 QCoro::Task<void> putBack(QString copy) {
@@ -362,7 +333,7 @@ QCoro::Task<void> ImportExportService::checkSnapshot(QString file) {
         if (!QFileInfo(file).isFile()) throw NotFoundError(QStringLiteral("The file %1 does not exist").arg(file));
         const package_archive::Extracted extracted = package_archive::extract(file, temporary.path(), {});
         if (extracted.cardsCsv.isEmpty()) throw PackageError(QStringLiteral("The snapshot holds no cards file"));
-        if (!holdsACard(extracted.cardsCsv)) throw PackageError(QStringLiteral("The snapshot holds no card"));
+        if (cardsIn(extracted.cardsCsv) < 1) throw PackageError(QStringLiteral("The snapshot holds no card"));
         return true;
     });
 }

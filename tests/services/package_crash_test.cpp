@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -102,7 +103,8 @@ TEST(PackageCrash, ChildRestoresUntilKilled) {
     if (qgetenv(kChildHome).isEmpty()) GTEST_SKIP() << "started only by PackageCrash.KillNineDuringRestore";
     openChildProfile();
     say("started");
-    await(ImportExportService::restoreSnapshot(QString::fromLocal8Bit(qgetenv(kChildFile))), 600000);
+    const auto onProgress = [](qsizetype done, qsizetype) { say(QByteArray("at " + QByteArray::number(done)).constData()); };
+    await(ImportExportService::restoreSnapshot(QString::fromLocal8Bit(qgetenv(kChildFile)), onProgress), 600000);
     say("done");
     for (;;) QThread::sleep(1);
 }
@@ -149,14 +151,28 @@ TEST(PackageCrash, KillNineDuringRestore) {
     await(DatabaseService::run([pristine](SqliteDatabase& sqlite) { return sqlite.execute(QStringLiteral("VACUUM INTO ?"), {pristine}); }));
     await(DatabaseService::close());
 
+    // Moments of the restore by its progress: -1 the check and the copy aside (from the start),
+    // then the cards, the logs, the flag reset and the media, and 101 once it has finished.
+    const QList<int> moments{-1, 10, 20, 40, 55, 70, 75, 85, 100, 101};
+    // The highest progress the child has reported, 101 once it is done.
+    const auto reached = [](const QByteArray& out) {
+        if (out.contains("done\n")) return 101;
+        int highest = -1;
+        for (const QByteArray& line : out.split('\n')) {
+            if (line.startsWith("at ")) highest = std::max(highest, line.mid(3).toInt());
+        }
+        return highest;
+    };
     QRandomGenerator seeded(530);
     int oldSeen = 0;
     int restoredSeen = 0;
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
+        const int moment = moments[round % moments.size()];
         killChildAt(
             home.path(), *snapshot, "PackageCrash.ChildRestoresUntilKilled",
-            [](const QByteArray& out) { return out.contains("started"); }, int(seeded.bounded(2500)));
+            [&reached, moment](const QByteArray& out) { return out.contains("started") && reached(out) >= moment; },
+            int(seeded.bounded(moment < 0 ? 2500 : 200)));
 
         await(DatabaseService::init(QStringLiteral("00000000")), 120000);
         const QVariantMap counts = await(DatabaseService::run([](SqliteDatabase& sqlite) {
@@ -185,4 +201,7 @@ TEST(PackageCrash, KillNineDuringRestore) {
         }
     }
     std::fprintf(stderr, "old data %d times, restored data %d times\n", oldSeen, restoredSeen);
+    // Killed before its check ends, a restore leaves the old data; killed once done, the new.
+    EXPECT_GT(oldSeen, 0);
+    EXPECT_GT(restoredSeen, 0);
 }
