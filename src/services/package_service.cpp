@@ -277,6 +277,16 @@ qsizetype PackageService::copyMediaFiles(const QStringList& files, const QString
         // Any entry of that name counts, a dangling link too: nothing is replaced or followed.
         struct stat existing;
         if (::lstat(QFile::encodeName(*target).constData(), &existing) == 0) continue;
+        // On the same file system the file itself is linked in, with the mode a copy gets:
+        // nothing is copied, and removing the unpacked directory frees nothing. link() never
+        // replaces an entry that appeared meanwhile.
+        const QByteArray source = QFile::encodeName(file);
+        if (::chmod(source.constData(), S_IRUSR | S_IWUSR) == 0 &&
+            ::link(source.constData(), QFile::encodeName(*target).constData()) == 0) {
+            ++added;
+            continue;
+        }
+        if (errno == EEXIST) continue;
         QFile in(file);
         if (!in.open(QIODevice::ReadOnly)) throw FileSystemError(QStringLiteral("Could not read ") + file);
         QTemporaryFile part(mediaDirectory + QStringLiteral("/.incoming-XXXXXX"));
@@ -328,12 +338,9 @@ QCoro::Task<std::optional<QString>> PackageService::exportPackage(bool includeLo
         report(options.onProgress, 10);
 
         QList<package_archive::WriteEntry> entries;
-        const std::optional<QString> cardsCsv = co_await source.writeCardsCsv(cards);
-        if (cardsCsv) {
-            intermediates << *cardsCsv;
-            entries.append({package_archive::kCardsCsv, *cardsCsv, {}});
-        }
-        qint64 logCount = 0;
+        // The two files are written side by side: each one is formatted while the other reads
+        // the database. Both are awaited whatever happens, so neither is left behind.
+        std::optional<QCoro::Task<std::optional<QString>>> logsWriting;
         if (includeLogs) {
             QSet<QString> ids = co_await offMainThread([cards] {
                 QSet<QString> out;
@@ -341,12 +348,31 @@ QCoro::Task<std::optional<QString>> PackageService::exportPackage(bool includeLo
                 for (const FlashCard& card : cards) out.insert(card.id());
                 return out;
             });
-            const std::optional<QString> logsCsv = co_await source.writeLogsCsv(std::move(ids));
-            if (logsCsv) {
-                intermediates << *logsCsv;
-                entries.append({package_archive::kLogsCsv, *logsCsv, {}});
-                logCount = co_await offMainThread([path = *logsCsv] { return dataLines(path); });
+            logsWriting.emplace(source.writeLogsCsv(std::move(ids)));
+        }
+        std::optional<QString> cardsCsv;
+        std::exception_ptr writeFailure;
+        try {
+            cardsCsv = co_await source.writeCardsCsv(cards);
+        } catch (...) {
+            writeFailure = std::current_exception();
+        }
+        std::optional<QString> logsCsv;
+        if (logsWriting) {
+            try {
+                logsCsv = co_await std::move(*logsWriting);
+            } catch (...) {
+                if (!writeFailure) writeFailure = std::current_exception();
             }
+        }
+        if (cardsCsv) intermediates << *cardsCsv;
+        if (logsCsv) intermediates << *logsCsv;
+        if (writeFailure) std::rethrow_exception(writeFailure);
+        if (cardsCsv) entries.append({package_archive::kCardsCsv, *cardsCsv, {}});
+        qint64 logCount = 0;
+        if (logsCsv) {
+            entries.append({package_archive::kLogsCsv, *logsCsv, {}});
+            logCount = co_await offMainThread([path = *logsCsv] { return dataLines(path); });
         }
         report(options.onProgress, 30);
 
