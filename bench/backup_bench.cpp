@@ -2,7 +2,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -66,14 +65,8 @@ void BM_BackupNow(benchmark::State& state) {
                 ok = await(engine.exportAndUploadBackup(), bench_support::kTimeout) && ok;
             }));
         }));
-        // The same probe over an idle event loop: on a loaded machine the loop waits for a
-        // core whatever it runs.
         state.PauseTiming();
-        idle = std::max(idle, bench_support::longestStretchMs([] {
-            QEventLoop loop;
-            QTimer::singleShot(5000, &loop, &QEventLoop::quit);
-            loop.exec();
-        }));
+        idle = std::max(idle, bench_support::idleStretchMs(5000));
         state.ResumeTiming();
     }
     qsizetype stored = 0;
