@@ -100,7 +100,7 @@ TEST(PackageCrash, ChildImportsUntilKilled) {
 }
 
 TEST(PackageCrash, ChildRestoresUntilKilled) {
-    if (qgetenv(kChildHome).isEmpty()) GTEST_SKIP() << "started only by PackageCrash.KillNineDuringRestore";
+    if (qgetenv(kChildHome).isEmpty()) GTEST_SKIP() << "started only by the restore crash tests";
     openChildProfile();
     say("started");
     const auto onProgress = [](qsizetype done, qsizetype) { say(QByteArray("at " + QByteArray::number(done)).constData()); };
@@ -129,11 +129,22 @@ TEST(PackageCrash, KillNineDuringImport) {
     }
 }
 
-// Killed at any moment of a restore, the next opening finds the old data or the restored
-// data, never a mix, and no copy is left.
-TEST(PackageCrash, KillNineDuringRestore) {
+namespace {
+
+// The restores of the two tests below, each killed once per moment. A moment is a progress
+// the restore reports: -1 the check and the copy aside (from the start), then the cards, the
+// logs, the flag reset and the media, and 101 once it has finished. Each next opening must find
+// the old data or the restored data, never a mix, and no copy left. Answers how often each was
+// found.
+struct RestoreOutcomes {
+    int old = 0;
+    int restored = 0;
+};
+
+RestoreOutcomes killRestoresAt(const QList<int>& moments, quint32 seed) {
     constexpr int kSnapshotCards = 50'000;
     constexpr int kOldCards = 2'000;
+    RestoreOutcomes seen;
     TempHome home;
     const QString profile = home.path() + QStringLiteral("/.local/share/app.quibbet/00000000");
     const QString db = profile + QStringLiteral("/quibbet.db");
@@ -142,7 +153,8 @@ TEST(PackageCrash, KillNineDuringRestore) {
               writeCardsPackage(home.path(), kSnapshotCards, QStringLiteral("snap"), QStringLiteral("Snap")), false, false),
           120000);
     const auto snapshot = await(ImportExportService::exportSnapshotPackage({}, {}, {}, {}, home.path(), {}), 120000);
-    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(snapshot);
+    if (!snapshot) return seen;
     await(DatabaseService::clearAllCardData());
     await(PackageService::importPackage(
               writeCardsPackage(home.path(), kOldCards, QStringLiteral("old"), QStringLiteral("Old")), false, false),
@@ -151,9 +163,6 @@ TEST(PackageCrash, KillNineDuringRestore) {
     await(DatabaseService::run([pristine](SqliteDatabase& sqlite) { return sqlite.execute(QStringLiteral("VACUUM INTO ?"), {pristine}); }));
     await(DatabaseService::close());
 
-    // Moments of the restore by its progress: -1 the check and the copy aside (from the start),
-    // then the cards, the logs, the flag reset and the media, and 101 once it has finished.
-    const QList<int> moments{-1, 10, 20, 40, 55, 70, 75, 85, 100, 101};
     // The highest progress the child has reported, 101 once it is done.
     const auto reached = [](const QByteArray& out) {
         if (out.contains("done\n")) return 101;
@@ -163,12 +172,9 @@ TEST(PackageCrash, KillNineDuringRestore) {
         }
         return highest;
     };
-    QRandomGenerator seeded(530);
-    int oldSeen = 0;
-    int restoredSeen = 0;
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE(round);
-        const int moment = moments[round % moments.size()];
+    QRandomGenerator seeded(seed);
+    for (const int moment : moments) {
+        SCOPED_TRACE(moment);
         killChildAt(
             home.path(), *snapshot, "PackageCrash.ChildRestoresUntilKilled",
             [&reached, moment](const QByteArray& out) { return out.contains("started") && reached(out) >= moment; },
@@ -185,10 +191,10 @@ TEST(PackageCrash, KillNineDuringRestore) {
         EXPECT_EQ(counts.value(QStringLiteral("groups")).toLongLong(), 1);
         EXPECT_EQ(await(DatabaseService::getAllCards()).size(), cards);
         if (cards == kSnapshotCards) {
-            ++restoredSeen;
+            ++seen.restored;
             EXPECT_EQ(counts.value(QStringLiteral("snap")).toLongLong(), kSnapshotCards);
         } else {
-            ++oldSeen;
+            ++seen.old;
             EXPECT_EQ(cards, kOldCards);
             EXPECT_EQ(counts.value(QStringLiteral("snap")).toLongLong(), 0);
         }
@@ -197,11 +203,26 @@ TEST(PackageCrash, KillNineDuringRestore) {
         EXPECT_TRUE(QDir(profile).entryList({QStringLiteral("*before-restore*")}).isEmpty());
         if (cards == kSnapshotCards) {
             for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(db + QLatin1String(suffix));
-            ASSERT_TRUE(QFile::copy(pristine, db));
+            EXPECT_TRUE(QFile::copy(pristine, db));
         }
     }
-    std::fprintf(stderr, "old data %d times, restored data %d times\n", oldSeen, restoredSeen);
-    // Killed before its check ends, a restore leaves the old data; killed once done, the new.
-    EXPECT_GT(oldSeen, 0);
-    EXPECT_GT(restoredSeen, 0);
+    std::fprintf(stderr, "old data %d times, restored data %d times\n", seen.old, seen.restored);
+    return seen;
+}
+
+}  // namespace
+
+// Killed while it checks the file, copies the data aside or starts on the cards: killed before
+// its check ends, a restore leaves the old data.
+TEST(PackageCrash, KillNineDuringRestore) {
+    EXPECT_GT(killRestoresAt({-1, 10, 20, 40, -1, 10, 20}, 530).old, 0);
+}
+
+// Killed while it stores the cards and the logs.
+TEST(PackageCrash, KillNineMidRestore) { killRestoresAt({55, 70, 75, 55, 70, 75, 40}, 532); }
+
+// Killed while it resets the flags, adds the media or after it finished: killed once done,
+// the restored data stay.
+TEST(PackageCrash, KillNineLateInRestore) {
+    EXPECT_GT(killRestoresAt({85, 100, 101, 85, 100, 101}, 531).restored, 0);
 }
