@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QString>
 #include <QTemporaryDir>
@@ -110,6 +111,16 @@ qint64 longestStretchMs(F work) {
     ticker.start();
     work();
     return std::max(longest, sinceTick.elapsed());
+}
+
+// The same probe over an idle event loop running `ms` milliseconds: on a loaded machine the
+// loop waits for a core whatever it runs.
+inline qint64 idleStretchMs(int ms) {
+    return longestStretchMs([ms] {
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
+    });
 }
 
 // Times `work` alone, in a fresh profile per iteration; what it returns is kept from the optimiser.

@@ -1,7 +1,6 @@
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -64,14 +63,9 @@ void BM_MediaInventoryNothingToDo(benchmark::State& state) {
         longest = std::max(longest, bench_support::longestStretchMs([&] {
             await(engine._syncMediaInventory(CardRepository(), false, {}), bench_support::kTimeout);
         }));
-        // The same probe over an idle event loop of about the same length: on a loaded machine
-        // the loop waits for a core whatever it runs.
+        // The same probe over an idle event loop of about the same length.
         state.PauseTiming();
-        idle = std::max(idle, bench_support::longestStretchMs([] {
-            QEventLoop loop;
-            QTimer::singleShot(150, &loop, &QEventLoop::quit);
-            loop.exec();
-        }));
+        idle = std::max(idle, bench_support::idleStretchMs(150));
         state.ResumeTiming();
     }
     if (!engine.mediaRetryCache().isEmpty()) state.SkipWithError("a file was missing");

@@ -678,10 +678,24 @@ QCoro::Task<void> DatabaseService::resetAllSyncStatus() {
     const quint64 gen = generation();
     co_await run([](SqliteDatabase& db) { db.execute(QStringLiteral("UPDATE cards SET synced = 0 WHERE synced IS NOT 0")); });
     ensureSameProfile(gen);
-    QList<FlashCard> unsynced;
-    unsynced.reserve(cardsCache().size());
-    for (const FlashCard& card : cardsCache()) unsynced.append(card.synced() ? card.copyWith({.synced = false}) : card);
-    mutableCards().reset(std::move(unsynced));
+    // Only the cached cards still marked synced change, in place and in slices: rebuilding the
+    // whole cache would copy every card and drop its id index and search text on this thread.
+    QStringList synced;
+    for (const FlashCard& card : cardsCache()) {
+        if (card.synced()) synced.append(card.id());
+    }
+    QElapsedTimer slice;
+    slice.start();
+    for (const QString& id : std::as_const(synced)) {
+        if (slice.elapsed() >= kSliceMs) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            ensureSameProfile(gen);
+            slice.restart();
+        }
+        // Looked up again: the card may have changed or gone while the loop let others run.
+        const FlashCard* card = mutableCards().find(id);
+        if (card && card->synced()) mutableCards().replace(card->copyWith({.synced = false}));
+    }
 }
 
 QCoro::Task<void> DatabaseService::resetGroupsSyncStatus() {

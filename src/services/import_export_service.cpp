@@ -33,8 +33,15 @@ void report(const Progress& onProgress, qsizetype done) {
 
 QString copyPathOf(const SqliteDatabase& db) { return db.path() + ImportExportService::kBeforeRestoreSuffix; }
 
+// The database file first: its presence is what marks an unfinished restore.
+QStringList databaseFiles(const QString& path) {
+    QStringList files;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) files << path + QLatin1String(suffix);
+    return files;
+}
+
 void removeDatabaseFiles(const QString& path) {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) QFile::remove(path + QLatin1String(suffix));
+    for (const QString& file : databaseFiles(path)) QFile::remove(file);
 }
 
 // Copies the whole database at `copyPath` over the open connection's own, in one step.
@@ -73,7 +80,7 @@ QCoro::Task<void> putBack(QString copy) {
     DatabaseService::cardsNotifier().raise();
     DatabaseService::logsNotifier().raise();
     DatabaseService::groupsNotifier().raise();
-    removeDatabaseFiles(copy);
+    co_await PackageService::discard(databaseFiles(copy));
 }
 
 // The report of the live cards of the named groups and the media they use (author and texts
@@ -284,7 +291,8 @@ QCoro::Task<std::optional<QString>> ImportExportService::exportSnapshotPackage(Q
     report(onProgress, 30);
 
     QStringList intermediates;
-    const auto removeIntermediates = qScopeGuard([&intermediates] {
+    // Only when the export is dropped unfinished; else they go on a worker below.
+    auto removeIntermediates = qScopeGuard([&intermediates] {
         for (const QString& path : std::as_const(intermediates)) QFile::remove(path);
     });
     QList<package_archive::WriteEntry> entries;
@@ -308,38 +316,50 @@ QCoro::Task<std::optional<QString>> ImportExportService::exportSnapshotPackage(Q
     }
     if (failure) {
         qWarning("ImportExportService._buildArchive failed: %s", qUtf8Printable(*failure));
+        removeIntermediates.dismiss();
+        co_await PackageService::discard(std::move(intermediates));
         co_return std::nullopt;
     }
     report(onProgress, 70);
 
-    if (!QDir().mkpath(targetDirectory)) throw FileSystemError(QStringLiteral("Could not create ") + targetDirectory);
-    const QString file = QDir(targetDirectory).filePath(QStringLiteral("quibbet_%1_%2.qbs")
-                                                            .arg(dataPackageTypeName(meta.packageType))
-                                                            .arg(Clock::nowMs()));
-    std::function<void(double)> onClose;
-    if (onProgress) {
-        onClose = [onProgress](double fraction) {
-            const qsizetype value = std::min<qsizetype>(99, 70 + qsizetype(fraction * 30));
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [onProgress, value] { onProgress(value, 100); }, Qt::QueuedConnection);
-        };
+    QString file;
+    std::exception_ptr writeFailure;
+    try {
+        if (!QDir().mkpath(targetDirectory)) throw FileSystemError(QStringLiteral("Could not create ") + targetDirectory);
+        file = QDir(targetDirectory).filePath(QStringLiteral("quibbet_%1_%2.qbs")
+                                                  .arg(dataPackageTypeName(meta.packageType))
+                                                  .arg(Clock::nowMs()));
+        std::function<void(double)> onClose;
+        if (onProgress) {
+            onClose = [onProgress](double fraction) {
+                const qsizetype value = std::min<qsizetype>(99, 70 + qsizetype(fraction * 30));
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [onProgress, value] { onProgress(value, 100); }, Qt::QueuedConnection);
+            };
+        }
+        co_await offMainThread([file, entries, onClose] {
+            package_archive::write(file, entries, onClose);
+            return true;
+        });
+    } catch (...) {
+        writeFailure = std::current_exception();
     }
-    co_await offMainThread([file, entries, onClose] {
-        package_archive::write(file, entries, onClose);
-        return true;
-    });
+    removeIntermediates.dismiss();
+    co_await PackageService::discard(std::move(intermediates));
+    if (writeFailure) std::rethrow_exception(writeFailure);
     report(onProgress, 100);
     co_return file;
 }
 
 QCoro::Task<void> ImportExportService::checkSnapshot(QString file) {
-    QTemporaryDir temporary(QDir::tempPath() + QStringLiteral("/qbs_import_XXXXXX"));
-    if (!temporary.isValid()) {
-        throw FileSystemError(QStringLiteral("Could not create a temporary directory: ") + temporary.errorString());
-    }
-    co_await offMainThread([file, dir = temporary.path()] {
+    // The unpacked cards file is made and removed on the worker too.
+    co_await offMainThread([file] {
+        const QTemporaryDir temporary(QDir::tempPath() + QStringLiteral("/qbs_import_XXXXXX"));
+        if (!temporary.isValid()) {
+            throw FileSystemError(QStringLiteral("Could not create a temporary directory: ") + temporary.errorString());
+        }
         if (!QFileInfo(file).isFile()) throw NotFoundError(QStringLiteral("The file %1 does not exist").arg(file));
-        const package_archive::Extracted extracted = package_archive::extract(file, dir, {});
+        const package_archive::Extracted extracted = package_archive::extract(file, temporary.path(), {});
         if (extracted.cardsCsv.isEmpty()) throw PackageError(QStringLiteral("The snapshot holds no cards file"));
         if (cardsIn(extracted.cardsCsv) < 1) throw PackageError(QStringLiteral("The snapshot holds no card"));
         return true;
@@ -380,7 +400,7 @@ QCoro::Task<void> ImportExportService::restoreSnapshot(QString file, Progress on
         co_await putBack(copy);
         throw QuibbetError(kRestoreFailed + *failure);
     }
-    removeDatabaseFiles(copy);
+    co_await PackageService::discard(databaseFiles(copy));
 
     if (knownEpoch) {
         try {

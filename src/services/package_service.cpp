@@ -124,12 +124,15 @@ QCoro::Task<std::optional<ImportConflictResult>> askNoting(OnConflictCheck inner
     co_return answer;
 }
 
-QSet<QString> liveCardIds(const std::optional<QStringList>& groups) {
-    QSet<QString> ids;
+// The ids of the live cards of the groups (all live cards without groups), gathered on a
+// worker from a shared copy of the cache.
+QCoro::Task<QSet<QString>> liveCardIds(std::optional<QStringList> groups) {
+    std::optional<QSet<QString>> groupIds;
     if (groups && !groups->isEmpty()) {
         // Names as the cards import compares them (trimmed, any case), so the logs follow the
         // rows that were taken; a name that is no group's is taken as a group id.
-        for (const QString& wanted : *groups) {
+        groupIds.emplace();
+        for (const QString& wanted : std::as_const(*groups)) {
             const QString key = TextService::trimText(wanted).toLower();
             QStringList names;
             for (const QString& name : DatabaseService::getGroups()) {
@@ -137,15 +140,93 @@ QSet<QString> liveCardIds(const std::optional<QStringList>& groups) {
             }
             if (names.isEmpty()) names << wanted;
             for (const QString& name : std::as_const(names)) {
-                for (const FlashCard& card : DatabaseService::getCardsByGroup(name)) ids.insert(card.id());
+                groupIds->insert(DatabaseService::groupNameToUuid().value(name, name));
             }
         }
-    } else {
-        for (const FlashCard& card : DatabaseService::cardsCache()) {
-            if (!card.deletedAt()) ids.insert(card.id());
-        }
     }
-    return ids;
+    co_return co_await offMainThread([cards = DatabaseService::cardsCache(), groupIds = std::move(groupIds)] {
+        QSet<QString> ids;
+        for (const FlashCard& card : cards) {
+            if (!card.deletedAt() && (!groupIds || groupIds->contains(card.groupId()))) ids.insert(card.id());
+        }
+        return ids;
+    });
+}
+
+// The import of a package unpacked into `directory`, which the caller removes.
+QCoro::Task<ImportSummary> importUnpacked(QString path, QString directory, bool includeLogs, bool includeMedia,
+                                          PackageImportOptions options) {
+    report(options.onProgress, 10);
+    const package_archive::ExtractRequest request{includeLogs, includeMedia};
+    const package_archive::Extracted extracted = co_await offMainThread(
+        [path, directory, request] { return package_archive::extract(path, directory, request); });
+    report(options.onProgress, 20);
+    if (extracted.cardsCsv.isEmpty()) {
+        qDebug("[PackageService] importPackage: no CSV file found");
+        throw PackageError(QStringLiteral("The package holds no cards file (quibbet.csv or cards.csv) at its top level"));
+    }
+
+    auto refused = std::make_shared<bool>(false);
+    ImportOptions cardOptions;
+    if (options.onConflictCheck) {
+        cardOptions.onConflictCheck = [inner = options.onConflictCheck, refused](qsizetype count, AppLocalizations l10n) {
+            return askNoting(inner, refused, count, std::move(l10n));
+        };
+    }
+    if (options.onProgress) {
+        cardOptions.onProgress = [onProgress = options.onProgress](qsizetype done, qsizetype total) {
+            const qsizetype value = total > 0 ? std::clamp<qsizetype>(40 + (done * 30) / total, 40, 70) : 40;
+            onProgress(value, 100);
+        };
+    }
+    cardOptions.selectedGroups = options.selectedGroups;
+    ImportSummary summary = co_await TextService::importFromPath(extracted.cardsCsv, std::move(cardOptions));
+    DatabaseService::cardsNotifier().raise();
+    DatabaseService::logsNotifier().raise();
+    DatabaseService::groupsNotifier().raise();
+    report(options.onProgress, 75);
+    if (*refused) co_return summary;
+
+    if (includeLogs && !extracted.logsCsv.isEmpty()) {
+        std::optional<QString> failure;
+        try {
+            QSet<QString> ids = co_await liveCardIds(options.selectedGroups);
+            if (!ids.isEmpty()) {
+                summary.logsImported +=
+                    co_await TextService::importCardsrecordFromFile(extracted.logsCsv, std::move(ids));
+            }
+            DatabaseService::logsNotifier().raise();
+        } catch (const std::exception& e) {
+            if (options.strict) throw;
+            failure = errorText(e);
+        }
+        if (failure) qWarning("[PackageService] import cardsrecord failed: %s", qUtf8Printable(*failure));
+    }
+
+    report(options.onProgress, 85);
+    co_await DatabaseService::resetAllSyncStatus();
+    co_await DatabaseService::resetLogsSyncStatus();
+    co_await DatabaseService::resetGroupsSyncStatus();
+
+    if (includeMedia) {
+        std::optional<QString> failure;
+        try {
+            co_await MediaService::instance().init(GlobalConfigService::instance().currentUid());
+            const std::optional<QString> mediaDir = co_await MediaService::instance().getMediaDirectory();
+            if (mediaDir && !extracted.media.isEmpty()) {
+                co_await offMainThread([files = extracted.media, dir = *mediaDir] {
+                    if (!QDir().mkpath(dir)) throw FileSystemError(QStringLiteral("Could not create ") + dir);
+                    return PackageService::copyMediaFiles(files, dir);
+                });
+            }
+        } catch (const std::exception& e) {
+            if (options.strict) throw;
+            failure = errorText(e);
+        }
+        if (failure) qWarning("[PackageService] _copyImagesAsync failed: %s", qUtf8Printable(*failure));
+    }
+    report(options.onProgress, 100);
+    co_return summary;
 }
 
 }  // namespace
@@ -196,6 +277,16 @@ qsizetype PackageService::copyMediaFiles(const QStringList& files, const QString
         // Any entry of that name counts, a dangling link too: nothing is replaced or followed.
         struct stat existing;
         if (::lstat(QFile::encodeName(*target).constData(), &existing) == 0) continue;
+        // On the same file system the file itself is linked in, with the mode a copy gets:
+        // nothing is copied, and removing the unpacked directory frees nothing. link() never
+        // replaces an entry that appeared meanwhile.
+        const QByteArray source = QFile::encodeName(file);
+        if (::chmod(source.constData(), S_IRUSR | S_IWUSR) == 0 &&
+            ::link(source.constData(), QFile::encodeName(*target).constData()) == 0) {
+            ++added;
+            continue;
+        }
+        if (errno == EEXIST) continue;
         QFile in(file);
         if (!in.open(QIODevice::ReadOnly)) throw FileSystemError(QStringLiteral("Could not read ") + file);
         QTemporaryFile part(mediaDirectory + QStringLiteral("/.incoming-XXXXXX"));
@@ -224,9 +315,11 @@ QCoro::Task<std::optional<QString>> PackageService::exportPackage(bool includeLo
     ScreenAwake awake(QStringLiteral("Exporting cards"));
     report(options.onProgress, 0);
     QStringList intermediates;
-    const auto removeIntermediates = qScopeGuard([&intermediates] {
+    // Only when the export is dropped unfinished; else they go on a worker below.
+    auto removeIntermediates = qScopeGuard([&intermediates] {
         for (const QString& path : std::as_const(intermediates)) QFile::remove(path);
     });
+    std::optional<QString> exported;
     try {
         const bool chosen = options.groupIds && !options.groupIds->isEmpty();
         const QList<FlashCard> cards = co_await source.cards(chosen ? options.groupIds : std::nullopt);
@@ -245,21 +338,41 @@ QCoro::Task<std::optional<QString>> PackageService::exportPackage(bool includeLo
         report(options.onProgress, 10);
 
         QList<package_archive::WriteEntry> entries;
-        const std::optional<QString> cardsCsv = co_await source.writeCardsCsv(cards);
-        if (cardsCsv) {
-            intermediates << *cardsCsv;
-            entries.append({package_archive::kCardsCsv, *cardsCsv, {}});
-        }
-        qint64 logCount = 0;
+        // The two files are written side by side: each one is formatted while the other reads
+        // the database. Both are awaited whatever happens, so neither is left behind.
+        std::optional<QCoro::Task<std::optional<QString>>> logsWriting;
         if (includeLogs) {
-            QSet<QString> ids;
-            for (const FlashCard& card : cards) ids.insert(card.id());
-            const std::optional<QString> logsCsv = co_await source.writeLogsCsv(std::move(ids));
-            if (logsCsv) {
-                intermediates << *logsCsv;
-                entries.append({package_archive::kLogsCsv, *logsCsv, {}});
-                logCount = co_await offMainThread([path = *logsCsv] { return dataLines(path); });
+            QSet<QString> ids = co_await offMainThread([cards] {
+                QSet<QString> out;
+                out.reserve(cards.size());
+                for (const FlashCard& card : cards) out.insert(card.id());
+                return out;
+            });
+            logsWriting.emplace(source.writeLogsCsv(std::move(ids)));
+        }
+        std::optional<QString> cardsCsv;
+        std::exception_ptr writeFailure;
+        try {
+            cardsCsv = co_await source.writeCardsCsv(cards);
+        } catch (...) {
+            writeFailure = std::current_exception();
+        }
+        std::optional<QString> logsCsv;
+        if (logsWriting) {
+            try {
+                logsCsv = co_await std::move(*logsWriting);
+            } catch (...) {
+                if (!writeFailure) writeFailure = std::current_exception();
             }
+        }
+        if (cardsCsv) intermediates << *cardsCsv;
+        if (logsCsv) intermediates << *logsCsv;
+        if (writeFailure) std::rethrow_exception(writeFailure);
+        if (cardsCsv) entries.append({package_archive::kCardsCsv, *cardsCsv, {}});
+        qint64 logCount = 0;
+        if (logsCsv) {
+            entries.append({package_archive::kLogsCsv, *logsCsv, {}});
+            logCount = co_await offMainThread([path = *logsCsv] { return dataLines(path); });
         }
         report(options.onProgress, 30);
 
@@ -267,7 +380,7 @@ QCoro::Task<std::optional<QString>> PackageService::exportPackage(bool includeLo
         qint64 mediaCount = 0;
         qint64 mediaBytes = 0;
         if (options.includeMedia) {
-            const QStringList refs = mediaReferences(cards);
+            const QStringList refs = co_await offMainThread([cards] { return mediaReferences(cards); });
             mediaCount = refs.size();
             const std::optional<QString> mediaDir = refs.isEmpty() ? std::nullopt : co_await source.mediaDirectory();
             if (mediaDir) {
@@ -298,96 +411,52 @@ QCoro::Task<std::optional<QString>> PackageService::exportPackage(bool includeLo
         });
         report(options.onProgress, 100);
         qDebug("[PackageService] exportPackage: success, exportPath=%s", qUtf8Printable(destination));
-        co_return destination;
+        exported = destination;
     } catch (const std::exception& e) {
         qWarning("[PackageService] exportPackage: error=%s", qUtf8Printable(errorText(e)));
-        co_return std::nullopt;
     }
+    removeIntermediates.dismiss();
+    co_await discard(std::move(intermediates));
+    co_return exported;
+}
+
+QCoro::Task<void> PackageService::discard(QStringList paths) {
+    if (paths.isEmpty()) co_return;
+    co_await offMainThread([paths = std::move(paths)] {
+        for (const QString& path : paths) {
+            if (QFileInfo(path).isDir()) {
+                QDir(path).removeRecursively();
+            } else {
+                QFile::remove(path);
+            }
+        }
+        return true;
+    });
 }
 
 QCoro::Task<ImportSummary> PackageService::importPackage(QString path, bool includeLogs, bool includeMedia,
                                                          PackageImportOptions options) {
     ScreenAwake awake(QStringLiteral("Importing cards"));
     report(options.onProgress, 0);
+    // Removed with this frame if it is dropped unfinished; else on a worker below.
+    std::unique_ptr<QTemporaryDir> temporary;
+    std::optional<ImportSummary> summary;
+    std::exception_ptr failure;
     try {
         if (!QFileInfo(path).isFile()) throw NotFoundError(QStringLiteral("The file %1 does not exist").arg(path));
-        // Removed with this frame, on every exit.
-        const auto temporary = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/qbs_import_XXXXXX"));
+        temporary = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/qbs_import_XXXXXX"));
         if (!temporary->isValid()) {
             throw FileSystemError(QStringLiteral("Could not create a temporary directory: ") + temporary->errorString());
         }
-        report(options.onProgress, 10);
-        const package_archive::ExtractRequest request{includeLogs, includeMedia};
-        const package_archive::Extracted extracted = co_await offMainThread(
-            [path, dir = temporary->path(), request] { return package_archive::extract(path, dir, request); });
-        report(options.onProgress, 20);
-        if (extracted.cardsCsv.isEmpty()) {
-            qDebug("[PackageService] importPackage: no CSV file found");
-            throw PackageError(QStringLiteral("The package holds no cards file (quibbet.csv or cards.csv) at its top level"));
-        }
-
-        auto refused = std::make_shared<bool>(false);
-        ImportOptions cardOptions;
-        if (options.onConflictCheck) {
-            cardOptions.onConflictCheck = [inner = options.onConflictCheck, refused](qsizetype count, AppLocalizations l10n) {
-                return askNoting(inner, refused, count, std::move(l10n));
-            };
-        }
-        if (options.onProgress) {
-            cardOptions.onProgress = [onProgress = options.onProgress](qsizetype done, qsizetype total) {
-                const qsizetype value = total > 0 ? std::clamp<qsizetype>(40 + (done * 30) / total, 40, 70) : 40;
-                onProgress(value, 100);
-            };
-        }
-        cardOptions.selectedGroups = options.selectedGroups;
-        ImportSummary summary = co_await TextService::importFromPath(extracted.cardsCsv, std::move(cardOptions));
-        DatabaseService::cardsNotifier().raise();
-        DatabaseService::logsNotifier().raise();
-        DatabaseService::groupsNotifier().raise();
-        report(options.onProgress, 75);
-        if (*refused) co_return summary;
-
-        if (includeLogs && !extracted.logsCsv.isEmpty()) {
-            std::optional<QString> failure;
-            try {
-                const QSet<QString> ids = liveCardIds(options.selectedGroups);
-                if (!ids.isEmpty()) {
-                    summary.logsImported += co_await TextService::importCardsrecordFromFile(extracted.logsCsv, ids);
-                }
-                DatabaseService::logsNotifier().raise();
-            } catch (const std::exception& e) {
-                if (options.strict) throw;
-                failure = errorText(e);
-            }
-            if (failure) qWarning("[PackageService] import cardsrecord failed: %s", qUtf8Printable(*failure));
-        }
-
-        report(options.onProgress, 85);
-        co_await DatabaseService::resetAllSyncStatus();
-        co_await DatabaseService::resetLogsSyncStatus();
-        co_await DatabaseService::resetGroupsSyncStatus();
-
-        if (includeMedia) {
-            std::optional<QString> failure;
-            try {
-                co_await MediaService::instance().init(GlobalConfigService::instance().currentUid());
-                const std::optional<QString> mediaDir = co_await MediaService::instance().getMediaDirectory();
-                if (mediaDir && !extracted.media.isEmpty()) {
-                    co_await offMainThread([files = extracted.media, dir = *mediaDir] {
-                        if (!QDir().mkpath(dir)) throw FileSystemError(QStringLiteral("Could not create ") + dir);
-                        return copyMediaFiles(files, dir);
-                    });
-                }
-            } catch (const std::exception& e) {
-                if (options.strict) throw;
-                failure = errorText(e);
-            }
-            if (failure) qWarning("[PackageService] _copyImagesAsync failed: %s", qUtf8Printable(*failure));
-        }
-        report(options.onProgress, 100);
-        co_return summary;
+        summary = co_await importUnpacked(path, temporary->path(), includeLogs, includeMedia, std::move(options));
     } catch (const std::exception& e) {
         qWarning("[PackageService] importPackage error: %s", qUtf8Printable(errorText(e)));
-        throw;
+        failure = std::current_exception();
     }
+    if (temporary && temporary->isValid()) {
+        temporary->setAutoRemove(false);
+        co_await discard({temporary->path()});
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return *summary;
 }

@@ -65,4 +65,7 @@ public:
     // Copies the files into the media directory without overwriting or following any entry
     // already there; answers how many were added. Runs on a worker.
     static qsizetype copyMediaFiles(const QStringList& files, const QString& mediaDirectory);
+    // Removes the files and directories (with all they hold) on a worker: unlinking a large
+    // file keeps the calling thread for a while.
+    static QCoro::Task<void> discard(QStringList paths);
 };

@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -99,10 +100,11 @@ TEST(PackageCrash, ChildImportsUntilKilled) {
 }
 
 TEST(PackageCrash, ChildRestoresUntilKilled) {
-    if (qgetenv(kChildHome).isEmpty()) GTEST_SKIP() << "started only by PackageCrash.KillNineDuringRestore";
+    if (qgetenv(kChildHome).isEmpty()) GTEST_SKIP() << "started only by the restore crash tests";
     openChildProfile();
     say("started");
-    await(ImportExportService::restoreSnapshot(QString::fromLocal8Bit(qgetenv(kChildFile))), 600000);
+    const auto onProgress = [](qsizetype done, qsizetype) { say(QByteArray("at " + QByteArray::number(done)).constData()); };
+    await(ImportExportService::restoreSnapshot(QString::fromLocal8Bit(qgetenv(kChildFile)), onProgress), 600000);
     say("done");
     for (;;) QThread::sleep(1);
 }
@@ -127,11 +129,22 @@ TEST(PackageCrash, KillNineDuringImport) {
     }
 }
 
-// Killed at any moment of a restore, the next opening finds the old data or the restored
-// data, never a mix, and no copy is left.
-TEST(PackageCrash, KillNineDuringRestore) {
+namespace {
+
+// The restores of the two tests below, each killed once per moment. A moment is a progress
+// the restore reports: -1 the check and the copy aside (from the start), then the cards, the
+// logs, the flag reset and the media, and 101 once it has finished. Each next opening must find
+// the old data or the restored data, never a mix, and no copy left. Answers how often each was
+// found.
+struct RestoreOutcomes {
+    int old = 0;
+    int restored = 0;
+};
+
+RestoreOutcomes killRestoresAt(const QList<int>& moments, quint32 seed) {
     constexpr int kSnapshotCards = 50'000;
     constexpr int kOldCards = 2'000;
+    RestoreOutcomes seen;
     TempHome home;
     const QString profile = home.path() + QStringLiteral("/.local/share/app.quibbet/00000000");
     const QString db = profile + QStringLiteral("/quibbet.db");
@@ -140,7 +153,8 @@ TEST(PackageCrash, KillNineDuringRestore) {
               writeCardsPackage(home.path(), kSnapshotCards, QStringLiteral("snap"), QStringLiteral("Snap")), false, false),
           120000);
     const auto snapshot = await(ImportExportService::exportSnapshotPackage({}, {}, {}, {}, home.path(), {}), 120000);
-    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(snapshot);
+    if (!snapshot) return seen;
     await(DatabaseService::clearAllCardData());
     await(PackageService::importPackage(
               writeCardsPackage(home.path(), kOldCards, QStringLiteral("old"), QStringLiteral("Old")), false, false),
@@ -149,14 +163,22 @@ TEST(PackageCrash, KillNineDuringRestore) {
     await(DatabaseService::run([pristine](SqliteDatabase& sqlite) { return sqlite.execute(QStringLiteral("VACUUM INTO ?"), {pristine}); }));
     await(DatabaseService::close());
 
-    QRandomGenerator seeded(530);
-    int oldSeen = 0;
-    int restoredSeen = 0;
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE(round);
+    // The highest progress the child has reported, 101 once it is done.
+    const auto reached = [](const QByteArray& out) {
+        if (out.contains("done\n")) return 101;
+        int highest = -1;
+        for (const QByteArray& line : out.split('\n')) {
+            if (line.startsWith("at ")) highest = std::max(highest, line.mid(3).toInt());
+        }
+        return highest;
+    };
+    QRandomGenerator seeded(seed);
+    for (const int moment : moments) {
+        SCOPED_TRACE(moment);
         killChildAt(
             home.path(), *snapshot, "PackageCrash.ChildRestoresUntilKilled",
-            [](const QByteArray& out) { return out.contains("started"); }, int(seeded.bounded(2500)));
+            [&reached, moment](const QByteArray& out) { return out.contains("started") && reached(out) >= moment; },
+            int(seeded.bounded(moment < 0 ? 2500 : 200)));
 
         await(DatabaseService::init(QStringLiteral("00000000")), 120000);
         const QVariantMap counts = await(DatabaseService::run([](SqliteDatabase& sqlite) {
@@ -169,10 +191,10 @@ TEST(PackageCrash, KillNineDuringRestore) {
         EXPECT_EQ(counts.value(QStringLiteral("groups")).toLongLong(), 1);
         EXPECT_EQ(await(DatabaseService::getAllCards()).size(), cards);
         if (cards == kSnapshotCards) {
-            ++restoredSeen;
+            ++seen.restored;
             EXPECT_EQ(counts.value(QStringLiteral("snap")).toLongLong(), kSnapshotCards);
         } else {
-            ++oldSeen;
+            ++seen.old;
             EXPECT_EQ(cards, kOldCards);
             EXPECT_EQ(counts.value(QStringLiteral("snap")).toLongLong(), 0);
         }
@@ -181,8 +203,26 @@ TEST(PackageCrash, KillNineDuringRestore) {
         EXPECT_TRUE(QDir(profile).entryList({QStringLiteral("*before-restore*")}).isEmpty());
         if (cards == kSnapshotCards) {
             for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(db + QLatin1String(suffix));
-            ASSERT_TRUE(QFile::copy(pristine, db));
+            EXPECT_TRUE(QFile::copy(pristine, db));
         }
     }
-    std::fprintf(stderr, "old data %d times, restored data %d times\n", oldSeen, restoredSeen);
+    std::fprintf(stderr, "old data %d times, restored data %d times\n", seen.old, seen.restored);
+    return seen;
+}
+
+}  // namespace
+
+// Killed while it checks the file, copies the data aside or starts on the cards: killed before
+// its check ends, a restore leaves the old data.
+TEST(PackageCrash, KillNineDuringRestore) {
+    EXPECT_GT(killRestoresAt({-1, 10, 20, 40, -1, 10, 20}, 530).old, 0);
+}
+
+// Killed while it stores the cards and the logs.
+TEST(PackageCrash, KillNineMidRestore) { killRestoresAt({55, 70, 75, 55, 70, 75, 40}, 532); }
+
+// Killed while it resets the flags, adds the media or after it finished: killed once done,
+// the restored data stay.
+TEST(PackageCrash, KillNineLateInRestore) {
+    EXPECT_GT(killRestoresAt({85, 100, 101, 85, 100, 101}, 531).restored, 0);
 }

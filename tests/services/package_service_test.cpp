@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <zip.h>
@@ -128,6 +129,15 @@ TEST_F(PackageTest, RoundTripCarriesGroupsLogsAndMedia) {
     EXPECT_EQ(readAll(mediaDir() + QLatin1Char('/') + picture), pictureBytes);
     EXPECT_EQ(readAll(mediaDir() + QLatin1Char('/') + sound), soundBytes);
     EXPECT_FALSE(QFile::exists(mediaDir() + QStringLiteral("/unused.png")));
+    // Owner-only files of their own, whether linked in from the unpacked copy or copied.
+    for (const QString& name : {picture, sound}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(QFile::encodeName(mediaDir() + QLatin1Char('/') + name).constData(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, mode_t(S_IRUSR | S_IWUSR));
+        EXPECT_EQ(info.st_nlink, nlink_t(1));
+    }
+    EXPECT_EQ(QDir(mediaDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 2);
     EXPECT_EQ(rows(QStringLiteral("SELECT count(*) AS n FROM cards WHERE synced != 0")), QStringList{"n=0"});
     EXPECT_EQ(rows(QStringLiteral("SELECT count(*) AS n FROM cardsrecord WHERE synced != 0")), QStringList{"n=0"});
     EXPECT_EQ(rows(QStringLiteral("SELECT count(*) AS n FROM groups WHERE synced != 0")), QStringList{"n=0"});
@@ -197,6 +207,46 @@ TEST_F(PackageTest, MediaNeverReplaceOrFollowWhatIsThere) {
     EXPECT_EQ(QFileInfo(mediaDir() + QLatin1Char('/') + name).symLinkTarget(), target);
     EXPECT_EQ(readAll(mediaDir() + QLatin1Char('/') + other), QByteArray("already here"));
     EXPECT_EQ(QDir(mediaDir()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).size(), 2);
+}
+
+// Unpacked on another file system than the media directory, the media are copied: the same
+// owner-only files, and nothing left in either place.
+TEST_F(PackageTest, MediaUnpackedOnAnotherFileSystemAreCopied) {
+    struct stat shm {};
+    struct stat media {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(QFile::encodeName(mediaDir()).constData(), &media) != 0 ||
+        shm.st_dev == media.st_dev || ::access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no second writable file system at /dev/shm";
+    }
+    const QString name = QStringLiteral("0123456789abcdef0123456789abcdef.png");
+    const QByteArray bytes = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(3000, 'q');
+    writeAll(mediaDir() + QLatin1Char('/') + name, bytes);
+    addCards(QStringLiteral("Pics"), 1, QStringLiteral("pic"), QStringLiteral("[media:image:%1]").arg(name));
+    QTemporaryDir out;
+    const auto path = await(PackageService::exportPackage(
+        false, {.includeMedia = true, .savePath = out.filePath(QStringLiteral("p.zip"))}));
+    ASSERT_TRUE(path);
+
+    startFreshProfile();
+    QTemporaryDir elsewhere(QStringLiteral("/dev/shm/quibbet-test-XXXXXX"));
+    ASSERT_TRUE(elsewhere.isValid());
+    const std::optional<QByteArray> tmpdir =
+        qEnvironmentVariableIsSet("TMPDIR") ? std::optional<QByteArray>(qgetenv("TMPDIR")) : std::nullopt;
+    qputenv("TMPDIR", QFile::encodeName(elsewhere.path()));
+    const ImportSummary summary = await(PackageService::importPackage(*path, false, true));
+    if (tmpdir) {
+        qputenv("TMPDIR", *tmpdir);
+    } else {
+        qunsetenv("TMPDIR");
+    }
+    EXPECT_EQ(summary.added, 1);
+    const QString file = mediaDir() + QLatin1Char('/') + name;
+    EXPECT_EQ(readAll(file), bytes);
+    struct stat info {};
+    ASSERT_EQ(::lstat(QFile::encodeName(file).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode_t(S_IRUSR | S_IWUSR));
+    EXPECT_EQ(QDir(mediaDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 1);
+    EXPECT_TRUE(QDir(elsewhere.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
 }
 
 TEST_F(PackageTest, ImportFailuresAreErrors) {
