@@ -20,6 +20,7 @@
 #include "services/sync_service.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
+#include "utils/off_main_thread.h"
 
 namespace {
 
@@ -95,6 +96,54 @@ ReviewLog readRemoteLog(const QJsonObject& object) {
     const QJsonValue cardId = object.value(QStringLiteral("card_id"));
     if (!cardId.isString() || cardId.toString().isEmpty()) throw TypeError(QStringLiteral("no \"card_id\""));
     return ReviewLog::fromRemoteMap(recordMap(object));
+}
+
+// Objects of a page that could not be read: id and reason, for the diagnostic lines.
+using Skipped = QList<std::pair<QString, QString>>;
+
+// A page of cards read; live cards in page order, deletions once each.
+struct CardPage {
+    QList<FlashCard> live;
+    QStringList liveIds;
+    QStringList deletions;
+    Skipped skipped;
+};
+
+CardPage readCardPage(const QList<QJsonObject>& page) {
+    CardPage out;
+    for (const QJsonObject& object : page) {
+        try {
+            FlashCard card = readRemoteCard(object);
+            if (!card.deletedAt()) {
+                out.liveIds.append(card.id());
+                out.live.append(std::move(card));
+            } else if (!out.deletions.contains(card.id())) {
+                out.deletions.append(card.id());
+            }
+        } catch (const std::exception& e) {
+            out.skipped.append({idOf(object), errorText(e)});
+        }
+    }
+    return out;
+}
+
+struct LogPage {
+    QList<ReviewLog> logs;
+    QStringList ids;
+    Skipped skipped;
+};
+
+LogPage readLogPage(const QList<QJsonObject>& page) {
+    LogPage out;
+    for (const QJsonObject& object : page) {
+        try {
+            out.logs.append(readRemoteLog(object));
+            out.ids.append(out.logs.last().id());
+        } catch (const std::exception& e) {
+            out.skipped.append({idOf(object), errorText(e)});
+        }
+    }
+    return out;
 }
 
 // The updated_at of each of the ids that is a live card of the table, by id alone: "+" keeps
@@ -183,23 +232,13 @@ QCoro::Task<void> SyncService::_syncRemoteCards(CardRepository, QString userId, 
         const QList<QJsonObject> page = co_await RemoteProvider::fetchCardsSince(lastId, asInstant(start), userId);
         requestDone();
         if (page.isEmpty()) break;
-        QList<FlashCard> live;
-        QStringList liveIds;
-        QStringList deletions;
-        for (const QJsonObject& object : page) {
-            try {
-                FlashCard card = readRemoteCard(object);
-                if (!card.deletedAt()) {
-                    liveIds.append(card.id());
-                    live.append(std::move(card));
-                } else if (!deletions.contains(card.id())) {
-                    deletions.append(card.id());
-                }
-            } catch (const std::exception& e) {
-                failureLine(QStringLiteral("Skipped card %1: %2").arg(idOf(object), errorText(e)));
-            }
-        }
-        const QHash<QString, qint64> localTimes = co_await liveCardTimes(liveIds);
+        // Read beside the window's thread: a page of cards costs it many milliseconds.
+        const CardPage read = co_await offMainThread([page] { return readCardPage(page); });
+        ensureRunCurrent();
+        for (const auto& [id, reason] : read.skipped) failureLine(QStringLiteral("Skipped card %1: %2").arg(id, reason));
+        const QList<FlashCard>& live = read.live;
+        const QStringList& deletions = read.deletions;
+        const QHash<QString, qint64> localTimes = co_await liveCardTimes(read.liveIds);
         ensureRunCurrent();
         QList<FlashCard> taken;
         QList<DatabaseService::SyncStamp> same;
@@ -298,16 +337,11 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository, QString userId, s
         }
         const bool more = page.size() >= RemoteProvider::kPageSize && latest && !(start && *latest <= *start);
         if (more) ahead.emplace(RemoteProvider::fetchLogsSince(asInstant(latest), userId));
-        QList<ReviewLog> logs;
-        QStringList ids;
-        for (const QJsonObject& object : page) {
-            try {
-                logs.append(readRemoteLog(object));
-                ids.append(logs.last().id());
-            } catch (const std::exception& e) {
-                failureLine(QStringLiteral("Skipped review log %1: %2").arg(idOf(object), errorText(e)));
-            }
-        }
+        const LogPage read = co_await offMainThread([page] { return readLogPage(page); });
+        ensureRunCurrent();
+        for (const auto& [id, reason] : read.skipped) failureLine(QStringLiteral("Skipped review log %1: %2").arg(id, reason));
+        const QList<ReviewLog>& logs = read.logs;
+        const QStringList& ids = read.ids;
         // Logs are never updated by the pull: a known id is skipped. So is a log of a card
         // this profile no longer holds (deleted here or elsewhere): it would be an orphan.
         const QSet<QString> known = co_await DatabaseService::existingLogIds(ids);
