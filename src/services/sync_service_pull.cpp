@@ -98,47 +98,21 @@ ReviewLog readRemoteLog(const QJsonObject& object) {
     return ReviewLog::fromRemoteMap(recordMap(object));
 }
 
-// Objects of a page that could not be read: id and reason, for the diagnostic lines.
-using Skipped = QList<std::pair<QString, QString>>;
-
-// A page of cards read; live cards in page order, deletions once each.
-struct CardPage {
-    QList<FlashCard> live;
-    QStringList liveIds;
-    QStringList deletions;
-    Skipped skipped;
+// A page's objects read, in page order, and those that could not be: id and reason, for the
+// diagnostic lines.
+template <typename T>
+struct ReadPage {
+    QList<T> items;
+    QList<std::pair<QString, QString>> skipped;
 };
 
-CardPage readCardPage(const QList<QJsonObject>& page) {
-    CardPage out;
+template <typename T>
+ReadPage<T> readPage(const QList<QJsonObject>& page, T (*read)(const QJsonObject&)) {
+    ReadPage<T> out;
+    out.items.reserve(page.size());
     for (const QJsonObject& object : page) {
         try {
-            FlashCard card = readRemoteCard(object);
-            if (!card.deletedAt()) {
-                out.liveIds.append(card.id());
-                out.live.append(std::move(card));
-            } else if (!out.deletions.contains(card.id())) {
-                out.deletions.append(card.id());
-            }
-        } catch (const std::exception& e) {
-            out.skipped.append({idOf(object), errorText(e)});
-        }
-    }
-    return out;
-}
-
-struct LogPage {
-    QList<ReviewLog> logs;
-    QStringList ids;
-    Skipped skipped;
-};
-
-LogPage readLogPage(const QList<QJsonObject>& page) {
-    LogPage out;
-    for (const QJsonObject& object : page) {
-        try {
-            out.logs.append(readRemoteLog(object));
-            out.ids.append(out.logs.last().id());
+            out.items.append(read(object));
         } catch (const std::exception& e) {
             out.skipped.append({idOf(object), errorText(e)});
         }
@@ -233,12 +207,21 @@ QCoro::Task<void> SyncService::_syncRemoteCards(CardRepository, QString userId, 
         requestDone();
         if (page.isEmpty()) break;
         // Read beside the window's thread: a page of cards costs it many milliseconds.
-        const CardPage read = co_await offMainThread([page] { return readCardPage(page); });
+        const ReadPage<FlashCard> read = co_await offMainThread([page] { return readPage(page, readRemoteCard); });
         ensureRunCurrent();
         for (const auto& [id, reason] : read.skipped) failureLine(QStringLiteral("Skipped card %1: %2").arg(id, reason));
-        const QList<FlashCard>& live = read.live;
-        const QStringList& deletions = read.deletions;
-        const QHash<QString, qint64> localTimes = co_await liveCardTimes(read.liveIds);
+        QList<FlashCard> live;
+        QStringList liveIds;
+        QStringList deletions;
+        for (const FlashCard& card : read.items) {
+            if (!card.deletedAt()) {
+                liveIds.append(card.id());
+                live.append(card);
+            } else if (!deletions.contains(card.id())) {
+                deletions.append(card.id());
+            }
+        }
+        const QHash<QString, qint64> localTimes = co_await liveCardTimes(liveIds);
         ensureRunCurrent();
         QList<FlashCard> taken;
         QList<DatabaseService::SyncStamp> same;
@@ -337,11 +320,13 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository, QString userId, s
         }
         const bool more = page.size() >= RemoteProvider::kPageSize && latest && !(start && *latest <= *start);
         if (more) ahead.emplace(RemoteProvider::fetchLogsSince(asInstant(latest), userId));
-        const LogPage read = co_await offMainThread([page] { return readLogPage(page); });
+        const ReadPage<ReviewLog> read = co_await offMainThread([page] { return readPage(page, readRemoteLog); });
         ensureRunCurrent();
         for (const auto& [id, reason] : read.skipped) failureLine(QStringLiteral("Skipped review log %1: %2").arg(id, reason));
-        const QList<ReviewLog>& logs = read.logs;
-        const QStringList& ids = read.ids;
+        const QList<ReviewLog>& logs = read.items;
+        QStringList ids;
+        ids.reserve(logs.size());
+        for (const ReviewLog& log : logs) ids.append(log.id());
         // Logs are never updated by the pull: a known id is skipped. So is a log of a card
         // this profile no longer holds (deleted here or elsewhere): it would be an orphan.
         const QSet<QString> known = co_await DatabaseService::existingLogIds(ids);
