@@ -601,7 +601,8 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
     // collection have none, and handing a result for each over would hold this thread up.
     struct Replay {
         QStringList ids;
-        std::vector<Replayed> results;
+        // Shared, not copied: the hand-over from the worker copies what it carries.
+        QList<Replayed> results;
     };
     Replay replayed = co_await run([scheduler, cardIds = std::move(cardIds)](SqliteDatabase& db) {
         QStringList selected;
@@ -640,7 +641,7 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
             ensureSameProfile(gen);
             slice.restart();
         }
-        const Replayed& result = replayed.results[static_cast<size_t>(s)];
+        const Replayed& result = replayed.results.at(s);
         if (result.error) {
             // The cards before the bad rating keep their new schedules.
             co_await storeDerivedSchedules(std::move(rewrites));
