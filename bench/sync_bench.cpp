@@ -11,6 +11,7 @@
 #include "bench_main.h"
 #include "bench_profile.h"
 #include "fake_cloud_thread.h"
+#include "stretch_probe.h"
 #include "services/app_path_provider.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
@@ -67,15 +68,19 @@ void profile(int cards, int logs, bool synced) {
     bench_support::releaseSetupMemory();
 }
 
-// One manual run to its end; the longest stretch (ms) the thread went without its event loop.
-qint64 timedRun(SyncService& engine, bool& ok) {
-    return bench_support::longestStretchMs(
-        [&] { ok = await(engine.requestSync(SyncReason::manual), bench_support::kTimeout); });
+// One manual run to its end, with the stretches the thread went without its event loop.
+bench_support::StretchReport timedRun(SyncService& engine, bool& ok) {
+    bench_support::StretchProbe probe;
+    engine.setDiagnosticSinkForTesting([&probe](const QString& line) { probe.mark(line.left(80)); });
+    const bench_support::StretchReport report = bench_support::probeStretches(
+        [&] { ok = await(engine.requestSync(SyncReason::manual), bench_support::kTimeout); }, probe);
+    engine.setDiagnosticSinkForTesting({});
+    return report;
 }
 
 // A first sync of 100,000 cards and 10,000 review logs: everything pushed to a fresh service.
 void BM_FirstSync(benchmark::State& state) {
-    qint64 longest = 0;
+    bench_support::StretchCounters stretches;
     bool ok = false;
     for (auto _ : state) {
         state.PauseTiming();
@@ -84,7 +89,7 @@ void BM_FirstSync(benchmark::State& state) {
         freshService();
         SyncService engine;
         state.ResumeTiming();
-        longest = std::max(longest, timedRun(engine, ok));
+        stretches.add(timedRun(engine, ok));
         state.PauseTiming();
         if (storedCards() != 100'000) state.SkipWithError("cards missing");
         await(DatabaseService::close());
@@ -92,7 +97,7 @@ void BM_FirstSync(benchmark::State& state) {
         state.ResumeTiming();
     }
     if (!ok) state.SkipWithError("the run did not complete");
-    state.counters["ui_stretch_ms"] = static_cast<double>(longest);
+    stretches.report(state, "first sync");
 }
 BENCHMARK(BM_FirstSync)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
@@ -103,10 +108,10 @@ void BM_PeriodicRunNothingToDo(benchmark::State& state) {
     SyncService engine;
     bool ok = false;
     timedRun(engine, ok);  // the first run of a process recalculates once
-    qint64 longest = 0;
-    for (auto _ : state) longest = std::max(longest, timedRun(engine, ok));
+    bench_support::StretchCounters stretches;
+    for (auto _ : state) stretches.add(timedRun(engine, ok));
     if (!ok) state.SkipWithError("the run did not complete");
-    state.counters["ui_stretch_ms"] = static_cast<double>(longest);
+    stretches.report(state, "periodic run");
 }
 BENCHMARK(BM_PeriodicRunNothingToDo)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

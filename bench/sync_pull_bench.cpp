@@ -11,6 +11,7 @@
 #include "bench_main.h"
 #include "bench_profile.h"
 #include "fake_cloud_thread.h"
+#include "stretch_probe.h"
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
 #include "services/auth_service.h"
@@ -74,7 +75,7 @@ void openEmptyProfile() {
 void BM_PullWholeAccount(benchmark::State& state) {
     const int cards = static_cast<int>(state.range(0));
     const int logs = static_cast<int>(state.range(1));
-    qint64 longest = 0;
+    bench_support::StretchCounters stretches;
     bool ok = false;
     for (auto _ : state) {
         state.PauseTiming();
@@ -83,9 +84,10 @@ void BM_PullWholeAccount(benchmark::State& state) {
         openEmptyProfile();
         SyncService engine;
         state.ResumeTiming();
-        longest = std::max(longest, bench_support::longestStretchMs([&] {
-            ok = await(engine.requestSync(SyncReason::manual), bench_support::kTimeout);
-        }));
+        bench_support::StretchProbe probe;
+        engine.setDiagnosticSinkForTesting([&probe](const QString& line) { probe.mark(line.left(80)); });
+        stretches.add(bench_support::probeStretches(
+            [&] { ok = await(engine.requestSync(SyncReason::manual), bench_support::kTimeout); }, probe));
         state.PauseTiming();
         if (DatabaseService::cardsCache().size() != cards) state.SkipWithError("cards missing");
         await(DatabaseService::close());
@@ -93,7 +95,7 @@ void BM_PullWholeAccount(benchmark::State& state) {
         state.ResumeTiming();
     }
     if (!ok) state.SkipWithError("the run did not complete");
-    state.counters["ui_stretch_ms"] = static_cast<double>(longest);
+    stretches.report(state, "pull");
 }
 BENCHMARK(BM_PullWholeAccount)->Args({10'000, 100'000})->Args({100'000, 1'000'000})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

@@ -11,6 +11,7 @@
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
+#include "utils/off_main_thread.h"
 
 using database_detail::ensureSameProfile;
 using database_detail::idsPerStatement;
@@ -20,7 +21,7 @@ namespace {
 
 const QString kGuestOwner = QString::fromLatin1(AppPathProvider::kGuestUid);
 // The longest stretch a cache update keeps the window's thread before letting it answer.
-constexpr qint64 kSliceMs = 15;
+constexpr qint64 kSliceMs = 5;
 
 const QStringList& cardColumns() {
     static const QStringList columns = QString::fromLatin1(database_detail::kCardColumns).split(QStringLiteral(", "));
@@ -44,7 +45,15 @@ QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> card
     const QString owner = s_currentUid.value_or(kGuestOwner);
     QList<FlashCard> prepared;
     prepared.reserve(cards.size());
+    QElapsedTimer slice;
+    slice.start();
     for (const FlashCard& card : std::as_const(cards)) {
+        // Normalising a page of texts takes a while: the window answers in between.
+        if (slice.elapsed() >= kSliceMs) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            ensureSameProfile(gen);
+            slice.restart();
+        }
         const QString groupId = card.groupId().isEmpty() ? kDefaultGroupId : card.groupId();
         prepared.append(card.copyWith({
             .ownerId = owner,
@@ -189,4 +198,5 @@ QCoro::Task<void> DatabaseService::storeDerivedSchedules(QList<FlashCard> cards)
         }
     }
     if (any) cardsNotifier().raise();
+    releaseOffMainThread(std::move(cards));
 }

@@ -24,6 +24,7 @@
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
 #include "utils/clock.h"
+#include "utils/off_main_thread.h"
 
 using database_detail::idsPerStatement;
 using database_detail::placeholders;
@@ -37,7 +38,7 @@ constexpr qsizetype kUploadBatch = 500;
 // Replayed stability and difficulty this close to the stored ones leave the card alone.
 constexpr double kScheduleTolerance = 0.001;
 // The longest stretch the recalculation keeps the window's thread before letting it answer.
-constexpr qint64 kSliceMs = 15;
+constexpr qint64 kSliceMs = 5;
 
 // "<head>?,?,...)" over the ids. SQLite caps the parameters of one statement, so a long list
 // takes several statements; the caller's transaction makes them act as one.
@@ -589,34 +590,33 @@ QCoro::Task<void> DatabaseService::removeCardPermanently(QString id) {
 // ---- Rebuilding schedules from the review logs ----
 
 QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSet<QString>> cardIds) {
+    // Nothing to replay with no profile open.
+    if (!s_connection) co_return;
     const FSRSScheduler scheduler = FSRSScheduler::fromSettings();
     const quint64 gen = generation();
 
-    // The selected live cards in cache order, each replayed from the logs in the table. Only
-    // their ids are taken here; indexing them and the replay happen on the worker.
+    // The selected live cards in table order, each replayed from the logs in the table. The
+    // worker picks them: walking a large cache here would hold this thread up.
     // Only the cards with ratings come back, in selection order: most cards of a large
     // collection have none, and handing a result for each over would hold this thread up.
     struct Replay {
         QStringList ids;
-        std::vector<Replayed> results;
+        // Shared, not copied: the hand-over from the worker copies what it carries.
+        QList<Replayed> results;
     };
-    QStringList live;
-    live.reserve(cardIds ? cardIds->size() : cardsCache().size());
-    for (const FlashCard& card : cardsCache()) {
-        if (!card.deletedAt() && (!cardIds || cardIds->contains(card.id()))) live.append(card.id());
-    }
-    if (live.isEmpty()) co_return;
-    const Replay replayed = co_await run([scheduler, live](SqliteDatabase& db) {
+    Replay replayed = co_await run([scheduler, cardIds = std::move(cardIds)](SqliteDatabase& db) {
         QStringList selected;
         QHash<QString, int> slotOf;
-        slotOf.reserve(live.size());
-        for (const QString& id : live) {
-            if (slotOf.contains(id)) continue;
-            slotOf.insert(id, static_cast<int>(selected.size()));
-            selected.append(id);
-        }
-        std::vector<Replayed> all = replayFromTable(db, scheduler, slotOf, selected.size());
+        db.forEach(QStringLiteral("SELECT id FROM cards WHERE deleted_at IS NULL"), {},
+                   [&](const SqliteStatement& row) {
+                       const QString id = row.text(0);
+                       if ((cardIds && !cardIds->contains(id)) || slotOf.contains(id)) return;
+                       slotOf.insert(id, static_cast<int>(selected.size()));
+                       selected.append(id);
+                   });
         Replay out;
+        if (selected.isEmpty()) return out;
+        std::vector<Replayed> all = replayFromTable(db, scheduler, slotOf, selected.size());
         for (size_t s = 0; s < all.size(); ++s) {
             if (!all[s].card && !all[s].error) continue;
             out.ids.append(selected.at(static_cast<qsizetype>(s)));
@@ -628,7 +628,9 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
 
     // A schedule derived from the logs is no edit: each card keeps its updated_at and synced
     // state, so devices that hold the same logs and copy agree on which copy is newer.
+    // Room for all at once: growing a list of 100,000 cards moves it in one go, 100 ms.
     QList<FlashCard> rewrites;
+    rewrites.reserve(replayed.ids.size());
     QElapsedTimer slice;
     slice.start();
     for (qsizetype s = 0; s < replayed.ids.size(); ++s) {
@@ -639,7 +641,7 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
             ensureSameProfile(gen);
             slice.restart();
         }
-        const Replayed& result = replayed.results[static_cast<size_t>(s)];
+        const Replayed& result = replayed.results.at(s);
         if (result.error) {
             // The cards before the bad rating keep their new schedules.
             co_await storeDerivedSchedules(std::move(rewrites));
@@ -663,6 +665,7 @@ QCoro::Task<void> DatabaseService::recalculateAllCardsFromLogs(std::optional<QSe
     }
     ensureSameProfile(gen);
     co_await storeDerivedSchedules(std::move(rewrites));
+    releaseOffMainThread(std::move(replayed));
 }
 
 // ---- Resets and wipe ----

@@ -202,7 +202,7 @@ QCoro::Task<QList<QJsonObject>> RemoteProvider::_postJson(QString path, QList<QJ
     const ApiResponse response = co_await _retryOnNetworkError([url, payload, headers]() -> QCoro::Task<ApiResponse> {
         co_return co_await _send("POST", url, payload, headers);
     });
-    co_return _parseJsonResponse(response);
+    co_return co_await _parseLargeOffMainThread(response);
 }
 
 QCoro::Task<QList<QJsonObject>> RemoteProvider::_sendInChunks(QString path, QList<QJsonObject> items, ApiHeaders extraHeaders) {
@@ -218,7 +218,14 @@ QCoro::Task<QList<QJsonObject>> RemoteProvider::_getJsonList(QString path, Query
     const ApiResponse response = co_await _retryOnNetworkError([target]() -> QCoro::Task<ApiResponse> {
         co_return co_await _send("GET", target);
     });
-    co_return _parseJsonResponse(response);
+    co_return co_await _parseLargeOffMainThread(response);
+}
+
+QCoro::Task<QList<QJsonObject>> RemoteProvider::_parseLargeOffMainThread(ApiResponse response) {
+    // A page of 500 cards takes the window's thread several milliseconds to read.
+    constexpr qsizetype kLargeAnswer = 32 * 1024;
+    if (response.body.size() < kLargeAnswer) co_return _parseJsonResponse(response);
+    co_return co_await offMainThread([response] { return _parseJsonResponse(response); });
 }
 
 // ---- Data endpoints ----

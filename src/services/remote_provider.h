@@ -109,6 +109,8 @@ public:
     // The objects of a 2xx answer (an array of objects, one object, or nothing); otherwise
     // "Request failed: <status>[: <body>]".
     static QList<QJsonObject> _parseJsonResponse(const ApiResponse& response);
+    // The same, read on the shared pool when the answer is large.
+    static QCoro::Task<QList<QJsonObject>> _parseLargeOffMainThread(ApiResponse response);
     static QCoro::Task<QList<QJsonObject>> _postJson(QString path, QList<QJsonObject> body, ApiHeaders extraHeaders = {});
     // Posts items in consecutive chunks of at most 500; the first failing chunk ends it.
     static QCoro::Task<QList<QJsonObject>> _sendInChunks(QString path, QList<QJsonObject> items, ApiHeaders extraHeaders = {});

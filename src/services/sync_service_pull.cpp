@@ -20,6 +20,7 @@
 #include "services/sync_service.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
+#include "utils/off_main_thread.h"
 
 namespace {
 
@@ -95,6 +96,28 @@ ReviewLog readRemoteLog(const QJsonObject& object) {
     const QJsonValue cardId = object.value(QStringLiteral("card_id"));
     if (!cardId.isString() || cardId.toString().isEmpty()) throw TypeError(QStringLiteral("no \"card_id\""));
     return ReviewLog::fromRemoteMap(recordMap(object));
+}
+
+// A page's objects read, in page order, and those that could not be: id and reason, for the
+// diagnostic lines.
+template <typename T>
+struct ReadPage {
+    QList<T> items;
+    QList<std::pair<QString, QString>> skipped;
+};
+
+template <typename T>
+ReadPage<T> readPage(const QList<QJsonObject>& page, T (*read)(const QJsonObject&)) {
+    ReadPage<T> out;
+    out.items.reserve(page.size());
+    for (const QJsonObject& object : page) {
+        try {
+            out.items.append(read(object));
+        } catch (const std::exception& e) {
+            out.skipped.append({idOf(object), errorText(e)});
+        }
+    }
+    return out;
 }
 
 // The updated_at of each of the ids that is a live card of the table, by id alone: "+" keeps
@@ -183,20 +206,19 @@ QCoro::Task<void> SyncService::_syncRemoteCards(CardRepository, QString userId, 
         const QList<QJsonObject> page = co_await RemoteProvider::fetchCardsSince(lastId, asInstant(start), userId);
         requestDone();
         if (page.isEmpty()) break;
+        // Read beside the window's thread: a page of cards costs it many milliseconds.
+        const ReadPage<FlashCard> read = co_await offMainThread([page] { return readPage(page, readRemoteCard); });
+        ensureRunCurrent();
+        for (const auto& [id, reason] : read.skipped) failureLine(QStringLiteral("Skipped card %1: %2").arg(id, reason));
         QList<FlashCard> live;
         QStringList liveIds;
         QStringList deletions;
-        for (const QJsonObject& object : page) {
-            try {
-                FlashCard card = readRemoteCard(object);
-                if (!card.deletedAt()) {
-                    liveIds.append(card.id());
-                    live.append(std::move(card));
-                } else if (!deletions.contains(card.id())) {
-                    deletions.append(card.id());
-                }
-            } catch (const std::exception& e) {
-                failureLine(QStringLiteral("Skipped card %1: %2").arg(idOf(object), errorText(e)));
+        for (const FlashCard& card : read.items) {
+            if (!card.deletedAt()) {
+                liveIds.append(card.id());
+                live.append(card);
+            } else if (!deletions.contains(card.id())) {
+                deletions.append(card.id());
             }
         }
         const QHash<QString, qint64> localTimes = co_await liveCardTimes(liveIds);
@@ -298,16 +320,13 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository, QString userId, s
         }
         const bool more = page.size() >= RemoteProvider::kPageSize && latest && !(start && *latest <= *start);
         if (more) ahead.emplace(RemoteProvider::fetchLogsSince(asInstant(latest), userId));
-        QList<ReviewLog> logs;
+        const ReadPage<ReviewLog> read = co_await offMainThread([page] { return readPage(page, readRemoteLog); });
+        ensureRunCurrent();
+        for (const auto& [id, reason] : read.skipped) failureLine(QStringLiteral("Skipped review log %1: %2").arg(id, reason));
+        const QList<ReviewLog>& logs = read.items;
         QStringList ids;
-        for (const QJsonObject& object : page) {
-            try {
-                logs.append(readRemoteLog(object));
-                ids.append(logs.last().id());
-            } catch (const std::exception& e) {
-                failureLine(QStringLiteral("Skipped review log %1: %2").arg(idOf(object), errorText(e)));
-            }
-        }
+        ids.reserve(logs.size());
+        for (const ReviewLog& log : logs) ids.append(log.id());
         // Logs are never updated by the pull: a known id is skipped. So is a log of a card
         // this profile no longer holds (deleted here or elsewhere): it would be an orphan.
         const QSet<QString> known = co_await DatabaseService::existingLogIds(ids);

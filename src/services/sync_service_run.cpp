@@ -24,6 +24,7 @@
 #include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/logger.h"
+#include "utils/off_main_thread.h"
 #include "utils/start_task.h"
 #include "utils/timers.h"
 
@@ -428,14 +429,14 @@ QCoro::Task<void> SyncService::pushGroups(const CardRepository& repository) {
 }
 
 QCoro::Task<void> SyncService::pushCards(const CardRepository& repository, const QString& userId, bool force) {
-    const QList<FlashCard> unsynced = co_await repository.getUnsyncedCards();
+    QList<FlashCard> unsynced = co_await repository.getUnsyncedCards();
     ensureRunCurrent();
     diagnostic(QStringLiteral("Unsynced cards: %1").arg(unsynced.size()));
     // Most runs delete nothing: then the list is shared, not copied card by card.
     QList<FlashCard> deleted;
     QList<FlashCard> changed;
     if (std::any_of(unsynced.cbegin(), unsynced.cend(), [](const FlashCard& card) { return card.deletedAt().has_value(); })) {
-        for (const FlashCard& card : unsynced) (card.deletedAt() ? deleted : changed).append(card);
+        for (const FlashCard& card : std::as_const(unsynced)) (card.deletedAt() ? deleted : changed).append(card);
     } else {
         changed = unsynced;
     }
@@ -514,6 +515,8 @@ QCoro::Task<void> SyncService::pushCards(const CardRepository& repository, const
             ensureRunCurrent();
         }
     }
+    releaseOffMainThread(std::move(changed));
+    releaseOffMainThread(std::move(unsynced));
 }
 
 // True when the whole batch went through (its media follow); false after a quota stop.

@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTask>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
@@ -28,4 +29,11 @@ auto offMainThread(F job) -> QCoro::Task<std::invoke_result_t<F>> {
     });
     if (outcome.error) std::rethrow_exception(outcome.error);
     co_return std::move(*outcome.value);
+}
+
+// Frees a large value on Qt's shared pool: releasing a hundred thousand cards holds a thread
+// for tens of milliseconds. The value must share nothing that is not thread-safe to release.
+template <typename T>
+void releaseOffMainThread(T value) {
+    QThreadPool::globalInstance()->start([held = std::move(value)]() mutable { [[maybe_unused]] const T gone = std::move(held); });
 }
