@@ -106,15 +106,11 @@ QCoro::Task<QList<FlashCard>> searchCache(CardCache& cache, QString query, QStri
 // rank ascending, equal ranks in rowid order. FTS5 answers `ORDER BY rank` by sorting every
 // match together with its position lists; only the ranks are needed, and only the best few.
 QStringList bestRanked(SqliteDatabase& db, FtsRowIndex& fts, const QString& expression, qint64 limit) {
-    std::vector<FtsMatch> scored = fts.rankMatches(db, expression);
-    const auto n = static_cast<std::ptrdiff_t>(std::min<size_t>(static_cast<size_t>(limit), scored.size()));
-    std::partial_sort(scored.begin(), scored.begin() + n, scored.end(), [](const FtsMatch& a, const FtsMatch& b) {
-        return a.rank != b.rank ? a.rank < b.rank : a.rowid < b.rowid;
-    });
+    const std::vector<FtsMatch> best = fts.bestMatches(db, expression, static_cast<size_t>(limit));
     QStringList ids;
     SqliteStatement cardOf(db, QStringLiteral("SELECT card_id FROM cards_fts WHERE rowid = ?"));
-    for (std::ptrdiff_t i = 0; i < n; ++i) {
-        cardOf.bind(1, scored[static_cast<size_t>(i)].rowid);
+    for (const FtsMatch& match : best) {
+        cardOf.bind(1, match.rowid);
         if (cardOf.step()) ids.append(cardOf.text(0));
         cardOf.reset();
     }

@@ -21,9 +21,12 @@ struct MatchRun {
     sqlite3_int64 rows = 0;
     sqlite3_int64 tokens = 0;
     std::vector<sqlite3_int64> phraseHits;  // for more than one phrase
-    std::vector<qint64> rowids;
-    std::vector<int> rowTokens;
-    std::vector<double> frequencies;  // `phrases` per match
+    std::vector<qint64>& rowids;
+    std::vector<int>& rowTokens;
+    std::vector<double>& frequencies;  // `phrases` per match
+    // Set when the first row gathered every match through FTS5 directly; the statement then
+    // stops after that row.
+    bool gatheredAll = false;
 };
 
 int countHit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
@@ -31,28 +34,10 @@ int countHit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
     return SQLITE_OK;
 }
 
-// Gathers one match for MatchRun. It reads what bm25() reads, through the same calls, except
-// the token count of a row already held.
-void gatherMatch(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
-                 sqlite3_value** argv) {
-    auto* run = argc == 1 ? static_cast<MatchRun*>(sqlite3_value_pointer(argv[0], kRunPointerType)) : nullptr;
-    if (!run) {
-        sqlite3_result_error(context, "quibbet_match: no run", -1);
-        return;
-    }
+// Adds the current row of `fts` to the run: its hits per phrase and its token count. It reads
+// what bm25() reads, through the same calls, except the token count of a row already held.
+int addMatch(const Fts5ExtensionApi* api, Fts5Context* fts, MatchRun* run) {
     int rc = SQLITE_OK;
-    if (!run->started) {
-        run->started = true;
-        run->phrases = api->xPhraseCount(fts);
-        rc = api->xRowCount(fts, &run->rows);
-        if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &run->tokens);
-        // With one phrase its hits are exactly the rows this statement visits, counted below.
-        for (int i = 0; rc == SQLITE_OK && run->phrases > 1 && i < run->phrases; ++i) {
-            sqlite3_int64 hits = 0;
-            rc = api->xQueryPhrase(fts, i, &hits, countHit);
-            run->phraseHits.push_back(hits);
-        }
-    }
     const size_t base = run->frequencies.size();
     run->frequencies.resize(base + static_cast<size_t>(run->phrases), 0.0);
     int instances = 0;
@@ -73,12 +58,49 @@ void gatherMatch(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
             if (rc == SQLITE_OK) run->tokenCounts->set(rowid, tokens);
         }
     }
+    if (rc != SQLITE_OK) return rc;
+    run->rowids.push_back(rowid);
+    run->rowTokens.push_back(tokens);
+    return SQLITE_OK;
+}
+
+int addPhraseMatch(const Fts5ExtensionApi* api, Fts5Context* fts, void* run) {
+    return addMatch(api, fts, static_cast<MatchRun*>(run));
+}
+
+// Gathers matches for MatchRun, called by the statement for each matching row. With one
+// phrase the rows matching the expression are the rows matching that phrase, and the first
+// row walks them all through FTS5 itself: a short prefix matches most of the collection,
+// and stepping the statement once per match costs several times the ranking.
+void gatherMatch(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* context, int argc,
+                 sqlite3_value** argv) {
+    auto* run = argc == 1 ? static_cast<MatchRun*>(sqlite3_value_pointer(argv[0], kRunPointerType)) : nullptr;
+    if (!run) {
+        sqlite3_result_error(context, "quibbet_match: no run", -1);
+        return;
+    }
+    int rc = SQLITE_OK;
+    if (!run->started) {
+        run->started = true;
+        run->phrases = api->xPhraseCount(fts);
+        rc = api->xRowCount(fts, &run->rows);
+        if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &run->tokens);
+        // With one phrase its hits are exactly the rows matched, counted as they are gathered.
+        for (int i = 0; rc == SQLITE_OK && run->phrases > 1 && i < run->phrases; ++i) {
+            sqlite3_int64 hits = 0;
+            rc = api->xQueryPhrase(fts, i, &hits, countHit);
+            run->phraseHits.push_back(hits);
+        }
+        if (rc == SQLITE_OK && run->phrases == 1) {
+            rc = api->xQueryPhrase(fts, 0, run, addPhraseMatch);
+            run->gatheredAll = rc == SQLITE_OK;
+        }
+    }
+    if (rc == SQLITE_OK && !run->gatheredAll) rc = addMatch(api, fts, run);
     if (rc != SQLITE_OK) {
         sqlite3_result_error_code(context, rc);
         return;
     }
-    run->rowids.push_back(rowid);
-    run->rowTokens.push_back(tokens);
     sqlite3_result_null(context);
 }
 
@@ -209,6 +231,22 @@ void FtsRowIndex::forgetTokenCount(qint64 rowid) {
 
 std::vector<FtsMatch> FtsRowIndex::rankMatches(SqliteDatabase& db, const QString& expression) {
     std::vector<FtsMatch> matches;
+    rankInto(db, expression, matches);
+    return matches;
+}
+
+std::vector<FtsMatch> FtsRowIndex::bestMatches(SqliteDatabase& db, const QString& expression, size_t limit) {
+    std::vector<FtsMatch>& ranked = m_buffers.ranked;
+    rankInto(db, expression, ranked);
+    const auto n = static_cast<std::ptrdiff_t>(std::min(limit, ranked.size()));
+    std::partial_sort(ranked.begin(), ranked.begin() + n, ranked.end(), [](const FtsMatch& a, const FtsMatch& b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.rowid < b.rowid;
+    });
+    return std::vector<FtsMatch>(ranked.begin(), ranked.begin() + n);
+}
+
+void FtsRowIndex::rankInto(SqliteDatabase& db, const QString& expression, std::vector<FtsMatch>& matches) {
+    matches.clear();
     if (m_ranker == Ranker::Unknown) {
         fts5_api* api = fts5Api(db);
         const bool ok = api && api->iVersion >= 2 &&
@@ -218,7 +256,7 @@ std::vector<FtsMatch> FtsRowIndex::rankMatches(SqliteDatabase& db, const QString
     if (m_ranker == Ranker::Unavailable) {
         db.forEach(QStringLiteral("SELECT rowid, rank FROM cards_fts WHERE cards_fts MATCH ?"), {expression},
                    [&matches](const SqliteStatement& row) { matches.push_back({row.real(1), row.int64(0)}); });
-        return matches;
+        return;
     }
     if (!m_tokens) {
         FtsTokenCounts counts;
@@ -240,17 +278,22 @@ std::vector<FtsMatch> FtsRowIndex::rankMatches(SqliteDatabase& db, const QString
         });
         m_tokens = std::move(counts);
     }
-    MatchRun run;
-    run.tokenCounts = &*m_tokens;
+    m_buffers.rowids.clear();
+    m_buffers.rowTokens.clear();
+    m_buffers.frequencies.clear();
+    MatchRun run{.tokenCounts = &*m_tokens,
+                 .rowids = m_buffers.rowids,
+                 .rowTokens = m_buffers.rowTokens,
+                 .frequencies = m_buffers.frequencies};
     {
         SqliteStatement statement(db, QStringLiteral("SELECT quibbet_match(cards_fts, ?2) FROM cards_fts "
                                                      "WHERE cards_fts MATCH ?1"));
         statement.bind(1, expression);
         statement.bindPointer(2, &run, kRunPointerType);
-        while (statement.step()) {
+        while (statement.step() && !run.gatheredAll) {
         }
     }
-    if (run.rowids.empty()) return matches;
+    if (run.rowids.empty()) return;
     // bm25() as FTS5 computes it, operation for operation, so the ranks agree to the bit.
     const double k1 = 1.2;
     const double b = 0.75;
@@ -275,5 +318,4 @@ std::vector<FtsMatch> FtsRowIndex::rankMatches(SqliteDatabase& db, const QString
         }
         matches.push_back({-1.0 * score, run.rowids[m]});
     }
-    return matches;
 }

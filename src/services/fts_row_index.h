@@ -71,20 +71,34 @@ public:
     // prefix is most of the time; those counts are held here instead, read on first use and
     // forgotten for every row the writers above touch.
     std::vector<FtsMatch> rankMatches(SqliteDatabase& db, const QString& expression);
+    // The best `limit` of those, best first: rank ascending, equal ranks in rowid order, as
+    // `ORDER BY rank` gives them.
+    std::vector<FtsMatch> bestMatches(SqliteDatabase& db, const QString& expression, size_t limit);
     // Forgets the map (and the prepared statements); the next use reads the table again.
     void invalidate();
     // Reads the map now when it is not held yet.
     void load(SqliteDatabase& db);
     bool loaded() const { return m_rows.has_value(); }
 
+    // What one ranking gathers per match. Kept between searches: a short prefix matches most
+    // of the collection, and fresh arrays of that size cost more in page faults than the ranking.
+    struct MatchBuffers {
+        std::vector<qint64> rowids;
+        std::vector<int> rowTokens;
+        std::vector<double> frequencies;  // one per phrase and match
+        std::vector<FtsMatch> ranked;
+    };
+
 private:
     using Rowids = QVarLengthArray<qint64, 1>;
     void forgetTokenCount(qint64 rowid);
+    void rankInto(SqliteDatabase& db, const QString& expression, std::vector<FtsMatch>& matches);
 
     std::optional<QHash<QString, Rowids>> m_rows;
     // Token count of each full-text row (all columns), by rowid; a row not held is read
     // through FTS5 and then held.
     std::optional<FtsTokenCounts> m_tokens;
+    MatchBuffers m_buffers;
     enum class Ranker { Unknown, Registered, Unavailable } m_ranker = Ranker::Unknown;
     std::unique_ptr<SqliteStatement> m_delete;
     std::unique_ptr<SqliteStatement> m_insert;

@@ -76,13 +76,11 @@ QRectF HeatmapCalendar::squareRect(int column, int row) const {
     return {origin.x() + column * kCell + kMargin, origin.y() + row * kCell + kMargin, kSquare, kSquare};
 }
 
-QColor HeatmapCalendar::colorFor(QDate day) const {
-    const ColorRoles& roles = AppTheme::current();
-    if (day > today()) return roles.surface;
-    const qint64 count = m_normalized.value(day, 0);
-    if (count == 0) return withAlpha(roles.onSurface, 0.08);
-    const qreal ratio = qBound<qreal>(0, qreal(count) / qreal(qMax<qint64>(m_maxCount, 1)), 1);
-    const QColor hsl = roles.primary.toHsl();
+QColor HeatmapCalendar::colorFor(QDate day) const { return colorFor(day, shades()); }
+
+HeatmapCalendar::Shades HeatmapCalendar::shades() const {
+    Shades out{today(), AppTheme::current().primary.toHsl()};
+    const QColor& hsl = out.primary;
     const auto shade = [&](double lightness) {
         return QColor::fromHslF(hsl.hslHueF(), hsl.hslSaturationF(), float(lightness), hsl.alphaF()).toRgb();
     };
@@ -97,9 +95,20 @@ QColor HeatmapCalendar::colorFor(QDate day) const {
         }
         return lightness;
     };
-    const double few = readable(0.8);
-    const double most = readable(0.3);
-    return shade(few + (most - few) * ratio);
+    out.few = readable(0.8);
+    out.most = readable(0.3);
+    return out;
+}
+
+QColor HeatmapCalendar::colorFor(QDate day, const Shades& shades) const {
+    const ColorRoles& roles = AppTheme::current();
+    if (day > shades.today) return roles.surface;
+    const qint64 count = m_normalized.value(day, 0);
+    if (count == 0) return withAlpha(roles.onSurface, 0.08);
+    const qreal ratio = qBound<qreal>(0, qreal(count) / qreal(qMax<qint64>(m_maxCount, 1)), 1);
+    const QColor& hsl = shades.primary;
+    const double lightness = shades.few + (shades.most - shades.few) * ratio;
+    return QColor::fromHslF(hsl.hslHueF(), hsl.hslSaturationF(), float(lightness), hsl.alphaF()).toRgb();
 }
 
 void HeatmapCalendar::setPanelTint(const QColor& tint) {
@@ -166,6 +175,8 @@ void HeatmapCalendar::paintEvent(QPaintEvent*) {
     const QRectF grid = gridRect();
     QRectF hoveredRect;
     qreal hoveredOpacity = 0;
+    // Worked out once: each square's shade otherwise searches for its readable ends again.
+    const Shades squareShades = shades();
     for (int c = 0; c < columns; ++c) {
         const qreal opacity = columnOpacity(c);
         if (opacity <= 0) continue;
@@ -178,7 +189,7 @@ void HeatmapCalendar::paintEvent(QPaintEvent*) {
                 hoveredOpacity = opacity;
             }
             painter.setPen(Qt::NoPen);
-            painter.setBrush(colorFor(day));
+            painter.setBrush(colorFor(day, squareShades));
             painter.drawRoundedRect(square, kCornerRadius, kCornerRadius);
         }
     }
@@ -193,7 +204,7 @@ void HeatmapCalendar::paintEvent(QPaintEvent*) {
                                     kCornerRadius + grow);
         }
         painter.setPen(QPen(roles.primary, kHoverBorder));
-        painter.setBrush(colorFor(*m_hovered));
+        painter.setBrush(colorFor(*m_hovered, squareShades));
         painter.drawRoundedRect(hoveredRect, kCornerRadius, kCornerRadius);
     }
     painter.setOpacity(1);

@@ -81,6 +81,15 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // What every square's colour depends on besides its day; the same for all squares of a paint.
+    struct Shades {
+        QDate today;
+        QColor primary;  // in HSL
+        double few = 0;
+        double most = 0;
+    };
+    Shades shades() const;
+    QColor colorFor(QDate day, const Shades& shades) const;
     void rebuildNormalizedData();
     void handleHover(const QPointF& position);
     void setHovered(std::optional<QDate> day);
