@@ -141,8 +141,20 @@ struct RestoreOutcomes {
     int restored = 0;
 };
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PACKAGE_CRASH_ASAN 1
+#endif
+#endif
+// The sanitizer build restores several times slower: a smaller snapshot keeps the stages as long
+// as the full one takes elsewhere, and each test inside its time.
+#ifdef PACKAGE_CRASH_ASAN
+constexpr int kSnapshotCards = 10'000;
+#else
+constexpr int kSnapshotCards = 50'000;
+#endif
+
 RestoreOutcomes killRestoresAt(const QList<int>& moments, quint32 seed) {
-    constexpr int kSnapshotCards = 50'000;
     constexpr int kOldCards = 2'000;
     RestoreOutcomes seen;
     TempHome home;
