@@ -407,19 +407,13 @@ TEST_F(RankingScreenTest, AvatarsLoadOnlyFromTheCloudService) {
 TEST_F(RankingScreenTest, Screenshots) {
     cloud.setRankingFile("d2026-03-09.json", rankingFile(6, QStringLiteral("A rather long nickname")));
     await(AppSettings::instance().setLastRankingUploadDate(QDateTime(QDate(2026, 3, 7), QTime(0, 0))));
-    struct Look {
-        const char* name;
-        bool dark;
-        QSize size;
-        const char* locale;
-    };
-    const Look looks[] = {
+    const ScreenshotLook looks[] = {
         {"light_1280", false, {1280, 900}, "en"},
         {"dark_480", true, {480, 800}, "en"},
         {"ja_480", false, {480, 800}, "ja"},
         {"ja_1280_dark", true, {1280, 900}, "ja"},
     };
-    for (const Look& look : looks) {
+    for (const ScreenshotLook& look : looks) {
         SCOPED_TRACE(look.name);
         applyLook(look.dark, look.size, look.locale);
         await(AppSettings::instance().setRankingEnabled(true));

@@ -38,12 +38,7 @@ protected:
 
     void applyLook(bool dark, QSize size, const char* locale) { applyTestLook(window.get(), dark, size, locale); }
 
-    struct Look {
-        const char* name;
-        bool dark;
-        QSize size;
-        const char* locale;
-    };
+    using Look = ScreenshotLook;
     static constexpr Look kLooks[] = {
         {"light_wide", false, {1280, 900}, "en"},
         {"dark_narrow", true, {500, 760}, "en"},
