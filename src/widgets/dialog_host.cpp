@@ -1,11 +1,13 @@
 #include "widgets/dialog_host.h"
 
 #include <QAbstractButton>
-#include <QAccessible>
+#include <QAbstractScrollArea>
 #include <QAbstractSpinBox>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -116,8 +118,10 @@ void DialogHost::open(QWidget* content, const DialogOptions& options, Done done)
     QAccessible::updateAccessibility(&opened);
     raiseFloating();
     layer->setFocus(Qt::OtherFocusReason);
-    // Into the first field of the dialog; a dialog without one starts on its default button,
-    // so that Enter and Space both answer it, or else on its first control.
+    // Into the dialog's first field, when it comes before any other input (past the buttons of
+    // its title bar); a field below sliders or switches may lie out of view, where the arrow keys
+    // would change it unseen. Else the default button, so that Enter and Space both answer it,
+    // or else the first control.
     QWidget* first = nullptr;
     QWidget* field = nullptr;
     for (QWidget* next = layer->nextInFocusChain(); next && next != layer && layer->isAncestorOf(next);
@@ -129,6 +133,10 @@ void DialogHost::open(QWidget* content, const DialogOptions& options, Done done)
             field = next;
             break;
         }
+        auto* button = qobject_cast<QAbstractButton*>(next);
+        const bool passive = (button && !button->isCheckable()) || qobject_cast<QAbstractScrollArea*>(next) ||
+                             qobject_cast<QLabel*>(next);
+        if (!passive) break;
     }
     QPushButton* preferred = layer->defaultButton();
     if (QWidget* start = field ? field : preferred ? static_cast<QWidget*>(preferred) : first) {

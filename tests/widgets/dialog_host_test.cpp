@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSlider>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -67,6 +69,32 @@ TEST_F(DialogHostTest, EscapeCloseButtonAndBackdropEndADialogWithoutResult) {
     auto result = host->show(questionDialog());
     QTest::mouseClick(host->topPanel()->findChild<QPushButton*>("ok"), Qt::LeftButton);
     EXPECT_EQ(test_support::await(std::move(result)), QVariant(QStringLiteral("ok")));
+}
+
+TEST_F(DialogHostTest, OpensInAFieldOnlyWhenNoOtherInputComesBeforeIt) {
+    // What comes before the text field, and whether the field takes the keyboard.
+    const std::pair<const char*, std::function<QWidget*()>> cases[] = {
+        {"a plain button", [] { return new QPushButton(QStringLiteral("Help")); }},
+        {"a slider", [] { return new QSlider(Qt::Horizontal); }},
+        {"a check box", [] { return new QCheckBox(QStringLiteral("Fuzz")); }},
+    };
+    for (const auto& [name, before] : cases) {
+        SCOPED_TRACE(name);
+        auto* content = new QWidget;
+        auto* column = new QVBoxLayout(content);
+        column->addWidget(new DialogTitleBar(QStringLiteral("Settings")));
+        QWidget* earlier = before();
+        column->addWidget(earlier);
+        auto* field = new QLineEdit;
+        column->addWidget(field);
+        auto result = host->show(content);
+        QCoreApplication::processEvents();
+        const bool inputBefore = !qobject_cast<QPushButton*>(earlier);
+        EXPECT_EQ(QApplication::focusWidget() == field, !inputBefore);
+        EXPECT_TRUE(layer()->isAncestorOf(QApplication::focusWidget()));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        EXPECT_FALSE(test_support::await(std::move(result)).has_value());
+    }
 }
 
 TEST_F(DialogHostTest, NonDismissibleDialogIgnoresTheBackdrop) {
