@@ -333,7 +333,7 @@ LogTally countLogs(const QString& path, const package_archive::Entry& entry) {
     const auto hand = [&](LogPiece piece) {
         std::unique_lock lock(mutex);
         // A few pieces wait at most, so the file is never held whole.
-        changed.wait(lock, [&] { return queue.size() < size_t(2 * threads); });
+        changed.wait(lock, [&] { return queue.size() < size_t(threads); });
         outcomes.emplace_back();
         queue.push_back(std::move(piece));
         changed.notify_all();
