@@ -206,7 +206,7 @@ private:
 
 // The review-log file as the log import reads it: the first non-blank line naming "card_id" or
 // "rating" is its header; a line counts when it reads as a log. The file is cut at line ends into
-// pieces that a few threads count at once, each into counts of its own.
+// pieces that a few threads count at once.
 struct LogPiece {
     QByteArray bytes;
     qint64 offset = 0;  // of its first byte in the file
