@@ -7,6 +7,7 @@
 
 #include "bench_main.h"
 #include "large_collection.h"
+#include "services/card_log_counts.h"
 #include "services/database_service.h"
 #include "services/import_export_service.h"
 #include "services/media_service.h"
@@ -118,6 +119,41 @@ void BM_SelectionReportOfAllGroups(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SelectionReportOfAllGroups)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The same report when the per-card log counts are not kept yet: the first one of a session,
+// or the first after a change of logs other than an insert (a sync's marks, a removal).
+void BM_FirstSelectionReport(benchmark::State& state) {
+    ensureMedia();
+    const QStringList groups = DatabaseService::getGroups();
+    for (auto _ : state) {
+        state.PauseTiming();
+        await(DatabaseService::run([](SqliteDatabase&) { card_log_counts::forget(); }));
+        state.ResumeTiming();
+        if (!await(ImportExportService::selectionReport(groups, DataPackageType::zip, QStringLiteral("me")), kTimeout))
+            state.SkipWithError("no report");
+    }
+}
+BENCHMARK(BM_FirstSelectionReport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The report again after a card was reviewed in between: one log more.
+void BM_SelectionReportAfterAReview(benchmark::State& state) {
+    ensureMedia();
+    const QStringList groups = DatabaseService::getGroups();
+    const QString cardId = DatabaseService::cardsCache().first().id();
+    qint64 at = 1'800'000'000'000;
+    await(ImportExportService::selectionReport(groups, DataPackageType::zip, QStringLiteral("me")), kTimeout);
+    std::optional<DataPackageReport> report;
+    for (auto _ : state) {
+        state.PauseTiming();
+        await(DatabaseService::addReviewLog(ReviewLog({.cardId = cardId, .rating = 2, .reviewedAt = ++at, .intervalBefore = 1,
+                                                       .intervalAfter = 3, .duration = 7, .isNewCard = false})));
+        state.ResumeTiming();
+        report = await(ImportExportService::selectionReport(groups, DataPackageType::zip, QStringLiteral("me")), kTimeout);
+        if (!report) state.SkipWithError("no report");
+    }
+    if (report) state.counters["logs"] = double(report->logCount);
+}
+BENCHMARK(BM_SelectionReportAfterAReview)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "services/app_path_provider.h"
+#include "services/card_log_counts.h"
 #include "services/deferred_cards.h"
 #include "services/fts_backfill.h"
 #include "services/global_config_service.h"
@@ -561,6 +562,7 @@ SqliteDatabase& DatabaseService::Connection::database() {
 void DatabaseService::Connection::closeOnWorker() {
     m_closed.store(true);
     m_fts.invalidate();
+    card_log_counts::forget();
     const QString path = m_db ? m_db->path() : QString();
     m_db.reset();
     markCleanClose(path);

@@ -18,6 +18,7 @@
 #include "services/database_service.h"
 #include "utils/clock.h"
 #include "utils/local_day.h"
+#include "utils/sqlite_change_hooks.h"
 
 // The dashboard's figures. Day windows start at local midnights of calendar dates; the
 // rolling windows of the rating and hourly charts count back from now.
@@ -226,7 +227,7 @@ public:
         if (kept.m_generation != generation || kept.m_handle != db.handle()) {
             kept.m_generation = generation;
             kept.m_handle = db.handle();
-            sqlite3_update_hook(db.handle(), &KeptLogFigures::onChange, &kept);
+            sqlite_change_hooks::listen(db.handle(), &KeptLogFigures::onChange, &kept);
             kept.drop();
         }
         kept.catchUp(db);

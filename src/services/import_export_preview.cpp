@@ -17,6 +17,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -139,13 +140,13 @@ QByteArray readEntry(zip_t* za, const package_archive::Entry& entry, std::option
     return out;
 }
 
-// Copies of keys in large blocks that never move, so views of them stay valid.
+// Copies of keys in blocks that never move, so views of them stay valid.
 class KeyStore {
 public:
     std::string_view keep(std::string_view key) {
         if (m_blocks.empty() || m_used + key.size() > m_blockSize) {
             const size_t size = std::max(kBlockBytes, key.size());
-            m_blocks.push_back(std::make_unique<char[]>(size));
+            m_blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
             m_blockSize = size;
             m_used = 0;
         }
@@ -156,7 +157,8 @@ public:
     }
 
 private:
-    static constexpr size_t kBlockBytes = size_t(1) << 20;
+    // A stripe of the shared counts holds a few thousand ids.
+    static constexpr size_t kBlockBytes = size_t(64) << 10;
     std::vector<std::unique_ptr<char[]>> m_blocks;
     size_t m_blockSize = 0;
     size_t m_used = 0;
@@ -168,9 +170,43 @@ std::optional<QByteArrayView> logLineCardIdBytes(QByteArrayView line, QByteArray
 
 using IdCounts = std::unordered_map<std::string_view, qint64>;
 
+// Logs by card id, counted by several threads at once into one table: a separate table for
+// each thread would hold every card id once per thread. The ids are spread over stripes,
+// each with its own lock.
+class SharedIdCounts {
+public:
+    void add(std::string_view id) {
+        Stripe& stripe = m_stripes[std::hash<std::string_view>{}(id) % kStripes];
+        std::lock_guard lock(stripe.mutex);
+        const auto found = stripe.counts.find(id);
+        if (found != stripe.counts.end()) {
+            ++found->second;
+        } else {
+            stripe.counts.emplace(stripe.keys.keep(id), 1);
+        }
+    }
+
+    // Only once no thread adds any more.
+    template <typename F>
+    void forEach(F visit) const {
+        for (const Stripe& stripe : m_stripes) {
+            for (const auto& [id, n] : stripe.counts) visit(id, n);
+        }
+    }
+
+private:
+    static constexpr size_t kStripes = 64;
+    struct Stripe {
+        std::mutex mutex;
+        KeyStore keys;
+        IdCounts counts;  // keys held by `keys`
+    };
+    std::array<Stripe, kStripes> m_stripes;
+};
+
 // The review-log file as the log import reads it: the first non-blank line naming "card_id" or
 // "rating" is its header; a line counts when it reads as a log. The file is cut at line ends into
-// pieces that a few threads count at once, each into counts of its own.
+// pieces that a few threads count at once.
 struct LogPiece {
     QByteArray bytes;
     qint64 offset = 0;  // of its first byte in the file
@@ -195,22 +231,16 @@ bool isLogHeader(QByteArrayView line) {
 
 class LogCounter {
 public:
+    explicit LogCounter(SharedIdCounts& logsOfCard) : m_logsOfCard(logsOfCard) {}
+
     qint64 logs = 0;
-    KeyStore keys;
-    IdCounts logsOfCard;  // keys held by `keys`
 
     void count(QByteArrayView line) {
         const std::optional<QByteArrayView> cardId = logLineCardIdBytes(line, m_scratch);
         if (!cardId) return;
         ++logs;
         // Counted by the id's bytes: a million lines make no text of their own.
-        const std::string_view key(cardId->data(), size_t(cardId->size()));
-        const auto found = logsOfCard.find(key);
-        if (found != logsOfCard.end()) {
-            ++found->second;
-        } else {
-            logsOfCard.emplace(keys.keep(key), 1);
-        }
+        m_logsOfCard.add(std::string_view(cardId->data(), size_t(cardId->size())));
     }
 
     // A piece begins at a line start, so it is UTF-8 by itself exactly when the file is up to it.
@@ -238,14 +268,14 @@ public:
     }
 
 private:
+    SharedIdCounts& m_logsOfCard;
     QByteArray m_scratch;
 };
 
 // The review-log entry counted on a thread of its own, with its own handle on the archive.
 struct LogTally {
     qint64 logs = 0;
-    IdCounts logsOfCard;
-    std::shared_ptr<std::vector<LogCounter>> counters;  // hold the keys of logsOfCard
+    std::shared_ptr<SharedIdCounts> logsOfCard;
     std::optional<QString> error;
 };
 
@@ -254,7 +284,10 @@ QString notUtf8(qint64 byte) { return QStringLiteral("The review-log file is not
 LogTally countLogs(const QString& path, const package_archive::Entry& entry) {
     LogTally out;
     const int threads = std::clamp(QThread::idealThreadCount() - 1, 1, 3);
-    auto counters = std::make_shared<std::vector<LogCounter>>(size_t(threads));
+    auto logsOfCard = std::make_shared<SharedIdCounts>();
+    std::vector<LogCounter> counters;
+    counters.reserve(size_t(threads));
+    for (int k = 0; k < threads; ++k) counters.emplace_back(*logsOfCard);
     std::vector<PieceOutcome> outcomes;
     std::deque<LogPiece> queue;
     std::mutex mutex;
@@ -271,7 +304,7 @@ LogTally countLogs(const QString& path, const package_archive::Entry& entry) {
         workers.clear();
     };
     try {
-        for (LogCounter& counter : *counters) {
+        for (LogCounter& counter : counters) {
             workers.emplace_back([&, counter = &counter] {
                 for (;;) {
                     std::unique_lock lock(mutex);
@@ -300,7 +333,7 @@ LogTally countLogs(const QString& path, const package_archive::Entry& entry) {
     const auto hand = [&](LogPiece piece) {
         std::unique_lock lock(mutex);
         // A few pieces wait at most, so the file is never held whole.
-        changed.wait(lock, [&] { return queue.size() < size_t(2 * threads); });
+        changed.wait(lock, [&] { return queue.size() < size_t(threads); });
         outcomes.emplace_back();
         queue.push_back(std::move(piece));
         changed.notify_all();
@@ -353,7 +386,7 @@ LogTally countLogs(const QString& path, const package_archive::Entry& entry) {
         }
         return out;
     }
-    LogCounter& first = counters->front();
+    LogCounter& first = counters.front();
     bool sawHeaderLine = false;
     for (const PieceOutcome& outcome : outcomes) {
         if (!outcome.firstLine) continue;
@@ -363,12 +396,8 @@ LogTally countLogs(const QString& path, const package_archive::Entry& entry) {
         }
         first.count(*outcome.firstLine);
     }
-    for (size_t k = 1; k < counters->size(); ++k) {
-        for (const auto& [id, n] : (*counters)[k].logsOfCard) first.logsOfCard[id] += n;
-    }
-    for (const LogCounter& counter : *counters) out.logs += counter.logs;
-    out.logsOfCard = std::move(first.logsOfCard);
-    out.counters = std::move(counters);
+    for (const LogCounter& counter : counters) out.logs += counter.logs;
+    out.logsOfCard = std::move(logsOfCard);
     return out;
 }
 
@@ -421,9 +450,11 @@ DataPackageReport analyzeArchive(const QString& path, DataPackageType type, qint
     LogTally logs = logsJob.isValid() ? logsJob.takeResult() : LogTally{};
     if (logs.error) throw PackageError(*logs.error);
     QMap<QString, qint64> groupLogCounts;
-    for (const auto& [id, count] : logs.logsOfCard) {
-        const auto group = records.groupOfCard.constFind(QString::fromUtf8(id.data(), qsizetype(id.size())));
-        if (group != records.groupOfCard.constEnd()) groupLogCounts[*group] += count;
+    if (logs.logsOfCard) {
+        logs.logsOfCard->forEach([&](std::string_view id, qint64 count) {
+            const auto group = records.groupOfCard.constFind(QString::fromUtf8(id.data(), qsizetype(id.size())));
+            if (group != records.groupOfCard.constEnd()) groupLogCounts[*group] += count;
+        });
     }
 
     DataPackageReport report;

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 
+#include "services/card_log_counts.h"
 #include "services/database_service.h"
 #include "services/media_service.h"
 #include "services/package_archive.h"
@@ -141,12 +142,8 @@ QCoro::Task<Selection> selectGroups(QStringList groupNames, DataPackageType type
     const QList<FlashCard> cache = DatabaseService::cardsCache();
     std::optional<QCoro::Task<QHash<QString, qint64>>> logsJob;
     if (!cache.isEmpty() && !groupIds.isEmpty()) {
-        logsJob = DatabaseService::run([](SqliteDatabase& db) {
-            QHash<QString, qint64> counts;
-            db.forEach(QStringLiteral("SELECT card_id, count(*) FROM cardsrecord GROUP BY card_id"), {},
-                       [&counts](const SqliteStatement& row) { counts.insert(row.text(0), row.int64(1)); });
-            return counts;
-        });
+        logsJob = DatabaseService::run(
+            [generation = DatabaseService::generation()](SqliteDatabase& db) { return card_log_counts::of(db, generation); });
     }
     SelectionScan scan =
         co_await offMainThread([cache, groupIds, keepCards] { return scanSelection(cache, groupIds, keepCards); });

@@ -3,7 +3,9 @@
 
 #include <QEnterEvent>
 #include <QPainter>
+#include <QStyle>
 #include <QTextLayout>
+#include <QTextOption>
 
 #include <cmath>
 
@@ -95,10 +97,14 @@ void AutoTooltipText::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setPen(palette().color(QPalette::WindowText));
     const QFontMetrics metrics = fontMetrics();
+    QTextOption option(QStyle::visualAlignment(layoutDirection(), m_alignment) | Qt::AlignVCenter);
+    option.setWrapMode(QTextOption::NoWrap);
+    // In the text's own direction, so the ellipsis follows the words it cuts: a left-to-right
+    // name in a right-to-left window would show it at its start.
+    option.setTextDirection(m_text.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
     int y = 0;
     for (const QString& line : shownLines()) {
-        painter.drawText(QRect(0, y, width(), metrics.height()), m_alignment | Qt::AlignVCenter | Qt::TextSingleLine,
-                         line);
+        painter.drawText(QRectF(0, y, width(), metrics.height()), line, option);
         y += metrics.height();
     }
 }

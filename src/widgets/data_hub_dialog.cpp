@@ -228,6 +228,9 @@ QString DataHubLinkText::richTextFor(int width) const {
     }
     if (cut) html += QStringLiteral("…");
     html += QStringLiteral("</span>");
+    // A right-to-left window starts its texts at the right, as the plain ones beside it do;
+    // the text keeps its own direction.
+    if (isRightToLeft()) html = QStringLiteral("<div align=\"right\">") + html + QStringLiteral("</div>");
     return html;
 }
 
@@ -259,7 +262,9 @@ void DataHubLinkText::resizeEvent(QResizeEvent* event) {
 
 void DataHubLinkText::changeEvent(QEvent* event) {
     QLabel::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange) relayout();
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::FontChange ||
+        event->type() == QEvent::LayoutDirectionChange)
+        relayout();
 }
 
 // ---- The dialog ----
