@@ -292,9 +292,9 @@ QCoro::Task<qsizetype> importLogs(std::shared_ptr<LineSource> source, QSet<QStri
 
     // Which of the ids the file names are stored already: asked before the first insert, in
     // statements of as many ids as SQLite binds. Into a table without logs (a fresh profile)
-    // no id can be stored already, and what the count of usable lines decides (whether the
-    // indexes are built once at the end) the count of lines decides as well there, so that
-    // pass is left out.
+    // no id can be stored already, so that pass is left out; the count of lines stands in for
+    // the count of usable ones, which only decides whether the indexes are built once at the
+    // end (a file of many lines and few usable ones has them built over a small table).
     QSet<QString> stored;
     qsizetype usable = tableHasLogs ? 0 : linesAtMost;
     while (tableHasLogs) {

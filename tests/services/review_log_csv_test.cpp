@@ -218,6 +218,21 @@ TEST_F(ReviewLogCsvStoreTest, LargeImportBuildsTheIndexesAgain) {
     EXPECT_EQ(c1.constFirst().id(), QStringLiteral("l1"));  // the newest first
 }
 
+// Into an empty table the line count decides on the indexes: a long file with few usable lines
+// stores those and leaves every index in place.
+TEST_F(ReviewLogCsvStoreTest, LongFileWithFewUsableLinesIntoAnEmptyTable) {
+    const QStringList indexes = logIndexes();
+    QByteArray text = "id,card_id,rating\n";
+    for (qsizetype i = 0; i < DB::kMinLogLoadWithoutIndexes + 10; ++i) {
+        text += "u" + QByteArray::number(i) + (i % 1000 ? ",unknown" : ",c1") + ",good,,1,2\n";
+    }
+    EXPECT_EQ(await(TextService::importCardsrecordFromFile(writeFile(text), {QStringLiteral("c1"), QStringLiteral("c2")})),
+              11);
+    EXPECT_EQ(storedLogs(), 11);
+    EXPECT_EQ(logIndexes(), indexes);
+    EXPECT_EQ(await(DB::getCardRecord(QStringLiteral("c1"))).size(), 11);
+}
+
 // A stored batch writes several logs per statement: the table ends as one statement per log,
 // in order, leaves it. Ids come again within one statement, across statements and in the
 // rows left over after the last full statement; one has a row from before.
