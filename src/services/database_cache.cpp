@@ -1,5 +1,7 @@
 #include <QDebug>
 
+#include <algorithm>
+
 #include "models/flash_card.h"
 #include "models/review_log.h"
 #include "services/database_service.h"
@@ -145,7 +147,7 @@ QList<FlashCard> readCards(SqliteDatabase& db, const QString& where, const QVari
 
 namespace {
 
-QString upsertLogSqlWith(bool counted) {
+QString upsertLogSqlWith(bool counted, qsizetype rows = 1) {
     const QStringList& keys = ReviewLog::rowKeys();
     QStringList sets;
     for (const QString& key : keys) sets.append(QStringLiteral("%1 = excluded.%1").arg(key));
@@ -157,15 +159,16 @@ QString upsertLogSqlWith(bool counted) {
         columns += QStringLiteral(", ranked");
         values += QStringLiteral(", 1");
     }
-    return QStringLiteral("INSERT INTO cardsrecord (%1) VALUES (%2) ON CONFLICT(id) DO UPDATE SET %3")
-        .arg(columns, values, sets.join(QStringLiteral(", ")));
+    QStringList groups(std::max<qsizetype>(1, rows), QLatin1Char('(') + values + QLatin1Char(')'));
+    return QStringLiteral("INSERT INTO cardsrecord (%1) VALUES %2 ON CONFLICT(id) DO UPDATE SET %3")
+        .arg(columns, groups.join(QStringLiteral(", ")), sets.join(QStringLiteral(", ")));
 }
 
 }  // namespace
 
 QString upsertLogSql() { return upsertLogSqlWith(false); }
 
-QString upsertImportedLogSql() { return upsertLogSqlWith(true); }
+QString upsertImportedLogSql(qsizetype rows) { return upsertLogSqlWith(true, rows); }
 
 QList<ReviewLog> readLogs(SqliteDatabase& db, const QString& tail, const QVariantList& params) {
     QList<ReviewLog> out;

@@ -18,4 +18,20 @@ bool isPlainLogRow(const SqliteStatement& row);
 // DatabaseService::bulkUpsertLogs, whose commit does not wait for the disk with
 // BulkDurability::later: a later one that does (or flushToDisk) brings it along.
 QCoro::Task<void> upsertLogBatch(QList<ReviewLog> logs, BulkDurability durability);
+// While it lives, pages of the database file are read through a memory map of its first
+// kMappedBytes instead of a read call each: a pass over the whole log table (building an index,
+// the export's search) makes tens of thousands of them, and on a busy machine they cost
+// seconds over a million logs. The connection's own setting afterwards.
+class MappedReads {
+public:
+    static constexpr qint64 kMappedBytes = 256 << 20;
+    explicit MappedReads(SqliteDatabase& db);
+    ~MappedReads();
+    MappedReads(const MappedReads&) = delete;
+    MappedReads& operator=(const MappedReads&) = delete;
+
+private:
+    SqliteDatabase& m_db;
+    qint64 m_old;
+};
 }  // namespace database_detail

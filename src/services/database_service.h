@@ -474,8 +474,10 @@ QList<ReviewLog> readLogs(SqliteDatabase& db, const QString& tail, const QVarian
 // Writes a log's row form: a new row, or the row with its id replaced in place, so that the
 // table keeps the order in which logs first arrived.
 QString upsertLogSql();
-// The same for logs rated elsewhere (pulled or imported): a new row counts as ranked.
-QString upsertImportedLogSql();
+// The same for logs rated elsewhere (pulled or imported): a new row counts as ranked. With
+// `rows` above one, the statement takes that many logs' values one after another and writes
+// them in that order, as as many single statements would.
+QString upsertImportedLogSql(qsizetype rows = 1);
 // Ids bound per "id IN (...)" statement: the whole list when SQLite allows that many parameters.
 qsizetype idsPerStatement(SqliteDatabase& db, int otherParams);
 // n question marks joined by ",".

@@ -56,6 +56,18 @@ QCoro::Task<void> updateIds(QString head, QStringList ids) {
     });
 }
 
+// A statement driven through SQLite's own calls, for loops over many rows.
+using RawStatement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+
+RawStatement prepareRaw(SqliteDatabase& db, const QByteArray& sql) {
+    sqlite3_stmt* raw = nullptr;
+    if (const int rc = sqlite3_prepare_v2(db.handle(), sql.constData(), int(sql.size()), &raw, nullptr); rc != SQLITE_OK) {
+        sqlite3_finalize(raw);
+        db.raise(rc);
+    }
+    return RawStatement(raw, sqlite3_finalize);
+}
+
 // One rating of the replay.
 struct Rated {
     qint64 at;
@@ -96,10 +108,8 @@ std::vector<Replayed> replayFromTable(SqliteDatabase& db, const FSRSScheduler& s
     std::unordered_map<std::string, int, Hash, std::equal_to<>> slotOfUtf8;
     slotOfUtf8.reserve(static_cast<size_t>(slotOf.size()));
     for (auto it = slotOf.cbegin(); it != slotOf.cend(); ++it) slotOfUtf8.emplace(it.key().toStdString(), it.value());
-    sqlite3_stmt* raw = nullptr;
-    const char sql[] = "SELECT card_id, reviewed_at, rating FROM cardsrecord";
-    if (const int rc = sqlite3_prepare_v2(db.handle(), sql, sizeof sql - 1, &raw, nullptr); rc != SQLITE_OK) db.raise(rc);
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    const RawStatement stmt = prepareRaw(db, "SELECT card_id, reviewed_at, rating FROM cardsrecord");
+    sqlite3_stmt* const raw = stmt.get();
     int rc;
     while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
@@ -175,6 +185,55 @@ void bindLogRow(SqliteStatement& stmt, const ReviewLog& log) {
     stmt.bind(10, log.duration());
     stmt.bind(11, qint64(log.synced() ? 1 : 0));
     stmt.bind(12, qint64(log.isNewCard() ? 1 : 0));
+}
+
+// A log's values bound from parameter `first` on, in ReviewLog::rowKeys() order and as
+// bindLogRow binds them (texts as UTF-8, an empty id as empty text), without a QVariant each.
+void bindLogValues(SqliteDatabase& db, sqlite3_stmt* stmt, int first, const ReviewLog& log) {
+    const auto check = [&db](int rc) {
+        if (rc != SQLITE_OK) db.raise(rc);
+    };
+    const auto text = [&](int at, const QString& value) {
+        const QByteArray utf8 = value.toUtf8();
+        check(sqlite3_bind_text64(stmt, first + at, utf8.constData(), sqlite3_uint64(utf8.size()), SQLITE_TRANSIENT,
+                                  SQLITE_UTF8));
+    };
+    const auto integer = [&](int at, qint64 value) { check(sqlite3_bind_int64(stmt, first + at, value)); };
+    text(0, log.id());
+    text(1, log.cardId());
+    if (log.ownerId()) text(2, *log.ownerId());
+    else check(sqlite3_bind_null(stmt, first + 2));
+    integer(3, log.rating());
+    integer(4, log.reviewedAt());
+    integer(5, log.intervalBefore());
+    integer(6, log.intervalAfter());
+    integer(7, log.state());
+    integer(8, log.updatedAt());
+    integer(9, log.duration());
+    integer(10, log.synced() ? 1 : 0);
+    integer(11, log.isNewCard() ? 1 : 0);
+}
+
+// Logs per statement of a stored batch: SQLite sets a statement up and opens its cursors once
+// per run, which for single rows costs about a third of storing them.
+constexpr qsizetype kLogsPerStatement = 50;
+
+// Stores the logs in their order through statements of several rows each.
+void upsertLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs) {
+    const int values = int(ReviewLog::rowKeys().size());
+    const qsizetype perRun = std::clamp<qsizetype>(idsPerStatement(db, 0) / values, 1, kLogsPerStatement);
+    std::optional<RawStatement> many;
+    std::optional<RawStatement> one;
+    for (qsizetype from = 0; from < logs.size();) {
+        const qsizetype rows = logs.size() - from >= perRun ? perRun : 1;
+        std::optional<RawStatement>& slot = rows == 1 ? one : many;
+        if (!slot) slot.emplace(prepareRaw(db, database_detail::upsertImportedLogSql(rows).toUtf8()));
+        sqlite3_stmt* const stmt = slot->get();
+        sqlite3_reset(stmt);
+        for (qsizetype r = 0; r < rows; ++r) bindLogValues(db, stmt, 1 + int(r) * values, logs.at(from + r));
+        if (const int rc = sqlite3_step(stmt); rc != SQLITE_DONE) db.raise(rc);
+        from += rows;
+    }
 }
 
 QString quotedName(QString name) {
@@ -373,14 +432,7 @@ QCoro::Task<void> database_detail::upsertLogBatch(QList<ReviewLog> logs, BulkDur
         co_await DatabaseService::run([logs, durability](SqliteDatabase& db) {
             std::optional<CommitsWithoutFsync> relaxed;
             if (durability == BulkDurability::later) relaxed.emplace(db);
-            SqliteStatement insert(db, database_detail::upsertImportedLogSql());
-            db.transaction([&] {
-                for (const ReviewLog& log : logs) {
-                    insert.reset();
-                    bindLogRow(insert, log);
-                    insert.step();
-                }
-            });
+            db.transaction([&] { upsertLogRows(db, logs); });
         });
         ensureSameProfile(gen);
     }
@@ -439,6 +491,7 @@ QCoro::Task<void> DatabaseService::rebuildLogIndexes(SuspendedLogIndexes suspend
     // A profile closed in the meantime gets its indexes back when it is opened again.
     if (suspended.names.isEmpty() || suspended.generation != generation()) co_return;
     co_await runIn(suspended.generation, [suspended](SqliteDatabase& db) {
+        const database_detail::MappedReads mapped(db);
         db.transaction([&] {
             for (qsizetype i = 0; i < suspended.names.size(); ++i) {
                 // One built again meanwhile (by the index check of a maintenance run) stays.
@@ -745,4 +798,14 @@ QCoro::Task<void> DatabaseService::updateUserStats(QString uid, qint64 totalDura
         db.execute(QStringLiteral("UPDATE users SET totalduration = ?, totalreviews = ? WHERE id = ?"),
                    {totalDuration, totalReviews, uid});
     });
+}
+
+database_detail::MappedReads::MappedReads(SqliteDatabase& db)
+    : m_db(db), m_old(db.scalar(QStringLiteral("PRAGMA mmap_size")).toLongLong()) {
+    db.exec(QStringLiteral("PRAGMA mmap_size=%1").arg(std::max(m_old, kMappedBytes)));
+}
+
+database_detail::MappedReads::~MappedReads() {
+    const QByteArray restore = "PRAGMA mmap_size=" + QByteArray::number(m_old);
+    sqlite3_exec(m_db.handle(), restore.constData(), nullptr, nullptr, nullptr);
 }

@@ -2,6 +2,8 @@
 #include <QDebug>
 #include <QFile>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,27 +105,32 @@ public:
         }
     }
 
-    // Checks the whole input before anything is stored.
-    void requireUtf8() {
+    // Reads the whole input once before anything is stored: checks that it is UTF-8 when
+    // asked, and answers how many lines it holds at most.
+    qsizetype scan(bool requireUtf8) {
         rewind();
         text_files::Utf8Check check;
         bool ok = true;
+        qsizetype breaks = 0;
+        const auto feed = [&](const char* data, qsizetype size) {
+            if (requireUtf8) ok = check.feed(data, size);
+            breaks += std::count_if(data, data + size, [](char c) { return c == '\n' || c == '\r'; });
+        };
         if (m_file) {
             std::vector<char> buffer(1 << 16);
             size_t got = 0;
-            while (ok && (got = std::fread(buffer.data(), 1, buffer.size(), m_file)) > 0) {
-                ok = check.feed(buffer.data(), qsizetype(got));
-            }
+            while (ok && (got = std::fread(buffer.data(), 1, buffer.size(), m_file)) > 0) feed(buffer.data(), qsizetype(got));
             if (std::ferror(m_file)) throw FileSystemError(QStringLiteral("Could not read %1").arg(m_path));
         } else {
-            ok = check.feed(m_bytes.constData(), m_bytes.size());
+            feed(m_bytes.constData(), m_bytes.size());
         }
-        if (ok) ok = check.finish();
+        if (ok && requireUtf8) ok = check.finish();
         if (!ok) {
             throw QuibbetError(QStringLiteral("Failed to import review logs: the file is not UTF-8 text (byte %1)")
                                    .arg(check.firstBad()));
         }
         rewind();
+        return breaks + 1;
     }
 
     // The next line as UTF-8 bytes; false at the end.
@@ -222,8 +229,6 @@ public:
         m_source->rewind();
         m_sawFirst = false;
     }
-    // Whether the first step collects the ids of the lines (no need when no log is stored).
-    void collectIds(bool collect) { m_collectIds = collect; }
 
     LinePass step(qsizetype limit, const QSet<QString>* stored) {
         LinePass pass;
@@ -245,7 +250,6 @@ public:
                 const std::optional<QString> cardId = ImportExportService::logLineCardId(bytes);
                 if (!cardId || !m_known.contains(*cardId)) continue;
                 ++pass.usable;
-                if (!m_collectIds) continue;
                 const QString id = logLineId(bytes);
                 if (!id.isEmpty()) pass.ids.append(id);
                 continue;
@@ -275,28 +279,25 @@ private:
     QSet<QString> m_known;
     qint64 m_now;
     bool m_sawFirst = false;
-    bool m_collectIds = true;
 };
 
 QCoro::Task<qsizetype> importLogs(std::shared_ptr<LineSource> source, QSet<QString> knownCardIds, bool checkUtf8) {
     if (knownCardIds.isEmpty()) co_return 0;
     const qint64 now = Clock::nowMs();
     auto reader = std::make_shared<LogReader>(source, std::move(knownCardIds), now);
-    // Into a table without logs (a fresh profile) no id can be stored already.
-    reader->collectIds(co_await DatabaseService::run([](SqliteDatabase& db) {
+    const bool tableHasLogs = co_await DatabaseService::run([](SqliteDatabase& db) {
         return db.scalar(QStringLiteral("SELECT EXISTS (SELECT 1 FROM cardsrecord)")).toBool();
-    }));
-    co_await offMainThread([source, reader, checkUtf8] {
-        if (checkUtf8) source->requireUtf8();
-        reader->start();
-        return true;
     });
+    const qsizetype linesAtMost = co_await offMainThread([source, checkUtf8] { return source->scan(checkUtf8); });
 
     // Which of the ids the file names are stored already: asked before the first insert, in
-    // statements of as many ids as SQLite binds.
+    // statements of as many ids as SQLite binds. Into a table without logs (a fresh profile)
+    // no id can be stored already, so that pass is left out; the count of lines stands in for
+    // the count of usable ones, which only decides whether the indexes are built once at the
+    // end (a file of many lines and few usable ones has them built over a small table).
     QSet<QString> stored;
-    qsizetype usable = 0;
-    while (true) {
+    qsizetype usable = tableHasLogs ? 0 : linesAtMost;
+    while (tableHasLogs) {
         LinePass pass = co_await offMainThread([reader] { return reader->step(30'000, nullptr); });
         usable += pass.usable;
         if (!pass.ids.isEmpty()) {

@@ -218,6 +218,96 @@ TEST_F(ReviewLogCsvStoreTest, LargeImportBuildsTheIndexesAgain) {
     EXPECT_EQ(c1.constFirst().id(), QStringLiteral("l1"));  // the newest first
 }
 
+// Into an empty table the line count decides on the indexes: a long file with few usable lines
+// stores those and leaves every index in place.
+TEST_F(ReviewLogCsvStoreTest, LongFileWithFewUsableLinesIntoAnEmptyTable) {
+    const QStringList indexes = logIndexes();
+    QByteArray text = "id,card_id,rating\n";
+    for (qsizetype i = 0; i < DB::kMinLogLoadWithoutIndexes + 10; ++i) {
+        text += "u" + QByteArray::number(i) + (i % 1000 ? ",unknown" : ",c1") + ",good,,1,2\n";
+    }
+    EXPECT_EQ(await(TextService::importCardsrecordFromFile(writeFile(text), {QStringLiteral("c1"), QStringLiteral("c2")})),
+              11);
+    EXPECT_EQ(storedLogs(), 11);
+    EXPECT_EQ(logIndexes(), indexes);
+    EXPECT_EQ(await(DB::getCardRecord(QStringLiteral("c1"))).size(), 11);
+}
+
+// A stored batch writes several logs per statement: the table ends as one statement per log,
+// in order, leaves it. Ids come again within one statement, across statements and in the
+// rows left over after the last full statement; one has a row from before.
+TEST_F(ReviewLogCsvStoreTest, BatchRowsLandInOrderWithTheLastValues) {
+    addLog(QStringLiteral("old"), QStringLiteral("c1"), 1, kNow);
+    struct Row {
+        QString id;
+        QString cardId;
+        QVariant ownerId;
+        qint64 rating;
+        qint64 reviewedAt;
+        qint64 duration;
+        bool isNewCard;
+        qint64 ranked;
+        bool operator==(const Row&) const = default;
+    };
+    QList<ReviewLog> batch;
+    const qint64 oldRanked = onDb([](SqliteDatabase& db) {
+        return db.scalar(QStringLiteral("SELECT ranked FROM cardsrecord WHERE id = 'old'")).toLongLong();
+    });
+    QList<Row> expected = {{QStringLiteral("old"), QStringLiteral("c1"), QString(), 1, kNow, 9, false, oldRanked}};
+    const auto idAt = [](int i) {
+        switch (i) {
+            case 10: return QStringLiteral("n3");     // within one statement
+            case 60: return QStringLiteral("n20");    // across statements
+            case 105: return QStringLiteral("n104");  // among the rows left over
+            case 77: return QStringLiteral("old");    // a row from before keeps its ranked flag
+            case 90: return QString();                // an empty id is a text like any other
+            default: return QStringLiteral("n%1").arg(i);
+        }
+    };
+    for (int i = 0; i < 107; ++i) {
+        const QString id = idAt(i);
+        const QString cardId = i % 3 ? QStringLiteral("c1") : QStringLiteral("c2");
+        const std::optional<QString> owner =
+            i % 5 ? std::nullopt : std::optional<QString>(QStringLiteral("owner ü%1").arg(i));
+        batch.append(ReviewLog({.id = id,
+                                .cardId = cardId,
+                                .ownerId = owner,
+                                .rating = i % 4,
+                                .reviewedAt = kNow + i,
+                                .intervalBefore = 1,
+                                .intervalAfter = 2,
+                                .updatedAt = kNow,
+                                .duration = i,
+                                .isNewCard = i % 2 == 0,
+                                .state = 1}));
+        const Row row{id, cardId, owner ? QVariant(*owner) : QVariant(QString()), i % 4, kNow + i, i, i % 2 == 0, 1};
+        auto same = std::find_if(expected.begin(), expected.end(), [&](const Row& r) { return r.id == id; });
+        if (same == expected.end()) {
+            expected.append(row);
+        } else {
+            *same = Row{row.id, row.cardId, row.ownerId, row.rating, row.reviewedAt, row.duration, row.isNewCard, same->ranked};
+        }
+    }
+    await(DB::bulkUpsertLogs(batch));
+    const QList<Row> stored = onDb([](SqliteDatabase& db) {
+        QList<Row> out;
+        db.forEach(QStringLiteral("SELECT id, card_id, owner_id, rating, reviewed_at, duration, is_new_card, ranked, "
+                                  "typeof(id) FROM cardsrecord ORDER BY rowid"),
+                   {}, [&](const SqliteStatement& row) {
+                       EXPECT_EQ(row.text(8), QStringLiteral("text"));
+                       out.append({row.text(0), row.text(1), row.isNull(2) ? QVariant(QString()) : row.value(2),
+                                   row.int64(3), row.int64(4), row.int64(5), row.int64(6) == 1, row.int64(7)});
+                   });
+        return out;
+    });
+    ASSERT_EQ(stored.size(), expected.size());
+    for (qsizetype i = 0; i < stored.size(); ++i) EXPECT_TRUE(stored[i] == expected[i]) << "row " << i;
+    EXPECT_EQ(onDb([](SqliteDatabase& db) {
+                  return db.scalar(QStringLiteral("SELECT count(*) FROM cardsrecord WHERE owner_id IS NULL")).toLongLong();
+              }),
+              qint64(std::count_if(expected.begin(), expected.end(), [](const Row& r) { return r.ownerId.toString().isEmpty(); })));
+}
+
 TEST_F(ReviewLogCsvStoreTest, FileImportRefusesWhatIsNotUtf8) {
     QByteArray latin1 = "id,card_id\nl1,c1,good,,1,1\nl2,c2,gr";
     latin1.append(char(0xFC));
