@@ -2,6 +2,7 @@
 #include "widgets/tooltip_overlay.h"
 
 #include <QAction>
+#include <QCoro/QCoroTimer>
 #include <QDebug>
 #include <QHBoxLayout>
 #include <QHelpEvent>
@@ -15,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 
 #include "l10n/app_localizations.h"
 #include "services/database_service.h"
@@ -863,6 +865,10 @@ QCoro::Task<void> GroupManageContent::moveSelectedCards(QString target) {
         co_return;
     }
     if (!self || moved == 0) co_return;
+    // The store's own follow-up (the cache, the counts) ran in this turn; the list is read
+    // again in the next, so that the window draws in between.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (!self) co_return;
     m_selectedCardIds.clear();
     m_targetGroup.reset();
     loadCards();
