@@ -51,7 +51,7 @@ void BM_OpenLargeGroup(benchmark::State& state) {
     qsizetype shown = 0;
     for (auto _ : state) {
         GroupManageContent list(kLarge);
-        shown = list.allCards().size();
+        shown = list.cardCount();
     }
     state.counters["cards"] = double(shown);
     if (shown != kCards / 2) state.SkipWithError("the group does not hold 50,000 cards");

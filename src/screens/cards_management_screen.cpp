@@ -2,6 +2,7 @@
 #include "widgets/tooltip_overlay.h"
 
 #include <QAction>
+#include <QCoro/QCoroTimer>
 #include <QDebug>
 #include <QHBoxLayout>
 #include <QHelpEvent>
@@ -15,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <chrono>
 
 #include "l10n/app_localizations.h"
 #include "services/database_service.h"
@@ -496,18 +498,40 @@ GroupManageContent::GroupManageContent(const QString& groupName, QWidget* parent
 GroupManageContent::~GroupManageContent() = default;
 
 int GroupManageContent::totalPages() const {
-    const qsizetype pages = (m_filteredCards.size() + kPageSize - 1) / kPageSize;
+    const qsizetype pages = (shownCount() + kPageSize - 1) / kPageSize;
     return int(std::max<qsizetype>(1, pages));
 }
 
-QList<FlashCard> GroupManageContent::currentPageCards() const {
-    const qsizetype from = qsizetype(m_currentPage) * kPageSize;
-    if (from >= m_filteredCards.size()) return {};
-    return m_filteredCards.mid(from, kPageSize);
+QList<FlashCard> GroupManageContent::shownCards(qsizetype from, qsizetype count) const {
+    const SortableCardKeys& source = shownSource();
+    QStringList ids;
+    const qsizetype to = std::min(shownCount(), from + count);
+    ids.reserve(std::max<qsizetype>(0, to - from));
+    for (qsizetype i = from; i < to; ++i) ids.append(source.at(m_filteredOrder.at(i)).id);
+    return DatabaseService::getCachedCards(ids);
 }
 
+QStringList GroupManageContent::shownIds() const {
+    const SortableCardKeys& source = shownSource();
+    QStringList ids;
+    ids.reserve(shownCount());
+    for (const qsizetype position : m_filteredOrder) ids.append(source.at(position).id);
+    return ids;
+}
+
+QList<FlashCard> GroupManageContent::allCards() const {
+    QStringList ids;
+    ids.reserve(m_allOrder.size());
+    for (const qsizetype position : m_allOrder) ids.append(m_allSource.at(position).id);
+    return DatabaseService::getCachedCards(ids);
+}
+
+QList<FlashCard> GroupManageContent::filteredCards() const { return shownCards(0, shownCount()); }
+
+const QList<FlashCard>& GroupManageContent::currentPageCards() const { return m_model->cards(); }
+
 void GroupManageContent::rebuild(bool rows) {
-    if (rows) m_model->setCards(currentPageCards());
+    if (rows) m_model->setCards(shownCards(qsizetype(m_currentPage) * kPageSize, kPageSize));
     const bool empty = m_model->rowCount() == 0;
     m_model->setSelection(&m_selectedCardIds, m_isSelectionMode);
     m_list->setVisible(!empty);
@@ -533,8 +557,14 @@ void GroupManageContent::scrollToTop() { m_list->scrollToTop(); }
 
 void GroupManageContent::loadCards() {
     ++m_loadGeneration;
-    m_allSource = SortableCards(DatabaseService::getCardsByGroup(m_groupName));
-    m_allCards = m_allSource.sorted(m_sortOption);
+    // The cache does not change while this runs: its cards are found first and keyed once.
+    std::vector<const FlashCard*> cards;
+    DatabaseService::forEachCardInGroup(m_groupName, [&cards](const FlashCard& card) { cards.push_back(&card); });
+    QList<CardListKeys> keys;
+    keys.reserve(qsizetype(cards.size()));
+    for (const FlashCard* card : cards) keys.append(CardListKeys::of(*card));
+    m_allSource = SortableCardKeys(std::move(keys));
+    m_allOrder = m_allSource.order(m_sortOption);
     showAllCards();
     refreshTargets();
 }
@@ -542,7 +572,7 @@ void GroupManageContent::loadCards() {
 void GroupManageContent::showAllCards() {
     m_filteredSource = {};
     m_isFiltered = false;
-    m_filteredCards = m_allCards;
+    m_filteredOrder = m_allOrder;
     m_currentPage = 0;
     rebuild();
     scrollToTop();
@@ -557,8 +587,8 @@ void GroupManageContent::refreshTargets() {
 void GroupManageContent::updateSortOption(CardSortOption option) {
     if (option == m_sortOption) return;
     m_sortOption = option;
-    m_allCards = m_allSource.sorted(option);
-    m_filteredCards = m_isFiltered ? m_filteredSource.sorted(option) : m_allCards;
+    m_allOrder = m_allSource.order(option);
+    m_filteredOrder = m_isFiltered ? m_filteredSource.order(option) : m_allOrder;
     m_currentPage = 0;
     rebuild();
     scrollToTop();
@@ -678,20 +708,20 @@ QCoro::Task<void> GroupManageContent::runSearch(QString query) {
     // Equal keys keep the cache order, as in the unfiltered list.
     QHash<QString, qsizetype> position;
     for (qsizetype i = 0; i < found.size(); ++i) position.insert(found.at(i).id(), i);
-    QList<FlashCard> ordered;
+    QList<CardListKeys> ordered;
     ordered.reserve(found.size());
-    for (const FlashCard& card : m_allSource.cards()) {
-        const auto it = position.constFind(card.id());
+    for (const CardListKeys& keys : m_allSource.keys()) {
+        const auto it = position.constFind(keys.id);
         if (it == position.constEnd()) continue;
-        ordered.append(found.at(*it));
+        ordered.append(CardListKeys::of(found.at(*it)));
         position.erase(it);
     }
     for (const FlashCard& card : std::as_const(found)) {
-        if (position.contains(card.id())) ordered.append(card);
+        if (position.contains(card.id())) ordered.append(CardListKeys::of(card));
     }
-    m_filteredSource = SortableCards(std::move(ordered));
+    m_filteredSource = SortableCardKeys(std::move(ordered));
     m_isFiltered = true;
-    m_filteredCards = m_filteredSource.sorted(m_sortOption);
+    m_filteredOrder = m_filteredSource.order(m_sortOption);
     m_currentPage = 0;
     rebuild();
     scrollToTop();
@@ -766,15 +796,15 @@ void GroupManageContent::toggleSelection(const QString& cardId) {
 void GroupManageContent::selectAll() {
     // Complete only when every shown card is in it: a selection of the same size that
     // holds other cards is not.
-    const bool complete =
-        std::all_of(m_filteredCards.cbegin(), m_filteredCards.cend(),
-                    [this](const FlashCard& card) { return m_selectedCardIds.contains(card.id()); }) &&
-        (!m_filteredCards.isEmpty() || m_selectedCardIds.isEmpty());
+    const QStringList shown = shownIds();
+    const bool complete = std::all_of(shown.cbegin(), shown.cend(),
+                                      [this](const QString& id) { return m_selectedCardIds.contains(id); }) &&
+                          (!shown.isEmpty() || m_selectedCardIds.isEmpty());
     if (complete) {
         m_selectedCardIds.clear();
         m_isSelectionMode = false;
     } else {
-        for (const FlashCard& card : std::as_const(m_filteredCards)) m_selectedCardIds.insert(card.id());
+        for (const QString& id : shown) m_selectedCardIds.insert(id);
         m_isSelectionMode = true;
     }
     rebuild(false);
@@ -835,6 +865,10 @@ QCoro::Task<void> GroupManageContent::moveSelectedCards(QString target) {
         co_return;
     }
     if (!self || moved == 0) co_return;
+    // The store's own follow-up (the cache, the counts) ran in this turn; the list is read
+    // again in the next, so that the window draws in between.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (!self) co_return;
     m_selectedCardIds.clear();
     m_targetGroup.reset();
     loadCards();

@@ -108,8 +108,9 @@ protected:
 };
 
 // The card list of one group: 100 cards a page in one of eight orders, optionally narrowed
-// by a search inside the group, with preview, edit, move and delete. It reads the group's
-// cards when it opens and again only after its own changes.
+// by a search inside the group, with preview, edit, move and delete. It takes the group's
+// cards and their order when it opens and again only after its own changes; of those it
+// holds only what orders them, and reads the cards of the page it shows from the cache.
 class GroupManageContent : public QWidget {
     Q_OBJECT
 public:
@@ -126,9 +127,16 @@ public:
     const QString& groupName() const { return m_groupName; }
 
     // State.
-    const QList<FlashCard>& allCards() const { return m_allCards; }
-    const QList<FlashCard>& filteredCards() const { return m_filteredCards; }
-    QList<FlashCard> currentPageCards() const;
+    // How many cards the group holds, and how many of them the list shows (the search's).
+    qsizetype cardCount() const { return m_allSource.size(); }
+    qsizetype shownCount() const { return m_filteredOrder.size(); }
+    // The ids of the shown cards in the shown order.
+    QStringList shownIds() const;
+    // The group's cards, and the shown ones, in the shown order, as the cache holds them now:
+    // every card read, for small lists and tests.
+    QList<FlashCard> allCards() const;
+    QList<FlashCard> filteredCards() const;
+    const QList<FlashCard>& currentPageCards() const;
     int currentPage() const { return m_currentPage; }
     int totalPages() const;
     CardSortOption sortOption() const { return m_sortOption; }
@@ -203,12 +211,17 @@ private:
     QLineEdit* m_searchController = nullptr;
     OrderedIdSet m_selectedCardIds;
     QPointer<QObject> m_searchDebounce;
-    // The group's cards in cache order, with their sort keys, and the search result likewise.
-    SortableCards m_allSource;
-    SortableCards m_filteredSource;
+    // The keys of the group's cards in cache order, and of the search result likewise.
+    SortableCardKeys m_allSource;
+    SortableCardKeys m_filteredSource;
     bool m_isFiltered = false;
-    QList<FlashCard> m_allCards;
-    QList<FlashCard> m_filteredCards;
+    // Positions in m_allSource in the shown order, and in the shown source (the search
+    // result's while filtered, else the same as m_allOrder).
+    QList<qsizetype> m_allOrder;
+    QList<qsizetype> m_filteredOrder;
+    const SortableCardKeys& shownSource() const { return m_isFiltered ? m_filteredSource : m_allSource; }
+    // The cards of the shown order from `from`, at most `count`, read from the cache.
+    QList<FlashCard> shownCards(qsizetype from, qsizetype count) const;
     bool m_isSelectionMode = false;
     std::optional<QString> m_targetGroup;
     QStringList m_targetGroups;

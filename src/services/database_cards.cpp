@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <vector>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -311,10 +313,26 @@ QCoro::Task<QList<FlashCard>> DatabaseService::fetchCardsByIds(QStringList ids) 
 }
 
 QList<FlashCard> DatabaseService::getCardsByGroup(const QString& group) {
-    const QString uuid = s_groupNameToUuid.value(group, group);
     QList<FlashCard> out;
+    forEachCardInGroup(group, [&out](const FlashCard& card) { out.append(card); });
+    return out;
+}
+
+void DatabaseService::forEachCardInGroup(const QString& group, const std::function<void(const FlashCard&)>& visit) {
+    const QString uuid = s_groupNameToUuid.value(group, group);
     for (const FlashCard& card : cardsCache()) {
-        if (card.groupId() == uuid && !card.deletedAt()) out.append(card);
+        if (card.groupId() == uuid && !card.deletedAt()) visit(card);
+    }
+}
+
+QList<FlashCard> DatabaseService::getCachedCards(const QStringList& ids) {
+    const CardCache& cache = mutableCards();
+    if (cache.isEmpty()) return {};
+    QList<FlashCard> out;
+    out.reserve(ids.size());
+    for (const QString& id : ids) {
+        const FlashCard* card = cache.find(id);
+        if (card && !card->deletedAt()) out.append(*card);
     }
     return out;
 }
@@ -326,31 +344,53 @@ qsizetype DatabaseService::getCardsCountInGroup(const QString& group) {
 }
 
 DatabaseService::GroupCardCounts DatabaseService::getGroupCardCounts() {
-    QHash<QString, qsizetype> byUuid;
-    byUuid.reserve(s_groupUuidToName.size());
+    // Cards of one group mostly share one group id text: it is looked up by its address, and
+    // by its value only the first time an address is met (nothing changes the texts meanwhile).
+    QHash<QString, qsizetype> slotById;
+    QHash<const QChar*, qsizetype> slotByText;
+    std::vector<qsizetype> perSlot;
     GroupCardCounts counts;
     for (const FlashCard& card : cardsCache()) {
         if (card.deletedAt()) continue;
-        ++byUuid[card.groupId()];
+        const QString& groupId = card.groupId();
+        auto slot = slotByText.constFind(groupId.constData());
+        if (slot == slotByText.constEnd()) {
+            auto byId = slotById.constFind(groupId);
+            if (byId == slotById.constEnd()) {
+                byId = slotById.insert(groupId, qsizetype(perSlot.size()));
+                perSlot.push_back(0);
+            }
+            slot = slotByText.insert(groupId.constData(), *byId);
+        }
+        ++perSlot[size_t(*slot)];
         ++counts.total;
     }
     counts.byName.reserve(s_groupNameToUuid.size());
     for (auto it = s_groupNameToUuid.cbegin(); it != s_groupNameToUuid.cend(); ++it) {
-        counts.byName.insert(it.key(), byUuid.value(it.value()));
+        const auto slot = slotById.constFind(it.value());
+        counts.byName.insert(it.key(), slot == slotById.constEnd() ? 0 : perSlot[size_t(*slot)]);
     }
     return counts;
 }
 
 QCoro::Task<QList<FlashCard>> DatabaseService::getRecentAddedCards() {
-    QList<const FlashCard*> live;
+    // The two newest in one pass: the panel asks after every change, and the cache is large.
+    constexpr qsizetype kRecent = 2;
+    std::array<const FlashCard*, kRecent> newest{};
     for (const FlashCard& card : cardsCache()) {
-        if (!card.deletedAt()) live.append(&card);
+        if (card.deletedAt()) continue;
+        for (qsizetype i = 0; i < kRecent; ++i) {
+            if (!newest[i] || card.createdAt() > newest[i]->createdAt()) {
+                std::move_backward(newest.begin() + i, newest.end() - 1, newest.end());
+                newest[i] = &card;
+                break;
+            }
+        }
     }
-    const qsizetype n = std::min<qsizetype>(2, live.size());
-    std::partial_sort(live.begin(), live.begin() + n, live.end(),
-                      [](const FlashCard* a, const FlashCard* b) { return a->createdAt() > b->createdAt(); });
     QList<FlashCard> out;
-    for (qsizetype i = 0; i < n; ++i) out.append(*live.at(i));
+    for (const FlashCard* card : newest) {
+        if (card) out.append(*card);
+    }
     co_return out;
 }
 

@@ -185,6 +185,12 @@ public:
     static QCoro::Task<std::optional<FlashCard>> getCard(QString id);
     static QCoro::Task<QList<FlashCard>> fetchCardsByIds(QStringList ids);
     static QList<FlashCard> getCardsByGroup(const QString& group);
+    // Calls `visit` with each cached live card of the group (a name, or a group id), in
+    // cache order, without copying them.
+    static void forEachCardInGroup(const QString& group, const std::function<void(const FlashCard&)>& visit);
+    // The cached live cards with these ids, in the order of `ids`; ids of cards not cached
+    // or deleted are left out.
+    static QList<FlashCard> getCachedCards(const QStringList& ids);
     static qsizetype getCardsCountInGroup(const QString& group);
     // The live cards of every live group, by name (each as getCardsCountInGroup counts it),
     // and of the whole profile, from one pass over the card cache.

@@ -367,26 +367,52 @@ QCoro::Task<qsizetype> TextService::moveCardsWithConflictHandling(QStringList ca
     if (cardIds.isEmpty()) co_return 0;
     const QString targetId = co_await DatabaseService::getOrCreateGroup(targetGroupName);
     const qint64 timeMs = Clock::nowMs();
-    // A card being moved is never its own twin, nor another moved card's.
-    const QSet<QString> moving(cardIds.cbegin(), cardIds.cend());
-    QHash<QString, QString> twinByFront;
-    for (const FlashCard& card : DatabaseService::getCardsByGroup(targetId)) {
-        if (!moving.contains(card.id())) twinByFront.insert(frontKey(card.front()), card.id());
-    }
-    QSet<QString> duplicates;
-    QStringList twins;
-    QSet<QString> twinSet;
+    // Ids and fronts are taken here (shared, not copied); keying them, many thousands when a
+    // large selection moves, runs on a worker.
+    using Front = std::pair<QString, QString>;
+    QList<Front> targetFronts;
+    DatabaseService::forEachCardInGroup(
+        targetId, [&targetFronts](const FlashCard& card) { targetFronts.append({card.id(), card.front()}); });
+    QHash<QString, QString> cachedFronts;
+    for (const FlashCard& card : DatabaseService::getCachedCards(cardIds)) cachedFronts.insert(card.id(), card.front());
+    QList<Front> movedFronts;
+    movedFronts.reserve(cardIds.size());
     for (const QString& id : std::as_const(cardIds)) {
-        const auto card = co_await DatabaseService::getCard(id);
-        if (!card) continue;
-        const auto twin = twinByFront.constFind(frontKey(card->front()));
-        if (twin == twinByFront.constEnd()) continue;
-        duplicates.insert(id);
-        if (!twinSet.contains(*twin)) {
-            twinSet.insert(*twin);
-            twins.append(*twin);
+        if (const auto it = cachedFronts.constFind(id); it != cachedFronts.constEnd()) {
+            movedFronts.append({id, *it});
+        } else if (const auto card = co_await DatabaseService::getCard(id)) {
+            movedFronts.append({id, card->front()});
         }
     }
+    cachedFronts = {};
+    struct Twins {
+        QSet<QString> duplicates;
+        QStringList twins;  // the target's cards they meet, first met first
+    };
+    const bool large = targetFronts.size() + movedFronts.size() >= kCardsPerSlice;
+    const Twins found = co_await onWorkerIf(large, [cardIds, targetFronts = std::move(targetFronts),
+                                                     movedFronts = std::move(movedFronts)] {
+        // A card being moved is never its own twin, nor another moved card's.
+        const QSet<QString> moving(cardIds.cbegin(), cardIds.cend());
+        QHash<QString, QString> twinByFront;
+        for (const Front& card : targetFronts) {
+            if (!moving.contains(card.first)) twinByFront.insert(frontKey(card.second), card.first);
+        }
+        Twins out;
+        QSet<QString> twinSet;
+        for (const Front& card : movedFronts) {
+            const auto twin = twinByFront.constFind(frontKey(card.second));
+            if (twin == twinByFront.constEnd()) continue;
+            out.duplicates.insert(card.first);
+            if (!twinSet.contains(*twin)) {
+                twinSet.insert(*twin);
+                out.twins.append(*twin);
+            }
+        }
+        return out;
+    });
+    const QSet<QString>& duplicates = found.duplicates;
+    const QStringList& twins = found.twins;
     QStringList toDelete;
     if (!duplicates.isEmpty()) {
         const auto answer = co_await askStrategy(duplicates.size(), std::move(onConflictCheck));

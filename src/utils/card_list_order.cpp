@@ -50,40 +50,39 @@ size_t qHash(const CardSortOption& option, size_t seed) {
     return qHashMulti(seed, int(option.field), option.ascending);
 }
 
-SortableCards::SortableCards(QList<FlashCard> cards) : m_cards(std::move(cards)) {}
+CardListKeys CardListKeys::of(const FlashCard& card) {
+    return {card.id(), card.front(), card.updatedAt(), card.stability(), card.difficulty()};
+}
 
-QList<FlashCard> SortableCards::sorted(CardSortOption option) const {
-    std::vector<qsizetype> order(size_t(m_cards.size()));
+QList<qsizetype> SortableCardKeys::order(CardSortOption option) const {
+    QList<qsizetype> order(m_keys.size());
     std::iota(order.begin(), order.end(), qsizetype(0));
     const auto by = [&order](auto key) {
         std::stable_sort(order.begin(), order.end(), [&key](qsizetype a, qsizetype b) { return key(a) < key(b); });
     };
     switch (option.field) {
         case CardSortField::modified:
-            by([this](qsizetype i) { return m_cards.at(i).updatedAt(); });
+            by([this](qsizetype i) { return m_keys.at(i).updatedAt; });
             break;
         case CardSortField::name:
-            if (m_names.empty() && !m_cards.isEmpty()) {
+            if (m_names.empty() && !m_keys.isEmpty()) {
                 const NaturalOrder natural;
-                m_names.reserve(size_t(m_cards.size()));
-                for (const FlashCard& card : std::as_const(m_cards)) m_names.push_back(natural.key(card.front()));
+                m_names.reserve(size_t(m_keys.size()));
+                for (const CardListKeys& keys : std::as_const(m_keys)) m_names.push_back(natural.key(keys.front));
             }
             std::stable_sort(order.begin(), order.end(), [this](qsizetype a, qsizetype b) {
                 return m_names[size_t(a)].compare(m_names[size_t(b)]) < 0;
             });
             break;
         case CardSortField::stability:
-            by([this](qsizetype i) { return m_cards.at(i).stability(); });
+            by([this](qsizetype i) { return m_keys.at(i).stability; });
             break;
         case CardSortField::difficulty:
-            by([this](qsizetype i) { return m_cards.at(i).difficulty(); });
+            by([this](qsizetype i) { return m_keys.at(i).difficulty; });
             break;
     }
     if (!option.ascending) std::reverse(order.begin(), order.end());
-    QList<FlashCard> out;
-    out.reserve(m_cards.size());
-    for (const qsizetype i : order) out.append(m_cards.at(i));
-    return out;
+    return order;
 }
 
 bool OrderedIdSet::insert(const QString& id) {

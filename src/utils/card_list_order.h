@@ -35,22 +35,37 @@ struct CardSortOption {
 
 size_t qHash(const CardSortOption& option, size_t seed = 0);
 
-// Cards with their sort keys worked out once, so that each new order only compares them.
-// Fronts sort in natural order ("2" before "10", case ignored, by the locale).
-// Equal keys keep the order the cards were given in, and a descending order is exactly
-// the ascending one reversed.
-class SortableCards {
+// What a card list orders by, taken from a card without its texts (the front is shared, not
+// copied): a list of many cards keeps these and reads the few cards it shows when it shows them.
+struct CardListKeys {
+    QString id;
+    QString front;
+    qint64 updatedAt = 0;
+    double stability = 0;
+    double difficulty = 0;
+
+    static CardListKeys of(const FlashCard& card);
+};
+Q_DECLARE_TYPEINFO(CardListKeys, Q_RELOCATABLE_TYPE);
+
+// The keys of a list of cards, ordered on demand. Fronts sort in natural order ("2" before
+// "10", case ignored, by the locale). Equal keys keep the order the cards were given in, and a
+// descending order is exactly the ascending one reversed.
+class SortableCardKeys {
 public:
-    SortableCards() = default;
-    explicit SortableCards(QList<FlashCard> cards);
+    SortableCardKeys() = default;
+    explicit SortableCardKeys(QList<CardListKeys> keys) : m_keys(std::move(keys)) {}
 
-    qsizetype size() const { return m_cards.size(); }
-    const QList<FlashCard>& cards() const { return m_cards; }
+    qsizetype size() const { return m_keys.size(); }
+    bool isEmpty() const { return m_keys.isEmpty(); }
+    const QList<CardListKeys>& keys() const { return m_keys; }
+    const CardListKeys& at(qsizetype position) const { return m_keys.at(position); }
 
-    QList<FlashCard> sorted(CardSortOption option) const;
+    // The positions in keys(), in the option's order.
+    QList<qsizetype> order(CardSortOption option) const;
 
 private:
-    QList<FlashCard> m_cards;
+    QList<CardListKeys> m_keys;
     // Fronts in natural order, made at the first sort by name: most lists are never sorted so.
     mutable std::vector<QCollatorSortKey> m_names;
 };

@@ -179,9 +179,22 @@ QList<RecentCardRow*> RecentlyAddedPanel::rows() const {
     return out;
 }
 
+namespace {
+
+bool sameCards(const QList<FlashCard>& a, const QList<FlashCard>& b) {
+    if (a.size() != b.size()) return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (a.at(i).group() != b.at(i).group() || a.at(i).toLocalMap() != b.at(i).toLocalMap()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 QCoro::Task<void> RecentlyAddedPanel::loadCards() {
     QPointer<RecentlyAddedPanel> self(this);
     const quint64 generation = ++m_loadGeneration;
+    const bool shown = !m_isLoading;
     m_isLoading = true;
     QList<FlashCard> cards;
     try {
@@ -190,9 +203,11 @@ QCoro::Task<void> RecentlyAddedPanel::loadCards() {
         qWarning().noquote() << "[RecentlyAdded] loading failed:" << errorText(e);
     }
     if (!self || generation != m_loadGeneration) co_return;
+    // Most changes (a rating, a move) leave the newest cards as they were: their rows stay.
+    const bool unchanged = shown && sameCards(m_cards, cards);
     m_cards = std::move(cards);
     m_isLoading = false;
-    rebuild();
+    if (!unchanged) rebuild();
 }
 
 QCoro::Task<void> RecentlyAddedPanel::deleteCard(FlashCard card) {

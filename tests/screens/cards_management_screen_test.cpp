@@ -20,6 +20,7 @@
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
 #include "utils/group_localization.h"
+#include "utils/natural_order.h"
 #include "widgets/action_square_button.h"
 #include "widgets/card_edit_dialogs.h"
 #include "widgets/app_theme.h"
@@ -189,6 +190,84 @@ TEST_F(GroupManageTest, PagesOfAHundred) {
     EXPECT_EQ(list->currentPage(), 1);
     click(list->previousPageButton());
     EXPECT_EQ(list->currentPage(), 0);
+}
+
+// The list keeps only the keys of its cards and reads each page from the cache: every card
+// still shows exactly once across the pages, in each of the eight orders, as a plain stable
+// sort of the group's cards orders them.
+TEST_F(GroupManageTest, EveryOrderShowsEveryCardOnceAcrossThePages) {
+    const QString groupId = await(DatabaseService::resolveGroupUuid("Words"));
+    QList<FlashCard> cards;
+    for (int i = 0; i < 250; ++i) {
+        // Ties on every key, and fronts whose natural order differs from their code order.
+        cards.append(FlashCard({.front = QStringLiteral("%1 item %2").arg(i % 3 ? "Word" : "word").arg(i % 40),
+                                .back = "b",
+                                .groupId = groupId,
+                                .stability = double(i % 7),
+                                .difficulty = 1 + (i % 5) * 0.5,
+                                .updatedAt = 1000 + i % 11}));
+    }
+    await(DatabaseService::addCardsBulk(cards));
+    fill(3, "Other");
+    open();
+    const QList<FlashCard> group = DatabaseService::getCardsByGroup("Words");
+    ASSERT_EQ(group.size(), 250);
+    EXPECT_EQ(list->cardCount(), 250);
+
+    const NaturalOrder natural;
+    for (const CardSortOption& option : CardSortOption::menuOrder()) {
+        SCOPED_TRACE(option.value().toStdString());
+        QList<FlashCard> expected = group;
+        std::stable_sort(expected.begin(), expected.end(), [&](const FlashCard& a, const FlashCard& b) {
+            switch (option.field) {
+                case CardSortField::modified:
+                    return a.updatedAt() < b.updatedAt();
+                case CardSortField::name:
+                    return natural(a.front(), b.front());
+                case CardSortField::stability:
+                    return a.stability() < b.stability();
+                case CardSortField::difficulty:
+                    return a.difficulty() < b.difficulty();
+            }
+            return false;
+        });
+        if (!option.ascending) std::reverse(expected.begin(), expected.end());
+        QStringList expectedIds;
+        for (const FlashCard& card : std::as_const(expected)) expectedIds << card.id();
+
+        list->updateSortOption(option);
+        QStringList paged;
+        for (int page = 0; page < list->totalPages(); ++page) {
+            list->changePage(page);
+            EXPECT_LE(list->pageModel()->rowCount(), GroupManageContent::kPageSize);
+            for (const FlashCard& card : list->currentPageCards()) paged << card.id();
+        }
+        EXPECT_EQ(paged, expectedIds);
+        EXPECT_EQ(list->shownIds(), expectedIds);
+        EXPECT_EQ(list->shownCount(), 250);
+    }
+
+    // Select all takes every card of the group, not just the page.
+    list->selectAll();
+    EXPECT_EQ(list->selectedIds().size(), 250);
+    list->selectAll();
+    EXPECT_TRUE(list->selectedIds().isEmpty());
+
+    // A page shows its cards as the store holds them when it is shown; a card deleted
+    // meanwhile elsewhere is left out of it.
+    list->updateSortOption({CardSortField::modified, false});
+    list->changePage(0);
+    const QString edited = list->currentPageCards().at(0).id();
+    const QString gone = list->currentPageCards().at(1).id();
+    await(DatabaseService::updateCard(cached(edited)->copyWith({.back = "changed back"})));
+    await(DatabaseService::deleteCard(gone));
+    list->changePage(1);
+    list->changePage(0);
+    EXPECT_EQ(list->currentPageCards().at(0).back(), "changed back");
+    EXPECT_EQ(list->currentPageCards().size(), GroupManageContent::kPageSize - 1);
+    for (const FlashCard& card : list->currentPageCards()) EXPECT_NE(card.id(), gone);
+    clickRow(0, Part::body);
+    EXPECT_TRUE(waitFor([this] { return host->dialogCount() == 2; }));
 }
 
 TEST_F(GroupManageTest, JumpDialogTakesOnlyAPageThatExists) {

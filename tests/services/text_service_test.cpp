@@ -420,6 +420,56 @@ TEST_F(TextServiceTest, MoveAsksForTwinsAndDeletesThemOnlyAfterTheMove) {
     EXPECT_EQ(await(TextService::moveCardsWithConflictHandling({}, asker.callback(), "Target")), 0);
 }
 
+// Thousands of moved cards are keyed away from the window: the same twins, asked about once,
+// and the same cards left behind or replaced as for a few.
+TEST_F(TextServiceTest, ALargeMoveFindsTheSameTwins) {
+    const QString verbs = group("Verbs");
+    const QString target = group("Target");
+    QList<FlashCard> cards;
+    QStringList ids;
+    QStringList fromVerbs;
+    for (int i = 0; i < 3000; ++i) {
+        const QString id = QString("m%1").arg(i);
+        ids.append(id);
+        // m8 is in the target already: it is no twin, but meets twinA as m7 does.
+        if (i == 8) {
+            cards.append(makeCard("word 7 ", "b", target, id));
+        } else {
+            cards.append(makeCard(QString("word %1").arg(i), "b", verbs, id));
+            fromVerbs.append(id);
+        }
+    }
+    await(DB::addCardsBulk(cards));
+    seed("twinA", "WORD 7", "Target");
+    seed("twinB", " word 2999", "Target");
+    seed("other", "elsewhere", "Target");
+
+    const struct {
+        S strategy;
+        qsizetype moved;
+        QStringList behind;  // left in Verbs
+        bool twinsDeleted;
+    } cases[] = {
+        {S::skip, 2997, {"m2999", "m7"}, false},
+        {S::replace, 3000, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.strategy));
+        await(DB::moveCardsToGroupImpl(fromVerbs, verbs, 1));
+        Asker asker{ImportConflictResult{c.strategy}};
+        EXPECT_EQ(await(TextService::moveCardsWithConflictHandling(ids, asker.callback(), "Target")), c.moved);
+        EXPECT_EQ(asker.counts, QList<qsizetype>{3});
+        QStringList behind;
+        for (const FlashCard& left : DB::getCardsByGroup(verbs)) behind.append(left.id());
+        behind.sort();
+        EXPECT_EQ(behind, c.behind);
+        EXPECT_EQ(card("m8")->groupId(), target);
+        EXPECT_EQ(bool(card("twinA")->deletedAt()), c.twinsDeleted);
+        EXPECT_EQ(bool(card("twinB")->deletedAt()), c.twinsDeleted);
+        EXPECT_FALSE(card("other")->deletedAt());
+    }
+}
+
 TEST_F(TextServiceTest, ExistingIdsAreFoundAcrossStatementsWithinTheParameterLimit) {
     QList<FlashCard> cards;
     for (int i = 0; i < 400; ++i)

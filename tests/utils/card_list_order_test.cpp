@@ -20,15 +20,22 @@ FlashCard card(const char* id, const char* front, qint64 updatedAt, double stabi
                       .updatedAt = updatedAt});
 }
 
-QStringList ids(const QList<FlashCard>& cards) {
+SortableCardKeys keysOf(const QList<FlashCard>& cards) {
+    QList<CardListKeys> keys;
+    for (const FlashCard& c : cards) keys << CardListKeys::of(c);
+    return SortableCardKeys(keys);
+}
+
+// The ids in the option's order.
+QStringList ids(const SortableCardKeys& cards, CardSortOption option) {
     QStringList out;
-    for (const FlashCard& c : cards) out << c.id();
+    for (const qsizetype position : cards.order(option)) out << cards.at(position).id;
     return out;
 }
 
 TEST(CardListOrderTest, EveryOptionOrdersByItsKeyWithTiesInGivenOrder) {
     // Ties on every key: b and d share the name, stability and difficulty of others.
-    const SortableCards cards({card("a", "Banana", 300, 10, 5),
+    const SortableCardKeys cards = keysOf({card("a", "Banana", 300, 10, 5),
                                card("b", "apple", 100, 9, 5),
                                card("c", "cherry", 200, 10, 2),
                                card("d", "APPLE", 100, 1.5, 7)});
@@ -44,19 +51,19 @@ TEST(CardListOrderTest, EveryOptionOrdersByItsKeyWithTiesInGivenOrder) {
         {F::difficulty, {"c", "a", "b", "d"}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(ids(cards.sorted({c.field, true})), c.ascending) << cardSortFieldName(c.field).toStdString();
+        EXPECT_EQ(ids(cards, {c.field, true}), c.ascending) << cardSortFieldName(c.field).toStdString();
         QStringList reversed = c.ascending;
         std::reverse(reversed.begin(), reversed.end());
-        EXPECT_EQ(ids(cards.sorted({c.field, false})), reversed) << cardSortFieldName(c.field).toStdString();
+        EXPECT_EQ(ids(cards, {c.field, false}), reversed) << cardSortFieldName(c.field).toStdString();
     }
-    EXPECT_TRUE(SortableCards().sorted({}).isEmpty());
+    EXPECT_TRUE(SortableCardKeys().order({}).isEmpty());
 }
 
 TEST(CardListOrderTest, NamesSortInNaturalOrder) {
-    const SortableCards cards({card("a", "Group 10", 0, 0, 0), card("b", "group 2", 0, 0, 0),
+    const SortableCardKeys cards = keysOf({card("a", "Group 10", 0, 0, 0), card("b", "group 2", 0, 0, 0),
                                card("c", "Group 1", 0, 0, 0), card("d", "Étude", 0, 0, 0),
                                card("e", "Zebra", 0, 0, 0), card("f", "apple 3b", 0, 0, 0)});
-    EXPECT_EQ(ids(cards.sorted({F::name, true})), QStringList({"f", "d", "c", "b", "a", "e"}));
+    EXPECT_EQ(ids(cards, {F::name, true}), QStringList({"f", "d", "c", "b", "a", "e"}));
 }
 
 TEST(CardListOrderTest, OptionsTravelAsMenuValues) {
