@@ -226,7 +226,9 @@ public:
         if (kept.m_generation != generation || kept.m_handle != db.handle()) {
             kept.m_generation = generation;
             kept.m_handle = db.handle();
-            sqlite3_update_hook(db.handle(), &KeptLogFigures::onChange, &kept);
+            db.setRowChangeListener(&kept, [](int op, const char* table, qint64 rowid) {
+                onChange(&kept, op, nullptr, table, rowid);
+            });
             kept.drop();
         }
         kept.catchUp(db);
