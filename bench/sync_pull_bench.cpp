@@ -114,13 +114,18 @@ void BM_PullWholeAccount(benchmark::State& state) {
 }
 BENCHMARK(BM_PullWholeAccount)->Args({10'000, 100'000})->Args({100'000, 1'000'000})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-// One page of 500 new logs (known-id lookup and insert) into a profile of 1,000,000 logs.
-void BM_LogPageIntoLargeProfile(benchmark::State& state) {
+// A profile of 100,000 cards and 1,000,000 logs, opened.
+void openLargeProfile() {
     home = std::make_unique<QTemporaryDir>();
     const QString path = bench_support::emptyGuestDatabase(home->path());
     bench_support::fillCollection(path, 100'000, 1'000'000);
     await(DatabaseService::init(QString::fromLatin1(AppPathProvider::kGuestUid)), bench_support::kTimeout);
     bench_support::settleOnDisk();
+}
+
+// One page of 500 new logs (known-id lookup and insert) into a profile of 1,000,000 logs.
+void BM_LogPageIntoLargeProfile(benchmark::State& state) {
+    openLargeProfile();
     int page = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -147,11 +152,7 @@ BENCHMARK(BM_LogPageIntoLargeProfile)->Unit(benchmark::kMillisecond)->Iterations
 // The same page as the pull stores it: its checks (known ids, held cards) and its write in one
 // job on the worker.
 void BM_PulledLogPageIntoLargeProfile(benchmark::State& state) {
-    home = std::make_unique<QTemporaryDir>();
-    const QString path = bench_support::emptyGuestDatabase(home->path());
-    bench_support::fillCollection(path, 100'000, 1'000'000);
-    await(DatabaseService::init(QString::fromLatin1(AppPathProvider::kGuestUid)), bench_support::kTimeout);
-    bench_support::settleOnDisk();
+    openLargeProfile();
     int page = 0;
     for (auto _ : state) {
         state.PauseTiming();
