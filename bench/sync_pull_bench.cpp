@@ -77,6 +77,9 @@ void BM_PullWholeAccount(benchmark::State& state) {
     const int logs = static_cast<int>(state.range(1));
     bench_support::StretchCounters stretches;
     bool ok = false;
+    double cardsDone = 0;
+    double logsDone = 0;
+    double runDone = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const qint64 uid = freshService();
@@ -85,9 +88,17 @@ void BM_PullWholeAccount(benchmark::State& state) {
         SyncService engine;
         state.ResumeTiming();
         bench_support::StretchProbe probe;
-        engine.setDiagnosticSinkForTesting([&probe](const QString& line) { probe.mark(line.left(80)); });
+        // When the cards and the logs were through: the rest is the run's work after the pull.
+        QElapsedTimer clock;
+        clock.start();
+        engine.setDiagnosticSinkForTesting([&](const QString& line) {
+            probe.mark(line.left(80));
+            if (line.startsWith(QLatin1String("Total cards downloaded"))) cardsDone = double(clock.elapsed()) / 1000;
+            if (line.startsWith(QLatin1String("Total logs downloaded"))) logsDone = double(clock.elapsed()) / 1000;
+        });
         stretches.add(bench_support::probeStretches(
             [&] { ok = await(engine.requestSync(SyncReason::manual), bench_support::kTimeout); }, probe));
+        runDone = double(clock.elapsed()) / 1000;
         state.PauseTiming();
         if (DatabaseService::cardsCache().size() != cards) state.SkipWithError("cards missing");
         await(DatabaseService::close());
@@ -96,16 +107,25 @@ void BM_PullWholeAccount(benchmark::State& state) {
     }
     if (!ok) state.SkipWithError("the run did not complete");
     stretches.report(state, "pull");
+    // Seconds of the last run spent on each part.
+    state.counters["cards_s"] = cardsDone;
+    state.counters["logs_s"] = logsDone - cardsDone;
+    state.counters["after_pull_s"] = runDone - logsDone;
 }
 BENCHMARK(BM_PullWholeAccount)->Args({10'000, 100'000})->Args({100'000, 1'000'000})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-// One page of 500 new logs (known-id lookup and insert) into a profile of 1,000,000 logs.
-void BM_LogPageIntoLargeProfile(benchmark::State& state) {
+// A profile of 100,000 cards and 1,000,000 logs, opened.
+void openLargeProfile() {
     home = std::make_unique<QTemporaryDir>();
     const QString path = bench_support::emptyGuestDatabase(home->path());
     bench_support::fillCollection(path, 100'000, 1'000'000);
     await(DatabaseService::init(QString::fromLatin1(AppPathProvider::kGuestUid)), bench_support::kTimeout);
     bench_support::settleOnDisk();
+}
+
+// One page of 500 new logs (known-id lookup and insert) into a profile of 1,000,000 logs.
+void BM_LogPageIntoLargeProfile(benchmark::State& state) {
+    openLargeProfile();
     int page = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -128,6 +148,32 @@ void BM_LogPageIntoLargeProfile(benchmark::State& state) {
     home.reset();
 }
 BENCHMARK(BM_LogPageIntoLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+// The same page as the pull stores it: its checks (known ids, held cards) and its write in one
+// job on the worker.
+void BM_PulledLogPageIntoLargeProfile(benchmark::State& state) {
+    openLargeProfile();
+    int page = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QList<ReviewLog> logs;
+        for (int i = 0; i < 500; ++i) {
+            // Cards the profile holds, spread over the table.
+            const QString cardId = QStringLiteral("%1").arg((page * 500 + i) * 197 % 100'000, 32, 16, QLatin1Char('0'));
+            logs.append(ReviewLog({.id = QStringLiteral("p%1-%2").arg(page).arg(i), .cardId = cardId, .rating = 3,
+                                   .reviewedAt = kStart + i, .intervalBefore = 0, .intervalAfter = 1, .synced = true,
+                                   .duration = 4, .isNewCard = false}));
+        }
+        ++page;
+        state.ResumeTiming();
+        const database_detail::PulledLogs stored =
+            await(DatabaseService::run([logs](SqliteDatabase& db) { return database_detail::storePulledLogRows(db, logs); }));
+        if (stored.stored != logs.size()) state.SkipWithError("fresh logs not stored");
+    }
+    await(DatabaseService::close());
+    home.reset();
+}
+BENCHMARK(BM_PulledLogPageIntoLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
 

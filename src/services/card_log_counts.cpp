@@ -7,7 +7,6 @@
 #include <cstring>
 #include <optional>
 
-#include "utils/sqlite_change_hooks.h"
 #include "utils/sqlite_database.h"
 
 namespace {
@@ -66,7 +65,14 @@ public:
         sqlite3* handle = db.handle();
         // Counted inside a transaction, a later rollback would go unseen.
         if (!sqlite3_get_autocommit(handle)) return countAll(db).counts;
-        const bool heard = sqlite_change_hooks::listen(handle, &KeptCounts::onChange, this);
+        // Every change since the last read was heard when the listener was in place all along.
+        const bool heard = m_listening == handle;
+        if (!heard) {
+            db.setRowChangeListener(this, [this](int op, const char* database, const char* table, qint64 rowid) {
+                onChange(op, database, table, rowid);
+            });
+            m_listening = handle;
+        }
         const Versions now = versions(db);
         if (!m_kept || m_generation != generation || m_handle != handle || !heard || m_overflow ||
             !(now == m_versions) || !catchUp(db)) {
@@ -86,6 +92,12 @@ public:
     }
 
     qint64 wholeCounts() const { return m_wholeCounts; }
+
+    // The connection closes: what it said no longer counts.
+    void closed() {
+        forget();
+        m_listening = nullptr;
+    }
 
     void forget() {
         m_kept = false;
@@ -184,22 +196,22 @@ private:
         return true;
     }
 
-    static void onChange(void* self, int op, const char* schema, const char* table, long long rowid) {
-        auto* kept = static_cast<KeptCounts*>(self);
-        if (!kept->m_kept || kept->m_overflow) return;
+    void onChange(int op, const char* schema, const char* table, qint64 rowid) {
+        if (!m_kept || m_overflow) return;
         if (std::strcmp(table, "cardsrecord") != 0 || std::strcmp(schema, "main") != 0) return;
-        if (op != SQLITE_INSERT || kept->m_inserted.size() >= kMaxInserted) {
-            kept->m_overflow = true;
-            kept->m_inserted = {};
+        if (op != SQLITE_INSERT || m_inserted.size() >= kMaxInserted) {
+            m_overflow = true;
+            m_inserted = {};
             return;
         }
-        kept->m_inserted.insert(rowid);
+        m_inserted.insert(rowid);
     }
 
     bool m_kept = false;
     bool m_overflow = false;  // a change that is not an insert, or too many inserts
     quint64 m_generation = 0;
     sqlite3* m_handle = nullptr;
+    sqlite3* m_listening = nullptr;  // the connection this listens to
     Versions m_versions;
     QHash<QString, qint64> m_counts;
     qint64 m_total = 0;  // logs in the table, as counted
@@ -217,6 +229,6 @@ KeptCounts& kept() {
 
 QHash<QString, qint64> card_log_counts::of(SqliteDatabase& db, quint64 generation) { return kept().read(db, generation); }
 
-void card_log_counts::forget() { kept().forget(); }
+void card_log_counts::forget() { kept().closed(); }
 
 qint64 card_log_counts::wholeCounts() { return kept().wholeCounts(); }

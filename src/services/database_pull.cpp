@@ -7,9 +7,11 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <exception>
 
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
+#include "services/card_cache_growth.h"
 #include "services/database_service.h"
 #include "utils/off_main_thread.h"
 
@@ -35,6 +37,35 @@ QVariantList cardValues(const FlashCard& card) {
     values.reserve(cardColumns().size());
     for (const QString& column : cardColumns()) values.append(map.value(column));
     return values;
+}
+
+// Which of the ids the review-log table holds.
+QSet<QString> knownLogIds(SqliteDatabase& db, const QStringList& ids) {
+    QSet<QString> out;
+    const qsizetype chunk = idsPerStatement(db, 0);
+    for (qsizetype from = 0; from < ids.size(); from += chunk) {
+        const QStringList part = ids.mid(from, chunk);
+        db.forEach(QStringLiteral("SELECT id FROM cardsrecord WHERE id IN (%1)").arg(placeholders(part.size())),
+                   QVariantList(part.begin(), part.end()), [&out](const SqliteStatement& row) { out.insert(row.text(0)); });
+    }
+    return out;
+}
+
+// The updated_at of each of the ids that is a live card of the table, by id alone: "+" keeps
+// SQLite off the deletion index, which nearly every row shares (no deletion), so walking it
+// would read the whole table for each page.
+QHash<QString, qint64> liveCardTimesIn(SqliteDatabase& db, const QStringList& ids) {
+    QHash<QString, qint64> out;
+    out.reserve(ids.size());
+    const qsizetype chunk = idsPerStatement(db, 0);
+    for (qsizetype from = 0; from < ids.size(); from += chunk) {
+        const QStringList part = ids.mid(from, chunk);
+        db.forEach(QStringLiteral("SELECT id, updated_at FROM cards WHERE id IN (%1) AND +deleted_at IS NULL")
+                       .arg(placeholders(part.size())),
+                   QVariantList(part.begin(), part.end()),
+                   [&out](const SqliteStatement& row) { out.insert(row.text(0), row.int64(1)); });
+    }
+    return out;
 }
 
 }  // namespace
@@ -68,7 +99,7 @@ QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> card
     const bool fts = s_ftsAvailable;
     const qsizetype updatedColumn = cardColumns().indexOf(QStringLiteral("updated_at"));
     const qsizetype syncedColumn = cardColumns().indexOf(QStringLiteral("synced"));
-    const QList<bool> written = co_await runWithFtsIn(gen, [prepared, fts, updatedColumn, syncedColumn](SqliteDatabase& db, FtsRowIndex& rows) {
+    QCoro::Task<QList<bool>> writing = runWithFtsIn(gen, [prepared, fts, updatedColumn, syncedColumn](SqliteDatabase& db, FtsRowIndex& rows) {
         QList<bool> out(prepared.size(), false);
         cardTransaction(db, rows, [&] {
             QStringList sets;
@@ -129,6 +160,16 @@ QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> card
         });
         return out;
     });
+    CardCacheGrowth growth(mutableCards(), prepared.size());
+    QList<bool> written;
+    std::exception_ptr failure;
+    try {
+        written = co_await std::move(writing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await growth.finish([&failure, gen] { return !failure && generation() == gen ? &mutableCards() : nullptr; });
+    if (failure) std::rethrow_exception(failure);
     ensureSameProfile(gen);
     QStringList ids;
     for (qsizetype i = 0; i < prepared.size(); ++i) {
@@ -142,16 +183,40 @@ QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> card
 
 QCoro::Task<QSet<QString>> DatabaseService::existingLogIds(QStringList ids) {
     if (ids.isEmpty() || !s_connection) co_return {};
-    co_return co_await run([ids](SqliteDatabase& db) {
-        QSet<QString> out;
-        const qsizetype chunk = idsPerStatement(db, 0);
-        for (qsizetype from = 0; from < ids.size(); from += chunk) {
-            const QStringList part = ids.mid(from, chunk);
-            db.forEach(QStringLiteral("SELECT id FROM cardsrecord WHERE id IN (%1)").arg(placeholders(part.size())),
-                       QVariantList(part.begin(), part.end()), [&out](const SqliteStatement& row) { out.insert(row.text(0)); });
+    co_return co_await run([ids](SqliteDatabase& db) { return knownLogIds(db, ids); });
+}
+
+QCoro::Task<QHash<QString, qint64>> DatabaseService::liveCardTimes(QStringList ids) {
+    if (ids.isEmpty() || !s_connection) co_return {};
+    co_return co_await run([ids](SqliteDatabase& db) { return liveCardTimesIn(db, ids); });
+}
+
+database_detail::PulledLogs database_detail::storePulledLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs) {
+    QStringList ids;
+    QStringList cardIds;
+    ids.reserve(logs.size());
+    for (const ReviewLog& log : logs) {
+        ids.append(log.id());
+        cardIds.append(log.cardId());
+    }
+    cardIds.removeDuplicates();
+    const QSet<QString> known = knownLogIds(db, ids);
+    const QHash<QString, qint64> held = liveCardTimesIn(db, cardIds);
+    PulledLogs out;
+    QList<ReviewLog> fresh;
+    QSet<QString> seen;
+    for (const ReviewLog& log : logs) {
+        if (known.contains(log.id()) || seen.contains(log.id()) || !held.contains(log.cardId())) {
+            ++out.skipped;
+            continue;
         }
-        return out;
-    });
+        seen.insert(log.id());
+        fresh.append(log);
+        out.cardIds.insert(log.cardId());
+    }
+    if (!fresh.isEmpty()) insertPulledLogRows(db, fresh);
+    out.stored = fresh.size();
+    return out;
 }
 
 QCoro::Task<void> DatabaseService::storeDerivedSchedules(QList<FlashCard> cards) {

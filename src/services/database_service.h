@@ -387,6 +387,8 @@ public:
     // Logs the sync pulled: insert-or-ignore, counted as ranked (their device ranked them).
     // Answers how many rows were added.
     static QCoro::Task<qsizetype> insertPulledLogs(QList<ReviewLog> logs);
+    // The updated_at of each of the ids that is a live card of the table.
+    static QCoro::Task<QHash<QString, qint64>> liveCardTimes(QStringList ids);
     // Schedules a recalculation derived from the logs: written where the row still carries the
     // card's updated_at, keeping it and the synced flag (a derived schedule is no edit).
     static QCoro::Task<void> storeDerivedSchedules(QList<FlashCard> cards);
@@ -488,6 +490,18 @@ QString upsertImportedLogSql(qsizetype rows = 1);
 qsizetype idsPerStatement(SqliteDatabase& db, int otherParams);
 // n question marks joined by ",".
 QString placeholders(qsizetype n);
+// Pulled logs inserted (insert-or-ignore, counted as ranked) in one transaction whose commit
+// does not wait for the disk; answers the rows added.
+qsizetype insertPulledLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs);
+// A page of logs the sync pulled, checked and stored (worker side, so that the checks and the
+// write take one job): a log whose id the table holds or the page repeats, or whose card the
+// profile does not hold (live), is skipped; the rest are inserted as above.
+struct PulledLogs {
+    qsizetype stored = 0;
+    qsizetype skipped = 0;
+    QSet<QString> cardIds;  // of the logs stored
+};
+PulledLogs storePulledLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs);
 // Commits made while this lives do not wait for the disk. Only for writes a power cut may
 // undo because they are redone: WAL frames reach the disk in order, so the next commit that
 // does wait brings these along, and until then the service still holds what they apply.

@@ -18,7 +18,6 @@
 #include "services/database_service.h"
 #include "utils/clock.h"
 #include "utils/local_day.h"
-#include "utils/sqlite_change_hooks.h"
 
 // The dashboard's figures. Day windows start at local midnights of calendar dates; the
 // rolling windows of the rating and hourly charts count back from now.
@@ -227,7 +226,9 @@ public:
         if (kept.m_generation != generation || kept.m_handle != db.handle()) {
             kept.m_generation = generation;
             kept.m_handle = db.handle();
-            sqlite_change_hooks::listen(db.handle(), &KeptLogFigures::onChange, &kept);
+            db.setRowChangeListener(&kept, [](int op, const char* database, const char* table, qint64 rowid) {
+                onChange(&kept, op, database, table, rowid);
+            });
             kept.drop();
         }
         kept.catchUp(db);

@@ -439,28 +439,30 @@ QCoro::Task<void> database_detail::upsertLogBatch(QList<ReviewLog> logs, BulkDur
     DatabaseService::logsNotifier().raise();
 }
 
+qsizetype database_detail::insertPulledLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs) {
+    qsizetype n = 0;
+    // Redone if a power cut undoes it: the cursor that skips these logs is stored later,
+    // in a commit that waits for the disk and brings this one along.
+    const CommitsWithoutFsync relaxed(db);
+    QStringList columns = ReviewLog::rowKeys();
+    columns.append(QStringLiteral("ranked"));
+    SqliteStatement insert(db, QStringLiteral("INSERT OR IGNORE INTO cardsrecord (%1) VALUES (%2, 1)")
+                                   .arg(columns.join(QStringLiteral(", ")), placeholders(columns.size() - 1)));
+    db.transaction([&] {
+        for (const ReviewLog& log : logs) {
+            insert.reset();
+            bindLogRow(insert, log);
+            insert.step();
+            n += sqlite3_changes(db.handle());
+        }
+    });
+    return n;
+}
+
 QCoro::Task<qsizetype> DatabaseService::insertPulledLogs(QList<ReviewLog> logs) {
     if (logs.isEmpty()) co_return 0;
     const quint64 gen = generation();
-    const qsizetype added = co_await run([logs](SqliteDatabase& db) {
-        qsizetype n = 0;
-        // Redone if a power cut undoes it: the cursor that skips these logs is stored later,
-        // in a commit that waits for the disk and brings this one along.
-        const CommitsWithoutFsync relaxed(db);
-        QStringList columns = ReviewLog::rowKeys();
-        columns.append(QStringLiteral("ranked"));
-        SqliteStatement insert(db, QStringLiteral("INSERT OR IGNORE INTO cardsrecord (%1) VALUES (%2, 1)")
-                                       .arg(columns.join(QStringLiteral(", ")), placeholders(columns.size() - 1)));
-        db.transaction([&] {
-            for (const ReviewLog& log : logs) {
-                insert.reset();
-                bindLogRow(insert, log);
-                insert.step();
-                n += sqlite3_changes(db.handle());
-            }
-        });
-        return n;
-    });
+    const qsizetype added = co_await run([logs](SqliteDatabase& db) { return database_detail::insertPulledLogRows(db, logs); });
     ensureSameProfile(gen);
     if (added > 0) logsNotifier().raise();
     co_return added;

@@ -17,6 +17,7 @@
 #include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/logger.h"
+#include "utils/off_main_thread.h"
 #include "utils/sqlite_database.h"
 
 namespace {
@@ -104,6 +105,19 @@ RankingDeltas readDeltas(SqliteDatabase& db) {
                });
     out.buckets = buckets.values();
     return out;
+}
+
+QJsonArray bucketsJson(const QList<RankingDeltaBucket>& deltas) {
+    QJsonArray buckets;
+    for (const RankingDeltaBucket& bucket : deltas) buckets.append(bucket.toJson());
+    return buckets;
+}
+
+// The upload's body: the nickname and the day buckets.
+QByteArray uploadBody(const QString& nickname, const QList<RankingDeltaBucket>& deltas) {
+    return QJsonDocument(
+               QJsonObject{{QStringLiteral("nickname"), nickname}, {QStringLiteral("dailyCardsRecordDeltas"), bucketsJson(deltas)}})
+        .toJson(QJsonDocument::Compact);
 }
 
 }  // namespace
@@ -201,9 +215,7 @@ QCoro::Task<RankingDeltas> RankingService::collectDeltas() {
 
 QCoro::Task<QJsonObject> RankingService::dailyCardsRecordDeltas() {
     const RankingDeltas deltas = co_await collectDeltas();
-    QJsonArray buckets;
-    for (const RankingDeltaBucket& bucket : deltas.buckets) buckets.append(bucket.toJson());
-    co_return QJsonObject{{QStringLiteral("deltas"), buckets}, {QStringLiteral("logIds"), QJsonArray::fromStringList(deltas.logIds)}};
+    co_return QJsonObject{{QStringLiteral("deltas"), bucketsJson(deltas.buckets)}, {QStringLiteral("logIds"), QJsonArray::fromStringList(deltas.logIds)}};
 }
 
 QCoro::Task<bool> RankingService::uploadRanking() {
@@ -219,16 +231,13 @@ QCoro::Task<bool> RankingService::uploadRanking() {
         const std::optional<QString> token = co_await AuthService::getSessionToken();
         if (!token || token->isEmpty()) co_return false;
 
-        const RankingDeltas deltas = co_await collectDeltas();
+        RankingDeltas deltas = co_await collectDeltas();
         if (deltas.logIds.isEmpty() && !nicknameChanged) co_return true;
 
-        QJsonArray buckets;
-        for (const RankingDeltaBucket& bucket : deltas.buckets) buckets.append(bucket.toJson());
         ApiRequest request;
         request.headers = {{"Authorization", "Bearer " + token->toUtf8()}, {"Content-Type", "application/json"}};
-        request.body = QJsonDocument(QJsonObject{{QStringLiteral("nickname"), nickname},
-                                                 {QStringLiteral("dailyCardsRecordDeltas"), buckets}})
-                           .toJson(QJsonDocument::Compact);
+        // A long history makes a large body: it is written beside the window's thread.
+        request.body = co_await offMainThread([nickname, buckets = deltas.buckets] { return uploadBody(nickname, buckets); });
         request.acceptEveryStatus = true;
         request.timeout = s_timeout;
         const std::unique_ptr<ApiClient> client = ApiClientFactory::create();
@@ -241,6 +250,7 @@ QCoro::Task<bool> RankingService::uploadRanking() {
         const QDate today = QDateTime::fromMSecsSinceEpoch(Clock::nowMs()).date();
         co_await settings.setLastRankingUploadDate(QDateTime(today, QTime(0, 0)));
         co_await DatabaseService::markLogsAsRanked(deltas.logIds);
+        releaseOffMainThread(std::move(deltas));
         co_return true;
     } catch (const std::exception& e) {
         Logger::error(kTag, QStringLiteral("Upload failed: ") + errorText(e));

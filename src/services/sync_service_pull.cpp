@@ -120,24 +120,21 @@ ReadPage<T> readPage(const QList<QJsonObject>& page, T (*read)(const QJsonObject
     return out;
 }
 
-// The updated_at of each of the ids that is a live card of the table, by id alone: "+" keeps
-// SQLite off the deletion index, which nearly every row shares (no deletion), so walking it
-// would read the whole table for each page.
-QCoro::Task<QHash<QString, qint64>> liveCardTimes(QStringList ids) {
-    if (ids.isEmpty() || !DatabaseService::isOpen()) co_return {};
-    co_return co_await DatabaseService::run([ids](SqliteDatabase& db) {
-        QHash<QString, qint64> out;
-        out.reserve(ids.size());
-        const qsizetype chunk = database_detail::idsPerStatement(db, 0);
-        for (qsizetype from = 0; from < ids.size(); from += chunk) {
-            const QStringList part = ids.mid(from, chunk);
-            db.forEach(QStringLiteral("SELECT id, updated_at FROM cards WHERE id IN (%1) AND +deleted_at IS NULL")
-                           .arg(database_detail::placeholders(part.size())),
-                       QVariantList(part.begin(), part.end()),
-                       [&out](const SqliteStatement& row) { out.insert(row.text(0), row.int64(1)); });
-        }
-        return out;
-    });
+// A page of review logs as fetched, and the latest server time among them.
+struct LogPage {
+    QList<QJsonObject> objects;
+    std::optional<qint64> latest;
+};
+
+QCoro::Task<LogPage> fetchLogPage(std::optional<qint64> since, QString userId) {
+    LogPage out{co_await RemoteProvider::fetchLogsSince(asInstant(since), userId), std::nullopt};
+    for (const QJsonObject& object : std::as_const(out.objects)) {
+        const QJsonValue at = object.value(QStringLiteral("server_created_at"));
+        if (!at.isDouble()) continue;
+        const qint64 ms = static_cast<qint64>(at.toDouble());
+        out.latest = std::max(out.latest.value_or(ms), ms);
+    }
+    co_return out;
 }
 
 QCoro::Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
@@ -221,7 +218,7 @@ QCoro::Task<void> SyncService::_syncRemoteCards(CardRepository, QString userId, 
                 deletions.append(card.id());
             }
         }
-        const QHash<QString, qint64> localTimes = co_await liveCardTimes(liveIds);
+        const QHash<QString, qint64> localTimes = co_await DatabaseService::liveCardTimes(liveIds);
         ensureRunCurrent();
         QList<FlashCard> taken;
         QList<DatabaseService::SyncStamp> same;
@@ -303,55 +300,30 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository, QString userId, s
     int pagesSinceCursor = 0;
     // The next page is asked for while this one is stored; a run that stops meanwhile leaves
     // that read to end on its own.
-    std::optional<QCoro::Task<QList<QJsonObject>>> ahead;
+    std::optional<QCoro::Task<LogPage>> ahead;
     for (;;) {
-        const QList<QJsonObject> page =
-            ahead ? co_await std::move(*ahead) : co_await RemoteProvider::fetchLogsSince(asInstant(start), userId);
+        LogPage page = ahead ? co_await std::move(*ahead) : co_await fetchLogPage(start, userId);
         ahead.reset();
         requestDone();
-        if (page.isEmpty()) break;
+        if (page.objects.isEmpty()) break;
         // A full page goes on from its latest log; one that cannot move on has been read.
-        std::optional<qint64> latest;
-        for (const QJsonObject& object : page) {
-            const QJsonValue at = object.value(QStringLiteral("server_created_at"));
-            if (!at.isDouble()) continue;
-            const qint64 ms = static_cast<qint64>(at.toDouble());
-            latest = std::max(latest.value_or(ms), ms);
-        }
-        const bool more = page.size() >= RemoteProvider::kPageSize && latest && !(start && *latest <= *start);
-        if (more) ahead.emplace(RemoteProvider::fetchLogsSince(asInstant(latest), userId));
-        const ReadPage<ReviewLog> read = co_await offMainThread([page] { return readPage(page, readRemoteLog); });
+        const std::optional<qint64> latest = page.latest;
+        const bool more = page.objects.size() >= RemoteProvider::kPageSize && latest && !(start && *latest <= *start);
+        if (more) ahead.emplace(fetchLogPage(latest, userId));
+        // Read, checked and stored in one job on the worker: under load every hop between
+        // threads waits for a core, and a large pull has thousands of pages. Logs are never
+        // updated by the pull: a known id is skipped. So is a log of a card this profile no
+        // longer holds (deleted here or elsewhere): it would be an orphan.
+        const auto [unread, stored] = co_await DatabaseService::run([objects = std::move(page.objects)](SqliteDatabase& db) {
+            ReadPage<ReviewLog> read = readPage(objects, readRemoteLog);
+            return std::pair(std::move(read.skipped), database_detail::storePulledLogRows(db, read.items));
+        });
         ensureRunCurrent();
-        for (const auto& [id, reason] : read.skipped) failureLine(QStringLiteral("Skipped review log %1: %2").arg(id, reason));
-        const QList<ReviewLog>& logs = read.items;
-        QStringList ids;
-        ids.reserve(logs.size());
-        for (const ReviewLog& log : logs) ids.append(log.id());
-        // Logs are never updated by the pull: a known id is skipped. So is a log of a card
-        // this profile no longer holds (deleted here or elsewhere): it would be an orphan.
-        const QSet<QString> known = co_await DatabaseService::existingLogIds(ids);
-        ensureRunCurrent();
-        QStringList cardIds;
-        for (const ReviewLog& log : std::as_const(logs)) cardIds.append(log.cardId());
-        cardIds.removeDuplicates();
-        const QHash<QString, qint64> heldCards = co_await liveCardTimes(cardIds);
-        ensureRunCurrent();
-        QList<ReviewLog> fresh;
-        QSet<QString> seen;
-        for (const ReviewLog& log : std::as_const(logs)) {
-            if (known.contains(log.id()) || seen.contains(log.id()) || !heldCards.contains(log.cardId())) {
-                ++skipped;
-                continue;
-            }
-            seen.insert(log.id());
-            fresh.append(log);
-        }
-        if (!fresh.isEmpty()) {
-            co_await DatabaseService::insertPulledLogs(fresh);
-            ensureRunCurrent();
-            for (const ReviewLog& log : std::as_const(fresh)) m_affectedCardIds.insert(log.cardId());
-            downloaded += fresh.size();
-        }
+        if (stored.stored > 0) DatabaseService::logsNotifier().raise();
+        for (const auto& [id, reason] : unread) failureLine(QStringLiteral("Skipped review log %1: %2").arg(id, reason));
+        skipped += stored.skipped;
+        downloaded += stored.stored;
+        m_affectedCardIds.unite(stored.cardIds);
         diagnostic(QStringLiteral("Downloaded %1 logs, skipped %2...").arg(downloaded).arg(skipped));
         if (!more) break;
         // The cursor is stored every few pages and at the end: each store waits for the disk,

@@ -14,6 +14,7 @@
 #include "models/app_settings.h"
 #include "services/activity_log.h"
 #include "services/auth_service.h"
+#include "services/card_log_changes.h"
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
 #include "services/package_service.h"
@@ -293,16 +294,8 @@ QCoro::Task<void> SyncService::recalculate() {
     // A full recalculation over unchanged cards, logs and scheduler weights gives what the
     // last one gave: a run with nothing to do skips it.
     const auto fingerprint = [] {
-        return DatabaseService::run([](SqliteDatabase& db) {
-            QStringList parts;
-            db.forEach(QStringLiteral("SELECT count(*), total(updated_at), total(deleted_at IS NULL) FROM cards"), {},
-                       [&parts](const SqliteStatement& row) {
-                           parts << row.value(0).toString() << row.value(1).toString() << row.value(2).toString();
-                       });
-            db.forEach(QStringLiteral("SELECT count(*), max(rowid) FROM cardsrecord"), {},
-                       [&parts](const SqliteStatement& row) { parts << row.value(0).toString() << row.value(1).toString(); });
-            return parts.join(QLatin1Char('/'));
-        });
+        const quint64 generation = DatabaseService::generation();
+        return DatabaseService::run([generation](SqliteDatabase& db) { return CardAndLogChanges::fingerprint(db, generation); });
     };
     QStringList weights;
     for (const double w : FSRSScheduler::fromSettings().weights()) weights << QString::number(w, 'g', 17);

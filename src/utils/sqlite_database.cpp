@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 SqliteStatement::SqliteStatement(SqliteDatabase& db, const QString& sql) : m_db(db) {
     const QByteArray utf8 = sql.toUtf8();
     const int rc = sqlite3_prepare_v2(db.handle(), utf8.constData(), static_cast<int>(utf8.size()), &m_stmt,
@@ -143,6 +145,23 @@ SqliteDatabase::SqliteDatabase(const QString& path) : m_path(path) {
 }
 
 SqliteDatabase::~SqliteDatabase() { sqlite3_close_v2(m_db); }
+
+void SqliteDatabase::setRowChangeListener(const void* owner, RowChangeListener listener) {
+    const auto same = std::find_if(m_rowListeners.begin(), m_rowListeners.end(),
+                                   [owner](const auto& entry) { return entry.first == owner; });
+    if (same != m_rowListeners.end()) {
+        same->second = std::move(listener);
+    } else {
+        m_rowListeners.emplace_back(owner, std::move(listener));
+    }
+    sqlite3_update_hook(m_db, &SqliteDatabase::onRowChange, this);
+}
+
+void SqliteDatabase::onRowChange(void* self, int op, const char* database, const char* table, long long rowid) {
+    for (const auto& [owner, listener] : static_cast<SqliteDatabase*>(self)->m_rowListeners) {
+        listener(op, database, table, rowid);
+    }
+}
 
 void SqliteDatabase::raise(int code) const {
     throw SqliteError(QString::fromUtf8(sqlite3_errmsg(m_db)), code);

@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "utils/errors.h"
 
@@ -90,7 +92,18 @@ public:
 
     [[noreturn]] void raise(int code) const;
 
+    // Called with the kind of change (SQLITE_INSERT, SQLITE_UPDATE or SQLITE_DELETE), the schema
+    // ("main" or an attached one), the table and the rowid of each row the connection changes: SQLite's update hook, of which a
+    // connection has one, shared here. Not called for rows deleted by emptying a whole table
+    // at once, nor for a row a conflict's replacement deletes.
+    using RowChangeListener = std::function<void(int op, const char* database, const char* table, qint64 rowid)>;
+    // Adds the listener of `owner`, or replaces the one it added before.
+    void setRowChangeListener(const void* owner, RowChangeListener listener);
+
 private:
+    static void onRowChange(void* self, int op, const char* database, const char* table, long long rowid);
+
     sqlite3* m_db = nullptr;
     QString m_path;
+    std::vector<std::pair<const void*, RowChangeListener>> m_rowListeners;
 };
