@@ -13,6 +13,7 @@
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/database_worker.h"
+#include "services/fts_row_index.h"
 #include "stretch_probe.h"
 #include "support/async.h"
 
@@ -35,7 +36,15 @@ int removedCard(int n) { return static_cast<int>((static_cast<qint64>(n) * 7919)
 void openProfile() {
     if (home) return;
     home = std::make_unique<QTemporaryDir>();
-    bench_support::fillCollection(bench_support::emptyGuestDatabase(home->path()), kCards, kLogs);
+    const QString path = bench_support::emptyGuestDatabase(home->path());
+    bench_support::fillCollection(path, kCards, kLogs);
+    {
+        // Every card in the full-text index, merged, as a bulk write leaves it.
+        SqliteDatabase db(path);
+        db.exec(QStringLiteral("INSERT INTO cards_fts (card_id, front_text, back_text, group_text) "
+                               "SELECT c.id, c.front, c.back, g.name FROM cards c JOIN groups g ON g.id = c.group_id"));
+        FtsRowIndex::mergeSegments(db);
+    }
     bench_support::settleOnDisk();
     await(DatabaseService::init(QString::fromLatin1(AppPathProvider::kGuestUid)), kTimeout);
     // A sync runs some time after opening, when the work opening hands the worker is done.
@@ -49,7 +58,9 @@ qint64 count(const QString& sql) {
 
 // 100 removals, timed until a screen showing the cards has them gone: the calls, the card
 // list read in order as a screen reads it after the change, and whatever the calls left the
-// worker to do before the screen's next query runs.
+// worker to do before the screen's next query runs. Untimed after each run: copying the
+// write-ahead log back into the database file, which a run of removals leaves to a moment
+// after its last one (`copy_back_max_ms`; `until_copied_back_max_ms` adds it to the run's).
 void BM_Remove100CardsUntilShown(benchmark::State& state) {
     openProfile();
     static int next = 0;
@@ -57,6 +68,8 @@ void BM_Remove100CardsUntilShown(benchmark::State& state) {
     bench_support::StretchCounters stretches;
     double firstMs = -1;
     double callsMs = 0;
+    double copyBackMs = 0;
+    double untilCopiedBackMs = 0;
     const qint64 logsBefore = count(QStringLiteral("SELECT count(*) FROM cardsrecord"));
     const int startedAt = next;
     for (auto _ : state) {
@@ -71,18 +84,29 @@ void BM_Remove100CardsUntilShown(benchmark::State& state) {
                 await(DatabaseService::run([](SqliteDatabase&) { return 0; }), kTimeout);
             },
             probe));
-        if (firstMs < 0) firstMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        const double shownMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        if (firstMs < 0) firstMs = shownMs;
+        state.PauseTiming();
+        QElapsedTimer copyBack;
+        copyBack.start();
+        count(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+        copyBackMs = std::max(copyBackMs, static_cast<double>(copyBack.nsecsElapsed()) / 1e6);
+        untilCopiedBackMs = std::max(untilCopiedBackMs, shownMs + static_cast<double>(copyBack.nsecsElapsed()) / 1e6);
+        state.ResumeTiming();
     }
     const qint64 removed = next - startedAt;
     const qint64 cardsLeft = count(QStringLiteral("SELECT count(*) FROM cards"));
+    const qint64 indexed = count(QStringLiteral("SELECT count(*) FROM cards_fts"));
     const qint64 logsGone = logsBefore - count(QStringLiteral("SELECT count(*) FROM cardsrecord"));
-    if (DatabaseService::cardsCache().size() != kCards - next || cardsLeft != kCards - next ||
+    if (DatabaseService::cardsCache().size() != kCards - next || cardsLeft != kCards - next || indexed != cardsLeft ||
         logsGone != removed * (kLogs / kCards))
         state.SkipWithError("the removed cards or their logs are still there");
     state.counters["cards"] = kRemoved;
     state.counters["logs_removed"] = static_cast<double>(logsGone);
     state.counters["first_ms"] = firstMs;
     state.counters["calls_max_ms"] = callsMs;
+    state.counters["copy_back_max_ms"] = copyBackMs;
+    state.counters["until_copied_back_max_ms"] = untilCopiedBackMs;
     stretches.report(state, "BM_Remove100CardsUntilShown");
 }
 BENCHMARK(BM_Remove100CardsUntilShown)->Unit(benchmark::kMillisecond)->Iterations(3);
