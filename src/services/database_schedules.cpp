@@ -1,6 +1,11 @@
 #include <sqlite3.h>
 
+#include <QHash>
 #include <QScopeGuard>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "services/database_service.h"
 #include "utils/clock.h"
@@ -20,6 +25,40 @@ QList<QPair<QString, QString>> scheduleIndexes(SqliteDatabase& db) {
                               "('stability', 'difficulty', 'scheduled_days', 'next_review', 'updated_at', 'synced')"),
                {}, [&out](const SqliteStatement& row) { out.append({row.text(0), row.text(1)}); });
     return out;
+}
+
+// The position in `schedules` of each id; empty when an id comes twice.
+QHash<QString, qsizetype> positionsById(const QList<CardSchedule>& schedules) {
+    QHash<QString, qsizetype> out;
+    out.reserve(schedules.size());
+    for (qsizetype i = 0; i < schedules.size(); ++i) {
+        if (out.contains(schedules.at(i).id)) return {};
+        out.insert(schedules.at(i).id, i);
+    }
+    return out;
+}
+
+// Rowid and schedule position of each card the schedules name, in table order. The cache
+// lists cards in an order unrelated to their ids, so looking each one up by id reads the id
+// index at random; in table order every page of the table is visited once.
+std::vector<std::pair<qint64, qsizetype>> inTableOrder(SqliteDatabase& db, const QHash<QString, qsizetype>& positions) {
+    std::vector<std::pair<qint64, qsizetype>> out;
+    out.reserve(static_cast<size_t>(positions.size()));
+    db.forEach(QStringLiteral("SELECT id, rowid FROM cards"), {}, [&](const SqliteStatement& row) {
+        const auto at = positions.constFind(row.text(0));
+        if (at != positions.constEnd()) out.emplace_back(row.value(1).toLongLong(), *at);
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void bindSchedule(SqliteStatement& update, const CardSchedule& s, qint64 now) {
+    update.reset();
+    update.bind(1, s.stability);
+    update.bind(2, s.difficulty);
+    update.bind(3, qint64(s.scheduledDays));
+    update.bind(4, s.nextReview);
+    update.bind(5, now);
 }
 
 }  // namespace
@@ -54,20 +93,25 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
                 rebuild = scheduleIndexes(db);
                 for (const auto& index : rebuild) db.exec(QStringLiteral("DROP INDEX \"%1\"").arg(index.first));
             }
-            SqliteStatement update(db, QStringLiteral("UPDATE cards SET stability = ?, difficulty = ?, scheduled_days = ?, "
-                                                      "next_review = ?, updated_at = MAX(?, updated_at + 1), synced = 0 "
-                                                      "WHERE id = ? AND deleted_at IS NULL"));
-            for (qsizetype i = 0; i < schedules.size(); ++i) {
-                const CardSchedule& s = schedules.at(i);
-                update.reset();
-                update.bind(1, s.stability);
-                update.bind(2, s.difficulty);
-                update.bind(3, qint64(s.scheduledDays));
-                update.bind(4, s.nextReview);
-                update.bind(5, now);
-                update.bind(6, s.id);
-                update.step();
-                out.rows[i] = sqlite3_changes(db.handle()) > 0;
+            const QString set = QStringLiteral("UPDATE cards SET stability = ?, difficulty = ?, scheduled_days = ?, "
+                                               "next_review = ?, updated_at = MAX(?, updated_at + 1), synced = 0 ");
+            const QHash<QString, qsizetype> positions = large ? positionsById(schedules) : QHash<QString, qsizetype>();
+            if (!positions.isEmpty()) {
+                SqliteStatement update(db, set + QStringLiteral("WHERE rowid = ? AND deleted_at IS NULL"));
+                for (const auto& [rowid, i] : inTableOrder(db, positions)) {
+                    bindSchedule(update, schedules.at(i), now);
+                    update.bind(6, rowid);
+                    update.step();
+                    out.rows[i] = sqlite3_changes(db.handle()) > 0;
+                }
+            } else {
+                SqliteStatement update(db, set + QStringLiteral("WHERE id = ? AND deleted_at IS NULL"));
+                for (qsizetype i = 0; i < schedules.size(); ++i) {
+                    bindSchedule(update, schedules.at(i), now);
+                    update.bind(6, schedules.at(i).id);
+                    update.step();
+                    out.rows[i] = sqlite3_changes(db.handle()) > 0;
+                }
             }
             for (const auto& index : rebuild) db.exec(index.second);
         });
