@@ -1,9 +1,11 @@
 #include <sqlite3.h>
 
-#include <QHash>
 #include <QScopeGuard>
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,13 +29,21 @@ QList<QPair<QString, QString>> scheduleIndexes(SqliteDatabase& db) {
     return out;
 }
 
-// The position in `schedules` of each id; empty when an id comes twice.
-QHash<QString, qsizetype> positionsById(const QList<CardSchedule>& schedules) {
-    QHash<QString, qsizetype> out;
-    out.reserve(schedules.size());
+// The position in `schedules` of each id, by its UTF-8 form, so that ids read from the
+// table are matched without making a string of each.
+struct IdPositions {
+    std::vector<QByteArray> utf8;
+    std::unordered_map<std::string_view, qsizetype> at;
+};
+
+// Empty when an id comes twice.
+std::optional<IdPositions> positionsById(const QList<CardSchedule>& schedules) {
+    IdPositions out;
+    out.utf8.reserve(static_cast<size_t>(schedules.size()));
+    out.at.reserve(static_cast<size_t>(schedules.size()));
     for (qsizetype i = 0; i < schedules.size(); ++i) {
-        if (out.contains(schedules.at(i).id)) return {};
-        out.insert(schedules.at(i).id, i);
+        const QByteArray& id = out.utf8.emplace_back(schedules.at(i).id.toUtf8());
+        if (!out.at.emplace(std::string_view(id.constData(), static_cast<size_t>(id.size())), i).second) return std::nullopt;
     }
     return out;
 }
@@ -41,13 +51,15 @@ QHash<QString, qsizetype> positionsById(const QList<CardSchedule>& schedules) {
 // Rowid and schedule position of each card the schedules name, in table order. The cache
 // lists cards in an order unrelated to their ids, so looking each one up by id reads the id
 // index at random; in table order every page of the table is visited once.
-std::vector<std::pair<qint64, qsizetype>> inTableOrder(SqliteDatabase& db, const QHash<QString, qsizetype>& positions) {
+std::vector<std::pair<qint64, qsizetype>> inTableOrder(SqliteDatabase& db, const IdPositions& positions) {
     std::vector<std::pair<qint64, qsizetype>> out;
-    out.reserve(static_cast<size_t>(positions.size()));
-    db.forEach(QStringLiteral("SELECT id, rowid FROM cards"), {}, [&](const SqliteStatement& row) {
-        const auto at = positions.constFind(row.text(0));
-        if (at != positions.constEnd()) out.emplace_back(row.value(1).toLongLong(), *at);
-    });
+    out.reserve(positions.utf8.size());
+    SqliteStatement ids(db, QStringLiteral("SELECT id, rowid FROM cards"));
+    while (ids.step()) {
+        const QByteArrayView id = ids.bytes(0);
+        const auto at = positions.at.find(std::string_view(id.data(), static_cast<size_t>(id.size())));
+        if (at != positions.at.end()) out.emplace_back(ids.int64(1), at->second);
+    }
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -95,10 +107,14 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
             }
             const QString set = QStringLiteral("UPDATE cards SET stability = ?, difficulty = ?, scheduled_days = ?, "
                                                "next_review = ?, updated_at = MAX(?, updated_at + 1), synced = 0 ");
-            const QHash<QString, qsizetype> positions = large ? positionsById(schedules) : QHash<QString, qsizetype>();
-            if (!positions.isEmpty()) {
+            // The ids are read back as stored, which is UTF-8 unless the file says otherwise.
+            const std::optional<IdPositions> positions =
+                large && db.scalar(QStringLiteral("PRAGMA encoding")).toString() == QLatin1String("UTF-8")
+                    ? positionsById(schedules)
+                    : std::nullopt;
+            if (positions) {
                 SqliteStatement update(db, set + QStringLiteral("WHERE rowid = ? AND deleted_at IS NULL"));
-                for (const auto& [rowid, i] : inTableOrder(db, positions)) {
+                for (const auto& [rowid, i] : inTableOrder(db, *positions)) {
                     bindSchedule(update, schedules.at(i), now);
                     update.bind(6, rowid);
                     update.step();
