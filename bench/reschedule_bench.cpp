@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QUuid>
 
 #include <algorithm>
 
@@ -22,10 +23,20 @@ constexpr qint64 kNow = 1'760'000'000'000;
 using bench_support::kTimeout;
 using test_support::await;
 
+// Ids as the program makes them: random, so the table's order is not the order of its id index.
+QStringList cardIds() {
+    QStringList ids;
+    ids.reserve(kCards);
+    const QUuid space = QUuid::fromString(QLatin1StringView("{6ba7b811-9dad-11d1-80b4-00c04fd430c8}"));
+    for (int i = 0; i < kCards; ++i) ids.append(QUuid::createUuidV5(space, QString::number(i)).toString(QUuid::Id128));
+    return ids;
+}
+
 // 100,000 cards in review and relearning with ten review logs each, written as rows and
 // loaded the way opening a profile does.
 void fill() {
-    await(DatabaseService::run([](SqliteDatabase& db) {
+    const QStringList ids = cardIds();
+    await(DatabaseService::run([&ids](SqliteDatabase& db) {
         db.transaction([&] {
             SqliteStatement card(db, QStringLiteral(
                 "INSERT INTO cards (id, owner_id, front, back, group_id, reps, stability, difficulty, elapsed_days, "
@@ -35,7 +46,7 @@ void fill() {
             for (int i = 0; i < kCards; ++i) {
                 const qint64 last = kNow - (1 + i % 60) * kDay;
                 card.reset();
-                card.bindAll({QStringLiteral("card%1").arg(i), QStringLiteral("front %1").arg(i), 1.0 + i % 300,
+                card.bindAll({ids.at(i), QStringLiteral("front %1").arg(i), 1.0 + i % 300,
                               1.0 + (i % 90) / 10.0, qint64(1 + i % 300), qint64(i % 4), qint64(2 + i % 2),
                               last + (1 + i % 300) * kDay, last, last, last});
                 card.step();
@@ -46,7 +57,7 @@ void fill() {
             for (int i = 0; i < kLogs; ++i) {
                 const qint64 at = kNow - (i % 700) * kDay;
                 log.reset();
-                log.bindAll({QStringLiteral("log%1").arg(i), QStringLiteral("card%1").arg(i % kCards), qint64(i % 4), at, at});
+                log.bindAll({QStringLiteral("log%1").arg(i), ids.at(i % kCards), qint64(i % 4), at, at});
                 log.step();
             }
         });

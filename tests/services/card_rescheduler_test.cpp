@@ -230,4 +230,70 @@ TEST_F(CardReschedulerTest, ALargeBatchKeepsEveryIndexAndRollsBackWhole) {
               QStringLiteral("ok"));
 }
 
+// A large batch is written in table order, whatever order it comes in: each row still gets
+// the schedule its id names, gone and deleted cards get none, and an id named twice ends with
+// its last schedule, both counted, as a small batch does it.
+TEST_F(CardReschedulerTest, ALargeBatchInAnyOrderGivesEachCardItsOwnSchedule) {
+    constexpr int kCount = 5000;
+    QList<FlashCard> cards;
+    for (int i = 0; i < kCount; ++i) {
+        // Random ids: the table's order is not the id index's.
+        cards.append(card(FlashCard::generateId(), 2 + i % 2, {.reps = 3, .stability = 5, .lastReview = now - 4 * kDay}));
+    }
+    seed(cards);
+    const QString deleted = cards.at(17).id();
+    await(DatabaseService::deleteCard(deleted));
+    // One card's row edited just now (behind the cache's back): its new update time is one
+    // past its old one.
+    const QString edited = cards.at(42).id();
+    onDb([id = cards.at(42).id(), t = now + 5000](SqliteDatabase& db) {
+        db.execute(QStringLiteral("UPDATE cards SET updated_at = ? WHERE id = ?"), {t, id});
+    });
+    const auto before = rows();
+
+    // The cards' own order reversed, with an unknown id in the middle.
+    QList<CardSchedule> schedules;
+    QHash<QString, CardSchedule> scheduleOf;
+    for (int i = kCount - 1; i >= 0; --i) {
+        const CardSchedule s{cards.at(i).id(), 8.0 + i, 1.0 + i % 9, 8 + i, now + (8 + i) * kDay};
+        schedules.append(s);
+        scheduleOf.insert(s.id, s);
+        if (i == kCount / 2) schedules.append({QStringLiteral("gone"), 1, 1, 1, now});
+    }
+    EXPECT_EQ(await(DatabaseService::updateCardSchedules(schedules)), kCount - 1);
+
+    const auto after = rows();
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_EQ(after[deleted], before[deleted]);
+    for (const FlashCard& c : std::as_const(cards)) {
+        if (c.id() == deleted) continue;
+        const CardSchedule& s = scheduleOf[c.id()];
+        QVariantMap expected = before[c.id()];
+        expected["stability"] = s.stability;
+        expected["difficulty"] = s.difficulty;
+        expected["scheduled_days"] = qint64(s.scheduledDays);
+        expected["next_review"] = s.nextReview;
+        expected["updated_at"] = std::max(now, expected["updated_at"].toLongLong() + 1);
+        expected["synced"] = qint64(0);
+        ASSERT_EQ(after[c.id()], expected) << c.id().toStdString();
+    }
+    EXPECT_EQ(after[edited]["updated_at"], now + 5001);
+    QHash<QString, QVariantMap> cache;
+    for (const FlashCard& c : DatabaseService::cardsCache()) cache.insert(c.id(), c.toLocalMap());
+    for (const FlashCard& c : std::as_const(cards)) {
+        if (c.id() == edited) continue;
+        ASSERT_EQ(cache[c.id()], FlashCard::fromMap(after[c.id()]).toLocalMap()) << c.id().toStdString();
+    }
+
+    // The same id twice.
+    const QString twice = cards.at(3).id();
+    schedules.append({twice, 99, 9, 99, now + 99 * kDay});
+    EXPECT_EQ(await(DatabaseService::updateCardSchedules(schedules)), kCount);
+    EXPECT_EQ(rows()[twice]["stability"], 99.0);
+    EXPECT_EQ(cache.size(), DatabaseService::cardsCache().size());
+    EXPECT_EQ(cached(twice)["stability"], 99.0);
+    EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar(QStringLiteral("PRAGMA integrity_check")).toString(); }),
+              QStringLiteral("ok"));
+}
+
 }  // namespace
