@@ -11,9 +11,11 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "services/card_log_counts.h"
 #include "services/database_service.h"
+#include "services/global_config_service.h"
 #include "services/media_service.h"
 #include "services/package_archive.h"
 #include "services/package_service.h"
@@ -45,28 +47,86 @@ void removeDatabaseFiles(const QString& path) {
     for (const QString& file : databaseFiles(path)) QFile::remove(file);
 }
 
+// Copies the whole database of `source` over that of `target`, in one step.
+void copyDatabase(sqlite3* target, sqlite3* source) {
+    sqlite3_backup* backup = sqlite3_backup_init(target, "main", source, "main");
+    if (!backup) throw SqliteError(QString::fromUtf8(sqlite3_errmsg(target)), sqlite3_errcode(target));
+    const int rc = sqlite3_backup_step(backup, -1);
+    const int finished = sqlite3_backup_finish(backup);
+    const int failed = rc != SQLITE_DONE ? rc : finished;
+    if (failed != SQLITE_OK) throw SqliteError(QString::fromUtf8(sqlite3_errmsg(target)), failed);
+}
+
 // Copies the whole database at `copyPath` over the open connection's own, in one step.
 void writeBack(SqliteDatabase& db, const QString& copyPath) {
     sqlite3* source = nullptr;
-    int rc = sqlite3_open_v2(QFile::encodeName(copyPath).constData(), &source, SQLITE_OPEN_READONLY, nullptr);
+    const int rc = sqlite3_open_v2(QFile::encodeName(copyPath).constData(), &source, SQLITE_OPEN_READONLY, nullptr);
     const auto closeSource = qScopeGuard([&source] { sqlite3_close(source); });
     if (rc != SQLITE_OK) {
         throw SqliteError(QStringLiteral("Could not open %1: %2").arg(copyPath, QString::fromUtf8(sqlite3_errmsg(source))), rc);
     }
-    sqlite3_backup* backup = sqlite3_backup_init(db.handle(), "main", source, "main");
-    if (!backup) db.raise(sqlite3_errcode(db.handle()));
-    rc = sqlite3_backup_step(backup, -1);
-    const int finished = sqlite3_backup_finish(backup);
-    if (rc != SQLITE_DONE) db.raise(rc);
-    if (finished != SQLITE_OK) db.raise(finished);
+    copyDatabase(db.handle(), source);
+}
+
+// Copies the open connection's database, page by page, into a new file at `path`; without a
+// journal, as the file counts only once it is renamed.
+void copyAside(SqliteDatabase& db, const QString& path) {
+    sqlite3* target = nullptr;
+    int rc = sqlite3_open_v2(QFile::encodeName(path).constData(), &target, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const auto closeTarget = qScopeGuard([&target] { sqlite3_close(target); });
+    if (rc == SQLITE_OK) rc = sqlite3_exec(target, "PRAGMA journal_mode = OFF", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        throw SqliteError(QStringLiteral("Could not create %1: %2").arg(path, QString::fromUtf8(sqlite3_errmsg(target))), rc);
+    }
+    copyDatabase(target, db.handle());
 }
 
 // How many cards the cards file of a package holds, as the import reads it.
 qsizetype cardsIn(const QString& csvPath) {
-    const QString text = TextService::readUtf8File(csvPath);
+    QString text = TextService::readUtf8File(csvPath);
     if (TextService::isAnkiTxtFormat(text)) return TextService::readAnkiNotes(text).notes.size();
-    return TextService::_parseCsvContent({TextService::trimText(text), QStringLiteral("Default"), std::nullopt, Clock::nowMs()})
-        .size();
+    CsvParseRequest request{TextService::trimText(text), QStringLiteral("Default"), std::nullopt, Clock::nowMs()};
+    // The text is read once: its untrimmed copy goes before the rows are made.
+    text = QString();
+    return TextService::_parseCsvContent(request).size();
+}
+
+// The restore's check of the file: the archive check, then the cards CSV, unpacked into
+// `directory`, read as the import reads it to at least one card. Answers the CSV's path.
+QString checkUnpacked(const QString& file, const QString& directory) {
+    if (!QFileInfo(file).isFile()) throw NotFoundError(QStringLiteral("The file %1 does not exist").arg(file));
+    const package_archive::Extracted extracted = package_archive::extract(file, directory, {});
+    if (extracted.cardsCsv.isEmpty()) throw PackageError(QStringLiteral("The snapshot holds no cards file"));
+    if (cardsIn(extracted.cardsCsv) < 1) throw PackageError(QStringLiteral("The snapshot holds no card"));
+    return extracted.cardsCsv;
+}
+
+std::unique_ptr<QTemporaryDir> unpackingDirectory() {
+    auto directory = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/qbs_import_XXXXXX"));
+    if (!directory->isValid()) {
+        throw FileSystemError(QStringLiteral("Could not create a temporary directory: ") + directory->errorString());
+    }
+    return directory;
+}
+
+// Clears the data for a restore. They stay whole in the restore's copy until it ends, so
+// overwriting each page they held as well (SQLite's secure delete) would hide nothing and
+// only write the whole database out once more.
+QCoro::Task<void> clearKeptInCopy() {
+    const QString secureDelete = co_await DatabaseService::run([](SqliteDatabase& db) {
+        const qint64 mode = db.scalar(QStringLiteral("PRAGMA secure_delete")).toLongLong();
+        db.exec(QStringLiteral("PRAGMA secure_delete = FAST"));
+        return mode == 2 ? QStringLiteral("FAST") : QString::number(mode);
+    });
+    std::exception_ptr failure;
+    try {
+        co_await DatabaseService::clearAllCardData();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await DatabaseService::run(
+        [secureDelete](SqliteDatabase& db) { db.exec(QStringLiteral("PRAGMA secure_delete = ") + secureDelete); });
+    if (failure) std::rethrow_exception(failure);
 }
 
 QCoro::Task<void> putBack(QString copy) {
@@ -326,15 +386,9 @@ QCoro::Task<std::optional<QString>> ImportExportService::exportSnapshotPackage(Q
         file = QDir(targetDirectory).filePath(QStringLiteral("quibbet_%1_%2.qbs")
                                                   .arg(dataPackageTypeName(meta.packageType))
                                                   .arg(Clock::nowMs()));
-        std::function<void(double)> onClose;
-        if (onProgress) {
-            onClose = [onProgress](double fraction) {
-                const qsizetype value = std::min<qsizetype>(99, 70 + qsizetype(fraction * 30));
-                QMetaObject::invokeMethod(
-                    QCoreApplication::instance(), [onProgress, value] { onProgress(value, 100); }, Qt::QueuedConnection);
-            };
-        }
-        co_await offMainThread([file, entries, onClose] {
+        auto closed = std::make_shared<bool>(false);
+        const auto markClosed = qScopeGuard([closed] { *closed = true; });
+        co_await offMainThread([file, entries, onClose = PackageService::relayCloseProgress(onProgress, 70, 100, closed)] {
             package_archive::write(file, entries, onClose);
             return true;
         });
@@ -351,14 +405,8 @@ QCoro::Task<std::optional<QString>> ImportExportService::exportSnapshotPackage(Q
 QCoro::Task<void> ImportExportService::checkSnapshot(QString file) {
     // The unpacked cards file is made and removed on the worker too.
     co_await offMainThread([file] {
-        const QTemporaryDir temporary(QDir::tempPath() + QStringLiteral("/qbs_import_XXXXXX"));
-        if (!temporary.isValid()) {
-            throw FileSystemError(QStringLiteral("Could not create a temporary directory: ") + temporary.errorString());
-        }
-        if (!QFileInfo(file).isFile()) throw NotFoundError(QStringLiteral("The file %1 does not exist").arg(file));
-        const package_archive::Extracted extracted = package_archive::extract(file, temporary.path(), {});
-        if (extracted.cardsCsv.isEmpty()) throw PackageError(QStringLiteral("The snapshot holds no cards file"));
-        if (cardsIn(extracted.cardsCsv) < 1) throw PackageError(QStringLiteral("The snapshot holds no card"));
+        const std::unique_ptr<QTemporaryDir> temporary = unpackingDirectory();
+        checkUnpacked(file, temporary->path());
         return true;
     });
 }
@@ -366,32 +414,95 @@ QCoro::Task<void> ImportExportService::checkSnapshot(QString file) {
 QCoro::Task<void> ImportExportService::restoreSnapshot(QString file, Progress onProgress,
                                                       std::optional<qint64> knownEpoch) {
     if (!DatabaseService::isOpen()) throw StateError(DatabaseService::kNotInitialized);
-    co_await checkSnapshot(file);
+    ScreenAwake awake(QStringLiteral("Importing cards"));
+    // Removed with this frame if it is dropped unfinished; else on a worker below.
+    const std::unique_ptr<QTemporaryDir> temporary = unpackingDirectory();
+    const QString directory = temporary->path();
 
-    // The data from before, whole under the copy's name or not at all.
-    const QString copy = co_await DatabaseService::run([](SqliteDatabase& db) {
-        const QString path = copyPathOf(db);
-        const QString part = path + QStringLiteral(".part");
-        removeDatabaseFiles(part);
-        db.execute(QStringLiteral("VACUUM INTO ?"), {part});
-        if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) != 0) {
-            removeDatabaseFiles(part);
-            throw FileSystemError(QStringLiteral("Could not keep a copy of the database at ") + path);
-        }
-        return path;
+    // The file is checked on a worker while the database thread copies the data from before
+    // aside, under a name that counts only once the check has passed: a failed check leaves
+    // nothing behind, a killed one a part the next opening removes.
+    struct Copy {
+        QString part;
+        QString path;
+    };
+    QCoro::Task<QString> checking = offMainThread([file, directory] { return checkUnpacked(file, directory); });
+    QCoro::Task<Copy> copying = DatabaseService::run([](SqliteDatabase& db) {
+        Copy copy{copyPathOf(db) + QStringLiteral(".part"), copyPathOf(db)};
+        removeDatabaseFiles(copy.part);
+        copyAside(db, copy.part);
+        return copy;
     });
+    package_archive::Extracted files;
+    std::exception_ptr checkFailure;
+    try {
+        files.cardsCsv = co_await std::move(checking);
+    } catch (...) {
+        checkFailure = std::current_exception();
+    }
+    std::optional<Copy> copied;
+    std::exception_ptr copyFailure;
+    try {
+        copied = co_await std::move(copying);
+    } catch (...) {
+        copyFailure = std::current_exception();
+    }
+    if (!checkFailure && !copyFailure &&
+        std::rename(QFile::encodeName(copied->part).constData(), QFile::encodeName(copied->path).constData()) != 0) {
+        copyFailure = std::make_exception_ptr(
+            FileSystemError(QStringLiteral("Could not keep a copy of the database at ") + copied->path));
+    }
+    if (checkFailure || copyFailure) {
+        QStringList leftovers{directory};
+        if (copied) leftovers += databaseFiles(copied->part);
+        temporary->setAutoRemove(false);
+        co_await PackageService::discard(std::move(leftovers));
+        std::rethrow_exception(checkFailure ? checkFailure : copyFailure);
+    }
+    const QString copy = copied->path;
+    report(onProgress, 10);
+
+    // The logs and media are unpacked while the data are cleared; media the profile holds
+    // under their name already are only checked, as the import would not add them.
+    package_archive::ExtractRequest rest{.logs = true, .media = true, .cards = false};
+    try {
+        co_await MediaService::instance().init(GlobalConfigService::instance().currentUid());
+        rest.mediaDirectory = (co_await MediaService::instance().getMediaDirectory()).value_or(QString());
+    } catch (const std::exception&) {
+        // Everything is unpacked; the import's own media step reports the problem.
+    }
+    QCoro::Task<package_archive::Extracted> unpacking =
+        offMainThread([file, directory, rest] { return package_archive::extract(file, directory, rest); });
+    std::exception_ptr clearFailure;
+    try {
+        co_await clearKeptInCopy();
+    } catch (...) {
+        clearFailure = std::current_exception();
+    }
+    std::exception_ptr unpackFailure;
+    try {
+        const package_archive::Extracted unpacked = co_await std::move(unpacking);
+        files.logsCsv = unpacked.logsCsv;
+        files.media = unpacked.media;
+    } catch (...) {
+        unpackFailure = std::current_exception();
+    }
 
     std::optional<QString> failure;
     try {
-        co_await DatabaseService::clearAllCardData();
+        if (clearFailure) std::rethrow_exception(clearFailure);
+        report(onProgress, 20);
+        if (unpackFailure) std::rethrow_exception(unpackFailure);
         PackageImportOptions options;
         options.onProgress = onProgress;
         options.strict = true;
-        co_await PackageService::importPackage(file, true, true, std::move(options));
+        co_await PackageService::importExtracted(std::move(files), true, true, std::move(options));
         if (co_await DatabaseService::getTotalCardsCount() < 1) throw QuibbetError(QStringLiteral("no card was stored"));
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
+    temporary->setAutoRemove(false);
+    co_await PackageService::discard({directory});
     if (failure) {
         qWarning("[ImportExportService] restoreSnapshot failed: %s", qUtf8Printable(*failure));
         co_await putBack(copy);

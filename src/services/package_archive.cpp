@@ -152,12 +152,14 @@ Listing checkOpen(zip_t* za) {
     return listing;
 }
 
-// Streams one entry into a new file, holding it to its declared size.
+// Streams one entry into a new file, holding it to its declared size; without a target the
+// entry is only read and checked.
 void extractEntry(zip_t* za, const Entry& entry, const QString& target, bool utf8) {
     std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za, zip_uint64_t(entry.index), 0));
     if (!in) refuse(entry.name, QStringLiteral("cannot be read: ") + QString::fromUtf8(zip_strerror(za)));
+    const bool writing = !target.isEmpty();
     QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+    if (writing && !out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(target, out.errorString()));
     }
     QByteArray buffer(kBufferBytes, Qt::Uninitialized);
@@ -172,14 +174,14 @@ void extractEntry(zip_t* za, const Entry& entry, const QString& target, bool utf
         if (utf8 && !check.feed(buffer.constData(), got)) {
             refuse(entry.name, QStringLiteral("is not UTF-8 text (byte %1)").arg(check.firstBad()));
         }
-        if (out.write(buffer.constData(), got) != got) {
+        if (writing && out.write(buffer.constData(), got) != got) {
             throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(target, out.errorString()));
         }
     }
     if (total != entry.size) refuse(entry.name, QStringLiteral("holds less than its declared size"));
     if (utf8 && !check.finish()) refuse(entry.name, QStringLiteral("is not UTF-8 text (byte %1)").arg(check.firstBad()));
     if (zip_fclose(in.release()) != 0) refuse(entry.name, QStringLiteral("is damaged (checksum)"));
-    if (!out.flush()) throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(target, out.errorString()));
+    if (writing && !out.flush()) throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(target, out.errorString()));
 }
 
 }  // namespace
@@ -201,6 +203,13 @@ std::optional<QString> nameProblem(const QString& name) {
         if (part == u"..") return QStringLiteral("leads outside the archive (..)");
     }
     return std::nullopt;
+}
+
+std::optional<QString> freeMediaPath(const QString& mediaDirectory, const QString& name) {
+    std::optional<QString> path = MediaService::mediaFilePath(mediaDirectory, name);
+    struct stat existing;
+    if (path && ::lstat(QFile::encodeName(*path).constData(), &existing) == 0) return std::nullopt;
+    return path;
 }
 
 Listing check(const QString& path) {
@@ -234,9 +243,19 @@ Extracted extract(const QString& path, const QString& directory, ExtractRequest 
     Extracted out;
     if (!listing.cardsCsv) return out;
 
-    QList<Entry> wanted{*listing.cardsCsv};
+    QList<Entry> wanted;
+    if (request.cards) wanted.append(*listing.cardsCsv);
     if (request.logs && listing.logsCsv) wanted.append(*listing.logsCsv);
-    if (request.media) wanted += listing.media;
+    // Media the import would not add are only read through.
+    QList<bool> mediaWritten;
+    if (request.media) {
+        for (const Entry& entry : listing.media) {
+            const bool write = request.mediaDirectory.isEmpty() ||
+                               freeMediaPath(request.mediaDirectory, entry.name.mid(kMediaFolder.size())).has_value();
+            mediaWritten.append(write);
+            if (write) wanted.append(entry);
+        }
+    }
     qint64 needed = 0;
     for (const Entry& entry : wanted) needed += entry.size;
     const QStorageInfo storage(directory);
@@ -247,18 +266,21 @@ Extracted extract(const QString& path, const QString& directory, ExtractRequest 
     }
 
     const QDir dir(directory);
-    out.cardsCsv = dir.filePath(QStringLiteral("cards.csv"));
-    extractEntry(za.get(), *listing.cardsCsv, out.cardsCsv, true);
+    if (request.cards) {
+        out.cardsCsv = dir.filePath(QStringLiteral("cards.csv"));
+        extractEntry(za.get(), *listing.cardsCsv, out.cardsCsv, true);
+    }
     if (request.logs && listing.logsCsv) {
         out.logsCsv = dir.filePath(kLogsCsv);
         extractEntry(za.get(), *listing.logsCsv, out.logsCsv, true);
     }
     if (request.media && !listing.media.isEmpty()) {
         if (!dir.mkpath(QStringLiteral("media"))) throw FileSystemError(QStringLiteral("Could not create ") + dir.filePath(QStringLiteral("media")));
-        for (const Entry& entry : listing.media) {
-            const QString target = dir.filePath(entry.name);
+        for (qsizetype i = 0; i < listing.media.size(); ++i) {
+            const Entry& entry = listing.media[i];
+            const QString target = mediaWritten[i] ? dir.filePath(entry.name) : QString();
             extractEntry(za.get(), entry, target, false);
-            out.media.append(target);
+            if (mediaWritten[i]) out.media.append(target);
         }
     }
     return out;

@@ -64,6 +64,11 @@ Listing checkBytes(const QByteArray& bytes);
 struct ExtractRequest {
     bool logs = false;
     bool media = false;
+    // Off when the cards CSV was unpacked already (the archive is checked all the same).
+    bool cards = true;
+    // Media whose name is taken in this directory are read and checked but not written: the
+    // import would not add them.
+    QString mediaDirectory{};
 };
 
 // What was written into the directory: file paths, empty when the entry is missing.
@@ -73,9 +78,14 @@ struct Extracted {
     QStringList media;  // the directory's "media/<name>" files
 };
 
+// Where a media file of that name may be added to the media directory, or nothing when the
+// name is unsafe or any entry holds it there (a dangling link too).
+std::optional<QString> freeMediaPath(const QString& mediaDirectory, const QString& name);
+
 // Checks the archive, then streams the cards CSV (and as asked the review-log CSV and the
-// media) into `directory`, enforcing the declared sizes and UTF-8 for the CSVs. Throws
-// PackageError on the first problem; what was already written stays in `directory`.
+// media) into `directory`, enforcing the declared sizes and UTF-8 for the CSVs. Nothing is
+// written when the archive holds no cards CSV. Throws PackageError on the first problem; what
+// was already written stays in `directory`.
 Extracted extract(const QString& path, const QString& directory, ExtractRequest request);
 
 // One entry to write: from a file on disk (streamed) or from bytes.

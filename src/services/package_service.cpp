@@ -35,19 +35,6 @@ void report(const Progress& onProgress, qsizetype done) {
     if (onProgress) onProgress(done, 100);
 }
 
-// The archive writer's progress comes from its worker; it reaches the caller on the main loop
-// as `from` up to just below `to`.
-std::function<void(double)> closeProgress(const Progress& onProgress, qsizetype from, qsizetype to) {
-    if (!onProgress) return {};
-    auto last = std::make_shared<std::atomic<qsizetype>>(-1);
-    return [onProgress, from, to, last](double fraction) {
-        const qsizetype value = std::min(to - 1, from + qsizetype(fraction * double(to - from)));
-        if (last->exchange(value) == value) return;
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [onProgress, value] { onProgress(value, 100); }, Qt::QueuedConnection);
-    };
-}
-
 // Data rows of a CSV file written by our own writers (one line per row after the header).
 qint64 dataLines(const QString& path) {
     QFile file(path);
@@ -153,14 +140,9 @@ QCoro::Task<QSet<QString>> liveCardIds(std::optional<QStringList> groups) {
     });
 }
 
-// The import of a package unpacked into `directory`, which the caller removes.
-QCoro::Task<ImportSummary> importUnpacked(QString path, QString directory, bool includeLogs, bool includeMedia,
-                                          PackageImportOptions options) {
-    report(options.onProgress, 10);
-    const package_archive::ExtractRequest request{includeLogs, includeMedia};
-    const package_archive::Extracted extracted = co_await offMainThread(
-        [path, directory, request] { return package_archive::extract(path, directory, request); });
-    report(options.onProgress, 20);
+// The import of the files of a package unpacked already.
+QCoro::Task<ImportSummary> importFiles(package_archive::Extracted extracted, bool includeLogs, bool includeMedia,
+                                       PackageImportOptions options) {
     if (extracted.cardsCsv.isEmpty()) {
         qDebug("[PackageService] importPackage: no CSV file found");
         throw PackageError(QStringLiteral("The package holds no cards file (quibbet.csv or cards.csv) at its top level"));
@@ -229,6 +211,17 @@ QCoro::Task<ImportSummary> importUnpacked(QString path, QString directory, bool 
     co_return summary;
 }
 
+// The import of a package unpacked into `directory`, which the caller removes.
+QCoro::Task<ImportSummary> importUnpacked(QString path, QString directory, bool includeLogs, bool includeMedia,
+                                          PackageImportOptions options) {
+    report(options.onProgress, 10);
+    const package_archive::ExtractRequest request{includeLogs, includeMedia};
+    package_archive::Extracted extracted = co_await offMainThread(
+        [path, directory, request] { return package_archive::extract(path, directory, request); });
+    report(options.onProgress, 20);
+    co_return co_await importFiles(std::move(extracted), includeLogs, includeMedia, std::move(options));
+}
+
 }  // namespace
 
 PackageSource PackageSource::openProfile() {
@@ -251,6 +244,23 @@ PackageSource PackageSource::openProfile() {
     return source;
 }
 
+std::function<void(double)> PackageService::relayCloseProgress(const std::function<void(qsizetype, qsizetype)>& onProgress,
+                                                               qsizetype from, qsizetype to,
+                                                               std::shared_ptr<const bool> closed) {
+    if (!onProgress) return {};
+    auto last = std::make_shared<std::atomic<qsizetype>>(-1);
+    return [onProgress, from, to, last, closed = std::move(closed)](double fraction) {
+        const qsizetype value = std::min(to - 1, from + qsizetype(fraction * double(to - from)));
+        if (last->exchange(value) == value) return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [onProgress, value, closed] {
+                if (!*closed) onProgress(value, 100);
+            },
+            Qt::QueuedConnection);
+    };
+}
+
 QStringList PackageService::mediaReferences(const QList<FlashCard>& cards) {
     QStringList refs;
     QSet<QString> seen;
@@ -271,12 +281,9 @@ qsizetype PackageService::copyMediaFiles(const QStringList& files, const QString
     qsizetype added = 0;
     QByteArray buffer(package_archive::kBufferBytes, Qt::Uninitialized);
     for (const QString& file : files) {
-        const QString name = QFileInfo(file).fileName();
-        const std::optional<QString> target = MediaService::mediaFilePath(mediaDirectory, name);
-        if (!target) continue;
         // Any entry of that name counts, a dangling link too: nothing is replaced or followed.
-        struct stat existing;
-        if (::lstat(QFile::encodeName(*target).constData(), &existing) == 0) continue;
+        const std::optional<QString> target = package_archive::freeMediaPath(mediaDirectory, QFileInfo(file).fileName());
+        if (!target) continue;
         // On the same file system the file itself is linked in, with the mode a copy gets:
         // nothing is copied, and removing the unpacked directory frees nothing. link() never
         // replaces an entry that appeared meanwhile.
@@ -328,18 +335,11 @@ QCoro::Task<std::optional<QString>> PackageService::exportPackage(bool includeLo
             qDebug("[PackageService] exportPackage: no cards, returning null");
             co_return std::nullopt;
         }
-        std::optional<QString> vacuumFailure;
-        try {
-            co_await source.vacuum();
-        } catch (const std::exception& e) {
-            vacuumFailure = errorText(e);
-        }
-        if (vacuumFailure) qWarning("[PackageService] VACUUM failed: %s", qUtf8Printable(*vacuumFailure));
-        report(options.onProgress, 10);
-
+        // The VACUUM goes to the database thread first, so every read of the files below runs
+        // after it, while the cards are formatted and the media gathered on workers meanwhile.
+        // Every task is awaited whatever happens, so nothing is left running.
+        QCoro::Task<void> vacuuming = source.vacuum();
         QList<package_archive::WriteEntry> entries;
-        // The two files are written side by side: each one is formatted while the other reads
-        // the database. Both are awaited whatever happens, so neither is left behind.
         std::optional<QCoro::Task<std::optional<QString>>> logsWriting;
         if (includeLogs) {
             QSet<QString> ids = co_await offMainThread([cards] {
@@ -350,10 +350,35 @@ QCoro::Task<std::optional<QString>> PackageService::exportPackage(bool includeLo
             });
             logsWriting.emplace(source.writeLogsCsv(std::move(ids)));
         }
+        QCoro::Task<std::optional<QString>> cardsWriting = source.writeCardsCsv(cards);
+
+        qint64 mediaCount = 0;
+        std::optional<MediaPlan> mediaPlan;
+        std::exception_ptr mediaFailure;
+        if (options.includeMedia) {
+            try {
+                const QStringList refs = co_await offMainThread([cards] { return mediaReferences(cards); });
+                mediaCount = refs.size();
+                const std::optional<QString> mediaDir = refs.isEmpty() ? std::nullopt : co_await source.mediaDirectory();
+                if (mediaDir) mediaPlan = co_await offMainThread([refs, dir = *mediaDir] { return planMedia(refs, dir); });
+            } catch (...) {
+                mediaFailure = std::current_exception();
+            }
+        }
+
+        std::optional<QString> vacuumFailure;
+        try {
+            co_await std::move(vacuuming);
+        } catch (const std::exception& e) {
+            vacuumFailure = errorText(e);
+        }
+        if (vacuumFailure) qWarning("[PackageService] VACUUM failed: %s", qUtf8Printable(*vacuumFailure));
+        report(options.onProgress, 10);
+
         std::optional<QString> cardsCsv;
         std::exception_ptr writeFailure;
         try {
-            cardsCsv = co_await source.writeCardsCsv(cards);
+            cardsCsv = co_await std::move(cardsWriting);
         } catch (...) {
             writeFailure = std::current_exception();
         }
@@ -377,18 +402,12 @@ QCoro::Task<std::optional<QString>> PackageService::exportPackage(bool includeLo
         report(options.onProgress, 30);
 
         const QString destination = options.savePath ? *options.savePath : co_await defaultExportPath(options.groupIds);
-        qint64 mediaCount = 0;
+        if (mediaFailure) std::rethrow_exception(mediaFailure);
         qint64 mediaBytes = 0;
-        if (options.includeMedia) {
-            const QStringList refs = co_await offMainThread([cards] { return mediaReferences(cards); });
-            mediaCount = refs.size();
-            const std::optional<QString> mediaDir = refs.isEmpty() ? std::nullopt : co_await source.mediaDirectory();
-            if (mediaDir) {
-                MediaPlan plan = co_await offMainThread([refs, dir = *mediaDir] { return planMedia(refs, dir); });
-                mediaBytes = plan.bytes;
-                entries += plan.entries;
-                for (const qsizetype value : std::as_const(plan.progressAfter)) report(options.onProgress, value);
-            }
+        if (mediaPlan) {
+            mediaBytes = mediaPlan->bytes;
+            entries += mediaPlan->entries;
+            for (const qsizetype value : std::as_const(mediaPlan->progressAfter)) report(options.onProgress, value);
         }
         report(options.onProgress, 80);
 
@@ -405,10 +424,14 @@ QCoro::Task<std::optional<QString>> PackageService::exportPackage(bool includeLo
         meta.source = options.source;
         entries.append({package_archive::kMetaFile, {}, ImportExportService::buildMeta(meta).toUtf8()});
 
-        co_await offMainThread([destination, entries, onClose = closeProgress(options.onProgress, 80, 100)] {
-            package_archive::write(destination, entries, onClose);
-            return true;
-        });
+        auto closed = std::make_shared<bool>(false);
+        {
+            const auto markClosed = qScopeGuard([closed] { *closed = true; });
+            co_await offMainThread([destination, entries, onClose = relayCloseProgress(options.onProgress, 80, 100, closed)] {
+                package_archive::write(destination, entries, onClose);
+                return true;
+            });
+        }
         report(options.onProgress, 100);
         qDebug("[PackageService] exportPackage: success, exportPath=%s", qUtf8Printable(destination));
         exported = destination;
@@ -418,6 +441,11 @@ QCoro::Task<std::optional<QString>> PackageService::exportPackage(bool includeLo
     removeIntermediates.dismiss();
     co_await discard(std::move(intermediates));
     co_return exported;
+}
+
+QCoro::Task<ImportSummary> PackageService::importExtracted(package_archive::Extracted files, bool includeLogs,
+                                                            bool includeMedia, PackageImportOptions options) {
+    co_return co_await importFiles(std::move(files), includeLogs, includeMedia, std::move(options));
 }
 
 QCoro::Task<void> PackageService::discard(QStringList paths) {

@@ -7,9 +7,11 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "models/flash_card.h"
+#include "services/package_archive.h"
 #include "services/text_service.h"
 
 // Where an export reads its cards, review logs, group names and media.
@@ -59,7 +61,16 @@ public:
     // ends it after the cards step.
     static QCoro::Task<ImportSummary> importPackage(QString path, bool includeLogs, bool includeMedia,
                                                     PackageImportOptions options = {});
+    // The same import of a package package_archive::extract unpacked already, from the
+    // cards step on; the caller keeps the screen awake and removes the files.
+    static QCoro::Task<ImportSummary> importExtracted(package_archive::Extracted files, bool includeLogs,
+                                                      bool includeMedia, PackageImportOptions options = {});
 
+    // Relays the archive writer's progress (0 to 1, reported on its worker) to `onProgress` on
+    // the main loop, as `from` up to just below `to`, each value once. Values still queued
+    // once `closed` is set are dropped: the write has ended and the caller reports on.
+    static std::function<void(double)> relayCloseProgress(const std::function<void(qsizetype, qsizetype)>& onProgress,
+                                                          qsizetype from, qsizetype to, std::shared_ptr<const bool> closed);
     // The media references of the cards, distinct, in order of first appearance.
     static QStringList mediaReferences(const QList<FlashCard>& cards);
     // Copies the files into the media directory without overwriting or following any entry

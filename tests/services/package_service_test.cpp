@@ -71,6 +71,50 @@ TEST(PackageArchive, EntryNames) {
     for (const QString& name : refused) EXPECT_TRUE(package_archive::nameProblem(name)) << name.toStdString();
 }
 
+// Media named like any entry of the media directory, a dangling link too, are read whole
+// and checked but not unpacked: the import would not add them.
+TEST(PackageArchive, MediaTakenAlreadyAreOnlyChecked) {
+    QTemporaryDir dir;
+    const QString media = dir.filePath(QStringLiteral("media"));
+    ASSERT_TRUE(QDir().mkpath(media));
+    const QString file = QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.png");
+    const QString link = QStringLiteral("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb.png");
+    const QString fresh = QStringLiteral("cccccccccccccccccccccccccccccccc.png");
+    writeAll(media + QLatin1Char('/') + file, "mine");
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(media + QLatin1Char('/') + link).constData()), 0);
+    const QString archive = dir.filePath(QStringLiteral("p.zip"));
+    package_archive::write(archive, {{package_archive::kCardsCsv, {}, "front,back\nf,b\n"},
+                                     {package_archive::kMediaFolder + file, {}, "first entry"},
+                                     {package_archive::kMediaFolder + link, {}, "second entry"},
+                                     {package_archive::kMediaFolder + fresh, {}, "third entry"}});
+
+    const QString unpacked = dir.filePath(QStringLiteral("unpacked"));
+    ASSERT_TRUE(QDir().mkpath(unpacked));
+    const package_archive::Extracted got =
+        package_archive::extract(archive, unpacked, {.media = true, .cards = false, .mediaDirectory = media});
+    EXPECT_TRUE(got.cardsCsv.isEmpty());
+    EXPECT_EQ(str(got.media), str({unpacked + QStringLiteral("/media/") + fresh}));
+    EXPECT_EQ(readAll(got.media.value(0)), QByteArray("third entry"));
+    EXPECT_EQ(QDir(unpacked + QStringLiteral("/media")).entryList(QDir::Files).size(), 1);
+    EXPECT_EQ(readAll(media + QLatin1Char('/') + file), QByteArray("mine"));
+    EXPECT_FALSE(QFile::exists(outside));
+
+    // A damaged entry of a name taken is refused all the same.
+    QByteArray bytes = readAll(archive);
+    ASSERT_EQ(bytes.count("first entry"), 1);
+    bytes.replace("first entry", "first entrx");
+    writeAll(archive, bytes);
+    const QString again = dir.filePath(QStringLiteral("again"));
+    ASSERT_TRUE(QDir().mkpath(again));
+    try {
+        package_archive::extract(archive, again, {.media = true, .mediaDirectory = media});
+        ADD_FAILURE() << "a damaged entry was accepted";
+    } catch (const PackageError& e) {
+        EXPECT_TRUE(errorText(e).contains(package_archive::kMediaFolder + file)) << errorText(e).toStdString();
+    }
+}
+
 TEST_F(PackageTest, RoundTripCarriesGroupsLogsAndMedia) {
     const QString picture = QStringLiteral("0123456789abcdef0123456789abcdef.png");
     const QString sound = QStringLiteral("fedcba9876543210fedcba9876543210.mp3");

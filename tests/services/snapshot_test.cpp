@@ -136,11 +136,15 @@ TEST_F(SnapshotTest, FailedRestoreKeepsThePreviousData) {
     addLog(mine[0], 1'700'000'000'000);
     await(DatabaseService::setSetting(QStringLiteral("some_setting"), QStringLiteral("kept")));
     const QStringList before = picture();
+    const QStringList secureDelete = rows(QStringLiteral("PRAGMA secure_delete"));
 
     QTemporaryDir bad;
     const QString text = bad.filePath(QStringLiteral("broken.qbs"));
     writeAll(text, "not an archive");
     EXPECT_TRUE(failureOf(ImportExportService::restoreSnapshot(text)).contains(QStringLiteral("not a ZIP archive")));
+    // The copy made while the file was checked goes with the refusal.
+    EXPECT_FALSE(QFile::exists(copyPath()));
+    EXPECT_FALSE(QFile::exists(copyPath() + QStringLiteral(".part")));
     const QString empty = bad.filePath(QStringLiteral("empty.qbs"));
     package_archive::write(empty, {{QStringLiteral("quibbet.csv"), {}, "front,back,group\n"}});
     EXPECT_TRUE(failureOf(ImportExportService::restoreSnapshot(empty)).contains(QStringLiteral("no card")));
@@ -156,8 +160,40 @@ TEST_F(SnapshotTest, FailedRestoreKeepsThePreviousData) {
     EXPECT_TRUE(error.contains(QStringLiteral("stopped by the test"))) << error.toStdString();
     EXPECT_EQ(str(picture()), str(before));
     EXPECT_FALSE(QFile::exists(copyPath()));
+    EXPECT_EQ(str(rows(QStringLiteral("PRAGMA secure_delete"))), str(secureDelete));
     reopen();
     EXPECT_EQ(str(picture()), str(before));
+}
+
+// Media the profile holds already are not unpacked again, but their entries are still read
+// whole: a damaged one fails the restore as any other would.
+TEST_F(SnapshotTest, MediaAlreadyThereAreStillChecked) {
+    writeAll(mediaDir() + QLatin1Char('/') + kPicture, "picture bytes");
+    addCards(QStringLiteral("Pics"), 2, QStringLiteral("p"), QStringLiteral("[media:image:%1]").arg(kPicture));
+    const QString file = snapshot();
+    const QString damaged = out.filePath(QStringLiteral("damaged.qbs"));
+    QByteArray bytes = readAll(file);
+    ASSERT_EQ(bytes.count("picture bytes"), 1);  // stored as it is
+    bytes.replace("picture bytes", "picture bytez");
+    writeAll(damaged, bytes);
+
+    await(DatabaseService::clearAllCardData());
+    addCards(QStringLiteral("Mine"), 3, QStringLiteral("mine"));
+    const QStringList before = picture();
+    const QString error = failureOf(ImportExportService::restoreSnapshot(damaged));
+    EXPECT_TRUE(error.startsWith(ImportExportService::kRestoreFailed)) << error.toStdString();
+    EXPECT_TRUE(error.contains(QStringLiteral("media/") + kPicture)) << error.toStdString();
+    EXPECT_EQ(str(picture()), str(before));
+    EXPECT_EQ(readAll(mediaDir() + QLatin1Char('/') + kPicture), QByteArray("picture bytes"));
+
+    // Whole, it restores and leaves the file there as it was; nothing unpacked stays behind.
+    writeAll(mediaDir() + QLatin1Char('/') + kPicture, "edited since");
+    await(ImportExportService::restoreSnapshot(file), 60000);
+    EXPECT_EQ(await(DatabaseService::getAllCards()).size(), 2);
+    EXPECT_EQ(readAll(mediaDir() + QLatin1Char('/') + kPicture), QByteArray("edited since"));
+    EXPECT_EQ(QDir(mediaDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 1);
+    EXPECT_TRUE(QDir(home.tempPath()).entryList({QStringLiteral("qbs_import_*")}, QDir::AllEntries).isEmpty());
+    EXPECT_FALSE(QFile::exists(copyPath()));
 }
 
 // A copy beside the database at opening is a restore that never finished: it is put back,
