@@ -99,14 +99,15 @@ TEST(SqliteDatabaseTest, RowChangesReachEveryListener) {
     int replaced = 0;
     const int ownerA = 0;
     const int ownerB = 0;
-    db.setRowChangeListener(&ownerA, [&replaced](int, const char*, qint64) { ++replaced; });
-    db.setRowChangeListener(&ownerA, [&first](int op, const char* table, qint64 rowid) {
-        first << QStringLiteral("%1 %2 %3").arg(op).arg(QLatin1String(table)).arg(rowid);
+    db.setRowChangeListener(&ownerA, [&replaced](int, const char*, const char*, qint64) { ++replaced; });
+    db.setRowChangeListener(&ownerA, [&first](int op, const char* database, const char* table, qint64 rowid) {
+        first << QStringLiteral("%1 %2.%3 %4").arg(op).arg(QLatin1String(database), QLatin1String(table)).arg(rowid);
     });
-    db.setRowChangeListener(&ownerB, [&second](int, const char* table, qint64) { second << QLatin1String(table); });
+    db.setRowChangeListener(&ownerB, [&second](int, const char*, const char* table, qint64) { second << QLatin1String(table); });
     db.exec(QStringLiteral("INSERT INTO t VALUES (1); UPDATE t SET v = 2; DELETE FROM t WHERE v = 2"));
-    EXPECT_EQ(first, (QStringList{QStringLiteral("%1 t 1").arg(SQLITE_INSERT), QStringLiteral("%1 t 1").arg(SQLITE_UPDATE),
-                                  QStringLiteral("%1 t 1").arg(SQLITE_DELETE)}));
+    EXPECT_EQ(first, (QStringList{QStringLiteral("%1 main.t 1").arg(SQLITE_INSERT),
+                                  QStringLiteral("%1 main.t 1").arg(SQLITE_UPDATE),
+                                  QStringLiteral("%1 main.t 1").arg(SQLITE_DELETE)}));
     EXPECT_EQ(second, (QStringList{"t", "t", "t"}));
     EXPECT_EQ(replaced, 0);
 }
