@@ -576,14 +576,18 @@ QCoro::Task<QList<FlashCard>> prepareOnWorkers(QList<FlashCard> cards, const Car
     std::vector<QCoro::Task<QList<FlashCard>>> parts;
     for (qsizetype from = 0; from < cards.size(); from += slice) {
         const qsizetype to = std::min(cards.size(), from + slice);
-        parts.push_back(offMainThread([cards, list = cached.cards, index = cached.index, context, from, to] {
+        parts.push_back(offMainThread([cards, list = cached.cards, index = cached.index, context, from, to]() mutable {
             QList<FlashCard> out;
             out.reserve(to - from);
             for (qsizetype i = from; i < to; ++i) {
-                const FlashCard& card = cards.at(i);
+                const FlashCard& card = std::as_const(cards).at(i);
                 const auto it = card.id().isEmpty() ? index.constEnd() : index.constFind(card.id());
                 out.append(preparedWith(card, it == index.constEnd() ? 0 : list.at(*it).updatedAt(), context));
             }
+            // Let go of the cache before the result is handed over: a copy still shared
+            // when the cards are put would make the cache copy itself on the main thread.
+            list = {};
+            index = {};
             return out;
         }));
     }
@@ -627,9 +631,10 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
     }
     QList<FlashCard> prepared;
     // Many cards: the cache's copy that takes them on a worker while they are written. The
-    // copy costs a pass over the whole cache, so only when it is no larger than the write.
+    // copy costs a pass over the whole cache, so only when it is no larger than the write;
+    // a smaller write into a large cache prepares and puts its cards here, in slices.
     std::optional<CardCache::Extension> extension;
-    if (cards.size() >= kCardsPreparedElsewhere) {
+    if (cards.size() >= kCardsPreparedElsewhere && mutableCards().size() <= cards.size()) {
         CardCache::Extension cached = mutableCards().extension();
         if (!cached.storage.indexed && cached.baseSize > 0) {
             // The look-ups of cards saved before need the index: built on the copy.
@@ -641,10 +646,16 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
         prepared = co_await prepareOnWorkers(std::exchange(cards, {}), cached.storage,
                                              {s_currentUid.value_or(kGuestOwner), s_groupUuidToName, Clock::nowMs()});
         ensureSameProfile(gen);
-        if (cached.baseSize <= prepared.size()) extension = std::move(cached);
+        extension = std::move(cached);
     } else {
         prepared.reserve(cards.size());
-        for (const FlashCard& card : std::as_const(cards)) prepared.append(prepareForSave(card));
+        for (qsizetype i = 0; i < cards.size(); ++i) {
+            prepared.append(prepareForSave(cards.at(i)));
+            if ((i + 1) % kBulkBatch == 0) {
+                co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+                ensureSameProfile(gen);
+            }
+        }
         cards = {};
     }
     const bool fts = s_ftsAvailable;
