@@ -187,6 +187,46 @@ bool CardCache::adopt(Storage& storage) {
     return true;
 }
 
+CardCache::Extension CardCache::extension() const {
+    closeGaps();
+    Extension out;
+    out.storage = Storage{m_cards, m_indexed ? m_index : QHash<QString, qsizetype>(), m_indexed, m_edits};
+    out.baseSize = m_cards.size();
+    return out;
+}
+
+void CardCache::extend(Extension& extension, const QList<FlashCard>& cards) {
+    Storage& storage = extension.storage;
+    grow(storage, cards.size());
+    for (const FlashCard& card : cards) {
+        ++extension.puts;
+        const auto it = storage.index.constFind(card.id());
+        if (it == storage.index.constEnd()) {
+            storage.cards.append(card);
+            storage.index.insert(card.id(), storage.cards.size() - 1);
+            extension.grew = true;
+            continue;
+        }
+        FlashCard& held = storage.cards[*it];
+        if (held.front() != card.front() || held.back() != card.back()) extension.retexted.append(*it);
+        held = card;
+    }
+}
+
+bool CardCache::adoptExtension(Extension& extension) {
+    Storage& storage = extension.storage;
+    if (storage.edits != m_edits || !m_gone.isEmpty() || extension.baseSize != m_cards.size()) return false;
+    std::swap(m_cards, storage.cards);
+    std::swap(m_index, storage.index);
+    storage.indexed = std::exchange(m_indexed, true);
+    m_edits += extension.puts;
+    if (extension.grew || !extension.retexted.isEmpty()) ++m_generation;
+    for (const qsizetype index : std::as_const(extension.retexted)) {
+        if (m_text && index < m_text->cards) m_changed.insert(index);
+    }
+    return true;
+}
+
 std::shared_ptr<const CardSearchText> CardSearchText::build(const QList<FlashCard>& cards) {
     auto text = std::make_shared<CardSearchText>();
     qsizetype total = 0;

@@ -92,6 +92,24 @@ public:
     // old storage back in it, to be freed away from this thread. False when it did not fit.
     bool adopt(Storage& storage);
 
+    // Many cards put at once, away from this thread: a copy of the cache (extended) takes
+    // them on a worker while their rows are written, and the cache swaps it in afterwards,
+    // instead of copying each card in here.
+    struct Extension {
+        Storage storage;
+        qsizetype baseSize = 0;
+        qsizetype puts = 0;
+        bool grew = false;
+        QList<qsizetype> retexted;  // replaced cards whose front or back changed
+    };
+    // The copy to extend; any thread may then call extend on it.
+    Extension extension() const;
+    // Puts `cards` into the copy, each as put() would.
+    static void extend(Extension& extension, const QList<FlashCard>& cards);
+    // Takes the extended copy when the cache has not changed since it was made, and hands
+    // the old storage back in it, to be freed away from this thread. False when it did not fit.
+    bool adoptExtension(Extension& extension);
+
     // For searching on another thread. Empty when the search text is missing or stale: then
     // build it (CardSearchText::build) from a copy of `cards()` away from this thread and
     // hand it to `viewOf` with the `generation()` the copy was taken at.

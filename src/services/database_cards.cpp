@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
@@ -231,24 +232,42 @@ QString placeholders(qsizetype n) {
 
 }  // namespace database_detail
 
-FlashCard DatabaseService::prepareForSave(const FlashCard& card) {
+namespace {
+
+// What a card takes from the open profile when it is saved; read on the main thread, so that
+// cards can be prepared on other threads.
+struct SaveContext {
+    QString ownerId;
+    QHash<QString, QString> groupNames;
+    qint64 now = 0;
+};
+
+// `previousUpdatedAt` is the change time of the cached card with its id, or 0.
+FlashCard preparedWith(const FlashCard& card, qint64 previousUpdatedAt, const SaveContext& context) {
     const QString groupId = card.groupId().isEmpty() ? kDefaultGroupId : card.groupId();
     const QString front = card.front().trimmed().normalized(QString::NormalizationForm_C);
     const QString back = card.back().trimmed().normalized(QString::NormalizationForm_C);
     if (front.isEmpty() && back.isEmpty()) throw ArgumentError(QStringLiteral("Card must have at least front text"));
-    // A rewrite always moves the change time on, so a push can tell its row was left alone.
-    const CardCache& cache = mutableCards();
-    const FlashCard* previous = card.id().isEmpty() || cache.isEmpty() ? nullptr : cache.find(card.id());
     return card.copyWith({
         .id = card.id().isEmpty() ? FlashCard::generateId() : card.id(),
-        .ownerId = s_currentUid.value_or(kGuestOwner),
+        .ownerId = context.ownerId,
         .front = front,
         .back = back,
         .groupId = groupId,
-        .group = groupNameFor(groupId),
-        .updatedAt = nextUpdatedAt(previous ? previous->updatedAt() : 0),
+        .group = context.groupNames.value(groupId, DatabaseService::kDefaultGroupName),
+        // A rewrite always moves the change time on, so a push can tell its row was left alone.
+        .updatedAt = std::max(context.now, previousUpdatedAt + 1),
         .synced = false,
     });
+}
+
+}  // namespace
+
+FlashCard DatabaseService::prepareForSave(const FlashCard& card) {
+    const CardCache& cache = mutableCards();
+    const FlashCard* previous = card.id().isEmpty() || cache.isEmpty() ? nullptr : cache.find(card.id());
+    return preparedWith(card, previous ? previous->updatedAt() : 0,
+                        {s_currentUid.value_or(kGuestOwner), s_groupUuidToName, Clock::nowMs()});
 }
 
 void DatabaseService::notifyDataChanged() {
@@ -581,6 +600,54 @@ QCoro::Task<void> DatabaseService::deleteCards(QStringList ids) {
     notifyDataChanged();
 }
 
+namespace {
+
+// From this many cards a bulk write prepares them on several threads, and the cache takes
+// them on a worker while their rows are written: done here, both cost the window a
+// noticeable stall and keep the database worker waiting.
+constexpr qsizetype kCardsPreparedElsewhere = 2000;
+constexpr qsizetype kPrepareThreads = 4;
+
+// Prepares `cards` as prepareForSave would, on several threads. `cached` is a copy of the
+// cache with its index, for the change times of cards saved before.
+QCoro::Task<QList<FlashCard>> prepareOnWorkers(QList<FlashCard> cards, const CardCache::Storage& cached,
+                                               SaveContext context) {
+    const qsizetype slice = (cards.size() + kPrepareThreads - 1) / kPrepareThreads;
+    std::vector<QCoro::Task<QList<FlashCard>>> parts;
+    for (qsizetype from = 0; from < cards.size(); from += slice) {
+        const qsizetype to = std::min(cards.size(), from + slice);
+        parts.push_back(offMainThread([cards, list = cached.cards, index = cached.index, context, from, to]() mutable {
+            QList<FlashCard> out;
+            out.reserve(to - from);
+            for (qsizetype i = from; i < to; ++i) {
+                const FlashCard& card = std::as_const(cards).at(i);
+                const auto it = card.id().isEmpty() ? index.constEnd() : index.constFind(card.id());
+                out.append(preparedWith(card, it == index.constEnd() ? 0 : list.at(*it).updatedAt(), context));
+            }
+            // Let go of the cache before the result is handed over: a copy still shared
+            // when the cards are put would make the cache copy itself on the main thread.
+            list = {};
+            index = {};
+            return out;
+        }));
+    }
+    // Every part is awaited, also after one failed: none may outlive what it resumes.
+    QList<FlashCard> prepared;
+    prepared.reserve(cards.size());
+    std::exception_ptr failure;
+    for (QCoro::Task<QList<FlashCard>>& part : parts) {
+        try {
+            prepared += co_await std::move(part);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return prepared;
+}
+
+}  // namespace
+
 QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, ConflictAlgorithm conflictAlgorithm,
                                                 std::shared_ptr<FailedImageHosts> failedImageHosts,
                                                 BulkDurability durability) {
@@ -588,17 +655,13 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
     const quint64 gen = generation();
     // One budget for the web images of the whole insert.
     const QDeadlineTimer deadline = MediaService::instance().imageDeadline();
-    QList<FlashCard> prepared;
-    prepared.reserve(cards.size());
     for (qsizetype i = 0; i < cards.size(); ++i) {
         const FlashCard& card = cards.at(i);
         // Most imported sides name no image: those skip the download pass and its coroutine.
         if (mayNameImage(card.front()) || mayNameImage(card.back())) {
-            const FlashCard localised = co_await withLocalImages(card, ImagePass(deadline, {}, failedImageHosts));
+            FlashCard localised = co_await withLocalImages(card, ImagePass(deadline, {}, failedImageHosts));
             ensureSameProfile(gen);
-            prepared.append(prepareForSave(localised));
-        } else {
-            prepared.append(prepareForSave(card));
+            cards[i] = std::move(localised);
         }
         // Keep the interface responsive while a large import is prepared.
         if ((i + 1) % kBulkBatch == 0) {
@@ -606,11 +669,45 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
             ensureSameProfile(gen);
         }
     }
-    cards = {};
+    QList<FlashCard> prepared;
+    // Many cards: the cache's copy that takes them on a worker while they are written. The
+    // copy costs a pass over the whole cache, so only when it is no larger than the write;
+    // a smaller write into a large cache prepares and puts its cards here, in slices.
+    std::optional<CardCache::Extension> extension;
+    if (cards.size() >= kCardsPreparedElsewhere && mutableCards().size() <= cards.size()) {
+        CardCache::Extension cached = mutableCards().extension();
+        if (!cached.storage.indexed && cached.baseSize > 0) {
+            // The look-ups of cards saved before need the index: built on the copy.
+            cached = co_await offMainThread([held = std::move(cached), extra = cards.size()]() mutable {
+                CardCache::grow(held.storage, extra);
+                return std::move(held);
+            });
+        }
+        prepared = co_await prepareOnWorkers(std::exchange(cards, {}), cached.storage,
+                                             {s_currentUid.value_or(kGuestOwner), s_groupUuidToName, Clock::nowMs()});
+        ensureSameProfile(gen);
+        extension = std::move(cached);
+    } else {
+        prepared.reserve(cards.size());
+        for (qsizetype i = 0; i < cards.size(); ++i) {
+            prepared.append(prepareForSave(cards.at(i)));
+            if ((i + 1) % kBulkBatch == 0) {
+                co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+                ensureSameProfile(gen);
+            }
+        }
+        cards = {};
+    }
     const bool fts = s_ftsAvailable;
-    // A large cache gets its room for these cards on a worker while they are written.
+    std::optional<QCoro::Task<CardCache::Extension>> extending;
     std::optional<QCoro::Task<CardCache::Storage>> growing;
-    if (std::optional<CardCache::Storage> storage = mutableCards().storageToGrow(prepared.size())) {
+    if (extension) {
+        extending.emplace(offMainThread([held = std::move(*extension), prepared]() mutable {
+            CardCache::extend(held, prepared);
+            return std::move(held);
+        }));
+    } else if (std::optional<CardCache::Storage> storage = mutableCards().storageToGrow(prepared.size())) {
+        // A large cache gets its room for these cards on a worker while they are written.
         growing.emplace(offMainThread([storage = std::move(*storage), extra = prepared.size()]() mutable {
             CardCache::grow(storage, extra);
             return std::exchange(storage, {});
@@ -664,6 +761,18 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
         });
     } catch (...) {
         failure = std::current_exception();
+    }
+    if (extending) {
+        CardCache::Extension extended = co_await std::move(*extending);
+        // Taken when every card was written: otherwise each is put below, or not.
+        const bool whole = !failure && std::all_of(written.cbegin(), written.cend(), [](bool w) { return w; });
+        const bool taken = whole && generation() == gen && mutableCards().adoptExtension(extended);
+        // What is left (the old storage, or the copy not taken) is freed on a worker.
+        releaseOffMainThread(std::move(extended));
+        if (taken) {
+            cardsNotifier().raise();
+            co_return;
+        }
     }
     if (growing) {
         CardCache::Storage grown = co_await std::move(*growing);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <charconv>
 #include <deque>
+#include <iterator>
 #include <cmath>
 #include <ctime>
 #include <limits>
@@ -250,6 +251,8 @@ public:
         }
     }
     bool failed() const { return m_failed; }
+    // Where the next row starts.
+    qsizetype position() const { return m_pos; }
 
 private:
     // A copy the row owns; its characters stay where they are when the list grows.
@@ -850,6 +853,61 @@ void postProgress(const std::function<void(qsizetype, qsizetype)>& onProgress, q
         QCoreApplication::instance(), [onProgress, done, total] { onProgress(done, total); }, Qt::QueuedConnection);
 }
 
+// Texts from this many characters are read in parts side by side.
+constexpr qsizetype kCharsReadInParts = 1 << 20;
+constexpr int kReadThreads = 4;
+
+// The rows of the text, read in one pass; nothing when a quoted cell is never closed. A large
+// text is read in parts side by side: one pass of the decoder alone finds where rows start
+// (and whether a quote is left open), then each part is read from such a start by a reader
+// that has seen the first row, so the rows come out exactly as from one pass.
+std::optional<QList<CsvCardRow>> readAllRows(QStringView text, char16_t delimiter, const CsvParseRequest& request) {
+    const int parts = text.size() < kCharsReadInParts ? 1 : std::clamp(QThread::idealThreadCount(), 1, kReadThreads);
+    QList<CsvCardRow> out;
+    RowReader reader(request);
+    CsvDecoder decoder(text, delimiter);
+    QList<QStringView> cells;
+    // Here: every row of a small text, or the rows up to the first kept one, which decides
+    // whether there is a header row.
+    while (decoder.next(cells)) {
+        if (decoder.failed()) return std::nullopt;
+        if (allEmpty(cells)) continue;
+        reader.add(cells, out);
+        if (parts > 1) break;
+    }
+    if (parts == 1 || decoder.position() >= text.size()) return out;
+
+    const qsizetype first = decoder.position();
+    const qsizetype step = (text.size() - first) / parts + 1;
+    QList<qsizetype> starts{first};
+    while (decoder.next(cells)) {
+        if (decoder.failed()) return std::nullopt;
+        if (decoder.position() - starts.last() >= step && decoder.position() < text.size())
+            starts.append(decoder.position());
+    }
+    starts.append(text.size());
+
+    QList<QList<CsvCardRow>> read(starts.size() - 1);
+    QList<CsvCardRow>* const parted = read.data();
+    sideBySide(static_cast<int>(read.size()), [&](int part) {
+        RowReader partReader = reader;
+        CsvDecoder partDecoder(text.mid(starts.at(part), starts.at(part + 1) - starts.at(part)), delimiter);
+        QList<QStringView> partCells;
+        QList<CsvCardRow>& rows = parted[part];
+        while (partDecoder.next(partCells)) {
+            if (!allEmpty(partCells)) partReader.add(partCells, rows);
+        }
+    });
+    qsizetype total = out.size();
+    for (const QList<CsvCardRow>& rows : std::as_const(read)) total += rows.size();
+    out.reserve(total);
+    for (QList<CsvCardRow>& rows : read) {
+        std::move(rows.begin(), rows.end(), std::back_inserter(out));
+        rows = {};
+    }
+    return out;
+}
+
 }  // namespace
 
 // ---- TextService: cards CSV ----
@@ -1018,21 +1076,11 @@ QList<CsvCardRow> TextService::_parseCsvContent(const CsvParseRequest& request) 
     }
     if (delimiter == 0) delimiter = detectDelimiter(text);
 
-    QList<CsvCardRow> out;
-    {
-        RowReader reader(request);
-        CsvDecoder decoder(text, delimiter);
-        QList<QStringView> cells;
-        while (decoder.next(cells)) {
-            if (decoder.failed()) break;
-            if (!allEmpty(cells)) reader.add(cells, out);
-        }
-        if (!decoder.failed()) return out;
-    }
+    if (std::optional<QList<CsvCardRow>> rows = readAllRows(text, delimiter, request)) return std::move(*rows);
 
     // A quote left open: each line is read by itself instead.
     qDebug("[TextService] CSV decoding failed (a quoted cell is never closed); reading line by line");
-    out.clear();
+    QList<CsvCardRow> out;
     RowReader reader(request);
     int reported = 0;
     qsizetype skipped = 0;

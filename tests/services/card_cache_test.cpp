@@ -154,3 +154,71 @@ TEST(CardCacheTest, GrownStorageIsTakenOnlyWhenNothingChanged) {
         EXPECT_EQ(cache->find(QStringLiteral("n39999"))->id(), "n39999");
     }
 }
+
+// Cards put into a copy on another thread and swapped in leave the cache as putting each of
+// them would: the same cards in the same order, the same look-ups, and searches that see
+// the new texts (also of cards covered by search text built before). A change of the cache
+// meanwhile makes the copy be refused.
+TEST(CardCacheTest, ExtendedCopyEqualsPuttingEachCard) {
+    QList<FlashCard> start;
+    for (int i = 0; i < 6; ++i) start.append(card(QStringLiteral("c%1").arg(i), QStringLiteral("old%1").arg(i)));
+    const QList<FlashCard> incoming = {
+        card(QStringLiteral("n1"), QStringLiteral("fresh one")),
+        card(QStringLiteral("c2"), QStringLiteral("fresh replaced")),
+        card(QStringLiteral("c4"), QStringLiteral("old4")).copyWith({.reps = 3}),  // same text, new schedule
+        card(QStringLiteral("n2"), QStringLiteral("first version")),
+        card(QStringLiteral("n2"), QStringLiteral("fresh second version")),
+        card(QStringLiteral("c0"), QStringLiteral("fresh zero")),
+    };
+    auto hits = [](const CardCache& cache, const QString& word) {
+        QStringList out;
+        cache.forEachContaining(QStringMatcher(word), [&](qsizetype i) { out.append(cache.cards().at(i).id()); });
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const struct {
+        const char* name;
+        bool empty;
+        bool searched;  // search text built before
+    } cases[] = {{"empty cache", true, false}, {"cards, no search text", false, false}, {"searched", false, true}};
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        CardCache each;
+        CardCache extended;
+        each.reset(test.empty ? QList<FlashCard>() : start);
+        extended.reset(test.empty ? QList<FlashCard>() : start);
+        if (test.searched) {
+            EXPECT_EQ(hits(each, QStringLiteral("old2")), QStringList{"c2"});
+            EXPECT_EQ(hits(extended, QStringLiteral("old2")), QStringList{"c2"});
+        }
+        for (const FlashCard& c : incoming) each.put(c);
+
+        const quint64 before = extended.generation();
+        CardCache::Extension extension = extended.extension();
+        CardCache::extend(extension, incoming);
+        EXPECT_EQ(extended.size(), test.empty ? 0 : start.size());  // untouched until taken
+        ASSERT_TRUE(extended.adoptExtension(extension));
+        EXPECT_NE(extended.generation(), before);
+
+        EXPECT_EQ(ids(extended), ids(each));
+        for (const FlashCard& c : each.cards()) {
+            const FlashCard* found = extended.find(c.id());
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(found->front(), c.front());
+            EXPECT_EQ(found->reps(), c.reps());
+        }
+        EXPECT_EQ(hits(extended, QStringLiteral("fresh")), hits(each, QStringLiteral("fresh")));
+        EXPECT_EQ(hits(extended, QStringLiteral("fresh")).size(), 4);
+        EXPECT_EQ(hits(extended, QStringLiteral("old2")), QStringList{});
+        EXPECT_EQ(hits(extended, QStringLiteral("first version")), QStringList{});
+    }
+
+    CardCache cache;
+    cache.reset(start);
+    CardCache::Extension late = cache.extension();
+    CardCache::extend(late, incoming);
+    cache.replace(card(QStringLiteral("c1"), QStringLiteral("edited meanwhile")));
+    EXPECT_FALSE(cache.adoptExtension(late));
+    EXPECT_EQ(cache.size(), start.size());
+    EXPECT_EQ(cache.find(QStringLiteral("c1"))->front(), QStringLiteral("edited meanwhile"));
+}

@@ -126,16 +126,26 @@ TEST_F(CardStoreTest, BulkInsertWithIgnoreAndReplace) {
     EXPECT_TRUE(search("beta").isEmpty());
 
     // Replace: rows, cache and index take the new text.
+    const qint64 updatedBefore = await(DatabaseService::getCard("b7"))->updatedAt();
     await(DatabaseService::addCardsBulk(changed, ConflictAlgorithm::replace));
     EXPECT_EQ(cardsRaised(), 3);
     EXPECT_EQ(callbacks, 0);
     EXPECT_EQ(await(DatabaseService::getCard("b7"))->front(), "word7 alpha beta");
+    EXPECT_GT(await(DatabaseService::getCard("b7"))->updatedAt(), updatedBefore);
     EXPECT_EQ(search("beta", 5000).size(), 2000);
 
     // A refused card ends the whole bulk insert before anything is written.
     QList<FlashCard> withEmpty{makeCard("fine", "x", kDefaultGroupId, QString("fine")), makeCard(" ", " ")};
     EXPECT_THROW(await(DatabaseService::addCardsBulk(withEmpty)), ArgumentError);
     EXPECT_FALSE(await(DatabaseService::getCard("fine")));
+    // Also in a list long enough to be prepared on several threads, the refused card last.
+    QList<FlashCard> longWithEmpty;
+    for (int i = 0; i < 3000; ++i)
+        longWithEmpty.append(makeCard(QString("long%1").arg(i), "x", kDefaultGroupId, QString("long%1").arg(i)));
+    longWithEmpty.append(makeCard(" ", " "));
+    EXPECT_THROW(await(DatabaseService::addCardsBulk(longWithEmpty)), ArgumentError);
+    EXPECT_FALSE(await(DatabaseService::getCard("long0")));
+    EXPECT_EQ(DatabaseService::cardsCache().size(), 2000);
 
     reopen();
     EXPECT_EQ(DatabaseService::cardsCache().size(), 2000);

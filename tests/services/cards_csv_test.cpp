@@ -235,6 +235,59 @@ TEST(CardsCsvReaderTest, LongLinesAndUnclosedQuotes) {
     EXPECT_EQ(read(QStringLiteral("front\n\"a\"\"")).size(), 0);
 }
 
+// A text of a few million characters is read in parts side by side; the rows must be the
+// ones a single pass gives. Each case repeats a block whose quoted cells hold line breaks,
+// delimiters, doubled quotes and lines that look like rows: the result is the block's own
+// rows, repeated.
+TEST(CardsCsvReaderTest, LargeTextsGiveTheRowsOfOnePass) {
+    struct Case {
+        const char* name;
+        QString head;
+        QString block;
+        QString tail;
+        qsizetype tailRows;  // rows the tail adds
+    };
+    const QString tricky = QStringLiteral(
+        "plain front,plain back,Deck A,1.5\n"
+        "\"quoted, with comma\",\"two\nlines\",Deck B,2\n"
+        "\"a \"\"quote\"\" inside\",\"x\ny,z,w\nfront,back,group\n\",Deck A,0\n"
+        "\n"
+        "\"closed\"after,un\"quoted,Deck C,3\n"
+        ",,,\n"
+        "line<br>break,\"\"\"\",\"\",4\n"
+        "\"\n\",only newline,Deck D,5\n");
+    const Case cases[] = {
+        {"header", QStringLiteral("front,back,group,stability\n"), tricky, {}, 0},
+        {"header crlf", QStringLiteral("front,back,group,stability\r\n"), QString(tricky).replace(u'\n', QStringLiteral("\r\n")),
+         {}, 0},
+        {"no header", {}, QStringLiteral("id-1,\"f\nf\",b,G\nsecond,\"b,b\",more,cells,here\nthird\n\n"), {}, 0},
+        {"semicolons", QStringLiteral("front;back\n"), QStringLiteral("\"a;b\";c\nd;\"e\n;f\"\n"), {}, 0},
+        // A quote never closed at the end: every line is read by itself, the last one skipped.
+        {"unclosed", QStringLiteral("front,back\n"), QStringLiteral("a,b\n\"c,d\",e\nf\"g,h\n"),
+         QStringLiteral("last,\"never closed"), 0},
+        {"delimiter at the end", QStringLiteral("front,back,group\n"), QStringLiteral("a,b,c\n\"d\",\"e\",f\n"),
+         QStringLiteral("g,h,"), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QList<CsvCardRow> once = read(c.head + c.block);
+        ASSERT_FALSE(once.isEmpty());
+        QString large = c.head;
+        qsizetype copies = 0;
+        while (large.size() < 3 * 1024 * 1024) {
+            large += c.block;
+            ++copies;
+        }
+        large += c.tail;
+        const QList<CsvCardRow> rows = read(large);
+        ASSERT_EQ(rows.size(), once.size() * copies + c.tailRows);
+        for (qsizetype i = 0; i < once.size() * copies; ++i) {
+            ASSERT_EQ(rows[i], once[i % once.size()]) << "row " << i;
+        }
+        if (c.tailRows) EXPECT_EQ(rows.last().front, QStringLiteral("g"));
+    }
+}
+
 TEST(CardsCsvReaderTest, HeaderDetectionAndLineSplitter) {
     EXPECT_TRUE(TextService::detectHeader({QStringLiteral("x"), QStringLiteral(" FRONT\uFEFF")}));
     EXPECT_FALSE(TextService::detectHeader({QStringLiteral("backpack"), QStringLiteral("front side")}));
