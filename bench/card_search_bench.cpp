@@ -1,7 +1,15 @@
 #include <benchmark/benchmark.h>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QMainWindow>
+#include <QTimer>
+
+#include <algorithm>
+#include <functional>
 
 #include "widget_bench_main.h"
 #include "bench_profile.h"
@@ -10,6 +18,7 @@
 #include "support/async.h"
 #include "widgets/card_search_dialog.h"
 #include "widgets/card_search_dialog_access.h"
+#include "widgets/dialog_host.h"
 
 namespace {
 
@@ -17,10 +26,9 @@ using test_support::await;
 
 constexpr int kCards = 100'000;
 
-// The search dialog over 100,000 cards: what runs once the debounce timer fires, from the
-// store's search to the filled result list. Cards are numbered word lists, so "word1" is a
-// prefix of a tenth of them and "word12345" names one.
-void BM_SearchDialogQuery(benchmark::State& state) {
+// 100,000 cards numbered word lists, so that "word1" is a prefix of a tenth of them,
+// "word12345" names one and "topic" is in every card.
+void ensureCollection() {
     static bench_support::Profile* profile = [] {
         auto* p = new bench_support::Profile;
         QList<FlashCard> cards;
@@ -35,8 +43,15 @@ void BM_SearchDialogQuery(benchmark::State& state) {
         return p;
     }();
     (void)profile;
-    const QString queries[] = {QStringLiteral("word12345"), QStringLiteral("word1"), QStringLiteral("topic")};
-    const QString query = queries[state.range(0)];
+}
+
+const QString kQueries[] = {QStringLiteral("word12345"), QStringLiteral("word1"), QStringLiteral("topic")};
+
+// The search dialog over 100,000 cards: what runs once the debounce timer fires, from the
+// store's search to the filled result list (not painted), by the wall clock.
+void BM_SearchDialogQuery(benchmark::State& state) {
+    ensureCollection();
+    const QString query = kQueries[state.range(0)];
     CardSearchDialog dialog(nullptr);
     dialog.queryField()->setText(query);
     qsizetype rows = 0;
@@ -49,6 +64,130 @@ void BM_SearchDialogQuery(benchmark::State& state) {
     if (rows == 0) state.SkipWithError("nothing found");
 }
 BENCHMARK(BM_SearchDialogQuery)->Unit(benchmark::kMillisecond)->DenseRange(0, 2);
+
+// The UI thread's CPU time in each turn of its event loop: from one wait for events to the
+// next (a waiting thread spends none).
+class TurnClock {
+public:
+    TurnClock() {
+        QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::aboutToBlock, &m_context,
+                         [this] { endTurn(); });
+    }
+    // Starts a new record with a turn from now.
+    void restart() {
+        m_turns.clear();
+        m_start = bench_support::threadCpuMs();
+    }
+    // The number of the turn under way.
+    qsizetype current() const { return m_turns.size(); }
+    // The turns since restart, the one under way ended now.
+    const QList<double>& turns() {
+        endTurn();
+        return m_turns;
+    }
+
+private:
+    void endTurn() {
+        const double now = bench_support::threadCpuMs();
+        m_turns.append(now - m_start);
+        m_start = now;
+    }
+
+    QObject m_context;
+    QList<double> m_turns;
+    double m_start = 0;
+};
+
+// Runs the event loop for `ms`, or until `done` holds.
+void spin(int ms, const std::function<bool()>& done = {}) {
+    QElapsedTimer clock;
+    clock.start();
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.start(ms);
+    while (clock.elapsed() < ms && !(done && done())) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+// Sees the paints of a widget.
+class PaintWatch : public QObject {
+public:
+    std::function<void()> onPaint;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && onPaint) onPaint();
+        return false;
+    }
+};
+
+// A word typed into the search dialog of a shown window over 100,000 cards, a key every
+// 120 ms, until its results are painted: the UI thread's time per update. Each key hides the
+// list behind the progress indicator; the debounce runs out, the store searches on its worker
+// and the results are listed and painted. Counters, the worst of the runs: the busiest turn of
+// the UI thread's event loop (the longest it could not answer the user), its time from the
+// results' arrival to their paint, and all of its time for the word.
+void BM_SearchDialogTypingUiThread(benchmark::State& state) {
+    ensureCollection();
+    const QString word = kQueries[state.range(0)];
+    QMainWindow window;
+    window.resize(1024, 720);
+    new DialogHost(&window);
+    window.show();
+    spin(200);
+    CardSearchDialog* dialog = CardSearchDialog::showSearchDialog(&window);
+    spin(400);
+
+    TurnClock clock;
+    qsizetype resultsTurn = -1;
+    qsizetype paintTurn = -1;
+    QObject::connect(dialog->resultsModel(), &QAbstractItemModel::modelAboutToBeReset, dialog, [&] {
+        if (dialog->isSearching() && resultsTurn < 0) resultsTurn = clock.current();
+    });
+    PaintWatch watch;
+    watch.onPaint = [&] {
+        if (resultsTurn >= 0 && paintTurn < 0) paintTurn = clock.current();
+    };
+    dialog->resultList()->viewport()->installEventFilter(&watch);
+
+    double busiest = 0;
+    double resultsToPaint = 0;
+    double wordCpu = 0;
+    qsizetype rows = 0;
+    for (auto _ : state) {
+        // From an empty field with nothing pending.
+        dialog->queryField()->selectAll();
+        QKeyEvent erase(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
+        QCoreApplication::sendEvent(dialog->queryField(), &erase);
+        spin(CardSearchDialog::kDebounceMs + 100);
+        resultsTurn = -1;
+        paintTurn = -1;
+        const double start = bench_support::threadCpuMs();
+        clock.restart();
+        for (const QChar c : word) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QCoreApplication::sendEvent(dialog->queryField(), &press);
+            spin(120);
+        }
+        spin(30'000, [&] { return paintTurn >= 0; });
+        const QList<double>& turns = clock.turns();
+        wordCpu = std::max(wordCpu, bench_support::threadCpuMs() - start);
+        if (paintTurn < 0) {
+            state.SkipWithError("results never painted");
+            break;
+        }
+        double sum = 0;
+        for (qsizetype i = resultsTurn; i <= paintTurn && i < turns.size(); ++i) sum += turns.at(i);
+        resultsToPaint = std::max(resultsToPaint, sum);
+        for (const double t : turns) busiest = std::max(busiest, t);
+        rows = dialog->resultsModel()->rowCount();
+    }
+    state.SetLabel(word.toStdString());
+    state.counters["rows"] = double(rows);
+    state.counters["ui_busiest_turn_cpu_ms"] = busiest;
+    state.counters["ui_results_to_paint_cpu_ms"] = resultsToPaint;
+    state.counters["ui_word_cpu_ms"] = wordCpu;
+    DialogHost::close(dialog);
+    spin(300);
+}
+BENCHMARK(BM_SearchDialogTypingUiThread)->Unit(benchmark::kMillisecond)->DenseRange(0, 2)->Iterations(8);
 
 }  // namespace
 

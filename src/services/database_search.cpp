@@ -105,14 +105,29 @@ QCoro::Task<QList<FlashCard>> searchCache(CardCache& cache, QString query, QStri
 // The card ids of the best `limit` full-text matches, in the order `ORDER BY rank` gives them:
 // rank ascending, equal ranks in rowid order. FTS5 answers `ORDER BY rank` by sorting every
 // match together with its position lists; only the ranks are needed, and only the best few.
-QStringList bestRanked(SqliteDatabase& db, FtsRowIndex& fts, const QString& expression, qint64 limit) {
+// The index holds live cards only; should any of the best have no live card, nothing.
+std::optional<QStringList> bestLiveRanked(SqliteDatabase& db, FtsRowIndex& fts, const QString& expression,
+                                          qint64 limit) {
     const std::vector<FtsMatch> best = fts.bestMatches(db, expression, static_cast<size_t>(limit));
+    if (best.empty()) return QStringList();
+    QVariantList rowids;
+    rowids.reserve(static_cast<qsizetype>(best.size()));
+    for (const FtsMatch& match : best) rowids.append(match.rowid);
+    // The ids straight from the index's content table, with their cards in one statement: a
+    // look-up through cards_fts is a statement of its own per row, each a read transaction.
+    // `+deleted_at` keeps the planner off the deleted_at indexes.
+    QHash<qint64, QString> live;
+    live.reserve(rowids.size());
+    db.forEach(QStringLiteral("SELECT f.id, f.c0 FROM cards_fts_content f "
+                              "JOIN cards c ON c.id = f.c0 AND +c.deleted_at IS NULL WHERE f.id IN (%1)")
+                   .arg(database_detail::placeholders(rowids.size())),
+               rowids, [&live](const SqliteStatement& row) { live.insert(row.int64(0), row.text(1)); });
     QStringList ids;
-    SqliteStatement cardOf(db, QStringLiteral("SELECT card_id FROM cards_fts WHERE rowid = ?"));
+    ids.reserve(rowids.size());
     for (const FtsMatch& match : best) {
-        cardOf.bind(1, match.rowid);
-        if (cardOf.step()) ids.append(cardOf.text(0));
-        cardOf.reset();
+        const auto it = live.constFind(match.rowid);
+        if (it == live.cend()) return std::nullopt;
+        ids.append(*it);
     }
     return ids;
 }
@@ -188,26 +203,15 @@ QCoro::Task<QStringList> DatabaseService::searchCardIds(QString query, qsizetype
     params.append(qint64(limit));
     params.append(qint64(0));
     // A short prefix matches much of the collection, and joining every match with its card
-    // before ranking costs more than the ranking. The index holds live cards only, so the best
-    // `limit` matches are ranked first and joined afterwards; should any of them have no live
-    // card, the whole statement answers instead.
+    // before ranking costs more than the ranking. The best `limit` matches are ranked first and
+    // joined afterwards; should any of them have no live card, the whole statement answers.
     const bool rankFirst = groupId.isEmpty() && limit > 0 && limit <= 500;
     const qint64 wanted = limit;
     co_return co_await runWithFts([sql, params, expression, rankFirst, wanted](SqliteDatabase& db, FtsRowIndex& fts) {
-        QStringList ids;
         if (rankFirst) {
-            const QStringList ranked = bestRanked(db, fts, expression, wanted);
-            if (ranked.isEmpty()) return ids;
-            // `+deleted_at` keeps the planner off the deleted_at indexes: walking every live
-            // card through them costs far more than a hundred look-ups by id.
-            QSet<QString> live;
-            db.forEach(QStringLiteral("SELECT id FROM cards WHERE +deleted_at IS NULL AND id IN (%1)")
-                           .arg(database_detail::placeholders(ranked.size())),
-                       QVariantList(ranked.begin(), ranked.end()),
-                       [&live](const SqliteStatement& row) { live.insert(row.text(0)); });
-            if (std::all_of(ranked.cbegin(), ranked.cend(), [&live](const QString& id) { return live.contains(id); }))
-                return ranked;
+            if (std::optional<QStringList> ranked = bestLiveRanked(db, fts, expression, wanted)) return *ranked;
         }
+        QStringList ids;
         db.forEach(sql, params, [&ids](const SqliteStatement& row) { ids.append(row.text(0)); });
         return ids;
     });

@@ -18,12 +18,13 @@ struct MatchRun {
     FtsTokenCounts* tokenCounts = nullptr;
     bool started = false;
     int phrases = 0;
+    int columns = 0;
     sqlite3_int64 rows = 0;
     sqlite3_int64 tokens = 0;
     std::vector<sqlite3_int64> phraseHits;  // for more than one phrase
     std::vector<qint64>& rowids;
     std::vector<int>& rowTokens;
-    std::vector<double>& frequencies;  // `phrases` per match
+    std::vector<int>& frequencies;  // `phrases` per match
     // Set when the first row gathered every match through FTS5 directly; the statement then
     // stops after that row.
     bool gatheredAll = false;
@@ -34,31 +35,73 @@ int countHit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
     return SQLITE_OK;
 }
 
+// A varint as SQLite and FTS5 write it: seven bits a byte, high bit set on all but the last,
+// the ninth byte whole. Answers the bytes read, 0 past the end.
+int readVarint(const unsigned char* p, const unsigned char* end, quint64& value) {
+    value = 0;
+    for (int i = 0; i < 9; ++i) {
+        if (p + i >= end) return 0;
+        if (i == 8) {
+            value = (value << 8) | p[i];
+            return 9;
+        }
+        value = (value << 7) | (p[i] & 0x7f);
+        if (!(p[i] & 0x80)) return i + 1;
+    }
+    return 0;
+}
+
+// The hits of one phrase in the current row. bm25() counts them through the row's instance
+// list, which FTS5 builds by merging the position lists of every phrase; the phrase's own
+// list has the same entries. Each entry is a position varint; a varint 1 starts another
+// column and is followed by its number. A list that does not read so is reported as FTS5
+// reports it.
+int countHits(const Fts5ExtensionApi* api, Fts5Context* fts, int phrase, int columns, int* hits) {
+    Fts5PhraseIter it;
+    int column = 0;
+    int offset = 0;
+    const int rc = api->xPhraseFirst(fts, phrase, &it, &column, &offset);
+    if (rc != SQLITE_OK) return rc;
+    *hits = 0;
+    if (column < 0) return SQLITE_OK;
+    if (column >= columns) return SQLITE_CORRUPT_VTAB;
+    // xPhraseFirst has read the first entry; the rest lies between `a` and `b`. Read here
+    // rather than through xPhraseNext: a short prefix has a hundred thousand hits.
+    int n = 1;
+    const unsigned char* p = it.a;
+    while (p < it.b) {
+        quint64 value = *p;
+        int read = value < 0x80 ? 1 : readVarint(p, it.b, value);
+        if (read == 0) return SQLITE_CORRUPT_VTAB;
+        p += read;
+        if (static_cast<quint32>(value) != 1) {
+            ++n;
+            continue;
+        }
+        read = readVarint(p, it.b, value);
+        if (read == 0 || value >= static_cast<quint64>(columns)) return SQLITE_CORRUPT_VTAB;
+        p += read;
+    }
+    *hits = n;
+    return SQLITE_OK;
+}
+
 // Adds the current row of `fts` to the run: its hits per phrase and its token count. It reads
-// what bm25() reads, through the same calls, except the token count of a row already held.
+// what bm25() reads, except the token count of a row already held.
 int addMatch(const Fts5ExtensionApi* api, Fts5Context* fts, MatchRun* run) {
-    int rc = SQLITE_OK;
-    const size_t base = run->frequencies.size();
-    run->frequencies.resize(base + static_cast<size_t>(run->phrases), 0.0);
-    int instances = 0;
-    if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
-    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
-        int phrase = 0;
-        int column = 0;
-        int offset = 0;
-        rc = api->xInst(fts, i, &phrase, &column, &offset);
-        if (rc == SQLITE_OK) run->frequencies[base + static_cast<size_t>(phrase)] += 1.0;
+    for (int phrase = 0; phrase < run->phrases; ++phrase) {
+        int hits = 0;
+        const int rc = countHits(api, fts, phrase, run->columns, &hits);
+        if (rc != SQLITE_OK) return rc;
+        run->frequencies.push_back(hits);
     }
     const qint64 rowid = api->xRowid(fts);
-    int tokens = 0;
-    if (rc == SQLITE_OK) {
-        tokens = run->tokenCounts->find(rowid);
-        if (tokens < 0) {
-            rc = api->xColumnSize(fts, -1, &tokens);
-            if (rc == SQLITE_OK) run->tokenCounts->set(rowid, tokens);
-        }
+    int tokens = run->tokenCounts->find(rowid);
+    if (tokens < 0) {
+        const int rc = api->xColumnSize(fts, -1, &tokens);
+        if (rc != SQLITE_OK) return rc;
+        run->tokenCounts->set(rowid, tokens);
     }
-    if (rc != SQLITE_OK) return rc;
     run->rowids.push_back(rowid);
     run->rowTokens.push_back(tokens);
     return SQLITE_OK;
@@ -83,6 +126,7 @@ void gatherMatch(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     if (!run->started) {
         run->started = true;
         run->phrases = api->xPhraseCount(fts);
+        run->columns = api->xColumnCount(fts);
         rc = api->xRowCount(fts, &run->rows);
         if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &run->tokens);
         // With one phrase its hits are exactly the rows matched, counted as they are gathered.
@@ -114,22 +158,6 @@ fts5_api* fts5Api(SqliteDatabase& db) {
         return nullptr;
     }
     return api;
-}
-
-// A varint as SQLite and FTS5 write it: seven bits a byte, high bit set on all but the last,
-// the ninth byte whole. Answers the bytes read, 0 past the end.
-int readVarint(const unsigned char* p, const unsigned char* end, quint64& value) {
-    value = 0;
-    for (int i = 0; i < 9; ++i) {
-        if (p + i >= end) return 0;
-        if (i == 8) {
-            value = (value << 8) | p[i];
-            return 9;
-        }
-        value = (value << 7) | (p[i] & 0x7f);
-        if (!(p[i] & 0x80)) return i + 1;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -311,10 +339,11 @@ void FtsRowIndex::rankInto(SqliteDatabase& db, const QString& expression, std::v
     const size_t phrases = static_cast<size_t>(run.phrases);
     for (size_t m = 0; m < run.rowids.size(); ++m) {
         const double D = static_cast<double>(run.rowTokens[m]);
-        const double* freq = run.frequencies.data() + m * phrases;
+        const int* hits = run.frequencies.data() + m * phrases;
         double score = 0.0;
         for (size_t i = 0; i < phrases; ++i) {
-            score += idf[i] * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * D / avgdl)));
+            const double freq = hits[i];
+            score += idf[i] * ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * D / avgdl)));
         }
         matches.push_back({-1.0 * score, run.rowids[m]});
     }

@@ -85,7 +85,7 @@ public:
     struct MatchBuffers {
         std::vector<qint64> rowids;
         std::vector<int> rowTokens;
-        std::vector<double> frequencies;  // one per phrase and match
+        std::vector<int> frequencies;  // hits, one per phrase and match
         std::vector<FtsMatch> ranked;
     };
 

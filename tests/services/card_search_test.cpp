@@ -177,6 +177,34 @@ TEST_F(CardSearchTest, RankingIsTheIndexOwnOrder) {
     }
 }
 
+// Should the index still hold the row of a card gone from the table, the search lists only
+// live cards, as the index joined with the table gives them, and still fills its limit.
+TEST_F(CardSearchTest, AStaleIndexRowIsNeverListed) {
+    QList<FlashCard> cards;
+    for (int i = 0; i < 30; ++i) {
+        cards.append(makeCard(QStringLiteral("quil kato") + QStringLiteral(" sen").repeated(i % 4), "lomu",
+                              kDefaultGroupId, QStringLiteral("s%1").arg(i, 2, 10, QLatin1Char('0'))));
+    }
+    await(DatabaseService::addCardsBulk(cards));
+    const QStringList before = search("qu", 10);
+    ASSERT_EQ(before.size(), 10);
+    onDb([id = before.first()](SqliteDatabase& db) {
+        return db.execute(QStringLiteral("UPDATE cards SET deleted_at = 1 WHERE id = ?"), {id});
+    });
+    const QStringList expected = onDb([expression = DatabaseService::buildFtsQuery("qu")](SqliteDatabase& db) {
+        QStringList ids;
+        db.forEach(QStringLiteral("SELECT card_id FROM cards_fts JOIN cards c ON c.id = card_id AND "
+                                  "c.deleted_at IS NULL WHERE cards_fts MATCH ? ORDER BY rank LIMIT 10"),
+                   {expression}, [&ids](const SqliteStatement& row) { ids.append(row.text(0)); });
+        return ids;
+    });
+    const QStringList after = search("qu", 10);
+    EXPECT_FALSE(after.contains(before.first()));
+    EXPECT_EQ(after.size(), 10);
+    EXPECT_EQ(after, expected);
+    EXPECT_EQ(after.mid(0, 9), before.mid(1, 9));
+}
+
 // The ranks the search computes itself equal bm25()'s to the bit for every match, with one
 // phrase and with several, and stay so after edits, removals, a failed write and the reuse
 // of a freed rowid.
