@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -14,6 +13,7 @@
 
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
+#include "services/card_cache_growth.h"
 #include "services/database_service.h"
 #include "services/media_service.h"
 #include "utils/clock.h"
@@ -700,18 +700,15 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
     }
     const bool fts = s_ftsAvailable;
     std::optional<QCoro::Task<CardCache::Extension>> extending;
-    std::optional<QCoro::Task<CardCache::Storage>> growing;
+    std::optional<CardCacheGrowth> growing;
     if (extension) {
         extending.emplace(offMainThread([held = std::move(*extension), prepared]() mutable {
             CardCache::extend(held, prepared);
             return std::move(held);
         }));
-    } else if (std::optional<CardCache::Storage> storage = mutableCards().storageToGrow(prepared.size())) {
+    } else {
         // A large cache gets its room for these cards on a worker while they are written.
-        growing.emplace(offMainThread([storage = std::move(*storage), extra = prepared.size()]() mutable {
-            CardCache::grow(storage, extra);
-            return std::exchange(storage, {});
-        }));
+        growing.emplace(mutableCards(), prepared.size());
     }
     // Which cards were written: with the ignore rule a card whose id already has a row is
     // not, and the cache keeps the stored version instead of one the table does not hold.
@@ -775,13 +772,7 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
         }
     }
     if (growing) {
-        CardCache::Storage grown = co_await std::move(*growing);
-        if (!failure && generation() == gen) mutableCards().adopt(grown);
-        // What is left (the old storage, or the grown one not taken) is freed on a worker.
-        co_await offMainThread([left = std::move(grown)]() mutable {
-            left = {};
-            return true;
-        });
+        co_await growing->finish([&failure, gen] { return !failure && generation() == gen ? &mutableCards() : nullptr; });
     }
     if (failure) std::rethrow_exception(failure);
     ensureSameProfile(gen);
