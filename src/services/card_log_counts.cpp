@@ -11,40 +11,13 @@
 
 namespace {
 
-// A statement of the C API, for reading a value's storage class as it is.
-class Statement {
-public:
-    Statement(SqliteDatabase& db, const char* sql) : m_db(db) {
-        const int rc = sqlite3_prepare_v2(db.handle(), sql, -1, &m_stmt, nullptr);
-        if (rc != SQLITE_OK) db.raise(rc);
-    }
-    ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    sqlite3_stmt* get() const { return m_stmt; }
-    bool step() {
-        const int rc = sqlite3_step(m_stmt);
-        if (rc == SQLITE_ROW) return true;
-        if (rc != SQLITE_DONE) m_db.raise(rc);
-        return false;
-    }
-    void reset() {
-        sqlite3_reset(m_stmt);
-        sqlite3_clear_bindings(m_stmt);
-    }
-
-private:
-    SqliteDatabase& m_db;
-    sqlite3_stmt* m_stmt = nullptr;
-};
-
 // A text value of a row read back as the table's own readers read it; nothing when it is no
 // text or not UTF-8 (two such ids could read back as one).
-std::optional<QString> exactText(sqlite3_stmt* stmt, int column) {
-    if (sqlite3_column_type(stmt, column) != SQLITE_TEXT) return std::nullopt;
-    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-    const int size = sqlite3_column_bytes(stmt, column);
+std::optional<QString> exactText(const SqliteStatement& stmt, int column) {
+    if (!stmt.isText(column)) return std::nullopt;
+    const QByteArrayView view = stmt.bytes(column);
+    const char* bytes = view.data();
+    const auto size = int(view.size());
     QString text = QString::fromUtf8(bytes, size);
     const QByteArray back = text.toUtf8();
     if (back.size() != size || std::memcmp(back.constData(), bytes, size_t(size)) != 0) return std::nullopt;
@@ -138,17 +111,16 @@ private:
         out.counts.reserve(qsizetype(1) << 17);
         bool allExact = true;
         qint64 groups = 0;
-        Statement rows(db, "SELECT card_id, count(*) FROM main.cardsrecord GROUP BY card_id");
+        SqliteStatement rows(db, QStringLiteral("SELECT card_id, count(*) FROM main.cardsrecord GROUP BY card_id"));
         while (rows.step()) {
-            const qint64 logs = sqlite3_column_int64(rows.get(), 1);
+            const qint64 logs = rows.int64(1);
             out.total += logs;
             ++groups;
-            if (const std::optional<QString> id = exactText(rows.get(), 0)) {
+            if (const std::optional<QString> id = exactText(rows, 0)) {
                 out.counts.insert(*id, logs);
             } else {
                 allExact = false;
-                out.counts.insert(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(rows.get(), 0)),
-                                                    sqlite3_column_bytes(rows.get(), 0)),
+                out.counts.insert(QString::fromUtf8(rows.bytes(0)),
                                   logs);
             }
         }
@@ -170,12 +142,12 @@ private:
         QSet<QString> cards;
         qint64 present = 0;
         {
-            Statement row(db, "SELECT card_id FROM main.cardsrecord WHERE rowid = ?");
+            SqliteStatement row(db, QStringLiteral("SELECT card_id FROM main.cardsrecord WHERE rowid = ?"));
             for (const qint64 rowid : std::as_const(m_inserted)) {
                 row.reset();
-                sqlite3_bind_int64(row.get(), 1, rowid);
+                row.bind(1, rowid);
                 if (!row.step()) continue;
-                const std::optional<QString> id = exactText(row.get(), 0);
+                const std::optional<QString> id = exactText(row, 0);
                 if (!id) return false;
                 ++present;
                 cards.insert(*id);
@@ -183,13 +155,12 @@ private:
         }
         const qint64 total = db.scalar(QStringLiteral("SELECT count(*) FROM main.cardsrecord")).toLongLong();
         if (total != m_total + present) return false;
-        Statement count(db, "SELECT count(*) FROM main.cardsrecord WHERE card_id = ?");
+        SqliteStatement count(db, QStringLiteral("SELECT count(*) FROM main.cardsrecord WHERE card_id = ?"));
         for (const QString& id : std::as_const(cards)) {
             count.reset();
-            const QByteArray bytes = id.toUtf8();
-            sqlite3_bind_text(count.get(), 1, bytes.constData(), int(bytes.size()), SQLITE_TRANSIENT);
+            count.bind(1, id);
             count.step();
-            m_counts.insert(id, sqlite3_column_int64(count.get(), 0));
+            m_counts.insert(id, count.int64(0));
         }
         m_total = total;
         m_maxRowid = maxRowid(db);

@@ -91,6 +91,8 @@ QByteArrayView SqliteStatement::bytes(int column) const {
 
 bool SqliteStatement::isNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
 
+bool SqliteStatement::isText(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_TEXT; }
+
 bool SqliteStatement::isInteger(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_INTEGER; }
 
 bool SqliteStatement::isNumber(int column) const {

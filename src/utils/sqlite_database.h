@@ -48,6 +48,7 @@ public:
     int columnCount() const;
     QString columnName(int column) const;
     bool isNull(int column) const;
+    bool isText(int column) const;
     bool isInteger(int column) const;
     // An integer or a floating-point value.
     bool isNumber(int column) const;
