@@ -45,7 +45,22 @@ def application(name):
 
 
 def find_all(root, predicate):
-    return pyatspi.utils.findAllDescendants(root, predicate)
+    # In document order, as pyatspi's findAllDescendants; a node that goes away while the tree
+    # is walked (a screen still filling in) reads as None and is passed over instead of ending
+    # the walk.
+    matches = []
+
+    def visit(node):
+        for i in range(node.childCount):
+            child = node.getChildAtIndex(i)
+            if child is None:
+                continue
+            if predicate(child):
+                matches.append(child)
+            visit(child)
+
+    visit(root)
+    return matches
 
 
 def showing(node):
