@@ -15,6 +15,7 @@
 #include "services/app_path_provider.h"
 #include "services/card_cache_growth.h"
 #include "services/database_service.h"
+#include "services/fts_backfill.h"
 #include "services/media_service.h"
 #include "utils/clock.h"
 #include "utils/off_main_thread.h"
@@ -699,6 +700,9 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
         cards = {};
     }
     const bool fts = s_ftsAvailable;
+    // A large write stores its cards and leaves their full-text rows to the worker's later
+    // steps; searches scan the cached cards meanwhile.
+    const bool indexLater = fts && prepared.size() >= FtsBackfill::deferredWriteSize();
     std::optional<QCoro::Task<CardCache::Extension>> extending;
     std::optional<CardCacheGrowth> growing;
     if (extension) {
@@ -715,8 +719,8 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
     QList<bool> written;
     std::exception_ptr failure;
     try {
-        written = co_await runWithFtsIn(gen, [prepared, conflictAlgorithm, fts, durability](SqliteDatabase& db,
-                                                                                          FtsRowIndex& rows) {
+        written = co_await runWithFtsIn(gen, [prepared, conflictAlgorithm, fts, indexLater, durability](
+                                                 SqliteDatabase& db, FtsRowIndex& rows) {
             QList<bool> out(prepared.size(), false);
             std::optional<database_detail::CommitsWithoutFsync> relaxed;
             std::optional<NoAutoCheckpoint> noCheckpoint;
@@ -739,6 +743,10 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
                     if (out[i]) replaced.append(card.id());
                 }
                 if (!fts) return;
+                if (indexLater) {
+                    FtsBackfill::recordPending(db, replaced);
+                    return;
+                }
                 rows.remove(db, replaced);
                 // A card written twice in the list keeps the full-text row of its last version only.
                 QSet<QString> indexed;
@@ -759,6 +767,7 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
     } catch (...) {
         failure = std::current_exception();
     }
+    noteBulkCardWrite(gen, indexLater && !failure, durability);
     if (extending) {
         CardCache::Extension extended = co_await std::move(*extending);
         // Taken when every card was written: otherwise each is put below, or not.
@@ -789,6 +798,8 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
 }
 
 QCoro::Task<void> DatabaseService::flushToDisk() {
+    // The run of writes is over: the index's later steps need not wait for it.
+    noteBulkCardWrite(generation(), false, BulkDurability::waitForDisk);
     // A checkpoint waits for the log, with the commits that did not, before it copies it back.
     co_await run([](SqliteDatabase& db) { db.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)")); });
 }

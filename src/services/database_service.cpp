@@ -4,12 +4,14 @@
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 
 #include <sqlite3.h>
@@ -98,6 +100,15 @@ const char* const kFtsBackfillCursorSchema = "CREATE TABLE IF NOT EXISTS fts_bac
 const char* const kFtsBackfillChunk =
     "SELECT c.id, c.front, c.back, COALESCE(g.name, '') FROM cards c "
     "LEFT JOIN groups g ON g.id = c.group_id WHERE c.id > ? AND c.deleted_at IS NULL ORDER BY c.id LIMIT ?";
+// Cards whose full-text rows a large write left for later, in the order written; the table
+// is dropped once they are all indexed.
+const char* const kFtsPendingSchema = "CREATE TABLE IF NOT EXISTS fts_pending (card_id TEXT NOT NULL)";
+const char* const kFtsPendingChunk = "SELECT rowid, card_id FROM fts_pending ORDER BY rowid LIMIT ?";
+// A card's indexed texts as they are stored now, when it is live: the group as the card
+// store names it (a live group's name, else "Default").
+const char* const kFtsCardNow =
+    "SELECT c.front, c.back, COALESCE((SELECT g.name FROM groups g WHERE g.id = c.group_id AND "
+    "g.deleted_at IS NULL AND g.name IS NOT NULL), 'Default') FROM cards c WHERE c.id = ? AND c.deleted_at IS NULL";
 // The index rebuilt from the cards as the card store writes it: the name of a live group,
 // else "Default".
 const char* const kFtsRebuild =
@@ -468,38 +479,74 @@ void checkBeforeWriting(const QString& path) {
                           SQLITE_CORRUPT);
 }
 
-// One step of filling the index after an upgrade: up to `cards` live cards after the cursor
-// get their rows. The last step merges the index into one segment, as a bulk write leaves
-// it, and drops the cursor. True once done.
+// Upgrade back-fill: up to `cards` live cards after the cursor get their rows. False once
+// the cursor has passed the last card.
+bool backfillAfterCursor(SqliteDatabase& db, FtsRowIndex& fts, int cards) {
+    const QVariant after = db.scalar(QStringLiteral("SELECT after_id FROM fts_backfill LIMIT 1"));
+    if (!after.isValid()) return false;
+    struct Row {
+        QString id, front, back, group;
+    };
+    QList<Row> rows;
+    db.forEach(QString::fromLatin1(kFtsBackfillChunk), {after, cards}, [&rows](const SqliteStatement& row) {
+        rows.append({row.text(0), row.text(1), row.text(2), row.text(3)});
+    });
+    if (rows.isEmpty()) return false;
+    // A card written since the upgrade has its row already: it is written again,
+    // from the same card row, so that no card has two.
+    for (const Row& row : std::as_const(rows)) {
+        fts.remove(db, row.id);
+        fts.insert(db, row.id, row.front, row.back, row.group);
+    }
+    db.execute(QStringLiteral("UPDATE fts_backfill SET after_id = ?"), {rows.last().id});
+    return true;
+}
+
+// Cards a large write left: up to `cards` recorded ids get their rows from the card as it is
+// stored now, so an edit, move or deletion since the write is what the index holds. False
+// once none is left.
+bool indexPendingCards(SqliteDatabase& db, FtsRowIndex& fts, int cards) {
+    qint64 last = 0;
+    QStringList ids;
+    QSet<QString> seen;
+    db.forEach(QString::fromLatin1(kFtsPendingChunk), {cards}, [&](const SqliteStatement& row) {
+        last = row.int64(0);
+        const QString id = row.text(1);
+        if (!seen.contains(id)) {
+            seen.insert(id);
+            ids.append(id);
+        }
+    });
+    if (ids.isEmpty()) return false;
+    // Every old row first: FTS5 flushes its pending rows whenever an earlier rowid is touched.
+    fts.remove(db, ids);
+    SqliteStatement now(db, QString::fromLatin1(kFtsCardNow));
+    for (const QString& id : std::as_const(ids)) {
+        now.reset();
+        now.bind(1, id);
+        if (now.step()) fts.insert(db, id, now.text(0), now.text(1), now.text(2));
+    }
+    db.execute(QStringLiteral("DELETE FROM fts_pending WHERE rowid <= ?"), {last});
+    return true;
+}
+
+// One step of filling the index: the upgrade's cursor first, then the cards large writes
+// left. The last step merges the index into one segment, as a bulk write leaves it, and drops
+// the bookkeeping tables. True once done.
 bool backfillFtsChunk(SqliteDatabase& db, FtsRowIndex& fts, int cards) {
     bool done = false;
     try {
         db.transaction([&] {
-            const QVariant after = db.scalar(QStringLiteral("SELECT after_id FROM fts_backfill LIMIT 1"));
-            if (!after.isValid()) {
-                done = true;
-                return;
-            }
-            struct Row {
-                QString id, front, back, group;
-            };
-            QList<Row> rows;
-            db.forEach(QString::fromLatin1(kFtsBackfillChunk), {after, cards}, [&rows](const SqliteStatement& row) {
-                rows.append({row.text(0), row.text(1), row.text(2), row.text(3)});
-            });
-            if (rows.isEmpty()) {
-                FtsRowIndex::mergeSegments(db);
+            if (tableExists(db, QStringLiteral("fts_backfill"))) {
+                if (backfillAfterCursor(db, fts, cards)) return;
                 db.exec(QStringLiteral("DROP TABLE fts_backfill"));
-                done = true;
-                return;
             }
-            // A card written since the upgrade has its row already: it is written again,
-            // from the same card row, so that no card has two.
-            for (const Row& row : std::as_const(rows)) {
-                fts.remove(db, row.id);
-                fts.insert(db, row.id, row.front, row.back, row.group);
+            if (tableExists(db, QStringLiteral("fts_pending"))) {
+                if (indexPendingCards(db, fts, cards)) return;
+                db.exec(QStringLiteral("DROP TABLE fts_pending"));
             }
-            db.execute(QStringLiteral("UPDATE fts_backfill SET after_id = ?"), {rows.last().id});
+            FtsRowIndex::mergeSegments(db);
+            done = true;
         });
     } catch (...) {
         fts.invalidate();
@@ -508,32 +555,63 @@ bool backfillFtsChunk(SqliteDatabase& db, FtsRowIndex& fts, int cards) {
     return done;
 }
 
+// The profile whose filling is under way (0: none), so that one chain of steps runs at a time.
+quint64 s_catchUpGeneration = 0;
+// A run of writes (an import) that is not done yet: the steps wait for it rather than
+// interleave with its writes. A run left unfinished stops holding them after a while.
+bool s_writeRunOpen = false;
+QElapsedTimer s_writeRunClock;
+constexpr qint64 kWriteRunHoldMs = 2000;
+constexpr int kWriteRunPollMs = 50;
+
+bool s_heldForTesting = false;
+
+bool writeRunHolds() {
+    if (s_heldForTesting) return true;
+    return s_writeRunOpen && s_writeRunClock.isValid() && s_writeRunClock.elapsed() < kWriteRunHoldMs;
+}
+
 // Hands the next step of the filling to the worker; once it is done, the main thread takes
 // note or hands over the step after it, while the profile of `generation` is still open.
 template <typename Connection>
 void continueFtsBackfill(std::shared_ptr<Connection> connection, quint64 generation) {
+    if (generation != DatabaseService::generation()) return;
+    if (writeRunHolds()) {
+        QTimer::singleShot(kWriteRunPollMs, QCoreApplication::instance(),
+                           [connection, generation] { continueFtsBackfill(connection, generation); });
+        return;
+    }
     DatabaseWorker::instance().post([connection, generation, cards = FtsBackfill::chunkSize()] {
         if (connection->closed()) return;
         bool done = false;
+        bool failed = false;
         try {
             done = backfillFtsChunk(connection->database(), connection->ftsRows(), cards);
         } catch (const std::exception& e) {
-            // Searches keep to the cached cards; the next open carries on from the cursor.
+            // Searches keep to the cached cards; the next open carries on from what is recorded.
             qDebug().noquote() << "[DB] FTS5 insert during migration failed: " + QString::fromUtf8(e.what());
-            return;
+            failed = true;
         }
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [connection, generation, done] {
+            [connection, generation, done, failed] {
                 if (generation != DatabaseService::generation()) return;
-                if (done) {
-                    FtsBackfill::pending().setValue(false);
+                if (done || failed) {
+                    s_catchUpGeneration = 0;
+                    if (done) FtsBackfill::pending().setValue(false);
                 } else {
                     continueFtsBackfill(connection, generation);
                 }
             },
             Qt::QueuedConnection);
     });
+}
+
+template <typename Connection>
+void startFtsBackfill(std::shared_ptr<Connection> connection, quint64 generation) {
+    if (s_catchUpGeneration == generation) return;
+    s_catchUpGeneration = generation;
+    continueFtsBackfill(std::move(connection), generation);
 }
 
 }  // namespace
@@ -552,7 +630,35 @@ int s_chunkSize = 2000;
 int chunkSize() { return s_chunkSize; }
 void setChunkSizeForTesting(int cards) { s_chunkSize = cards; }
 
+namespace {
+// Below this, writing the rows at once costs less than the bookkeeping.
+qsizetype s_deferredWriteSize = 10'000;
+}
+
+qsizetype deferredWriteSize() { return s_deferredWriteSize; }
+void setDeferredWriteSizeForTesting(qsizetype cards) { s_deferredWriteSize = cards; }
+
+void holdForTesting(bool held) { s_heldForTesting = held; }
+
+void recordPending(SqliteDatabase& db, const QStringList& cardIds) {
+    db.exec(QString::fromLatin1(kFtsPendingSchema));
+    SqliteStatement insert(db, QStringLiteral("INSERT INTO fts_pending (card_id) VALUES (?)"));
+    for (const QString& id : cardIds) {
+        insert.reset();
+        insert.bind(1, id);
+        insert.step();
+    }
+}
+
 }  // namespace FtsBackfill
+
+void DatabaseService::noteBulkCardWrite(quint64 generation, bool indexLeft, BulkDurability durability) {
+    s_writeRunOpen = durability == BulkDurability::later;
+    if (s_writeRunOpen) s_writeRunClock.restart();
+    if (!indexLeft || generation != s_generation || !s_connection) return;
+    FtsBackfill::pending().setValue(true);
+    startFtsBackfill(s_connection, generation);
+}
 
 SqliteDatabase& DatabaseService::Connection::database() {
     if (m_closed.load() || !m_db) throw StateError(kNotInitialized);
@@ -687,7 +793,8 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
             }
         }
         db->exec(QString::fromLatin1(kSettingsSchema));
-        const bool backfill = outcome.ftsAvailable && tableExists(*db, QStringLiteral("fts_backfill"));
+        const bool backfill = outcome.ftsAvailable && (tableExists(*db, QStringLiteral("fts_backfill")) ||
+                                                       tableExists(*db, QStringLiteral("fts_pending")));
         return Opened{std::make_shared<Connection>(std::move(db)), outcome.ftsAvailable, backfill, outcome.laterIndexes};
     });
     s_connection = opened.connection;
@@ -711,7 +818,7 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
     auto afterCards = [connection = s_connection, generation = s_generation, laterIndexes = opened.laterIndexes] {
         createIndexesLater(connection, laterIndexes);
         if (s_ftsAvailable && FtsBackfill::isPending()) {
-            continueFtsBackfill(connection, generation);
+            startFtsBackfill(connection, generation);
         } else if (s_ftsAvailable) {
             // Every card write needs the full-text map; read it while the first screen is shown,
             // not in the first write (a tenth of a second at 100,000 cards).

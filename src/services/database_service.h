@@ -433,6 +433,10 @@ private:
     };
 
     static std::shared_ptr<Connection> connectionFor(quint64 generation);
+    // After a bulk card write of the profile of `generation` returned: `indexLeft` when it
+    // left its full-text rows to the worker's later steps; a write with BulkDurability::later
+    // holds those steps until its run ends.
+    static void noteBulkCardWrite(quint64 generation, bool indexLeft, BulkDurability durability);
     static QCoro::Task<FlashCard> saveCard(FlashCard card, std::optional<ReviewLog> log, std::optional<FlashCard> base,
                                            std::optional<ImagePass> images = std::nullopt);
     static QCoro::Task<void> initForUid(QString uid);

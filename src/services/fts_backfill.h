@@ -1,10 +1,15 @@
 #pragma once
 
+#include <QStringList>
+
 #include "utils/value_notifier.h"
+
+class SqliteDatabase;
 
 // The full-text index of a profile from before it existed is filled on the database worker
 // after the profile is open, a chunk of cards per step, so the window never waits for it.
-// Main thread only.
+// A large card write leaves its cards' rows to the same steps: it records their ids in its
+// own transaction and returns. Main thread only, unless said otherwise.
 namespace FtsBackfill {
 
 // True while the open profile's index is still being filled; searches meanwhile scan the
@@ -15,5 +20,14 @@ inline bool isPending() { return pending().value(); }
 int chunkSize();
 // Tests make the steps small.
 void setChunkSizeForTesting(int cards);
+
+// Writes of at least this many cards leave their full-text rows to the worker's later steps.
+qsizetype deferredWriteSize();
+void setDeferredWriteSizeForTesting(qsizetype cards);
+// Worker side, inside the writer's transaction: these cards' rows are to be (re)written from
+// their stored rows later. Survives a crash after the commit; the next open carries on.
+void recordPending(SqliteDatabase& db, const QStringList& cardIds);
+// Tests hold the steps back (none starts while held) to look at the state in between.
+void holdForTesting(bool held);
 
 }  // namespace FtsBackfill

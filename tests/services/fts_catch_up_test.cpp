@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "models/flash_card.h"
+#include "services/app_path_provider.h"
+#include "services/database_service.h"
+#include "services/fts_backfill.h"
+#include "services/global_config_service.h"
+#include "support/async.h"
+#include "support/kill_process.h"
+#include "support/temp_home.h"
+#include "support/wait_until.h"
+#include "utils/sqlite_database.h"
+
+// A large card write stores its cards and returns; their full-text rows are written on the
+// worker afterwards. Meanwhile searches answer from the cached cards with what the complete
+// index answers, and writes to those cards end up in the index as stored.
+namespace {
+
+using test_support::await;
+
+const QString kUid = QStringLiteral("00000000");
+const char* const kChildHome = "QUIBBET_FTS_CHILD_HOME";
+const char* const kChildMode = "QUIBBET_FTS_CHILD_MODE";
+constexpr int kChildCards = 3000;
+
+QString cardId(int i) { return QStringLiteral("b%1").arg(i, 4, 10, QLatin1Char('0')); }
+
+// Fronts from a few words and a CJK phrase, so that words, prefixes and substrings each find
+// a different share of the cards.
+QList<FlashCard> bulkCards(int count) {
+    static const char* const words[] = {"alpha", "beta", "gamma", "betamax", "delta"};
+    QList<FlashCard> cards;
+    for (int i = 0; i < count; ++i) {
+        QString front = QString::fromLatin1(words[i % 5]) + QLatin1Char(' ') + QString::fromLatin1(words[(i / 5) % 5]);
+        if (i % 7 == 0) front += QStringLiteral(" 我们学习中文");
+        cards.append(FlashCard({.id = cardId(i),
+                                .front = front,
+                                .back = QStringLiteral("back %1").arg(i),
+                                .groupId = kDefaultGroupId}));
+    }
+    return cards;
+}
+
+// Queries the cached cards' substring scan and the index answer alike: words, two words in
+// their order, a prefix, a CJK part of a word (always the scan).
+const QStringList kQueries = {QStringLiteral("alpha"), QStringLiteral("back 1"), QStringLiteral("bet"),
+                              QStringLiteral("betamax"), QStringLiteral("学习")};
+
+// Each query's ids, sorted: the cached cards and the index rank alike cards differently.
+QList<QStringList> searchAll() {
+    QList<QStringList> out;
+    for (const QString& query : kQueries) {
+        QStringList ids = await(DatabaseService::searchCardIds(query, 100'000));
+        ids.sort();
+        out.append(ids);
+    }
+    return out;
+}
+
+template <typename F>
+auto onDb(F job) {
+    return await(DatabaseService::run(std::move(job)));
+}
+
+// The index's own check, and rows per live card.
+struct IndexFacts {
+    qint64 rows = 0;
+    qint64 distinctCards = 0;
+    qint64 liveCards = 0;
+    qint64 rowsOfDeadCards = 0;
+    bool bookkeepingLeft = false;
+};
+
+IndexFacts indexFacts(SqliteDatabase& db) {
+    db.exec(QStringLiteral("INSERT INTO cards_fts(cards_fts) VALUES('integrity-check')"));
+    return {db.scalar(QStringLiteral("SELECT count(*) FROM cards_fts")).toLongLong(),
+            db.scalar(QStringLiteral("SELECT count(DISTINCT card_id) FROM cards_fts")).toLongLong(),
+            db.scalar(QStringLiteral("SELECT count(*) FROM cards WHERE deleted_at IS NULL")).toLongLong(),
+            db.scalar(QStringLiteral("SELECT count(*) FROM cards_fts f WHERE NOT EXISTS (SELECT 1 FROM cards c "
+                                     "WHERE c.id = f.card_id AND c.deleted_at IS NULL)"))
+                .toLongLong(),
+            db.scalar(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name IN ('fts_pending', 'fts_backfill')"))
+                    .toLongLong() > 0};
+}
+
+void expectComplete(const IndexFacts& facts) {
+    EXPECT_EQ(facts.rows, facts.liveCards);
+    EXPECT_EQ(facts.distinctCards, facts.liveCards);
+    EXPECT_EQ(facts.rowsOfDeadCards, 0);
+    EXPECT_FALSE(facts.bookkeepingLeft);
+}
+
+bool waitForIndex() {
+    return test_support::waitUntil([] { return !FtsBackfill::isPending(); }, 60000);
+}
+
+class FtsCatchUpTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FtsBackfill::setDeferredWriteSizeForTesting(100);
+        FtsBackfill::setChunkSizeForTesting(16);
+        await(DatabaseService::init(kUid));
+        ASSERT_TRUE(DatabaseService::ftsAvailable());
+    }
+    void TearDown() override {
+        FtsBackfill::holdForTesting(false);
+        await(DatabaseService::close());
+        FtsBackfill::setChunkSizeForTesting(2000);
+        FtsBackfill::setDeferredWriteSizeForTesting(10'000);
+    }
+
+    TempHome home;
+};
+
+}  // namespace
+
+// Small writes index at once; a large one returns with the index still to fill, and the
+// searches give the same ids before the write's cards are indexed, while they are and after.
+TEST_F(FtsCatchUpTest, SearchesAgreeBeforeDuringAndAfterTheCatchUp) {
+    // Indexed at once: a write below the size, and cards of its own that the large write
+    // replaces (their old rows must go) or leaves alone.
+    QList<FlashCard> early = bulkCards(60);
+    await(DatabaseService::addCardsBulk(early));
+    EXPECT_FALSE(FtsBackfill::isPending());
+    const QList<QStringList> beforeLarge = searchAll();
+    EXPECT_FALSE(beforeLarge.at(0).isEmpty());
+
+    FtsBackfill::holdForTesting(true);
+    QList<FlashCard> large = bulkCards(400);
+    // Written twice in one list: the last version is the card.
+    large.append(large.at(3).copyWith({.front = QStringLiteral("gamma delta twice")}));
+    await(DatabaseService::addCardsBulk(large, ConflictAlgorithm::replace));
+    EXPECT_TRUE(FtsBackfill::isPending());
+    const QList<QStringList> during = searchAll();
+    EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar("SELECT count(*) FROM fts_pending").toLongLong(); }), 401);
+    // Its first version ("betamax alpha") is found no more.
+    EXPECT_TRUE(beforeLarge.at(3).contains(cardId(3)));
+    EXPECT_FALSE(during.at(3).contains(cardId(3)));
+    EXPECT_FALSE(during.at(0).contains(cardId(3)));
+
+    FtsBackfill::holdForTesting(false);
+    ASSERT_TRUE(waitForIndex());
+    EXPECT_EQ(searchAll(), during);
+    expectComplete(onDb(indexFacts));
+    EXPECT_EQ(onDb([](SqliteDatabase& db) {
+                  return db.scalar("SELECT front_text FROM cards_fts WHERE card_id = 'b0003'").toString();
+              }),
+              QStringLiteral("gamma delta twice"));
+
+    // The same results from a profile whose cards were indexed as written.
+    const QList<FlashCard> cached = await(DatabaseService::getAllCards());
+    await(DatabaseService::close());
+    FtsBackfill::setDeferredWriteSizeForTesting(1'000'000);
+    await(DatabaseService::init(QStringLiteral("11111111")));
+    await(DatabaseService::addCardsBulk(cached));
+    EXPECT_FALSE(FtsBackfill::isPending());
+    EXPECT_EQ(searchAll(), during);
+}
+
+// Edits, moves and deletions of cards whose rows are still to be written: the index ends up
+// holding each card as stored, once.
+TEST_F(FtsCatchUpTest, CardsChangedWhilePendingAreIndexedAsStored) {
+    FtsBackfill::holdForTesting(true);
+    await(DatabaseService::addCardsBulk(bulkCards(300)));
+    ASSERT_TRUE(FtsBackfill::isPending());
+
+    const FlashCard edited = *await(DatabaseService::getCard(cardId(10)));
+    await(DatabaseService::updateCard(edited.copyWith({.front = QStringLiteral("zeta edited")}), edited));
+    const QString moved = await(DatabaseService::getOrCreateGroup(QStringLiteral("Moved")));
+    await(DatabaseService::moveCardsToGroupImpl({cardId(11), cardId(12)}, moved, 1));
+    await(DatabaseService::deleteCards({cardId(13), cardId(14)}));
+    // Written again by a small write meanwhile: indexed at once, and again by the catch-up.
+    await(DatabaseService::addCardsBulk({FlashCard({.id = cardId(15), .front = QStringLiteral("omega"), .back = "b",
+                                                    .groupId = kDefaultGroupId})},
+                                        ConflictAlgorithm::replace));
+    const QList<QStringList> during = searchAll();
+    EXPECT_FALSE(during.at(0).contains(cardId(10)));
+    EXPECT_FALSE(during.at(1).contains(cardId(13)));
+
+    FtsBackfill::holdForTesting(false);
+    ASSERT_TRUE(waitForIndex());
+    EXPECT_EQ(searchAll(), during);
+    expectComplete(onDb(indexFacts));
+    const auto rows = onDb([](SqliteDatabase& db) {
+        QHash<QString, QString> out;
+        db.forEach("SELECT card_id, front_text || '|' || group_text FROM cards_fts WHERE card_id IN "
+                   "('b0010', 'b0011', 'b0013', 'b0015')",
+                   {}, [&out](const SqliteStatement& row) { out.insert(row.text(0), row.text(1)); });
+        return out;
+    });
+    EXPECT_EQ(rows.value(cardId(10)), QStringLiteral("zeta edited|Default"));
+    EXPECT_EQ(rows.value(cardId(11)), QStringLiteral("beta gamma|Moved"));
+    EXPECT_FALSE(rows.contains(cardId(13)));
+    EXPECT_EQ(rows.value(cardId(15)), QStringLiteral("omega|Default"));
+}
+
+// Another profile opened meanwhile stops the steps; the first profile's next open carries on.
+TEST_F(FtsCatchUpTest, PendingStateSurvivesAProfileSwitch) {
+    FtsBackfill::holdForTesting(true);
+    await(DatabaseService::addCardsBulk(bulkCards(200)));
+    const QList<QStringList> during = searchAll();
+    ASSERT_TRUE(FtsBackfill::isPending());
+
+    await(DatabaseService::init(QStringLiteral("11111111")));
+    EXPECT_FALSE(FtsBackfill::isPending());
+    FtsBackfill::holdForTesting(false);
+    EXPECT_TRUE(searchAll().at(0).isEmpty());
+
+    await(DatabaseService::init(kUid));
+    EXPECT_TRUE(FtsBackfill::isPending());
+    EXPECT_EQ(searchAll(), during);
+    ASSERT_TRUE(waitForIndex());
+    EXPECT_EQ(searchAll(), during);
+    expectComplete(onDb(indexFacts));
+    // Complete from the start when opened again.
+    await(DatabaseService::close());
+    await(DatabaseService::init(kUid));
+    EXPECT_FALSE(FtsBackfill::isPending());
+}
+
+// Not a test of its own: the process the crash test starts and kills. It writes the cards in
+// one large write and reports once the write has returned; "held" keeps the index from being
+// filled at all, "partial" reports once some of it is.
+TEST(FtsCatchUpCrash, ChildWritesUntilKilled) {
+    const QByteArray home = qgetenv(kChildHome);
+    if (home.isEmpty()) GTEST_SKIP() << "started only by FtsCatchUpCrash.KillNineAfterTheWrite";
+    qputenv("HOME", home);
+    AppPathProvider::instance().resetForTesting();
+    GlobalConfigService::instance().resetForTesting();
+    FtsBackfill::setDeferredWriteSizeForTesting(100);
+    FtsBackfill::setChunkSizeForTesting(10);
+    const bool held = qgetenv(kChildMode) == "held";
+    FtsBackfill::holdForTesting(held);
+    await(DatabaseService::init(kUid));
+    await(DatabaseService::addCardsBulk(bulkCards(kChildCards)));
+    if (!held) {
+        test_support::waitUntil([] {
+            return onDb([](SqliteDatabase& db) { return db.scalar("SELECT count(*) FROM cards_fts").toLongLong(); }) > 0;
+        });
+    }
+    std::fputs("written\n", stdout);
+    std::fflush(stdout);
+    for (;;) QThread::sleep(1);
+}
+
+// Killed after the write returned and before its index is complete: nothing written is lost,
+// and the next open completes the index.
+TEST(FtsCatchUpCrash, KillNineAfterTheWrite) {
+    for (const char* mode : {"held", "partial"}) {
+        SCOPED_TRACE(mode);
+        TempHome home;
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kChildHome), home.path());
+        env.insert(QString::fromLatin1(kChildMode), QString::fromLatin1(mode));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=FtsCatchUpCrash.ChildWritesUntilKilled")});
+        ASSERT_TRUE(child.waitForStarted(10000));
+        QByteArray output;
+        while (!output.contains("written\n") && child.state() != QProcess::NotRunning && child.waitForReadyRead(60000))
+            output += child.readAllStandardOutput();
+        ASSERT_TRUE(output.contains("written\n")) << child.readAllStandardError().toStdString();
+        test_support::killHard(child);
+        ASSERT_TRUE(child.waitForFinished(10000));
+
+        const QString path = await(AppPathProvider::instance().getProfileDirectory(kUid)) + QStringLiteral("/quibbet.db");
+        {
+            SqliteDatabase db(path);
+            EXPECT_EQ(db.scalar("PRAGMA integrity_check").toString(), QStringLiteral("ok"));
+            EXPECT_EQ(db.scalar("SELECT count(*) FROM cards").toLongLong(), kChildCards);
+            const qint64 indexed = db.scalar("SELECT count(*) FROM cards_fts").toLongLong();
+            EXPECT_LT(indexed, kChildCards);
+            if (QByteArray(mode) == "held") EXPECT_EQ(indexed, 0);
+        }
+
+        FtsBackfill::setChunkSizeForTesting(500);
+        await(DatabaseService::init(kUid));
+        EXPECT_TRUE(FtsBackfill::isPending());
+        const QList<QStringList> during = searchAll();
+        const QList<FlashCard> written = bulkCards(kChildCards);
+        EXPECT_EQ(during.at(0).size(), std::count_if(written.cbegin(), written.cend(), [](const FlashCard& card) {
+                      return card.front().contains(QStringLiteral("alpha"));
+                  }));
+        ASSERT_TRUE(waitForIndex());
+        EXPECT_EQ(searchAll(), during);
+        expectComplete(onDb(indexFacts));
+        EXPECT_EQ(DatabaseService::cardsCache().size(), kChildCards);
+        await(DatabaseService::close());
+        FtsBackfill::setChunkSizeForTesting(2000);
+    }
+}
