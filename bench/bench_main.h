@@ -5,6 +5,9 @@
 #include <QCoreApplication>
 
 #include <functional>
+#include <limits>
+
+#include "services/fts_backfill.h"
 
 namespace bench_support {
 
@@ -23,5 +26,9 @@ inline int runRegistered(int& argc, char** argv, const std::function<void()>& at
 // The main() of a benchmark of the core: under a QCoreApplication.
 inline int runBenchmarks(int argc, char** argv, const std::function<void()>& atEnd = {}) {
     QCoreApplication app(argc, argv);
+    // Profiles built for a benchmark get their full-text rows as written, so that what is
+    // measured afterwards does not share the worker with the index's catch-up. Benchmarks of
+    // large writes put the program's own size back.
+    FtsBackfill::setDeferredWriteSizeForTesting(std::numeric_limits<qsizetype>::max());
     return bench_support::runRegistered(argc, argv, atEnd);
 }

@@ -1,16 +1,20 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "bench_main.h"
 #include "bench_profile.h"
 #include "models/flash_card.h"
 #include "services/database_service.h"
+#include "services/fts_backfill.h"
 #include "support/async.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -82,13 +86,31 @@ Profile& largeProfile() {
     return *profile;
 }
 
+// The time is until the call returns, what the user waits for; `index_complete_ms` is until
+// the full-text rows the write left for later are written too (the mean of the runs).
 void BM_BulkInsert(benchmark::State& state) {
     const QList<FlashCard> cards = makeCards(kCards, kDefaultGroupId, QStringLiteral("c"));
-    timeInFreshProfile(state, [&] {
-        await(DatabaseService::addCardsBulk(cards), kTimeout);
-        return DatabaseService::cardsCache().size();
-    });
+    FtsBackfill::setDeferredWriteSizeForTesting(FtsBackfill::kDeferredWriteSize);
+    double indexMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        {
+            Profile profile;
+            QElapsedTimer clock;
+            state.ResumeTiming();
+            clock.start();
+            await(DatabaseService::addCardsBulk(cards), kTimeout);
+            state.PauseTiming();
+            benchmark::DoNotOptimize(DatabaseService::cardsCache().size());
+            if (!test_support::waitUntil([] { return !FtsBackfill::isPending(); }, kTimeout))
+                state.SkipWithError("the full-text index was not completed");
+            indexMs += double(clock.nsecsElapsed()) / 1e6;
+        }
+        state.ResumeTiming();
+    }
+    FtsBackfill::setDeferredWriteSizeForTesting(std::numeric_limits<qsizetype>::max());
     state.counters["cards"] = kCards;
+    state.counters["index_complete_ms"] = indexMs / double(state.iterations());
 }
 BENCHMARK(BM_BulkInsert)->Unit(benchmark::kMillisecond)->Iterations(2);
 

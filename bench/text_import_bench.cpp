@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <limits>
 
 #include "bench_main.h"
 #include "large_collection.h"
@@ -67,23 +68,37 @@ void runImport(benchmark::State& state, MakeFile makeFile) {
     // A profile of this size has its full-text index already; the one built for the benchmark
     // fills it on the worker after opening, which would compete with the import.
     test_support::waitUntil([] { return !FtsBackfill::isPending(); }, kTimeout);
+    FtsBackfill::setDeferredWriteSizeForTesting(FtsBackfill::kDeferredWriteSize);
     double longest = 0;
+    double indexMs = 0;
     ImportSummary summary;
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const QString path = makeFile(round++);
         bench_support::releaseSetupMemory();
+        QElapsedTimer clock;
         state.ResumeTiming();
+        clock.start();
         StallWatch watch;
         summary = await(TextService::importFromPath(path, {.onConflictCheck = {},
                                                            .onProgress = [](qsizetype, qsizetype) {},
                                                            .selectedGroups = {}}),
                         kTimeout);
         longest = std::max(longest, watch.longestMs());
+        // The full-text rows left for later are written before the next run starts.
+        state.PauseTiming();
+        if (!test_support::waitUntil([] { return !FtsBackfill::isPending(); }, kTimeout))
+            state.SkipWithError("the full-text index was not completed");
+        indexMs += double(clock.nsecsElapsed()) / 1e6;
+        state.ResumeTiming();
     }
+    FtsBackfill::setDeferredWriteSizeForTesting(std::numeric_limits<qsizetype>::max());
     state.counters["added"] = double(summary.added);
     state.counters["longest_ui_stretch_ms"] = longest;
+    // Until the import's full-text rows are all written (the mean of the runs); the time is
+    // until the import returns.
+    state.counters["index_complete_ms"] = indexMs / double(state.iterations());
 }
 
 void BM_ImportCardsCsv(benchmark::State& state) {

@@ -632,7 +632,7 @@ void setChunkSizeForTesting(int cards) { s_chunkSize = cards; }
 
 namespace {
 // Below this, writing the rows at once costs less than the bookkeeping.
-qsizetype s_deferredWriteSize = 10'000;
+qsizetype s_deferredWriteSize = kDeferredWriteSize;
 }
 
 qsizetype deferredWriteSize() { return s_deferredWriteSize; }

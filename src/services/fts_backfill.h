@@ -22,6 +22,7 @@ int chunkSize();
 void setChunkSizeForTesting(int cards);
 
 // Writes of at least this many cards leave their full-text rows to the worker's later steps.
+inline constexpr qsizetype kDeferredWriteSize = 10'000;
 qsizetype deferredWriteSize();
 void setDeferredWriteSizeForTesting(qsizetype cards);
 // Worker side, inside the writer's transaction: these cards' rows are to be (re)written from

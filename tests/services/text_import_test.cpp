@@ -5,9 +5,11 @@
 #include <QTemporaryDir>
 
 #include "card_store_fixture.h"
+#include "services/fts_backfill.h"
 #include "services/media_service.h"
 #include "services/text_service.h"
 #include "support/image_server.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -499,6 +501,8 @@ TEST_F(TextImportTest, LongAnkiFileIsStoredWhole) {
     const QList<FlashCard> cards = cardsIn(QStringLiteral("Spanish"));
     EXPECT_EQ(cards.size(), kNotes);
     EXPECT_EQ(count("cards"), kNotes);
+    // Writes this large leave their full-text rows to the worker, which writes them next.
+    ASSERT_TRUE(test_support::waitUntil([] { return !FtsBackfill::isPending(); }, 60000));
     EXPECT_EQ(count("cards_fts"), kNotes);
     ASSERT_FALSE(progress.isEmpty());
     EXPECT_EQ(progress.last(), (std::pair<qsizetype, qsizetype>{kNotes + 3, kNotes + 3}));
