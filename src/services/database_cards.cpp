@@ -161,10 +161,10 @@ bool mayNameImage(const QString& text) { return text.contains(QLatin1StringView(
 
 // Cards written at once from which a write gets a larger page cache (up to the second bound),
 // and its size in KiB. With SQLite's 2 MB a large write spills pages to the log before its
-// commit and reads back pages of the indexes it dropped a moment ago. A single write of far
-// more cards (a whole Anki file) measured no faster with it.
+// commit and reads back pages of the indexes it dropped a moment ago. With the full-text rows
+// of large writes left for later, a write of 100,000 cards measured a third faster with it.
 constexpr qsizetype kCardsForLargeCache = 2000;
-constexpr qsizetype kCardsForLargeCacheAtMost = 50'000;
+constexpr qsizetype kCardsForLargeCacheAtMost = 200'000;
 constexpr int kLargeCacheKib = 64 * 1024;
 
 // A connection setting (a whole-number PRAGMA) changed while it lives, and set back after.
@@ -724,10 +724,11 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
             QList<bool> out(prepared.size(), false);
             std::optional<database_detail::CommitsWithoutFsync> relaxed;
             std::optional<NoAutoCheckpoint> noCheckpoint;
-            if (durability == BulkDurability::later) {
-                relaxed.emplace(db);
-                noCheckpoint.emplace(db);
-            }
+            if (durability == BulkDurability::later) relaxed.emplace(db);
+            // A write that leaves its full-text rows for later leaves the copy-back of the log
+            // to the first commit of that catch-up too: the caller waits for neither. Its own
+            // commit still waits for the log to reach the disk.
+            if (durability == BulkDurability::later || indexLater) noCheckpoint.emplace(db);
             std::optional<LargerPageCache> cache;
             if (prepared.size() >= kCardsForLargeCache && prepared.size() <= kCardsForLargeCacheAtMost)
                 cache.emplace(db);
