@@ -12,6 +12,7 @@
 #include "services/database_service.h"
 #include "services/fts_backfill.h"
 #include "services/global_config_service.h"
+#include "services/text_service.h"
 #include "support/async.h"
 #include "support/kill_process.h"
 #include "support/temp_home.h"
@@ -223,6 +224,23 @@ TEST_F(FtsCatchUpTest, PendingStateSurvivesAProfileSwitch) {
     await(DatabaseService::close());
     await(DatabaseService::init(kUid));
     EXPECT_FALSE(FtsBackfill::isPending());
+}
+
+// An import stores its rows in many large writes: their rows are written once the run has
+// ended, each card's once, and the searches agree throughout.
+TEST_F(FtsCatchUpTest, AnImportOfManyLargeWritesIsIndexedAfterIt) {
+    FtsBackfill::setDeferredWriteSizeForTesting(500);
+    constexpr int kRows = 2001;
+    QString text = QStringLiteral("front,back,group\n");
+    for (int i = 0; i < kRows; ++i) text += QStringLiteral("alpha front %1,back %1,Imported\n").arg(i);
+    const ImportSummary summary = await(TextService::importFromContent(
+        text, {.onConflictCheck = {}, .onProgress = [](qsizetype, qsizetype) {}, .selectedGroups = {}}));
+    EXPECT_EQ(summary.added, kRows);
+    const QList<QStringList> during = searchAll();
+    EXPECT_EQ(during.at(0).size(), kRows);
+    ASSERT_TRUE(waitForIndex());
+    EXPECT_EQ(searchAll(), during);
+    expectComplete(onDb(indexFacts));
 }
 
 // Not a test of its own: the process the crash test starts and kills. It writes the cards in
