@@ -11,7 +11,9 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "services/database_log_rows.h"
 #include "services/database_service.h"
@@ -26,6 +28,9 @@
 namespace {
 
 constexpr qsizetype kLogBatch = 5000;
+// Lines of a batch are read into logs on this many threads, each given this many lines at least.
+constexpr int kLogReaders = 3;
+constexpr int kLinesPerReader = 1000;
 constexpr qsizetype kExportPage = 5000;
 
 const QString kLogHeader = QStringLiteral(
@@ -73,6 +78,40 @@ QByteArray encodeLogs(const QList<ReviewLog>& logs) {
     }
     return text.toUtf8();
 }
+
+// One page of the log table after the rowid `after`, in rowid order; no `last` past the end.
+struct LogPage {
+    std::optional<qint64> last;
+    QList<ReviewLog> logs;
+};
+
+LogPage readLogPage(SqliteDatabase& db, qint64 after) {
+    LogPage out;
+    const QVariant last = db.scalar(QStringLiteral("SELECT max(r) FROM (SELECT rowid AS r FROM cardsrecord WHERE rowid > ? "
+                                                   "ORDER BY rowid LIMIT ?)"),
+                                    {after, kExportPage});
+    if (last.isNull()) return out;
+    out.last = last.toLongLong();
+    out.logs = database_detail::readLogs(db, QStringLiteral("WHERE rowid > ? AND rowid <= ? ORDER BY rowid"),
+                                         {after, *out.last});
+    return out;
+}
+
+// Appends the page's logs (of the wanted cards only, when given) to the file, the header
+// before the first.
+void writeLogPage(text_files::StreamedFile& file, const QList<ReviewLog>& logs, const std::optional<QSet<QString>>& wanted) {
+    QList<ReviewLog> kept;
+    if (wanted) {
+        for (const ReviewLog& log : logs) {
+            if (wanted->contains(log.cardId())) kept.append(log);
+        }
+    }
+    const QByteArray bytes = encodeLogs(wanted ? kept : logs);
+    if (bytes.isEmpty()) return;
+    if (!file.opened()) file.write(kLogHeader.toUtf8());
+    file.write(bytes);
+}
+
 
 // The lines of a file or of a text, as UTF-8 bytes: split at line feeds, carriage-return and
 // line-feed pairs and lone carriage returns. Used from one thread at a time.
@@ -233,7 +272,10 @@ public:
     LinePass step(qsizetype limit, const QSet<QString>* stored) {
         LinePass pass;
         QByteArray bytes;
-        while ((stored ? pass.logs.size() : pass.usable) < limit) {
+        // Logs are built from up to `limit` lines read here, side by side in parts.
+        std::vector<QByteArray> lines;
+        if (stored) lines.reserve(size_t(limit));
+        while ((stored ? qsizetype(lines.size()) : pass.usable) < limit) {
             if (!m_source->next(bytes)) {
                 pass.done = true;
                 break;
@@ -245,36 +287,67 @@ public:
                 const QString lower = line.toLower();
                 if (lower.contains(QLatin1String("card_id")) || lower.contains(QLatin1String("rating"))) continue;
             }
-            if (!stored) {
-                // Only the two ids are read here: the card's decides whether the line is used.
-                const std::optional<QString> cardId = ImportExportService::logLineCardId(bytes);
-                if (!cardId || !m_known.contains(*cardId)) continue;
-                ++pass.usable;
-                const QString id = logLineId(bytes);
-                if (!id.isEmpty()) pass.ids.append(id);
+            if (stored) {
+                lines.push_back(bytes);
                 continue;
             }
-            const std::optional<LogCsvLine> read = TextService::readLogLine(QString::fromUtf8(bytes), m_now);
-            if (!read || !m_known.contains(read->cardId)) continue;
+            // Only the two ids are read here: the card's decides whether the line is used.
+            const std::optional<QString> cardId = ImportExportService::logLineCardId(bytes);
+            if (!cardId || !m_known.contains(*cardId)) continue;
             ++pass.usable;
-            if (!read->id.isEmpty() && stored->contains(read->id)) continue;
-            pass.logs.append(ReviewLog({
-                .id = read->id.isEmpty() ? std::nullopt : std::optional<QString>(read->id),
-                .cardId = read->cardId,
-                .rating = read->rating,
-                .reviewedAt = read->reviewedAt,
-                .intervalBefore = read->intervalBefore,
-                .intervalAfter = read->intervalAfter,
-                .updatedAt = m_now,
-                .duration = read->duration,
-                .isNewCard = read->isNewCard,
-                .state = read->state,
-            }));
+            const QString id = logLineId(bytes);
+            if (!id.isEmpty()) pass.ids.append(id);
         }
+        if (stored) buildLogs(lines, *stored, pass);
         return pass;
     }
 
 private:
+    // The logs of the lines, in their order, less those of unknown cards and stored ids.
+    void buildLogs(const std::vector<QByteArray>& lines, const QSet<QString>& stored, LinePass& pass) const {
+        const int parts = lines.size() >= size_t(kLinesPerReader) ? kLogReaders : 1;
+        std::vector<QList<ReviewLog>> logs(static_cast<size_t>(parts));
+        std::vector<qsizetype> usable(size_t(parts), 0);
+        std::vector<std::exception_ptr> failures(static_cast<size_t>(parts));
+        const auto job = [&](int part) {
+            try {
+                const size_t from = lines.size() * size_t(part) / size_t(parts);
+                const size_t to = lines.size() * size_t(part + 1) / size_t(parts);
+                QList<ReviewLog>& out = logs[size_t(part)];
+                out.reserve(qsizetype(to - from));
+                for (size_t i = from; i < to; ++i) {
+                    const std::optional<LogCsvLine> read = TextService::readLogLine(QString::fromUtf8(lines[i]), m_now);
+                    if (!read || !m_known.contains(read->cardId)) continue;
+                    ++usable[size_t(part)];
+                    if (!read->id.isEmpty() && stored.contains(read->id)) continue;
+                    out.append(ReviewLog({
+                        .id = read->id.isEmpty() ? std::nullopt : std::optional<QString>(read->id),
+                        .cardId = read->cardId,
+                        .rating = read->rating,
+                        .reviewedAt = read->reviewedAt,
+                        .intervalBefore = read->intervalBefore,
+                        .intervalAfter = read->intervalAfter,
+                        .updatedAt = m_now,
+                        .duration = read->duration,
+                        .isNewCard = read->isNewCard,
+                        .state = read->state,
+                    }));
+                }
+            } catch (...) {
+                failures[size_t(part)] = std::current_exception();
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (int part = 1; part < parts; ++part) helpers.emplace_back(job, part);
+        job(0);
+        for (std::thread& helper : helpers) helper.join();
+        for (int part = 0; part < parts; ++part) {
+            if (failures[size_t(part)]) std::rethrow_exception(failures[size_t(part)]);
+            pass.usable += usable[size_t(part)];
+            pass.logs += logs[size_t(part)];
+        }
+    }
+
     std::shared_ptr<LineSource> m_source;
     QSet<QString> m_known;
     qint64 m_now;
@@ -405,47 +478,39 @@ QCoro::Task<std::optional<QString>> TextService::exportcardsrecordToCSV(std::opt
                                                                 _formatTimestamp(Clock::nowMs()) + QStringLiteral(".csv"));
         auto file = std::make_shared<text_files::StreamedFile>(path);
         const auto wanted = std::make_shared<const std::optional<QSet<QString>>>(std::move(cardIds));
-        // The table in pages of rowids, in the order getAllLogs reads it.
-        qint64 after = std::numeric_limits<qint64>::min();
-        while (true) {
-            struct Page {
-                std::optional<qint64> last;
-                QList<ReviewLog> logs;
-            };
-            auto readPage = [after](SqliteDatabase& db) {
-                Page out;
-                const QVariant last = db.scalar(
-                    QStringLiteral("SELECT max(r) FROM (SELECT rowid AS r FROM cardsrecord WHERE rowid > ? "
-                                   "ORDER BY rowid LIMIT ?)"),
-                    {after, kExportPage});
-                if (last.isNull()) return out;
-                out.last = last.toLongLong();
-                out.logs = database_detail::readLogs(db, QStringLiteral("WHERE rowid > ? AND rowid <= ? ORDER BY rowid"),
-                                                     {after, *out.last});
-                return out;
-            };
-            Page page = databasePath ? co_await DatabaseWorker::instance().run([readPage, path = *databasePath] {
-                SqliteDatabase db(path);
-                db.exec(QStringLiteral("PRAGMA query_only = ON"));
-                return readPage(db);
-            })
-                                     : co_await DatabaseService::run(readPage);
-            if (!page.last) break;
-            after = *page.last;
-            co_await offMainThread([file, wanted, logs = std::move(page.logs)] {
-                QList<ReviewLog> kept;
-                if (*wanted) {
-                    for (const ReviewLog& log : logs) {
-                        if ((*wanted)->contains(log.cardId())) kept.append(log);
-                    }
-                }
-                const QByteArray bytes = encodeLogs(*wanted ? kept : logs);
-                if (!bytes.isEmpty()) {
-                    if (!file->opened()) file->write(kLogHeader.toUtf8());
-                    file->write(bytes);
-                }
-                return true;
+        // The table in pages of rowids, in the order getAllLogs reads it; each page is read
+        // while the one before it is written. Another database file is read on the shared
+        // pool through one connection of its own, in one read transaction: one state of the
+        // file throughout, and nothing waits for the profile's own queue.
+        std::shared_ptr<SqliteDatabase> other;
+        if (databasePath) {
+            other = co_await offMainThread([path = *databasePath] {
+                auto db = std::make_shared<SqliteDatabase>(path);
+                db->exec(QStringLiteral("PRAGMA query_only = ON"));
+                db->exec(QStringLiteral("BEGIN"));
+                return db;
             });
+        }
+        const auto readPage = [other](qint64 after) -> QCoro::Task<LogPage> {
+            const auto read = [after](SqliteDatabase& db) { return readLogPage(db, after); };
+            if (!other) co_return co_await DatabaseService::run(read);
+            co_return co_await offMainThread([read, other] { return read(*other); });
+        };
+        LogPage page = co_await readPage(std::numeric_limits<qint64>::min());
+        while (page.last) {
+            QCoro::Task<LogPage> upcoming = readPage(*page.last);
+            std::exception_ptr failure;
+            try {
+                co_await offMainThread([file, wanted, logs = std::move(page.logs)] {
+                    writeLogPage(*file, logs, *wanted);
+                    return true;
+                });
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            // Awaited whatever happened, so nothing is left running.
+            page = co_await std::move(upcoming);
+            if (failure) std::rethrow_exception(failure);
         }
         const bool written = co_await offMainThread([file] {
             if (!file->opened()) return false;
