@@ -11,13 +11,10 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "services/database_log_rows.h"
 #include "services/database_service.h"
-#include "services/database_worker.h"
 #include "services/import_export_service.h"
 #include "services/text_service.h"
 #include "services/text_service_files.h"
@@ -28,9 +25,6 @@
 namespace {
 
 constexpr qsizetype kLogBatch = 5000;
-// Lines of a batch are read into logs on this many threads, each given this many lines at least.
-constexpr int kLogReaders = 3;
-constexpr int kLinesPerReader = 1000;
 constexpr qsizetype kExportPage = 5000;
 
 const QString kLogHeader = QStringLiteral(
@@ -111,7 +105,6 @@ void writeLogPage(text_files::StreamedFile& file, const QList<ReviewLog>& logs, 
     if (!file.opened()) file.write(kLogHeader.toUtf8());
     file.write(bytes);
 }
-
 
 // The lines of a file or of a text, as UTF-8 bytes: split at line feeds, carriage-return and
 // line-feed pairs and lone carriage returns. Used from one thread at a time.
@@ -272,10 +265,7 @@ public:
     LinePass step(qsizetype limit, const QSet<QString>* stored) {
         LinePass pass;
         QByteArray bytes;
-        // Logs are built from up to `limit` lines read here, side by side in parts.
-        std::vector<QByteArray> lines;
-        if (stored) lines.reserve(size_t(limit));
-        while ((stored ? qsizetype(lines.size()) : pass.usable) < limit) {
+        while ((stored ? pass.logs.size() : pass.usable) < limit) {
             if (!m_source->next(bytes)) {
                 pass.done = true;
                 break;
@@ -287,67 +277,36 @@ public:
                 const QString lower = line.toLower();
                 if (lower.contains(QLatin1String("card_id")) || lower.contains(QLatin1String("rating"))) continue;
             }
-            if (stored) {
-                lines.push_back(bytes);
+            if (!stored) {
+                // Only the two ids are read here: the card's decides whether the line is used.
+                const std::optional<QString> cardId = ImportExportService::logLineCardId(bytes);
+                if (!cardId || !m_known.contains(*cardId)) continue;
+                ++pass.usable;
+                const QString id = logLineId(bytes);
+                if (!id.isEmpty()) pass.ids.append(id);
                 continue;
             }
-            // Only the two ids are read here: the card's decides whether the line is used.
-            const std::optional<QString> cardId = ImportExportService::logLineCardId(bytes);
-            if (!cardId || !m_known.contains(*cardId)) continue;
+            const std::optional<LogCsvLine> read = TextService::readLogLine(QString::fromUtf8(bytes), m_now);
+            if (!read || !m_known.contains(read->cardId)) continue;
             ++pass.usable;
-            const QString id = logLineId(bytes);
-            if (!id.isEmpty()) pass.ids.append(id);
+            if (!read->id.isEmpty() && stored->contains(read->id)) continue;
+            pass.logs.append(ReviewLog({
+                .id = read->id.isEmpty() ? std::nullopt : std::optional<QString>(read->id),
+                .cardId = read->cardId,
+                .rating = read->rating,
+                .reviewedAt = read->reviewedAt,
+                .intervalBefore = read->intervalBefore,
+                .intervalAfter = read->intervalAfter,
+                .updatedAt = m_now,
+                .duration = read->duration,
+                .isNewCard = read->isNewCard,
+                .state = read->state,
+            }));
         }
-        if (stored) buildLogs(lines, *stored, pass);
         return pass;
     }
 
 private:
-    // The logs of the lines, in their order, less those of unknown cards and stored ids.
-    void buildLogs(const std::vector<QByteArray>& lines, const QSet<QString>& stored, LinePass& pass) const {
-        const int parts = lines.size() >= size_t(kLinesPerReader) ? kLogReaders : 1;
-        std::vector<QList<ReviewLog>> logs(static_cast<size_t>(parts));
-        std::vector<qsizetype> usable(size_t(parts), 0);
-        std::vector<std::exception_ptr> failures(static_cast<size_t>(parts));
-        const auto job = [&](int part) {
-            try {
-                const size_t from = lines.size() * size_t(part) / size_t(parts);
-                const size_t to = lines.size() * size_t(part + 1) / size_t(parts);
-                QList<ReviewLog>& out = logs[size_t(part)];
-                out.reserve(qsizetype(to - from));
-                for (size_t i = from; i < to; ++i) {
-                    const std::optional<LogCsvLine> read = TextService::readLogLine(QString::fromUtf8(lines[i]), m_now);
-                    if (!read || !m_known.contains(read->cardId)) continue;
-                    ++usable[size_t(part)];
-                    if (!read->id.isEmpty() && stored.contains(read->id)) continue;
-                    out.append(ReviewLog({
-                        .id = read->id.isEmpty() ? std::nullopt : std::optional<QString>(read->id),
-                        .cardId = read->cardId,
-                        .rating = read->rating,
-                        .reviewedAt = read->reviewedAt,
-                        .intervalBefore = read->intervalBefore,
-                        .intervalAfter = read->intervalAfter,
-                        .updatedAt = m_now,
-                        .duration = read->duration,
-                        .isNewCard = read->isNewCard,
-                        .state = read->state,
-                    }));
-                }
-            } catch (...) {
-                failures[size_t(part)] = std::current_exception();
-            }
-        };
-        std::vector<std::thread> helpers;
-        for (int part = 1; part < parts; ++part) helpers.emplace_back(job, part);
-        job(0);
-        for (std::thread& helper : helpers) helper.join();
-        for (int part = 0; part < parts; ++part) {
-            if (failures[size_t(part)]) std::rethrow_exception(failures[size_t(part)]);
-            pass.usable += usable[size_t(part)];
-            pass.logs += logs[size_t(part)];
-        }
-    }
-
     std::shared_ptr<LineSource> m_source;
     QSet<QString> m_known;
     qint64 m_now;
