@@ -22,9 +22,15 @@ QCoro::Task<void> upsertLogBatch(QList<ReviewLog> logs, BulkDurability durabilit
 // kMappedBytes instead of a read call each: a pass over the whole log table (building an index,
 // the export's search) makes tens of thousands of them, and on a busy machine they cost
 // seconds over a million logs. The connection's own setting afterwards.
+// Pages read through the map count as the program's resident memory, so the map is held to
+// what keeps that within kResidentBudget, and left out when less than kMinMappedBytes fit.
 class MappedReads {
 public:
     static constexpr qint64 kMappedBytes = 256 << 20;
+    static constexpr qint64 kResidentBudget = 256 << 20;
+    static constexpr qint64 kMinMappedBytes = 32 << 20;
+    // The size of the map while the program holds `residentBytes`; 0 for none.
+    static qint64 mappedBytesFor(qint64 residentBytes);
     explicit MappedReads(SqliteDatabase& db);
     ~MappedReads();
     MappedReads(const MappedReads&) = delete;

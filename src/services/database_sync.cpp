@@ -1,9 +1,12 @@
 #include <QCoro/QCoroTimer>
 #include <QDebug>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QThread>
 
 #include <sqlite3.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -802,9 +805,27 @@ QCoro::Task<void> DatabaseService::updateUserStats(QString uid, qint64 totalDura
     });
 }
 
+namespace {
+
+// The program's resident memory now, in bytes; 0 when it cannot be read.
+qint64 residentBytes() {
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly)) return 0;
+    const QList<QByteArray> fields = statm.readAll().simplified().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * qint64(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+}  // namespace
+
+qint64 database_detail::MappedReads::mappedBytesFor(qint64 residentBytes) {
+    const qint64 room = std::min(kMappedBytes, kResidentBudget - residentBytes);
+    return room >= kMinMappedBytes ? room : 0;
+}
+
 database_detail::MappedReads::MappedReads(SqliteDatabase& db)
     : m_db(db), m_old(db.scalar(QStringLiteral("PRAGMA mmap_size")).toLongLong()) {
-    db.exec(QStringLiteral("PRAGMA mmap_size=%1").arg(std::max(m_old, kMappedBytes)));
+    const qint64 mapped = mappedBytesFor(residentBytes());
+    if (mapped > m_old) db.exec(QStringLiteral("PRAGMA mmap_size=%1").arg(mapped));
 }
 
 database_detail::MappedReads::~MappedReads() {

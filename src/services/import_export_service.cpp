@@ -355,15 +355,29 @@ QCoro::Task<std::optional<QString>> ImportExportService::exportSnapshotPackage(Q
     QList<package_archive::WriteEntry> entries;
     std::optional<QString> failure;
     try {
-        const std::optional<QString> cardsCsv = co_await TextService::exportToCSV(cards);
-        if (!cardsCsv) throw QuibbetError(QStringLiteral("no card to write"));
-        intermediates << *cardsCsv;
-        entries.append({package_archive::kCardsCsv, *cardsCsv, {}});
-        const std::optional<QString> logsCsv = co_await TextService::exportcardsrecordToCSV();
-        if (logsCsv) {
-            intermediates << *logsCsv;
-            entries.append({package_archive::kLogsCsv, *logsCsv, {}});
+        // The two files are written side by side, the logs read through a connection of
+        // their own; both are awaited whatever happens.
+        const QString databasePath = co_await DatabaseService::run([](SqliteDatabase& db) { return db.path(); });
+        QCoro::Task<std::optional<QString>> logsWriting = TextService::exportcardsrecordToCSV(std::nullopt, databasePath);
+        std::optional<QString> cardsCsv;
+        std::exception_ptr writeFailure;
+        try {
+            cardsCsv = co_await TextService::exportToCSV(cards);
+        } catch (...) {
+            writeFailure = std::current_exception();
         }
+        std::optional<QString> logsCsv;
+        try {
+            logsCsv = co_await std::move(logsWriting);
+        } catch (...) {
+            if (!writeFailure) writeFailure = std::current_exception();
+        }
+        if (cardsCsv) intermediates << *cardsCsv;
+        if (logsCsv) intermediates << *logsCsv;
+        if (writeFailure) std::rethrow_exception(writeFailure);
+        if (!cardsCsv) throw QuibbetError(QStringLiteral("no card to write"));
+        entries.append({package_archive::kCardsCsv, *cardsCsv, {}});
+        if (logsCsv) entries.append({package_archive::kLogsCsv, *logsCsv, {}});
         for (const QFileInfo& file : media) {
             entries.append({package_archive::kMediaFolder + file.fileName(), file.filePath(), {}});
         }

@@ -3,14 +3,21 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSet>
 #include <QStorageInfo>
+#include <QTemporaryFile>
+#include <QThread>
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "services/media_service.h"
 #include "services/text_service_files.h"
@@ -184,6 +191,157 @@ void extractEntry(zip_t* za, const Entry& entry, const QString& target, bool utf
     if (writing && !out.flush()) throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(target, out.errorString()));
 }
 
+
+// ---- Deflating a large entry side by side ----
+//
+// zip_close deflates one entry after another on one thread. A large entry is instead cut
+// into pieces deflated on threads of their own, each primed with the end of the piece before
+// it; the pieces end on a byte boundary (a sync flush), so laid end to end behind a final
+// empty block they make one ordinary deflate stream, which the archive takes as it is.
+
+constexpr qint64 kPieceBytes = qint64(1) << 20;
+constexpr int kDictionaryBytes = 32 * 1024;
+constexpr int kMaxDeflateThreads = 4;
+// A final block holding nothing: fixed codes, end of block at once.
+constexpr char kFinalBlock[] = {0x03, 0x00};
+
+int deflateThreads() { return std::clamp(QThread::idealThreadCount(), 1, kMaxDeflateThreads); }
+
+// One piece deflated: raw deflate data ending in a sync flush.
+QByteArray deflatePiece(const QByteArray& piece, QByteArrayView dictionary, int level) {
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw FileSystemError(QStringLiteral("Could not start compressing"));
+    }
+    const auto end = qScopeGuard([&z] { deflateEnd(&z); });
+    if (!dictionary.isEmpty() &&
+        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()), uInt(dictionary.size())) != Z_OK) {
+        throw FileSystemError(QStringLiteral("Could not start compressing"));
+    }
+    QByteArray out(qsizetype(deflateBound(&z, uLong(piece.size()))) + 16, Qt::Uninitialized);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.constData()));
+    z.avail_in = uInt(piece.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    if (deflate(&z, Z_SYNC_FLUSH) != Z_OK || z.avail_in != 0) throw FileSystemError(QStringLiteral("Could not compress"));
+    out.truncate(qsizetype(z.total_out));
+    return out;
+}
+
+}  // namespace
+
+PackedEntry deflateFile(const QString& path, int level, const std::function<void(double)>& onProgress) {
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly)) throw FileSystemError(QStringLiteral("Could not read ") + path);
+    const qint64 total = in.size();
+    PackedEntry packed;
+    packed.file = std::make_shared<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/qbs_deflate_XXXXXX"));
+    if (!packed.file->open()) throw FileSystemError(QStringLiteral("Could not create a temporary file"));
+    packed.modified = QFileInfo(path).lastModified().toSecsSinceEpoch();
+    uLong crc = crc32(0, nullptr, 0);
+    QByteArray previous;  // the piece before the current round's first
+    const int threads = deflateThreads();
+    for (;;) {
+        std::vector<QByteArray> pieces;
+        for (int t = 0; t < threads; ++t) {
+            QByteArray piece(kPieceBytes, Qt::Uninitialized);
+            const qint64 got = in.read(piece.data(), piece.size());
+            if (got < 0) throw FileSystemError(QStringLiteral("Could not read ") + path);
+            if (got == 0) break;
+            piece.truncate(got);
+            pieces.push_back(std::move(piece));
+        }
+        if (pieces.empty()) break;
+        std::vector<QByteArray> outs(pieces.size());
+        std::vector<uLong> crcs(pieces.size());
+        std::vector<std::exception_ptr> failures(pieces.size());
+        const auto job = [&](size_t i) {
+            try {
+                const QByteArray& before = i == 0 ? previous : pieces[i - 1];
+                outs[i] = deflatePiece(pieces[i], QByteArrayView(before).last(std::min<qsizetype>(before.size(), kDictionaryBytes)),
+                                       level);
+                crcs[i] = crc32(0, reinterpret_cast<const Bytef*>(pieces[i].constData()), uInt(pieces[i].size()));
+            } catch (...) {
+                failures[i] = std::current_exception();
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (size_t i = 1; i < pieces.size(); ++i) helpers.emplace_back(job, i);
+        job(0);
+        for (std::thread& helper : helpers) helper.join();
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (failures[i]) std::rethrow_exception(failures[i]);
+            if (packed.file->write(outs[i]) != outs[i].size()) throw FileSystemError(QStringLiteral("Could not write a temporary file"));
+            crc = crc32_combine(crc, crcs[i], z_off_t(pieces[i].size()));
+            packed.size += pieces[i].size();
+            packed.packedSize += outs[i].size();
+        }
+        previous = std::move(pieces.back());
+        if (onProgress && total > 0) onProgress(std::min(1.0, double(packed.size) / double(total)));
+    }
+    if (packed.file->write(kFinalBlock, sizeof kFinalBlock) != qint64(sizeof kFinalBlock) || !packed.file->flush()) {
+        throw FileSystemError(QStringLiteral("Could not write a temporary file"));
+    }
+    packed.packedSize += qint64(sizeof kFinalBlock);
+    packed.crc = quint32(crc);
+    return packed;
+}
+
+namespace {
+
+// A source handing the archive the deflated data as they are, with the sizes and checksum
+// the entry's header needs.
+struct PackedSource {
+    explicit PackedSource(PackedEntry packed) : entry(std::move(packed)) { zip_error_init(&error); }
+    ~PackedSource() { zip_error_fini(&error); }
+    PackedEntry entry;
+    QFile file;
+    zip_error_t error;
+};
+
+zip_int64_t packedSourceCallback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto* source = static_cast<PackedSource*>(state);
+    switch (command) {
+    case ZIP_SOURCE_OPEN:
+        source->file.setFileName(source->entry.file->fileName());
+        if (source->file.open(QIODevice::ReadOnly)) return 0;
+        zip_error_set(&source->error, ZIP_ER_OPEN, 0);
+        return -1;
+    case ZIP_SOURCE_READ: {
+        const qint64 got = source->file.read(static_cast<char*>(data), qint64(std::min<zip_uint64_t>(length, 1u << 30)));
+        if (got >= 0) return zip_int64_t(got);
+        zip_error_set(&source->error, ZIP_ER_READ, 0);
+        return -1;
+    }
+    case ZIP_SOURCE_CLOSE:
+        source->file.close();
+        return 0;
+    case ZIP_SOURCE_STAT: {
+        auto* st = static_cast<zip_stat_t*>(data);
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_MTIME |
+                    ZIP_STAT_ENCRYPTION_METHOD;
+        st->size = zip_uint64_t(source->entry.size);
+        st->comp_size = zip_uint64_t(source->entry.packedSize);
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->encryption_method = ZIP_EM_NONE;
+        st->crc = source->entry.crc;
+        st->mtime = time_t(source->entry.modified);
+        return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&source->error, data, length);
+    case ZIP_SOURCE_FREE:
+        delete source;
+        return 0;
+    case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+        return -1;
+    }
+}
+
 }  // namespace
 
 std::optional<QString> nameProblem(const QString& name) {
@@ -287,15 +445,46 @@ Extracted extract(const QString& path, const QString& directory, ExtractRequest 
 }
 
 void write(const QString& destination, const QList<WriteEntry>& entries, const std::function<void(double)>& onClose) {
+    // Large files to deflate are deflated side by side first; zip_close then only copies.
+    // Progress: that part first, in proportion to its bytes (counted thrice: deflating is the
+    // slower work), then zip_close's.
+    qint64 toDeflate = 0;
+    qint64 toCopy = 0;
+    std::vector<bool> deflatedFirst;
+    for (const WriteEntry& entry : entries) {
+        const qint64 size = entry.sourcePath.isEmpty() ? entry.bytes.size() : QFileInfo(entry.sourcePath).size();
+        const bool first = !entry.sourcePath.isEmpty() && !storedAsIs(entry.name) && size >= kSideBySideBytes;
+        deflatedFirst.push_back(first);
+        (first ? toDeflate : toCopy) += size;
+    }
+    const double share = toDeflate > 0 ? double(3 * toDeflate) / double(3 * toDeflate + toCopy) : 0.0;
+    std::vector<std::optional<PackedEntry>> packed(size_t(entries.size()));
+    qint64 deflated = 0;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        if (!deflatedFirst[size_t(i)]) continue;
+        const qint64 size = QFileInfo(entries[i].sourcePath).size();
+        packed[size_t(i)] = deflateFile(entries[i].sourcePath, kDeflateLevel, [&](double fraction) {
+            if (onClose) onClose(share * std::min(1.0, (double(deflated) + fraction * double(size)) / double(toDeflate)));
+        });
+        deflated += size;
+    }
+
     int code = 0;
     zip_t* za = zip_open(QFile::encodeName(destination).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (!za) throw FileSystemError(QStringLiteral("Could not create the archive %1: %2").arg(destination, zipErrorText(code)));
     ZipHandle handle(za);
-    for (const WriteEntry& entry : entries) {
-        zip_source_t* source =
-            entry.sourcePath.isEmpty()
-                ? zip_source_buffer(za, entry.bytes.constData(), zip_uint64_t(entry.bytes.size()), 0)
-                : zip_source_file(za, QFile::encodeName(entry.sourcePath).constData(), 0, -1);
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const WriteEntry& entry = entries[i];
+        zip_source_t* source = nullptr;
+        if (packed[size_t(i)]) {
+            auto* state = new PackedSource(std::move(*packed[size_t(i)]));
+            source = zip_source_function(za, packedSourceCallback, state);
+            if (!source) delete state;
+        } else if (entry.sourcePath.isEmpty()) {
+            source = zip_source_buffer(za, entry.bytes.constData(), zip_uint64_t(entry.bytes.size()), 0);
+        } else {
+            source = zip_source_file(za, QFile::encodeName(entry.sourcePath).constData(), 0, -1);
+        }
         if (!source) {
             throw FileSystemError(QStringLiteral("Could not add %1 to the archive: %2")
                                       .arg(entry.name, QString::fromUtf8(zip_strerror(za))));
@@ -306,14 +495,18 @@ void write(const QString& destination, const QList<WriteEntry>& entries, const s
             throw FileSystemError(QStringLiteral("Could not add %1 to the archive: %2")
                                       .arg(entry.name, QString::fromUtf8(zip_strerror(za))));
         }
-        const bool store = storedAsIs(entry.name);
-        zip_set_file_compression(za, zip_uint64_t(index), store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, store ? 0 : 6);
+        // Data deflated already keep the method their source names.
+        if (!packed[size_t(i)]) {
+            const bool store = storedAsIs(entry.name);
+            zip_set_file_compression(za, zip_uint64_t(index), store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, store ? 0 : kDeflateLevel);
+        }
         zip_file_set_external_attributes(za, zip_uint64_t(index), 0, ZIP_OPSYS_UNIX, zip_uint32_t(S_IFREG | 0644) << 16);
     }
+    const std::function<void(double)> onCopy = [&onClose, share](double done) { onClose(share + (1.0 - share) * done); };
     if (onClose) {
         zip_register_progress_callback_with_state(
             za, 0.01, [](zip_t*, double done, void* state) { (*static_cast<const std::function<void(double)>*>(state))(done); },
-            nullptr, const_cast<std::function<void(double)>*>(&onClose));
+            nullptr, const_cast<std::function<void(double)>*>(&onCopy));
     }
     if (zip_close(za) != 0) {
         const QString why = QString::fromUtf8(zip_strerror(za));

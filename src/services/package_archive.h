@@ -6,7 +6,10 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
+
+class QTemporaryFile;
 
 #include "utils/errors.h"
 
@@ -94,6 +97,24 @@ struct WriteEntry {
     QString sourcePath;
     QByteArray bytes;
 };
+
+constexpr int kDeflateLevel = 6;
+// Files to deflate from this size on are deflated side by side before the archive is written.
+constexpr qint64 kSideBySideBytes = qint64(8) << 20;
+
+// A file deflated ahead of the archive: one raw deflate stream in a temporary file, removed
+// with the last copy of this.
+struct PackedEntry {
+    std::shared_ptr<QTemporaryFile> file;
+    qint64 size = 0;        // of the file as it was read
+    qint64 packedSize = 0;  // of the deflate stream
+    quint32 crc = 0;        // CRC-32 of the file as it was read
+    qint64 modified = 0;    // seconds since 1970
+};
+
+// Deflates the file at `path` in pieces on several threads, into one deflate stream that
+// any reader inflates as a whole. `onProgress` gets the share read (0 to 1).
+PackedEntry deflateFile(const QString& path, int level, const std::function<void(double)>& onProgress = {});
 
 // Writes the entries in order to `destination`. Pictures and sounds are stored as they are,
 // everything else is deflated. The archive appears under its name only once complete.

@@ -236,7 +236,11 @@ PackageSource PackageSource::openProfile() {
     };
     source.groups = [] { return DatabaseService::getGroups(); };
     source.writeCardsCsv = [](QList<FlashCard> cards) { return TextService::exportToCSV(std::move(cards)); };
-    source.writeLogsCsv = [](std::optional<QSet<QString>> ids) { return TextService::exportcardsrecordToCSV(std::move(ids)); };
+    source.writeLogsCsv = [](std::optional<QSet<QString>> ids) -> QCoro::Task<std::optional<QString>> {
+        // Through a connection of its own: the export's VACUUM holds the profile's thread.
+        const QString path = co_await DatabaseService::run([](SqliteDatabase& db) { return db.path(); });
+        co_return co_await TextService::exportcardsrecordToCSV(std::move(ids), path);
+    };
     source.mediaDirectory = [] { return MediaService::instance().getMediaDirectory(); };
     source.vacuum = [] {
         return DatabaseService::run([](SqliteDatabase& db) { db.exec(QStringLiteral("VACUUM")); });
@@ -335,10 +339,10 @@ QCoro::Task<std::optional<QString>> PackageService::exportPackage(bool includeLo
             qDebug("[PackageService] exportPackage: no cards, returning null");
             co_return std::nullopt;
         }
-        // The VACUUM goes to the database thread first, so every read of the files below runs
-        // after it, while the cards are formatted and the media gathered on workers meanwhile.
-        // Every task is awaited whatever happens, so nothing is left running.
-        QCoro::Task<void> vacuuming = source.vacuum();
+        // The writers' first reads go to the database thread ahead of the VACUUM; the logs are
+        // then read through a connection of their own while it runs, and the cards formatted
+        // and the media gathered on workers meanwhile. Every task is awaited whatever
+        // happens, so nothing is left running.
         QList<package_archive::WriteEntry> entries;
         std::optional<QCoro::Task<std::optional<QString>>> logsWriting;
         if (includeLogs) {
@@ -351,6 +355,7 @@ QCoro::Task<std::optional<QString>> PackageService::exportPackage(bool includeLo
             logsWriting.emplace(source.writeLogsCsv(std::move(ids)));
         }
         QCoro::Task<std::optional<QString>> cardsWriting = source.writeCardsCsv(cards);
+        QCoro::Task<void> vacuuming = source.vacuum();
 
         qint64 mediaCount = 0;
         std::optional<MediaPlan> mediaPlan;

@@ -15,7 +15,6 @@
 
 #include "services/database_log_rows.h"
 #include "services/database_service.h"
-#include "services/database_worker.h"
 #include "services/import_export_service.h"
 #include "services/text_service.h"
 #include "services/text_service_files.h"
@@ -72,6 +71,39 @@ QByteArray encodeLogs(const QList<ReviewLog>& logs) {
         text += u'\n';
     }
     return text.toUtf8();
+}
+
+// One page of the log table after the rowid `after`, in rowid order; no `last` past the end.
+struct LogPage {
+    std::optional<qint64> last;
+    QList<ReviewLog> logs;
+};
+
+LogPage readLogPage(SqliteDatabase& db, qint64 after) {
+    LogPage out;
+    const QVariant last = db.scalar(QStringLiteral("SELECT max(r) FROM (SELECT rowid AS r FROM cardsrecord WHERE rowid > ? "
+                                                   "ORDER BY rowid LIMIT ?)"),
+                                    {after, kExportPage});
+    if (last.isNull()) return out;
+    out.last = last.toLongLong();
+    out.logs = database_detail::readLogs(db, QStringLiteral("WHERE rowid > ? AND rowid <= ? ORDER BY rowid"),
+                                         {after, *out.last});
+    return out;
+}
+
+// Appends the page's logs (of the wanted cards only, when given) to the file, the header
+// before the first.
+void writeLogPage(text_files::StreamedFile& file, const QList<ReviewLog>& logs, const std::optional<QSet<QString>>& wanted) {
+    QList<ReviewLog> kept;
+    if (wanted) {
+        for (const ReviewLog& log : logs) {
+            if (wanted->contains(log.cardId())) kept.append(log);
+        }
+    }
+    const QByteArray bytes = encodeLogs(wanted ? kept : logs);
+    if (bytes.isEmpty()) return;
+    if (!file.opened()) file.write(kLogHeader.toUtf8());
+    file.write(bytes);
 }
 
 // The lines of a file or of a text, as UTF-8 bytes: split at line feeds, carriage-return and
@@ -405,47 +437,39 @@ QCoro::Task<std::optional<QString>> TextService::exportcardsrecordToCSV(std::opt
                                                                 _formatTimestamp(Clock::nowMs()) + QStringLiteral(".csv"));
         auto file = std::make_shared<text_files::StreamedFile>(path);
         const auto wanted = std::make_shared<const std::optional<QSet<QString>>>(std::move(cardIds));
-        // The table in pages of rowids, in the order getAllLogs reads it.
-        qint64 after = std::numeric_limits<qint64>::min();
-        while (true) {
-            struct Page {
-                std::optional<qint64> last;
-                QList<ReviewLog> logs;
-            };
-            auto readPage = [after](SqliteDatabase& db) {
-                Page out;
-                const QVariant last = db.scalar(
-                    QStringLiteral("SELECT max(r) FROM (SELECT rowid AS r FROM cardsrecord WHERE rowid > ? "
-                                   "ORDER BY rowid LIMIT ?)"),
-                    {after, kExportPage});
-                if (last.isNull()) return out;
-                out.last = last.toLongLong();
-                out.logs = database_detail::readLogs(db, QStringLiteral("WHERE rowid > ? AND rowid <= ? ORDER BY rowid"),
-                                                     {after, *out.last});
-                return out;
-            };
-            Page page = databasePath ? co_await DatabaseWorker::instance().run([readPage, path = *databasePath] {
-                SqliteDatabase db(path);
-                db.exec(QStringLiteral("PRAGMA query_only = ON"));
-                return readPage(db);
-            })
-                                     : co_await DatabaseService::run(readPage);
-            if (!page.last) break;
-            after = *page.last;
-            co_await offMainThread([file, wanted, logs = std::move(page.logs)] {
-                QList<ReviewLog> kept;
-                if (*wanted) {
-                    for (const ReviewLog& log : logs) {
-                        if ((*wanted)->contains(log.cardId())) kept.append(log);
-                    }
-                }
-                const QByteArray bytes = encodeLogs(*wanted ? kept : logs);
-                if (!bytes.isEmpty()) {
-                    if (!file->opened()) file->write(kLogHeader.toUtf8());
-                    file->write(bytes);
-                }
-                return true;
+        // The table in pages of rowids, in the order getAllLogs reads it; each page is read
+        // while the one before it is written. Another database file is read on the shared
+        // pool through one connection of its own, in one read transaction: one state of the
+        // file throughout, and nothing waits for the profile's own queue.
+        std::shared_ptr<SqliteDatabase> other;
+        if (databasePath) {
+            other = co_await offMainThread([path = *databasePath] {
+                auto db = std::make_shared<SqliteDatabase>(path);
+                db->exec(QStringLiteral("PRAGMA query_only = ON"));
+                db->exec(QStringLiteral("BEGIN"));
+                return db;
             });
+        }
+        const auto readPage = [other](qint64 after) -> QCoro::Task<LogPage> {
+            const auto read = [after](SqliteDatabase& db) { return readLogPage(db, after); };
+            if (!other) co_return co_await DatabaseService::run(read);
+            co_return co_await offMainThread([read, other] { return read(*other); });
+        };
+        LogPage page = co_await readPage(std::numeric_limits<qint64>::min());
+        while (page.last) {
+            QCoro::Task<LogPage> upcoming = readPage(*page.last);
+            std::exception_ptr failure;
+            try {
+                co_await offMainThread([file, wanted, logs = std::move(page.logs)] {
+                    writeLogPage(*file, logs, *wanted);
+                    return true;
+                });
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            // Awaited whatever happened, so nothing is left running.
+            page = co_await std::move(upcoming);
+            if (failure) std::rethrow_exception(failure);
         }
         const bool written = co_await offMainThread([file] {
             if (!file->opened()) return false;

@@ -115,6 +115,64 @@ TEST(PackageArchive, MediaTakenAlreadyAreOnlyChecked) {
     }
 }
 
+// Large files are deflated in pieces side by side: around the piece and round boundaries the
+// archive still holds one ordinary deflated entry that reads back byte for byte, checksum
+// checked, through libzip and through the import's own reader.
+TEST(PackageArchive, LargeEntriesDeflatedInPiecesReadBackWhole) {
+    QTemporaryDir dir;
+    const qint64 piece = qint64(1) << 20;
+    const QList<qint64> sizes = {package_archive::kSideBySideBytes, package_archive::kSideBySideBytes + 1,
+                                 13 * piece - 1, 17 * piece + 12'345};
+    for (const qint64 size : sizes) {
+        SCOPED_TRACE(size);
+        // Text with repeats near and far, as a CSV has them.
+        QByteArray text;
+        text.reserve(size);
+        quint32 seed = 7;
+        while (text.size() < size) {
+            seed = seed * 1103515245u + 12345u;
+            text += "\"" + QByteArray::number(seed % 100'000, 16).rightJustified(32, '0') + "\",good,2024-03-05T14:07:09.000+01:00," +
+                    QByteArray::number(seed % 97) + "\n";
+        }
+        text.truncate(size);
+        const QString csv = dir.filePath(QStringLiteral("cards.csv"));
+        writeAll(csv, text);
+        const QString archive = dir.filePath(QStringLiteral("big.zip"));
+        QFile::remove(archive);
+        double last = -1;
+        bool ordered = true;
+        package_archive::write(archive, {{package_archive::kCardsCsv, csv, {}}, {package_archive::kMetaFile, {}, "# cards: 1\n"}},
+                               [&](double done) {
+                                   ordered = ordered && done >= last && done <= 1.0;
+                                   last = done;
+                               });
+        EXPECT_TRUE(ordered);
+        EXPECT_EQ(compressionOf(archive, package_archive::kCardsCsv), ZIP_CM_DEFLATE);
+
+        zip_t* za = zip_open(QFile::encodeName(archive).constData(), ZIP_RDONLY | ZIP_CHECKCONS, nullptr);
+        ASSERT_NE(za, nullptr);
+        zip_stat_t st;
+        ASSERT_EQ(zip_stat(za, package_archive::kCardsCsv.toUtf8().constData(), 0, &st), 0);
+        EXPECT_EQ(qint64(st.size), size);
+        EXPECT_LT(qint64(st.comp_size), size / 2);
+        zip_file_t* in = zip_fopen(za, package_archive::kCardsCsv.toUtf8().constData(), 0);
+        ASSERT_NE(in, nullptr);
+        QByteArray back(size + 1, Qt::Uninitialized);
+        qint64 got = 0;
+        for (zip_int64_t n; (n = zip_fread(in, back.data() + got, zip_uint64_t(back.size() - got))) > 0;) got += n;
+        EXPECT_EQ(zip_fclose(in), 0);  // the checksum
+        zip_discard(za);
+        back.truncate(got);
+        EXPECT_TRUE(back == text);
+
+        const QString unpacked = dir.filePath(QStringLiteral("unpacked%1").arg(size));
+        ASSERT_TRUE(QDir().mkpath(unpacked));
+        const package_archive::Extracted files = package_archive::extract(archive, unpacked, {});
+        EXPECT_TRUE(readAll(files.cardsCsv) == text);
+        QDir(unpacked).removeRecursively();
+    }
+}
+
 TEST_F(PackageTest, RoundTripCarriesGroupsLogsAndMedia) {
     const QString picture = QStringLiteral("0123456789abcdef0123456789abcdef.png");
     const QString sound = QStringLiteral("fedcba9876543210fedcba9876543210.mp3");

@@ -8,6 +8,7 @@
 
 #include "card_store_fixture.h"
 #include "models/review_log.h"
+#include "services/database_log_rows.h"
 #include "services/app_path_provider.h"
 #include "services/text_service.h"
 #include "zone_scope.h"
@@ -371,6 +372,59 @@ TEST_F(ReviewLogCsvStoreTest, ExportWritesEveryLogAndReadsBack) {
         EXPECT_EQ(after[i].reviewedAt(), before[i].reviewedAt());
         EXPECT_EQ(after[i].rating(), std::clamp<qint64>(before[i].rating(), 0, 3));
     }
+}
+
+// Pages of the table, read while the one before is written: every log once, in the order the
+// store gives them, from the open profile and from its file through a connection of its own.
+TEST_F(ReviewLogCsvStoreTest, ExportOverManyPagesKeepsTheStoreOrder) {
+    QList<ReviewLog> logs;
+    for (int i = 0; i < 12'345; ++i) {
+        logs.append(ReviewLog({.id = QStringLiteral("log%1").arg(i),
+                               .cardId = QStringLiteral("c%1").arg(i % 7),
+                               .rating = i % 4,
+                               .reviewedAt = kNow + i,
+                               .intervalBefore = 1,
+                               .intervalAfter = 3,
+                               .updatedAt = kNow,
+                               .duration = 5,
+                               .isNewCard = false}));
+    }
+    await(DB::bulkUpsertLogs(logs));
+    // Gaps in the rowids, as removals leave them.
+    onDb([](SqliteDatabase& db) { return db.execute(QStringLiteral("DELETE FROM cardsrecord WHERE rowid % 1000 = 7")); });
+    const QList<ReviewLog> stored = await(DB::getAllLogs());
+    ASSERT_EQ(stored.size(), 12'345 - 13);
+
+    const QString file = onDb([](SqliteDatabase& db) { return db.path(); });
+    for (const std::optional<QString>& source : {std::optional<QString>(), std::optional<QString>(file)}) {
+        const std::optional<QString> path = await(TextService::exportcardsrecordToCSV(std::nullopt, source));
+        ASSERT_TRUE(path);
+        QFile out(*path);
+        ASSERT_TRUE(out.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = out.readAll().split('\n');
+        ASSERT_EQ(lines.size(), stored.size() + 2) << source.value_or("profile").toStdString();
+        for (qsizetype i = 0; i < stored.size(); ++i) {
+            ASSERT_TRUE(lines[i + 1].startsWith('"' + stored[i].id().toUtf8() + "\",")) << i;
+        }
+        const std::optional<QString> some = await(TextService::exportcardsrecordToCSV(QSet<QString>{QStringLiteral("c3")}, source));
+        ASSERT_TRUE(some);
+        QFile part(*some);
+        ASSERT_TRUE(part.open(QIODevice::ReadOnly));
+        const qsizetype ofC3 = std::count_if(stored.cbegin(), stored.cend(), [](const ReviewLog& log) { return log.cardId() == u"c3"; });
+        EXPECT_EQ(part.readAll().count('\n'), ofC3 + 1);
+        QFile::remove(*path);
+        QFile::remove(*some);
+    }
+}
+
+// The index builds read the log table through a map only while the program's resident memory
+// leaves room for it: the map's pages count as the program's own.
+TEST(ReviewLogCsvTest, MappedReadsKeepWithinTheResidentBudget) {
+    using Mapped = database_detail::MappedReads;
+    constexpr qint64 mb = 1 << 20;
+    const QList<QPair<qint64, qint64>> cases = {{0, 256 * mb},       {54 * mb, 202 * mb}, {224 * mb, 32 * mb},
+                                                {225 * mb, 0},       {373 * mb, 0},       {-1, 256 * mb}};
+    for (const auto& [resident, mapped] : cases) EXPECT_EQ(Mapped::mappedBytesFor(resident), mapped) << resident;
 }
 
 }  // namespace
