@@ -47,6 +47,15 @@ qint64 rowsIn(const QString& path) {
     return db.scalar(QStringLiteral("SELECT count(*) FROM rows")).toLongLong();
 }
 
+// A writer and its checkpointer on a fresh file: a log of 20 pages, a quiet spell of 30 ms.
+struct WatchedFile {
+    TempHome home;
+    QString path = home.path() + QStringLiteral("/w.db");
+    std::unique_ptr<SqliteDatabase> db = writerAt(path);
+    WalCheckpointer checkpointer{path, 20, 30ms};
+    WatchedFile() { checkpointer.watch(db->handle()); }
+};
+
 // The profile's file as the checkpointers of the tests below leave it: small log, short pause.
 class ProfileCheckpointer : public ::testing::Test {
 protected:
@@ -71,52 +80,44 @@ protected:
 // Past the threshold the log is copied back beside the writer; once the writer is quiet the
 // rest follows and the log is cut to nothing, with every row in the file itself.
 TEST(WalCheckpointer, CopiesBackPastTheThresholdAndTruncatesWhenQuiet) {
-    TempHome home;
-    const QString path = home.path() + QStringLiteral("/w.db");
-    auto db = writerAt(path);
-    WalCheckpointer checkpointer(path, 20, 30ms);
-    checkpointer.watch(db->handle());
-    writeRows(*db, 0, 40);
-    ASSERT_TRUE(waitUntil([&] { return checkpointer.copyBacks() >= 1; }));
-    ASSERT_TRUE(waitUntil([&] { return checkpointer.truncations() >= 1 && walSize(path) == 0; }));
+    WatchedFile file;
+    writeRows(*file.db, 0, 40);
+    ASSERT_TRUE(waitUntil([&] { return file.checkpointer.copyBacks() >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return file.checkpointer.truncations() >= 1 && walSize(file.path) == 0; }));
     // A reader of the file alone (no log) sees what was committed.
-    SqliteDatabase fileOnly(QStringLiteral("file:%1?immutable=1").arg(path));
+    SqliteDatabase fileOnly(QStringLiteral("file:%1?immutable=1").arg(file.path));
     EXPECT_EQ(fileOnly.scalar(QStringLiteral("SELECT count(*) FROM rows")).toLongLong(), 40);
 
     // Setting the connection's own checkpoint unhooks it; watching again hooks it back.
-    sqlite3_wal_autocheckpoint(db->handle(), 0);
-    checkpointer.watch(db->handle());
-    const int truncated = checkpointer.truncations();
-    writeRows(*db, 40, 5);
-    EXPECT_GT(walSize(path), 0);
-    EXPECT_TRUE(waitUntil([&] { return checkpointer.truncations() > truncated && walSize(path) == 0; }));
+    sqlite3_wal_autocheckpoint(file.db->handle(), 0);
+    file.checkpointer.watch(file.db->handle());
+    const int truncated = file.checkpointer.truncations();
+    writeRows(*file.db, 40, 5);
+    EXPECT_GT(walSize(file.path), 0);
+    EXPECT_TRUE(waitUntil([&] { return file.checkpointer.truncations() > truncated && walSize(file.path) == 0; }));
 }
 
 // A reader holding an old snapshot keeps the log from being cut: the writer goes on meanwhile
 // without waiting, and the cut follows once the reader lets go.
 TEST(WalCheckpointer, AReaderDelaysTheTruncationWithoutHoldingUpTheWriter) {
-    TempHome home;
-    const QString path = home.path() + QStringLiteral("/w.db");
-    auto db = writerAt(path);
-    WalCheckpointer checkpointer(path, 20, 30ms);
-    checkpointer.watch(db->handle());
-    writeRows(*db, 0, 3);
-    SqliteDatabase reader(path);
+    WatchedFile file;
+    writeRows(*file.db, 0, 3);
+    SqliteDatabase reader(file.path);
     reader.exec(QStringLiteral("BEGIN"));
     EXPECT_EQ(reader.scalar(QStringLiteral("SELECT count(*) FROM rows")).toLongLong(), 3);
-    writeRows(*db, 3, 60);
+    writeRows(*file.db, 3, 60);
     // Several quiet spells pass: each attempt to cut the log gives way to the reader.
-    ASSERT_TRUE(waitUntil([&] { return checkpointer.copyBacks() >= 1; }));
+    ASSERT_TRUE(waitUntil([&] { return file.checkpointer.copyBacks() >= 1; }));
     QElapsedTimer quiet;
     quiet.start();
     waitUntil([&] { return quiet.elapsed() > 200; }, 1000);
-    EXPECT_EQ(checkpointer.truncations(), 0);
-    EXPECT_GT(walSize(path), 0);
-    writeRows(*db, 63, 2);
+    EXPECT_EQ(file.checkpointer.truncations(), 0);
+    EXPECT_GT(walSize(file.path), 0);
+    writeRows(*file.db, 63, 2);
     EXPECT_EQ(reader.scalar(QStringLiteral("SELECT count(*) FROM rows")).toLongLong(), 3);
     reader.exec(QStringLiteral("COMMIT"));
-    EXPECT_TRUE(waitUntil([&] { return checkpointer.truncations() >= 1 && walSize(path) == 0; }));
-    EXPECT_EQ(rowsIn(path), 65);
+    EXPECT_TRUE(waitUntil([&] { return file.checkpointer.truncations() >= 1 && walSize(file.path) == 0; }));
+    EXPECT_EQ(rowsIn(file.path), 65);
 }
 
 // Stopping while a copy is under way ends the thread (twice is harmless); the writer's
