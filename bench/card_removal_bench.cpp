@@ -59,8 +59,8 @@ qint64 count(const QString& sql) {
 // 100 removals, timed until a screen showing the cards has them gone: the calls, the card
 // list read in order as a screen reads it after the change, and whatever the calls left the
 // worker to do before the screen's next query runs. Untimed after each run: copying the
-// write-ahead log back into the database file, which a run of removals leaves to a moment
-// after its last one (`copy_back_max_ms`; `until_copied_back_max_ms` adds it to the run's).
+// write-ahead log back into the database file, which the checkpointer does beside the
+// removals and finishes after the last one (`copy_back_max_ms`; `until_copied_back_max_ms` adds it to the run's).
 void BM_Remove100CardsUntilShown(benchmark::State& state) {
     openProfile();
     static int next = 0;
@@ -89,7 +89,10 @@ void BM_Remove100CardsUntilShown(benchmark::State& state) {
         state.PauseTiming();
         QElapsedTimer copyBack;
         copyBack.start();
-        count(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+        if (WalCheckpointer* checkpointer = DatabaseService::walCheckpointer()) {
+            checkpointer->requestCopyBack();
+            checkpointer->waitUntilCopied(std::chrono::milliseconds(kTimeout));
+        }
         copyBackMs = std::max(copyBackMs, static_cast<double>(copyBack.nsecsElapsed()) / 1e6);
         untilCopiedBackMs = std::max(untilCopiedBackMs, shownMs + static_cast<double>(copyBack.nsecsElapsed()) / 1e6);
         state.ResumeTiming();

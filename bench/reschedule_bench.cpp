@@ -67,10 +67,10 @@ void fill() {
     await(DatabaseService::loadCache(), kTimeout);
 }
 
-// Computing the new schedules and writing them in one transaction, then copying the rewritten
-// pages from the write-ahead log back into the database file: the store hands that to the
-// worker as a job of its own, and the next statement of any screen waits behind it, so it is
-// timed too. `caller_ms` is the part the caller itself waits for.
+// Computing the new schedules and writing them in one transaction, until the next statement of
+// any screen can run. `caller_ms` is the part the caller itself waits for. Copying the rewritten
+// pages from the write-ahead log back into the database file runs beside later statements, on
+// the checkpointer's thread; `until_copied_back_max_ms` times the whole until it is done too.
 void BM_RescheduleAllAndCopyBack(benchmark::State& state) {
     bench_support::Profile profile;
     fill();
@@ -79,18 +79,24 @@ void BM_RescheduleAllAndCopyBack(benchmark::State& state) {
     // The first run meets a cold page cache and fresh memory, as a user's one reschedule does.
     double firstMs = -1;
     double callerMs = 0;
+    double untilCopiedBackMs = 0;
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
         count = await(CardRescheduler::rescheduleAll(), kTimeout);
         callerMs = std::max(callerMs, static_cast<double>(timer.nsecsElapsed()) / 1e6);
-        // The worker runs its jobs in order: this one starts once the copy-back is done.
+        // The worker runs its jobs in order: this one starts once whatever the write left it is done.
         await(DatabaseService::run([](SqliteDatabase&) { return 0; }), kTimeout);
         if (firstMs < 0) firstMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        // The copy-back runs beside the next statements; timed until it is done.
+        if (WalCheckpointer* checkpointer = DatabaseService::walCheckpointer())
+            checkpointer->waitUntilCopied(std::chrono::milliseconds(kTimeout));
+        untilCopiedBackMs = std::max(untilCopiedBackMs, static_cast<double>(timer.nsecsElapsed()) / 1e6);
     }
     state.counters["cards"] = static_cast<double>(count);
     state.counters["first_ms"] = firstMs;
     state.counters["caller_max_ms"] = callerMs;
+    state.counters["until_copied_back_max_ms"] = untilCopiedBackMs;
     state.counters["logs"] = static_cast<double>(await(DatabaseService::getAllLogs(), kTimeout).size());
 }
 BENCHMARK(BM_RescheduleAllAndCopyBack)->Unit(benchmark::kMillisecond)->Iterations(3);

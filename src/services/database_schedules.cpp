@@ -79,24 +79,15 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
     if (schedules.isEmpty()) co_return 0;
     const quint64 gen = generation();
     const qint64 now = Clock::nowMs();
+    // Copying the rewrite from the log back into the file is the checkpointer's, beside the
+    // statements that follow.
     struct Written {
         QList<bool> rows;
-        bool checkpointLater = false;
     };
     const Written result = co_await runIn(gen, [schedules, now](SqliteDatabase& db) {
         Written out{QList<bool>(schedules.size(), false)};
         const qint64 rows = db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong();
         const bool large = schedules.size() >= kRebuildIndexesAt && schedules.size() * 4 >= rows;
-        // Copying a rewrite of most of the file from the log back into it would double the
-        // wait; it is done by a job of its own right after, while the caller goes on.
-        const qint64 autoCheckpoint =
-            large ? db.scalar(QStringLiteral("PRAGMA wal_autocheckpoint")).toLongLong() : 0;
-        if (large) sqlite3_wal_autocheckpoint(db.handle(), 0);
-        // The C call cannot throw, so restoring never ends the program while a failure unwinds.
-        const auto restoreCheckpoint = qScopeGuard([&] {
-            if (large) sqlite3_wal_autocheckpoint(db.handle(), static_cast<int>(autoCheckpoint));
-        });
-        out.checkpointLater = large;
         db.transaction([&] {
             // Rewriting most of the table: building the affected indexes again afterwards costs
             // about a third of updating each of them at a random place for every row.
@@ -135,9 +126,6 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
     });
     // The profile was switched while the rows were written: this cache is another profile's.
     if (generation() != gen) throw StateError(kNotInitialized);
-    if (result.checkpointLater) {
-        postIn(gen, [](SqliteDatabase& db) { db.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)")); });
-    }
     const QList<bool>& written = result.rows;
     CardCache& cache = mutableCards();
     qsizetype count = 0;

@@ -660,13 +660,22 @@ void DatabaseService::noteBulkCardWrite(quint64 generation, bool indexLeft, Bulk
     startFtsBackfill(s_connection, generation);
 }
 
+DatabaseService::Connection::Connection(std::unique_ptr<SqliteDatabase> db)
+    : m_db(std::move(db)),
+      m_checkpointer(WalCheckpointer::forProfile(m_db->path())) {
+    m_checkpointer->watch(m_db->handle());
+}
+
 SqliteDatabase& DatabaseService::Connection::database() {
     if (m_closed.load() || !m_db) throw StateError(kNotInitialized);
+    // Setting the connection's automatic checkpoint (a bulk write does) unhooks the checkpointer.
+    m_checkpointer->watch(m_db->handle());
     return *m_db;
 }
 
 void DatabaseService::Connection::closeOnWorker() {
     m_closed.store(true);
+    m_checkpointer->stop();
     m_fts.invalidate();
     card_log_counts::forget();
     const QString path = m_db ? m_db->path() : QString();
@@ -684,6 +693,8 @@ void database_detail::ensureSameProfile(quint64 generation) {
 }
 
 bool DatabaseService::isOpen() { return static_cast<bool>(s_connection); }
+
+WalCheckpointer* DatabaseService::walCheckpointer() { return s_connection ? &s_connection->checkpointer() : nullptr; }
 
 namespace {
 
@@ -762,9 +773,7 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
         checkBeforeWriting(path);
         auto db = std::make_unique<SqliteDatabase>(path);
         db->exec(QStringLiteral("PRAGMA journal_mode=WAL"));
-        // The log is copied back every 4,000 pages instead of SQLite's 1,000: fewer waits for
-        // the disk, and a page written again in the meantime is copied once (a sync's removals
-        // take about a tenth less time over a thousand cards). The log grows to about 16 MB between.
+        // Until the connection's checkpointer takes over (an upgrade may write much).
         db->exec(QStringLiteral("PRAGMA wal_autocheckpoint=4000"));
         // A snapshot restore cut short leaves the data from before it beside the file.
         ImportExportService::recoverInterruptedRestore(*db);

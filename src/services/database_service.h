@@ -25,6 +25,7 @@
 #include "services/image_pass.h"
 #include "services/fts_row_index.h"
 #include "services/image_pass.h"
+#include "services/wal_checkpointer.h"
 #include "utils/errors.h"
 #include "utils/sqlite_database.h"
 #include "utils/value_notifier.h"
@@ -106,6 +107,8 @@ public:
     static QCoro::Task<void> close();
     static QCoro::Task<void> performDatabaseMaintenance();
     static bool isOpen();
+    // What copies the open profile's write-ahead log back into its file; null when none is open.
+    static WalCheckpointer* walCheckpointer();
 
     // Runs a job on the worker against the open database. Fails with kNotInitialized when no
     // database is open, or when the database that was open at `generation` has been closed
@@ -420,16 +423,19 @@ public:
 private:
     class Connection {
     public:
-        explicit Connection(std::unique_ptr<SqliteDatabase> db) : m_db(std::move(db)) {}
+        explicit Connection(std::unique_ptr<SqliteDatabase> db);
         SqliteDatabase& database();
         bool closed() const { return m_closed.load(); }
         FtsRowIndex& ftsRows() { return m_fts; }
+        WalCheckpointer& checkpointer() { return *m_checkpointer; }
         void closeOnWorker();
 
     private:
         std::unique_ptr<SqliteDatabase> m_db;
         FtsRowIndex m_fts;  // after m_db: its statements are finalised first
         std::atomic<bool> m_closed{false};
+        // After m_db: stopped, and its connection closed, before the writer's closes.
+        std::unique_ptr<WalCheckpointer> m_checkpointer;
     };
 
     static std::shared_ptr<Connection> connectionFor(quint64 generation);
