@@ -660,6 +660,17 @@ void DatabaseService::noteBulkCardWrite(quint64 generation, bool indexLeft, Bulk
     startFtsBackfill(s_connection, generation);
 }
 
+QCoro::Task<void> DatabaseService::resumeFtsCatchUp() {
+    if (!s_ftsAvailable) co_return;
+    const quint64 gen = generation();
+    const bool waiting = co_await run([](SqliteDatabase& db) {
+        return tableExists(db, QStringLiteral("fts_backfill")) || tableExists(db, QStringLiteral("fts_pending"));
+    });
+    if (!waiting || gen != s_generation || !s_connection) co_return;
+    FtsBackfill::pending().setValue(true);
+    startFtsBackfill(s_connection, gen);
+}
+
 DatabaseService::Connection::Connection(std::unique_ptr<SqliteDatabase> db)
     : m_db(std::move(db)),
       m_checkpointer(WalCheckpointer::forProfile(m_db->path())) {

@@ -295,6 +295,9 @@ public:
     static QCoro::Task<void> ensureDefaultGroup();
     static QCoro::Task<void> loadGroupCache();
     static QCoro::Task<void> loadCache();
+    // After the file was replaced under the open connection (a restore put back): carries on
+    // filling the full-text index if the file holds cards still waiting for their rows.
+    static QCoro::Task<void> resumeFtsCatchUp();
 
     // --- Review queue and daily plan (database_queue.cpp), statistics (database_statistics.cpp).
     // "Today" runs from local midnight of the current date to local midnight of the next one.

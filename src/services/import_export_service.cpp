@@ -138,6 +138,7 @@ QCoro::Task<void> putBack(QString copy) {
     co_await DatabaseService::loadSettingsFromDatabase();
     co_await DatabaseService::loadGroupCache();
     co_await DatabaseService::loadCache();
+    co_await DatabaseService::resumeFtsCatchUp();
     DatabaseService::cardsNotifier().raise();
     DatabaseService::logsNotifier().raise();
     DatabaseService::groupsNotifier().raise();

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "services/database_service.h"
 #include "services/fts_backfill.h"
 #include "services/global_config_service.h"
+#include "services/import_export_service.h"
 #include "services/text_service.h"
 #include "support/async.h"
 #include "support/kill_process.h"
@@ -240,6 +242,34 @@ TEST_F(FtsCatchUpTest, AnImportOfManyLargeWritesIsIndexedAfterIt) {
     EXPECT_EQ(during.at(0).size(), kRows);
     ASSERT_TRUE(waitForIndex());
     EXPECT_EQ(searchAll(), during);
+    expectComplete(onDb(indexFacts));
+}
+
+// A restore that fails puts the data from before it back: cards that were still waiting for
+// their rows then (the copy was taken during a catch-up) get them, though the steps had ended.
+TEST_F(FtsCatchUpTest, CardsWaitingInThePutBackDataAreIndexed) {
+    await(DatabaseService::addCardsBulk(bulkCards(50)));
+    QTemporaryDir out;
+    const auto file = await(ImportExportService::exportSnapshotPackage(QStringLiteral("me"), {}, QStringLiteral("en"),
+                                                                       {}, out.path(), {}),
+                            60000);
+    ASSERT_TRUE(file);
+    const QList<QStringList> complete = searchAll();
+    ASSERT_FALSE(FtsBackfill::isPending());
+    // The state a copy taken in the middle of a catch-up holds; the restore's own write fails.
+    onDb([](SqliteDatabase& db) {
+        QStringList ids;
+        for (int i = 0; i < 30; ++i) ids.append(cardId(i));
+        db.exec(QStringLiteral("DELETE FROM cards_fts WHERE card_id < 'b0030'"));
+        FtsBackfill::recordPending(db, ids);
+        db.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON cards BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        return true;
+    });
+    EXPECT_ANY_THROW(await(ImportExportService::restoreSnapshot(*file), 60000));
+    EXPECT_TRUE(FtsBackfill::isPending());
+    EXPECT_EQ(searchAll(), complete);
+    ASSERT_TRUE(waitForIndex());
+    EXPECT_EQ(searchAll(), complete);
     expectComplete(onDb(indexFacts));
 }
 
