@@ -154,8 +154,10 @@ QString DatabaseService::buildFtsQuery(const QString& text) {
     const QString normalized = ftsNormalize(query);
     QStringList tokens;
     if (!containsCjk(normalized)) {
-        // Each word must occur; the last may be the start of a word.
-        for (const QString& word : normalized.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+        // Each word must occur; the last may be the start of a word. The pattern is compiled
+        // once per thread: compiling it per search cost the UI thread more than the rest.
+        static thread_local const QRegularExpression whitespace(QStringLiteral("\\s+"));
+        for (const QString& word : normalized.split(whitespace, Qt::SkipEmptyParts)) {
             if (hasTokenCharacter(word)) tokens.append(escapeFtsQuery(word));
         }
         if (tokens.isEmpty()) return {};
@@ -188,29 +190,28 @@ QCoro::Task<QStringList> DatabaseService::searchCardIds(QString query, qsizetype
         for (const FlashCard& card : found) ids.append(card.id());
         co_return ids;
     }
-    const QString expression = buildFtsQuery(query);
-    if (expression.isEmpty()) co_return {};
-    QString sql = QStringLiteral(
-        "SELECT card_id FROM cards_fts\n"
-        "INNER JOIN cards c ON c.id = card_id AND c.deleted_at IS NULL\n"
-        "WHERE cards_fts MATCH ?");
-    QVariantList params{expression};
-    if (!groupId.isEmpty()) {
-        sql += QStringLiteral(" AND c.group_id = ?");
-        params.append(groupId);
-    }
-    sql += QStringLiteral(" ORDER BY cards_fts.rank LIMIT ? OFFSET ?");
-    params.append(qint64(limit));
-    params.append(qint64(0));
-    // A short prefix matches much of the collection, and joining every match with its card
-    // before ranking costs more than the ranking. The best `limit` matches are ranked first and
-    // joined afterwards; should any of them have no live card, the whole statement answers.
-    const bool rankFirst = groupId.isEmpty() && limit > 0 && limit <= 500;
-    const qint64 wanted = limit;
-    co_return co_await runWithFts([sql, params, expression, rankFirst, wanted](SqliteDatabase& db, FtsRowIndex& fts) {
-        if (rankFirst) {
-            if (std::optional<QStringList> ranked = bestLiveRanked(db, fts, expression, wanted)) return *ranked;
+    // The statement is made on the worker too: the window's thread only hands the text over.
+    co_return co_await runWithFts([query, groupId, limit](SqliteDatabase& db, FtsRowIndex& fts) -> QStringList {
+        const QString expression = buildFtsQuery(query);
+        if (expression.isEmpty()) return {};
+        // A short prefix matches much of the collection, and joining every match with its card
+        // before ranking costs more than the ranking. The best `limit` matches are ranked first
+        // and joined afterwards; should any of them have no live card, the whole statement answers.
+        if (groupId.isEmpty() && limit > 0 && limit <= 500) {
+            if (std::optional<QStringList> ranked = bestLiveRanked(db, fts, expression, limit)) return *ranked;
         }
+        QString sql = QStringLiteral(
+            "SELECT card_id FROM cards_fts\n"
+            "INNER JOIN cards c ON c.id = card_id AND c.deleted_at IS NULL\n"
+            "WHERE cards_fts MATCH ?");
+        QVariantList params{expression};
+        if (!groupId.isEmpty()) {
+            sql += QStringLiteral(" AND c.group_id = ?");
+            params.append(groupId);
+        }
+        sql += QStringLiteral(" ORDER BY cards_fts.rank LIMIT ? OFFSET ?");
+        params.append(qint64(limit));
+        params.append(qint64(0));
         QStringList ids;
         db.forEach(sql, params, [&ids](const SqliteStatement& row) { ids.append(row.text(0)); });
         return ids;
