@@ -273,13 +273,20 @@ BENCHMARK(BM_ProgramLaunchToDashboard_LargeProfile)->UseManualTime()->Unit(bench
 // come before the index is built; the dashboard may come while it is.
 class OlderLaunchProfile {
 public:
+    // With QUIBBET_LAUNCH_HOME the profile is kept there, under older-<cards>, for later runs.
     OlderLaunchProfile(int cards, int logs) {
-        m_database = bench_support::emptyGuestDatabase(m_home.path());
-        m_template = m_home.path() + QStringLiteral("/older-template.db");
-        bench_support::writeOlderProfile(m_template, cards, logs);
+        const QString kept = qEnvironmentVariable("QUIBBET_LAUNCH_HOME");
+        m_path = kept.isEmpty() ? m_home.path() : kept + QStringLiteral("/older-%1").arg(cards);
+        QDir().mkpath(m_path);
+        m_template = m_path + QStringLiteral("/older-template.db");
+        const bool ready = QFile::exists(m_template);
+        m_database = bench_support::emptyGuestDatabase(m_path);
+        if (ready) return;
+        bench_support::writeOlderProfile(m_template + QStringLiteral(".part"), cards, logs);
+        QFile::rename(m_template + QStringLiteral(".part"), m_template);
         bench_support::settleOnDisk();
     }
-    QString home() const { return m_home.path(); }
+    QString home() const { return m_path; }
     // The profile as the older version left it.
     void restore() const {
         for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
@@ -290,6 +297,7 @@ public:
 
 private:
     QTemporaryDir m_home;
+    QString m_path;
     QString m_database;
     QString m_template;
 };
