@@ -190,28 +190,29 @@ QCoro::Task<QStringList> DatabaseService::searchCardIds(QString query, qsizetype
         for (const FlashCard& card : found) ids.append(card.id());
         co_return ids;
     }
-    // The statement is made on the worker too: the window's thread only hands the text over.
-    co_return co_await runWithFts([query, groupId, limit](SqliteDatabase& db, FtsRowIndex& fts) -> QStringList {
-        const QString expression = buildFtsQuery(query);
-        if (expression.isEmpty()) return {};
-        // A short prefix matches much of the collection, and joining every match with its card
-        // before ranking costs more than the ranking. The best `limit` matches are ranked first
-        // and joined afterwards; should any of them have no live card, the whole statement answers.
-        if (groupId.isEmpty() && limit > 0 && limit <= 500) {
-            if (std::optional<QStringList> ranked = bestLiveRanked(db, fts, expression, limit)) return *ranked;
+    const QString expression = buildFtsQuery(query);
+    if (expression.isEmpty()) co_return {};
+    QString sql = QStringLiteral(
+        "SELECT card_id FROM cards_fts\n"
+        "INNER JOIN cards c ON c.id = card_id AND c.deleted_at IS NULL\n"
+        "WHERE cards_fts MATCH ?");
+    QVariantList params{expression};
+    if (!groupId.isEmpty()) {
+        sql += QStringLiteral(" AND c.group_id = ?");
+        params.append(groupId);
+    }
+    sql += QStringLiteral(" ORDER BY cards_fts.rank LIMIT ? OFFSET ?");
+    params.append(qint64(limit));
+    params.append(qint64(0));
+    // A short prefix matches much of the collection, and joining every match with its card
+    // before ranking costs more than the ranking. The best `limit` matches are ranked first and
+    // joined afterwards; should any of them have no live card, the whole statement answers.
+    const bool rankFirst = groupId.isEmpty() && limit > 0 && limit <= 500;
+    const qint64 wanted = limit;
+    co_return co_await runWithFts([sql, params, expression, rankFirst, wanted](SqliteDatabase& db, FtsRowIndex& fts) {
+        if (rankFirst) {
+            if (std::optional<QStringList> ranked = bestLiveRanked(db, fts, expression, wanted)) return *ranked;
         }
-        QString sql = QStringLiteral(
-            "SELECT card_id FROM cards_fts\n"
-            "INNER JOIN cards c ON c.id = card_id AND c.deleted_at IS NULL\n"
-            "WHERE cards_fts MATCH ?");
-        QVariantList params{expression};
-        if (!groupId.isEmpty()) {
-            sql += QStringLiteral(" AND c.group_id = ?");
-            params.append(groupId);
-        }
-        sql += QStringLiteral(" ORDER BY cards_fts.rank LIMIT ? OFFSET ?");
-        params.append(qint64(limit));
-        params.append(qint64(0));
         QStringList ids;
         db.forEach(sql, params, [&ids](const SqliteStatement& row) { ids.append(row.text(0)); });
         return ids;
