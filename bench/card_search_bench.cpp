@@ -3,6 +3,7 @@
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -47,6 +48,22 @@ void ensureCollection() {
 
 const QString kQueries[] = {QStringLiteral("word12345"), QStringLiteral("word1"), QStringLiteral("topic")};
 
+QCoro::Task<void> finishing(QCoro::Task<void> task, bool& done, QEventLoop& loop) {
+    co_await std::move(task);
+    done = true;
+    loop.quit();
+}
+
+// Runs a search of the dialog to its end. Not through test_support::await: its time-out timer
+// stays registered for 30 s after each wait, and the thousands of this benchmark would fire
+// into the UI thread's turns of the benchmark after it.
+void runSearchToEnd(CardSearchDialog& dialog) {
+    bool done = false;
+    QEventLoop loop;
+    auto driver = finishing(CardSearchDialogTestAccess(&dialog).runSearch(dialog.queryGeneration()), done, loop);
+    if (!done) loop.exec();
+}
+
 // The search dialog over 100,000 cards: what runs once the debounce timer fires, from the
 // store's search to the filled result list (not painted), by the wall clock.
 void BM_SearchDialogQuery(benchmark::State& state) {
@@ -56,7 +73,7 @@ void BM_SearchDialogQuery(benchmark::State& state) {
     dialog.queryField()->setText(query);
     qsizetype rows = 0;
     for (auto _ : state) {
-        await(CardSearchDialogTestAccess(&dialog).runSearch(dialog.queryGeneration()));
+        runSearchToEnd(dialog);
         rows = dialog.resultsModel()->rowCount();
     }
     state.SetLabel(query.toStdString());

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QSet>
 
 #include <algorithm>
 #include <limits>
@@ -170,17 +171,35 @@ void BM_FullTextSearchAfterSingleEdits(benchmark::State& state) {
 }
 BENCHMARK(BM_FullTextSearchAfterSingleEdits)->Unit(benchmark::kMillisecond)->DenseRange(0, 3);
 
+// Words that occur in the large profile's cards: the first word of the
+// fronts of cards spread over the collection, each once, so that every search finds something.
+QStringList occurringWords(int count) {
+    QStringList out;
+    QSet<QString> seen;
+    const QList<FlashCard>& cards = DatabaseService::cardsCache();
+    for (qsizetype i = 0; i < cards.size() && out.size() < count; i += 97) {
+        const QString word = cards.at(i).front().section(QLatin1Char(' '), 0, 0);
+        if (!word.isEmpty() && !seen.contains(word)) {
+            seen.insert(word);
+            out.append(word);
+        }
+    }
+    return out;
+}
+
 // The substring search over the cached cards: the fallback without full-text index, the path
 // of every CJK query and of searches while the index is filled. The first search after the
-// cards were loaded builds their search text; later ones reuse it. `ui_thread_max_ms` is the
-// main thread's share.
+// cards were loaded builds their search text (on a worker); later ones reuse it. Every query is
+// a word of the collection, upper-cased (the search ignores case). Counters: the ids of the
+// emptiest answer (never 0: each query occurs), and the main thread's CPU time per search,
+// median and worst.
 void substringSearch(benchmark::State& state, bool first) {
     largeProfile();
     DatabaseService::setFtsAvailableForTesting(false);
-    Words words;
-    int next = 0;
-    qsizetype found = 0;
-    double uiMax = 0;
+    const QStringList queries = occurringWords(1000);
+    qsizetype next = 0;
+    qsizetype fewest = -1;
+    QList<double> ui;
     for (auto _ : state) {
         if (first) {
             state.PauseTiming();
@@ -189,14 +208,18 @@ void substringSearch(benchmark::State& state, bool first) {
             state.ResumeTiming();
         }
         // After a load the same word is a new search; in steady state each run asks another.
-        const QString query = words.word(first ? 3000 : 3000 + next++ % 1000).toUpper();
+        const QString query = queries.at(first ? 0 : next++ % queries.size()).toUpper();
         const double cpu = bench_support::threadCpuMs();
-        found = await(DatabaseService::searchCardIds(query, 100)).size();
-        uiMax = std::max(uiMax, bench_support::threadCpuMs() - cpu);
+        const qsizetype found = await(DatabaseService::searchCardIds(query, 100)).size();
+        ui.append(bench_support::threadCpuMs() - cpu);
+        fewest = fewest < 0 ? found : std::min(fewest, found);
     }
     DatabaseService::setFtsAvailableForTesting(true);
-    state.counters["ids_last"] = static_cast<double>(found);
-    state.counters["ui_thread_max_ms"] = uiMax;
+    if (fewest == 0) state.SkipWithError("a word of the collection was not found");
+    std::sort(ui.begin(), ui.end());
+    state.counters["ids_fewest"] = static_cast<double>(fewest);
+    state.counters["ui_thread_median_ms"] = ui.isEmpty() ? 0 : ui.at(ui.size() / 2);
+    state.counters["ui_thread_max_ms"] = ui.isEmpty() ? 0 : ui.last();
 }
 
 void BM_SubstringSearchFirstAfterLoad(benchmark::State& state) { substringSearch(state, true); }

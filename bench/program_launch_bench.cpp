@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "bench_main.h"
 #include "bench_profile.h"
+#include "older_profile.h"
 #include "services/database_service.h"
 #include "services/fts_backfill.h"
 #include "support/async.h"
@@ -215,10 +217,13 @@ private:
     QString m_path;
 };
 
-void runLaunches(benchmark::State& state, const LaunchProfile& profile, const char* label) {
+// `beforeEach` readies the profile for each start, untimed.
+void runLaunches(benchmark::State& state, const QString& home, const char* label,
+                 const std::function<void()>& beforeEach = {}) {
     // One start before the timed ones, as the user's disk cache holds the program and profile.
     QString error;
-    if (!launch(profile.home(), &error)) {
+    if (beforeEach) beforeEach();
+    if (!launch(home, &error)) {
         state.SkipWithError(qPrintable(error));
         return;
     }
@@ -229,7 +234,8 @@ void runLaunches(benchmark::State& state, const LaunchProfile& profile, const ch
     double settled = 0;
     int runs = 0;
     for (auto _ : state) {
-        const auto result = launch(profile.home(), &error);
+        if (beforeEach) beforeEach();
+        const auto result = launch(home, &error);
         if (!result) {
             state.SkipWithError(qPrintable(error));
             return;
@@ -251,16 +257,57 @@ void runLaunches(benchmark::State& state, const LaunchProfile& profile, const ch
 
 void BM_ProgramLaunchToDashboard_EmptyProfile(benchmark::State& state) {
     static const LaunchProfile profile(0, 0);
-    runLaunches(state, profile, "empty profile");
+    runLaunches(state, profile.home(), "empty profile");
 }
 BENCHMARK(BM_ProgramLaunchToDashboard_EmptyProfile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ProgramLaunchToDashboard_LargeProfile(benchmark::State& state) {
     static const LaunchProfile profile(100'000 * kScale, 1'000'000 * kScale);
     state.counters["cards"] = 100'000 * kScale;
-    runLaunches(state, profile, "large profile");
+    runLaunches(state, profile.home(), "large profile");
 }
 BENCHMARK(BM_ProgramLaunchToDashboard_LargeProfile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A profile an older version left (before the full-text index), started by this version for
+// the first time: each start on a fresh copy, since the first start upgrades it. The window must
+// come before the index is built; the dashboard may come while it is.
+class OlderLaunchProfile {
+public:
+    // With QUIBBET_LAUNCH_HOME the profile is kept there, under older-<cards>, for later runs.
+    OlderLaunchProfile(int cards, int logs) {
+        const QString kept = qEnvironmentVariable("QUIBBET_LAUNCH_HOME");
+        m_path = kept.isEmpty() ? m_home.path() : kept + QStringLiteral("/older-%1").arg(cards);
+        QDir().mkpath(m_path);
+        m_template = m_path + QStringLiteral("/older-template.db");
+        const bool ready = QFile::exists(m_template);
+        m_database = bench_support::emptyGuestDatabase(m_path);
+        if (ready) return;
+        bench_support::writeOlderProfile(m_template + QStringLiteral(".part"), cards, logs);
+        QFile::rename(m_template + QStringLiteral(".part"), m_template);
+        bench_support::settleOnDisk();
+    }
+    QString home() const { return m_path; }
+    // The profile as the older version left it.
+    void restore() const {
+        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+            QFile::remove(m_database + suffix);
+        QFile::copy(m_template, m_database);
+        bench_support::settleOnDisk();
+    }
+
+private:
+    QTemporaryDir m_home;
+    QString m_path;
+    QString m_database;
+    QString m_template;
+};
+
+void BM_ProgramFirstLaunchOnOlderProfile(benchmark::State& state) {
+    static const OlderLaunchProfile profile(100'000 * kScale, 1'000'000 * kScale);
+    state.counters["cards"] = 100'000 * kScale;
+    runLaunches(state, profile.home(), "older profile, first start", [] { profile.restore(); });
+}
+BENCHMARK(BM_ProgramFirstLaunchOnOlderProfile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

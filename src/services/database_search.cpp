@@ -154,8 +154,10 @@ QString DatabaseService::buildFtsQuery(const QString& text) {
     const QString normalized = ftsNormalize(query);
     QStringList tokens;
     if (!containsCjk(normalized)) {
-        // Each word must occur; the last may be the start of a word.
-        for (const QString& word : normalized.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+        // Each word must occur; the last may be the start of a word. The pattern is compiled
+        // once per thread: compiling it per search cost the UI thread more than the rest.
+        static thread_local const QRegularExpression whitespace(QStringLiteral("\\s+"));
+        for (const QString& word : normalized.split(whitespace, Qt::SkipEmptyParts)) {
             if (hasTokenCharacter(word)) tokens.append(escapeFtsQuery(word));
         }
         if (tokens.isEmpty()) return {};

@@ -1,6 +1,8 @@
 #include "card_store_fixture.h"
 #include "services/fts_row_index.h"
 
+#include <QtConcurrent/QtConcurrentMap>
+
 using test_support::await;
 
 namespace {
@@ -144,6 +146,32 @@ TEST(FtsQuery, ExpressionsQuoteEveryToken) {
     EXPECT_EQ(DatabaseService::buildFtsQuery("日 a!"), "\"日\"* AND \"a\"*");
     EXPECT_EQ(DatabaseService::escapeFtsQuery("a\"b"), "\"a\"\"b\"");
     EXPECT_EQ(DatabaseService::ftsNormalize("E\u0301COLE"), "\u00e9cole");
+}
+
+// Words split at any run of whitespace alike, and the expression is the same whichever thread
+// builds it: the search builds it on the database worker, tests and callers on theirs.
+TEST(FtsQuery, WhitespaceSplitsWordsOnAnyThread) {
+    const struct {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"capital of", "\"capital\" \"of\"*"},     {"  capital\t\tof  ", "\"capital\" \"of\"*"},
+        {"capital\nof\r\n", "\"capital\" \"of\"*"}, {"\t \n", ""},
+        {"a\vb\fc", "\"a\" \"b\" \"c\"*"},          {"x - y", "\"x\" \"y\"*"},
+    };
+    QStringList texts;
+    for (const auto& c : cases) {
+        EXPECT_EQ(DatabaseService::buildFtsQuery(QString::fromUtf8(c.text)), QString::fromUtf8(c.expected)) << c.text;
+        texts.append(QString::fromUtf8(c.text));
+    }
+    QList<QString> many;
+    for (int i = 0; i < 200; ++i) many.append(texts.at(i % texts.size()));
+    const QList<QString> built = QtConcurrent::blockingMapped(many, [](const QString& text) {
+        return DatabaseService::buildFtsQuery(text);
+    });
+    for (qsizetype i = 0; i < many.size(); ++i) {
+        EXPECT_EQ(built.at(i), QString::fromUtf8(cases[i % texts.size()].expected)) << i;
+    }
 }
 
 // The search ranks as FTS5's `ORDER BY rank` does, ids and order alike, also among the many
