@@ -201,6 +201,8 @@ public:
     }
 
     QFuture<std::optional<Whole>> future() const { return m_future; }
+    // The counts of the finished count in one part.
+    card_log_counts::Counts joined() const { return m_joined.result(); }
     const Shape& shape() const { return m_shape; }
     qint64 maxRowid() const { return m_maxRowid; }
     const Versions& versionsAtStart() const { return m_versions; }
@@ -210,6 +212,7 @@ public:
     ~WholeCount() {
         cancel();
         m_future.waitForFinished();
+        m_joined.waitForFinished();
     }
 
 private:
@@ -264,6 +267,9 @@ private:
         parts.clear();
         Whole out(m_bounds, std::move(grouped));
         out.maxRowid = m_maxRowid;
+        // Kept, the counts are looked up in every later report: in one table, found faster.
+        // Joined on another thread while this report goes on with the parts.
+        m_joined = QtConcurrent::run([parts = out.counts] { return card_log_counts::Counts({}, {parts.toHash()}); });
         return out;
     }
 
@@ -322,6 +328,7 @@ private:
     std::vector<std::unique_ptr<SqliteDatabase>> m_readers;
     std::atomic<bool> m_cancelled = false;
     QFuture<std::optional<Whole>> m_future;
+    QFuture<card_log_counts::Counts> m_joined;  // set before m_future finishes with a value
 };
 
 // The counts of one connection. SQLite reports each row it inserts, updates or deletes: the
@@ -438,6 +445,7 @@ private:
             forget();
             return;
         }
+        whole->counts = count->joined();
         keep(std::move(*whole), count->shape(), m_pendingGeneration, m_pendingHandle, count->versionsAtStart());
     }
 
