@@ -198,13 +198,12 @@ QCoro::Task<Selection> selectGroups(QStringList groupNames, DataPackageType type
     // Each name resolved as getCardsByGroup resolves it.
     QStringList groupIds;
     for (const QString& name : std::as_const(groupNames)) groupIds.append(DatabaseService::groupNameToUuid().value(name, name));
-    // The review logs are counted on the database's thread while a copy of the cache is scanned
+    // The review logs are counted off the window's thread while a copy of the cache is scanned
     // on another: neither holds up the window.
     const QList<FlashCard> cache = DatabaseService::cardsCache();
-    std::optional<QCoro::Task<QHash<QString, qint64>>> logsJob;
+    std::optional<QCoro::Task<card_log_counts::Counts>> logsJob;
     if (!cache.isEmpty() && !groupIds.isEmpty()) {
-        logsJob = DatabaseService::run(
-            [generation = DatabaseService::generation()](SqliteDatabase& db) { return card_log_counts::of(db, generation); });
+        logsJob = card_log_counts::current();
     }
     SelectionScan scan =
         co_await offMainThread([cache, groupIds, keepCards] { return scanSelection(cache, groupIds, keepCards); });
@@ -218,7 +217,7 @@ QCoro::Task<Selection> selectGroups(QStringList groupNames, DataPackageType type
     out.report.mediaCount = out.media.size();
     for (const QFileInfo& file : std::as_const(out.media)) out.report.mediaBytes += file.size();
 
-    QHash<QString, qint64> logsPerCard;
+    card_log_counts::Counts logsPerCard;
     if (logsJob) logsPerCard = co_await std::move(*logsJob);
     struct Tally {
         QList<qint64> logsOfSlot;

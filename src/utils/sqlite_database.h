@@ -68,7 +68,8 @@ private:
 // One SQLite connection. Not thread-safe: the database worker owns it.
 class SqliteDatabase {
 public:
-    explicit SqliteDatabase(const QString& path);
+    enum class Access { readWrite, readOnly };
+    explicit SqliteDatabase(const QString& path, Access access = Access::readWrite);
     ~SqliteDatabase();
     SqliteDatabase(const SqliteDatabase&) = delete;
     SqliteDatabase& operator=(const SqliteDatabase&) = delete;
