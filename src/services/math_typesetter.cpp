@@ -113,6 +113,13 @@ MathImage drawSvg(QString svg, const MathRequest& request) {
     return out;
 }
 
+// JavaScript engines are made and destroyed one at a time in the process: two engine threads
+// doing so at once (one replacing an interrupted engine while another starts) corrupted the heap.
+QMutex& engineLifetimeMutex() {
+    static QMutex mutex;
+    return mutex;
+}
+
 QString svgKey(const QString& tex, bool display) {
     return (display ? QLatin1Char('D') : QLatin1Char('T')) + tex;
 }
@@ -152,10 +159,16 @@ public:
     void shutdown() {
         QMutexLocker lock(&m_mutex);
         m_typeset = QJSValue();
-        m_engine.reset();
+        dropEngine();
     }
 
 private:
+    // With m_mutex held.
+    void dropEngine() {
+        QMutexLocker lifetime(&engineLifetimeMutex());
+        m_engine.reset();
+    }
+
     MathTypesetter::SvgResult svgFor(quint64 serial, const QString& tex, bool display, bool counted) {
         const QString key = svgKey(tex, display);
         {
@@ -193,7 +206,7 @@ private:
             if (interrupted) {
                 // Stopped in the middle of its work: the next formula gets a fresh engine.
                 m_typeset = QJSValue();
-                m_engine.reset();
+                dropEngine();
             }
         }
         if (interrupted) return {QString(), QStringLiteral("The formula took too long to typeset")};
@@ -207,7 +220,11 @@ private:
 
     bool load() {
         if (m_engine) return m_loadError.isEmpty();
-        auto engine = std::make_unique<QJSEngine>();
+        std::unique_ptr<QJSEngine> engine;
+        {
+            QMutexLocker lifetime(&engineLifetimeMutex());
+            engine = std::make_unique<QJSEngine>();
+        }
         QFile file(QStringLiteral(":/mathjax/mathjax.js"));
         if (!file.open(QIODevice::ReadOnly)) {
             m_loadError = QStringLiteral("The math engine is missing");
