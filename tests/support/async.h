@@ -16,6 +16,9 @@ namespace test_support {
 namespace detail {
 struct Waiter {
     QEventLoop loop;
+    // Owned, so the time-out goes with the wait: a one-shot timer per wait would stay
+    // registered for its whole time-out and fire into whatever runs thousands of waits later.
+    QTimer timeout;
     bool done = false;
     std::exception_ptr error;
 };
@@ -44,8 +47,11 @@ inline QCoro::Task<void> driveVoid(QCoro::Task<void> task, std::shared_ptr<Waite
 
 inline void runLoop(Waiter& waiter, int timeoutMs) {
     if (!waiter.done) {
-        QTimer::singleShot(timeoutMs, &waiter.loop, [&waiter] { waiter.loop.quit(); });
+        waiter.timeout.setSingleShot(true);
+        QObject::connect(&waiter.timeout, &QTimer::timeout, &waiter.loop, &QEventLoop::quit);
+        waiter.timeout.start(timeoutMs);
         waiter.loop.exec();
+        waiter.timeout.stop();
     }
     if (!waiter.done) throw std::runtime_error("task did not finish in time");
     if (waiter.error) std::rethrow_exception(waiter.error);
