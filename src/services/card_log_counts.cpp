@@ -25,7 +25,10 @@ namespace {
 std::optional<QString> exactText(QByteArrayView bytes) {
     QString text = QString::fromUtf8(bytes);
     const QByteArray back = text.toUtf8();
-    if (back.size() != bytes.size() || std::memcmp(back.constData(), bytes.data(), size_t(bytes.size())) != 0) return std::nullopt;
+    // An empty value may come without any bytes at all (a null pointer memcmp must not see).
+    if (back.size() != bytes.size() ||
+        (!bytes.isEmpty() && std::memcmp(back.constData(), bytes.data(), size_t(bytes.size())) != 0))
+        return std::nullopt;
     return text;
 }
 
@@ -302,7 +305,7 @@ private:
                 const bool text = rows.isText(0);
                 const QByteArrayView bytes = rows.bytes(0);
                 if (logs > 0 && text == idIsText && bytes.size() == id.size() &&
-                    std::memcmp(bytes.data(), id.constData(), size_t(bytes.size())) == 0) {
+                    (bytes.isEmpty() || std::memcmp(bytes.data(), id.constData(), size_t(bytes.size())) == 0)) {
                     ++logs;
                     continue;
                 }
