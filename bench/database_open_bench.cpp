@@ -19,6 +19,7 @@
 #include "services/database_service.h"
 #include "services/fts_backfill.h"
 #include "services/global_config_service.h"
+#include "services/ranked_copy.h"
 #include "support/async.h"
 #include "utils/sqlite_database.h"
 
@@ -177,8 +178,9 @@ void BM_CardHistory(benchmark::State& state) {
 BENCHMARK(BM_CardHistory)->Unit(benchmark::kMillisecond);
 
 // The first open of such a profile by this version, as its user meets it: how long until the
-// window can be drawn (timed), then, while the full-text index is filled on the worker, how
-// long a search and a one-row statement wait, and how long the filling takes. A fresh copy
+// window can be drawn (timed), then, while the full-text index is filled and the ranking flags
+// are copied on the worker, how long a search and a one-row statement wait, and how long the
+// filling takes. A fresh copy
 // of the profile, under another user id, per iteration.
 void BM_FirstOpenOfOlderProfileThenIndexFill(benchmark::State& state) {
     Collection::ensure();
@@ -200,7 +202,10 @@ void BM_FirstOpenOfOlderProfileThenIndexFill(benchmark::State& state) {
         fill.start();
         QElapsedTimer step;
         int n = 0;
-        while (FtsBackfill::isPending()) {
+        const auto rankedCopyPending = [] {
+            return await(DatabaseService::run([](SqliteDatabase& db) { return RankedCopy::isPending(db); }));
+        };
+        while (FtsBackfill::isPending() || rankedCopyPending()) {
             step.restart();
             if (n % 2 == 0) {
                 benchmark::DoNotOptimize(

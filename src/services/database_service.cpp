@@ -28,6 +28,7 @@
 #include "services/fts_backfill.h"
 #include "services/global_config_service.h"
 #include "services/import_export_service.h"
+#include "services/ranked_copy.h"
 #include "models/app_settings.h"
 #include "utils/clock.h"
 
@@ -50,6 +51,7 @@ const char* const kCardsSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_cards_group_deleted ON cards(group_id, deleted_at)",
 };
 
+const char* const kRankedIndex = "CREATE INDEX IF NOT EXISTS idx_logs_ranked ON cardsrecord(ranked)";
 const char* const kLogsSchema[] = {
     "CREATE TABLE IF NOT EXISTS cardsrecord ("
     "id TEXT PRIMARY KEY, card_id TEXT NOT NULL, owner_id TEXT, rating INTEGER NOT NULL, "
@@ -59,7 +61,7 @@ const char* const kLogsSchema[] = {
     "CREATE INDEX IF NOT EXISTS idx_logs_card_id ON cardsrecord(card_id)",
     "CREATE INDEX IF NOT EXISTS idx_logs_reviewed_at ON cardsrecord(reviewed_at)",
     "CREATE INDEX IF NOT EXISTS idx_logs_synced ON cardsrecord(synced)",
-    "CREATE INDEX IF NOT EXISTS idx_logs_ranked ON cardsrecord(ranked)",
+    kRankedIndex,
     "CREATE INDEX IF NOT EXISTS idx_logs_updated_at ON cardsrecord(updated_at)",
     "CREATE INDEX IF NOT EXISTS idx_logs_owner_synced ON cardsrecord(owner_id, synced)",
 };
@@ -258,8 +260,10 @@ void onUpgrade(SqliteDatabase& db, int oldVersion, SchemaOutcome& outcome) {
     }
     if (oldVersion < 22) {
         addColumnIfMissing("cardsrecord", "ranked", "ALTER TABLE cardsrecord ADD COLUMN ranked INTEGER DEFAULT 0");
-        db.exec(QStringLiteral("UPDATE cardsrecord SET ranked = COALESCE(synced, 0)"));
-        index(kLogsSchema[4]);
+        // Each log counts as ranked when it is synced now; the flag is copied after the window
+        // is shown (seconds over a million logs), and read as `synced` until then.
+        RankedCopy::begin(db);
+        index(kRankedIndex);
     }
 }
 
@@ -571,40 +575,80 @@ bool writeRunHolds() {
     return s_writeRunOpen && s_writeRunClock.isValid() && s_writeRunClock.elapsed() < kWriteRunHoldMs;
 }
 
-// Hands the next step of the filling to the worker; once it is done, the main thread takes
-// note or hands over the step after it, while the profile of `generation` is still open.
-template <typename Connection>
-void continueFtsBackfill(std::shared_ptr<Connection> connection, quint64 generation) {
+// Hands `step` to the worker, a job at a time, until it returns true (done) or throws (its
+// `what` is logged); `finished` then runs on the main thread with whether it was done. Each
+// round happens only while the profile of `generation` is still open. `makeStep` builds the
+// round's job on the main thread, where the settings it reads live.
+template <typename Connection, typename MakeStep, typename Finished>
+void continueInSteps(std::shared_ptr<Connection> connection, quint64 generation, const char* what, MakeStep makeStep,
+                     Finished finished) {
     if (generation != DatabaseService::generation()) return;
     if (writeRunHolds()) {
-        QTimer::singleShot(kWriteRunPollMs, QCoreApplication::instance(),
-                           [connection, generation] { continueFtsBackfill(connection, generation); });
+        QTimer::singleShot(kWriteRunPollMs, QCoreApplication::instance(), [connection, generation, what, makeStep, finished] {
+            continueInSteps(connection, generation, what, makeStep, finished);
+        });
         return;
     }
-    DatabaseWorker::instance().post([connection, generation, cards = FtsBackfill::chunkSize()] {
+    DatabaseWorker::instance().post([connection, generation, what, makeStep, finished, step = makeStep()] {
         if (connection->closed()) return;
         bool done = false;
         bool failed = false;
         try {
-            done = backfillFtsChunk(connection->database(), connection->ftsRows(), cards);
+            done = step(*connection);
         } catch (const std::exception& e) {
-            // Searches keep to the cached cards; the next open carries on from what is recorded.
-            qDebug().noquote() << "[DB] FTS5 insert during migration failed: " + QString::fromUtf8(e.what());
+            // The next open carries on from what is recorded.
+            qDebug().noquote() << QString::fromLatin1(what) + QString::fromUtf8(e.what());
             failed = true;
         }
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [connection, generation, done, failed] {
+            [connection, generation, what, makeStep, finished, done, failed] {
                 if (generation != DatabaseService::generation()) return;
                 if (done || failed) {
-                    s_catchUpGeneration = 0;
-                    if (done) FtsBackfill::pending().setValue(false);
+                    finished(done);
                 } else {
-                    continueFtsBackfill(connection, generation);
+                    continueInSteps(connection, generation, what, makeStep, finished);
                 }
             },
             Qt::QueuedConnection);
     });
+}
+
+// The next step of the filling; searches keep to the cached cards until it is done.
+template <typename Connection>
+void continueFtsBackfill(std::shared_ptr<Connection> connection, quint64 generation) {
+    continueInSteps(
+        std::move(connection), generation, "[DB] FTS5 insert during migration failed: ",
+        [] {
+            return [cards = FtsBackfill::chunkSize()](Connection& c) {
+                return backfillFtsChunk(c.database(), c.ftsRows(), cards);
+            };
+        },
+        [](bool done) {
+            s_catchUpGeneration = 0;
+            if (done) FtsBackfill::pending().setValue(false);
+        });
+}
+
+// One step of the `ranked` copy. The flag's index is built once the copy is done: kept up at
+// every copied log it would double the copy's cost.
+bool copyRankedChunk(SqliteDatabase& db, qint64 logs) {
+    if (!RankedCopy::copyChunk(db, logs)) return false;
+    db.exec(QString::fromLatin1(kRankedIndex));
+    return true;
+}
+
+// The profile whose `ranked` copy is under way (0: none).
+quint64 s_rankedCopyGeneration = 0;
+
+template <typename Connection>
+void startRankedCopy(std::shared_ptr<Connection> connection, quint64 generation) {
+    if (s_rankedCopyGeneration == generation) return;
+    s_rankedCopyGeneration = generation;
+    continueInSteps(
+        std::move(connection), generation, "[DB] Copying the ranked flags failed: ",
+        [] { return [logs = RankedCopy::chunkSize()](Connection& c) { return copyRankedChunk(c.database(), logs); }; },
+        [](bool) { s_rankedCopyGeneration = 0; });
 }
 
 template <typename Connection>
@@ -778,6 +822,7 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
         std::shared_ptr<Connection> connection;
         bool ftsAvailable;
         bool ftsBackfillPending;
+        bool rankedCopyPending;
         QStringList laterIndexes;
     };
     Opened opened = co_await DatabaseWorker::instance().run([path, probeFts]() -> Opened {
@@ -815,7 +860,10 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
         db->exec(QString::fromLatin1(kSettingsSchema));
         const bool backfill = outcome.ftsAvailable && (tableExists(*db, QStringLiteral("fts_backfill")) ||
                                                        tableExists(*db, QStringLiteral("fts_pending")));
-        return Opened{std::make_shared<Connection>(std::move(db)), outcome.ftsAvailable, backfill, outcome.laterIndexes};
+        const bool rankedCopy = RankedCopy::isPending(*db);
+        if (rankedCopy) outcome.laterIndexes.removeAll(QString::fromLatin1(kRankedIndex));
+        return Opened{std::make_shared<Connection>(std::move(db)), outcome.ftsAvailable, backfill, rankedCopy,
+                      outcome.laterIndexes};
     });
     s_connection = opened.connection;
     if (!opened.ftsAvailable) s_ftsAvailable = false;
@@ -835,8 +883,10 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
     } catch (const std::exception&) {
         // The totals row is a convenience; a failure here must not block opening.
     }
-    auto afterCards = [connection = s_connection, generation = s_generation, laterIndexes = opened.laterIndexes] {
+    auto afterCards = [connection = s_connection, generation = s_generation, laterIndexes = opened.laterIndexes,
+                       rankedCopy = opened.rankedCopyPending] {
         createIndexesLater(connection, laterIndexes);
+        if (rankedCopy) startRankedCopy(connection, generation);
         if (s_ftsAvailable && FtsBackfill::isPending()) {
             startFtsBackfill(connection, generation);
         } else if (s_ftsAvailable) {
@@ -875,6 +925,9 @@ QCoro::Task<void> DatabaseService::close() {
 QCoro::Task<void> DatabaseService::performDatabaseMaintenance() {
     if (!s_connection) co_return;
     co_await run([](SqliteDatabase& db) {
+        // The copy keeps its place by rowid, which a VACUUM may renumber.
+        while (!copyRankedChunk(db, RankedCopy::kAllLogs)) {
+        }
         db.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
         db.exec(QStringLiteral("VACUUM"));
     });

@@ -26,6 +26,7 @@
 #include "services/database_log_rows.h"
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
+#include "services/ranked_copy.h"
 #include "utils/clock.h"
 #include "utils/off_main_thread.h"
 
@@ -416,7 +417,13 @@ QCoro::Task<void> DatabaseService::markLogsAsRanked(QStringList ids) {
 }
 
 QCoro::Task<void> DatabaseService::markAllLogsRanked() {
-    co_await run([](SqliteDatabase& db) { db.execute(QStringLiteral("UPDATE cardsrecord SET ranked = 1")); });
+    co_await run([](SqliteDatabase& db) {
+        // Every log ends up ranked: a copy still under way has nothing left to decide.
+        db.transaction([&db] {
+            RankedCopy::abandon(db);
+            db.execute(QStringLiteral("UPDATE cardsrecord SET ranked = 1"));
+        });
+    });
 }
 
 // ---- What the service sent ----

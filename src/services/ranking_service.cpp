@@ -13,6 +13,7 @@
 #include "models/app_settings.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
+#include "services/ranked_copy.h"
 #include "utils/api_client_factory.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
@@ -80,7 +81,8 @@ RankingDeltas readDeltas(SqliteDatabase& db) {
     // In the index's (row) order, not by time: the buckets come out ordered by day anyway, and
     // a sort of every uncounted log would cost more than reading them. Rows are mostly stored
     // in time order, so the day cache still hits.
-    db.forEach(QStringLiteral("SELECT id, reviewed_at, duration, is_new_card FROM cardsrecord WHERE ranked = ?"),
+    db.forEach(QStringLiteral("SELECT id, reviewed_at, duration, is_new_card FROM cardsrecord WHERE %1 = ?")
+                   .arg(RankedCopy::rankedExpression(db)),
                {0}, [&](const SqliteStatement& row) {
                    if (!row.isNull(0)) out.logIds.append(row.text(0));
                    std::optional<QString> key;

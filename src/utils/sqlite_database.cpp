@@ -159,6 +159,14 @@ void SqliteDatabase::setRowChangeListener(const void* owner, RowChangeListener l
     sqlite3_update_hook(m_db, &SqliteDatabase::onRowChange, this);
 }
 
+SqliteDatabase::UnheardChanges::UnheardChanges(SqliteDatabase& db) : m_db(db) {
+    sqlite3_update_hook(m_db.m_db, nullptr, nullptr);
+}
+
+SqliteDatabase::UnheardChanges::~UnheardChanges() {
+    if (!m_db.m_rowListeners.empty()) sqlite3_update_hook(m_db.m_db, &SqliteDatabase::onRowChange, &m_db);
+}
+
 void SqliteDatabase::onRowChange(void* self, int op, const char* database, const char* table, long long rowid) {
     for (const auto& [owner, listener] : static_cast<SqliteDatabase*>(self)->m_rowListeners) {
         listener(op, database, table, rowid);

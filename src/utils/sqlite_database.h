@@ -101,6 +101,17 @@ public:
     using RowChangeListener = std::function<void(int op, const char* database, const char* table, qint64 rowid)>;
     // Adds the listener of `owner`, or replaces the one it added before.
     void setRowChangeListener(const void* owner, RowChangeListener listener);
+    // While it lives, the listeners hear nothing: for writes to columns none of them reads.
+    class UnheardChanges {
+    public:
+        explicit UnheardChanges(SqliteDatabase& db);
+        ~UnheardChanges();
+        UnheardChanges(const UnheardChanges&) = delete;
+        UnheardChanges& operator=(const UnheardChanges&) = delete;
+
+    private:
+        SqliteDatabase& m_db;
+    };
 
 private:
     static void onRowChange(void* self, int op, const char* database, const char* table, long long rowid);
