@@ -163,6 +163,13 @@ void onCreate(SqliteDatabase& db, SchemaOutcome& outcome) {
     db.exec(QString::fromLatin1(kSettingsSchema));
 }
 
+// Tables a profile of this schema has, for one whose upgrades never made them (written by
+// other means): without them every reminder and inbox read fails.
+void ensureTables(SqliteDatabase& db) {
+    if (!tableExists(db, QStringLiteral("notifications"))) execAll(db, kNotificationSchema);
+    if (!tableExists(db, QStringLiteral("users"))) db.exec(QString::fromLatin1(kUsersSchema));
+}
+
 // Creates an index, unless it is missing over a large table: built over a million logs an
 // index takes seconds, so its statement is left for after the open (createIndexesLater) and
 // the window is shown first.
@@ -842,6 +849,7 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
             } else if (version < kSchemaVersion) {
                 onUpgrade(*db, version, outcome);
             }
+            if (version > 0 && version <= kSchemaVersion) ensureTables(*db);
             if (version <= kSchemaVersion) {
                 ensureIndexes(*db, outcome.laterIndexes);
                 ensureFtsDefinition(*db, outcome);

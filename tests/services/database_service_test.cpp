@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include "models/flash_card.h"
+#include "models/notification_item.h"
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
@@ -206,6 +207,39 @@ TEST_F(DatabaseTest, GuardedStepsPassOverColumnsThatAlreadyExistAndNewerVersions
     });
     EXPECT_EQ(facts[0].toLongLong(), 22);
     EXPECT_EQ(facts[1].toLongLong(), 0);
+}
+
+// A profile at an older schema whose file lacks tables that schema has (written by other
+// means than the upgrades) gets them at its open: the inbox and the totals row work.
+TEST_F(DatabaseTest, MissingTablesOfTheSchemaAreMadeAtTheOpen) {
+    {
+        SqliteDatabase db(profileDb("00000000"));
+        db.exec(
+            "CREATE TABLE cards (id TEXT PRIMARY KEY, owner_id TEXT, front TEXT NOT NULL, back TEXT NOT NULL, "
+            "group_id TEXT NOT NULL, reps INTEGER DEFAULT 0, stability REAL DEFAULT 0, difficulty REAL DEFAULT 2.5, "
+            "elapsed_days INTEGER DEFAULT 0, scheduled_days INTEGER DEFAULT 0, lapses INTEGER DEFAULT 0, state "
+            "INTEGER DEFAULT 0, next_review INTEGER NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT "
+            "NULL, last_review INTEGER, deleted_at INTEGER, synced INTEGER DEFAULT 0);"
+            "CREATE TABLE cardsrecord (id TEXT PRIMARY KEY, card_id TEXT NOT NULL, owner_id TEXT, rating INTEGER "
+            "NOT NULL, reviewed_at INTEGER NOT NULL, interval_before INTEGER NOT NULL, interval_after INTEGER NOT "
+            "NULL, state INTEGER DEFAULT 0, updated_at INTEGER NOT NULL, duration INTEGER DEFAULT 0, synced INTEGER "
+            "DEFAULT 0, is_new_card INTEGER DEFAULT 0);"
+            "CREATE TABLE groups (id TEXT PRIMARY KEY, owner_id INTEGER NOT NULL, name TEXT NOT NULL, deleted_at "
+            "INTEGER, updated_at INTEGER NOT NULL, synced INTEGER DEFAULT 0);"
+            "PRAGMA user_version = 19;");
+    }
+    await(DatabaseService::init("00000000"));
+    const quint64 generation = DatabaseService::generation();
+    EXPECT_TRUE(await(DatabaseService::getInboxNotifications(generation)).isEmpty());
+    NotificationItem item;
+    item.id = 7;
+    item.title = QStringLiteral("Hello");
+    item.scheduled = 1;
+    await(DatabaseService::putNotification(generation, item));
+    const QList<NotificationItem> inbox = await(DatabaseService::getInboxNotifications(generation));
+    ASSERT_EQ(inbox.size(), 1);
+    EXPECT_EQ(inbox.first().title, QStringLiteral("Hello"));
+    EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar("SELECT count(*) FROM users").toLongLong(); }), 1);
 }
 
 TEST_F(DatabaseTest, SettingsKeepTheirKindsThroughTheTable) {
