@@ -305,17 +305,11 @@ TEST(FtsCatchUpCrash, KillNineAfterTheWrite) {
         SCOPED_TRACE(mode);
         TempHome home;
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kChildHome), home.path());
-        env.insert(QString::fromLatin1(kChildMode), QString::fromLatin1(mode));
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=FtsCatchUpCrash.ChildWritesUntilKilled")});
-        ASSERT_TRUE(child.waitForStarted(10000));
-        QByteArray output;
-        while (!output.contains("written\n") && child.state() != QProcess::NotRunning && child.waitForReadyRead(60000))
-            output += child.readAllStandardOutput();
-        ASSERT_TRUE(output.contains("written\n")) << child.readAllStandardError().toStdString();
+        std::string errors;
+        ASSERT_TRUE(test_support::startChildUntil(
+            child, QStringLiteral("FtsCatchUpCrash.ChildWritesUntilKilled"),
+            {{kChildHome, home.path()}, {kChildMode, QString::fromLatin1(mode)}}, "written\n", &errors))
+            << errors;
         test_support::killHard(child);
         ASSERT_TRUE(child.waitForFinished(10000));
 

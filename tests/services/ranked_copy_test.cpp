@@ -290,17 +290,11 @@ TEST(RankedCopyCrash, KillNineMidCopyThenReopenCompletesIt) {
         TempHome home;
         writeSchema19Profile(profilePath(), kChildLogs, false);
         QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QString::fromLatin1(kChildHome), home.path());
-        env.insert(QString::fromLatin1(kChildMode), QString::fromLatin1(mode));
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=RankedCopyCrash.ChildCopiesUntilKilled")});
-        ASSERT_TRUE(child.waitForStarted(10000));
-        QByteArray output;
-        while (!output.contains("copying\n") && child.state() != QProcess::NotRunning && child.waitForReadyRead(60000))
-            output += child.readAllStandardOutput();
-        ASSERT_TRUE(output.contains("copying\n")) << child.readAllStandardError().toStdString();
+        std::string errors;
+        ASSERT_TRUE(test_support::startChildUntil(
+            child, QStringLiteral("RankedCopyCrash.ChildCopiesUntilKilled"),
+            {{kChildHome, home.path()}, {kChildMode, QString::fromLatin1(mode)}}, "copying\n", &errors))
+            << errors;
         test_support::killHard(child);
         ASSERT_TRUE(child.waitForFinished(10000));
 
