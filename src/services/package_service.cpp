@@ -10,12 +10,14 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 
 #include "services/database_service.h"
 #include "services/global_config_service.h"
@@ -217,7 +219,10 @@ QCoro::Task<ImportSummary> importUnpacked(QString path, QString directory, bool 
     report(options.onProgress, 10);
     const package_archive::ExtractRequest request{includeLogs, includeMedia};
     package_archive::Extracted extracted = co_await offMainThread(
-        [path, directory, request] { return package_archive::extract(path, directory, request); });
+        [path, directory, request] {
+            PackageService::returnFreedMemory();
+            return package_archive::extract(path, directory, request);
+        });
     report(options.onProgress, 20);
     co_return co_await importFiles(std::move(extracted), includeLogs, includeMedia, std::move(options));
 }
@@ -451,6 +456,19 @@ QCoro::Task<std::optional<QString>> PackageService::exportPackage(bool includeLo
 QCoro::Task<ImportSummary> PackageService::importExtracted(package_archive::Extracted files, bool includeLogs,
                                                             bool includeMedia, PackageImportOptions options) {
     co_return co_await importFiles(std::move(files), includeLogs, includeMedia, std::move(options));
+}
+
+void PackageService::returnFreedMemory() {
+    // After a large block is freed the allocator raises its thresholds, so that each thread's
+    // heap keeps up to 64 MB of freed memory for later; a collection read on some threads
+    // beside what another one freed on others would hold both. Fixed thresholds return
+    // blocks from 4 MB on as they are freed and keep at most 8 MB per heap.
+    static std::once_flag fixed;
+    std::call_once(fixed, [] {
+        ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+        ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    });
+    ::malloc_trim(0);
 }
 
 QCoro::Task<void> PackageService::discard(QStringList paths) {
