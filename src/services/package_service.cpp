@@ -219,10 +219,7 @@ QCoro::Task<ImportSummary> importUnpacked(QString path, QString directory, bool 
     report(options.onProgress, 10);
     const package_archive::ExtractRequest request{includeLogs, includeMedia};
     package_archive::Extracted extracted = co_await offMainThread(
-        [path, directory, request] {
-            PackageService::returnFreedMemory();
-            return package_archive::extract(path, directory, request);
-        });
+        [path, directory, request] { return package_archive::extract(path, directory, request); });
     report(options.onProgress, 20);
     co_return co_await importFiles(std::move(extracted), includeLogs, includeMedia, std::move(options));
 }
