@@ -30,6 +30,9 @@ namespace {
 
 using Progress = ImportExportService::Progress;
 
+// How much of a snapshot's cards file the restore's check reads before the whole of it.
+constexpr qint64 kCheckedHeadBytes = qint64(1) << 20;
+
 void report(const Progress& onProgress, qsizetype done) {
     if (onProgress) onProgress(done, 100);
 }
@@ -81,14 +84,38 @@ void copyAside(SqliteDatabase& db, const QString& path) {
     copyDatabase(target, db.handle());
 }
 
-// How many cards the cards file of a package holds, as the import reads it.
-qsizetype cardsIn(const QString& csvPath) {
-    QString text = TextService::readUtf8File(csvPath);
+// How many cards a cards text holds, as the import reads it.
+qsizetype cardsInText(QString text) {
     if (TextService::isAnkiTxtFormat(text)) return TextService::readAnkiNotes(text).notes.size();
     CsvParseRequest request{TextService::trimText(text), QStringLiteral("Default"), std::nullopt, Clock::nowMs()};
     // The text is read once: its untrimmed copy goes before the rows are made.
     text = QString();
     return TextService::_parseCsvContent(request).size();
+}
+
+// Whether the cards file of a package holds a card as the import reads it. Its first lines
+// are read first, cut after a whole line outside any quote: a card there is a card of the
+// whole file, and the whole file, parsed, is held only when they show none.
+bool holdsACard(const QString& csvPath) {
+    QFile file(csvPath);
+    if (!file.open(QIODevice::ReadOnly)) throw FileSystemError(QStringLiteral("Could not read ") + csvPath);
+    QByteArray head = file.read(kCheckedHeadBytes + 1);
+    if (file.error() != QFileDevice::NoError) throw FileSystemError(QStringLiteral("Could not read ") + csvPath);
+    file.close();
+    if (head.size() > kCheckedHeadBytes) {
+        qsizetype cut = -1;
+        bool quoted = false;
+        for (qsizetype i = 0; i < kCheckedHeadBytes; ++i) {
+            if (head[i] == '"') quoted = !quoted;
+            else if (head[i] == '\n' && !quoted) cut = i + 1;
+        }
+        if (cut > 0) {
+            head.truncate(cut);
+            if (cardsInText(QString::fromUtf8(std::exchange(head, {}))) > 0) return true;
+        }
+    }
+    head = QByteArray();
+    return cardsInText(TextService::readUtf8File(csvPath)) > 0;
 }
 
 // The restore's check of the file: the archive check, then the cards CSV, unpacked into
@@ -97,7 +124,7 @@ QString checkUnpacked(const QString& file, const QString& directory) {
     if (!QFileInfo(file).isFile()) throw NotFoundError(QStringLiteral("The file %1 does not exist").arg(file));
     const package_archive::Extracted extracted = package_archive::extract(file, directory, {});
     if (extracted.cardsCsv.isEmpty()) throw PackageError(QStringLiteral("The snapshot holds no cards file"));
-    if (cardsIn(extracted.cardsCsv) < 1) throw PackageError(QStringLiteral("The snapshot holds no card"));
+    if (!holdsACard(extracted.cardsCsv)) throw PackageError(QStringLiteral("The snapshot holds no card"));
     return extracted.cardsCsv;
 }
 
@@ -333,6 +360,10 @@ QCoro::Task<std::optional<QString>> ImportExportService::exportSnapshotPackage(Q
                                                                                QString targetDirectory, QString source) {
     ScreenAwake awake(QStringLiteral("Writing a snapshot"));
     report(onProgress, 0);
+    co_await offMainThread([] {
+        PackageService::returnFreedMemory();
+        return true;
+    });
     const QStringList groups = DatabaseService::getGroups();
     report(onProgress, 10);
 
@@ -440,7 +471,10 @@ QCoro::Task<void> ImportExportService::restoreSnapshot(QString file, Progress on
         QString part;
         QString path;
     };
-    QCoro::Task<QString> checking = offMainThread([file, directory] { return checkUnpacked(file, directory); });
+    QCoro::Task<QString> checking = offMainThread([file, directory] {
+        PackageService::returnFreedMemory();
+        return checkUnpacked(file, directory);
+    });
     QCoro::Task<Copy> copying = DatabaseService::run([](SqliteDatabase& db) {
         Copy copy{copyPathOf(db) + QStringLiteral(".part"), copyPathOf(db)};
         removeDatabaseFiles(copy.part);
@@ -490,6 +524,11 @@ QCoro::Task<void> ImportExportService::restoreSnapshot(QString file, Progress on
     std::exception_ptr clearFailure;
     try {
         co_await clearKeptInCopy();
+        // What the old cards held goes back to the system before the new ones are read.
+        co_await offMainThread([] {
+            PackageService::returnFreedMemory();
+            return true;
+        });
     } catch (...) {
         clearFailure = std::current_exception();
     }

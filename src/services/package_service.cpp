@@ -10,12 +10,14 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 
 #include "services/database_service.h"
 #include "services/global_config_service.h"
@@ -451,6 +453,19 @@ QCoro::Task<std::optional<QString>> PackageService::exportPackage(bool includeLo
 QCoro::Task<ImportSummary> PackageService::importExtracted(package_archive::Extracted files, bool includeLogs,
                                                             bool includeMedia, PackageImportOptions options) {
     co_return co_await importFiles(std::move(files), includeLogs, includeMedia, std::move(options));
+}
+
+void PackageService::returnFreedMemory() {
+    // After a large block is freed the allocator raises its thresholds, so that each thread's
+    // heap keeps up to 64 MB of freed memory for later; a collection read on some threads
+    // beside what another one freed on others would hold both. Fixed thresholds return
+    // blocks from 4 MB on as they are freed and keep at most 8 MB per heap.
+    static std::once_flag fixed;
+    std::call_once(fixed, [] {
+        ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+        ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    });
+    ::malloc_trim(0);
 }
 
 QCoro::Task<void> PackageService::discard(QStringList paths) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -25,6 +26,8 @@
 namespace {
 
 constexpr qsizetype kLogBatch = 5000;
+// Batches of lines read side by side while the ones before them are stored.
+constexpr size_t kBatchesRead = 4;
 constexpr qsizetype kExportPage = 5000;
 
 const QString kLogHeader = QStringLiteral(
@@ -242,7 +245,7 @@ QString logLineId(QByteArrayView line) {
     return TextService::trimText(TextService::parseCSVLine(QString::fromUtf8(field)).value(0));
 }
 
-// What one step over the lines gives: the ids it names or the logs it reads.
+// What reading a batch of lines gives: the ids it names or the logs it reads.
 struct LinePass {
     bool done = false;
     qsizetype usable = 0;  // lines of known cards read (both passes)
@@ -250,8 +253,14 @@ struct LinePass {
     QList<ReviewLog> logs;
 };
 
-// Reads up to `limit` usable lines of known cards, after the header line. With `stored`,
-// builds the logs to store (lines of stored ids left out), else only collects their ids.
+// Lines taken from the input in order, after the header line.
+struct LineBatch {
+    bool done = false;
+    QList<QByteArray> lines;
+};
+
+// Takes the lines in batches, in order and from one thread at a time; each batch is then
+// read by itself, so that several are read side by side.
 class LogReader {
 public:
     LogReader(std::shared_ptr<LineSource> source, QSet<QString> knownCardIds, qint64 nowMs)
@@ -262,12 +271,14 @@ public:
         m_sawFirst = false;
     }
 
-    LinePass step(qsizetype limit, const QSet<QString>* stored) {
-        LinePass pass;
+    // The next `count` lines at most; done at the end of the input.
+    LineBatch take(qsizetype count) {
+        LineBatch batch;
+        batch.lines.reserve(count);
         QByteArray bytes;
-        while ((stored ? pass.logs.size() : pass.usable) < limit) {
+        while (batch.lines.size() < count) {
             if (!m_source->next(bytes)) {
-                pass.done = true;
+                batch.done = true;
                 break;
             }
             if (!m_sawFirst) {
@@ -277,6 +288,17 @@ public:
                 const QString lower = line.toLower();
                 if (lower.contains(QLatin1String("card_id")) || lower.contains(QLatin1String("rating"))) continue;
             }
+            batch.lines.append(bytes);
+        }
+        return batch;
+    }
+
+    // The lines of known cards among `lines`. With `stored`, builds the logs to store (lines
+    // of stored ids left out), else only collects their ids. Runs on several threads at once.
+    LinePass read(const QList<QByteArray>& lines, const QSet<QString>* stored) const {
+        LinePass pass;
+        if (stored) pass.logs.reserve(lines.size());
+        for (const QByteArray& bytes : lines) {
             if (!stored) {
                 // Only the two ids are read here: the card's decides whether the line is used.
                 const std::optional<QString> cardId = ImportExportService::logLineCardId(bytes);
@@ -308,8 +330,8 @@ public:
 
 private:
     std::shared_ptr<LineSource> m_source;
-    QSet<QString> m_known;
-    qint64 m_now;
+    const QSet<QString> m_known;
+    const qint64 m_now;
     bool m_sawFirst = false;
 };
 
@@ -330,7 +352,12 @@ QCoro::Task<qsizetype> importLogs(std::shared_ptr<LineSource> source, QSet<QStri
     QSet<QString> stored;
     qsizetype usable = tableHasLogs ? 0 : linesAtMost;
     while (tableHasLogs) {
-        LinePass pass = co_await offMainThread([reader] { return reader->step(30'000, nullptr); });
+        LinePass pass = co_await offMainThread([reader] {
+            LineBatch batch = reader->take(30'000);
+            LinePass read = reader->read(batch.lines, nullptr);
+            read.done = batch.done;
+            return read;
+        });
         usable += pass.usable;
         if (!pass.ids.isEmpty()) {
             QStringList ids = std::move(pass.ids);
@@ -360,26 +387,53 @@ QCoro::Task<qsizetype> importLogs(std::shared_ptr<LineSource> source, QSet<QStri
     qsizetype count = 0;
     bool unflushed = false;
     std::exception_ptr failure;
+    // Batches are taken in order and read on workers, up to kBatchesRead side by side, while
+    // the ones before them are stored in order.
+    std::deque<QCoro::Task<LinePass>> reading;
+    bool allTaken = false;
+    const auto takeMore = [&reading, &allTaken, reader, storedIds]() -> QCoro::Task<void> {
+        while (!allTaken && reading.size() < kBatchesRead) {
+            LineBatch batch = co_await offMainThread([reader] { return reader->take(kLogBatch); });
+            allTaken = batch.done;
+            reading.push_back(offMainThread([reader, storedIds, lines = std::move(batch.lines)] {
+                return reader->read(lines, storedIds.get());
+            }));
+        }
+    };
     try {
-        // The next batch is read while the one before it is stored.
-        const auto readBatch = [reader, storedIds] { return reader->step(kLogBatch, storedIds.get()); };
-        LinePass pass = co_await offMainThread(readBatch);
-        while (true) {
-            std::optional<QCoro::Task<LinePass>> upcoming;
-            if (!pass.done) upcoming.emplace(offMainThread(readBatch));
+        co_await takeMore();
+        while (!reading.empty()) {
+            LinePass pass = co_await std::move(reading.front());
+            reading.pop_front();
+            const bool last = reading.empty() && allTaken;
+            std::optional<QCoro::Task<void>> storing;
             if (!pass.logs.isEmpty()) {
                 count += pass.logs.size();
                 // Only the last batch waits for the disk, and brings the ones before it along.
-                co_await database_detail::upsertLogBatch(
-                    std::move(pass.logs), upcoming ? BulkDurability::later : BulkDurability::waitForDisk);
-                unflushed = bool(upcoming);
+                storing.emplace(database_detail::upsertLogBatch(
+                    std::move(pass.logs), last ? BulkDurability::waitForDisk : BulkDurability::later));
+                unflushed = !last;
             }
-            if (!upcoming) break;
-            pass = co_await std::move(*upcoming);
+            std::exception_ptr takeFailure;
+            try {
+                co_await takeMore();
+            } catch (...) {
+                takeFailure = std::current_exception();
+            }
+            if (storing) co_await std::move(*storing);
+            if (takeFailure) std::rethrow_exception(takeFailure);
         }
         if (unflushed) co_await DatabaseService::flushToDisk();
     } catch (...) {
         failure = std::current_exception();
+    }
+    // Reads still running are awaited: nothing is left working on a worker.
+    while (!reading.empty()) {
+        try {
+            co_await std::move(reading.front());
+        } catch (...) {
+        }
+        reading.pop_front();
     }
     try {
         co_await DatabaseService::rebuildLogIndexes(std::move(indexes));

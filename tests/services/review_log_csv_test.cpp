@@ -309,6 +309,39 @@ TEST_F(ReviewLogCsvStoreTest, BatchRowsLandInOrderWithTheLastValues) {
               qint64(std::count_if(expected.begin(), expected.end(), [](const Row& r) { return r.ownerId.toString().isEmpty(); })));
 }
 
+// A file of many batches, read side by side: the rows land in the order of the file, an id
+// that comes again far later takes that line's values, lines of unknown cards and lines that
+// cannot be read are left out wherever they stand, and the header is read only as the first line.
+TEST_F(ReviewLogCsvStoreTest, ManyBatchesLandInFileOrder) {
+    QByteArray text = "\n  \nid,card_id,rating,reviewed_at,interval_before,interval_after\n";
+    QStringList order;
+    QHash<QString, qint64> rating;
+    const int lines = 33'000;
+    for (int i = 0; i < lines; ++i) {
+        if (i % 997 == 5) text += "m" + QByteArray::number(i) + ",unknown,good,,1,2\n";
+        if (i % 1499 == 7) text += "broken line\n";
+        if (i == 31'000) text += "id,card_id,rating,reviewed_at,interval_before,interval_after\n";
+        const bool again = i % 6'000 == 5'999;  // an id of a line far before
+        const QString id = again ? QStringLiteral("d%1").arg(i - 5'000) : QStringLiteral("d%1").arg(i);
+        text += id.toUtf8() + (i % 2 ? ",c1," : ",c2,") + QByteArray::number(i % 4) + ",,1,2\r\n";
+        if (!again) order << id;
+        rating[id] = i % 4;
+    }
+    EXPECT_EQ(await(TextService::importCardsrecordFromFile(writeFile(text), {QStringLiteral("c1"), QStringLiteral("c2")})),
+              lines);
+    const QList<std::pair<QString, qint64>> stored = onDb([](SqliteDatabase& db) {
+        QList<std::pair<QString, qint64>> out;
+        db.forEach(QStringLiteral("SELECT id, rating FROM cardsrecord ORDER BY rowid"), {},
+                   [&](const SqliteStatement& row) { out.append({row.text(0), row.int64(1)}); });
+        return out;
+    });
+    ASSERT_EQ(stored.size(), order.size());
+    for (qsizetype i = 0; i < stored.size(); ++i) {
+        ASSERT_EQ(stored[i].first, order[i]) << "row " << i;
+        EXPECT_EQ(stored[i].second, rating.value(order[i])) << order[i].toStdString();
+    }
+}
+
 TEST_F(ReviewLogCsvStoreTest, FileImportRefusesWhatIsNotUtf8) {
     QByteArray latin1 = "id,card_id\nl1,c1,good,,1,1\nl2,c2,gr";
     latin1.append(char(0xFC));

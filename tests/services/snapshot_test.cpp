@@ -165,6 +165,39 @@ TEST_F(SnapshotTest, FailedRestoreKeepsThePreviousData) {
     EXPECT_EQ(str(picture()), str(before));
 }
 
+// The check reads a long cards file as the import would: a card anywhere counts, blank rows
+// alone do not, and a cell running past the first lines read is read whole.
+TEST_F(SnapshotTest, CheckReadsLongCardsFilesWhole) {
+    const QByteArray blankRows = QByteArray(",,\n").repeated(500'000);
+    const QByteArray longCell = "\"" + QByteArray("line, \"\"quoted\"\"\n").repeated(100'000) + "\",back,G\n";
+    const struct {
+        const char* name;
+        QByteArray csv;
+        bool holdsCard;
+    } cases[] = {
+        {"card first", "front,back,group\nf,b,G\n" + blankRows, true},
+        {"card last", "front,back,group\n" + blankRows + "f,b,G\n", true},
+        {"blank rows only", "front,back,group\n" + blankRows, false},
+        {"one long cell", "front,back,group\n" + longCell, true},
+        {"long cell then blank rows", "front,back,group\n" + longCell + blankRows, true},
+        // Line by line, the cell's lines would be cards; whole, it is the back of a row
+        // without a front.
+        {"long cell without a front", "front,back,group\n,\"" + QByteArray("f,b,G\n").repeated(300'000) + "\",G\n", false},
+    };
+    QTemporaryDir dir;
+    for (const auto& c : cases) {
+        const QString file = dir.filePath(QStringLiteral("check.qbs"));
+        QFile::remove(file);
+        package_archive::write(file, {{QStringLiteral("quibbet.csv"), {}, c.csv}});
+        const QString error = failureOf(ImportExportService::checkSnapshot(file));
+        if (c.holdsCard) {
+            EXPECT_TRUE(error.isEmpty()) << c.name << ": " << error.toStdString();
+        } else {
+            EXPECT_TRUE(error.contains(QStringLiteral("no card"))) << c.name << ": " << error.toStdString();
+        }
+    }
+}
+
 // Media the profile holds already are not unpacked again, but their entries are still read
 // whole: a damaged one fails the restore as any other would.
 TEST_F(SnapshotTest, MediaAlreadyThereAreStillChecked) {
