@@ -560,6 +560,9 @@ QCoro::Task<card_log_counts::Counts> card_log_counts::current() {
             generation, [generation, sideBySide](SqliteDatabase& db) { return kept().read(db, generation, sideBySide); });
         if (reading.counts) co_return std::move(*reading.counts);
         std::optional<Whole> whole = co_await reading.pending->future();
+        // A close while the parts counted may have come after they were done: the counts
+        // belong to a profile that is gone.
+        database_detail::ensureSameProfile(generation);
         if (whole && reading.pendingIsCurrent) co_return std::move(whole->counts);
         // The table changed while it was counted, or the count failed: caught up with, or
         // counted again, on the worker.
