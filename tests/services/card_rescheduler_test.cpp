@@ -306,7 +306,7 @@ TEST_F(CardReschedulerTest, ALargeBatchMatchesEachIdByItsBytes) {
                                QStringLiteral("\U0001F600"), QStringLiteral("\uFF21"), QStringLiteral("z")};
     QList<FlashCard> cards;
     for (int i = 0; cards.size() < 6000; ++i) {
-        cards.append(card(stems.at(i % stems.size()) + QString::number(i / stems.size()), 2,
+        cards.append(card(stems.at(i % stems.size()) + QLatin1Char('-') + QString::number(i / stems.size()), 2,
                           {.reps = 3, .stability = 5, .lastReview = now - 4 * kDay}));
     }
     for (const QString& stem : stems) cards.append(card(stem, 2, {.reps = 3, .stability = 5, .lastReview = now - 4 * kDay}));
