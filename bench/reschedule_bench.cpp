@@ -63,6 +63,11 @@ void fill() {
         });
         return 0;
     }), kTimeout);
+    // Copied back into the file and on the disk, as a profile long in use is.
+    if (WalCheckpointer* checkpointer = DatabaseService::walCheckpointer()) {
+        checkpointer->requestCopyBack();
+        checkpointer->waitUntilCopied(std::chrono::milliseconds(kTimeout));
+    }
     bench_support::settleOnDisk();
     await(DatabaseService::loadCache(), kTimeout);
 }

@@ -167,25 +167,7 @@ constexpr qsizetype kCardsForLargeCache = 2000;
 constexpr qsizetype kCardsForLargeCacheAtMost = 200'000;
 constexpr int kLargeCacheKib = 64 * 1024;
 
-// A connection setting (a whole-number PRAGMA) changed while it lives, and set back after.
-class PragmaWhileAlive {
-public:
-    PragmaWhileAlive(SqliteDatabase& db, const char* name, qint64 value)
-        : m_db(db), m_name(name), m_old(db.scalar(QStringLiteral("PRAGMA %1").arg(QLatin1String(name))).toLongLong()) {
-        db.exec(QStringLiteral("PRAGMA %1=%2").arg(QLatin1String(name)).arg(value));
-    }
-    ~PragmaWhileAlive() {
-        const QByteArray restore = "PRAGMA " + m_name + '=' + QByteArray::number(m_old);
-        sqlite3_exec(m_db.handle(), restore.constData(), nullptr, nullptr, nullptr);
-    }
-    PragmaWhileAlive(const PragmaWhileAlive&) = delete;
-    PragmaWhileAlive& operator=(const PragmaWhileAlive&) = delete;
-
-private:
-    SqliteDatabase& m_db;
-    QByteArray m_name;
-    qint64 m_old;
-};
+using database_detail::PragmaWhileAlive;
 
 // A larger page cache while it lives; the connection's own size (and memory) afterwards.
 struct LargerPageCache : PragmaWhileAlive {
@@ -221,6 +203,16 @@ CommitsWithoutFsync::CommitsWithoutFsync(SqliteDatabase& db)
 
 CommitsWithoutFsync::~CommitsWithoutFsync() {
     const QByteArray restore = "PRAGMA synchronous=" + QByteArray::number(m_level);
+    sqlite3_exec(m_db.handle(), restore.constData(), nullptr, nullptr, nullptr);
+}
+
+PragmaWhileAlive::PragmaWhileAlive(SqliteDatabase& db, const char* name, qint64 value)
+    : m_db(db), m_name(name), m_old(db.scalar(QStringLiteral("PRAGMA %1").arg(QLatin1String(name))).toLongLong()) {
+    db.exec(QStringLiteral("PRAGMA %1=%2").arg(QLatin1String(name)).arg(value));
+}
+
+PragmaWhileAlive::~PragmaWhileAlive() {
+    const QByteArray restore = "PRAGMA " + m_name + '=' + QByteArray::number(m_old);
     sqlite3_exec(m_db.handle(), restore.constData(), nullptr, nullptr, nullptr);
 }
 

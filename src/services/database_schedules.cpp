@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,6 +16,11 @@ namespace {
 
 // Below this many rows, keeping the indexes up to date row by row is the cheaper way.
 constexpr qsizetype kRebuildIndexesAt = 5000;
+
+// The page cache of a rewrite of most of the table, in KiB: the table's rewritten pages stay
+// in memory for the index builds that read them, instead of being written to the log before
+// the commit and read back from there five times.
+constexpr int kLargeWriteCacheKib = 64 * 1024;
 
 // Name and CREATE statement of each index of `cards` over the columns a schedule rewrites.
 QList<QPair<QString, QString>> scheduleIndexes(SqliteDatabase& db) {
@@ -29,36 +34,52 @@ QList<QPair<QString, QString>> scheduleIndexes(SqliteDatabase& db) {
     return out;
 }
 
-// The position in `schedules` of each id, by its UTF-8 form, so that ids read from the
-// table are matched without making a string of each.
+// The ids of `schedules` in UTF-8, sorted bytewise (the order of the table's id index), each
+// with its position in `schedules`: matched against the index in one pass, without a hash
+// or an allocation per id.
 struct IdPositions {
-    std::vector<QByteArray> utf8;
-    std::unordered_map<std::string_view, qsizetype> at;
+    std::string utf8;  // every id, one after the other
+    std::vector<std::pair<std::string_view, qsizetype>> sorted;
 };
 
 // Empty when an id comes twice.
 std::optional<IdPositions> positionsById(const QList<CardSchedule>& schedules) {
     IdPositions out;
-    out.utf8.reserve(static_cast<size_t>(schedules.size()));
-    out.at.reserve(static_cast<size_t>(schedules.size()));
-    for (qsizetype i = 0; i < schedules.size(); ++i) {
-        const QByteArray& id = out.utf8.emplace_back(schedules.at(i).id.toUtf8());
-        if (!out.at.emplace(std::string_view(id.constData(), static_cast<size_t>(id.size())), i).second) return std::nullopt;
+    std::vector<size_t> ends;
+    ends.reserve(static_cast<size_t>(schedules.size()));
+    for (const CardSchedule& s : schedules) {
+        out.utf8 += s.id.toUtf8().toStdString();
+        ends.push_back(out.utf8.size());
     }
+    out.sorted.reserve(ends.size());
+    size_t from = 0;
+    for (size_t i = 0; i < ends.size(); ++i) {
+        out.sorted.emplace_back(std::string_view(out.utf8).substr(from, ends[i] - from), static_cast<qsizetype>(i));
+        from = ends[i];
+    }
+    std::sort(out.sorted.begin(), out.sorted.end());
+    const auto twice = std::adjacent_find(out.sorted.begin(), out.sorted.end(),
+                                          [](const auto& a, const auto& b) { return a.first == b.first; });
+    if (twice != out.sorted.end()) return std::nullopt;
     return out;
 }
 
 // Rowid and schedule position of each card the schedules name, in table order. The cache
 // lists cards in an order unrelated to their ids, so looking each one up by id reads the id
-// index at random; in table order every page of the table is visited once.
+// index at random; in table order every page of the table is visited once. The ids come
+// from the id index in its order (bytewise, as std::string_view compares) and are merged
+// with the sorted schedules.
 std::vector<std::pair<qint64, qsizetype>> inTableOrder(SqliteDatabase& db, const IdPositions& positions) {
     std::vector<std::pair<qint64, qsizetype>> out;
-    out.reserve(positions.utf8.size());
-    SqliteStatement ids(db, QStringLiteral("SELECT id, rowid FROM cards"));
-    while (ids.step()) {
-        const QByteArrayView id = ids.bytes(0);
-        const auto at = positions.at.find(std::string_view(id.data(), static_cast<size_t>(id.size())));
-        if (at != positions.at.end()) out.emplace_back(ids.int64(1), at->second);
+    out.reserve(positions.sorted.size());
+    SqliteStatement ids(db, QStringLiteral("SELECT id, rowid FROM cards ORDER BY id"));
+    auto next = positions.sorted.cbegin();
+    const auto end = positions.sorted.cend();
+    while (next != end && ids.step()) {
+        const QByteArrayView bytes = ids.bytes(0);
+        const std::string_view id(bytes.data(), static_cast<size_t>(bytes.size()));
+        while (next != end && next->first < id) ++next;
+        if (next != end && next->first == id) out.emplace_back(ids.int64(1), (next++)->second);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -94,6 +115,9 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
             QList<QPair<QString, QString>> rebuild;
             if (large) {
                 rebuild = scheduleIndexes(db);
+                // The dropped indexes' pages are taken again at once by their rebuilt selves:
+                // zeroing each one first (secure delete) only writes them twice.
+                const database_detail::PragmaWhileAlive reused(db, "secure_delete", 2);
                 for (const auto& index : rebuild) db.exec(QStringLiteral("DROP INDEX \"%1\"").arg(index.first));
             }
             const QString set = QStringLiteral("UPDATE cards SET stability = ?, difficulty = ?, scheduled_days = ?, "
@@ -120,6 +144,8 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
                     out.rows[i] = sqlite3_changes(db.handle()) > 0;
                 }
             }
+            std::optional<database_detail::PragmaWhileAlive> cache;
+            if (!rebuild.isEmpty()) cache.emplace(db, "cache_size", -kLargeWriteCacheKib);
             for (const auto& index : rebuild) db.exec(index.second);
         });
         return out;

@@ -529,6 +529,19 @@ private:
     SqliteDatabase& m_db;
     int m_level;
 };
+// A connection setting (a whole-number PRAGMA) changed while it lives, and set back after.
+class PragmaWhileAlive {
+public:
+    PragmaWhileAlive(SqliteDatabase& db, const char* name, qint64 value);
+    ~PragmaWhileAlive();
+    PragmaWhileAlive(const PragmaWhileAlive&) = delete;
+    PragmaWhileAlive& operator=(const PragmaWhileAlive&) = delete;
+
+private:
+    SqliteDatabase& m_db;
+    QByteArray m_name;
+    qint64 m_old;
+};
 }  // namespace database_detail
 
 template <typename T>

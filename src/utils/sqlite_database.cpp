@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "utils/wal_write_gather.h"
+
 SqliteStatement::SqliteStatement(SqliteDatabase& db, const QString& sql) : m_db(db) {
     const QByteArray utf8 = sql.toUtf8();
     const int rc = sqlite3_prepare_v2(db.handle(), utf8.constData(), static_cast<int>(utf8.size()), &m_stmt,
@@ -135,6 +137,7 @@ QVariantMap SqliteStatement::row() const {
 
 SqliteDatabase::SqliteDatabase(const QString& path, Access access) : m_path(path) {
     const int flags = access == Access::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    wal_write_gather::install();
     const int rc = sqlite3_open_v2(path.toUtf8().constData(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const QString message = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));

@@ -296,4 +296,42 @@ TEST_F(CardReschedulerTest, ALargeBatchInAnyOrderGivesEachCardItsOwnSchedule) {
               QStringLiteral("ok"));
 }
 
+TEST_F(CardReschedulerTest, ALargeBatchMatchesEachIdByItsBytes) {
+    // Ids whose byte order is not their order as text of other kinds: one a prefix of
+    // another, cases, digits before letters, accented and CJK letters (several UTF-8 bytes,
+    // one UTF-16 unit), and characters beyond the BMP (a surrogate pair in UTF-16 sorts
+    // below U+E000..U+FFFF, in UTF-8 above).
+    const QStringList stems = {QStringLiteral("a"),     QStringLiteral("ab"),     QStringLiteral("A"),
+                               QStringLiteral("a0"),    QStringLiteral("é"),      QStringLiteral("日本"),
+                               QStringLiteral("\U0001F600"), QStringLiteral("\uFF21"), QStringLiteral("z")};
+    QList<FlashCard> cards;
+    for (int i = 0; cards.size() < 6000; ++i) {
+        cards.append(card(stems.at(i % stems.size()) + QLatin1Char('-') + QString::number(i / stems.size()), 2,
+                          {.reps = 3, .stability = 5, .lastReview = now - 4 * kDay}));
+    }
+    for (const QString& stem : stems) cards.append(card(stem, 2, {.reps = 3, .stability = 5, .lastReview = now - 4 * kDay}));
+    seed(cards);
+    const qint64 secureDelete = onDb([](SqliteDatabase& db) { return db.scalar(QStringLiteral("PRAGMA secure_delete")).toLongLong(); });
+    const qint64 cacheSize = onDb([](SqliteDatabase& db) { return db.scalar(QStringLiteral("PRAGMA cache_size")).toLongLong(); });
+
+    QList<CardSchedule> schedules;
+    for (qsizetype i = 0; i < cards.size(); ++i)
+        schedules.append({cards.at(i).id(), 10.0 + double(i), 2.0, 10 + int(i % 50), now + (10 + i % 50) * kDay});
+    EXPECT_EQ(await(DatabaseService::updateCardSchedules(schedules)), cards.size());
+
+    const auto after = rows();
+    for (const CardSchedule& s : std::as_const(schedules)) {
+        ASSERT_EQ(after[s.id]["stability"], s.stability) << s.id.toStdString();
+        ASSERT_EQ(after[s.id]["next_review"], s.nextReview) << s.id.toStdString();
+        ASSERT_EQ(cached(s.id)["stability"], s.stability) << s.id.toStdString();
+    }
+    // The connection's own settings are back.
+    EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar(QStringLiteral("PRAGMA secure_delete")).toLongLong(); }),
+              secureDelete);
+    EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar(QStringLiteral("PRAGMA cache_size")).toLongLong(); }),
+              cacheSize);
+    EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar(QStringLiteral("PRAGMA integrity_check")).toString(); }),
+              QStringLiteral("ok"));
+}
+
 }  // namespace
