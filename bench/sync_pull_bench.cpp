@@ -1,7 +1,9 @@
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
+#include <QDateTime>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -114,11 +116,13 @@ void BM_PullWholeAccount(benchmark::State& state) {
 }
 BENCHMARK(BM_PullWholeAccount)->Args({10'000, 100'000})->Args({100'000, 1'000'000})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-// A profile of 100,000 cards and 1,000,000 logs, opened.
-void openLargeProfile() {
+// A profile of 100,000 cards and 1,000,000 logs, opened. With `randomLogIds` the logs' ids are
+// random, as those made by the program are; otherwise they count up.
+void openLargeProfile(bool randomLogIds = false) {
     home = std::make_unique<QTemporaryDir>();
     const QString path = bench_support::emptyGuestDatabase(home->path());
-    bench_support::fillCollection(path, 100'000, 1'000'000);
+    bench_support::fillCollection(path, 100'000, 1'000'000, {},
+                                  randomLogIds ? [](int) { return ReviewLog::generateId(); } : std::function<QString(int)>());
     await(DatabaseService::init(QString::fromLatin1(AppPathProvider::kGuestUid)), bench_support::kTimeout);
     bench_support::settleOnDisk();
 }
@@ -174,6 +178,37 @@ void BM_PulledLogPageIntoLargeProfile(benchmark::State& state) {
     home.reset();
 }
 BENCHMARK(BM_PulledLogPageIntoLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+// The same as real pages from another device: a profile whose logs have random ids, and pages of
+// logs with random ids, of cards picked at random, reviewed over the last day one after another.
+void BM_RealPulledLogPageIntoLargeProfile(benchmark::State& state) {
+    openLargeProfile(true);
+    QRandomGenerator pick(62);
+    const qint64 dayAgo = QDateTime::currentMSecsSinceEpoch() - 86'400'000;
+    int page = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QList<ReviewLog> logs;
+        for (int i = 0; i < 500; ++i) {
+            const QString cardId = QStringLiteral("%1").arg(pick.bounded(100'000), 32, 16, QLatin1Char('0'));
+            const qint64 reviewedAt = dayAgo + (page * 500 + i) * 7'000;
+            // The service stamps a log when it stores it, a little after the review.
+            logs.append(ReviewLog({.id = ReviewLog::generateId(), .cardId = cardId, .rating = pick.bounded(4),
+                                   .reviewedAt = reviewedAt, .intervalBefore = pick.bounded(30),
+                                   .intervalAfter = pick.bounded(60), .updatedAt = reviewedAt + 30'000,
+                                   .synced = true, .duration = pick.bounded(20), .isNewCard = i % 9 == 0,
+                                   .state = 2}));
+        }
+        ++page;
+        state.ResumeTiming();
+        const database_detail::PulledLogs stored =
+            await(DatabaseService::run([logs](SqliteDatabase& db) { return database_detail::storePulledLogRows(db, logs); }));
+        if (stored.stored != logs.size()) state.SkipWithError("fresh logs not stored");
+    }
+    await(DatabaseService::close());
+    home.reset();
+}
+BENCHMARK(BM_RealPulledLogPageIntoLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
 
