@@ -153,11 +153,22 @@ void BM_LogPageIntoLargeProfile(benchmark::State& state) {
 }
 BENCHMARK(BM_LogPageIntoLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
-// The same page as the pull stores it: its checks (known ids, held cards) and its write in one
-// job on the worker.
+// A page stored as the pull stores it: its checks (known ids, held cards) and its write in one job
+// on the worker, whose CPU time is added to `workerMs`.
+database_detail::PulledLogs storePulledPage(const QList<ReviewLog>& logs, double& workerMs) {
+    return await(DatabaseService::run([logs, &workerMs](SqliteDatabase& db) {
+        const double start = bench_support::threadCpuMs();
+        database_detail::PulledLogs stored = database_detail::storePulledLogRows(db, logs);
+        workerMs += bench_support::threadCpuMs() - start;
+        return stored;
+    }));
+}
+
+// The same page as the pull stores it.
 void BM_PulledLogPageIntoLargeProfile(benchmark::State& state) {
     openLargeProfile();
     int page = 0;
+    double workerMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QList<ReviewLog> logs;
@@ -170,10 +181,10 @@ void BM_PulledLogPageIntoLargeProfile(benchmark::State& state) {
         }
         ++page;
         state.ResumeTiming();
-        const database_detail::PulledLogs stored =
-            await(DatabaseService::run([logs](SqliteDatabase& db) { return database_detail::storePulledLogRows(db, logs); }));
-        if (stored.stored != logs.size()) state.SkipWithError("fresh logs not stored");
+        if (storePulledPage(logs, workerMs).stored != logs.size()) state.SkipWithError("fresh logs not stored");
     }
+    // The worker's CPU time per page: on a loaded machine the clock also counts waits for a core.
+    state.counters["worker_cpu_ms"] = workerMs / double(state.iterations());
     await(DatabaseService::close());
     home.reset();
 }
@@ -186,6 +197,7 @@ void BM_RealPulledLogPageIntoLargeProfile(benchmark::State& state) {
     QRandomGenerator pick(62);
     const qint64 dayAgo = QDateTime::currentMSecsSinceEpoch() - 86'400'000;
     int page = 0;
+    double workerMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QList<ReviewLog> logs;
@@ -201,10 +213,10 @@ void BM_RealPulledLogPageIntoLargeProfile(benchmark::State& state) {
         }
         ++page;
         state.ResumeTiming();
-        const database_detail::PulledLogs stored =
-            await(DatabaseService::run([logs](SqliteDatabase& db) { return database_detail::storePulledLogRows(db, logs); }));
-        if (stored.stored != logs.size()) state.SkipWithError("fresh logs not stored");
+        if (storePulledPage(logs, workerMs).stored != logs.size()) state.SkipWithError("fresh logs not stored");
     }
+    // The worker's CPU time per page: on a loaded machine the clock also counts waits for a core.
+    state.counters["worker_cpu_ms"] = workerMs / double(state.iterations());
     await(DatabaseService::close());
     home.reset();
 }
