@@ -153,72 +153,59 @@ void BM_LogPageIntoLargeProfile(benchmark::State& state) {
 }
 BENCHMARK(BM_LogPageIntoLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
-// A page stored as the pull stores it: its checks (known ids, held cards) and its write in one job
-// on the worker, whose CPU time is added to `workerMs`.
-database_detail::PulledLogs storePulledPage(const QList<ReviewLog>& logs, double& workerMs) {
-    return await(DatabaseService::run([logs, &workerMs](SqliteDatabase& db) {
-        const double start = bench_support::threadCpuMs();
-        database_detail::PulledLogs stored = database_detail::storePulledLogRows(db, logs);
-        workerMs += bench_support::threadCpuMs() - start;
-        return stored;
-    }));
-}
-
-// The same page as the pull stores it.
-void BM_PulledLogPageIntoLargeProfile(benchmark::State& state) {
-    openLargeProfile();
+// Pages of 500 logs, log i of a page made by `log(page, i)`, each stored as the pull stores it
+// (its checks and its write in one job on the worker) into a large profile.
+template <typename MakeLog>
+void storePulledPages(benchmark::State& state, bool randomLogIds, MakeLog log) {
+    openLargeProfile(randomLogIds);
     int page = 0;
     double workerMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QList<ReviewLog> logs;
-        for (int i = 0; i < 500; ++i) {
-            // Cards the profile holds, spread over the table.
-            const QString cardId = QStringLiteral("%1").arg((page * 500 + i) * 197 % 100'000, 32, 16, QLatin1Char('0'));
-            logs.append(ReviewLog({.id = QStringLiteral("p%1-%2").arg(page).arg(i), .cardId = cardId, .rating = 3,
-                                   .reviewedAt = kStart + i, .intervalBefore = 0, .intervalAfter = 1, .synced = true,
-                                   .duration = 4, .isNewCard = false}));
-        }
+        for (int i = 0; i < 500; ++i) logs.append(log(page, i));
         ++page;
         state.ResumeTiming();
-        if (storePulledPage(logs, workerMs).stored != logs.size()) state.SkipWithError("fresh logs not stored");
+        const database_detail::PulledLogs stored = await(DatabaseService::run([logs, &workerMs](SqliteDatabase& db) {
+            const double start = bench_support::threadCpuMs();
+            database_detail::PulledLogs out = database_detail::storePulledLogRows(db, logs);
+            workerMs += bench_support::threadCpuMs() - start;
+            return out;
+        }));
+        if (stored.stored != logs.size()) state.SkipWithError("fresh logs not stored");
     }
     // The worker's CPU time per page: on a loaded machine the clock also counts waits for a core.
     state.counters["worker_cpu_ms"] = workerMs / double(state.iterations());
     await(DatabaseService::close());
     home.reset();
+}
+
+// The same page as the pull stores it.
+void BM_PulledLogPageIntoLargeProfile(benchmark::State& state) {
+    storePulledPages(state, false, [](int page, int i) {
+        // Cards the profile holds, spread over the table.
+        const QString cardId = QStringLiteral("%1").arg((page * 500 + i) * 197 % 100'000, 32, 16, QLatin1Char('0'));
+        return ReviewLog({.id = QStringLiteral("p%1-%2").arg(page).arg(i), .cardId = cardId, .rating = 3,
+                          .reviewedAt = kStart + i, .intervalBefore = 0, .intervalAfter = 1, .synced = true,
+                          .duration = 4, .isNewCard = false});
+    });
 }
 BENCHMARK(BM_PulledLogPageIntoLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 // The same as real pages from another device: a profile whose logs have random ids, and pages of
 // logs with random ids, of cards picked at random, reviewed over the last day one after another.
 void BM_RealPulledLogPageIntoLargeProfile(benchmark::State& state) {
-    openLargeProfile(true);
     QRandomGenerator pick(62);
     const qint64 dayAgo = QDateTime::currentMSecsSinceEpoch() - 86'400'000;
-    int page = 0;
-    double workerMs = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        QList<ReviewLog> logs;
-        for (int i = 0; i < 500; ++i) {
-            const QString cardId = QStringLiteral("%1").arg(pick.bounded(100'000), 32, 16, QLatin1Char('0'));
-            const qint64 reviewedAt = dayAgo + (page * 500 + i) * 7'000;
-            // The service stamps a log when it stores it, a little after the review.
-            logs.append(ReviewLog({.id = ReviewLog::generateId(), .cardId = cardId, .rating = pick.bounded(4),
-                                   .reviewedAt = reviewedAt, .intervalBefore = pick.bounded(30),
-                                   .intervalAfter = pick.bounded(60), .updatedAt = reviewedAt + 30'000,
-                                   .synced = true, .duration = pick.bounded(20), .isNewCard = i % 9 == 0,
-                                   .state = 2}));
-        }
-        ++page;
-        state.ResumeTiming();
-        if (storePulledPage(logs, workerMs).stored != logs.size()) state.SkipWithError("fresh logs not stored");
-    }
-    // The worker's CPU time per page: on a loaded machine the clock also counts waits for a core.
-    state.counters["worker_cpu_ms"] = workerMs / double(state.iterations());
-    await(DatabaseService::close());
-    home.reset();
+    storePulledPages(state, true, [&pick, dayAgo](int page, int i) {
+        const QString cardId = QStringLiteral("%1").arg(pick.bounded(100'000), 32, 16, QLatin1Char('0'));
+        const qint64 reviewedAt = dayAgo + (page * 500 + i) * 7'000;
+        // The service stamps a log when it stores it, a little after the review.
+        return ReviewLog({.id = ReviewLog::generateId(), .cardId = cardId, .rating = pick.bounded(4),
+                          .reviewedAt = reviewedAt, .intervalBefore = pick.bounded(30), .intervalAfter = pick.bounded(60),
+                          .updatedAt = reviewedAt + 30'000, .synced = true, .duration = pick.bounded(20),
+                          .isNewCard = i % 9 == 0, .state = 2});
+    });
 }
 BENCHMARK(BM_RealPulledLogPageIntoLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
