@@ -192,13 +192,20 @@ void BM_PulledLogPageIntoLargeProfile(benchmark::State& state) {
 }
 BENCHMARK(BM_PulledLogPageIntoLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
-// The same as real pages from another device: a profile whose logs have random ids, and pages of
-// logs with random ids, of cards picked at random, reviewed over the last day one after another.
+// The same as real pages from another device: a profile whose logs have random ids and whose last
+// 20 cards await their deletion's sync, and pages of logs with random ids, of live cards picked at
+// random, reviewed over the last day one after another.
 void BM_RealPulledLogPageIntoLargeProfile(benchmark::State& state) {
     QRandomGenerator pick(62);
     const qint64 dayAgo = QDateTime::currentMSecsSinceEpoch() - 86'400'000;
+    constexpr int kLive = 100'000 - 20;
     storePulledPages(state, true, [&pick, dayAgo](int page, int i) {
-        const QString cardId = QStringLiteral("%1").arg(pick.bounded(100'000), 32, 16, QLatin1Char('0'));
+        if (page == 0 && i == 0) {
+            await(DatabaseService::run([](SqliteDatabase& db) {
+                db.execute(QStringLiteral("UPDATE cards SET deleted_at = updated_at, synced = 0 WHERE rowid > ?"), {kLive});
+            }));
+        }
+        const QString cardId = QStringLiteral("%1").arg(pick.bounded(kLive), 32, 16, QLatin1Char('0'));
         const qint64 reviewedAt = dayAgo + (page * 500 + i) * 7'000;
         // The service stamps a log when it stores it, a little after the review.
         return ReviewLog({.id = ReviewLog::generateId(), .cardId = cardId, .rating = pick.bounded(4),

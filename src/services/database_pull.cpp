@@ -86,7 +86,8 @@ QSet<QString> liveCardIdsIn(SqliteDatabase& db, const QStringList& ids) {
     forEachOfIds(db, QStringLiteral("SELECT id FROM cards WHERE id IN (%1)"), ids,
                  [&out](const SqliteStatement& row) { out.insert(row.text(0)); });
     if (deleted > 0 && !out.isEmpty()) {
-        db.forEach(QStringLiteral("SELECT id FROM cards WHERE deleted_at IS NOT NULL"), {},
+        // In the order of the deletion index, so that it is read rather than every card's row.
+        db.forEach(QStringLiteral("SELECT id FROM cards WHERE deleted_at IS NOT NULL ORDER BY deleted_at"), {},
                    [&out](const SqliteStatement& row) { out.remove(row.text(0)); });
     }
     return out;
