@@ -141,9 +141,10 @@ void timeInFreshProfile(benchmark::State& state, F work) {
 
 // Writes `cards` cards in 20 groups (about a third due now, a fifth new) and `logs` review logs
 // spread over the last three years straight into the closed profile database at `dbPath`.
-// `front` gives card i its front text.
+// `front` gives card i its front text, `logId` log i its id.
 inline void fillCollection(const QString& dbPath, int cards, int logs,
-                           const std::function<QString(int)>& front = {}) {
+                           const std::function<QString(int)>& front = {},
+                           const std::function<QString(int)>& logId = {}) {
     constexpr qint64 kDayMs = 86'400'000;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     SqliteDatabase db(dbPath);
@@ -179,7 +180,7 @@ inline void fillCollection(const QString& dbPath, int cards, int logs,
         const qint64 end = QDate::currentDate().startOfDay().toMSecsSinceEpoch() - 3'600'000;
         for (int i = 0; i < logs; ++i) {
             const qint64 at = end - span + span / logs * i;
-            log.bindAll({QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0')),
+            log.bindAll({logId ? logId(i) : QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0')),
                          QStringLiteral("%1").arg(i % cards, 32, 16, QLatin1Char('0')), i % 4, at, at,
                          i % 10 == 0 ? 0 : 1, i % 7 == 0 ? 1 : 0});
             log.step();

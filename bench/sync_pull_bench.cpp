@@ -1,7 +1,9 @@
 #include <benchmark/benchmark.h>
 
 #include <QElapsedTimer>
+#include <QDateTime>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -114,11 +116,13 @@ void BM_PullWholeAccount(benchmark::State& state) {
 }
 BENCHMARK(BM_PullWholeAccount)->Args({10'000, 100'000})->Args({100'000, 1'000'000})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-// A profile of 100,000 cards and 1,000,000 logs, opened.
-void openLargeProfile() {
+// A profile of 100,000 cards and 1,000,000 logs, opened. With `randomLogIds` the logs' ids are
+// random, as those made by the program are; otherwise they count up.
+void openLargeProfile(bool randomLogIds = false) {
     home = std::make_unique<QTemporaryDir>();
     const QString path = bench_support::emptyGuestDatabase(home->path());
-    bench_support::fillCollection(path, 100'000, 1'000'000);
+    bench_support::fillCollection(path, 100'000, 1'000'000, {},
+                                  randomLogIds ? [](int) { return ReviewLog::generateId(); } : std::function<QString(int)>());
     await(DatabaseService::init(QString::fromLatin1(AppPathProvider::kGuestUid)), bench_support::kTimeout);
     bench_support::settleOnDisk();
 }
@@ -149,31 +153,68 @@ void BM_LogPageIntoLargeProfile(benchmark::State& state) {
 }
 BENCHMARK(BM_LogPageIntoLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
-// The same page as the pull stores it: its checks (known ids, held cards) and its write in one
-// job on the worker.
-void BM_PulledLogPageIntoLargeProfile(benchmark::State& state) {
-    openLargeProfile();
+// Pages of 500 logs, log i of a page made by `log(page, i)`, each stored as the pull stores it
+// (its checks and its write in one job on the worker) into a large profile.
+template <typename MakeLog>
+void storePulledPages(benchmark::State& state, bool randomLogIds, MakeLog log) {
+    openLargeProfile(randomLogIds);
     int page = 0;
+    double workerMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         QList<ReviewLog> logs;
-        for (int i = 0; i < 500; ++i) {
-            // Cards the profile holds, spread over the table.
-            const QString cardId = QStringLiteral("%1").arg((page * 500 + i) * 197 % 100'000, 32, 16, QLatin1Char('0'));
-            logs.append(ReviewLog({.id = QStringLiteral("p%1-%2").arg(page).arg(i), .cardId = cardId, .rating = 3,
-                                   .reviewedAt = kStart + i, .intervalBefore = 0, .intervalAfter = 1, .synced = true,
-                                   .duration = 4, .isNewCard = false}));
-        }
+        for (int i = 0; i < 500; ++i) logs.append(log(page, i));
         ++page;
         state.ResumeTiming();
-        const database_detail::PulledLogs stored =
-            await(DatabaseService::run([logs](SqliteDatabase& db) { return database_detail::storePulledLogRows(db, logs); }));
+        const database_detail::PulledLogs stored = await(DatabaseService::run([logs, &workerMs](SqliteDatabase& db) {
+            const double start = bench_support::threadCpuMs();
+            database_detail::PulledLogs out = database_detail::storePulledLogRows(db, logs);
+            workerMs += bench_support::threadCpuMs() - start;
+            return out;
+        }));
         if (stored.stored != logs.size()) state.SkipWithError("fresh logs not stored");
     }
+    // The worker's CPU time per page: on a loaded machine the clock also counts waits for a core.
+    state.counters["worker_cpu_ms"] = workerMs / double(state.iterations());
     await(DatabaseService::close());
     home.reset();
 }
+
+// The same page as the pull stores it.
+void BM_PulledLogPageIntoLargeProfile(benchmark::State& state) {
+    storePulledPages(state, false, [](int page, int i) {
+        // Cards the profile holds, spread over the table.
+        const QString cardId = QStringLiteral("%1").arg((page * 500 + i) * 197 % 100'000, 32, 16, QLatin1Char('0'));
+        return ReviewLog({.id = QStringLiteral("p%1-%2").arg(page).arg(i), .cardId = cardId, .rating = 3,
+                          .reviewedAt = kStart + i, .intervalBefore = 0, .intervalAfter = 1, .synced = true,
+                          .duration = 4, .isNewCard = false});
+    });
+}
 BENCHMARK(BM_PulledLogPageIntoLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+
+// The same as real pages from another device: a profile whose logs have random ids and whose last
+// 20 cards await their deletion's sync, and pages of logs with random ids, of live cards picked at
+// random, reviewed over the last day one after another.
+void BM_RealPulledLogPageIntoLargeProfile(benchmark::State& state) {
+    QRandomGenerator pick(62);
+    const qint64 dayAgo = QDateTime::currentMSecsSinceEpoch() - 86'400'000;
+    constexpr int kLive = 100'000 - 20;
+    storePulledPages(state, true, [&pick, dayAgo](int page, int i) {
+        if (page == 0 && i == 0) {
+            await(DatabaseService::run([](SqliteDatabase& db) {
+                db.execute(QStringLiteral("UPDATE cards SET deleted_at = updated_at, synced = 0 WHERE rowid > ?"), {kLive});
+            }));
+        }
+        const QString cardId = QStringLiteral("%1").arg(pick.bounded(kLive), 32, 16, QLatin1Char('0'));
+        const qint64 reviewedAt = dayAgo + (page * 500 + i) * 7'000;
+        // The service stamps a log when it stores it, a little after the review.
+        return ReviewLog({.id = ReviewLog::generateId(), .cardId = cardId, .rating = pick.bounded(4),
+                          .reviewedAt = reviewedAt, .intervalBefore = pick.bounded(30), .intervalAfter = pick.bounded(60),
+                          .updatedAt = reviewedAt + 30'000, .synced = true, .duration = pick.bounded(20),
+                          .isNewCard = i % 9 == 0, .state = 2});
+    });
+}
+BENCHMARK(BM_RealPulledLogPageIntoLargeProfile)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
 

@@ -39,15 +39,22 @@ QVariantList cardValues(const FlashCard& card) {
     return values;
 }
 
-// Which of the ids the review-log table holds.
-QSet<QString> knownLogIds(SqliteDatabase& db, const QStringList& ids) {
-    QSet<QString> out;
+// Runs `sql`, whose %1 takes the placeholders of "id IN (%1)", over the ids in as few statements
+// as SQLite allows, each row to `row`.
+template <typename F>
+void forEachOfIds(SqliteDatabase& db, const QString& sql, const QStringList& ids, F row) {
     const qsizetype chunk = idsPerStatement(db, 0);
     for (qsizetype from = 0; from < ids.size(); from += chunk) {
         const QStringList part = ids.mid(from, chunk);
-        db.forEach(QStringLiteral("SELECT id FROM cardsrecord WHERE id IN (%1)").arg(placeholders(part.size())),
-                   QVariantList(part.begin(), part.end()), [&out](const SqliteStatement& row) { out.insert(row.text(0)); });
+        db.forEach(sql.arg(placeholders(part.size())), QVariantList(part.begin(), part.end()), row);
     }
+}
+
+// Which of the ids the review-log table holds.
+QSet<QString> knownLogIds(SqliteDatabase& db, const QStringList& ids) {
+    QSet<QString> out;
+    forEachOfIds(db, QStringLiteral("SELECT id FROM cardsrecord WHERE id IN (%1)"), ids,
+                 [&out](const SqliteStatement& row) { out.insert(row.text(0)); });
     return out;
 }
 
@@ -57,13 +64,31 @@ QSet<QString> knownLogIds(SqliteDatabase& db, const QStringList& ids) {
 QHash<QString, qint64> liveCardTimesIn(SqliteDatabase& db, const QStringList& ids) {
     QHash<QString, qint64> out;
     out.reserve(ids.size());
-    const qsizetype chunk = idsPerStatement(db, 0);
-    for (qsizetype from = 0; from < ids.size(); from += chunk) {
-        const QStringList part = ids.mid(from, chunk);
-        db.forEach(QStringLiteral("SELECT id, updated_at FROM cards WHERE id IN (%1) AND +deleted_at IS NULL")
-                       .arg(placeholders(part.size())),
-                   QVariantList(part.begin(), part.end()),
-                   [&out](const SqliteStatement& row) { out.insert(row.text(0), row.int64(1)); });
+    forEachOfIds(db, QStringLiteral("SELECT id, updated_at FROM cards WHERE id IN (%1) AND +deleted_at IS NULL"), ids,
+                 [&out](const SqliteStatement& row) { out.insert(row.text(0), row.int64(1)); });
+    return out;
+}
+
+// Which of the ids are live cards of the table. Cards marked deleted are few (a card goes for
+// good once the service has its deletion): when fewer than the ids, the ids are looked up in the
+// id index alone and those cards taken out, so no card's row is read for a live card.
+QSet<QString> liveCardIdsIn(SqliteDatabase& db, const QStringList& ids) {
+    const qint64 deleted = db.scalar(QStringLiteral("SELECT count(*) FROM cards WHERE deleted_at IS NOT NULL")).toLongLong();
+    if (deleted >= ids.size()) {
+        const QHash<QString, qint64> live = liveCardTimesIn(db, ids);
+        QSet<QString> out;
+        out.reserve(live.size());
+        for (auto it = live.keyBegin(); it != live.keyEnd(); ++it) out.insert(*it);
+        return out;
+    }
+    QSet<QString> out;
+    out.reserve(ids.size());
+    forEachOfIds(db, QStringLiteral("SELECT id FROM cards WHERE id IN (%1)"), ids,
+                 [&out](const SqliteStatement& row) { out.insert(row.text(0)); });
+    if (deleted > 0 && !out.isEmpty()) {
+        // In the order of the deletion index, so that it is read rather than every card's row.
+        db.forEach(QStringLiteral("SELECT id FROM cards WHERE deleted_at IS NOT NULL ORDER BY deleted_at"), {},
+                   [&out](const SqliteStatement& row) { out.remove(row.text(0)); });
     }
     return out;
 }
@@ -192,30 +217,31 @@ QCoro::Task<QHash<QString, qint64>> DatabaseService::liveCardTimes(QStringList i
 }
 
 database_detail::PulledLogs database_detail::storePulledLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs) {
-    QStringList ids;
     QStringList cardIds;
-    ids.reserve(logs.size());
-    for (const ReviewLog& log : logs) {
-        ids.append(log.id());
-        cardIds.append(log.cardId());
-    }
+    cardIds.reserve(logs.size());
+    for (const ReviewLog& log : logs) cardIds.append(log.cardId());
     cardIds.removeDuplicates();
-    const QSet<QString> known = knownLogIds(db, ids);
-    const QHash<QString, qint64> held = liveCardTimesIn(db, cardIds);
+    const QSet<QString> held = liveCardIdsIn(db, cardIds);
     PulledLogs out;
-    QList<ReviewLog> fresh;
-    QSet<QString> seen;
+    QList<ReviewLog> ofHeldCards;
+    ofHeldCards.reserve(logs.size());
     for (const ReviewLog& log : logs) {
-        if (known.contains(log.id()) || seen.contains(log.id()) || !held.contains(log.cardId())) {
+        if (held.contains(log.cardId())) {
+            ofHeldCards.append(log);
+        } else {
             ++out.skipped;
-            continue;
         }
-        seen.insert(log.id());
-        fresh.append(log);
-        out.cardIds.insert(log.cardId());
     }
-    if (!fresh.isEmpty()) insertPulledLogRows(db, fresh);
-    out.stored = fresh.size();
+    if (ofHeldCards.isEmpty()) return out;
+    // A known id, or one the page repeats, is left as it is by the insert itself: a separate
+    // look-up first read each id's index page once more (random ids spread them over the whole
+    // index), a third of a page's time in a large profile.
+    QList<bool> added;
+    out.stored = insertPulledLogRows(db, ofHeldCards, &added);
+    out.skipped += ofHeldCards.size() - out.stored;
+    for (qsizetype i = 0; i < ofHeldCards.size(); ++i) {
+        if (added.at(i)) out.cardIds.insert(ofHeldCards.at(i).cardId());
+    }
     return out;
 }
 

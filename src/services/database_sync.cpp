@@ -449,8 +449,9 @@ QCoro::Task<void> database_detail::upsertLogBatch(QList<ReviewLog> logs, BulkDur
     DatabaseService::logsNotifier().raise();
 }
 
-qsizetype database_detail::insertPulledLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs) {
+qsizetype database_detail::insertPulledLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs, QList<bool>* added) {
     qsizetype n = 0;
+    if (added) added->fill(false, logs.size());
     // Redone if a power cut undoes it: the cursor that skips these logs is stored later,
     // in a commit that waits for the disk and brings this one along.
     const CommitsWithoutFsync relaxed(db);
@@ -459,11 +460,13 @@ qsizetype database_detail::insertPulledLogRows(SqliteDatabase& db, const QList<R
     SqliteStatement insert(db, QStringLiteral("INSERT OR IGNORE INTO cardsrecord (%1) VALUES (%2, 1)")
                                    .arg(columns.join(QStringLiteral(", ")), placeholders(columns.size() - 1)));
     db.transaction([&] {
-        for (const ReviewLog& log : logs) {
+        for (qsizetype i = 0; i < logs.size(); ++i) {
             insert.reset();
-            bindLogRow(insert, log);
+            bindLogRow(insert, logs.at(i));
             insert.step();
-            n += sqlite3_changes(db.handle());
+            const int changed = sqlite3_changes(db.handle());
+            n += changed;
+            if (added) (*added)[i] = changed > 0;
         }
     });
     return n;

@@ -302,6 +302,72 @@ TEST_F(SyncPullTest, PullTable) {
     }
 }
 
+// A page of logs as the worker stores it: which are stored, which skipped, and how the stored
+// rows look, over the cases a page can hold. The profile holds one card awaiting deletion, so a
+// page of one card's logs reads that card's row and a page of more cards' logs does not.
+TEST_F(SyncPullTest, PulledLogPageStoresOnlyNewLogsOfHeldCards) {
+    const auto log = [](const QString& id, const QString& cardId, qint64 rating) {
+        return ReviewLog({.id = id, .cardId = cardId, .ownerId = QStringLiteral("1001"), .rating = rating,
+                          .reviewedAt = kTen, .intervalBefore = 0, .intervalAfter = 1, .updatedAt = kTen + 1,
+                          .synced = true, .duration = 4, .isNewCard = false});
+    };
+    struct Row {
+        const char* name;
+        QList<ReviewLog> page;
+        qsizetype stored;
+        qsizetype skipped;
+        QSet<QString> cardIds;
+        // Each stored id with its card and rating, in the order the table holds them.
+        QStringList rows;
+    };
+    const QList<Row> rows{
+        {"new logs of held cards, stored in page order", {log("n2", "b", 1), log("n1", "a", 3)}, 2, 0, {"a", "b"},
+         {"n2 b 1", "n1 a 3"}},
+        {"a known id keeps its row", {log("known", "b", 0), log("n1", "a", 3)}, 1, 1, {"a"}, {"n1 a 3"}},
+        {"an id the page repeats is stored once, as it first came", {log("r", "a", 1), log("r", "b", 3)}, 1, 1, {"a"},
+         {"r a 1"}},
+        {"logs of a deleted card and of an unknown one are skipped", {log("o1", "d", 1), log("o2", "zz", 1)}, 0, 2, {},
+         {}},
+        {"logs of the deleted card alone, looked up by its row", {log("o1", "d", 1), log("o2", "d", 1)}, 0, 2, {}, {}},
+        {"a known id of a card not held counts once", {log("known", "zz", 1), log("known", "d", 1)}, 0, 2, {}, {}},
+        {"a page of repeats of one new id and known ids", {log("k", "a", 2), log("known", "a", 1), log("k", "a", 0)},
+         1, 2, {"a"}, {"k a 2"}},
+        {"an empty page", {}, 0, 0, {}, {}},
+    };
+    for (qsizetype n = 0; n < rows.size(); ++n) {
+        const Row& row = rows.at(n);
+        SCOPED_TRACE(row.name);
+        freshProfile(static_cast<int>(n));
+        await(DB::run([](SqliteDatabase& db) {
+            for (const char* id : {"a", "b", "d"}) {
+                db.execute("INSERT INTO cards (id, front, back, group_id, next_review, created_at, updated_at, deleted_at, synced) "
+                           "VALUES (?, 'f', 'b', ?, 1, 1, 1, ?, 1)",
+                           {QString::fromLatin1(id), kDefaultGroupId, QLatin1String(id) == QLatin1String("d") ? QVariant(5) : QVariant()});
+            }
+        }));
+        await(DB::bulkUpsertLogs({ReviewLog({.id = "known", .cardId = "a", .rating = 2, .reviewedAt = kTen - kHour,
+                                             .intervalBefore = 0, .intervalAfter = 1, .synced = true, .duration = 3,
+                                             .isNewCard = false})}));
+        const database_detail::PulledLogs out =
+            await(DB::run([page = row.page](SqliteDatabase& db) { return database_detail::storePulledLogRows(db, page); }));
+        EXPECT_EQ(out.stored, row.stored);
+        EXPECT_EQ(out.skipped, row.skipped);
+        EXPECT_EQ(out.cardIds, row.cardIds);
+        const QStringList stored = await(DB::run([](SqliteDatabase& db) {
+            QStringList out;
+            db.forEach("SELECT id, card_id, rating, ranked FROM cardsrecord WHERE id <> 'known' ORDER BY rowid", {},
+                       [&out](const SqliteStatement& r) {
+                           out.append(QStringLiteral("%1 %2 %3").arg(r.text(0), r.text(1)).arg(r.int64(2)));
+                           EXPECT_EQ(r.int64(3), 1) << r.text(0).toStdString();
+                       });
+            return out;
+        }));
+        EXPECT_EQ(stored, row.rows);
+        EXPECT_EQ(cell("SELECT card_id || ' ' || rating || ' ' || reviewed_at FROM cardsrecord WHERE id = 'known'").toString(),
+                  QStringLiteral("a 2 %1").arg(kTen - kHour));
+    }
+}
+
 TEST_F(SyncPullTest, RemoteRenameLeavesTheOldNameResolvingToNothing) {
     put("groups", remoteGroup("g1", "Old", kTen));
     ASSERT_FALSE(sync().has_value());
