@@ -930,13 +930,23 @@ QCoro::Task<void> DatabaseService::close() {
     }
 }
 
+namespace {
+
+void vacuumOnWorker(SqliteDatabase& db, bool truncateLogFirst) {
+    // The copy keeps its place by rowid, which a VACUUM may renumber.
+    while (!copyRankedChunk(db, RankedCopy::kAllLogs)) {
+    }
+    if (truncateLogFirst) db.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    db.exec(QStringLiteral("VACUUM"));
+}
+
+}  // namespace
+
 QCoro::Task<void> DatabaseService::performDatabaseMaintenance() {
     if (!s_connection) co_return;
-    co_await run([](SqliteDatabase& db) {
-        // The copy keeps its place by rowid, which a VACUUM may renumber.
-        while (!copyRankedChunk(db, RankedCopy::kAllLogs)) {
-        }
-        db.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
-        db.exec(QStringLiteral("VACUUM"));
-    });
+    co_await run([](SqliteDatabase& db) { vacuumOnWorker(db, true); });
+}
+
+QCoro::Task<void> DatabaseService::vacuum() {
+    co_await run([](SqliteDatabase& db) { vacuumOnWorker(db, false); });
 }

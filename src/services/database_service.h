@@ -106,6 +106,9 @@ public:
     static QCoro::Task<void> init(QString uid);
     static QCoro::Task<void> close();
     static QCoro::Task<void> performDatabaseMaintenance();
+    // VACUUM of the open profile; a `ranked` copy under way is finished first, since a VACUUM
+    // may renumber the log rowids it keeps its place by.
+    static QCoro::Task<void> vacuum();
     static bool isOpen();
     // What copies the open profile's write-ahead log back into its file; null when none is open.
     static WalCheckpointer* walCheckpointer();

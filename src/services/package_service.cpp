@@ -244,9 +244,7 @@ PackageSource PackageSource::openProfile() {
         co_return co_await TextService::exportcardsrecordToCSV(std::move(ids), path);
     };
     source.mediaDirectory = [] { return MediaService::instance().getMediaDirectory(); };
-    source.vacuum = [] {
-        return DatabaseService::run([](SqliteDatabase& db) { db.exec(QStringLiteral("VACUUM")); });
-    };
+    source.vacuum = [] { return DatabaseService::vacuum(); };
     return source;
 }
 

@@ -7,6 +7,9 @@
 #include <QThread>
 
 #include <cstdio>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
@@ -233,22 +236,28 @@ TEST_P(RankedCopyTest, UploadPicksTheLogsTheUpgradesOwnCopyPickedBeforeDuringAnd
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutAColumnAlready, RankedCopyTest, ::testing::Bool());
 
-// Maintenance renumbers rowids: it copies what is left first.
-TEST(RankedCopyMaintenance, MaintenanceFinishesTheCopyFirst) {
-    TempHome home;
-    FtsBackfill::holdForTesting(true);
-    writeSchema19Profile(profilePath(), 40, false);
-    await(DatabaseService::init(kUid));
-    ASSERT_TRUE(copyPending());
-    await(DatabaseService::markLogsAsSynced({logId(31)}));
-    const QString before = uploadSelection();
-    await(DatabaseService::performDatabaseMaintenance());
-    EXPECT_FALSE(copyPending());
-    EXPECT_FALSE(bookkeepingLeft());
-    EXPECT_EQ(uploadSelection(), before);
-    EXPECT_TRUE(storedUnranked().contains(logId(31)));
-    FtsBackfill::holdForTesting(false);
-    await(DatabaseService::close());
+// A VACUUM may renumber rowids: maintenance and the package export's VACUUM copy what is left first.
+TEST(RankedCopyMaintenance, VacuumFinishesTheCopyFirst) {
+    const std::vector<std::pair<const char*, std::function<QCoro::Task<void>()>>> vacuums{
+        {"maintenance", [] { return DatabaseService::performDatabaseMaintenance(); }},
+        {"vacuum", [] { return DatabaseService::vacuum(); }},
+    };
+    for (const auto& [name, vacuum] : vacuums) {
+        TempHome home;
+        FtsBackfill::holdForTesting(true);
+        writeSchema19Profile(profilePath(), 40, false);
+        await(DatabaseService::init(kUid));
+        ASSERT_TRUE(copyPending()) << name;
+        await(DatabaseService::markLogsAsSynced({logId(31)}));
+        const QString before = uploadSelection();
+        await(vacuum());
+        EXPECT_FALSE(copyPending()) << name;
+        EXPECT_FALSE(bookkeepingLeft()) << name;
+        EXPECT_EQ(uploadSelection(), before) << name;
+        EXPECT_TRUE(storedUnranked().contains(logId(31))) << name;
+        FtsBackfill::holdForTesting(false);
+        await(DatabaseService::close());
+    }
 }
 
 namespace {
