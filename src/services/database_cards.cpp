@@ -156,6 +156,9 @@ QCoro::Task<FlashCard> withLocalImages(FlashCard card, ImagePass pass) {
     co_return card.copyWith({.front = front, .back = back});
 }
 
+// Characters of card sides looked through for images between two yields to the event loop.
+constexpr qsizetype kCharsLookedThroughPerYield = 1 << 22;
+
 // Whether the downloader could find an image reference ("![...](...)") in the text.
 bool mayNameImage(const QString& text) { return text.contains(QLatin1StringView("![")); }
 
@@ -609,19 +612,25 @@ namespace {
 constexpr qsizetype kCardsPreparedElsewhere = 2000;
 constexpr qsizetype kPrepareThreads = 4;
 
-// Prepares `cards` as prepareForSave would, on several threads. `cached` is a copy of the
-// cache with its index, for the change times of cards saved before.
+// Prepares `cards` as prepareForSave would, on several threads. The change times of cards
+// saved before come from `previous` (one per card, 0 for none) when given, else from
+// `cached`, a copy of the cache with its index.
 QCoro::Task<QList<FlashCard>> prepareOnWorkers(QList<FlashCard> cards, const CardCache::Storage& cached,
-                                               SaveContext context) {
+                                               SaveContext context, QList<qint64> previous = {}) {
     const qsizetype slice = (cards.size() + kPrepareThreads - 1) / kPrepareThreads;
     std::vector<QCoro::Task<QList<FlashCard>>> parts;
     for (qsizetype from = 0; from < cards.size(); from += slice) {
         const qsizetype to = std::min(cards.size(), from + slice);
-        parts.push_back(offMainThread([cards, list = cached.cards, index = cached.index, context, from, to]() mutable {
+        parts.push_back(offMainThread([cards, list = cached.cards, index = cached.index, previous, context, from,
+                                       to]() mutable {
             QList<FlashCard> out;
             out.reserve(to - from);
             for (qsizetype i = from; i < to; ++i) {
                 const FlashCard& card = std::as_const(cards).at(i);
+                if (!previous.isEmpty()) {
+                    out.append(preparedWith(card, previous.at(i), context));
+                    continue;
+                }
                 const auto it = card.id().isEmpty() ? index.constEnd() : index.constFind(card.id());
                 out.append(preparedWith(card, it == index.constEnd() ? 0 : list.at(*it).updatedAt(), context));
             }
@@ -656,16 +665,25 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
     const quint64 gen = generation();
     // One budget for the web images of the whole insert.
     const QDeadlineTimer deadline = MediaService::instance().imageDeadline();
+    // Keep the interface responsive while a large import is prepared: a yield after so many
+    // cards sent for their images, or so many characters looked through. Sides naming no image
+    // are only looked through, which is quick: yielding after every few hundred of those held
+    // back the start of the write.
+    qsizetype sinceYield = 0;
+    qsizetype charsSinceYield = 0;
     for (qsizetype i = 0; i < cards.size(); ++i) {
         const FlashCard& card = cards.at(i);
+        charsSinceYield += card.front().size() + card.back().size();
         // Most imported sides name no image: those skip the download pass and its coroutine.
         if (mayNameImage(card.front()) || mayNameImage(card.back())) {
             FlashCard localised = co_await withLocalImages(card, ImagePass(deadline, {}, failedImageHosts));
             ensureSameProfile(gen);
             cards[i] = std::move(localised);
+            ++sinceYield;
         }
-        // Keep the interface responsive while a large import is prepared.
-        if ((i + 1) % kBulkBatch == 0) {
+        if (sinceYield == kBulkBatch || charsSinceYield >= kCharsLookedThroughPerYield) {
+            sinceYield = 0;
+            charsSinceYield = 0;
             co_await QCoro::sleepFor(std::chrono::milliseconds(0));
             ensureSameProfile(gen);
         }
@@ -688,6 +706,22 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
                                              {s_currentUid.value_or(kGuestOwner), s_groupUuidToName, Clock::nowMs()});
         ensureSameProfile(gen);
         extension = std::move(cached);
+    } else if (cards.size() >= kCardsPreparedElsewhere) {
+        // Into a larger cache: the change times of cards saved before are looked up here,
+        // a quick pass, and the cards prepared on several threads.
+        const CardCache& cache = mutableCards();
+        QList<qint64> previous(cards.size(), 0);
+        if (!cache.isEmpty()) {
+            for (qsizetype i = 0; i < cards.size(); ++i) {
+                const QString& id = cards.at(i).id();
+                if (id.isEmpty()) continue;
+                if (const FlashCard* cached = cache.find(id)) previous[i] = cached->updatedAt();
+            }
+        }
+        prepared = co_await prepareOnWorkers(std::exchange(cards, {}), CardCache::Storage{},
+                                             {s_currentUid.value_or(kGuestOwner), s_groupUuidToName, Clock::nowMs()},
+                                             std::move(previous));
+        ensureSameProfile(gen);
     } else {
         prepared.reserve(cards.size());
         for (qsizetype i = 0; i < cards.size(); ++i) {
