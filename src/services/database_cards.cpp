@@ -31,31 +31,40 @@ constexpr qsizetype kBulkBatch = 500;
 
 constexpr int kRowColumnCount = 18;
 
-QVariant nullable(const std::optional<qint64>& v) { return v ? QVariant(*v) : QVariant(); }
-
-// The row form, bound from `first` on in column order.
+// The row form, bound from `first` on in column order. Bound by type: a bulk write binds
+// eighteen values for each of thousands of rows.
 void bindCardRow(SqliteStatement& stmt, const FlashCard& card, int first = 1) {
-    const QVariant values[kRowColumnCount] = {
-        card.id(),
-        card.ownerId() ? QVariant(*card.ownerId()) : QVariant(),
-        card.front(),
-        card.back(),
-        card.groupId(),
-        card.reps(),
-        card.stability(),
-        card.difficulty(),
-        card.elapsedDays(),
-        card.scheduledDays(),
-        card.lapses(),
-        card.state(),
-        card.nextReview(),
-        card.createdAt(),
-        card.updatedAt(),
-        nullable(card.lastReview()),
-        nullable(card.deletedAt()),
-        qint64(card.synced() ? 1 : 0),
+    const auto bindOptional = [&stmt](int index, const std::optional<qint64>& value) {
+        if (value) {
+            stmt.bindInt64(index, *value);
+        } else {
+            stmt.bindNull(index);
+        }
     };
-    for (int i = 0; i < kRowColumnCount; ++i) stmt.bind(first + i, values[i]);
+    int i = first;
+    stmt.bindText(i++, card.id());
+    if (card.ownerId()) {
+        stmt.bindText(i++, *card.ownerId());
+    } else {
+        stmt.bindNull(i++);
+    }
+    stmt.bindText(i++, card.front());
+    stmt.bindText(i++, card.back());
+    stmt.bindText(i++, card.groupId());
+    stmt.bindInt64(i++, card.reps());
+    stmt.bindDouble(i++, card.stability());
+    stmt.bindDouble(i++, card.difficulty());
+    stmt.bindInt64(i++, card.elapsedDays());
+    stmt.bindInt64(i++, card.scheduledDays());
+    stmt.bindInt64(i++, card.lapses());
+    stmt.bindInt64(i++, card.state());
+    stmt.bindInt64(i++, card.nextReview());
+    stmt.bindInt64(i++, card.createdAt());
+    stmt.bindInt64(i++, card.updatedAt());
+    bindOptional(i++, card.lastReview());
+    bindOptional(i++, card.deletedAt());
+    stmt.bindInt64(i++, card.synced() ? 1 : 0);
+    Q_ASSERT(i == first + kRowColumnCount);
 }
 
 QString insertCardSql(ConflictAlgorithm conflict) {
