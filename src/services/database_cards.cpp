@@ -620,6 +620,8 @@ namespace {
 // noticeable stall and keep the database worker waiting.
 constexpr qsizetype kCardsPreparedElsewhere = 2000;
 constexpr qsizetype kPrepareThreads = 4;
+// Cached change times looked up on the main loop between two yields: a few milliseconds.
+constexpr qsizetype kLookupsPerYield = 20'000;
 
 // Prepares `cards` as prepareForSave would, on several threads. The change times of cards
 // saved before come from `previous` (one per card, 0 for none) when given, else from
@@ -718,13 +720,16 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
     } else if (cards.size() >= kCardsPreparedElsewhere) {
         // Into a larger cache: the change times of cards saved before are looked up here,
         // a quick pass, and the cards prepared on several threads.
-        const CardCache& cache = mutableCards();
         QList<qint64> previous(cards.size(), 0);
-        if (!cache.isEmpty()) {
-            for (qsizetype i = 0; i < cards.size(); ++i) {
-                const QString& id = cards.at(i).id();
-                if (id.isEmpty()) continue;
+        for (qsizetype i = 0; i < cards.size(); ++i) {
+            const CardCache& cache = mutableCards();
+            const QString& id = cards.at(i).id();
+            if (!id.isEmpty() && !cache.isEmpty()) {
                 if (const FlashCard* cached = cache.find(id)) previous[i] = cached->updatedAt();
+            }
+            if ((i + 1) % kLookupsPerYield == 0) {
+                co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+                ensureSameProfile(gen);
             }
         }
         prepared = co_await prepareOnWorkers(std::exchange(cards, {}), CardCache::Storage{},
