@@ -31,31 +31,40 @@ constexpr qsizetype kBulkBatch = 500;
 
 constexpr int kRowColumnCount = 18;
 
-QVariant nullable(const std::optional<qint64>& v) { return v ? QVariant(*v) : QVariant(); }
-
-// The row form, bound from `first` on in column order.
+// The row form, bound from `first` on in column order. Bound by type: a bulk write binds
+// eighteen values for each of thousands of rows.
 void bindCardRow(SqliteStatement& stmt, const FlashCard& card, int first = 1) {
-    const QVariant values[kRowColumnCount] = {
-        card.id(),
-        card.ownerId() ? QVariant(*card.ownerId()) : QVariant(),
-        card.front(),
-        card.back(),
-        card.groupId(),
-        card.reps(),
-        card.stability(),
-        card.difficulty(),
-        card.elapsedDays(),
-        card.scheduledDays(),
-        card.lapses(),
-        card.state(),
-        card.nextReview(),
-        card.createdAt(),
-        card.updatedAt(),
-        nullable(card.lastReview()),
-        nullable(card.deletedAt()),
-        qint64(card.synced() ? 1 : 0),
+    const auto bindOptional = [&stmt](int index, const std::optional<qint64>& value) {
+        if (value) {
+            stmt.bindInt64(index, *value);
+        } else {
+            stmt.bindNull(index);
+        }
     };
-    for (int i = 0; i < kRowColumnCount; ++i) stmt.bind(first + i, values[i]);
+    int i = first;
+    stmt.bindText(i++, card.id());
+    if (card.ownerId()) {
+        stmt.bindText(i++, *card.ownerId());
+    } else {
+        stmt.bindNull(i++);
+    }
+    stmt.bindText(i++, card.front());
+    stmt.bindText(i++, card.back());
+    stmt.bindText(i++, card.groupId());
+    stmt.bindInt64(i++, card.reps());
+    stmt.bindDouble(i++, card.stability());
+    stmt.bindDouble(i++, card.difficulty());
+    stmt.bindInt64(i++, card.elapsedDays());
+    stmt.bindInt64(i++, card.scheduledDays());
+    stmt.bindInt64(i++, card.lapses());
+    stmt.bindInt64(i++, card.state());
+    stmt.bindInt64(i++, card.nextReview());
+    stmt.bindInt64(i++, card.createdAt());
+    stmt.bindInt64(i++, card.updatedAt());
+    bindOptional(i++, card.lastReview());
+    bindOptional(i++, card.deletedAt());
+    stmt.bindInt64(i++, card.synced() ? 1 : 0);
+    Q_ASSERT(i == first + kRowColumnCount);
 }
 
 QString insertCardSql(ConflictAlgorithm conflict) {
@@ -155,6 +164,9 @@ QCoro::Task<FlashCard> withLocalImages(FlashCard card, ImagePass pass) {
     const QString back = co_await MediaService::downloadMarkdownImages(card.back(), pass);
     co_return card.copyWith({.front = front, .back = back});
 }
+
+// Characters of card sides looked through for images between two yields to the event loop.
+constexpr qsizetype kCharsLookedThroughPerYield = 1 << 22;
 
 // Whether the downloader could find an image reference ("![...](...)") in the text.
 bool mayNameImage(const QString& text) { return text.contains(QLatin1StringView("![")); }
@@ -600,20 +612,28 @@ namespace {
 // noticeable stall and keep the database worker waiting.
 constexpr qsizetype kCardsPreparedElsewhere = 2000;
 constexpr qsizetype kPrepareThreads = 4;
+// Cached change times looked up on the main loop between two yields: a few milliseconds.
+constexpr qsizetype kLookupsPerYield = 20'000;
 
-// Prepares `cards` as prepareForSave would, on several threads. `cached` is a copy of the
-// cache with its index, for the change times of cards saved before.
+// Prepares `cards` as prepareForSave would, on several threads. The change times of cards
+// saved before come from `previous` (one per card, 0 for none) when given, else from
+// `cached`, a copy of the cache with its index.
 QCoro::Task<QList<FlashCard>> prepareOnWorkers(QList<FlashCard> cards, const CardCache::Storage& cached,
-                                               SaveContext context) {
+                                               SaveContext context, QList<qint64> previous = {}) {
     const qsizetype slice = (cards.size() + kPrepareThreads - 1) / kPrepareThreads;
     std::vector<QCoro::Task<QList<FlashCard>>> parts;
     for (qsizetype from = 0; from < cards.size(); from += slice) {
         const qsizetype to = std::min(cards.size(), from + slice);
-        parts.push_back(offMainThread([cards, list = cached.cards, index = cached.index, context, from, to]() mutable {
+        parts.push_back(offMainThread([cards, list = cached.cards, index = cached.index, previous, context, from,
+                                       to]() mutable {
             QList<FlashCard> out;
             out.reserve(to - from);
             for (qsizetype i = from; i < to; ++i) {
                 const FlashCard& card = std::as_const(cards).at(i);
+                if (!previous.isEmpty()) {
+                    out.append(preparedWith(card, previous.at(i), context));
+                    continue;
+                }
                 const auto it = card.id().isEmpty() ? index.constEnd() : index.constFind(card.id());
                 out.append(preparedWith(card, it == index.constEnd() ? 0 : list.at(*it).updatedAt(), context));
             }
@@ -648,16 +668,25 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
     const quint64 gen = generation();
     // One budget for the web images of the whole insert.
     const QDeadlineTimer deadline = MediaService::instance().imageDeadline();
+    // Keep the interface responsive while a large import is prepared: a yield after so many
+    // cards sent for their images, or so many characters looked through. Sides naming no image
+    // are only looked through, which is quick: yielding after every few hundred of those held
+    // back the start of the write.
+    qsizetype sinceYield = 0;
+    qsizetype charsSinceYield = 0;
     for (qsizetype i = 0; i < cards.size(); ++i) {
         const FlashCard& card = cards.at(i);
+        charsSinceYield += card.front().size() + card.back().size();
         // Most imported sides name no image: those skip the download pass and its coroutine.
         if (mayNameImage(card.front()) || mayNameImage(card.back())) {
             FlashCard localised = co_await withLocalImages(card, ImagePass(deadline, {}, failedImageHosts));
             ensureSameProfile(gen);
             cards[i] = std::move(localised);
+            ++sinceYield;
         }
-        // Keep the interface responsive while a large import is prepared.
-        if ((i + 1) % kBulkBatch == 0) {
+        if (sinceYield == kBulkBatch || charsSinceYield >= kCharsLookedThroughPerYield) {
+            sinceYield = 0;
+            charsSinceYield = 0;
             co_await QCoro::sleepFor(std::chrono::milliseconds(0));
             ensureSameProfile(gen);
         }
@@ -680,6 +709,25 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
                                              {s_currentUid.value_or(kGuestOwner), s_groupUuidToName, Clock::nowMs()});
         ensureSameProfile(gen);
         extension = std::move(cached);
+    } else if (cards.size() >= kCardsPreparedElsewhere) {
+        // Into a larger cache: the change times of cards saved before are looked up here,
+        // a quick pass, and the cards prepared on several threads.
+        QList<qint64> previous(cards.size(), 0);
+        for (qsizetype i = 0; i < cards.size(); ++i) {
+            const CardCache& cache = mutableCards();
+            const QString& id = cards.at(i).id();
+            if (!id.isEmpty() && !cache.isEmpty()) {
+                if (const FlashCard* cached = cache.find(id)) previous[i] = cached->updatedAt();
+            }
+            if ((i + 1) % kLookupsPerYield == 0) {
+                co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+                ensureSameProfile(gen);
+            }
+        }
+        prepared = co_await prepareOnWorkers(std::exchange(cards, {}), CardCache::Storage{},
+                                             {s_currentUid.value_or(kGuestOwner), s_groupUuidToName, Clock::nowMs()},
+                                             std::move(previous));
+        ensureSameProfile(gen);
     } else {
         prepared.reserve(cards.size());
         for (qsizetype i = 0; i < cards.size(); ++i) {

@@ -290,6 +290,12 @@ QCoro::Task<ConflictExecutionResult> TextService::_applyConflictStrategy(QList<F
                                                                          QString copySuffix,
                                                                          ImportConflictStrategy strategy) {
     ConflictExecutionResult result;
+    // Without duplicates every card is added as it is: the list is handed on, not walked.
+    if (conflicts.isEmpty()) {
+        result.summary.added = cards.size();
+        result.cards = std::move(cards);
+        co_return result;
+    }
     result.cards.reserve(cards.size());
     CopyGroups copyGroups;
     for (qsizetype i = 0; i < cards.size(); ++i) {

@@ -224,6 +224,25 @@ bool startsWithLetters(QStringView rest, QLatin1StringView letters) {
 constexpr qsizetype kNotesPerPart = 5000;
 constexpr int kReadThreads = 4;
 
+// The lists `make(from, to)` gives for [0, count) in consecutive ranges, joined in order; a
+// long range is made in parts side by side.
+template <typename T, typename Make>
+QList<T> inParts(qsizetype count, const Make& make) {
+    const int parts = count < kNotesPerPart ? 1 : std::clamp(QThread::idealThreadCount(), 1, kReadThreads);
+    const qsizetype step = (count + parts - 1) / parts;
+    std::vector<QList<T>> pieces(static_cast<size_t>(parts));
+    std::vector<std::thread> helpers;
+    for (int p = 1; p < parts; ++p) {
+        helpers.emplace_back(
+            [&, p] { pieces[size_t(p)] = make(std::min(count, p * step), std::min(count, (p + 1) * step)); });
+    }
+    pieces[0] = make(0, std::min(count, step));
+    for (std::thread& helper : helpers) helper.join();
+    QList<T> out = std::move(pieces[0]);
+    for (size_t p = 1; p < pieces.size(); ++p) out += std::move(pieces[p]);
+    return out;
+}
+
 QCoro::Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
 
 }  // namespace
@@ -369,19 +388,7 @@ AnkiNotes TextService::readAnkiNotes(const QString& content) {
         return notes;
     };
     // Cleaning the fields is most of the reading: a long file has it done in parts side by side.
-    const int parts = pending.size() < kNotesPerPart ? 1 : std::clamp(QThread::idealThreadCount(), 1, kReadThreads);
-    const qsizetype step = (pending.size() + parts - 1) / parts;
-    std::vector<QList<AnkiNote>> pieces(static_cast<size_t>(parts));
-    std::vector<std::thread> helpers;
-    for (int p = 1; p < parts; ++p) {
-        helpers.emplace_back([&, p] {
-            pieces[size_t(p)] = notesOf(std::min(pending.size(), p * step), std::min(pending.size(), (p + 1) * step));
-        });
-    }
-    pieces[0] = notesOf(0, std::min(pending.size(), step));
-    for (std::thread& helper : helpers) helper.join();
-    out.notes = std::move(pieces[0]);
-    for (size_t p = 1; p < pieces.size(); ++p) out.notes += std::move(pieces[p]);
+    out.notes = inParts<AnkiNote>(pending.size(), notesOf);
     return out;
 }
 
@@ -408,19 +415,22 @@ QCoro::Task<ImportSummary> TextService::importFromAnkiTxt(QString content, OnCon
         if ((i + 1) % 2000 == 0) co_await yieldToEventLoop();
     }
     for (; nextProgress < parsed.progressLines.size(); ++nextProgress) report(parsed.progressLines.at(nextProgress) + 1);
-    // The cards are made, and the notes freed, on a worker.
+    // The cards are made, and the notes freed, on workers; a long file's in parts side by side.
     QList<FlashCard> cards =
         co_await offMainThread([notes = std::exchange(parsed.notes, {}), groupIds = std::move(groupIds)]() mutable {
-            QList<FlashCard> made;
-            made.reserve(notes.size());
-            for (qsizetype i = 0; i < notes.size(); ++i) {
-                const AnkiNote& note = notes.at(i);
-                made.append(FlashCard({.id = FlashCard::generateId(),
-                                       .front = note.front,
-                                       .back = note.back,
-                                       .groupId = groupIds.at(i),
-                                       .group = note.deck}));
-            }
+            QList<FlashCard> made = inParts<FlashCard>(notes.size(), [&](qsizetype from, qsizetype to) {
+                QList<FlashCard> part;
+                part.reserve(to - from);
+                for (qsizetype i = from; i < to; ++i) {
+                    const AnkiNote& note = notes.at(i);
+                    part.append(FlashCard({.id = FlashCard::generateId(),
+                                           .front = note.front,
+                                           .back = note.back,
+                                           .groupId = groupIds.at(i),
+                                           .group = note.deck}));
+                }
+                return part;
+            });
             notes = {};
             return made;
         });

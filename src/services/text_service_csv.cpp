@@ -880,31 +880,55 @@ std::optional<QList<CsvCardRow>> readAllRows(QStringView text, char16_t delimite
     const qsizetype first = decoder.position();
     const qsizetype step = (text.size() - first) / parts + 1;
     QList<qsizetype> starts{first};
+    // Rows in each part, kept or not: room enough for its kept rows.
+    QList<qsizetype> rowsIn{0};
     while (decoder.next(cells)) {
         if (decoder.failed()) return std::nullopt;
-        if (decoder.position() - starts.last() >= step && decoder.position() < text.size())
+        ++rowsIn.last();
+        if (decoder.position() - starts.last() >= step && decoder.position() < text.size()) {
             starts.append(decoder.position());
+            rowsIn.append(0);
+        }
     }
     starts.append(text.size());
 
-    QList<QList<CsvCardRow>> read(starts.size() - 1);
+    // Each part is read into a list of its own; meanwhile one more thread makes the whole list
+    // room for every row. The parts are then moved into place, and freed, side by side too:
+    // done in turn after the reading, growing the list took about as long as the reading.
+    const int partCount = static_cast<int>(rowsIn.size());
+    const qsizetype kept = out.size();
+    qsizetype room = kept;
+    for (const qsizetype rows : std::as_const(rowsIn)) room += rows;
+    QList<QList<CsvCardRow>> read(partCount);
     QList<CsvCardRow>* const parted = read.data();
-    sideBySide(static_cast<int>(read.size()), [&](int part) {
+    sideBySide(partCount + 1, [&](int part) {
+        if (part == partCount) {
+            out.resize(room);
+            return;
+        }
         RowReader partReader = reader;
         CsvDecoder partDecoder(text.mid(starts.at(part), starts.at(part + 1) - starts.at(part)), delimiter);
         QList<QStringView> partCells;
         QList<CsvCardRow>& rows = parted[part];
+        rows.reserve(rowsIn.at(part));
         while (partDecoder.next(partCells)) {
             if (!allEmpty(partCells)) partReader.add(partCells, rows);
         }
     });
-    qsizetype total = out.size();
-    for (const QList<CsvCardRow>& rows : std::as_const(read)) total += rows.size();
-    out.reserve(total);
-    for (QList<CsvCardRow>& rows : read) {
-        std::move(rows.begin(), rows.end(), std::back_inserter(out));
-        rows = {};
+    QList<qsizetype> offsets;
+    qsizetype total = kept;
+    for (const QList<CsvCardRow>& rows : std::as_const(read)) {
+        offsets.append(total);
+        total += rows.size();
     }
+    if (total > out.size()) out.resize(total);
+    CsvCardRow* const placed = out.data();
+    sideBySide(partCount, [&](int part) {
+        QList<CsvCardRow>& rows = parted[part];
+        std::move(rows.begin(), rows.end(), placed + offsets.at(part));
+        rows = {};
+    });
+    out.resize(total);
     return out;
 }
 

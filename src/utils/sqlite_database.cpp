@@ -59,6 +59,32 @@ void SqliteStatement::bind(int index, const QVariant& value) {
     if (rc != SQLITE_OK) m_db.raise(rc);
 }
 
+void SqliteStatement::bindText(int index, const QString& value) {
+    if (index < 1) m_db.raise(SQLITE_RANGE);
+    if (m_texts.size() < size_t(index)) m_texts.resize(size_t(index));
+    QByteArray& utf8 = m_texts[size_t(index) - 1];
+    utf8 = value.toUtf8();
+    // A null text binds as an empty one, as bind() does for a QString value.
+    const int rc = sqlite3_bind_text64(m_stmt, index, utf8.isNull() ? "" : utf8.constData(),
+                                       static_cast<sqlite3_uint64>(utf8.size()), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) m_db.raise(rc);
+}
+
+void SqliteStatement::bindInt64(int index, qint64 value) {
+    const int rc = sqlite3_bind_int64(m_stmt, index, value);
+    if (rc != SQLITE_OK) m_db.raise(rc);
+}
+
+void SqliteStatement::bindDouble(int index, double value) {
+    const int rc = sqlite3_bind_double(m_stmt, index, value);
+    if (rc != SQLITE_OK) m_db.raise(rc);
+}
+
+void SqliteStatement::bindNull(int index) {
+    const int rc = sqlite3_bind_null(m_stmt, index);
+    if (rc != SQLITE_OK) m_db.raise(rc);
+}
+
 void SqliteStatement::bindAll(const QVariantList& values) {
     for (int i = 0; i < values.size(); ++i) bind(i + 1, values[i]);
 }

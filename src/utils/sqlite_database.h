@@ -38,6 +38,12 @@ public:
 
     void bind(int index, const QVariant& value);  // 1-based
     void bindAll(const QVariantList& values);
+    // Typed binds, for statements run many times over: no QVariant per value, and a text's
+    // bytes are held here instead of copied again by SQLite.
+    void bindText(int index, const QString& value);
+    void bindInt64(int index, qint64 value);
+    void bindDouble(int index, double value);
+    void bindNull(int index);
     // Hands a pointer to a function of this connection (sqlite3_bind_pointer); `type` is a
     // static string that function checks.
     void bindPointer(int index, void* pointer, const char* type);
@@ -63,6 +69,8 @@ public:
 private:
     SqliteDatabase& m_db;
     sqlite3_stmt* m_stmt = nullptr;
+    // The UTF-8 of texts bound by bindText, by parameter, kept until rebound.
+    std::vector<QByteArray> m_texts;
 };
 
 // One SQLite connection. Not thread-safe: the database worker owns it.

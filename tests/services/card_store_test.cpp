@@ -161,6 +161,70 @@ TEST_F(CardStoreTest, BulkInsertWithIgnoreAndReplace) {
     EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar("SELECT count(*) FROM cards_fts").toLongLong(); }), 2000);
 }
 
+// A write of thousands of cards into a cache larger than itself prepares them as one save
+// each would: trimmed and composed sides, the group's name, change times moved on past the
+// cached ones, and nothing written when one card is refused.
+TEST_F(CardStoreTest, BulkWriteIntoALargerCachePreparesEachCardAsASaveWould) {
+    constexpr int kCached = 3000;
+    constexpr int kWritten = 2500;
+    QList<FlashCard> first;
+    for (int i = 0; i < kCached; ++i) first.append(makeCard(QString("old%1").arg(i), "b", kDefaultGroupId, QString("a%1").arg(i)));
+    await(DatabaseService::addCardsBulk(first));
+    const QString verbs = await(DatabaseService::getOrCreateGroup("Verbs"));
+    const qint64 stored = await(DatabaseService::getCard("a7"))->updatedAt();
+    EXPECT_EQ(stored, now);
+
+    // Half rewrite cached cards, half are new; the clock has not moved.
+    QList<FlashCard> second;
+    for (int i = 0; i < kWritten; ++i) {
+        const QString id = i % 2 ? QString("n%1").arg(i) : QString("a%1").arg(i);
+        second.append(makeCard(QString("  cafe\u0301 %1 \n").arg(i), " back ", verbs, id));
+    }
+    resetCounts();
+    await(DatabaseService::addCardsBulk(second, ConflictAlgorithm::replace));
+    EXPECT_EQ(cardsRaised(), 1);
+    EXPECT_EQ(DatabaseService::cardsCache().size(), kCached + kWritten / 2);
+    const auto rewritten = await(DatabaseService::getCard("a8"));
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(rewritten->front(), QString("caf\u00e9 8"));
+    EXPECT_EQ(rewritten->back(), "back");
+    EXPECT_EQ(rewritten->group(), "Verbs");
+    EXPECT_EQ(rewritten->updatedAt(), stored + 1);
+    EXPECT_FALSE(rewritten->synced());
+    const auto added = await(DatabaseService::getCard("n9"));
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->updatedAt(), now);
+    EXPECT_EQ(added->ownerId(), await(DatabaseService::getCard("a7"))->ownerId());
+    EXPECT_EQ(await(DatabaseService::getCard("a7"))->front(), "old7");
+
+    // Ignore: the cached cards are left as stored.
+    QList<FlashCard> ignored;
+    for (int i = 0; i < kWritten; ++i) ignored.append(makeCard("ignored", "x", kDefaultGroupId, QString("a%1").arg(i)));
+    await(DatabaseService::addCardsBulk(ignored, ConflictAlgorithm::ignore));
+    EXPECT_EQ(await(DatabaseService::getCard("a8"))->front(), QString("caf\u00e9 8"));
+    EXPECT_EQ(await(DatabaseService::getCard("a7"))->front(), "old7");
+
+    // One refused card, the last: nothing of the write is stored.
+    QList<FlashCard> refused;
+    for (int i = 0; i < kWritten; ++i) refused.append(makeCard(QString("r%1").arg(i), "x", kDefaultGroupId, QString("r%1").arg(i)));
+    refused.append(makeCard(" ", " "));
+    EXPECT_THROW(await(DatabaseService::addCardsBulk(refused)), ArgumentError);
+    EXPECT_FALSE(await(DatabaseService::getCard("r0")));
+    EXPECT_EQ(DatabaseService::cardsCache().size(), kCached + kWritten / 2);
+
+    reopen();
+    const auto table = onDb([](SqliteDatabase& db) {
+        QHash<QString, std::pair<QString, qint64>> rows;
+        db.forEach("SELECT id, front, updated_at FROM cards", {},
+                   [&](const SqliteStatement& row) { rows.insert(row.text(0), {row.text(1), row.int64(2)}); });
+        return rows;
+    });
+    EXPECT_EQ(table.size(), kCached + kWritten / 2);
+    for (const FlashCard& c : DatabaseService::cardsCache()) {
+        ASSERT_EQ(table.value(c.id()), std::make_pair(c.front(), c.updatedAt())) << c.id().toStdString();
+    }
+}
+
 TEST_F(CardStoreTest, MovesAndDeletesRaiseOnce) {
     const QString verbs = await(DatabaseService::getOrCreateGroup("Verbs"));
     await(DatabaseService::addCard(makeCard("laufen", "to run", kDefaultGroupId, QString("a"))));

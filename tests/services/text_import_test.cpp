@@ -501,6 +501,18 @@ TEST_F(TextImportTest, LongAnkiFileIsStoredWhole) {
     const QList<FlashCard> cards = cardsIn(QStringLiteral("Spanish"));
     EXPECT_EQ(cards.size(), kNotes);
     EXPECT_EQ(count("cards"), kNotes);
+    // The cards made in parts come in file order, each with an id of its own; the updated card
+    // keeps its place.
+    QStringList expected{QStringLiteral("n 7")};
+    for (int i = 0; i < kNotes; ++i) {
+        if (i != 7) expected.append(QStringLiteral("n %1").arg(i));
+    }
+    QSet<QString> ids;
+    for (qsizetype i = 0; i < cards.size(); ++i) {
+        ASSERT_EQ(cards.at(i).front(), expected.at(i)) << "card " << i;
+        ids.insert(cards.at(i).id());
+    }
+    EXPECT_EQ(ids.size(), kNotes);
     // Writes this large leave their full-text rows to the worker, which writes them next.
     ASSERT_TRUE(test_support::waitUntil([] { return !FtsBackfill::isPending(); }, 60000));
     EXPECT_EQ(count("cards_fts"), kNotes);
