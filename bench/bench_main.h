@@ -8,12 +8,14 @@
 #include <limits>
 
 #include "services/fts_backfill.h"
+#include "utils/openssl_exit.h"
 
 namespace bench_support {
 
 // Runs the registered benchmarks; `atEnd` closes what they left open while the application
 // still exists.
 inline int runRegistered(int& argc, char** argv, const std::function<void()>& atEnd) {
+    leaveOpenSslCleanUpToThreads();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -33,6 +33,7 @@
 #include "services/sync_service.h"
 #include "utils/errors.h"
 #include "utils/navigator_key.h"
+#include "utils/openssl_exit.h"
 #include "utils/timers.h"
 #include "widgets/app_icons.h"
 #include "widgets/floating_snack_bar.h"
@@ -261,6 +262,7 @@ void quitOnTerminate() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    leaveOpenSslCleanUpToThreads();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quibbet"));
     QApplication::setOrganizationName(QStringLiteral("quibbet"));

@@ -32,6 +32,7 @@
 #include "utils/api_client_factory.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
+#include "utils/openssl_exit.h"
 
 namespace {
 
@@ -209,6 +210,7 @@ QCoro::Task<void> start(QStringList args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    leaveOpenSslCleanUpToThreads();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     args.removeFirst();

@@ -1,10 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
-#include <cstdint>
-
 #include "services/database_worker.h"
+#include "utils/openssl_exit.h"
 
 #ifdef QUIBBET_TEST_WIDGETS
 #include <QApplication>
@@ -15,12 +12,7 @@ using TestApplication = QCoreApplication;
 #endif
 
 int main(int argc, char** argv) {
-    // OpenSSL (loaded for libzip's random temporary names) frees every thread's state in an
-    // exit handler, while a pooled thread that used it can still be exiting and free its own
-    // again. Its clean-up is left to the threads; the option only works before its first use.
-    using InitCrypto = int (*)(std::uint64_t, const void*);
-    constexpr std::uint64_t kNoExitHandler = 0x00080000;
-    if (auto init = reinterpret_cast<InitCrypto>(dlsym(RTLD_DEFAULT, "OPENSSL_init_crypto"))) init(kNoExitHandler, nullptr);
+    leaveOpenSslCleanUpToThreads();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // The built program (for tests that start it) and where tests leave screenshots.
     if (qEnvironmentVariableIsEmpty("QUIBBET_BINARY")) qputenv("QUIBBET_BINARY", QUIBBET_BINARY_PATH);
