@@ -101,10 +101,11 @@ def expect_all_named(root, where):
     while True:
         try:
             missing = unnamed_controls(root)
+            count = len(find_all(root, is_control)) if not missing else 0
         except Exception:  # a node went away under us
             missing = ["(tree changing)"]
         if not missing:
-            print("%s: %d controls, all named" % (where, len(find_all(root, is_control))), flush=True)
+            print("%s: %d controls, all named" % (where, count), flush=True)
             return
         if time.monotonic() > deadline:
             fail("unnamed controls in %s: %s" % (where, "; ".join(missing)))

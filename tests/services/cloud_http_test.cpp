@@ -275,6 +275,11 @@ TEST_F(CloudHttpTest, FaultTablePerStyle) {
         Fault fault = row.fault;
         fault.pathPrefix = path;
         cloud.addFault(fault);
+        // Request timeouts are real timers: short where the row waits for one, long elsewhere so
+        // a slow (sanitized) TLS exchange is not read as a timeout.
+        const auto limit = row.fault.kind == Fault::Kind::Hold ? 500ms : 10'000ms;
+        RemoteProvider::setTimeoutsForTesting(limit, limit);
+        AuthService::setTimeoutsForTesting(limit, limit);
         ManualTimers timers;
         QList<qint64> waits;
         QString outcome;
