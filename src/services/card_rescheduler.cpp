@@ -30,6 +30,7 @@ QCoro::Task<qsizetype> rescheduleAll() {
         // updating the cache does not first copy all of it.
         const QList<FlashCard> cards = co_await DatabaseService::getAllCards();
         const FSRSScheduler scheduler = FSRSScheduler::fromSettings();
+        schedules.reserve(cards.size());
         qsizetype sinceYield = 0;
         for (const FlashCard& card : cards) {
             // New and learning cards keep their schedule.

@@ -3,6 +3,7 @@
 #include <QScopeGuard>
 
 #include <algorithm>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,11 +18,6 @@ namespace {
 // Below this many rows, keeping the indexes up to date row by row is the cheaper way.
 constexpr qsizetype kRebuildIndexesAt = 5000;
 
-// The page cache of a rewrite of most of the table, in KiB: the table's rewritten pages stay
-// in memory for the index builds that read them, instead of being written to the log before
-// the commit and read back from there five times.
-constexpr int kLargeWriteCacheKib = 64 * 1024;
-
 // Name and CREATE statement of each index of `cards` over the columns a schedule rewrites.
 QList<QPair<QString, QString>> scheduleIndexes(SqliteDatabase& db) {
     QList<QPair<QString, QString>> out;
@@ -34,52 +30,80 @@ QList<QPair<QString, QString>> scheduleIndexes(SqliteDatabase& db) {
     return out;
 }
 
-// The ids of `schedules` in UTF-8, sorted bytewise (the order of the table's id index), each
-// with its position in `schedules`: matched against the index in one pass, without a hash
-// or an allocation per id.
-struct IdPositions {
-    std::string utf8;  // every id, one after the other
-    std::vector<std::pair<std::string_view, qsizetype>> sorted;
-};
+// The positions of `schedules` sorted by id bytewise (the order of the table's id index):
+// matched against the index in one pass, without a hash or an allocation per id. Ids are
+// ASCII as the program makes them; their UTF-16 units then order as their stored UTF-8 bytes
+// do, and they are compared where they are. Other ids are compared as UTF-8 copies.
+class IdPositions {
+public:
+    // Empty when an id comes twice.
+    static std::optional<IdPositions> of(const QList<CardSchedule>& schedules) {
+        IdPositions out(schedules);
+        out.m_ascii = std::all_of(schedules.cbegin(), schedules.cend(), [](const CardSchedule& s) {
+            return std::all_of(s.id.cbegin(), s.id.cend(), [](QChar c) { return c.unicode() < 0x80; });
+        });
+        if (!out.m_ascii) {
+            out.m_ends.reserve(static_cast<size_t>(schedules.size()));
+            for (const CardSchedule& s : schedules) {
+                const QByteArray utf8 = s.id.toUtf8();
+                out.m_utf8.append(utf8.constData(), static_cast<size_t>(utf8.size()));
+                out.m_ends.push_back(out.m_utf8.size());
+            }
+        }
+        out.m_sorted.resize(static_cast<size_t>(schedules.size()));
+        std::iota(out.m_sorted.begin(), out.m_sorted.end(), qsizetype(0));
+        std::sort(out.m_sorted.begin(), out.m_sorted.end(),
+                  [&out](qsizetype a, qsizetype b) { return out.order(a, b) < 0; });
+        const auto twice = std::adjacent_find(out.m_sorted.cbegin(), out.m_sorted.cend(),
+                                              [&out](qsizetype a, qsizetype b) { return out.order(a, b) == 0; });
+        if (twice != out.m_sorted.cend()) return std::nullopt;
+        return out;
+    }
 
-// Empty when an id comes twice.
-std::optional<IdPositions> positionsById(const QList<CardSchedule>& schedules) {
-    IdPositions out;
-    std::vector<size_t> ends;
-    ends.reserve(static_cast<size_t>(schedules.size()));
-    for (const CardSchedule& s : schedules) {
-        out.utf8 += s.id.toUtf8().toStdString();
-        ends.push_back(out.utf8.size());
+    const std::vector<qsizetype>& sorted() const { return m_sorted; }
+
+    // Below, at or above zero as the id at `position` sorts before, as or after `stored`.
+    int compare(qsizetype position, QByteArrayView stored) const {
+        if (m_ascii) return QStringView(m_schedules->at(position).id).compare(QLatin1StringView(stored));
+        return utf8(position).compare(std::string_view(stored.data(), static_cast<size_t>(stored.size())));
     }
-    out.sorted.reserve(ends.size());
-    size_t from = 0;
-    for (size_t i = 0; i < ends.size(); ++i) {
-        out.sorted.emplace_back(std::string_view(out.utf8).substr(from, ends[i] - from), static_cast<qsizetype>(i));
-        from = ends[i];
+
+private:
+    explicit IdPositions(const QList<CardSchedule>& schedules) : m_schedules(&schedules) {}
+
+    std::string_view utf8(qsizetype position) const {
+        const auto at = static_cast<size_t>(position);
+        const size_t from = at ? m_ends[at - 1] : 0;
+        return std::string_view(m_utf8).substr(from, m_ends[at] - from);
     }
-    std::sort(out.sorted.begin(), out.sorted.end());
-    const auto twice = std::adjacent_find(out.sorted.begin(), out.sorted.end(),
-                                          [](const auto& a, const auto& b) { return a.first == b.first; });
-    if (twice != out.sorted.end()) return std::nullopt;
-    return out;
-}
+
+    int order(qsizetype a, qsizetype b) const {
+        if (m_ascii) return QStringView(m_schedules->at(a).id).compare(QStringView(m_schedules->at(b).id));
+        return utf8(a).compare(utf8(b));
+    }
+
+    const QList<CardSchedule>* m_schedules;
+    bool m_ascii = true;
+    std::string m_utf8;           // ids not all ASCII: each in UTF-8, one after the other
+    std::vector<size_t> m_ends;   // where each one ends
+    std::vector<qsizetype> m_sorted;
+};
 
 // Rowid and schedule position of each card the schedules name, in table order. The cache
 // lists cards in an order unrelated to their ids, so looking each one up by id reads the id
 // index at random; in table order every page of the table is visited once. The ids come
-// from the id index in its order (bytewise, as std::string_view compares) and are merged
-// with the sorted schedules.
+// from the id index in its order (bytewise) and are merged with the sorted schedules.
 std::vector<std::pair<qint64, qsizetype>> inTableOrder(SqliteDatabase& db, const IdPositions& positions) {
     std::vector<std::pair<qint64, qsizetype>> out;
-    out.reserve(positions.sorted.size());
+    out.reserve(positions.sorted().size());
     SqliteStatement ids(db, QStringLiteral("SELECT id, rowid FROM cards ORDER BY id"));
-    auto next = positions.sorted.cbegin();
-    const auto end = positions.sorted.cend();
+    auto next = positions.sorted().cbegin();
+    const auto end = positions.sorted().cend();
     while (next != end && ids.step()) {
-        const QByteArrayView bytes = ids.bytes(0);
-        const std::string_view id(bytes.data(), static_cast<size_t>(bytes.size()));
-        while (next != end && next->first < id) ++next;
-        if (next != end && next->first == id) out.emplace_back(ids.int64(1), (next++)->second);
+        const QByteArrayView id = ids.bytes(0);
+        int order = -1;
+        while (next != end && (order = positions.compare(*next, id)) < 0) ++next;
+        if (next != end && order == 0) out.emplace_back(ids.int64(1), *next++);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -87,11 +111,11 @@ std::vector<std::pair<qint64, qsizetype>> inTableOrder(SqliteDatabase& db, const
 
 void bindSchedule(SqliteStatement& update, const CardSchedule& s, qint64 now) {
     update.reset();
-    update.bind(1, s.stability);
-    update.bind(2, s.difficulty);
-    update.bind(3, qint64(s.scheduledDays));
-    update.bind(4, s.nextReview);
-    update.bind(5, now);
+    update.bindDouble(1, s.stability);
+    update.bindDouble(2, s.difficulty);
+    update.bindInt64(3, s.scheduledDays);
+    update.bindInt64(4, s.nextReview);
+    update.bindInt64(5, now);
 }
 
 }  // namespace
@@ -125,13 +149,13 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
             // The ids are read back as stored, which is UTF-8 unless the file says otherwise.
             const std::optional<IdPositions> positions =
                 large && db.scalar(QStringLiteral("PRAGMA encoding")).toString() == QLatin1String("UTF-8")
-                    ? positionsById(schedules)
+                    ? IdPositions::of(schedules)
                     : std::nullopt;
             if (positions) {
                 SqliteStatement update(db, set + QStringLiteral("WHERE rowid = ? AND deleted_at IS NULL"));
                 for (const auto& [rowid, i] : inTableOrder(db, *positions)) {
                     bindSchedule(update, schedules.at(i), now);
-                    update.bind(6, rowid);
+                    update.bindInt64(6, rowid);
                     update.step();
                     out.rows[i] = sqlite3_changes(db.handle()) > 0;
                 }
@@ -144,8 +168,9 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
                     out.rows[i] = sqlite3_changes(db.handle()) > 0;
                 }
             }
-            std::optional<database_detail::PragmaWhileAlive> cache;
-            if (!rebuild.isEmpty()) cache.emplace(db, "cache_size", -kLargeWriteCacheKib);
+            // The index builds read the rewritten table back from the log, through the default
+            // page cache: a cache large enough to hold the table is fresh memory, and touching
+            // it the first time costs more than reading the pages again.
             for (const auto& index : rebuild) db.exec(index.second);
         });
         return out;
