@@ -25,8 +25,9 @@
 #include "services/fts_backfill.h"
 #include "support/async.h"
 
-// The real program, started as its user starts it (offscreen), on an empty profile and on one of
-// 100,000 cards and 1,000,000 review logs (QUIBBET_BENCH_SCALE=3: three times as many): from the
+// The real program, started as its user starts it (offscreen), on an empty profile, on one of
+// 100,000 cards and 1,000,000 review logs (QUIBBET_BENCH_SCALE=3: three times as many) and on
+// one of 300,000 cards and 3,000,000 review logs: from the
 // start of the process to the window's first frame and to the dashboard's data shown, the peak
 // resident memory until then and the resident memory once the start-up work after the first
 // frame has settled. The program names those moments on stderr (QUIBBET_STARTUP_MARKS). Where
@@ -267,6 +268,14 @@ void BM_ProgramLaunchToDashboard_LargeProfile(benchmark::State& state) {
     runLaunches(state, profile.home(), "large profile");
 }
 BENCHMARK(BM_ProgramLaunchToDashboard_LargeProfile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Built once per run (it takes minutes), like the large profile.
+void BM_ProgramLaunchToDashboard_300kCards(benchmark::State& state) {
+    static const LaunchProfile profile(300'000, 3'000'000);
+    state.counters["cards"] = 300'000;
+    runLaunches(state, profile.home(), "300,000 cards");
+}
+BENCHMARK(BM_ProgramLaunchToDashboard_300kCards)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A profile an older version left (before the full-text index), started by this version for
 // the first time: each start on a fresh copy, since the first start upgrades it. The window must

@@ -60,7 +60,11 @@ QCoro::Task<void> startAfterProfile();
 QCoro::Task<void> postFrameTasks() {
     std::exception_ptr failure;
     try {
-        co_await ProfileManager::instance().finishInit();
+        // The dashboard's queries follow the start of the card read on the worker and run
+        // while the rows are read beside it; what counts the cards waits for them.
+        auto reading = ProfileManager::instance().finishInit();
+        sharedStatistics->preload();
+        co_await reading;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -75,8 +79,6 @@ QCoro::Task<void> postFrameTasks() {
 }
 
 QCoro::Task<void> startAfterProfile() {
-    sharedStatistics->wireInvalidation();
-    sharedStatistics->preload();
     if (AppSettings::instance().localApiEnabled()) co_await LocalApiService::instance().start();
 
     // A sync reads and writes the cards.

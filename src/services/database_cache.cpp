@@ -1,6 +1,15 @@
+#include <QCoro/QCoroFuture>
 #include <QDebug>
+#include <QFuture>
+#include <QPromise>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "models/flash_card.h"
 #include "models/review_log.h"
@@ -200,42 +209,238 @@ CounterNotifier& DatabaseService::groupsNotifier() {
 
 void DatabaseService::clearCaches() { cards().clear(); }
 
+namespace {
+
+struct LoadedCards {
+    QList<FlashCard> cards;
+    QHash<QString, qsizetype> index;
+};
+
+// Appends the cache's cards among `db`'s rows, in rowid order from rowid `from` (inclusive) to
+// `to` (exclusive) where given, to `out`. A set `stop` ends the read.
+void readCacheRows(SqliteDatabase& db, QList<FlashCard>& out, const QHash<QString, QString>& groupNames,
+                   std::optional<qint64> from = std::nullopt, std::optional<qint64> to = std::nullopt,
+                   const std::atomic<bool>* stop = nullptr) {
+    SharedTexts shared;
+    QString sql = QStringLiteral("SELECT %1 FROM cards").arg(QLatin1String(kCardColumns));
+    QStringList conditions;
+    QVariantList params;
+    if (from) {
+        conditions.append(QStringLiteral("rowid >= ?"));
+        params.append(*from);
+    }
+    if (to) {
+        conditions.append(QStringLiteral("rowid < ?"));
+        params.append(*to);
+    }
+    if (!conditions.isEmpty()) sql += QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
+    db.forEach(sql, params, [&](const SqliteStatement& row) {
+        if (stop && stop->load(std::memory_order_relaxed)) throw StateError(DatabaseService::kNotInitialized);
+        const bool deleted = !row.isNull(16);
+        const bool unsynced = row.isInteger(17) && row.int64(17) == 0;
+        // Live cards, and deleted ones whose deletion has not reached the cloud yet.
+        if (deleted && !unsynced) return;
+        appendReadable(out, row, "card", [&] { return readCard(row, groupNames, shared); });
+    });
+}
+
+// Room for the cards added while the profile is open, so that the first of them does not
+// move every card on the user-interface thread; pages not written cost nothing.
+QList<FlashCard> cacheList(qsizetype count) {
+    QList<FlashCard> cards;
+    cards.reserve(count + count / 4 + 64);
+    adviseHugePages(cards.data(), static_cast<size_t>(cards.capacity()) * sizeof(FlashCard));
+    return cards;
+}
+
+// The id index is built off the user-interface thread, so the first rating after opening
+// finds its card at once.
+LoadedCards indexed(QList<FlashCard> cards) {
+    LoadedCards out;
+    out.cards = std::move(cards);
+    out.index.reserve(out.cards.capacity());
+    for (qsizetype i = 0; i < out.cards.size(); ++i) out.index.insert(out.cards.at(i).id(), i);
+    return out;
+}
+
+qsizetype cardRowCount(SqliteDatabase& db) {
+    return static_cast<qsizetype>(db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong());
+}
+
+LoadedCards readOnWorker(SqliteDatabase& db, const QHash<QString, QString>& groupNames) {
+    QList<FlashCard> cards = cacheList(cardRowCount(db));
+    readCacheRows(db, cards, groupNames);
+    return indexed(std::move(cards));
+}
+
+// Read-only connections whose read transactions began in the worker's turn: they see every
+// write handed to the worker before, and none after. Each reads one range of rowids, the
+// ranges in order; one connection reads the whole table where it is small.
+struct CardSnapshot {
+    std::vector<std::unique_ptr<SqliteDatabase>> readers;
+    // Bounds between the readers' ranges (one fewer than the readers).
+    QList<qint64> bounds;
+    qsizetype count = 0;
+    std::atomic<bool> stop{false};
+    // What the read gave, filled before its future finishes.
+    std::optional<LoadedCards> loaded;
+    std::exception_ptr error;
+};
+
+// Below this many rows per part one connection reads them.
+constexpr qsizetype kRowsPerPart = 50'000;
+qsizetype s_rowsPerPart = kRowsPerPart;
+constexpr int kMaxParts = 4;
+
+// Null where a second connection would not read beside the writer (no write-ahead log) or
+// cannot be had: the rows are then read on the worker.
+std::shared_ptr<CardSnapshot> beginCardSnapshot(SqliteDatabase& db) {
+    if (db.scalar(QStringLiteral("PRAGMA journal_mode")).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+        return nullptr;
+    try {
+        auto snapshot = std::make_shared<CardSnapshot>();
+        snapshot->count = cardRowCount(db);
+        const int parts = static_cast<int>(
+            std::clamp<qsizetype>(snapshot->count / s_rowsPerPart, 1, std::min(kMaxParts, QThread::idealThreadCount())));
+        if (parts > 1) {
+            const QVariant low = db.scalar(QStringLiteral("SELECT min(rowid) FROM cards"));
+            const QVariant high = db.scalar(QStringLiteral("SELECT max(rowid) FROM cards"));
+            const qint64 first = low.toLongLong();
+            const qint64 span = high.toLongLong() - first + 1;
+            for (int i = 1; i < parts; ++i) snapshot->bounds.append(first + span / parts * i);
+        }
+        for (int i = 0; i < parts; ++i) {
+            auto reader = std::make_unique<SqliteDatabase>(db.path(), SqliteDatabase::Access::readOnly);
+            // Each page is read once: a small cache keeps the memory down.
+            reader->exec(QStringLiteral("PRAGMA cache_size = -512; BEGIN"));
+            // Its first read fixes what the transaction sees.
+            reader->scalar(QStringLiteral("SELECT count(*) FROM sqlite_schema"));
+            snapshot->readers.push_back(std::move(reader));
+        }
+        return snapshot;
+    } catch (const SqliteError& e) {
+        qWarning().noquote() << QStringLiteral("[DB] Reading the cards on the worker: %1").arg(e.message());
+        return nullptr;
+    }
+}
+
+// Reads the snapshot's ranges side by side and joins them in order; the connections are
+// closed here, not on the user-interface thread.
+void readBeside(CardSnapshot& snapshot, const QHash<QString, QString>& groupNames) {
+    const qsizetype parts = static_cast<qsizetype>(snapshot.readers.size());
+    std::vector<QList<FlashCard>> lists(static_cast<size_t>(parts));
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(parts));
+    auto readPart = [&](qsizetype i) {
+        try {
+            const std::optional<qint64> from = i > 0 ? std::optional<qint64>(snapshot.bounds.at(i - 1)) : std::nullopt;
+            const std::optional<qint64> to = i < parts - 1 ? std::optional<qint64>(snapshot.bounds.at(i)) : std::nullopt;
+            readCacheRows(*snapshot.readers[i], lists[i], groupNames, from, to, &snapshot.stop);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+        snapshot.readers[i].reset();
+    };
+    lists[0] = cacheList(snapshot.count);
+    for (qsizetype i = 1; i < parts; ++i) lists[i].reserve(snapshot.count / parts + 64);
+    std::vector<std::thread> others;
+    for (qsizetype i = 1; i < parts; ++i) others.emplace_back(readPart, i);
+    readPart(0);
+    for (std::thread& other : others) other.join();
+    for (const std::exception_ptr& error : errors) {
+        if (error) {
+            snapshot.error = error;
+            return;
+        }
+    }
+    QList<FlashCard>& cards = lists[0];
+    for (qsizetype i = 1; i < parts; ++i) {
+        for (FlashCard& card : lists[i]) cards.append(std::move(card));
+        lists[i] = {};
+    }
+    snapshot.loaded = indexed(std::move(cards));
+}
+
+// The read beside the worker under way (main thread only): its connections, and what
+// finishes once they are closed.
+std::shared_ptr<CardSnapshot> s_snapshotBeside;
+QFuture<void> s_besideDone;
+
+// Marks a read beside the worker as under way for its lifetime.
+class BesideRead {
+public:
+    BesideRead() {
+        m_promise.start();
+        s_besideDone = m_promise.future();
+    }
+    ~BesideRead() { m_promise.finish(); }
+    BesideRead(const BesideRead&) = delete;
+    BesideRead& operator=(const BesideRead&) = delete;
+
+private:
+    QPromise<void> m_promise;
+};
+
+}  // namespace
+
+void database_detail::setCardRowsPerReadPartForTesting(qsizetype rows) {
+    s_rowsPerPart = rows > 0 ? rows : kRowsPerPart;
+}
+
+QCoro::Task<void> database_detail::stopCardReadBeside() {
+    if (s_snapshotBeside) s_snapshotBeside->stop.store(true);
+    QFuture<void> done = s_besideDone;
+    if (!done.isFinished()) co_await done;
+}
+
 // Fills the card cache. Review logs are not read: their readers ask the table on the worker.
-QCoro::Task<void> DatabaseService::loadCache() {
-    co_await loadGroupCache();
+QCoro::Task<void> DatabaseService::loadCache(CardRead read) {
+    if (read == CardRead::onWorker) {
+        co_await loadGroupCache();
+        if (!s_connection) co_return;
+        const quint64 loadedGeneration = s_generation;
+        const QHash<QString, QString> groupNames = s_groupUuidToName;
+        LoadedCards loaded = co_await runWithFts([groupNames](SqliteDatabase& db, FtsRowIndex& fts) {
+            // The full-text row map goes with the cache: whoever wrote the index directly and
+            // reloads the cache gets a map read afresh (on first use, so opening stays fast).
+            fts.invalidate();
+            return readOnWorker(db, groupNames);
+        });
+        // Closed while the cards were read (the window closed during start-up): nothing to fill.
+        if (loadedGeneration != s_generation) co_return;
+        cards().reset(std::move(loaded.cards), std::move(loaded.index));
+        co_return;
+    }
     if (!s_connection) co_return;
     const quint64 generation = s_generation;
-    const QHash<QString, QString> groupNames = s_groupUuidToName;
-    struct Loaded {
-        QList<FlashCard> cards;
-        QHash<QString, qsizetype> index;
-    };
-    Loaded loaded = co_await runWithFts([groupNames](SqliteDatabase& db, FtsRowIndex& fts) {
-        // The full-text row map goes with the cache: whoever wrote the index directly and
-        // reloads the cache gets a map read afresh (on first use, so opening stays fast).
+    // Before the connections below, so that it ends after they are closed.
+    const BesideRead under;
+    // The snapshot is taken before the groups are read, so that both are handed to the worker
+    // before whatever the caller hands over next.
+    auto beginning = runWithFts([](SqliteDatabase& db, FtsRowIndex& fts) {
         fts.invalidate();
-        Loaded out;
-        const auto count = static_cast<qsizetype>(db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong());
-        // Room for the cards added while the profile is open, so that the first of them does
-        // not move every card on the user-interface thread; pages not written cost nothing.
-        out.cards.reserve(count + count / 4 + 64);
-        adviseHugePages(out.cards.data(), static_cast<size_t>(out.cards.capacity()) * sizeof(FlashCard));
-        SharedTexts shared;
-        db.forEach(QStringLiteral("SELECT %1 FROM cards").arg(QLatin1String(kCardColumns)), {},
-                   [&](const SqliteStatement& row) {
-                       const bool deleted = !row.isNull(16);
-                       const bool unsynced = row.isInteger(17) && row.int64(17) == 0;
-                       // Live cards, and deleted ones whose deletion has not reached the cloud yet.
-                       if (deleted && !unsynced) return;
-                       appendReadable(out.cards, row, "card", [&] { return readCard(row, groupNames, shared); });
-                   });
-        // The id index is built here, off the user-interface thread, so the first rating
-        // after opening finds its card at once.
-        out.index.reserve(out.cards.capacity());
-        for (qsizetype i = 0; i < out.cards.size(); ++i) out.index.insert(out.cards.at(i).id(), i);
-        return out;
+        return beginCardSnapshot(db);
     });
-    // Closed while the cards were read (the window closed during start-up): nothing to fill.
+    std::exception_ptr failure;
+    try {
+        co_await loadGroupCache();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::shared_ptr<CardSnapshot> snapshot = co_await beginning;
+    if (failure) std::rethrow_exception(failure);
+    if (!s_connection || generation != s_generation) co_return;
+    const QHash<QString, QString> groupNames = s_groupUuidToName;
+    LoadedCards loaded;
+    if (snapshot) {
+        s_snapshotBeside = snapshot;
+        co_await QtConcurrent::run([snapshot, groupNames] { readBeside(*snapshot, groupNames); });
+        if (s_snapshotBeside == snapshot) s_snapshotBeside.reset();
+        if (generation != s_generation) co_return;
+        if (snapshot->error) std::rethrow_exception(snapshot->error);
+        loaded = std::move(*snapshot->loaded);
+    } else {
+        loaded = co_await run([groupNames](SqliteDatabase& db) { return readOnWorker(db, groupNames); });
+    }
     if (generation != s_generation) co_return;
     cards().reset(std::move(loaded.cards), std::move(loaded.index));
 }

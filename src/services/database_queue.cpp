@@ -2,6 +2,7 @@
 
 #include "models/app_settings.h"
 #include "services/database_service.h"
+#include "services/deferred_cards.h"
 #include "utils/clock.h"
 #include "utils/local_day.h"
 
@@ -180,6 +181,7 @@ QCoro::Task<qint64> DatabaseService::getTodayReviewCount() {
 
 QCoro::Task<GroupPlanSnapshot> DatabaseService::getGroupPlanSnapshot() {
     qint64 allowance = remainingNewAllowance(co_await _todayNewCount(LocalDay::today().startOfDay()));
+    co_await DeferredCards::whenRead();
     const qint64 now = Clock::nowMs();
     GroupPlanSnapshot plan;
     QHash<QString, qsizetype> index;

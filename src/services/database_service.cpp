@@ -1,6 +1,7 @@
 #include "services/database_service.h"
 
 #include <QCoreApplication>
+#include <QCoro/QCoroSignal>
 #include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
@@ -766,6 +767,12 @@ std::optional<QString> s_openWithoutCardsUid;
 bool s_cardsDeferred = false;
 std::function<void()> s_afterDeferredCards;
 
+// True from an open without the cards until they are in the cache (or the profile closed).
+Notifier<bool>& cardsUnread() {
+    static Notifier<bool> unread(false);
+    return unread;
+}
+
 }  // namespace
 
 QCoro::Task<void> DeferredCards::openWithoutCards(QString uid) {
@@ -782,11 +789,23 @@ QCoro::Task<void> DeferredCards::openWithoutCards(QString uid) {
 
 bool DeferredCards::pending() { return s_cardsDeferred; }
 
+QCoro::Task<void> DeferredCards::whenRead() {
+    while (cardsUnread().value()) co_await qCoro(&cardsUnread(), &ValueNotifier::changed);
+}
+
 QCoro::Task<void> DeferredCards::load() {
     if (!std::exchange(s_cardsDeferred, false)) co_return;
     const std::function<void()> after = std::exchange(s_afterDeferredCards, {});
     const quint64 generation = DatabaseService::generation();
-    co_await DatabaseService::loadCache();
+    std::exception_ptr failure;
+    try {
+        // Nothing writes the cards before they are read: the worker goes on beside the read.
+        co_await DatabaseService::loadCache(DatabaseService::CardRead::besideWorker);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (generation == DatabaseService::generation()) cardsUnread().setValue(false);
+    if (failure) std::rethrow_exception(failure);
     if (generation == DatabaseService::generation() && DatabaseService::isOpen()) after();
 }
 
@@ -907,6 +926,7 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
     };
     if (withoutCards) {
         s_cardsDeferred = true;
+        cardsUnread().setValue(true);
         s_afterDeferredCards = std::move(afterCards);
         co_return;
     }
@@ -922,9 +942,13 @@ QCoro::Task<void> DatabaseService::close() {
     FtsBackfill::pending().setValue(false);
     s_cardsDeferred = false;
     s_afterDeferredCards = {};
+    cardsUnread().setValue(false);
     clearCaches();
     clearGroupMaps();
     s_currentUid.reset();
+    // A read of the card rows beside the worker ends first, so that the writer's close is
+    // the file's last and leaves it clean.
+    co_await database_detail::stopCardReadBeside();
     if (connection) {
         co_await DatabaseWorker::instance().run([connection] { connection->closeOnWorker(); });
     }

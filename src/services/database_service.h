@@ -297,7 +297,12 @@ public:
     static QCoro::Task<void> loadSettingsFromDatabase();
     static QCoro::Task<void> ensureDefaultGroup();
     static QCoro::Task<void> loadGroupCache();
-    static QCoro::Task<void> loadCache();
+    // Where loadCache reads the card rows: on the worker, or on a read-only connection of its
+    // own whose read begins in the worker's turn, so that the worker's next jobs run beside it.
+    // The latter only where no card is written until the read is done (start-up), since a
+    // write finished meanwhile would be left out of the cache.
+    enum class CardRead { onWorker, besideWorker };
+    static QCoro::Task<void> loadCache(CardRead read = CardRead::onWorker);
     // After the file was replaced under the open connection (a restore put back): carries on
     // filling the full-text index if the file holds cards still waiting for their rows.
     static QCoro::Task<void> resumeFtsCatchUp();
@@ -493,6 +498,10 @@ bool variantIsDouble(const QVariant& v);
 // Card rows "WHERE <where>" read like the cache load does, each with its group name.
 QList<FlashCard> readCards(SqliteDatabase& db, const QString& where, const QVariantList& params,
                            const QHash<QString, QString>& groupNames);
+// Ends a read of the card rows beside the worker, if one is under way, and waits for it.
+QCoro::Task<void> stopCardReadBeside();
+// Rows per connection of a read beside the worker (0: the default).
+void setCardRowsPerReadPartForTesting(qsizetype rows);
 // Review-log rows; `tail` follows "FROM cardsrecord" (conditions, order, limit).
 QList<ReviewLog> readLogs(SqliteDatabase& db, const QString& tail, const QVariantList& params = {});
 // Writes a log's row form: a new row, or the row with its id replaced in place, so that the

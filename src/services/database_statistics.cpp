@@ -16,6 +16,7 @@
 #include "models/app_settings.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
+#include "services/deferred_cards.h"
 #include "utils/clock.h"
 #include "utils/local_day.h"
 
@@ -662,6 +663,7 @@ QCoro::Task<QVariantMap> DatabaseService::getDailyWordStats() {
     qint64 dueNew = 0;
     qint64 dueRecall = 0;
     const qint64 tomorrowStart = LocalDay::startMs(today.addDays(1));
+    co_await DeferredCards::whenRead();
     for (const FlashCard& card : cardsCache()) {
         // Due on today's date or earlier.
         if (card.deletedAt() || card.nextReview() >= tomorrowStart) continue;
@@ -910,6 +912,10 @@ QCoro::Task<QVariantMap> DatabaseService::getFuturePlan() {
     QList<qint64> dueReview(kHistoryDays, 0);
     // The cache holds every live card, so the forecast needs no pass over the card rows.
     const LocalDay::Boundaries window(today, kHistoryDays);
+    const QDateTime midnight = today.startOfDay();
+    const qint64 reviewedToday = co_await _todayReviewCount(midnight);
+    const qint64 newToday = co_await _todayNewCount(midnight);
+    co_await DeferredCards::whenRead();
     for (const FlashCard& card : cardsCache()) {
         if (card.deletedAt()) continue;
         // Overdue cards count today.
@@ -917,9 +923,6 @@ QCoro::Task<QVariantMap> DatabaseService::getFuturePlan() {
         if (d >= kHistoryDays) continue;
         ++(card.state() == 0 && card.reps() == 0 ? dueNew : dueReview)[d];
     }
-    const QDateTime midnight = today.startOfDay();
-    const qint64 reviewedToday = co_await _todayReviewCount(midnight);
-    const qint64 newToday = co_await _todayNewCount(midnight);
     const qint64 maxReviews = AppSettings::instance().maxReviewsPerDay();
     const qint64 maxNew = AppSettings::instance().newCardsPerDay();
     // What a day's limit leaves out moves on to the next day.

@@ -14,5 +14,8 @@ bool pending();
 // Reads them (and starts what the open starts after them); nothing when none were left out.
 // Asking DatabaseService::init for the open uid does the same.
 QCoro::Task<void> load();
+// Completes once the open profile's cards are in the cache: at once unless an open left them
+// out and they have not been read yet. Whatever counts the cached cards waits for this.
+QCoro::Task<void> whenRead();
 
 }  // namespace DeferredCards
