@@ -613,7 +613,7 @@ namespace {
 constexpr qsizetype kCardsPreparedElsewhere = 2000;
 constexpr qsizetype kPrepareThreads = 4;
 // Cached change times looked up on the main loop between two yields: a few milliseconds.
-constexpr qsizetype kLookupsPerYield = 20'000;
+constexpr qsizetype kLookupsPerYield = 5000;
 
 // Prepares `cards` as prepareForSave would, on several threads. The change times of cards
 // saved before come from `previous` (one per card, 0 for none) when given, else from
@@ -836,6 +836,12 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
         }
     }
     cardsNotifier().raise();
+}
+
+QCoro::Task<void> DatabaseService::reserveCards(qsizetype extra) {
+    const quint64 gen = generation();
+    CardCacheGrowth growing(mutableCards(), extra);
+    co_await growing.finish([gen] { return generation() == gen ? &mutableCards() : nullptr; });
 }
 
 QCoro::Task<void> DatabaseService::flushToDisk() {

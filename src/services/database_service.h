@@ -235,6 +235,9 @@ public:
                                           BulkDurability durability = BulkDurability::waitForDisk);
     // Brings the writes made with BulkDurability::later to the disk and waits for it.
     static QCoro::Task<void> flushToDisk();
+    // Makes room in the card cache for `extra` more cards, on a worker, ahead of a run of bulk
+    // writes: each write would otherwise grow a large cache while it waits for its own rows.
+    static QCoro::Task<void> reserveCards(qsizetype extra);
     static QCoro::Task<qsizetype> moveCardsToGroup(QStringList ids);
     static QCoro::Task<qsizetype> moveCardsToGroupImpl(QStringList ids, QString targetGroupUuid, qint64 timeMs);
     static QCoro::Task<void> addReviewLog(ReviewLog log);

@@ -251,6 +251,11 @@ QCoro::Task<ConflictMap> TextService::_buildContentConflictMap(QList<FlashCard> 
     QSet<QString> groupIds;
     for (const FlashCard& card : std::as_const(cards)) groupIds.insert(card.groupId());
     ContentKeys keys = co_await contentKeysOf(groupIds);
+    co_return co_await contentConflictsOf(std::move(cards), std::move(keys));
+}
+
+QCoro::Task<ConflictMap> TextService::contentConflictsOf(QList<FlashCard> cards, ContentKeys keys) {
+    if (keys.isEmpty()) co_return ConflictMap{};
     const bool large = cards.size() >= kCardsPerSlice;
     co_return co_await onWorkerIf(large, [cards = std::move(cards), keys = std::move(keys)] {
         ConflictMap conflicts;
@@ -274,10 +279,18 @@ QCoro::Task<ImportSummary> TextService::_resolveAndExecuteConflicts(QList<FlashC
         const ConflictAlgorithm rule = answer->strategy == ImportConflictStrategy::replace
                                            ? ConflictAlgorithm::replace
                                            : ConflictAlgorithm::ignore;
-        QStringList groupNames;
-        for (const FlashCard& card : std::as_const(result.cards)) {
-            if (!groupNames.contains(card.group())) groupNames.append(card.group());
-        }
+        // A long list is walked on a worker.
+        const QStringList groupNames =
+            co_await onWorkerIf(result.cards.size() >= kCardsPerSlice, [cards = result.cards] {
+                QStringList names;
+                QSet<QString> seen;
+                for (const FlashCard& card : cards) {
+                    if (seen.contains(card.group())) continue;
+                    seen.insert(card.group());
+                    names.append(card.group());
+                }
+                return names;
+            });
         co_await writeInParts(std::move(result.cards), rule);
         for (const QString& name : std::as_const(groupNames))
             co_await DatabaseService::getOrCreateGroup(name);

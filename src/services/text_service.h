@@ -236,6 +236,8 @@ public:
 
     // --- Card lists.
     static QCoro::Task<ConflictMap> _buildContentConflictMap(QList<FlashCard> cards);
+    // The positions of the cards whose content key is among `keys`, with the card it names.
+    static QCoro::Task<ConflictMap> contentConflictsOf(QList<FlashCard> cards, ContentKeys keys);
     static QCoro::Task<ImportSummary> _resolveAndExecuteConflicts(QList<FlashCard> cards,
                                                                   ConflictMap conflicts,
                                                                   OnConflictCheck onConflictCheck = {});

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -245,6 +248,86 @@ QList<T> inParts(qsizetype count, const Make& make) {
 
 QCoro::Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
 
+// The notes of a file, with their decks listed in the order they first appear.
+struct AnkiRead {
+    AnkiNotes parsed;
+    QStringList decks;
+    QList<qsizetype> firstLines;  // the line of each deck's first note
+    QList<qsizetype> deckOf;      // each note's deck, as a position in `decks`
+};
+
+// The reading; on a worker, so that the main loop only makes the groups.
+AnkiRead readAnkiDecks(const QString& content) {
+    AnkiRead out;
+    out.parsed = TextService::readAnkiNotes(content);
+    QHash<QString, qsizetype> positions;
+    out.deckOf.reserve(out.parsed.notes.size());
+    for (const AnkiNote& note : std::as_const(out.parsed.notes)) {
+        auto at = positions.constFind(note.deck);
+        if (at == positions.constEnd()) {
+            at = positions.insert(note.deck, out.decks.size());
+            out.decks.append(note.deck);
+            out.firstLines.append(note.line);
+        }
+        out.deckOf.append(*at);
+    }
+    return out;
+}
+
+// The cards of the notes, and the content keys of their groups' stored cards.
+struct AnkiCards {
+    QList<FlashCard> cards;
+    ContentKeys keys;
+};
+
+// Makes the groups on the main loop, in file order, before the duplicate question: the
+// progress of the lines before each deck's first note is reported before its group is made.
+// The cards are then made, and the notes freed, on workers (a long file's in parts side by
+// side) while the stored cards of those groups are keyed.
+QCoro::Task<AnkiCards> makeAnkiCards(AnkiRead read, std::function<void(qsizetype)> report) {
+    const QList<qsizetype>& progressLines = read.parsed.progressLines;
+    QStringList deckIds;
+    qsizetype nextProgress = 0;
+    for (qsizetype d = 0; d < read.decks.size(); ++d) {
+        for (; nextProgress < progressLines.size() && progressLines.at(nextProgress) <= read.firstLines.at(d);
+             ++nextProgress)
+            report(progressLines.at(nextProgress) + 1);
+        deckIds.append(co_await DatabaseService::getOrCreateGroupByName(read.decks.at(d)));
+    }
+    for (; nextProgress < progressLines.size(); ++nextProgress) {
+        report(progressLines.at(nextProgress) + 1);
+        if ((nextProgress + 1) % 2000 == 0) co_await yieldToEventLoop();
+    }
+    QCoro::Task<ContentKeys> keying = TextService::contentKeysOf(QSet<QString>(deckIds.cbegin(), deckIds.cend()));
+    AnkiCards out;
+    std::exception_ptr failure;
+    try {
+        out.cards = co_await offMainThread([notes = std::exchange(read.parsed.notes, {}),
+                                            deckOf = std::exchange(read.deckOf, {}), deckIds]() mutable {
+            QList<FlashCard> made = inParts<FlashCard>(notes.size(), [&](qsizetype from, qsizetype to) {
+                QList<FlashCard> part;
+                part.reserve(to - from);
+                for (qsizetype i = from; i < to; ++i) {
+                    const AnkiNote& note = notes.at(i);
+                    part.append(FlashCard({.id = FlashCard::generateId(),
+                                           .front = note.front,
+                                           .back = note.back,
+                                           .groupId = deckIds.at(deckOf.at(i)),
+                                           .group = note.deck}));
+                }
+                return part;
+            });
+            notes = {};
+            return made;
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    out.keys = co_await std::move(keying);
+    if (failure) std::rethrow_exception(failure);
+    co_return out;
+}
+
 }  // namespace
 
 QString TextService::ankiTxtContent(const QList<QPair<QString, QList<FlashCard>>>& groups) {
@@ -394,50 +477,27 @@ AnkiNotes TextService::readAnkiNotes(const QString& content) {
 
 QCoro::Task<ImportSummary> TextService::importFromAnkiTxt(QString content, OnConflictCheck onConflictCheck,
                                                           std::function<void(qsizetype, qsizetype)> onProgress) {
-    AnkiNotes parsed = co_await offMainThread([content = std::move(content)] { return readAnkiNotes(content); });
+    AnkiRead read = co_await offMainThread([content = std::move(content)] { return readAnkiDecks(content); });
+    const qsizetype lines = read.parsed.lines;
     const auto report = [&](qsizetype done) {
-        if (onProgress) onProgress(done, parsed.lines);
+        if (onProgress) onProgress(done, lines);
     };
-    // Groups are made on the main loop, in file order, before the duplicate question.
-    QHash<QString, QString> deckIds;
-    QStringList groupIds;
-    groupIds.reserve(parsed.notes.size());
-    qsizetype nextProgress = 0;
-    for (qsizetype i = 0; i < parsed.notes.size(); ++i) {
-        const AnkiNote& note = parsed.notes.at(i);
-        for (; nextProgress < parsed.progressLines.size() && parsed.progressLines.at(nextProgress) <= note.line;
-             ++nextProgress)
-            report(parsed.progressLines.at(nextProgress) + 1);
-        auto id = deckIds.constFind(note.deck);
-        if (id == deckIds.constEnd())
-            id = deckIds.insert(note.deck, co_await DatabaseService::getOrCreateGroupByName(note.deck));
-        groupIds.append(*id);
-        if ((i + 1) % 2000 == 0) co_await yieldToEventLoop();
+    // Room in the card cache for every note, made on a worker meanwhile.
+    QCoro::Task<void> reserving = DatabaseService::reserveCards(read.parsed.notes.size());
+    std::optional<AnkiCards> made;
+    std::exception_ptr failure;
+    try {
+        made = co_await makeAnkiCards(std::move(read), report);
+    } catch (...) {
+        failure = std::current_exception();
     }
-    for (; nextProgress < parsed.progressLines.size(); ++nextProgress) report(parsed.progressLines.at(nextProgress) + 1);
-    // The cards are made, and the notes freed, on workers; a long file's in parts side by side.
-    QList<FlashCard> cards =
-        co_await offMainThread([notes = std::exchange(parsed.notes, {}), groupIds = std::move(groupIds)]() mutable {
-            QList<FlashCard> made = inParts<FlashCard>(notes.size(), [&](qsizetype from, qsizetype to) {
-                QList<FlashCard> part;
-                part.reserve(to - from);
-                for (qsizetype i = from; i < to; ++i) {
-                    const AnkiNote& note = notes.at(i);
-                    part.append(FlashCard({.id = FlashCard::generateId(),
-                                           .front = note.front,
-                                           .back = note.back,
-                                           .groupId = groupIds.at(i),
-                                           .group = note.deck}));
-                }
-                return part;
-            });
-            notes = {};
-            return made;
-        });
-    if (cards.isEmpty()) co_return ImportSummary{};
-    ConflictMap conflicts = co_await _buildContentConflictMap(cards);
-    const ImportSummary summary =
-        co_await _resolveAndExecuteConflicts(std::move(cards), std::move(conflicts), std::move(onConflictCheck));
-    report(parsed.lines);
+    // Awaited also after a failure: nothing it touches is left to it alone.
+    co_await std::move(reserving);
+    if (failure) std::rethrow_exception(failure);
+    if (made->cards.isEmpty()) co_return ImportSummary{};
+    ConflictMap conflicts = co_await contentConflictsOf(made->cards, std::move(made->keys));
+    const ImportSummary summary = co_await _resolveAndExecuteConflicts(std::exchange(made->cards, {}),
+                                                                       std::move(conflicts), std::move(onConflictCheck));
+    report(lines);
     co_return summary;
 }
