@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -424,23 +425,57 @@ Extracted extract(const QString& path, const QString& directory, ExtractRequest 
     }
 
     const QDir dir(directory);
-    if (request.cards) {
-        out.cardsCsv = dir.filePath(QStringLiteral("cards.csv"));
-        extractEntry(za.get(), *listing.cardsCsv, out.cardsCsv, true);
+    const bool withMedia = request.media && !listing.media.isEmpty();
+    if (withMedia && !dir.mkpath(QStringLiteral("media"))) {
+        throw FileSystemError(QStringLiteral("Could not create ") + dir.filePath(QStringLiteral("media")));
     }
-    if (request.logs && listing.logsCsv) {
-        out.logsCsv = dir.filePath(kLogsCsv);
-        extractEntry(za.get(), *listing.logsCsv, out.logsCsv, true);
+    if (request.cards) out.cardsCsv = dir.filePath(QStringLiteral("cards.csv"));
+    if (request.logs && listing.logsCsv) out.logsCsv = dir.filePath(kLogsCsv);
+    for (qsizetype i = 0; withMedia && i < listing.media.size(); ++i) {
+        if (mediaWritten[i]) out.media.append(dir.filePath(listing.media[i].name));
     }
-    if (request.media && !listing.media.isEmpty()) {
-        if (!dir.mkpath(QStringLiteral("media"))) throw FileSystemError(QStringLiteral("Could not create ") + dir.filePath(QStringLiteral("media")));
-        for (qsizetype i = 0; i < listing.media.size(); ++i) {
-            const Entry& entry = listing.media[i];
-            const QString target = mediaWritten[i] ? dir.filePath(entry.name) : QString();
-            extractEntry(za.get(), entry, target, false);
-            if (mediaWritten[i]) out.media.append(target);
-        }
+
+    // The media are read on a thread of their own, through a handle of their own (a libzip
+    // archive is not shared between threads), while the CSVs are read here. Every entry is
+    // read in full before this returns, so a refusal still comes before any change.
+    std::atomic<bool> stop = false;
+    std::exception_ptr mediaFailure;
+    std::thread mediaReader;
+    const auto joinMedia = qScopeGuard([&] {
+        stop = true;
+        if (mediaReader.joinable()) mediaReader.join();
+    });
+    if (withMedia) {
+        mediaReader = std::thread([&] {
+            try {
+                ZipHandle own = openFile(path);
+                // The same archive as checked above, entry for entry, or none at all.
+                const Listing again = checkOpen(own.get());
+                const auto same = [](const Entry& a, const Entry& b) {
+                    return a.index == b.index && a.name == b.name && a.size == b.size;
+                };
+                if (again.entries != listing.entries || again.media.size() != listing.media.size() ||
+                    !std::equal(again.media.cbegin(), again.media.cend(), listing.media.cbegin(), same)) {
+                    throw PackageError(QStringLiteral("The archive changed while it was read"));
+                }
+                for (qsizetype i = 0; i < listing.media.size() && !stop; ++i) {
+                    const Entry& entry = listing.media[i];
+                    extractEntry(own.get(), entry, mediaWritten[i] ? dir.filePath(entry.name) : QString(), false);
+                }
+            } catch (...) {
+                mediaFailure = std::current_exception();
+            }
+        });
     }
+    try {
+        if (request.cards) extractEntry(za.get(), *listing.cardsCsv, out.cardsCsv, true);
+        if (request.logs && listing.logsCsv) extractEntry(za.get(), *listing.logsCsv, out.logsCsv, true);
+    } catch (...) {
+        stop = true;
+        throw;
+    }
+    if (mediaReader.joinable()) mediaReader.join();
+    if (mediaFailure) std::rethrow_exception(mediaFailure);
     return out;
 }
 
