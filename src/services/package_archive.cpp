@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -424,22 +425,76 @@ Extracted extract(const QString& path, const QString& directory, ExtractRequest 
     }
 
     const QDir dir(directory);
-    if (request.cards) {
-        out.cardsCsv = dir.filePath(QStringLiteral("cards.csv"));
-        extractEntry(za.get(), *listing.cardsCsv, out.cardsCsv, true);
+    const bool withMedia = request.media && !listing.media.isEmpty();
+    if (withMedia && !dir.mkpath(QStringLiteral("media"))) {
+        throw FileSystemError(QStringLiteral("Could not create ") + dir.filePath(QStringLiteral("media")));
     }
-    if (request.logs && listing.logsCsv) {
-        out.logsCsv = dir.filePath(kLogsCsv);
-        extractEntry(za.get(), *listing.logsCsv, out.logsCsv, true);
+    if (request.cards) out.cardsCsv = dir.filePath(QStringLiteral("cards.csv"));
+    if (request.logs && listing.logsCsv) out.logsCsv = dir.filePath(kLogsCsv);
+    for (qsizetype i = 0; withMedia && i < listing.media.size(); ++i) {
+        if (mediaWritten[i]) out.media.append(dir.filePath(listing.media[i].name));
     }
-    if (request.media && !listing.media.isEmpty()) {
-        if (!dir.mkpath(QStringLiteral("media"))) throw FileSystemError(QStringLiteral("Could not create ") + dir.filePath(QStringLiteral("media")));
-        for (qsizetype i = 0; i < listing.media.size(); ++i) {
-            const Entry& entry = listing.media[i];
-            const QString target = mediaWritten[i] ? dir.filePath(entry.name) : QString();
-            extractEntry(za.get(), entry, target, false);
-            if (mediaWritten[i]) out.media.append(target);
+
+    // The cards CSV is read here, the review-log CSV and the media each on a thread of its own
+    // through a handle of its own (a libzip archive is not shared between threads). Every
+    // entry is read in full before this returns, so a refusal still comes before any change,
+    // and the first problem in that order is the one raised.
+    struct Read {
+        Entry entry;
+        QString target;  // empty: only checked
+        bool utf8 = false;
+    };
+    QList<Read> lanes[3];
+    if (request.cards) lanes[0].append({*listing.cardsCsv, out.cardsCsv, true});
+    if (request.logs && listing.logsCsv) lanes[1].append({*listing.logsCsv, out.logsCsv, true});
+    for (qsizetype i = 0; withMedia && i < listing.media.size(); ++i) {
+        const Entry& entry = listing.media[i];
+        lanes[2].append({entry, mediaWritten[i] ? dir.filePath(entry.name) : QString(), false});
+    }
+    // A lane that fails stops those after it; those before it go on, and raise first.
+    std::atomic<int> firstFailed = 3;
+    std::exception_ptr failures[3];
+    const auto readLane = [&](int lane, zip_t* handle) {
+        try {
+            ZipHandle own;
+            if (!handle) {
+                own = openFile(path);
+                handle = own.get();
+                // The same archive as checked above, entry for entry, or none at all.
+                const Listing again = checkOpen(handle);
+                if (again.entries != listing.entries) throw PackageError(QStringLiteral("The archive changed while it was read"));
+                for (const Read& read : std::as_const(lanes[lane])) {
+                    zip_stat_t st;
+                    zip_stat_init(&st);
+                    if (zip_stat_index(handle, zip_uint64_t(read.entry.index), 0, &st) != 0 ||
+                        QString::fromUtf8(st.name) != read.entry.name || qint64(st.size) != read.entry.size) {
+                        throw PackageError(QStringLiteral("The archive changed while it was read"));
+                    }
+                }
+            }
+            for (const Read& read : std::as_const(lanes[lane])) {
+                if (firstFailed < lane) break;
+                extractEntry(handle, read.entry, read.target, read.utf8);
+            }
+        } catch (...) {
+            failures[lane] = std::current_exception();
+            int failed = firstFailed;
+            while (lane < failed && !firstFailed.compare_exchange_weak(failed, lane)) {
+            }
         }
+    };
+    std::vector<std::thread> readers;
+    {
+        const auto joinAll = qScopeGuard([&] {
+            for (std::thread& reader : readers) reader.join();
+        });
+        for (int lane = 1; lane < 3; ++lane) {
+            if (!lanes[lane].isEmpty()) readers.emplace_back(readLane, lane, nullptr);
+        }
+        readLane(0, za.get());
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
     }
     return out;
 }

@@ -115,6 +115,50 @@ TEST(PackageArchive, MediaTakenAlreadyAreOnlyChecked) {
     }
 }
 
+// The CSVs and the media are read side by side, yet with several damaged entries the first in
+// the order cards, review logs, media is the one named, however fast the others fail.
+TEST(PackageArchive, FirstDamagedEntryInReadingOrderIsNamed) {
+    QTemporaryDir dir;
+    const QString picture = package_archive::kMediaFolder + QStringLiteral("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.png");
+    // Long enough that a media entry failing at once fails well before the end of the CSVs.
+    QByteArray good = "front,back\n";
+    for (int i = 0; i < 400'000; ++i) good += "front " + QByteArray::number(i) + ",back " + QByteArray::number(i * 7) + '\n';
+    const QByteArray notUtf8 = good + "\xff\n";
+    struct Case {
+        bool cardsBad;
+        bool logsBad;
+        QString named;
+    };
+    const QList<Case> table = {
+        {true, true, package_archive::kCardsCsv},
+        {false, true, package_archive::kLogsCsv},
+        {false, false, picture},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.named.toStdString());
+        const QString archive = dir.filePath(QStringLiteral("p.zip"));
+        package_archive::write(archive, {{package_archive::kCardsCsv, {}, c.cardsBad ? notUtf8 : good},
+                                         {package_archive::kLogsCsv, {}, c.logsBad ? notUtf8 : good},
+                                         {picture, {}, "picture bytes"}});
+        QByteArray bytes = readAll(archive);
+        ASSERT_EQ(bytes.count("picture bytes"), 1);
+        bytes.replace("picture bytes", "picture bytez");
+        writeAll(archive, bytes);
+        for (int round = 0; round < 5; ++round) {
+            const QString unpacked = dir.filePath(QStringLiteral("unpacked%1").arg(round));
+            ASSERT_TRUE(QDir().mkpath(unpacked));
+            try {
+                package_archive::extract(archive, unpacked, {.logs = true, .media = true});
+                ADD_FAILURE() << "a damaged archive was accepted";
+            } catch (const PackageError& e) {
+                EXPECT_TRUE(errorText(e).startsWith(QStringLiteral("The archive entry \"%1\"").arg(c.named)))
+                    << errorText(e).toStdString();
+            }
+            QDir(unpacked).removeRecursively();
+        }
+    }
+}
+
 // Large files are deflated in pieces side by side: around the piece and round boundaries the
 // archive still holds one ordinary deflated entry that reads back byte for byte, checksum
 // checked, through libzip and through the import's own reader.
