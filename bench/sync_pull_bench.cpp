@@ -17,6 +17,7 @@
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
 #include "services/auth_service.h"
+#include "services/database_log_rows.h"
 #include "services/database_service.h"
 #include "services/sync_service.h"
 #include "support/async.h"
@@ -158,24 +159,34 @@ BENCHMARK(BM_LogPageIntoLargeProfile)->Unit(benchmark::kMillisecond)->Iterations
 template <typename MakeLog>
 void storePulledPages(benchmark::State& state, bool randomLogIds, MakeLog log) {
     openLargeProfile(randomLogIds);
+    // The pull holds it from its second page of logs on.
+    std::optional<database_detail::PulledLogsPageCache> pageCache;
     int page = 0;
     double workerMs = 0;
+    double firstMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        if (page == 1) pageCache.emplace();
         QList<ReviewLog> logs;
         for (int i = 0; i < 500; ++i) logs.append(log(page, i));
         ++page;
         state.ResumeTiming();
+        QElapsedTimer clock;
+        clock.start();
         const database_detail::PulledLogs stored = await(DatabaseService::run([logs, &workerMs](SqliteDatabase& db) {
             const double start = bench_support::threadCpuMs();
             database_detail::PulledLogs out = database_detail::storePulledLogRows(db, logs);
             workerMs += bench_support::threadCpuMs() - start;
             return out;
         }));
+        if (page == 1) firstMs = double(clock.nsecsElapsed()) / 1e6;
         if (stored.stored != logs.size()) state.SkipWithError("fresh logs not stored");
     }
     // The worker's CPU time per page: on a loaded machine the clock also counts waits for a core.
     state.counters["worker_cpu_ms"] = workerMs / double(state.iterations());
+    // The first page, as a pull of one page stores it.
+    state.counters["first_page_ms"] = firstMs;
+    pageCache.reset();
     await(DatabaseService::close());
     home.reset();
 }

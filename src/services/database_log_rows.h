@@ -1,10 +1,13 @@
 #pragma once
-// Review-log rows beyond the service's own readers and writers: the log import's batches and
-// the export's one-pass reader.
+// Review-log rows beyond the service's own readers and writers: the log import's batches, the
+// export's one-pass reader and the page cache of the sync's log pull.
 
 #include <QCoro/QCoroTask>
 #include <QLatin1String>
 #include <QList>
+
+#include <memory>
+#include <optional>
 
 #include "models/review_log.h"
 #include "services/database_service.h"
@@ -39,5 +42,25 @@ public:
 private:
     SqliteDatabase& m_db;
     qint64 m_old;
+};
+// While one lives, the open profile keeps a larger page cache, set back when it ends (both on
+// the worker, in turn with its other jobs). The pages of logs a pull stores one after another
+// land on random pages of the same large indexes: with SQLite's default cache a page's write
+// spills them before its commit and the next page reads them again, and a cache grown and
+// shrunk again for each page gets its memory anew from the system every time (a fault per
+// page of it). Growing it costs about as much as one page's spill, so a pull of one page
+// goes without. Made and ended on the main thread.
+class PulledLogsPageCache {
+public:
+    static constexpr int kCacheKib = 16 * 1024;
+    PulledLogsPageCache();
+    ~PulledLogsPageCache();
+    PulledLogsPageCache(const PulledLogsPageCache&) = delete;
+    PulledLogsPageCache& operator=(const PulledLogsPageCache&) = delete;
+
+private:
+    quint64 m_generation = 0;
+    // The connection's own size, read and set back on the worker.
+    std::shared_ptr<std::optional<qint64>> m_previous;
 };
 }  // namespace database_detail

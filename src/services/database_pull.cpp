@@ -12,6 +12,7 @@
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
 #include "services/card_cache_growth.h"
+#include "services/database_log_rows.h"
 #include "services/database_service.h"
 #include "utils/off_main_thread.h"
 
@@ -243,6 +244,24 @@ database_detail::PulledLogs database_detail::storePulledLogRows(SqliteDatabase& 
         if (added.at(i)) out.cardIds.insert(ofHeldCards.at(i).cardId());
     }
     return out;
+}
+
+database_detail::PulledLogsPageCache::PulledLogsPageCache() {
+    if (!DatabaseService::isOpen()) return;
+    m_generation = DatabaseService::generation();
+    m_previous = std::make_shared<std::optional<qint64>>();
+    DatabaseService::postIn(m_generation, [previous = m_previous](SqliteDatabase& db) {
+        *previous = db.scalar(QStringLiteral("PRAGMA cache_size")).toLongLong();
+        db.exec(QStringLiteral("PRAGMA cache_size=%1").arg(-kCacheKib));
+    });
+}
+
+database_detail::PulledLogsPageCache::~PulledLogsPageCache() {
+    // A profile closed meanwhile took its cache along.
+    if (!m_previous || !DatabaseService::isOpen() || DatabaseService::generation() != m_generation) return;
+    DatabaseService::postIn(m_generation, [previous = m_previous](SqliteDatabase& db) {
+        if (*previous) db.exec(QStringLiteral("PRAGMA cache_size=%1").arg(**previous));
+    });
 }
 
 QCoro::Task<void> DatabaseService::storeDerivedSchedules(QList<FlashCard> cards) {

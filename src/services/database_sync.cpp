@@ -174,25 +174,9 @@ bool sameSchedule(const FlashCard& stored, const Card& replayed) {
 }
 
 
-// A log's values bound in ReviewLog::rowKeys() order, without building its row map.
-void bindLogRow(SqliteStatement& stmt, const ReviewLog& log) {
-    Q_ASSERT(ReviewLog::rowKeys().size() == 12);
-    stmt.bind(1, log.id());
-    stmt.bind(2, log.cardId());
-    stmt.bind(3, log.ownerId() ? QVariant(*log.ownerId()) : QVariant());
-    stmt.bind(4, log.rating());
-    stmt.bind(5, log.reviewedAt());
-    stmt.bind(6, log.intervalBefore());
-    stmt.bind(7, log.intervalAfter());
-    stmt.bind(8, log.state());
-    stmt.bind(9, log.updatedAt());
-    stmt.bind(10, log.duration());
-    stmt.bind(11, qint64(log.synced() ? 1 : 0));
-    stmt.bind(12, qint64(log.isNewCard() ? 1 : 0));
-}
-
 // A log's values bound from parameter `first` on, in ReviewLog::rowKeys() order and as
-// bindLogRow binds them (texts as UTF-8, an empty id as empty text), without a QVariant each.
+// SqliteStatement::bind binds them (texts as UTF-8, an empty id as empty text), without a
+// QVariant each.
 void bindLogValues(SqliteDatabase& db, sqlite3_stmt* stmt, int first, const ReviewLog& log) {
     const auto check = [&db](int rc) {
         if (rc != SQLITE_OK) db.raise(rc);
@@ -238,6 +222,14 @@ void upsertLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs) {
         if (const int rc = sqlite3_step(stmt); rc != SQLITE_DONE) db.raise(rc);
         from += rows;
     }
+}
+
+// Pulled logs inserted as new rows counted as ranked, `rows` at once; a known id is left as it
+// is. Answers the ids of the rows added.
+QString pulledLogInsertSql(qsizetype rows) {
+    const QString values = QLatin1Char('(') + placeholders(ReviewLog::rowKeys().size()) + QStringLiteral(", 1)");
+    return QStringLiteral("INSERT OR IGNORE INTO cardsrecord (%1, ranked) VALUES %2 RETURNING id")
+        .arg(ReviewLog::rowKeys().join(QStringLiteral(", ")), QStringList(rows, values).join(QStringLiteral(", ")));
 }
 
 QString quotedName(QString name) {
@@ -455,18 +447,36 @@ qsizetype database_detail::insertPulledLogRows(SqliteDatabase& db, const QList<R
     // Redone if a power cut undoes it: the cursor that skips these logs is stored later,
     // in a commit that waits for the disk and brings this one along.
     const CommitsWithoutFsync relaxed(db);
-    QStringList columns = ReviewLog::rowKeys();
-    columns.append(QStringLiteral("ranked"));
-    SqliteStatement insert(db, QStringLiteral("INSERT OR IGNORE INTO cardsrecord (%1) VALUES (%2, 1)")
-                                   .arg(columns.join(QStringLiteral(", ")), placeholders(columns.size() - 1)));
+    const int values = int(ReviewLog::rowKeys().size());
+    const qsizetype perRun = std::clamp<qsizetype>(idsPerStatement(db, 0) / values, 1, kLogsPerStatement);
+    // Statements of several rows, as for stored batches; the rows a statement added come back
+    // by id (in no set order), an id the page repeats or the table holds not at all.
+    std::optional<RawStatement> full;
+    std::optional<RawStatement> rest;
     db.transaction([&] {
-        for (qsizetype i = 0; i < logs.size(); ++i) {
-            insert.reset();
-            bindLogRow(insert, logs.at(i));
-            insert.step();
-            const int changed = sqlite3_changes(db.handle());
-            n += changed;
-            if (added) (*added)[i] = changed > 0;
+        for (qsizetype from = 0; from < logs.size();) {
+            const qsizetype rows = std::min(perRun, logs.size() - from);
+            std::optional<RawStatement>& slot = rows == perRun ? full : rest;
+            if (!slot) slot.emplace(prepareRaw(db, pulledLogInsertSql(rows).toUtf8()));
+            sqlite3_stmt* const stmt = slot->get();
+            sqlite3_reset(stmt);
+            for (qsizetype r = 0; r < rows; ++r) bindLogValues(db, stmt, 1 + int(r) * values, logs.at(from + r));
+            int rc;
+            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+                ++n;
+                if (!added) continue;
+                const QString id = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                                                     sqlite3_column_bytes(stmt, 0));
+                // The first of the page's logs with that id is the one stored.
+                for (qsizetype i = from; i < from + rows; ++i) {
+                    if (!added->at(i) && logs.at(i).id() == id) {
+                        (*added)[i] = true;
+                        break;
+                    }
+                }
+            }
+            if (rc != SQLITE_DONE) db.raise(rc);
+            from += rows;
         }
     });
     return n;

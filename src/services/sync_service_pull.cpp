@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "models/record_values.h"
+#include "services/database_log_rows.h"
 #include "services/database_service.h"
 #include "services/media_service.h"
 #include "services/remote_provider.h"
@@ -301,11 +302,16 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository, QString userId, s
     // The next page is asked for while this one is stored; a run that stops meanwhile leaves
     // that read to end on its own.
     std::optional<QCoro::Task<LogPage>> ahead;
+    // Held from the second page with logs to the end of the pull.
+    std::optional<database_detail::PulledLogsPageCache> pageCache;
+    bool pageBefore = false;
     for (;;) {
         LogPage page = ahead ? co_await std::move(*ahead) : co_await fetchLogPage(start, userId);
         ahead.reset();
         requestDone();
         if (page.objects.isEmpty()) break;
+        if (pageBefore && !pageCache) pageCache.emplace();
+        pageBefore = true;
         // A full page goes on from its latest log; one that cannot move on has been read.
         const std::optional<qint64> latest = page.latest;
         const bool more = page.objects.size() >= RemoteProvider::kPageSize && latest && !(start && *latest <= *start);

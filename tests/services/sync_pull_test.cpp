@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QUrlQuery>
 
+#include "services/database_log_rows.h"
 #include "services/media_service.h"
 
 using test_support::await;
@@ -366,6 +367,37 @@ TEST_F(SyncPullTest, PulledLogPageStoresOnlyNewLogsOfHeldCards) {
         EXPECT_EQ(cell("SELECT card_id || ' ' || rating || ' ' || reviewed_at FROM cardsrecord WHERE id = 'known'").toString(),
                   QStringLiteral("a 2 %1").arg(kTen - kHour));
     }
+}
+
+// The larger page cache of a pull of several pages of logs: on the connection while it is
+// held, the connection's own size once it ends, and nothing at all for the next profile when
+// it outlives its own.
+TEST_F(SyncPullTest, PulledLogsPageCacheIsHeldOnlyWhileThePullRuns) {
+    using database_detail::PulledLogsPageCache;
+    const auto cacheSize = [] {
+        return await(DB::run([](SqliteDatabase& db) { return db.scalar("PRAGMA cache_size").toLongLong(); }));
+    };
+    const qint64 own = cacheSize();
+    ASSERT_NE(own, -PulledLogsPageCache::kCacheKib);
+    {
+        const PulledLogsPageCache held;
+        EXPECT_EQ(cacheSize(), -PulledLogsPageCache::kCacheKib);
+    }
+    EXPECT_EQ(cacheSize(), own);
+
+    for (int i = 0; i < 1001; ++i) put("logs", remoteLog(QStringLiteral("l%1").arg(i, 4, 10, QChar('0')), "a", kTen + i));
+    put("cards", remoteCard("a", "back", kTen));
+    const std::optional<QString> failure = sync();
+    ASSERT_FALSE(failure.has_value()) << failure->toStdString();
+    EXPECT_EQ(localLogs(), 1001);
+    EXPECT_EQ(cacheSize(), own);
+
+    std::optional<PulledLogsPageCache> outliving;
+    outliving.emplace();
+    freshProfile(1);
+    const qint64 next = cacheSize();
+    outliving.reset();
+    EXPECT_EQ(cacheSize(), next);
 }
 
 TEST_F(SyncPullTest, RemoteRenameLeavesTheOldNameResolvingToNothing) {
