@@ -291,15 +291,21 @@ struct CardSnapshot {
 constexpr qsizetype kRowsPerPart = 50'000;
 qsizetype s_rowsPerPart = kRowsPerPart;
 constexpr int kMaxParts = 4;
+// Below this many rows the worker reads them: they take less time than the dashboard's
+// queries, and another connection and thread would cost more memory than they save.
+constexpr qsizetype kMinRowsBeside = 20'000;
+qsizetype s_minRowsBeside = kMinRowsBeside;
 
-// Null where a second connection would not read beside the writer (no write-ahead log) or
-// cannot be had: the rows are then read on the worker.
+// Null where a second connection would not read beside the writer (no write-ahead log), is
+// not worth it or cannot be had: the rows are then read on the worker.
 std::shared_ptr<CardSnapshot> beginCardSnapshot(SqliteDatabase& db) {
     if (db.scalar(QStringLiteral("PRAGMA journal_mode")).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
         return nullptr;
+    const qsizetype count = cardRowCount(db);
+    if (count < s_minRowsBeside) return nullptr;
     try {
         auto snapshot = std::make_shared<CardSnapshot>();
-        snapshot->count = cardRowCount(db);
+        snapshot->count = count;
         const int parts = static_cast<int>(
             std::clamp<qsizetype>(snapshot->count / s_rowsPerPart, 1, std::min(kMaxParts, QThread::idealThreadCount())));
         if (parts > 1) {
@@ -311,8 +317,9 @@ std::shared_ptr<CardSnapshot> beginCardSnapshot(SqliteDatabase& db) {
         }
         for (int i = 0; i < parts; ++i) {
             auto reader = std::make_unique<SqliteDatabase>(db.path(), SqliteDatabase::Access::readOnly);
-            // Each page is read once: a small cache keeps the memory down.
-            reader->exec(QStringLiteral("PRAGMA cache_size = -512; BEGIN"));
+            // Each page is read once. The cache's pages are freed between the cards' texts in
+            // the reading thread's heap, where they stay: a few pages are enough.
+            reader->exec(QStringLiteral("PRAGMA cache_size = -64; BEGIN"));
             // Its first read fixes what the transaction sees.
             reader->scalar(QStringLiteral("SELECT count(*) FROM sqlite_schema"));
             snapshot->readers.push_back(std::move(reader));
@@ -384,6 +391,7 @@ private:
 
 void database_detail::setCardRowsPerReadPartForTesting(qsizetype rows) {
     s_rowsPerPart = rows > 0 ? rows : kRowsPerPart;
+    s_minRowsBeside = rows > 0 ? rows : kMinRowsBeside;
 }
 
 QCoro::Task<void> database_detail::stopCardReadBeside() {

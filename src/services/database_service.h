@@ -503,7 +503,7 @@ QList<FlashCard> readCards(SqliteDatabase& db, const QString& where, const QVari
                            const QHash<QString, QString>& groupNames);
 // Ends a read of the card rows beside the worker, if one is under way, and waits for it.
 QCoro::Task<void> stopCardReadBeside();
-// Rows per connection of a read beside the worker (0: the default).
+// Rows per connection of a read beside the worker, and the fewest read there (0: the defaults).
 void setCardRowsPerReadPartForTesting(qsizetype rows);
 // Review-log rows; `tail` follows "FROM cardsrecord" (conditions, order, limit).
 QList<ReviewLog> readLogs(SqliteDatabase& db, const QString& tail, const QVariantList& params = {});

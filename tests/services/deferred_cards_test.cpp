@@ -87,7 +87,8 @@ TEST_F(DeferredCardsTest, TheStartUpReadGivesTheCardsAndOrderOfAReadOnTheWorker)
         const char* name;
         qsizetype rowsPerPart;
     } cases[] = {
-        {"one connection", 0},
+        {"a small profile, on the worker", 0},
+        {"one connection beside the worker", 40},
         {"two ranges", 20},
         {"four ranges, the most", 5},
     };
