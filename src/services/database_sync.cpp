@@ -449,8 +449,8 @@ qsizetype database_detail::insertPulledLogRows(SqliteDatabase& db, const QList<R
     const CommitsWithoutFsync relaxed(db);
     const int values = int(ReviewLog::rowKeys().size());
     const qsizetype perRun = std::clamp<qsizetype>(idsPerStatement(db, 0) / values, 1, kLogsPerStatement);
-    // Statements of several rows, as for stored batches; the rows a statement added come back
-    // by id (in no set order), an id the page repeats or the table holds not at all.
+    // Statements of several rows, as for stored batches. The rows a statement added come back
+    // by id, in no set order; a log left as it is (a known id, or one the page repeats) does not.
     std::optional<RawStatement> full;
     std::optional<RawStatement> rest;
     db.transaction([&] {
