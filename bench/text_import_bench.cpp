@@ -3,7 +3,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <algorithm>
 #include <limits>
@@ -13,12 +12,13 @@
 #include "services/database_service.h"
 #include "services/fts_backfill.h"
 #include "services/text_service.h"
+#include "stretch_probe.h"
 #include "support/async.h"
 #include "support/wait_until.h"
 
 // Imports of 100,000 rows into a profile of 100,000 cards: a cards CSV and an Anki text file,
 // each with the counter longest_ui_stretch_ms, the longest time the user-interface thread did
-// not get to run its event loop meanwhile.
+// not get to run its event loop meanwhile (its place and make-up go to stderr).
 namespace {
 
 using bench_support::kTimeout;
@@ -39,37 +39,15 @@ QString writeFile(const QString& name, const QByteArray& bytes) {
     return path;
 }
 
-// Ticks every millisecond on the event loop and keeps the longest gap between two ticks.
-class StallWatch {
-public:
-    StallWatch() {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(1);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            const qint64 now = m_clock.nsecsElapsed();
-            m_longest = std::max(m_longest, now - m_last);
-            m_last = now;
-        });
-        m_clock.start();
-        m_timer.start();
-    }
-    double longestMs() const { return double(m_longest) / 1e6; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_last = 0;
-    qint64 m_longest = 0;
-};
-
 template <typename MakeFile>
-void runImport(benchmark::State& state, MakeFile makeFile) {
+void runImport(benchmark::State& state, const char* name, MakeFile makeFile) {
     bench_support::Collection::ensure();
     // A profile of this size has its full-text index already; the one built for the benchmark
     // fills it on the worker after opening, which would compete with the import.
     test_support::waitUntil([] { return !FtsBackfill::isPending(); }, kTimeout);
     FtsBackfill::setDeferredWriteSizeForTesting(FtsBackfill::kDeferredWriteSize);
-    double longest = 0;
+    bench_support::StretchProbe probe;
+    bench_support::StretchCounters stretches;
     double indexMs = 0;
     ImportSummary summary;
     int round = 0;
@@ -80,12 +58,18 @@ void runImport(benchmark::State& state, MakeFile makeFile) {
         QElapsedTimer clock;
         state.ResumeTiming();
         clock.start();
-        StallWatch watch;
-        summary = await(TextService::importFromPath(path, {.onConflictCheck = {},
-                                                           .onProgress = [](qsizetype, qsizetype) {},
-                                                           .selectedGroups = {}}),
-                        kTimeout);
-        longest = std::max(longest, watch.longestMs());
+        probe.mark(QStringLiteral("start"));
+        stretches.add(bench_support::probeStretches(
+            [&] {
+                summary = await(TextService::importFromPath(
+                                    path, {.onConflictCheck = {},
+                                           .onProgress = [&probe](qsizetype done, qsizetype total) {
+                                               probe.mark(QStringLiteral("progress %1 of %2").arg(done).arg(total));
+                                           },
+                                           .selectedGroups = {}}),
+                                kTimeout);
+            },
+            probe));
         // The full-text rows left for later are written before the next run starts.
         state.PauseTiming();
         if (!test_support::waitUntil([] { return !FtsBackfill::isPending(); }, kTimeout))
@@ -95,14 +79,15 @@ void runImport(benchmark::State& state, MakeFile makeFile) {
     }
     FtsBackfill::setDeferredWriteSizeForTesting(std::numeric_limits<qsizetype>::max());
     state.counters["added"] = double(summary.added);
-    state.counters["longest_ui_stretch_ms"] = longest;
+    stretches.report(state, name);
+    state.counters["longest_ui_stretch_ms"] = state.counters["ui_stretch_ms"];
     // Until the import's full-text rows are all written (the mean of the runs); the time is
     // until the import returns.
     state.counters["index_complete_ms"] = indexMs / double(state.iterations());
 }
 
 void BM_ImportCardsCsv(benchmark::State& state) {
-    runImport(state, [](int round) {
+    runImport(state, "csv", [](int round) {
         QByteArray text = "front,back,group\n";
         for (int i = 0; i < kRows; ++i) {
             text += "imported front " + QByteArray::number(i) + " with some words,imported back " +
@@ -114,7 +99,7 @@ void BM_ImportCardsCsv(benchmark::State& state) {
 BENCHMARK(BM_ImportCardsCsv)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_ImportAnkiText(benchmark::State& state) {
-    runImport(state, [](int round) {
+    runImport(state, "anki", [](int round) {
         QByteArray text = "#separator:tab\n#html:true\n#notetype:Basic\n\n#deck:Anki " + QByteArray::number(round) + "\n";
         for (int i = 0; i < kRows; ++i) {
             text += "anki <b>front</b> " + QByteArray::number(i) + "\tanki back<br>" + QByteArray::number(i) + "\n";

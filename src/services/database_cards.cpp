@@ -612,15 +612,19 @@ namespace {
 // noticeable stall and keep the database worker waiting.
 constexpr qsizetype kCardsPreparedElsewhere = 2000;
 constexpr qsizetype kPrepareThreads = 4;
+// A run's writes prepared while an earlier one is stored use fewer threads: the database
+// worker and the cache's own work need cores meanwhile.
+constexpr qsizetype kPrepareThreadsBehind = 2;
 // Cached change times looked up on the main loop between two yields: a few milliseconds.
 constexpr qsizetype kLookupsPerYield = 5000;
 
-// Prepares `cards` as prepareForSave would, on several threads. The change times of cards
+// Prepares `cards` as prepareForSave would, on `threads` threads. The change times of cards
 // saved before come from `previous` (one per card, 0 for none) when given, else from
 // `cached`, a copy of the cache with its index.
 QCoro::Task<QList<FlashCard>> prepareOnWorkers(QList<FlashCard> cards, const CardCache::Storage& cached,
-                                               SaveContext context, QList<qint64> previous = {}) {
-    const qsizetype slice = (cards.size() + kPrepareThreads - 1) / kPrepareThreads;
+                                               SaveContext context, QList<qint64> previous = {},
+                                               qsizetype threads = kPrepareThreads) {
+    const qsizetype slice = (cards.size() + threads - 1) / threads;
     std::vector<QCoro::Task<QList<FlashCard>>> parts;
     for (qsizetype from = 0; from < cards.size(); from += slice) {
         const qsizetype to = std::min(cards.size(), from + slice);
@@ -659,14 +663,9 @@ QCoro::Task<QList<FlashCard>> prepareOnWorkers(QList<FlashCard> cards, const Car
     co_return prepared;
 }
 
-}  // namespace
-
-QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, ConflictAlgorithm conflictAlgorithm,
-                                                std::shared_ptr<FailedImageHosts> failedImageHosts,
-                                                BulkDurability durability) {
-    if (cards.isEmpty()) co_return;
-    const quint64 gen = generation();
-    // One budget for the web images of the whole insert.
+// The cards with their web images fetched into the profile, within one budget for them all.
+QCoro::Task<QList<FlashCard>> withBulkImages(QList<FlashCard> cards, quint64 gen,
+                                             std::shared_ptr<FailedImageHosts> failedImageHosts) {
     const QDeadlineTimer deadline = MediaService::instance().imageDeadline();
     // Keep the interface responsive while a large import is prepared: a yield after so many
     // cards sent for their images, or so many characters looked through. Sides naming no image
@@ -691,6 +690,93 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
             ensureSameProfile(gen);
         }
     }
+    co_return cards;
+}
+
+// Worker side of a bulk write: which of the cards were written.
+QList<bool> writeBulkRows(SqliteDatabase& db, FtsRowIndex& rows, const QList<FlashCard>& prepared,
+                          ConflictAlgorithm conflictAlgorithm, bool fts, bool indexLater, BulkDurability durability) {
+    QList<bool> out(prepared.size(), false);
+    std::optional<database_detail::CommitsWithoutFsync> relaxed;
+    std::optional<NoAutoCheckpoint> noCheckpoint;
+    if (durability == BulkDurability::later) relaxed.emplace(db);
+    // A write that leaves its full-text rows for later leaves the copy-back of the log
+    // to the first commit of that catch-up too: the caller waits for neither. Its own
+    // commit still waits for the log to reach the disk.
+    if (durability == BulkDurability::later || indexLater) noCheckpoint.emplace(db);
+    std::optional<LargerPageCache> cache;
+    if (prepared.size() >= kCardsForLargeCache && prepared.size() <= kCardsForLargeCacheAtMost) cache.emplace(db);
+    cardTransaction(db, rows, [&] {
+        SqliteStatement insert(db, insertCardSql(conflictAlgorithm));
+        QStringList replaced;
+        for (qsizetype i = 0; i < prepared.size(); ++i) {
+            const FlashCard& card = prepared.at(i);
+            insert.reset();
+            bindCardRow(insert, card);
+            insert.step();
+            out[i] = changes(db) > 0;
+            if (out[i]) replaced.append(card.id());
+        }
+        if (!fts) return;
+        if (indexLater) {
+            FtsBackfill::recordPending(db, replaced);
+            return;
+        }
+        rows.remove(db, replaced);
+        // A card written twice in the list keeps the full-text row of its last version only.
+        QSet<QString> indexed;
+        QList<qsizetype> fresh;
+        for (qsizetype i = prepared.size() - 1; i >= 0; --i) {
+            if (out[i] && !indexed.contains(prepared.at(i).id())) {
+                indexed.insert(prepared.at(i).id());
+                fresh.append(i);
+            }
+        }
+        for (auto it = fresh.crbegin(); it != fresh.crend(); ++it) {
+            const FlashCard& card = prepared.at(*it);
+            if (!card.deletedAt()) rows.insert(db, card.id(), card.front(), card.back(), card.group());
+        }
+    });
+    return out;
+}
+
+}  // namespace
+
+QCoro::Task<QList<qint64>> DatabaseService::cachedChangeTimes(QList<FlashCard> cards, quint64 gen) {
+    QList<qint64> previous(cards.size(), 0);
+    for (qsizetype i = 0; i < cards.size(); ++i) {
+        const CardCache& cache = mutableCards();
+        const QString& id = cards.at(i).id();
+        if (!id.isEmpty() && !cache.isEmpty()) {
+            if (const FlashCard* cached = cache.find(id)) previous[i] = cached->updatedAt();
+        }
+        if ((i + 1) % kLookupsPerYield == 0) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            ensureSameProfile(gen);
+        }
+    }
+    co_return previous;
+}
+
+QCoro::Task<void> DatabaseService::putWrittenCards(quint64 gen, QList<FlashCard> prepared, QList<bool> written) {
+    for (qsizetype i = 0; i < prepared.size(); ++i) {
+        if (written.at(i)) mutableCards().put(prepared.at(i));
+        // A write of many cards hands them to the cache in slices, so the window keeps
+        // drawing; a profile closed meanwhile has its own cache, which is left alone.
+        if ((i + 1) % kBulkBatch == 0 && i + 1 < prepared.size()) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            if (generation() != gen) co_return;
+        }
+    }
+}
+
+QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, ConflictAlgorithm conflictAlgorithm,
+                                                std::shared_ptr<FailedImageHosts> failedImageHosts,
+                                                BulkDurability durability) {
+    if (cards.isEmpty()) co_return;
+    const quint64 gen = generation();
+    // One budget for the web images of the whole insert.
+    cards = co_await withBulkImages(std::move(cards), gen, std::move(failedImageHosts));
     QList<FlashCard> prepared;
     // Many cards: the cache's copy that takes them on a worker while they are written. The
     // copy costs a pass over the whole cache, so only when it is no larger than the write;
@@ -712,18 +798,7 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
     } else if (cards.size() >= kCardsPreparedElsewhere) {
         // Into a larger cache: the change times of cards saved before are looked up here,
         // a quick pass, and the cards prepared on several threads.
-        QList<qint64> previous(cards.size(), 0);
-        for (qsizetype i = 0; i < cards.size(); ++i) {
-            const CardCache& cache = mutableCards();
-            const QString& id = cards.at(i).id();
-            if (!id.isEmpty() && !cache.isEmpty()) {
-                if (const FlashCard* cached = cache.find(id)) previous[i] = cached->updatedAt();
-            }
-            if ((i + 1) % kLookupsPerYield == 0) {
-                co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-                ensureSameProfile(gen);
-            }
-        }
+        QList<qint64> previous = co_await cachedChangeTimes(cards, gen);
         prepared = co_await prepareOnWorkers(std::exchange(cards, {}), CardCache::Storage{},
                                              {s_currentUid.value_or(kGuestOwner), s_groupUuidToName, Clock::nowMs()},
                                              std::move(previous));
@@ -761,49 +836,7 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
     try {
         written = co_await runWithFtsIn(gen, [prepared, conflictAlgorithm, fts, indexLater, durability](
                                                  SqliteDatabase& db, FtsRowIndex& rows) {
-            QList<bool> out(prepared.size(), false);
-            std::optional<database_detail::CommitsWithoutFsync> relaxed;
-            std::optional<NoAutoCheckpoint> noCheckpoint;
-            if (durability == BulkDurability::later) relaxed.emplace(db);
-            // A write that leaves its full-text rows for later leaves the copy-back of the log
-            // to the first commit of that catch-up too: the caller waits for neither. Its own
-            // commit still waits for the log to reach the disk.
-            if (durability == BulkDurability::later || indexLater) noCheckpoint.emplace(db);
-            std::optional<LargerPageCache> cache;
-            if (prepared.size() >= kCardsForLargeCache && prepared.size() <= kCardsForLargeCacheAtMost)
-                cache.emplace(db);
-            cardTransaction(db, rows, [&] {
-                SqliteStatement insert(db, insertCardSql(conflictAlgorithm));
-                QStringList replaced;
-                for (qsizetype i = 0; i < prepared.size(); ++i) {
-                    const FlashCard& card = prepared.at(i);
-                    insert.reset();
-                    bindCardRow(insert, card);
-                    insert.step();
-                    out[i] = changes(db) > 0;
-                    if (out[i]) replaced.append(card.id());
-                }
-                if (!fts) return;
-                if (indexLater) {
-                    FtsBackfill::recordPending(db, replaced);
-                    return;
-                }
-                rows.remove(db, replaced);
-                // A card written twice in the list keeps the full-text row of its last version only.
-                QSet<QString> indexed;
-                QList<qsizetype> fresh;
-                for (qsizetype i = prepared.size() - 1; i >= 0; --i) {
-                    if (out[i] && !indexed.contains(prepared.at(i).id())) {
-                        indexed.insert(prepared.at(i).id());
-                        fresh.append(i);
-                    }
-                }
-                for (auto it = fresh.crbegin(); it != fresh.crend(); ++it) {
-                    const FlashCard& card = prepared.at(*it);
-                    if (!card.deletedAt()) rows.insert(db, card.id(), card.front(), card.back(), card.group());
-                }
-            });
-            return out;
+            return writeBulkRows(db, rows, prepared, conflictAlgorithm, fts, indexLater, durability);
         });
     } catch (...) {
         failure = std::current_exception();
@@ -826,22 +859,161 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
     }
     if (failure) std::rethrow_exception(failure);
     ensureSameProfile(gen);
-    for (qsizetype i = 0; i < prepared.size(); ++i) {
-        if (written.at(i)) mutableCards().put(prepared.at(i));
-        // A write of many cards hands them to the cache in slices, so the window keeps
-        // drawing; a profile closed meanwhile has its own cache, which is left alone.
-        if ((i + 1) % kBulkBatch == 0 && i + 1 < prepared.size()) {
-            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-            if (generation() != gen) co_return;
-        }
-    }
+    co_await putWrittenCards(gen, std::move(prepared), std::move(written));
+    if (generation() != gen) co_return;
     cardsNotifier().raise();
 }
 
-QCoro::Task<void> DatabaseService::reserveCards(qsizetype extra) {
-    const quint64 gen = generation();
-    CardCacheGrowth growing(mutableCards(), extra);
-    co_await growing.finish([gen] { return generation() == gen ? &mutableCards() : nullptr; });
+// ---- Runs of bulk writes ----
+
+struct DatabaseService::BulkWriteRun::State {
+    quint64 gen = 0;
+    std::shared_ptr<FailedImageHosts> failedImageHosts;
+    // Set by the worker when a write fails: the writes queued behind it then store nothing.
+    std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+    // The run's first failure, once seen here.
+    std::exception_ptr failure;
+    // The latest change time given so far: the next write's cards come after it.
+    qint64 lastStamp = 0;
+    // Room made in the cache for the whole run, taken before the first write is cached.
+    std::optional<CardCacheGrowth> reserving;
+    // The last write's completion: each completion waits for the one before it.
+    std::optional<QCoro::Task<void>> tail;
+    qsizetype pending = 0;  // writes added and not yet completed
+};
+
+struct DatabaseService::BulkWriteRun::Write {
+    QList<FlashCard> prepared;
+    std::optional<QCoro::Task<QList<bool>>> writing;  // none for an empty write
+    bool indexLater = false;
+    BulkDurability durability = BulkDurability::waitForDisk;
+    std::function<void()> onStored;
+};
+
+DatabaseService::BulkWriteRun::BulkWriteRun(std::shared_ptr<FailedImageHosts> failedImageHosts,
+                                            qsizetype expectedCards)
+    : m_state(std::make_shared<State>()) {
+    m_state->gen = generation();
+    m_state->failedImageHosts = std::move(failedImageHosts);
+    if (expectedCards > 0) m_state->reserving.emplace(mutableCards(), expectedCards);
+}
+
+// A run dropped unfinished leaves its writes to complete on their own.
+DatabaseService::BulkWriteRun::~BulkWriteRun() = default;
+
+QCoro::Task<void> DatabaseService::BulkWriteRun::add(QList<FlashCard> cards, ConflictAlgorithm conflictAlgorithm,
+                                                     BulkDurability durability, std::function<void()> onStored) {
+    const std::shared_ptr<State> state = m_state;
+    if (state->failure) std::rethrow_exception(state->failure);
+    const quint64 gen = state->gen;
+    std::optional<Write> write;
+    try {
+        ensureSameProfile(gen);
+        if (!cards.isEmpty()) {
+            cards = co_await withBulkImages(std::move(cards), gen, state->failedImageHosts);
+            QList<qint64> previous = co_await cachedChangeTimes(cards, gen);
+            // Later than every change time the run gave before: a card written again by a
+            // later write of the run gets a later time, whatever the cache holds yet.
+            const qint64 now = std::max(Clock::nowMs(), state->lastStamp + 1);
+            QList<FlashCard> prepared = co_await prepareOnWorkers(
+                std::exchange(cards, {}), CardCache::Storage{}, {s_currentUid.value_or(kGuestOwner), s_groupUuidToName, now},
+                std::move(previous), state->pending > 0 ? kPrepareThreadsBehind : kPrepareThreads);
+            ensureSameProfile(gen);
+            for (const FlashCard& card : std::as_const(prepared)) state->lastStamp = std::max(state->lastStamp, card.updatedAt());
+            const bool fts = s_ftsAvailable;
+            const bool indexLater = fts && prepared.size() >= FtsBackfill::deferredWriteSize();
+            QCoro::Task<QList<bool>> writing = runWithFtsIn(
+                gen, [prepared, conflictAlgorithm, fts, indexLater, durability,
+                      stopped = state->stopped](SqliteDatabase& db, FtsRowIndex& rows) {
+                    if (stopped->load()) throw StateError(QStringLiteral("An earlier write of the run failed"));
+                    try {
+                        return writeBulkRows(db, rows, prepared, conflictAlgorithm, fts, indexLater, durability);
+                    } catch (...) {
+                        stopped->store(true);
+                        throw;
+                    }
+                });
+            write.emplace(Write{std::move(prepared), std::move(writing), indexLater, durability, std::move(onStored)});
+        }
+    } catch (...) {
+        // The writes behind store nothing.
+        state->stopped->store(true);
+        state->failure = std::current_exception();
+        throw;
+    }
+    if (!write) write.emplace(Write{{}, std::nullopt, false, durability, std::move(onStored)});
+    ++state->pending;
+    state->tail.emplace(complete(std::exchange(state->tail, std::nullopt), state, std::move(*write)));
+}
+
+QCoro::Task<void> DatabaseService::BulkWriteRun::complete(std::optional<QCoro::Task<void>> before,
+                                                          std::shared_ptr<State> state, Write write) {
+    const quint64 gen = state->gen;
+    std::exception_ptr failure;
+    if (before) {
+        try {
+            co_await std::move(*before);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    const bool writes = write.writing.has_value();
+    // The cache's room for the run, once the writes before are cached; then for this write,
+    // made on a worker while its rows are written (none when the run's room suffices).
+    if (state->reserving) {
+        CardCacheGrowth reserved = std::move(*state->reserving);
+        state->reserving.reset();
+        co_await reserved.finish([&failure, gen] { return !failure && generation() == gen ? &mutableCards() : nullptr; });
+    }
+    std::optional<CardCacheGrowth> growing;
+    if (writes && !failure && generation() == gen) growing.emplace(mutableCards(), write.prepared.size());
+    QList<bool> written;
+    if (writes) {
+        // Awaited also after a failure before it: the write must not outlive the run.
+        try {
+            written = co_await std::move(*write.writing);
+            noteBulkCardWrite(gen, write.indexLater && !failure, write.durability);
+        } catch (...) {
+            if (!failure) {
+                failure = std::current_exception();
+                noteBulkCardWrite(gen, false, write.durability);
+            }
+        }
+    }
+    if (growing) {
+        co_await growing->finish([&failure, gen] { return !failure && generation() == gen ? &mutableCards() : nullptr; });
+    }
+    --state->pending;
+    if (failure) {
+        if (!state->failure) state->failure = failure;
+        std::rethrow_exception(failure);
+    }
+    ensureSameProfile(gen);
+    if (writes) {
+        co_await putWrittenCards(gen, std::move(write.prepared), std::move(written));
+        ensureSameProfile(gen);
+        cardsNotifier().raise();
+    }
+    if (write.onStored) write.onStored();
+}
+
+QCoro::Task<void> DatabaseService::BulkWriteRun::finish() {
+    const std::shared_ptr<State> state = m_state;
+    if (state->tail) {
+        std::optional<QCoro::Task<void>> tail = std::exchange(state->tail, std::nullopt);
+        try {
+            co_await std::move(*tail);
+        } catch (...) {
+            if (!state->failure) state->failure = std::current_exception();
+        }
+    }
+    if (state->reserving) {
+        CardCacheGrowth reserved = std::move(*state->reserving);
+        state->reserving.reset();
+        const quint64 gen = state->gen;
+        co_await reserved.finish([gen] { return generation() == gen ? &mutableCards() : nullptr; });
+    }
+    if (state->failure) std::rethrow_exception(state->failure);
 }
 
 QCoro::Task<void> DatabaseService::flushToDisk() {

@@ -235,9 +235,37 @@ public:
                                           BulkDurability durability = BulkDurability::waitForDisk);
     // Brings the writes made with BulkDurability::later to the disk and waits for it.
     static QCoro::Task<void> flushToDisk();
-    // Makes room in the card cache for `extra` more cards, on a worker, ahead of a run of bulk
-    // writes: each write would otherwise grow a large cache while it waits for its own rows.
-    static QCoro::Task<void> reserveCards(qsizetype extra);
+    // A run of bulk writes (an import of many chunks) in which the next write is prepared
+    // while the one before it is stored, so the database worker is not left waiting between
+    // them. Writes are stored, cached and announced in the order added, each as addCardsBulk
+    // would; every write's change times come after the ones before it. Once a write fails, the
+    // writes behind it store nothing, and the run ends with that failure.
+    class BulkWriteRun {
+    public:
+        // `expectedCards`: room for this many cards is made in the cache ahead of the writes.
+        explicit BulkWriteRun(std::shared_ptr<FailedImageHosts> failedImageHosts = nullptr,
+                              qsizetype expectedCards = 0);
+        BulkWriteRun(const BulkWriteRun&) = delete;
+        BulkWriteRun& operator=(const BulkWriteRun&) = delete;
+        ~BulkWriteRun();
+
+        // Prepares the cards and queues their write behind the run's earlier ones; returns
+        // once it is queued. `onStored` is called when they are stored and cached (an empty
+        // list: when the writes before are). Throws the run's failure once it is known here
+        // (finish() is still awaited then).
+        QCoro::Task<void> add(QList<FlashCard> cards, ConflictAlgorithm conflictAlgorithm,
+                              BulkDurability durability, std::function<void()> onStored = {});
+        // Waits for every write added; throws the run's first failure. Always awaited before
+        // the run is dropped.
+        QCoro::Task<void> finish();
+
+    private:
+        struct State;
+        struct Write;
+        static QCoro::Task<void> complete(std::optional<QCoro::Task<void>> before, std::shared_ptr<State> state,
+                                          Write write);
+        std::shared_ptr<State> m_state;
+    };
     static QCoro::Task<qsizetype> moveCardsToGroup(QStringList ids);
     static QCoro::Task<qsizetype> moveCardsToGroupImpl(QStringList ids, QString targetGroupUuid, qint64 timeMs);
     static QCoro::Task<void> addReviewLog(ReviewLog log);
@@ -457,6 +485,10 @@ private:
     // left its full-text rows to the worker's later steps; a write with BulkDurability::later
     // holds those steps until its run ends.
     static void noteBulkCardWrite(quint64 generation, bool indexLeft, BulkDurability durability);
+    // The cached change time of each card's id (0 for none), looked up here with yields.
+    static QCoro::Task<QList<qint64>> cachedChangeTimes(QList<FlashCard> cards, quint64 generation);
+    // Puts the cards of a bulk write that were written into the cache, in slices.
+    static QCoro::Task<void> putWrittenCards(quint64 generation, QList<FlashCard> prepared, QList<bool> written);
     static QCoro::Task<FlashCard> saveCard(FlashCard card, std::optional<ReviewLog> log, std::optional<FlashCard> base,
                                            std::optional<ImagePass> images = std::nullopt);
     static QCoro::Task<void> initForUid(QString uid);

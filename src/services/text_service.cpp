@@ -38,13 +38,34 @@ QCoro::Task<void> writeInParts(QList<FlashCard> cards, ConflictAlgorithm rule) {
         co_await DatabaseService::addCardsBulk(std::move(cards), rule);
         co_return;
     }
-    // A host that failed once is not waited for again in later parts.
-    const auto failedHosts = std::make_shared<FailedImageHosts>();
-    for (qsizetype from = 0; from < cards.size(); from += kCardsPerWrite) {
-        const bool last = from + kCardsPerWrite >= cards.size();
-        co_await DatabaseService::addCardsBulk(cards.mid(from, kCardsPerWrite), rule, failedHosts,
-                                               last ? BulkDurability::waitForDisk : BulkDurability::later);
+    const qsizetype total = cards.size();
+    // Cut on a worker, where the whole list is also let go of.
+    QList<QList<FlashCard>> parts = co_await offMainThread([cards = std::move(cards)]() mutable {
+        QList<QList<FlashCard>> out;
+        for (qsizetype from = 0; from < cards.size(); from += kCardsPerWrite) out.append(cards.mid(from, kCardsPerWrite));
+        cards = {};
+        return out;
+    });
+    // Each part is prepared while the one before it is written. A host that failed once is
+    // not waited for again in later parts.
+    DatabaseService::BulkWriteRun run(std::make_shared<FailedImageHosts>(), total);
+    std::exception_ptr failure;
+    try {
+        for (qsizetype i = 0; i < parts.size(); ++i) {
+            const bool last = i + 1 == parts.size();
+            co_await run.add(std::exchange(parts[i], {}), rule,
+                             last ? BulkDurability::waitForDisk : BulkDurability::later);
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
+    // Awaited also after a failure: the writes queued must not outlive the import.
+    try {
+        co_await run.finish();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace

@@ -482,18 +482,7 @@ QCoro::Task<ImportSummary> TextService::importFromAnkiTxt(QString content, OnCon
     const auto report = [&](qsizetype done) {
         if (onProgress) onProgress(done, lines);
     };
-    // Room in the card cache for every note, made on a worker meanwhile.
-    QCoro::Task<void> reserving = DatabaseService::reserveCards(read.parsed.notes.size());
-    std::optional<AnkiCards> made;
-    std::exception_ptr failure;
-    try {
-        made = co_await makeAnkiCards(std::move(read), report);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // Awaited also after a failure: nothing it touches is left to it alone.
-    co_await std::move(reserving);
-    if (failure) std::rethrow_exception(failure);
+    std::optional<AnkiCards> made = co_await makeAnkiCards(std::move(read), report);
     if (made->cards.isEmpty()) co_return ImportSummary{};
     ConflictMap conflicts = co_await contentConflictsOf(made->cards, std::move(made->keys));
     const ImportSummary summary = co_await _resolveAndExecuteConflicts(std::exchange(made->cards, {}),

@@ -162,8 +162,6 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
     const ConflictAlgorithm rule =
         answer->strategy == ImportConflictStrategy::replace ? ConflictAlgorithm::replace : ConflictAlgorithm::ignore;
     CopyGroups copyGroups;
-    // A host that failed once is not waited for again in later chunks.
-    const auto failedHosts = std::make_shared<FailedImageHosts>();
     ImportSummary summary;
     // A large import writes its chunks a few to a transaction, each reported once written:
     // every commit rewrites the index pages it touches, and random ids touch many.
@@ -177,44 +175,46 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
     unwritten.reserve(rowsPerWrite);
     QList<qsizetype> unreported;
     bool unflushed = false;
-    // The write under way, with the progress it reports once stored: the next chunks are
-    // decided on this thread while the worker stores the ones before them.
-    std::optional<QCoro::Task<void>> writing;
-    QList<qsizetype> reportWhenWritten;
-    for (qsizetype from = 0; from < rows.size(); from += kImportChunkRows) {
-        ChunkProcessingResult chunk = co_await _handleChunkImportWithStrategy(
-            rows.mid(from, kImportChunkRows), groupMap, *answer, duplicateRows, from, contentKeys, copyGroups);
-        unwritten += std::move(chunk.cards);
-        summary = summary + chunk.summary;
-        const qsizetype processed = std::min(from + kImportChunkRows, rows.size());
-        unreported.append(std::min(processed, total));
-        if (unreported.size() < chunksPerWrite && processed < rows.size()) {
-            co_await yieldToEventLoop();
-            continue;
-        }
-        // One write at a time: the cache takes each write's cards before the next is prepared.
-        if (writing) {
-            co_await std::move(*writing);
-            writing.reset();
-            for (const qsizetype done : std::exchange(reportWhenWritten, {})) report(options.onProgress, done, total);
-        }
-        if (unwritten.isEmpty()) {
-            for (const qsizetype done : std::exchange(unreported, {})) report(options.onProgress, done, total);
-        } else {
+    // The next chunks are decided, and their write prepared, while the worker stores the ones
+    // before them. A host that failed once is not waited for again in later chunks.
+    DatabaseService::BulkWriteRun run(std::make_shared<FailedImageHosts>(), rows.size());
+    const auto reportLater = [&options, total](QList<qsizetype> done) {
+        return [onProgress = options.onProgress, done = std::move(done), total] {
+            for (const qsizetype d : done) report(onProgress, d, total);
+        };
+    };
+    std::exception_ptr failure;
+    try {
+        for (qsizetype from = 0; from < rows.size(); from += kImportChunkRows) {
+            ChunkProcessingResult chunk = co_await _handleChunkImportWithStrategy(
+                rows.mid(from, kImportChunkRows), groupMap, *answer, duplicateRows, from, contentKeys, copyGroups);
+            unwritten += std::move(chunk.cards);
+            summary = summary + chunk.summary;
+            const qsizetype processed = std::min(from + kImportChunkRows, rows.size());
+            unreported.append(std::min(processed, total));
+            if (unreported.size() < chunksPerWrite && processed < rows.size()) {
+                co_await yieldToEventLoop();
+                continue;
+            }
             // Only the last write waits for the disk, and brings the ones before it along.
             const bool last = processed >= rows.size();
-            writing.emplace(DatabaseService::addCardsBulk(std::exchange(unwritten, {}), rule, failedHosts,
-                                                          last ? BulkDurability::waitForDisk : BulkDurability::later));
+            if (!unwritten.isEmpty()) unflushed = !last;
+            co_await run.add(std::exchange(unwritten, {}), rule,
+                             last ? BulkDurability::waitForDisk : BulkDurability::later,
+                             reportLater(std::exchange(unreported, {})));
             if (!last) unwritten.reserve(rowsPerWrite);
-            unflushed = !last;
-            reportWhenWritten = std::exchange(unreported, {});
+            co_await yieldToEventLoop();
         }
-        co_await yieldToEventLoop();
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (writing) {
-        co_await std::move(*writing);
-        for (const qsizetype done : std::as_const(reportWhenWritten)) report(options.onProgress, done, total);
+    // Awaited also after a failure here: the writes queued must not outlive the import.
+    try {
+        co_await run.finish();
+    } catch (...) {
+        if (!failure) failure = std::current_exception();
     }
+    if (failure) std::rethrow_exception(failure);
     if (unflushed) co_await DatabaseService::flushToDisk();
     report(options.onProgress, total, total);
     // A long row list is freed on a worker: freeing its texts here would stall the window.

@@ -1,6 +1,7 @@
 #include "card_store_fixture.h"
 
 #include <QRandomGenerator>
+#include <QSemaphore>
 
 #include "models/review_log.h"
 
@@ -292,6 +293,103 @@ TEST_F(CardStoreTest, AFailedWriteLeavesTableIndexAndCacheAsTheyWere) {
     await(DatabaseService::addCard(makeCard("cherry pie", "x", kDefaultGroupId, QString("c"))));
     EXPECT_EQ(ftsRows("c"), 1);
     EXPECT_EQ(search("pie"), QStringList{"c"});
+}
+
+namespace {
+
+// Cards "<prefix>0".. with ids of their own, and first the card "same" written by every write.
+QList<FlashCard> runCards(const QString& prefix, int n) {
+    QList<FlashCard> cards{CardStoreTest::makeCard(prefix + "same", "b", kDefaultGroupId, QString("same"))};
+    for (int i = 0; i < n; ++i)
+        cards.append(CardStoreTest::makeCard(prefix + QString::number(i), "b", kDefaultGroupId, prefix + QString::number(i)));
+    return cards;
+}
+
+QHash<QString, qint64> storedChangeTimes(CardStoreTest& test) {
+    return test.onDb([](SqliteDatabase& db) {
+        QHash<QString, qint64> times;
+        db.forEach("SELECT id, updated_at FROM cards", {},
+                   [&](const SqliteStatement& row) { times.insert(row.text(0), row.value(1).toLongLong()); });
+        return times;
+    });
+}
+
+}  // namespace
+
+// Writes queued behind one another while the worker is held: each is stored, cached and
+// announced in order, and with the clock standing still each write's change times still come
+// after the ones before it, also for a card every write rewrites.
+TEST_F(CardStoreTest, BulkWriteRunStoresEveryWriteInOrder) {
+    QSemaphore release;
+    QCoro::Task<void> held = DatabaseService::run([&release](SqliteDatabase&) { release.acquire(); });
+    resetCounts();
+    QStringList stored;
+    QList<qsizetype> cachedWhenStored;
+    const QStringList prefixes{"w0 ", "w1 ", "w2 "};
+    DatabaseService::BulkWriteRun run(nullptr, 3 * 601);
+    for (const QString& prefix : prefixes) {
+        await(run.add(runCards(prefix, 600), ConflictAlgorithm::replace, BulkDurability::later, [&, prefix] {
+            stored.append(prefix);
+            cachedWhenStored.append(DatabaseService::cardsCache().size());
+        }));
+    }
+    EXPECT_TRUE(stored.isEmpty());
+    release.release();
+    await(std::move(held));
+    await(run.finish());
+    await(DatabaseService::flushToDisk());
+    EXPECT_EQ(stored, prefixes);
+    EXPECT_EQ(cachedWhenStored, (QList<qsizetype>{601, 1201, 1801}));
+    EXPECT_EQ(cardsRaised(), 3);
+
+    const QHash<QString, qint64> times = storedChangeTimes(*this);
+    EXPECT_EQ(times.size(), 1801);
+    for (int w = 0; w < prefixes.size(); ++w) {
+        for (int i = 0; i < 600; ++i) ASSERT_EQ(times.value(prefixes.at(w) + QString::number(i)), now + w) << w << " " << i;
+    }
+    EXPECT_EQ(times.value("same"), now + 2);
+    const auto same = await(DatabaseService::getCard("same"));
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->front(), "w2 same");
+    EXPECT_EQ(same->updatedAt(), now + 2);
+    EXPECT_EQ(search("w2", 5000).size(), 601);
+}
+
+// The second of three queued writes fails: the first is kept whole, nothing after the failure
+// is stored, cached or announced, and the run ends with that failure.
+TEST_F(CardStoreTest, AFailedWriteOfARunStopsTheWritesBehindIt) {
+    onDb([](SqliteDatabase& db) {
+        db.exec("CREATE TRIGGER no_boom BEFORE INSERT ON cards WHEN NEW.front = 'w1 7' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    });
+    QSemaphore release;
+    QCoro::Task<void> held = DatabaseService::run([&release](SqliteDatabase&) { release.acquire(); });
+    resetCounts();
+    QStringList stored;
+    DatabaseService::BulkWriteRun run;
+    for (const QString& prefix : {QString("w0 "), QString("w1 "), QString("w2 ")}) {
+        await(run.add(runCards(prefix, 600), ConflictAlgorithm::replace, BulkDurability::waitForDisk,
+                      [&, prefix] { stored.append(prefix); }));
+    }
+    release.release();
+    await(std::move(held));
+    EXPECT_THROW(await(run.finish()), SqliteError);
+    // Once known, the failure ends the next call too.
+    EXPECT_THROW(await(run.add(runCards("w3 ", 10), ConflictAlgorithm::replace, BulkDurability::waitForDisk)),
+                 SqliteError);
+    EXPECT_THROW(await(run.finish()), SqliteError);
+
+    EXPECT_EQ(stored, QStringList{"w0 "});
+    EXPECT_EQ(cardsRaised(), 1);
+    QStringList ids = storedChangeTimes(*this).keys();
+    ids.sort();
+    QStringList expected{"same"};
+    for (int i = 0; i < 600; ++i) expected.append("w0 " + QString::number(i));
+    expected.sort();
+    EXPECT_EQ(ids, expected);
+    EXPECT_EQ(DatabaseService::cardsCache().size(), 601);
+    EXPECT_EQ(await(DatabaseService::getCard("same"))->front(), "w0 same");
+    EXPECT_TRUE(search("w2").isEmpty());
 }
 
 TEST_F(CardStoreTest, ReviewLogsAndTheirFilters) {

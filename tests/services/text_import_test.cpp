@@ -114,6 +114,31 @@ TEST_F(TextImportTest, LargeImportReportsEveryChunkOnceStored) {
     EXPECT_EQ(count("cards_fts"), kRows);
 }
 
+// A write failing in the middle of a large import: the writes before it are kept whole and
+// reported, nothing from the failed write on is stored, and the import fails.
+TEST_F(TextImportTest, AFailedWriteLeavesWholeWritesOnly) {
+    constexpr int kRows = 12'000;  // written 5,000 rows at a time
+    onDb([](SqliteDatabase& db) {
+        db.exec("CREATE TRIGGER no_boom BEFORE INSERT ON cards WHEN NEW.front = 'f7000' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    });
+    EXPECT_THROW(importText(rows(kRows)), SqliteError);
+    Progress expected;
+    for (int done = 500; done <= 5000; done += 500) expected.append({done, kRows});
+    EXPECT_EQ(progress, expected);
+    QStringList stored = onDb([](SqliteDatabase& db) {
+        QStringList fronts;
+        db.forEach("SELECT front FROM cards", {}, [&](const SqliteStatement& row) { fronts.append(row.text(0)); });
+        return fronts;
+    });
+    QStringList whole;
+    for (int i = 0; i < 5000; ++i) whole.append(QStringLiteral("f%1").arg(i));
+    stored.sort();
+    whole.sort();
+    EXPECT_EQ(stored, whole);
+    EXPECT_EQ(frontsIn(QStringLiteral("Deck")), whole);
+}
+
 TEST_F(TextImportTest, PipelineEdgeCases) {
     const QString id36 = QStringLiteral("123e4567-e89b-12d3-a456-426614174000");
     const QString id32 = QStringLiteral("0123456789abcdef0123456789abcdef");
