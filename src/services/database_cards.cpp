@@ -649,18 +649,29 @@ QCoro::Task<QList<FlashCard>> prepareOnWorkers(QList<FlashCard> cards, const Car
         }));
     }
     // Every part is awaited, also after one failed: none may outlive what it resumes.
-    QList<FlashCard> prepared;
-    prepared.reserve(cards.size());
+    std::vector<QList<FlashCard>> done;
     std::exception_ptr failure;
     for (QCoro::Task<QList<FlashCard>>& part : parts) {
         try {
-            prepared += co_await std::move(part);
+            done.push_back(co_await std::move(part));
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }
     }
     if (failure) std::rethrow_exception(failure);
-    co_return prepared;
+    // Joined on a worker, where the cards as given are also let go of: the cards are held
+    // in the list itself, so the joined list is fresh memory as large as all of them, which
+    // the window's thread would stall on touching.
+    co_return co_await offMainThread([done = std::move(done), cards = std::move(cards)]() mutable {
+        QList<FlashCard> prepared;
+        prepared.reserve(cards.size());
+        for (QList<FlashCard>& part : done) {
+            for (FlashCard& card : part) prepared.append(std::move(card));
+        }
+        done = {};
+        cards = {};
+        return prepared;
+    });
 }
 
 // The cards with their web images fetched into the profile, within one budget for them all.
@@ -768,6 +779,8 @@ QCoro::Task<void> DatabaseService::putWrittenCards(quint64 gen, QList<FlashCard>
             if (generation() != gen) co_return;
         }
     }
+    // The cache holds its own copies: the list, as large as the cards, is let go of elsewhere.
+    releaseOffMainThread(std::move(prepared));
 }
 
 QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, ConflictAlgorithm conflictAlgorithm,
