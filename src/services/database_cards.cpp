@@ -949,8 +949,7 @@ QCoro::Task<void> DatabaseService::BulkWriteRun::add(QList<FlashCard> cards, Con
             write.emplace(Write{std::move(prepared), std::move(writing), indexLater, durability, std::move(onStored)});
         }
     } catch (...) {
-        // The writes behind store nothing.
-        state->stopped->store(true);
+        // The writes queued before are still stored whole; none is queued after.
         state->failure = std::current_exception();
         throw;
     }
