@@ -482,10 +482,10 @@ QCoro::Task<ImportSummary> TextService::importFromAnkiTxt(QString content, OnCon
     const auto report = [&](qsizetype done) {
         if (onProgress) onProgress(done, lines);
     };
-    std::optional<AnkiCards> made = co_await makeAnkiCards(std::move(read), report);
-    if (made->cards.isEmpty()) co_return ImportSummary{};
-    ConflictMap conflicts = co_await contentConflictsOf(made->cards, std::move(made->keys));
-    const ImportSummary summary = co_await _resolveAndExecuteConflicts(std::exchange(made->cards, {}),
+    AnkiCards made = co_await makeAnkiCards(std::move(read), report);
+    if (made.cards.isEmpty()) co_return ImportSummary{};
+    ConflictMap conflicts = co_await contentConflictsOf(made.cards, std::move(made.keys));
+    const ImportSummary summary = co_await _resolveAndExecuteConflicts(std::exchange(made.cards, {}),
                                                                        std::move(conflicts), std::move(onConflictCheck));
     report(lines);
     co_return summary;
