@@ -67,7 +67,8 @@ State& state() {
 }
 
 Chunk* chunkOf(const void* block) {
-    return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(block) & ~(std::uintptr_t(kChunkBytes) - 1));
+    return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(block) &
+                                    ~(std::uintptr_t(kChunkBytes) - 1));
 }
 
 Header& headerOf(void* block) { return *reinterpret_cast<Header*>(static_cast<char*>(block) - kHeaderBytes); }
@@ -195,7 +196,8 @@ void* memRealloc(void* block, int n) {
         givePageBlock(block);
         return moved;
     }
-    auto* raw = static_cast<char*>(std::realloc(static_cast<char*>(block) - kHeaderBytes, bytes + kHeaderBytes));
+    auto* raw =
+        static_cast<char*>(std::realloc(static_cast<char*>(block) - kHeaderBytes, bytes + kHeaderBytes));
     if (!raw) return nullptr;
     *reinterpret_cast<Header*>(raw) = bytes;
     return raw + kHeaderBytes;
@@ -213,8 +215,8 @@ const bool s_installedAtStart = (install(), true);
 void install() {
 #ifndef QUIBBET_ADDRESS_SANITIZER
     static const bool done = [] {
-        static sqlite3_mem_methods methods{memMalloc, memFree,   memRealloc, memSize,
-                                           memRoundup, memInit,  memShutdown, nullptr};
+        static sqlite3_mem_methods methods{memMalloc,  memFree, memRealloc,  memSize,
+                                           memRoundup, memInit, memShutdown, nullptr};
         s_installed = sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
         return true;
     }();

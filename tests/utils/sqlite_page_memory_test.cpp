@@ -89,7 +89,8 @@ TEST_F(SqlitePageMemoryTest, ReallocKeepsTheBytesAcrossKinds) {
         EXPECT_EQ(ready - memory::readyBlocks(), std::size_t(c.pageBlocksAfter));
         EXPECT_EQ(sqlite3_msize(block), sqlite3_uint64(c.to));
         bool same = true;
-        for (int i = 0; i < std::min(c.from, c.to); ++i) same = same && block[i] == static_cast<unsigned char>(i * 7);
+        for (int i = 0; i < std::min(c.from, c.to); ++i)
+            same = same && block[i] == static_cast<unsigned char>(i * 7);
         EXPECT_TRUE(same);
         sqlite3_free(block);
         EXPECT_EQ(memory::readyBlocks(), ready);
@@ -163,10 +164,12 @@ TEST_F(SqlitePageMemoryTest, ADatabaseWrittenAndReadWhileServing) {
     const std::size_t ready = memory::readyBlocks();
     {
         SqliteDatabase db(dir.filePath(QStringLiteral("pages.db")));
-        db.exec(QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA cache_size=-16000; "
-                               "CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB, tag TEXT)"));
+        db.exec(
+            QStringLiteral("PRAGMA journal_mode=WAL; PRAGMA cache_size=-16000; "
+                           "CREATE TABLE t (id INTEGER PRIMARY KEY, body BLOB, tag TEXT)"));
         db.transaction([&db] {
-            SqliteStatement insert(db, QStringLiteral("INSERT INTO t (body, tag) VALUES (randomblob(300), ?)"));
+            SqliteStatement insert(db,
+                                   QStringLiteral("INSERT INTO t (body, tag) VALUES (randomblob(300), ?)"));
             for (int i = 0; i < 20000; ++i) {
                 insert.reset();
                 insert.bindText(1, QString::number(i));
@@ -175,7 +178,8 @@ TEST_F(SqlitePageMemoryTest, ADatabaseWrittenAndReadWhileServing) {
         });
         db.exec(QStringLiteral("CREATE INDEX t_tag ON t(tag)"));
         EXPECT_LT(memory::readyBlocks(), ready);
-        EXPECT_EQ(db.scalar(QStringLiteral("SELECT count(*) FROM t WHERE tag LIKE '1%'")).toLongLong(), 11111);
+        EXPECT_EQ(db.scalar(QStringLiteral("SELECT count(*) FROM t WHERE tag LIKE '1%'")).toLongLong(),
+                  11111);
         EXPECT_EQ(db.scalar(QStringLiteral("SELECT sum(length(body)) FROM t")).toLongLong(), 20000 * 300);
         EXPECT_EQ(db.scalar(QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
     }
