@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -15,6 +16,7 @@
 #include "services/database_log_rows.h"
 #include "services/database_service.h"
 #include "utils/off_main_thread.h"
+#include "utils/sqlite_page_memory.h"
 
 using database_detail::ensureSameProfile;
 using database_detail::idsPerStatement;
@@ -221,24 +223,32 @@ database_detail::PulledLogs database_detail::storePulledLogRows(SqliteDatabase& 
     QStringList cardIds;
     cardIds.reserve(logs.size());
     for (const ReviewLog& log : logs) cardIds.append(log.cardId());
-    cardIds.removeDuplicates();
-    const QSet<QString> held = liveCardIdsIn(db, cardIds);
+    std::sort(cardIds.begin(), cardIds.end());
+    cardIds.erase(std::unique(cardIds.begin(), cardIds.end()), cardIds.end());
     PulledLogs out;
     QList<ReviewLog> ofHeldCards;
-    ofHeldCards.reserve(logs.size());
-    for (const ReviewLog& log : logs) {
-        if (held.contains(log.cardId())) {
-            ofHeldCards.append(log);
-        } else {
-            ++out.skipped;
-        }
-    }
-    if (ofHeldCards.isEmpty()) return out;
-    // A known id, or one the page repeats, is left as it is by the insert itself: a separate
-    // look-up first read each id's index page once more (random ids spread them over the whole
-    // index), a third of a page's time in a large profile.
     QList<bool> added;
-    out.stored = insertPulledLogRows(db, ofHeldCards, &added);
+    // Redone if a power cut undoes it: the cursor that skips these logs is stored later,
+    // in a commit that waits for the disk and brings this one along.
+    const CommitsWithoutFsync relaxed(db);
+    // The check and the insert in one transaction: one read of the log's header and index
+    // instead of one per statement, and no card goes between them.
+    db.transaction([&] {
+        const QSet<QString> held = liveCardIdsIn(db, cardIds);
+        ofHeldCards.reserve(logs.size());
+        for (const ReviewLog& log : logs) {
+            if (held.contains(log.cardId())) {
+                ofHeldCards.append(log);
+            } else {
+                ++out.skipped;
+            }
+        }
+        if (ofHeldCards.isEmpty()) return;
+        // A known id, or one the page repeats, is left as it is by the insert itself: a separate
+        // look-up first read each id's index page once more (random ids spread them over the
+        // whole index), a third of a page's time in a large profile.
+        out.stored = insertPulledLogRowsInTransaction(db, ofHeldCards, &added);
+    });
     out.skipped += ofHeldCards.size() - out.stored;
     for (qsizetype i = 0; i < ofHeldCards.size(); ++i) {
         if (added.at(i)) out.cardIds.insert(ofHeldCards.at(i).cardId());
@@ -250,6 +260,8 @@ database_detail::PulledLogsPageCache::PulledLogsPageCache() {
     if (!DatabaseService::isOpen()) return;
     m_generation = DatabaseService::generation();
     m_previous = std::make_shared<std::optional<qint64>>();
+    // The cache's pages come from memory touched meanwhile on another thread.
+    sqlite_page_memory::reserve(std::size_t(kCacheKib) * 1024 / sqlite_page_memory::kMinPageBlock);
     DatabaseService::postIn(m_generation, [previous = m_previous](SqliteDatabase& db) {
         *previous = db.scalar(QStringLiteral("PRAGMA cache_size")).toLongLong();
         db.exec(QStringLiteral("PRAGMA cache_size=%1").arg(-kCacheKib));
@@ -257,10 +269,21 @@ database_detail::PulledLogsPageCache::PulledLogsPageCache() {
 }
 
 database_detail::PulledLogsPageCache::~PulledLogsPageCache() {
+    if (!m_previous) return;
     // A profile closed meanwhile took its cache along.
-    if (!m_previous || !DatabaseService::isOpen() || DatabaseService::generation() != m_generation) return;
-    DatabaseService::postIn(m_generation, [previous = m_previous](SqliteDatabase& db) {
+    if (!DatabaseService::isOpen() || DatabaseService::generation() != m_generation) {
+        sqlite_page_memory::releaseEmpty();
+        return;
+    }
+    // After the job, or in its place when the profile closes first.
+    struct ServingEnd {
+        ~ServingEnd() { sqlite_page_memory::releaseEmpty(); }
+    };
+    DatabaseService::postIn(m_generation, [previous = m_previous, end = std::make_shared<ServingEnd>()](SqliteDatabase& db) {
         if (*previous) db.exec(QStringLiteral("PRAGMA cache_size=%1").arg(**previous));
+        // The pages kept would hold on to every chunk they are spread over: the cache starts
+        // again from the file, which the system still has in memory.
+        sqlite3_db_release_memory(db.handle());
     });
 }
 

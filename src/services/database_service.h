@@ -553,6 +553,8 @@ QString placeholders(qsizetype n);
 // Pulled logs inserted (insert-or-ignore, counted as ranked) in one transaction whose commit
 // does not wait for the disk; answers the rows added and, with `added`, which logs were.
 qsizetype insertPulledLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs, QList<bool>* added = nullptr);
+// The same inside the caller's transaction.
+qsizetype insertPulledLogRowsInTransaction(SqliteDatabase& db, const QList<ReviewLog>& logs, QList<bool>* added = nullptr);
 // A page of logs the sync pulled, checked and stored (worker side, so that the checks and the
 // write take one job): a log whose id the table holds or the page repeats, or whose card the
 // profile does not hold (live), is skipped; the rest are inserted as above.

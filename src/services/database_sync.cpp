@@ -442,43 +442,48 @@ QCoro::Task<void> database_detail::upsertLogBatch(QList<ReviewLog> logs, BulkDur
 }
 
 qsizetype database_detail::insertPulledLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs, QList<bool>* added) {
-    qsizetype n = 0;
-    if (added) added->fill(false, logs.size());
     // Redone if a power cut undoes it: the cursor that skips these logs is stored later,
     // in a commit that waits for the disk and brings this one along.
     const CommitsWithoutFsync relaxed(db);
+    qsizetype n = 0;
+    db.transaction([&] { n = insertPulledLogRowsInTransaction(db, logs, added); });
+    return n;
+}
+
+qsizetype database_detail::insertPulledLogRowsInTransaction(SqliteDatabase& db, const QList<ReviewLog>& logs,
+                                                            QList<bool>* added) {
+    qsizetype n = 0;
+    if (added) added->fill(false, logs.size());
     const int values = int(ReviewLog::rowKeys().size());
     const qsizetype perRun = std::clamp<qsizetype>(idsPerStatement(db, 0) / values, 1, kLogsPerStatement);
     // Statements of several rows, as for stored batches. The rows a statement added come back
     // by id, in no set order; a log left as it is (a known id, or one the page repeats) does not.
     std::optional<RawStatement> full;
     std::optional<RawStatement> rest;
-    db.transaction([&] {
-        for (qsizetype from = 0; from < logs.size();) {
-            const qsizetype rows = std::min(perRun, logs.size() - from);
-            std::optional<RawStatement>& slot = rows == perRun ? full : rest;
-            if (!slot) slot.emplace(prepareRaw(db, pulledLogInsertSql(rows).toUtf8()));
-            sqlite3_stmt* const stmt = slot->get();
-            sqlite3_reset(stmt);
-            for (qsizetype r = 0; r < rows; ++r) bindLogValues(db, stmt, 1 + int(r) * values, logs.at(from + r));
-            int rc;
-            while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-                ++n;
-                if (!added) continue;
-                const QString id = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                                                     sqlite3_column_bytes(stmt, 0));
-                // The first of the page's logs with that id is the one stored.
-                for (qsizetype i = from; i < from + rows; ++i) {
-                    if (!added->at(i) && logs.at(i).id() == id) {
-                        (*added)[i] = true;
-                        break;
-                    }
+    for (qsizetype from = 0; from < logs.size();) {
+        const qsizetype rows = std::min(perRun, logs.size() - from);
+        std::optional<RawStatement>& slot = rows == perRun ? full : rest;
+        if (!slot) slot.emplace(prepareRaw(db, pulledLogInsertSql(rows).toUtf8()));
+        sqlite3_stmt* const stmt = slot->get();
+        sqlite3_reset(stmt);
+        for (qsizetype r = 0; r < rows; ++r) bindLogValues(db, stmt, 1 + int(r) * values, logs.at(from + r));
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            ++n;
+            if (!added) continue;
+            const QString id = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
+                                                 sqlite3_column_bytes(stmt, 0));
+            // The first of the page's logs with that id is the one stored.
+            for (qsizetype i = from; i < from + rows; ++i) {
+                if (!added->at(i) && logs.at(i).id() == id) {
+                    (*added)[i] = true;
+                    break;
                 }
             }
-            if (rc != SQLITE_DONE) db.raise(rc);
-            from += rows;
         }
-    });
+        if (rc != SQLITE_DONE) db.raise(rc);
+        from += rows;
+    }
     return n;
 }
 

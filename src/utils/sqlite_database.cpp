@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "utils/sqlite_page_memory.h"
 #include "utils/wal_write_gather.h"
 
 SqliteStatement::SqliteStatement(SqliteDatabase& db, const QString& sql) : m_db(db) {
@@ -163,6 +164,7 @@ QVariantMap SqliteStatement::row() const {
 
 SqliteDatabase::SqliteDatabase(const QString& path, Access access) : m_path(path) {
     const int flags = access == Access::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    sqlite_page_memory::install();
     wal_write_gather::install();
     const int rc = sqlite3_open_v2(path.toUtf8().constData(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
