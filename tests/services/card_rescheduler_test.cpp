@@ -315,7 +315,7 @@ TEST_F(CardReschedulerTest, ALargeBatchMatchesEachIdByItsBytes) {
     for (const auto& [stems, separator] : {std::pair{ascii, QLatin1Char('-')}, std::pair{ascii + other, QLatin1Char('~')}}) {
         SCOPED_TRACE(separator.toLatin1());
         QList<FlashCard> cards;
-        for (int i = 0; cards.size() < 6000; ++i) {
+        for (int i = 0; cards.size() < 7000; ++i) {
             cards.append(card(stems.at(i % stems.size()) + separator + QString::number(i / stems.size()), 2,
                               {.reps = 3, .stability = 5, .lastReview = now - 4 * kDay}));
         }
@@ -325,16 +325,30 @@ TEST_F(CardReschedulerTest, ALargeBatchMatchesEachIdByItsBytes) {
         for (const FlashCard& c : std::as_const(cards)) seeded.insert(c.id());
         seed(cards);
 
+        // Every fifth card is left out, and ids no card has are named beside their neighbours.
         QList<CardSchedule> schedules;
-        for (qsizetype i = 0; i < cards.size(); ++i)
-            schedules.append({cards.at(i).id(), 10.0 + double(i), 2.0, 10 + int(i % 50), now + (10 + i % 50) * kDay});
-        EXPECT_EQ(await(DatabaseService::updateCardSchedules(schedules)), cards.size());
+        QStringList unnamed;
+        for (qsizetype i = 0; i < cards.size(); ++i) {
+            const QString& id = cards.at(i).id();
+            if (i % 5 == 0) {
+                unnamed.append(id);
+                schedules.append({id + QLatin1Char('!'), 1, 1, 1, now});
+                continue;
+            }
+            schedules.append({id, 10.0 + double(i), 2.0, 10 + int(i % 50), now + (10 + i % 50) * kDay});
+        }
+        EXPECT_EQ(await(DatabaseService::updateCardSchedules(schedules)), cards.size() - unnamed.size());
 
         const auto after = rows();
         for (const CardSchedule& s : std::as_const(schedules)) {
+            if (s.id.endsWith(QLatin1Char('!'))) continue;
             ASSERT_EQ(after[s.id]["stability"], s.stability) << s.id.toStdString();
             ASSERT_EQ(after[s.id]["next_review"], s.nextReview) << s.id.toStdString();
             ASSERT_EQ(cached(s.id)["stability"], s.stability) << s.id.toStdString();
+        }
+        for (const QString& id : std::as_const(unnamed)) {
+            ASSERT_EQ(after[id]["stability"], 5.0) << id.toStdString();
+            ASSERT_EQ(cached(id)["stability"], 5.0) << id.toStdString();
         }
     }
     // The connection's own settings are back.
