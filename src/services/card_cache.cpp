@@ -47,10 +47,10 @@ const FlashCard* CardCache::find(const QString& id) const {
     return it == m_index.constEnd() ? nullptr : &m_cards.at(*it);
 }
 
-void CardCache::setAt(qsizetype index, const FlashCard& card) {
+void CardCache::setAt(qsizetype index, FlashCard card) {
     const bool sameText = m_cards.at(index).front() == card.front() && m_cards.at(index).back() == card.back();
     ++m_edits;
-    m_cards[index] = card;
+    m_cards[index] = std::move(card);
     if (sameText) return;
     ++m_generation;
     if (m_text && index < m_text->cards) m_changed.insert(index);
@@ -311,3 +311,15 @@ void CardCache::forEachContaining(const QStringMatcher& matcher, const std::func
     }
     searchView()->forEachContaining(matcher, hit);
 }
+
+qsizetype CardCache::indexOf(const QString& id, qsizetype hint) const {
+    closeGaps();
+    for (const qsizetype at : {hint, hint + 1}) {
+        if (at >= 0 && at < m_cards.size() && m_cards.at(at).id() == id) return at;
+    }
+    ensureIndex();
+    const auto it = m_index.constFind(id);
+    return it == m_index.constEnd() ? -1 : *it;
+}
+
+void CardCache::replaceAt(qsizetype index, FlashCard card) { setAt(index, std::move(card)); }

@@ -125,7 +125,7 @@ private:
     void ensureIndex() const;
     void closeGaps() const;
     bool textFresh() const;
-    void setAt(qsizetype index, const FlashCard& card);
+    void setAt(qsizetype index, FlashCard card);
     void append(const FlashCard& card);
     void dropJoined();
 
@@ -144,4 +144,12 @@ private:
     quint64 m_generation = 0;
     // Counts every change of the cards, also one that leaves their texts as they were.
     quint64 m_edits = 0;
+
+public:
+    // Position of the card with the id in cards(), or -1. `hint` is where the caller expects
+    // it (walking the cards in order, the place after the last one found): it and the place
+    // after it are tried before the index.
+    qsizetype indexOf(const QString& id, qsizetype hint) const;
+    // Replaces the card at `index` (from indexOf) by `card`, which has the same id.
+    void replaceAt(qsizetype index, FlashCard card);
 };

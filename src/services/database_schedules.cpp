@@ -30,18 +30,35 @@ QList<QPair<QString, QString>> scheduleIndexes(SqliteDatabase& db) {
     return out;
 }
 
+// The first 8 bytes of an id read as one number, the first byte highest, so that numbers
+// order as the bytes do; a shorter id is padded with zeros. Most ids differ within them, and
+// comparing one number is cheaper than comparing text; equal numbers are compared in full.
+template <typename Unit>
+quint64 prefixOf(const Unit* units, qsizetype size) {
+    quint64 out = 0;
+    const qsizetype n = std::min<qsizetype>(size, 8);
+    for (qsizetype i = 0; i < n; ++i) out |= quint64(quint8(units[i])) << (56 - 8 * i);
+    return out;
+}
+
 // The positions of `schedules` sorted by id bytewise (the order of the table's id index):
 // matched against the index in one pass, without a hash or an allocation per id. Ids are
 // ASCII as the program makes them; their UTF-16 units then order as their stored UTF-8 bytes
 // do, and they are compared where they are. Other ids are compared as UTF-8 copies.
 class IdPositions {
 public:
+    struct Entry {
+        quint64 prefix;
+        qsizetype position;
+    };
+
     // Empty when an id comes twice.
     static std::optional<IdPositions> of(const QList<CardSchedule>& schedules) {
         IdPositions out(schedules);
         out.m_ascii = std::all_of(schedules.cbegin(), schedules.cend(), [](const CardSchedule& s) {
             return std::all_of(s.id.cbegin(), s.id.cend(), [](QChar c) { return c.unicode() < 0x80; });
         });
+        out.m_sorted.reserve(static_cast<size_t>(schedules.size()));
         if (!out.m_ascii) {
             out.m_ends.reserve(static_cast<size_t>(schedules.size()));
             for (const CardSchedule& s : schedules) {
@@ -50,22 +67,33 @@ public:
                 out.m_ends.push_back(out.m_utf8.size());
             }
         }
-        out.m_sorted.resize(static_cast<size_t>(schedules.size()));
-        std::iota(out.m_sorted.begin(), out.m_sorted.end(), qsizetype(0));
-        std::sort(out.m_sorted.begin(), out.m_sorted.end(),
-                  [&out](qsizetype a, qsizetype b) { return out.order(a, b) < 0; });
-        const auto twice = std::adjacent_find(out.m_sorted.cbegin(), out.m_sorted.cend(),
-                                              [&out](qsizetype a, qsizetype b) { return out.order(a, b) == 0; });
+        for (qsizetype i = 0; i < schedules.size(); ++i) {
+            if (out.m_ascii) {
+                const QString& id = schedules.at(i).id;
+                out.m_sorted.push_back({prefixOf(id.utf16(), id.size()), i});
+            } else {
+                const std::string_view id = out.utf8(i);
+                out.m_sorted.push_back({prefixOf(id.data(), qsizetype(id.size())), i});
+            }
+        }
+        std::sort(out.m_sorted.begin(), out.m_sorted.end(), [&out](const Entry& a, const Entry& b) {
+            return a.prefix != b.prefix ? a.prefix < b.prefix : out.order(a.position, b.position) < 0;
+        });
+        const auto twice = std::adjacent_find(out.m_sorted.cbegin(), out.m_sorted.cend(), [&out](const Entry& a, const Entry& b) {
+            return a.prefix == b.prefix && out.order(a.position, b.position) == 0;
+        });
         if (twice != out.m_sorted.cend()) return std::nullopt;
         return out;
     }
 
-    const std::vector<qsizetype>& sorted() const { return m_sorted; }
+    const std::vector<Entry>& sorted() const { return m_sorted; }
 
-    // Below, at or above zero as the id at `position` sorts before, as or after `stored`.
-    int compare(qsizetype position, QByteArrayView stored) const {
-        if (m_ascii) return QStringView(m_schedules->at(position).id).compare(QLatin1StringView(stored));
-        return utf8(position).compare(std::string_view(stored.data(), static_cast<size_t>(stored.size())));
+    // Below, at or above zero as the id of `entry` sorts before, as or after `stored`, whose
+    // prefix is `storedPrefix`.
+    int compare(const Entry& entry, QByteArrayView stored, quint64 storedPrefix) const {
+        if (entry.prefix != storedPrefix) return entry.prefix < storedPrefix ? -1 : 1;
+        if (m_ascii) return QStringView(m_schedules->at(entry.position).id).compare(QLatin1StringView(stored));
+        return utf8(entry.position).compare(std::string_view(stored.data(), static_cast<size_t>(stored.size())));
     }
 
 private:
@@ -86,7 +114,7 @@ private:
     bool m_ascii = true;
     std::string m_utf8;           // ids not all ASCII: each in UTF-8, one after the other
     std::vector<size_t> m_ends;   // where each one ends
-    std::vector<qsizetype> m_sorted;
+    std::vector<Entry> m_sorted;
 };
 
 // Rowid and schedule position of each card the schedules name, in table order. The cache
@@ -101,9 +129,10 @@ std::vector<std::pair<qint64, qsizetype>> inTableOrder(SqliteDatabase& db, const
     const auto end = positions.sorted().cend();
     while (next != end && ids.step()) {
         const QByteArrayView id = ids.bytes(0);
+        const quint64 prefix = prefixOf(id.data(), id.size());
         int order = -1;
-        while (next != end && (order = positions.compare(*next, id)) < 0) ++next;
-        if (next != end && order == 0) out.emplace_back(ids.int64(1), *next++);
+        while (next != end && (order = positions.compare(*next, id, prefix)) < 0) ++next;
+        if (next != end && order == 0) out.emplace_back(ids.int64(1), (next++)->position);
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -180,20 +209,25 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
     const QList<bool>& written = result.rows;
     CardCache& cache = mutableCards();
     qsizetype count = 0;
+    // Schedules made from the cache come in its order: each card is looked for first where
+    // the one before it was found.
+    qsizetype hint = 0;
     for (qsizetype i = 0; i < schedules.size(); ++i) {
         if (!written.at(i)) continue;
         ++count;
         const CardSchedule& s = schedules.at(i);
-        if (const FlashCard* card = cache.find(s.id)) {
-            cache.replace(card->copyWith({
-                .stability = s.stability,
-                .difficulty = s.difficulty,
-                .scheduledDays = s.scheduledDays,
-                .nextReview = s.nextReview,
-                .updatedAt = std::max(now, card->updatedAt() + 1),
-                .synced = false,
-            }));
-        }
+        const qsizetype at = cache.indexOf(s.id, hint);
+        if (at < 0) continue;
+        hint = at + 1;
+        const FlashCard& card = cache.cards().at(at);
+        cache.replaceAt(at, card.copyWith({
+            .stability = s.stability,
+            .difficulty = s.difficulty,
+            .scheduledDays = s.scheduledDays,
+            .nextReview = s.nextReview,
+            .updatedAt = std::max(now, card.updatedAt() + 1),
+            .synced = false,
+        }));
     }
     if (count == 0) co_return 0;
     cardsNotifier().raise();

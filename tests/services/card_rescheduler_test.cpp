@@ -298,32 +298,58 @@ TEST_F(CardReschedulerTest, ALargeBatchInAnyOrderGivesEachCardItsOwnSchedule) {
 
 TEST_F(CardReschedulerTest, ALargeBatchMatchesEachIdByItsBytes) {
     // Ids whose byte order is not their order as text of other kinds: one a prefix of
-    // another, cases, digits before letters, accented and CJK letters (several UTF-8 bytes,
-    // one UTF-16 unit), and characters beyond the BMP (a surrogate pair in UTF-16 sorts
-    // below U+E000..U+FFFF, in UTF-8 above).
-    const QStringList stems = {QStringLiteral("a"),     QStringLiteral("ab"),     QStringLiteral("A"),
-                               QStringLiteral("a0"),    QStringLiteral("é"),      QStringLiteral("日本"),
-                               QStringLiteral("\U0001F600"), QStringLiteral("\uFF21"), QStringLiteral("z")};
-    QList<FlashCard> cards;
-    for (int i = 0; cards.size() < 6000; ++i) {
-        cards.append(card(stems.at(i % stems.size()) + QLatin1Char('-') + QString::number(i / stems.size()), 2,
-                          {.reps = 3, .stability = 5, .lastReview = now - 4 * kDay}));
-    }
-    for (const QString& stem : stems) cards.append(card(stem, 2, {.reps = 3, .stability = 5, .lastReview = now - 4 * kDay}));
-    seed(cards);
+    // another, cases, digits before letters, ids longer than 32 bytes or alike in their first
+    // 8 bytes and more; then accented and CJK letters (several UTF-8 bytes, one UTF-16 unit)
+    // and characters beyond the BMP (a surrogate pair in UTF-16 sorts below U+E000..U+FFFF,
+    // in UTF-8 above). A batch of ASCII ids is compared as held, any other as UTF-8.
+    const QStringList ascii = {QStringLiteral("a"), QStringLiteral("ab"), QStringLiteral("A"), QStringLiteral("a0"),
+                               QStringLiteral("z"), QStringLiteral("0123456789abcdef0123456789abcdef0123456789"),
+                               QStringLiteral("0123456789abcdef0123456789abcdef012345678"),
+                               QStringLiteral("shared-prefix"), QStringLiteral("shared-prefiy")};
+    const QStringList other = {QStringLiteral("é"), QStringLiteral("日本"), QStringLiteral("\U0001F600"),
+                               QStringLiteral("\uFF21"), QStringLiteral("éééé"), QStringLiteral("éééé日")};
     const qint64 secureDelete = onDb([](SqliteDatabase& db) { return db.scalar(QStringLiteral("PRAGMA secure_delete")).toLongLong(); });
     const qint64 cacheSize = onDb([](SqliteDatabase& db) { return db.scalar(QStringLiteral("PRAGMA cache_size")).toLongLong(); });
 
-    QList<CardSchedule> schedules;
-    for (qsizetype i = 0; i < cards.size(); ++i)
-        schedules.append({cards.at(i).id(), 10.0 + double(i), 2.0, 10 + int(i % 50), now + (10 + i % 50) * kDay});
-    EXPECT_EQ(await(DatabaseService::updateCardSchedules(schedules)), cards.size());
+    QSet<QString> seeded;
+    for (const auto& [stems, separator] : {std::pair{ascii, QLatin1Char('-')}, std::pair{ascii + other, QLatin1Char('~')}}) {
+        SCOPED_TRACE(separator.toLatin1());
+        QList<FlashCard> cards;
+        for (int i = 0; cards.size() < 7000; ++i) {
+            cards.append(card(stems.at(i % stems.size()) + separator + QString::number(i / stems.size()), 2,
+                              {.reps = 3, .stability = 5, .lastReview = now - 4 * kDay}));
+        }
+        for (const QString& stem : stems) {
+            if (!seeded.contains(stem)) cards.append(card(stem, 2, {.reps = 3, .stability = 5, .lastReview = now - 4 * kDay}));
+        }
+        for (const FlashCard& c : std::as_const(cards)) seeded.insert(c.id());
+        seed(cards);
 
-    const auto after = rows();
-    for (const CardSchedule& s : std::as_const(schedules)) {
-        ASSERT_EQ(after[s.id]["stability"], s.stability) << s.id.toStdString();
-        ASSERT_EQ(after[s.id]["next_review"], s.nextReview) << s.id.toStdString();
-        ASSERT_EQ(cached(s.id)["stability"], s.stability) << s.id.toStdString();
+        // Every fifth card is left out, and ids no card has are named beside their neighbours.
+        QList<CardSchedule> schedules;
+        QStringList unnamed;
+        for (qsizetype i = 0; i < cards.size(); ++i) {
+            const QString& id = cards.at(i).id();
+            if (i % 5 == 0) {
+                unnamed.append(id);
+                schedules.append({id + QLatin1Char('!'), 1, 1, 1, now});
+                continue;
+            }
+            schedules.append({id, 10.0 + double(i), 2.0, 10 + int(i % 50), now + (10 + i % 50) * kDay});
+        }
+        EXPECT_EQ(await(DatabaseService::updateCardSchedules(schedules)), cards.size() - unnamed.size());
+
+        const auto after = rows();
+        for (const CardSchedule& s : std::as_const(schedules)) {
+            if (s.id.endsWith(QLatin1Char('!'))) continue;
+            ASSERT_EQ(after[s.id]["stability"], s.stability) << s.id.toStdString();
+            ASSERT_EQ(after[s.id]["next_review"], s.nextReview) << s.id.toStdString();
+            ASSERT_EQ(cached(s.id)["stability"], s.stability) << s.id.toStdString();
+        }
+        for (const QString& id : std::as_const(unnamed)) {
+            ASSERT_EQ(after[id]["stability"], 5.0) << id.toStdString();
+            ASSERT_EQ(cached(id)["stability"], 5.0) << id.toStdString();
+        }
     }
     // The connection's own settings are back.
     EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar(QStringLiteral("PRAGMA secure_delete")).toLongLong(); }),
