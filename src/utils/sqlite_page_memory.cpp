@@ -213,15 +213,18 @@ const bool s_installedAtStart = (install(), true);
 }  // namespace
 
 void install() {
-#ifndef QUIBBET_ADDRESS_SANITIZER
     static const bool done = [] {
         static sqlite3_mem_methods methods{memMalloc,  memFree, memRealloc,  memSize,
                                            memRoundup, memInit, memShutdown, nullptr};
+#ifdef QUIBBET_ADDRESS_SANITIZER
+        // The sanitizer watches SQLite's blocks only through its own allocator.
+        (void)methods;
+#else
         s_installed = sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
+#endif
         return true;
     }();
     (void)done;
-#endif
     (void)s_installedAtStart;
 }
 
