@@ -1009,7 +1009,7 @@ QCoro::Task<void> DatabaseService::BulkWriteRun::complete(std::optional<QCoro::T
     if (write.onStored) write.onStored();
 }
 
-QCoro::Task<void> DatabaseService::BulkWriteRun::finish() {
+QCoro::Task<void> DatabaseService::BulkWriteRun::finish(std::exception_ptr failure) {
     const std::shared_ptr<State> state = m_state;
     if (state->tail) {
         std::optional<QCoro::Task<void>> tail = std::exchange(state->tail, std::nullopt);
@@ -1025,6 +1025,7 @@ QCoro::Task<void> DatabaseService::BulkWriteRun::finish() {
         const quint64 gen = state->gen;
         co_await reserved.finish([gen] { return generation() == gen ? &mutableCards() : nullptr; });
     }
+    if (failure) std::rethrow_exception(failure);
     if (state->failure) std::rethrow_exception(state->failure);
 }
 

@@ -255,9 +255,9 @@ public:
         // (finish() is still awaited then).
         QCoro::Task<void> add(QList<FlashCard> cards, ConflictAlgorithm conflictAlgorithm,
                               BulkDurability durability, std::function<void()> onStored = {});
-        // Waits for every write added; throws the run's first failure. Always awaited before
-        // the run is dropped.
-        QCoro::Task<void> finish();
+        // Waits for every write added; throws `failure` when given (the caller's own, met
+        // while adding), else the run's first failure. Always awaited before the run is dropped.
+        QCoro::Task<void> finish(std::exception_ptr failure = nullptr);
 
     private:
         struct State;

@@ -60,12 +60,7 @@ QCoro::Task<void> writeInParts(QList<FlashCard> cards, ConflictAlgorithm rule) {
         failure = std::current_exception();
     }
     // Awaited also after a failure: the writes queued must not outlive the import.
-    try {
-        co_await run.finish();
-    } catch (...) {
-        if (!failure) failure = std::current_exception();
-    }
-    if (failure) std::rethrow_exception(failure);
+    co_await run.finish(failure);
 }
 
 }  // namespace

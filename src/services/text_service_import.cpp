@@ -209,12 +209,7 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
         failure = std::current_exception();
     }
     // Awaited also after a failure here: the writes queued must not outlive the import.
-    try {
-        co_await run.finish();
-    } catch (...) {
-        if (!failure) failure = std::current_exception();
-    }
-    if (failure) std::rethrow_exception(failure);
+    co_await run.finish(failure);
     if (unflushed) co_await DatabaseService::flushToDisk();
     report(options.onProgress, total, total);
     // A long row list is freed on a worker: freeing its texts here would stall the window.
