@@ -86,8 +86,13 @@ QSet<QString> liveCardIdsIn(SqliteDatabase& db, const QStringList& ids) {
     }
     QSet<QString> out;
     out.reserve(ids.size());
-    forEachOfIds(db, QStringLiteral("SELECT id FROM cards WHERE id IN (%1)"), ids,
-                 [&out](const SqliteStatement& row) { out.insert(row.text(0)); });
+    // One statement stepped per id: no list of the ids for SQLite to sort, no id read back.
+    SqliteStatement held(db, QStringLiteral("SELECT 1 FROM cards WHERE id = ?"));
+    for (const QString& id : ids) {
+        held.reset();
+        held.bindText(1, id);
+        if (held.step()) out.insert(id);
+    }
     if (deleted > 0 && !out.isEmpty()) {
         // In the order of the deletion index, so that it is read rather than every card's row.
         db.forEach(QStringLiteral("SELECT id FROM cards WHERE deleted_at IS NOT NULL ORDER BY deleted_at"), {},

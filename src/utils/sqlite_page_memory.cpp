@@ -57,6 +57,8 @@ struct State {
     // The chunks serving, and those retired that still hold blocks.
     std::vector<Chunk*> chunks;
     std::size_t wanted = 0;
+    // Reserves not yet ended: one pull's end can come after the next pull's start.
+    std::size_t holders = 0;
     bool touching = false;
 };
 
@@ -234,7 +236,8 @@ void reserve(std::size_t blocks) {
     if (!s_installed) return;
     State& s = state();
     const std::lock_guard lock(s.mutex);
-    s.wanted = blocks;
+    ++s.holders;
+    s.wanted = std::max(s.wanted, blocks);
     // Chunks kept by a block in them serve again.
     for (Chunk* c : s.chunks) c->retired = false;
     s_serving.store(true, std::memory_order_relaxed);
@@ -249,6 +252,8 @@ void releaseEmpty() {
     std::vector<Chunk*> empty;
     {
         const std::lock_guard lock(s.mutex);
+        if (s.holders > 0) --s.holders;
+        if (s.holders > 0) return;
         s_serving.store(false, std::memory_order_relaxed);
         s.wanted = 0;
         for (Chunk* c : s.chunks) {

@@ -23,10 +23,11 @@ void install();
 // Whether it is in place.
 bool installed();
 
-// Starts serving page blocks and has room for `blocks` of them touched in the background.
+// Starts serving page blocks (or goes on) and has room for `blocks` of them touched in the
+// background. Each call is ended by one releaseEmpty().
 void reserve(std::size_t blocks);
-// Stops serving; chunks no block is in go back to the system now, the others when their last
-// block is freed.
+// Ends a reserve(). When none is left, stops serving: chunks no block is in go back to the
+// system now, the others when their last block is freed. Without a reserve left, does that again.
 void releaseEmpty();
 
 // Chunks held (tests).

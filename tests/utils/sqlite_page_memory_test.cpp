@@ -112,6 +112,23 @@ TEST_F(SqlitePageMemoryTest, ChunksGoBackOnlyOnceEmpty) {
     EXPECT_EQ(memory::heldChunks(), 0u);
 }
 
+TEST_F(SqlitePageMemoryTest, ServingEndsWithTheLastOfOverlappingReserves) {
+    // The next pull's start comes before the end of the one before it.
+    serve(100);
+    serve(100);
+    memory::releaseEmpty();
+    const std::size_t ready = memory::readyBlocks();
+    ASSERT_GT(ready, 0u);
+    void* page = sqlite3_malloc(kPageBlock);
+    EXPECT_EQ(memory::readyBlocks(), ready - 1);
+    sqlite3_free(page);
+    memory::releaseEmpty();
+    EXPECT_EQ(memory::heldChunks(), 0u);
+    void* after = sqlite3_malloc(kPageBlock);
+    EXPECT_EQ(memory::heldChunks(), 0u);
+    sqlite3_free(after);
+}
+
 TEST_F(SqlitePageMemoryTest, ManyThreadsAtOnce) {
     serve(2000);
     const std::size_t ready = memory::readyBlocks();
