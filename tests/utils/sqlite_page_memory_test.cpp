@@ -29,6 +29,14 @@ protected:
         memory::releaseEmpty();
         memory::waitForTouching();
     }
+    // The last reserve ended: every chunk goes back and page-sized blocks come from the heap.
+    static void endServingAndExpectTheHeap() {
+        memory::releaseEmpty();
+        EXPECT_EQ(memory::heldChunks(), 0u);
+        void* after = sqlite3_malloc(kPageBlock);
+        EXPECT_EQ(memory::heldChunks(), 0u);
+        sqlite3_free(after);
+    }
     static void serve(std::size_t blocks) {
         memory::reserve(blocks);
         memory::waitForTouching();
@@ -55,12 +63,7 @@ TEST_F(SqlitePageMemoryTest, PageSizedBlocksComeFromTheChunksOnlyWhileServing) {
     EXPECT_EQ(memory::readyBlocks(), ready);
     sqlite3_free(small);
     sqlite3_free(large);
-    memory::releaseEmpty();
-    EXPECT_EQ(memory::heldChunks(), 0u);
-    // Not serving: from the heap again.
-    void* after = sqlite3_malloc(kPageBlock);
-    EXPECT_EQ(memory::heldChunks(), 0u);
-    sqlite3_free(after);
+    endServingAndExpectTheHeap();
 }
 
 TEST_F(SqlitePageMemoryTest, ReallocKeepsTheBytesAcrossKinds) {
@@ -122,11 +125,7 @@ TEST_F(SqlitePageMemoryTest, ServingEndsWithTheLastOfOverlappingReserves) {
     void* page = sqlite3_malloc(kPageBlock);
     EXPECT_EQ(memory::readyBlocks(), ready - 1);
     sqlite3_free(page);
-    memory::releaseEmpty();
-    EXPECT_EQ(memory::heldChunks(), 0u);
-    void* after = sqlite3_malloc(kPageBlock);
-    EXPECT_EQ(memory::heldChunks(), 0u);
-    sqlite3_free(after);
+    endServingAndExpectTheHeap();
 }
 
 TEST_F(SqlitePageMemoryTest, ManyThreadsAtOnce) {
