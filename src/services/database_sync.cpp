@@ -837,7 +837,7 @@ qint64 residentBytes() {
     QFile statm(QStringLiteral("/proc/self/statm"));
     if (!statm.open(QIODevice::ReadOnly)) return 0;
     const QList<QByteArray> fields = statm.readAll().simplified().split(' ');
-    return fields.size() > 1 ? fields[1].toLongLong() * qint64(::sysconf(_SC_PAGESIZE)) : 0;
+    return fields.size() > 1 ? fields[1].toLongLong() * qint64(::getpagesize()) : 0;
 }
 
 }  // namespace
