@@ -19,11 +19,13 @@
 #include "screens/my_app.h"
 #include "screens/startup_failure.h"
 #include "services/activity_log.h"
+#include "services/app_path_provider.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
 #include "services/deferred_cards.h"
 #include "services/local_api_service.h"
 #include "services/notification_service.h"
+#include "services/package_service.h"
 #include "services/profile_manager.h"
 #include "services/review_session_recorder.h"
 #include "services/sharing_service.h"
@@ -33,6 +35,7 @@
 #include "services/sync_service.h"
 #include "utils/errors.h"
 #include "utils/navigator_key.h"
+#include "utils/off_main_thread.h"
 #include "utils/openssl_exit.h"
 #include "utils/timers.h"
 #include "widgets/app_icons.h"
@@ -104,6 +107,10 @@ void raiseWindow() {
     rootView->activateWindow();
 }
 
+// Whether this process holds the single-instance lock: only then is what an earlier run left
+// behind known to be nobody's.
+bool ownsInstanceLock = false;
+
 // Two instances on one profile would overwrite each other from stale caches. The holder of
 // the lock answers later starts; a later start asks it to show its window and ends. Only
 // when no lock can be had at all, or its holder does not answer, does it start as well.
@@ -112,6 +119,7 @@ bool takeSingleInstance() {
     constexpr int kAskTimeoutMs = 10'000;
     switch (SingleInstance::acquire()) {
     case SingleInstance::Lock::acquired:
+        ownsInstanceLock = true;
         SingleInstance::listenForRaiseRequests(raiseWindow);
         break;
     case SingleInstance::Lock::held:
@@ -136,6 +144,16 @@ QCoro::Task<void> startUp() {
     // The cards are read after the first frame (postFrameTasks).
     co_await ProfileManager::instance().initWithoutCards();
     log(QStringLiteral("[main] ProfileManager init done"));
+
+    if (ownsInstanceLock) {
+        // Before any import or export can start: what killed ones left behind goes.
+        try {
+            const QString root = co_await AppPathProvider::instance().getRootDirectory();
+            co_await offMainThread([root] { return PackageService::removeLeftovers(root); });
+        } catch (...) {
+            log(QStringLiteral("[main] Removing leftovers failed: ") + errorText(std::current_exception()));
+        }
+    }
 
     co_await StorageService::instance().init();
     log(QStringLiteral("[main] StorageService init done"));

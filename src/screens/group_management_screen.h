@@ -211,13 +211,16 @@ private:
     QCoro::Task<std::optional<QString>> pickDataFile(QString title, QStringList extensions, QString label);
     static QCoro::Task<QString> prepareExportDir();
     static QCoro::Task<void> cleanupExportDir();
-    void beginProgress(bool showMessage);
+    // With `exportTitle` the message tells an export under that title, else an import.
+    void beginProgress(bool showMessage, QString exportTitle = {});
     std::function<void(qsizetype, qsizetype)> progressReporter();
     void reportProgress(qint64 current, qint64 total);
     void applyProgress();
-    using ExportBuilder = std::function<QCoro::Task<std::optional<QString>>(QString directory)>;
-    QCoro::Task<void> runExport(ExportBuilder build, QString noFileError, std::function<QString()> suggestedName,
-                                FileFilter filter, QString title);
+    // `onFailure` may be told why no file was built.
+    using ExportBuilder = std::function<QCoro::Task<std::optional<QString>>(
+        QString directory, std::function<void(QString)> onFailure)>;
+    QCoro::Task<void> runExport(ExportBuilder build, QString noFileError,
+                                std::function<QString()> suggestedName, FileFilter filter, QString title);
     QCoro::Task<void> showExportDialog(DataHubExportTarget target, bool showCsvButton = true,
                                        bool showPackageButton = true);
     QCoro::Task<void> exportSelectedCsv(QStringList selected);
@@ -255,6 +258,7 @@ private:
     bool m_progressActive = false;
     bool m_refreshDeferred = false;
     bool m_progressShowsMessage = false;
+    QString m_progressExportTitle;
     std::optional<std::pair<qint64, qint64>> m_pendingProgress;
     std::optional<qint64> m_lastProgressMs;
     QPointer<QObject> m_progressTimer;

@@ -193,9 +193,10 @@ QCoro::Task<void> GroupManagementPanel::handleDataManagementAction(QString value
 
 void GroupManagementPanel::showProcessingSnackBar(const QString& message) { showSnackBar(message, false, true); }
 
-void GroupManagementPanel::beginProgress(bool showMessage) {
+void GroupManagementPanel::beginProgress(bool showMessage, QString exportTitle) {
     m_progressActive = true;
     m_progressShowsMessage = showMessage;
+    m_progressExportTitle = std::move(exportTitle);
     m_pendingProgress.reset();
     m_lastProgressMs.reset();
     delete m_progressTimer.data();
@@ -239,7 +240,11 @@ void GroupManagementPanel::applyProgress() {
     m_lastProgressMs = Clock::nowMs();
     loadStats();
     if (m_progressShowsMessage) {
-        FloatingSnackBarService::instance().updateMessage(AppLocalizations::of().importingProgress(current, total));
+        // The catalogue has a progress text for imports only: an export shows its own title.
+        FloatingSnackBarService::instance().updateMessage(
+            m_progressExportTitle.isEmpty()
+                ? AppLocalizations::of().importingProgress(current, total)
+                : QStringLiteral("%1 %2/%3…").arg(m_progressExportTitle).arg(current).arg(total));
     }
 }
 
@@ -285,11 +290,13 @@ QCoro::Task<void> GroupManagementPanel::runExport(ExportBuilder build, QString n
         const QString dir = co_await prepareExportDir();
         if (self) {
             loadStats();
-            beginProgress(true);
+            beginProgress(true, title);
         }
-        showProcessingSnackBar(l10n.importing());
-        file = co_await build(dir);
-        if (!file && !noFileError.isEmpty()) failure = noFileError;
+        showProcessingSnackBar(title + QStringLiteral("…"));
+        auto reason = std::make_shared<QString>();
+        file = co_await build(dir, [reason](QString why) { *reason = std::move(why); });
+        if (!file && !noFileError.isEmpty())
+            failure = reason->isEmpty() ? noFileError : noFileError + QStringLiteral(": ") + *reason;
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
@@ -373,12 +380,13 @@ QCoro::Task<void> GroupManagementPanel::exportSelectedCsv(QStringList selected) 
     const QString fileName = QStringLiteral("quibbet_export_") + currentTimestamp() + QStringLiteral(".csv");
     auto progress = progressReporter();
     co_await runExport(
-        [cards, fileName, progress](QString dir) {
-            return TextService::exportToCSV(
-                cards, {.fileName = fileName, .onProgress = progress, .savePath = dir + QLatin1Char('/') + fileName});
+        [cards, fileName, progress](QString dir, std::function<void(QString)>) {
+            return TextService::exportToCSV(cards, {.fileName = fileName,
+                                                    .onProgress = progress,
+                                                    .savePath = dir + QLatin1Char('/') + fileName});
         },
-        QString(), [fileName] { return fileName; }, FileFilter{QStringLiteral("CSV"), {QStringLiteral("csv")}},
-        l10n.exportCsv());
+        QString(), [fileName] { return fileName; },
+        FileFilter{QStringLiteral("CSV"), {QStringLiteral("csv")}}, l10n.exportCsv());
 }
 
 QCoro::Task<void> GroupManagementPanel::exportZipPackage(QStringList selected, QString description,
@@ -399,9 +407,10 @@ QCoro::Task<void> GroupManagementPanel::exportZipPackage(QStringList selected, Q
                                  .savePath = std::nullopt,
                                  .onProgress = progressReporter()};
     co_await runExport(
-        [options, fileName, includeLogs](QString dir) {
+        [options, fileName, includeLogs](QString dir, std::function<void(QString)> onFailure) {
             PackageExportOptions withPath = options;
             withPath.savePath = dir + QLatin1Char('/') + fileName;
+            withPath.onFailure = std::move(onFailure);
             return PackageService::exportPackage(includeLogs, std::move(withPath));
         },
         l10n.failedToBuildPackage(),
@@ -421,9 +430,11 @@ QCoro::Task<void> GroupManagementPanel::exportAnkiTxt() {
         co_return;
     }
     co_await runExport(
-        [groups](QString dir) { return ankiFile(groups, dir + QLatin1Char('/') + kAnkiFileName); }, QString(),
-        [] { return kAnkiFileName; }, FileFilter{QStringLiteral("Anki TXT"), {QStringLiteral("txt")}},
-        l10n.exportAnkiTxt());
+        [groups](QString dir, std::function<void(QString)>) {
+            return ankiFile(groups, dir + QLatin1Char('/') + kAnkiFileName);
+        },
+        QString(), [] { return kAnkiFileName; },
+        FileFilter{QStringLiteral("Anki TXT"), {QStringLiteral("txt")}}, l10n.exportAnkiTxt());
 }
 
 QCoro::Task<void> GroupManagementPanel::exportFullPack(QString author, QString description, QString language,
@@ -431,8 +442,9 @@ QCoro::Task<void> GroupManagementPanel::exportFullPack(QString author, QString d
     const AppLocalizations l10n = AppLocalizations::of();
     auto progress = progressReporter();
     co_await runExport(
-        [=](QString dir) {
-            return ImportExportService::exportSnapshotPackage(author, description, language, progress, dir, source);
+        [=](QString dir, std::function<void(QString)>) {
+            return ImportExportService::exportSnapshotPackage(author, description, language, progress, dir,
+                                                              source);
         },
         l10n.failedToBuildSnapshot(),
         [] { return QStringLiteral("quibbet_snapshot_") + currentTimestamp() + QStringLiteral(".qbs"); },
@@ -470,6 +482,7 @@ QCoro::Task<bool> GroupManagementPanel::importSnapshot() {
     if (!self) co_return false;
 
     bool wiped = false;
+    PackageImportSummary restored;
     std::optional<qint64> epoch;
     std::exception_ptr failure;
     try {
@@ -492,7 +505,7 @@ QCoro::Task<bool> GroupManagementPanel::importSnapshot() {
             beginProgress(true);
             showProcessingSnackBar(l10n.importing());
         }
-        co_await ImportExportService::restoreSnapshot(*file, progressReporter(), epoch);
+        restored = co_await ImportExportService::restoreSnapshot(*file, progressReporter(), epoch);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -505,8 +518,14 @@ QCoro::Task<bool> GroupManagementPanel::importSnapshot() {
     if (self) resetBusyState();
     co_await DatabaseService::resetAllSyncStatus();
     if (self) loadGroups();
-    if (!AuthService::sessionToken()) co_return false;
-    if (self) showSnackBar(l10n.qbsImportRestoring());
+    // What the snapshot could not bring back (media names too long to store) is said.
+    QStringList problems;
+    for (const QString& problem : restored.problems()) problems << importErrorText(l10n, problem);
+    const bool signedIn = AuthService::sessionToken().has_value();
+    if (signedIn) problems.prepend(l10n.qbsImportRestoring());
+    if (self && !problems.isEmpty())
+        showSnackBar(problems.join(QLatin1Char('\n')), problems.size() > (signedIn ? 1 : 0));
+    if (!signedIn) co_return false;
     co_return true;
 }
 
@@ -531,7 +550,7 @@ QCoro::Task<bool> GroupManagementPanel::importCardsFile(bool zip) {
         loadStats();
         beginProgress(true);
         showProcessingSnackBar(l10n.importing());
-        ImportSummary summary;
+        PackageImportSummary summary;
         if (zip) {
             summary = co_await PackageService::importPackage(
                 *file, result->includeLogs, result->includeMedia,
@@ -539,7 +558,7 @@ QCoro::Task<bool> GroupManagementPanel::importCardsFile(bool zip) {
                  .onConflictCheck = ConflictDialog::createCheckCallback(this),
                  .onProgress = progressReporter()});
         } else {
-            summary = co_await TextService::importFromPath(
+            static_cast<ImportSummary&>(summary) = co_await TextService::importFromPath(
                 *file, {.onConflictCheck = ConflictDialog::createCheckCallback(this),
                         .onProgress = progressReporter(),
                         .selectedGroups = result->selectedGroups});
@@ -547,7 +566,15 @@ QCoro::Task<bool> GroupManagementPanel::importCardsFile(bool zip) {
         // The import is complete; with the panel gone nobody is told and no sync follows.
         if (!self) co_return false;
         resetBusyState();
-        showImportSummary(l10n, summary);
+        // What the package could not bring is said after the counts, as an error.
+        const QStringList problems = summary.problems();
+        if (problems.isEmpty()) {
+            showImportSummary(l10n, summary);
+        } else {
+            QStringList lines{importSummaryText(l10n, summary)};
+            for (const QString& problem : problems) lines << importErrorText(l10n, problem);
+            showSnackBar(lines.join(QLatin1Char('\n')), true);
+        }
         loadGroups();
         co_return true;
     } catch (const std::exception& e) {
@@ -600,9 +627,10 @@ QCoro::Task<std::optional<QString>> GroupManagementPanel::pickAnkiTxtPath() {
 
 QCoro::Task<std::optional<DataHubDialogResult>> GroupManagementPanel::showAnkiImportPreview(QString file) {
     QPointer<GroupManagementPanel> self(this);
-    const std::optional<DataPackageReport> report = co_await ImportExportService::analyzeFile(file);
+    const ImportExportService::Inspection inspected = co_await ImportExportService::inspectFile(file);
+    const std::optional<DataPackageReport>& report = inspected.report;
     if (!report) {
-        showSnackBar(AppLocalizations::of().unableToInspectPackage(), true);
+        showSnackBar(unableToInspectText(inspected.failure), true);
         co_return std::nullopt;
     }
     const QStringList names = report->groups.isEmpty() ? QStringList{DatabaseService::kDefaultGroupName} : report->groups;

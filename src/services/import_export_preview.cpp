@@ -504,6 +504,10 @@ DataPackageReport analyzeText(const QString& path, bool ankiFile, qint64 nowMs) 
 }  // namespace
 
 QCoro::Task<std::optional<DataPackageReport>> ImportExportService::analyzeFile(QString file) {
+    co_return (co_await inspectFile(std::move(file))).report;
+}
+
+QCoro::Task<ImportExportService::Inspection> ImportExportService::inspectFile(QString file) {
     const QString name = QFileInfo(file).fileName();
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     const QString extension = dot < 0 ? QString() : name.mid(dot).toLower();
@@ -514,18 +518,24 @@ QCoro::Task<std::optional<DataPackageReport>> ImportExportService::analyzeFile(Q
         if (extension == u".zip" || extension == u".qbs") {
             origin = "ImportExportService.analyzeArchive";
             const DataPackageType type = extension == u".zip" ? DataPackageType::zip : DataPackageType::qbs;
-            co_return co_await offMainThread([file, type, nowMs] { return analyzeArchive(file, type, nowMs); });
+            co_return Inspection{
+                co_await offMainThread([file, type, nowMs] { return analyzeArchive(file, type, nowMs); }),
+                {}};
         }
         if (extension == u".csv" || extension == u".txt") {
             origin = extension == u".csv" ? "analyzeCsv" : "analyzeTxt";
             const bool anki = extension == u".txt";
-            co_return co_await offMainThread([file, anki, nowMs] { return analyzeText(file, anki, nowMs); });
+            co_return Inspection{
+                co_await offMainThread([file, anki, nowMs] { return analyzeText(file, anki, nowMs); }), {}};
         }
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
-    if (failure) qWarning("%s failed: %s", origin, qUtf8Printable(*failure));
-    co_return std::nullopt;
+    if (!failure)
+        co_return Inspection{std::nullopt,
+                             QStringLiteral("The file type %1 cannot be imported").arg(extension)};
+    qWarning("%s failed: %s", origin, qUtf8Printable(*failure));
+    co_return Inspection{std::nullopt, *failure};
 }
 
 std::optional<QString> ImportExportService::logLineCardId(QByteArrayView line) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "services/app_path_provider.h"
 #include "services/card_log_counts.h"
 #include "services/database_service.h"
 #include "services/global_config_service.h"
@@ -129,7 +130,7 @@ QString checkUnpacked(const QString& file, const QString& directory) {
 }
 
 std::unique_ptr<QTemporaryDir> unpackingDirectory() {
-    auto directory = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/qbs_import_XXXXXX"));
+    auto directory = std::make_unique<QTemporaryDir>(PackageService::unpackingTemplate());
     if (!directory->isValid()) {
         throw FileSystemError(QStringLiteral("Could not create a temporary directory: ") + directory->errorString());
     }
@@ -173,7 +174,8 @@ QCoro::Task<void> putBack(QString copy) {
 }
 
 // The report of the live cards of the named groups and the media they use (author and texts
-// left to the caller), with the cards themselves when `keepCards`. The names are taken as DatabaseService::getCardsByGroup takes them.
+// left to the caller), with the cards themselves when `keepCards`. The names are taken as
+// DatabaseService::getCardsByGroup takes them.
 struct Selection {
     DataPackageReport report;
     QList<FlashCard> cards;
@@ -420,6 +422,9 @@ QCoro::Task<std::optional<QString>> ImportExportService::exportSnapshotPackage(Q
         qWarning("ImportExportService._buildArchive failed: %s", qUtf8Printable(*failure));
         removeIntermediates.dismiss();
         co_await PackageService::discard(std::move(intermediates));
+        // A full disk is the user's to fix: said as such rather than as a failed build.
+        if (auto full = package_archive::fullDiskText(AppPathProvider::instance().rootDirectory()))
+            throw FileSystemError(*full);
         co_return std::nullopt;
     }
     report(onProgress, 70);
@@ -431,12 +436,16 @@ QCoro::Task<std::optional<QString>> ImportExportService::exportSnapshotPackage(Q
         file = QDir(targetDirectory).filePath(QStringLiteral("quibbet_%1_%2.qbs")
                                                   .arg(dataPackageTypeName(meta.packageType))
                                                   .arg(Clock::nowMs()));
+        const QString root = co_await AppPathProvider::instance().getRootDirectory();
         auto closed = std::make_shared<bool>(false);
         const auto markClosed = qScopeGuard([closed] { *closed = true; });
-        co_await offMainThread([file, entries, onClose = PackageService::relayCloseProgress(onProgress, 70, 100, closed)] {
-            package_archive::write(file, entries, onClose);
-            return true;
-        });
+        co_await offMainThread(
+            [file, entries, root, onClose = PackageService::relayCloseProgress(onProgress, 70, 100, closed)] {
+                const QString note = PackageService::noteUnfinishedArchive(root, file);
+                const auto forget = qScopeGuard([&note] { QFile::remove(note); });
+                package_archive::write(file, entries, onClose);
+                return true;
+            });
     } catch (...) {
         writeFailure = std::current_exception();
     }
@@ -456,8 +465,8 @@ QCoro::Task<void> ImportExportService::checkSnapshot(QString file) {
     });
 }
 
-QCoro::Task<void> ImportExportService::restoreSnapshot(QString file, Progress onProgress,
-                                                      std::optional<qint64> knownEpoch) {
+QCoro::Task<PackageImportSummary> ImportExportService::restoreSnapshot(QString file, Progress onProgress,
+                                                                       std::optional<qint64> knownEpoch) {
     if (!DatabaseService::isOpen()) throw StateError(DatabaseService::kNotInitialized);
     ScreenAwake awake(QStringLiteral("Importing cards"));
     // Removed with this frame if it is dropped unfinished; else on a worker below.
@@ -537,10 +546,12 @@ QCoro::Task<void> ImportExportService::restoreSnapshot(QString file, Progress on
         const package_archive::Extracted unpacked = co_await std::move(unpacking);
         files.logsCsv = unpacked.logsCsv;
         files.media = unpacked.media;
+        files.mediaNamesTooLong = unpacked.mediaNamesTooLong;
     } catch (...) {
         unpackFailure = std::current_exception();
     }
 
+    PackageImportSummary summary;
     std::optional<QString> failure;
     try {
         if (clearFailure) std::rethrow_exception(clearFailure);
@@ -549,8 +560,9 @@ QCoro::Task<void> ImportExportService::restoreSnapshot(QString file, Progress on
         PackageImportOptions options;
         options.onProgress = onProgress;
         options.strict = true;
-        co_await PackageService::importExtracted(std::move(files), true, true, std::move(options));
-        if (co_await DatabaseService::getTotalCardsCount() < 1) throw QuibbetError(QStringLiteral("no card was stored"));
+        summary = co_await PackageService::importExtracted(std::move(files), true, true, std::move(options));
+        if (co_await DatabaseService::getTotalCardsCount() < 1)
+            throw QuibbetError(QStringLiteral("no card was stored"));
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
@@ -577,6 +589,7 @@ QCoro::Task<void> ImportExportService::restoreSnapshot(QString file, Progress on
             // Signed out or offline: the epoch stays as it was.
         }
     }
+    co_return summary;
 }
 
 QCoro::Task<std::optional<DataPackageReport>> ImportExportService::selectionReport(QStringList groupNames,

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "models/flash_card.h"
+#include "services/package_service.h"
 
 class SqliteDatabase;
 
@@ -60,7 +61,7 @@ public:
 
     // Writes a snapshot of all live cards, every review log and the media they use into
     // `targetDirectory`; nothing when there is no live card or a file could not be prepared.
-    // A failure to write the archive itself is raised.
+    // A failure to write the archive itself, and a full disk, are raised.
     static QCoro::Task<std::optional<QString>> exportSnapshotPackage(QString author, QString description,
                                                                      QString language, Progress onProgress,
                                                                      QString targetDirectory, QString source);
@@ -70,14 +71,22 @@ public:
     // Replaces all card data with the snapshot's. On any failure the data from before are
     // put back and kRestoreFailed with the cause is raised. `knownEpoch`, the cloud's epoch
     // read by the caller, is stored with the restored data; without it the epoch is asked.
-    static QCoro::Task<void> restoreSnapshot(QString file, Progress onProgress = {},
-                                             std::optional<qint64> knownEpoch = std::nullopt);
+    // Answers the import's summary: what was stored and what was skipped (media entries whose
+    // name no file system holds).
+    static QCoro::Task<PackageImportSummary> restoreSnapshot(QString file, Progress onProgress = {},
+                                                             std::optional<qint64> knownEpoch = std::nullopt);
 
     // --- Previews (import_export_preview.cpp). None of them changes anything.
     // What a file picked for import holds, read as its import would read it: ".zip" and
     // ".qbs" archives, ".csv" cards files, ".txt" Anki text (any case). Nothing for another
     // extension, an unreadable file or an archive the import would refuse (logged).
     static QCoro::Task<std::optional<DataPackageReport>> analyzeFile(QString file);
+    // The same, with the reason when there is no report (logged as analyzeFile logs it).
+    struct Inspection {
+        std::optional<DataPackageReport> report;
+        QString failure;
+    };
+    static QCoro::Task<Inspection> inspectFile(QString file);
     // The report of the live cards of the named groups with their review logs and media;
     // nothing when a `zip` selection holds no card.
     static QCoro::Task<std::optional<DataPackageReport>> selectionReport(QStringList groupNames, DataPackageType type,

@@ -13,6 +13,11 @@
 #include <zlib.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -150,7 +155,13 @@ Listing checkOpen(zip_t* za) {
             listing.meta = entry;
         } else if (name.startsWith(kMediaFolder)) {
             const QString file = name.mid(kMediaFolder.size());
-            if (!file.contains(QLatin1Char('/')) && MediaService::isSafeMediaFileName(file)) listing.media.append(entry);
+            if (!file.contains(QLatin1Char('/')) && MediaService::isSafeMediaFileName(file)) {
+                if (QFile::encodeName(file).size() > kMaxFileNameBytes) {
+                    ++listing.mediaNamesTooLong;
+                } else {
+                    listing.media.append(entry);
+                }
+            }
         }
     }
     if (!listing.cardsCsv) listing.cardsCsv = altCards;
@@ -160,16 +171,21 @@ Listing checkOpen(zip_t* za) {
     return listing;
 }
 
-// Streams one entry into a new file, holding it to its declared size; without a target the
+// Below this much free space a failed write is put down to a full disk.
+constexpr qint64 kFullDiskBytes = qint64(4) << 20;
+
+// Why writing into `directory` failed: a full disk is named as such (by where it is mounted,
+// not by the program's own folders), anything else with the system's text.
+[[noreturn]] void writeFailed(const QString& target, const QString& why) {
+    if (auto full = fullDiskText(QFileInfo(target).absolutePath())) throw FileSystemError(*full);
+    throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(target, why));
+}
+
+// Streams one entry into `out` (opened), holding it to its declared size; without `out` the
 // entry is only read and checked.
-void extractEntry(zip_t* za, const Entry& entry, const QString& target, bool utf8) {
+void streamEntryTo(zip_t* za, const Entry& entry, QFileDevice* out, const QString& target, bool utf8) {
     std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(za, zip_uint64_t(entry.index), 0));
     if (!in) refuse(entry.name, QStringLiteral("cannot be read: ") + QString::fromUtf8(zip_strerror(za)));
-    const bool writing = !target.isEmpty();
-    QFile out(target);
-    if (writing && !out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-        throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(target, out.errorString()));
-    }
     QByteArray buffer(kBufferBytes, Qt::Uninitialized);
     text_files::Utf8Check check;
     qint64 total = 0;
@@ -182,16 +198,71 @@ void extractEntry(zip_t* za, const Entry& entry, const QString& target, bool utf
         if (utf8 && !check.feed(buffer.constData(), got)) {
             refuse(entry.name, QStringLiteral("is not UTF-8 text (byte %1)").arg(check.firstBad()));
         }
-        if (writing && out.write(buffer.constData(), got) != got) {
-            throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(target, out.errorString()));
-        }
+        if (out && out->write(buffer.constData(), got) != got) writeFailed(target, out->errorString());
     }
     if (total != entry.size) refuse(entry.name, QStringLiteral("holds less than its declared size"));
     if (utf8 && !check.finish()) refuse(entry.name, QStringLiteral("is not UTF-8 text (byte %1)").arg(check.firstBad()));
     if (zip_fclose(in.release()) != 0) refuse(entry.name, QStringLiteral("is damaged (checksum)"));
-    if (writing && !out.flush()) throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(target, out.errorString()));
+    if (out && !out->flush()) writeFailed(target, out->errorString());
 }
 
+// Streams one entry into a new file, holding it to its declared size; without a target the
+// entry is only read and checked.
+void extractEntry(zip_t* za, const Entry& entry, const QString& target, bool utf8) {
+    if (target.isEmpty()) {
+        streamEntryTo(za, entry, nullptr, target, utf8);
+        return;
+    }
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly)) writeFailed(target, out.errorString());
+    streamEntryTo(za, entry, &out, target, utf8);
+}
+
+QString lowerWithoutPictureExtensions(const QString& lower) {
+    QString bare = lower;
+    for (const char* ext : {".jpg", ".jpeg", ".png", ".webp"}) bare.remove(QLatin1String(ext));
+    return bare;
+}
+
+QString sizeText(qint64 bytes) {
+    if (bytes >= (qint64(1) << 30))
+        return QString::number(double(bytes) / double(qint64(1) << 30), 'f', 1) + QStringLiteral(" GB");
+    if (bytes >= (qint64(1) << 20))
+        return QString::number(double(bytes) / double(qint64(1) << 20), 'f', 1) + QStringLiteral(" MB");
+    if (bytes >= 1024) return QString::number(double(bytes) / 1024.0, 'f', 1) + QStringLiteral(" KB");
+    return QString::number(bytes) + QStringLiteral(" B");
+}
+
+}  // namespace
+
+std::optional<QString> fullDiskText(const QString& directory) {
+    const qint64 free = freeBytes(directory);
+    if (free < 0 || free >= kFullDiskBytes) return std::nullopt;
+    QFileInfo at(directory);
+    while (!at.isDir() && at.absolutePath() != at.absoluteFilePath()) at = QFileInfo(at.absolutePath());
+    return QStringLiteral("The disk is full (no space left on the disk mounted at %1)")
+        .arg(QStorageInfo(at.absoluteFilePath()).rootPath());
+}
+
+qint64 freeBytes(const QString& path) {
+    QFileInfo at(path);
+    // The nearest folder that exists: a file or folder about to be made counts where it goes.
+    for (int up = 0; up < 64 && !at.isDir(); ++up) {
+        const QString parent = at.absolutePath();
+        if (parent == at.absoluteFilePath()) break;
+        at = QFileInfo(parent);
+    }
+    const QStorageInfo storage(at.absoluteFilePath());
+    if (!storage.isValid()) return -1;
+    return storage.bytesAvailable();
+}
+
+bool usedBy(const QSet<QString>& names, const QString& fileName) {
+    const QString lower = fileName.toLower();
+    return names.contains(lower) || names.contains(lowerWithoutPictureExtensions(lower));
+}
+
+namespace {
 
 // ---- Deflating a large entry side by side ----
 //
@@ -371,6 +442,76 @@ std::optional<QString> freeMediaPath(const QString& mediaDirectory, const QStrin
     return path;
 }
 
+namespace {
+
+void checkMediaRoom(qint64 bytes, const QString& mediaDirectory, qint64 capBytes = kMaxMediaBytes) {
+    if (bytes > capBytes) {
+        throw PackageError(QStringLiteral("The media files come to %1, more than the %2 one import may add")
+                               .arg(sizeText(bytes), sizeText(capBytes)));
+    }
+    if (mediaDirectory.isEmpty() || bytes == 0) return;
+    const qint64 free = freeBytes(mediaDirectory);
+    if (free >= 0 && bytes > free) {
+        throw PackageError(
+            QStringLiteral("There is not enough free space for the media files on the disk mounted at "
+                           "%1 (%2 needed, %3 free)")
+                .arg(QStorageInfo(QFileInfo(mediaDirectory).exists()
+                                      ? mediaDirectory
+                                      : QFileInfo(mediaDirectory).absolutePath())
+                         .rootPath(),
+                     sizeText(bytes), sizeText(free)));
+    }
+}
+
+}  // namespace
+
+MediaOutcome addMedia(const QString& path, const QString& mediaDirectory, const QSet<QString>& names,
+                      qint64 capBytes) {
+    MediaOutcome outcome;
+    ZipHandle za = openFile(path);
+    const Listing listing = checkOpen(za.get());
+    outcome.namesTooLong = listing.mediaNamesTooLong;
+    QList<Entry> wanted;
+    qint64 bytes = 0;
+    for (const Entry& entry : listing.media) {
+        const QString name = entry.name.mid(kMediaFolder.size());
+        if (!usedBy(names, name)) {
+            ++outcome.unused;
+        } else if (freeMediaPath(mediaDirectory, name)) {
+            wanted.append(entry);
+            bytes += entry.size;
+        }
+    }
+    outcome.wanted = wanted.size();
+    if (wanted.isEmpty()) return outcome;
+    try {
+        if (!QDir().mkpath(mediaDirectory))
+            throw FileSystemError(QStringLiteral("Could not create ") + mediaDirectory);
+        checkMediaRoom(bytes, mediaDirectory, capBytes);
+        for (const Entry& entry : std::as_const(wanted)) {
+            const std::optional<QString> target =
+                freeMediaPath(mediaDirectory, entry.name.mid(kMediaFolder.size()));
+            if (!target) continue;  // appeared meanwhile: what is there stays
+            // Written under a temporary name first: a cut file never takes the media's name.
+            QTemporaryFile part(mediaDirectory + QStringLiteral("/.incoming-XXXXXX"));
+            if (!part.open()) writeFailed(*target, part.errorString());
+            streamEntryTo(za.get(), entry, &part, *target, false);
+            ::fchmod(part.handle(), S_IRUSR | S_IWUSR);
+            // link() never replaces an entry that appeared meanwhile; the temporary name goes
+            // with `part`.
+            if (::link(QFile::encodeName(part.fileName()).constData(),
+                       QFile::encodeName(*target).constData()) == 0) {
+                ++outcome.added;
+            } else if (errno != EEXIST) {
+                throw FileSystemError(QStringLiteral("Could not store ") + *target);
+            }
+        }
+    } catch (const std::exception& e) {
+        outcome.failure = errorText(e);
+    }
+    return outcome;
+}
+
 Listing check(const QString& path) {
     ZipHandle za = openFile(path);
     return checkOpen(za.get());
@@ -409,26 +550,34 @@ Extracted extract(const QString& path, const QString& directory, ExtractRequest 
     QList<bool> mediaWritten;
     if (request.media) {
         for (const Entry& entry : listing.media) {
-            const bool write = request.mediaDirectory.isEmpty() ||
-                               freeMediaPath(request.mediaDirectory, entry.name.mid(kMediaFolder.size())).has_value();
+            const bool write =
+                request.writeMedia &&
+                (request.mediaDirectory.isEmpty() ||
+                 freeMediaPath(request.mediaDirectory, entry.name.mid(kMediaFolder.size())).has_value());
             mediaWritten.append(write);
             if (write) wanted.append(entry);
         }
     }
     qint64 needed = 0;
     for (const Entry& entry : wanted) needed += entry.size;
-    const QStorageInfo storage(directory);
-    if (storage.isValid() && storage.bytesAvailable() >= 0 && needed > storage.bytesAvailable()) {
-        throw PackageError(QStringLiteral("There is not enough free space to unpack the archive (%1 bytes needed, %2 free)")
-                               .arg(needed)
-                               .arg(storage.bytesAvailable()));
+    const qint64 free = freeBytes(directory);
+    if (free >= 0 && needed > free) {
+        throw PackageError(
+            QStringLiteral("There is not enough free space to unpack the archive (%1 needed, %2 free)")
+                .arg(sizeText(needed), sizeText(free)));
     }
+    qint64 mediaBytes = 0;
+    for (qsizetype i = 0; i < mediaWritten.size(); ++i) {
+        if (mediaWritten[i]) mediaBytes += listing.media[i].size;
+    }
+    checkMediaRoom(mediaBytes, request.mediaDirectory);
 
     const QDir dir(directory);
     const bool withMedia = request.media && !listing.media.isEmpty();
     if (withMedia && !dir.mkpath(QStringLiteral("media"))) {
         throw FileSystemError(QStringLiteral("Could not create ") + dir.filePath(QStringLiteral("media")));
     }
+    out.mediaNamesTooLong = request.media ? listing.mediaNamesTooLong : 0;
     if (request.cards) out.cardsCsv = dir.filePath(QStringLiteral("cards.csv"));
     if (request.logs && listing.logsCsv) out.logsCsv = dir.filePath(kLogsCsv);
     for (qsizetype i = 0; withMedia && i < listing.media.size(); ++i) {
@@ -524,9 +673,14 @@ void write(const QString& destination, const QList<WriteEntry>& entries, const s
         deflated += size;
     }
 
+    // Written under a name of the program's own, which a killed write leaves for the next
+    // start to remove.
+    const QString partial = destination + kPartialSuffix;
     int code = 0;
-    zip_t* za = zip_open(QFile::encodeName(destination).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
-    if (!za) throw FileSystemError(QStringLiteral("Could not create the archive %1: %2").arg(destination, zipErrorText(code)));
+    zip_t* za = zip_open(QFile::encodeName(partial).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (!za)
+        throw FileSystemError(
+            QStringLiteral("Could not create the archive %1: %2").arg(destination, zipErrorText(code)));
     ZipHandle handle(za);
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const WriteEntry& entry = entries[i];
@@ -565,9 +719,15 @@ void write(const QString& destination, const QList<WriteEntry>& entries, const s
     }
     if (zip_close(za) != 0) {
         const QString why = QString::fromUtf8(zip_strerror(za));
+        if (auto full = fullDiskText(QFileInfo(destination).absolutePath())) throw FileSystemError(*full);
         throw FileSystemError(QStringLiteral("Could not write the archive %1: %2").arg(destination, why));
     }
     (void)handle.release();
+    if (::rename(QFile::encodeName(partial).constData(), QFile::encodeName(destination).constData()) != 0) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        QFile::remove(partial);
+        throw FileSystemError(QStringLiteral("Could not write the archive %1: %2").arg(destination, why));
+    }
 }
 
 }  // namespace package_archive

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -13,12 +14,14 @@
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 
+#include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/global_config_service.h"
 #include "services/import_export_service.h"
@@ -113,27 +116,30 @@ QCoro::Task<std::optional<ImportConflictResult>> askNoting(OnConflictCheck inner
     co_return answer;
 }
 
+// The group ids of the named groups, compared as the cards import compares names (trimmed,
+// any case) so that logs and media follow the rows that were taken; a name that is no group's
+// is taken as a group id. Nothing for no names: every group.
+std::optional<QSet<QString>> groupIdsOf(const std::optional<QStringList>& groups) {
+    if (!groups || groups->isEmpty()) return std::nullopt;
+    QSet<QString> groupIds;
+    for (const QString& wanted : std::as_const(*groups)) {
+        const QString key = TextService::trimText(wanted).toLower();
+        QStringList names;
+        for (const QString& name : DatabaseService::getGroups()) {
+            if (TextService::trimText(name).toLower() == key) names << name;
+        }
+        if (names.isEmpty()) names << wanted;
+        for (const QString& name : std::as_const(names)) {
+            groupIds.insert(DatabaseService::groupNameToUuid().value(name, name));
+        }
+    }
+    return groupIds;
+}
+
 // The ids of the live cards of the groups (all live cards without groups), gathered on a
 // worker from a shared copy of the cache.
 QCoro::Task<QSet<QString>> liveCardIds(std::optional<QStringList> groups) {
-    std::optional<QSet<QString>> groupIds;
-    if (groups && !groups->isEmpty()) {
-        // Names as the cards import compares them (trimmed, any case), so the logs follow the
-        // rows that were taken; a name that is no group's is taken as a group id.
-        groupIds.emplace();
-        for (const QString& wanted : std::as_const(*groups)) {
-            const QString key = TextService::trimText(wanted).toLower();
-            QStringList names;
-            for (const QString& name : DatabaseService::getGroups()) {
-                if (TextService::trimText(name).toLower() == key) names << name;
-            }
-            if (names.isEmpty()) names << wanted;
-            for (const QString& name : std::as_const(names)) {
-                groupIds->insert(DatabaseService::groupNameToUuid().value(name, name));
-            }
-        }
-    }
-    co_return co_await offMainThread([cards = DatabaseService::cardsCache(), groupIds = std::move(groupIds)] {
+    co_return co_await offMainThread([cards = DatabaseService::cardsCache(), groupIds = groupIdsOf(groups)] {
         QSet<QString> ids;
         for (const FlashCard& card : cards) {
             if (!card.deletedAt() && (!groupIds || groupIds->contains(card.groupId()))) ids.insert(card.id());
@@ -142,9 +148,74 @@ QCoro::Task<QSet<QString>> liveCardIds(std::optional<QStringList> groups) {
     });
 }
 
-// The import of the files of a package unpacked already.
-QCoro::Task<ImportSummary> importFiles(package_archive::Extracted extracted, bool includeLogs, bool includeMedia,
-                                       PackageImportOptions options) {
+// The media step: the media the imported cards use are added to the profile, straight from
+// the archive when `archive` is given, else from the files unpacked already. Failures are
+// told in the outcome.
+QCoro::Task<package_archive::MediaOutcome> storeMedia(QString archive, QStringList unpacked,
+                                                      std::optional<QStringList> groups) {
+    package_archive::MediaOutcome outcome;
+    std::optional<QString> failure;
+    try {
+        co_await MediaService::instance().init(GlobalConfigService::instance().currentUid());
+        const std::optional<QString> mediaDir = co_await MediaService::instance().getMediaDirectory();
+        if (!mediaDir) co_return outcome;
+        QSet<QString> names = co_await PackageService::usedMediaNames(std::move(groups));
+        if (!archive.isEmpty()) {
+            co_return co_await offMainThread([archive, dir = *mediaDir, names = std::move(names)] {
+                return package_archive::addMedia(archive, dir, names);
+            });
+        }
+        outcome =
+            co_await offMainThread([files = std::move(unpacked), dir = *mediaDir, names = std::move(names)] {
+                package_archive::MediaOutcome out;
+                QStringList used;
+                qint64 bytes = 0;
+                for (const QString& file : files) {
+                    const QString name = QFileInfo(file).fileName();
+                    if (!package_archive::usedBy(names, name)) {
+                        ++out.unused;
+                    } else if (package_archive::freeMediaPath(dir, name)) {
+                        used << file;
+                        bytes += QFileInfo(file).size();
+                    }
+                }
+                out.wanted = used.size();
+                if (used.isEmpty()) return out;
+                try {
+                    if (!QDir().mkpath(dir)) throw FileSystemError(QStringLiteral("Could not create ") + dir);
+                    // Files on the same disk are linked in and take no more room.
+                    struct stat from {};
+                    struct stat to {};
+                    const bool sameDisk =
+                        ::stat(QFile::encodeName(QFileInfo(used.first()).absolutePath()).constData(),
+                               &from) == 0 &&
+                        ::stat(QFile::encodeName(dir).constData(), &to) == 0 && from.st_dev == to.st_dev;
+                    const qint64 free = package_archive::freeBytes(dir);
+                    if (!sameDisk && free >= 0 && bytes > free) {
+                        throw FileSystemError(
+                            QStringLiteral(
+                                "There is not enough free space for the media files (%1 needed, %2 free)")
+                                .arg(ImportExportService::formatBytes(bytes),
+                                     ImportExportService::formatBytes(free)));
+                    }
+                    out.added = PackageService::copyMediaFiles(used, dir);
+                } catch (const std::exception& e) {
+                    out.failure = errorText(e);
+                }
+                return out;
+            });
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (failure) outcome.failure = *failure;
+    co_return outcome;
+}
+
+// The import of the files of a package unpacked already; its media are read from `archive`
+// when given (they were only checked while unpacking), else from `extracted`.
+QCoro::Task<PackageImportSummary> importFiles(package_archive::Extracted extracted, bool includeLogs,
+                                              bool includeMedia, PackageImportOptions options,
+                                              QString archive) {
     if (extracted.cardsCsv.isEmpty()) {
         qDebug("[PackageService] importPackage: no CSV file found");
         throw PackageError(QStringLiteral("The package holds no cards file (quibbet.csv or cards.csv) at its top level"));
@@ -164,7 +235,9 @@ QCoro::Task<ImportSummary> importFiles(package_archive::Extracted extracted, boo
         };
     }
     cardOptions.selectedGroups = options.selectedGroups;
-    ImportSummary summary = co_await TextService::importFromPath(extracted.cardsCsv, std::move(cardOptions));
+    PackageImportSummary summary;
+    static_cast<ImportSummary&>(summary) =
+        co_await TextService::importFromPath(extracted.cardsCsv, std::move(cardOptions));
     DatabaseService::cardsNotifier().raise();
     DatabaseService::logsNotifier().raise();
     DatabaseService::groupsNotifier().raise();
@@ -184,7 +257,10 @@ QCoro::Task<ImportSummary> importFiles(package_archive::Extracted extracted, boo
             if (options.strict) throw;
             failure = errorText(e);
         }
-        if (failure) qWarning("[PackageService] import cardsrecord failed: %s", qUtf8Printable(*failure));
+        if (failure) {
+            qWarning("[PackageService] import cardsrecord failed: %s", qUtf8Printable(*failure));
+            summary.logsFailure = *failure;
+        }
     }
 
     report(options.onProgress, 85);
@@ -193,35 +269,38 @@ QCoro::Task<ImportSummary> importFiles(package_archive::Extracted extracted, boo
     co_await DatabaseService::resetGroupsSyncStatus();
 
     if (includeMedia) {
-        std::optional<QString> failure;
-        try {
-            co_await MediaService::instance().init(GlobalConfigService::instance().currentUid());
-            const std::optional<QString> mediaDir = co_await MediaService::instance().getMediaDirectory();
-            if (mediaDir && !extracted.media.isEmpty()) {
-                co_await offMainThread([files = extracted.media, dir = *mediaDir] {
-                    if (!QDir().mkpath(dir)) throw FileSystemError(QStringLiteral("Could not create ") + dir);
-                    return PackageService::copyMediaFiles(files, dir);
-                });
-            }
-        } catch (const std::exception& e) {
-            if (options.strict) throw;
-            failure = errorText(e);
+        summary.mediaNamesTooLong = extracted.mediaNamesTooLong;
+        const package_archive::MediaOutcome media =
+            co_await storeMedia(archive, extracted.media, options.selectedGroups);
+        summary.mediaAdded = media.added;
+        summary.mediaUnused = media.unused;
+        summary.mediaNamesTooLong = std::max(summary.mediaNamesTooLong, media.namesTooLong);
+        if (!media.failure.isEmpty()) {
+            qWarning("[PackageService] _copyImagesAsync failed: %s", qUtf8Printable(media.failure));
+            if (options.strict) throw FileSystemError(media.failure);
+            summary.mediaFailure = media.failure;
+            summary.mediaNotStored = std::max<qint64>(0, media.wanted - media.added);
         }
-        if (failure) qWarning("[PackageService] _copyImagesAsync failed: %s", qUtf8Printable(*failure));
+        if (summary.mediaNamesTooLong > 0) {
+            qWarning("[PackageService] %lld media entries skipped: names too long",
+                     qlonglong(summary.mediaNamesTooLong));
+        }
     }
     report(options.onProgress, 100);
     co_return summary;
 }
 
-// The import of a package unpacked into `directory`, which the caller removes.
-QCoro::Task<ImportSummary> importUnpacked(QString path, QString directory, bool includeLogs, bool includeMedia,
-                                          PackageImportOptions options) {
+// The import of a package unpacked into `directory`, which the caller removes. The media are
+// only checked here, and added from the archive once the cards that use them are stored.
+QCoro::Task<PackageImportSummary> importUnpacked(QString path, QString directory, bool includeLogs,
+                                                 bool includeMedia, PackageImportOptions options) {
     report(options.onProgress, 10);
-    const package_archive::ExtractRequest request{includeLogs, includeMedia};
+    const package_archive::ExtractRequest request{
+        .logs = includeLogs, .media = includeMedia, .writeMedia = false};
     package_archive::Extracted extracted = co_await offMainThread(
         [path, directory, request] { return package_archive::extract(path, directory, request); });
     report(options.onProgress, 20);
-    co_return co_await importFiles(std::move(extracted), includeLogs, includeMedia, std::move(options));
+    co_return co_await importFiles(std::move(extracted), includeLogs, includeMedia, std::move(options), path);
 }
 
 }  // namespace
@@ -429,10 +508,14 @@ QCoro::Task<std::optional<QString>> PackageService::exportPackage(bool includeLo
         meta.source = options.source;
         entries.append({package_archive::kMetaFile, {}, ImportExportService::buildMeta(meta).toUtf8()});
 
+        const QString root = co_await AppPathProvider::instance().getRootDirectory();
         auto closed = std::make_shared<bool>(false);
         {
             const auto markClosed = qScopeGuard([closed] { *closed = true; });
-            co_await offMainThread([destination, entries, onClose = relayCloseProgress(options.onProgress, 80, 100, closed)] {
+            co_await offMainThread([destination, entries, root,
+                                    onClose = relayCloseProgress(options.onProgress, 80, 100, closed)] {
+                const QString note = noteUnfinishedArchive(root, destination);
+                const auto forget = qScopeGuard([&note] { QFile::remove(note); });
                 package_archive::write(destination, entries, onClose);
                 return true;
             });
@@ -441,16 +524,62 @@ QCoro::Task<std::optional<QString>> PackageService::exportPackage(bool includeLo
         qDebug("[PackageService] exportPackage: success, exportPath=%s", qUtf8Printable(destination));
         exported = destination;
     } catch (const std::exception& e) {
-        qWarning("[PackageService] exportPackage: error=%s", qUtf8Printable(errorText(e)));
+        QString why = errorText(e);
+        qWarning("[PackageService] exportPackage: error=%s", qUtf8Printable(why));
+        // The CSV writers name the file; a full disk is said as such wherever it happened.
+        QStringList places{AppPathProvider::instance().rootDirectory()};
+        if (options.savePath) places << QFileInfo(*options.savePath).absolutePath();
+        for (const QString& place : std::as_const(places)) {
+            if (auto full = package_archive::fullDiskText(place)) {
+                why = *full;
+                break;
+            }
+        }
+        if (options.onFailure) options.onFailure(why);
     }
     removeIntermediates.dismiss();
     co_await discard(std::move(intermediates));
     co_return exported;
 }
 
-QCoro::Task<ImportSummary> PackageService::importExtracted(package_archive::Extracted files, bool includeLogs,
-                                                            bool includeMedia, PackageImportOptions options) {
-    co_return co_await importFiles(std::move(files), includeLogs, includeMedia, std::move(options));
+QCoro::Task<PackageImportSummary> PackageService::importExtracted(package_archive::Extracted files,
+                                                                  bool includeLogs, bool includeMedia,
+                                                                  PackageImportOptions options) {
+    co_return co_await importFiles(std::move(files), includeLogs, includeMedia, std::move(options),
+                                   QString());
+}
+
+QCoro::Task<QSet<QString>> PackageService::usedMediaNames(std::optional<QStringList> groups) {
+    co_return co_await offMainThread([cards = DatabaseService::cardsCache(), groupIds = groupIdsOf(groups)] {
+        QSet<QString> names;
+        for (const FlashCard& card : cards) {
+            if (card.deletedAt() || (groupIds && !groupIds->contains(card.groupId()))) continue;
+            for (const QString* side : {&card.front(), &card.back()}) {
+                if (!side->contains(QLatin1String("media"))) continue;
+                for (const QString& ref : MediaService::extractMediaReferences(*side)) {
+                    if (const auto name = MediaService::fileNameFromRef(ref)) names.insert(name->toLower());
+                }
+            }
+        }
+        return names;
+    });
+}
+
+QStringList PackageImportSummary::problems() const {
+    QStringList lines;
+    if (!logsFailure.isEmpty()) lines << QStringLiteral("The review logs were not stored: ") + logsFailure;
+    if (!mediaFailure.isEmpty()) {
+        lines << QStringLiteral("%1 of %2 media files were not stored: %3")
+                     .arg(mediaNotStored)
+                     .arg(mediaNotStored + mediaAdded)
+                     .arg(mediaFailure);
+    }
+    if (mediaNamesTooLong > 0) {
+        lines << QStringLiteral(
+                     "%1 media files were skipped: their names are longer than a file system allows")
+                     .arg(mediaNamesTooLong);
+    }
+    return lines;
 }
 
 void PackageService::returnFreedMemory() {
@@ -464,6 +593,95 @@ void PackageService::returnFreedMemory() {
         ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
     });
     ::malloc_trim(0);
+}
+
+namespace {
+
+const QString kUnfinishedFolder = QStringLiteral("unfinished");
+const QString kUnpackingPrefix = QStringLiteral("qbs_import_");
+
+}  // namespace
+
+QString PackageService::unpackingTemplate() {
+    return QDir::tempPath() + QLatin1Char('/') + kUnpackingPrefix + QString::number(::getpid()) +
+           QStringLiteral("_XXXXXX");
+}
+
+QString PackageService::noteUnfinishedArchive(const QString& rootDirectory, const QString& destination) {
+    const QString folder = rootDirectory + QLatin1Char('/') + kUnfinishedFolder;
+    if (!QDir().mkpath(folder)) throw FileSystemError(QStringLiteral("Could not create ") + folder);
+    QTemporaryFile note(folder + QStringLiteral("/archive-XXXXXX"));
+    note.setAutoRemove(false);
+    const QByteArray path = QFile::encodeName(QFileInfo(destination).absoluteFilePath());
+    if (!note.open() || note.write(path) != path.size() || !note.flush()) {
+        note.remove();
+        throw FileSystemError(QStringLiteral("Could not write into ") + folder);
+    }
+    return note.fileName();
+}
+
+qsizetype PackageService::removeLeftovers(const QString& rootDirectory) {
+    qsizetype removed = 0;
+    const auto removeFile = [&removed](const QString& path) {
+        if (QFile::remove(path)) ++removed;
+    };
+    // The export's intermediate CSVs (and what QSaveFile left of them while writing).
+    static const QRegularExpression intermediate(QStringLiteral(
+        R"(^quibbet_(export|logs)_\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}\.csv(\.[A-Za-z0-9]{6})?$)"));
+    const QDir root(rootDirectory);
+    for (const QString& name :
+         root.entryList({QStringLiteral("quibbet_*.csv*")}, QDir::Files | QDir::Hidden)) {
+        if (intermediate.match(name).hasMatch()) removeFile(root.filePath(name));
+    }
+    // The data menu builds its exports there and empties it each time.
+    QDir exports(root.filePath(QStringLiteral("exports")));
+    if (exports.exists()) {
+        removed +=
+            exports.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).size();
+        exports.removeRecursively();
+    }
+    // Archives being written when the program was killed: only files under the destination's
+    // name followed by the program's own suffix.
+    const QDir notes(root.filePath(kUnfinishedFolder));
+    for (const QString& name : notes.entryList({QStringLiteral("archive-*")}, QDir::Files | QDir::Hidden)) {
+        QFile note(notes.filePath(name));
+        QByteArray destination;
+        if (note.open(QIODevice::ReadOnly)) destination = note.read(8192);
+        note.close();
+        const QFileInfo target(QFile::decodeName(destination));
+        if (!destination.isEmpty() && target.isAbsolute()) {
+            const QString partial = target.fileName() + package_archive::kPartialSuffix;
+            const QRegularExpression own(QStringLiteral("^") + QRegularExpression::escape(partial) +
+                                         QStringLiteral(R"((\.[A-Za-z0-9]{6})?$)"));
+            const QDir beside(target.absolutePath());
+            for (const QString& found :
+                 beside.entryList({partial + QLatin1Char('*')}, QDir::Files | QDir::Hidden)) {
+                if (own.match(found).hasMatch()) removeFile(beside.filePath(found));
+            }
+        }
+        QFile::remove(note.fileName());
+    }
+    // Unpacking folders of imports and restores whose process has ended.
+    const QDir temp(QDir::tempPath());
+    for (const QString& name : temp.entryList({kUnpackingPrefix + QLatin1Char('*')},
+                                              QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        const QStringList parts = name.mid(kUnpackingPrefix.size()).split(QLatin1Char('_'));
+        bool number = false;
+        const qint64 pid = parts.size() == 2 && parts[1].size() == 6 ? parts[0].toLongLong(&number) : 0;
+        if (!number || pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;  // still running, or not ours to know
+        const QString path = temp.filePath(name);
+        struct stat info {};
+        if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            info.st_uid != ::getuid()) {
+            continue;
+        }
+        if (QDir(path).removeRecursively()) ++removed;
+    }
+    if (removed > 0)
+        qDebug("[PackageService] removed %lld leftovers of unfinished imports and exports",
+               qlonglong(removed));
+    return removed;
 }
 
 QCoro::Task<void> PackageService::discard(QStringList paths) {
@@ -480,17 +698,19 @@ QCoro::Task<void> PackageService::discard(QStringList paths) {
     });
 }
 
-QCoro::Task<ImportSummary> PackageService::importPackage(QString path, bool includeLogs, bool includeMedia,
-                                                         PackageImportOptions options) {
+QCoro::Task<PackageImportSummary> PackageService::importPackage(QString path, bool includeLogs,
+                                                                bool includeMedia,
+                                                                PackageImportOptions options) {
     ScreenAwake awake(QStringLiteral("Importing cards"));
     report(options.onProgress, 0);
     // Removed with this frame if it is dropped unfinished; else on a worker below.
     std::unique_ptr<QTemporaryDir> temporary;
-    std::optional<ImportSummary> summary;
+    std::optional<PackageImportSummary> summary;
     std::exception_ptr failure;
     try {
-        if (!QFileInfo(path).isFile()) throw NotFoundError(QStringLiteral("The file %1 does not exist").arg(path));
-        temporary = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/qbs_import_XXXXXX"));
+        if (!QFileInfo(path).isFile())
+            throw NotFoundError(QStringLiteral("The file %1 does not exist").arg(path));
+        temporary = std::make_unique<QTemporaryDir>(unpackingTemplate());
         if (!temporary->isValid()) {
             throw FileSystemError(QStringLiteral("Could not create a temporary directory: ") + temporary->errorString());
         }

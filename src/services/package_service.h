@@ -38,6 +38,22 @@ struct PackageExportOptions {
     QString source{};
     std::optional<QString> savePath{};
     std::function<void(qsizetype done, qsizetype total)> onProgress{};
+    // Told why, when the export fails (it then yields nothing).
+    std::function<void(QString reason)> onFailure{};
+};
+
+// A package import's counts, and what beyond the cards it could not store and why.
+struct PackageImportSummary : ImportSummary {
+    qint64 mediaAdded = 0;         // files added to the media directory
+    qint64 mediaNotStored = 0;     // files the cards use that the media step did not add
+    qint64 mediaUnused = 0;        // entries no imported card uses: left in the package
+    qint64 mediaNamesTooLong = 0;  // entries whose name no file system holds: skipped
+    QString mediaFailure;          // why the media step stopped; empty when it did not
+    QString logsFailure;           // why the review logs were not stored; empty when they were
+
+    // One line per thing not stored, with the reason (the catalogue has no texts for them);
+    // empty when everything was stored.
+    QStringList problems() const;
 };
 
 struct PackageImportOptions {
@@ -59,12 +75,14 @@ public:
     // Raises a clear error when the file is missing, refused by the archive check, holds no
     // cards file at its top or the cards import fails; a refusal of the duplicate question
     // ends it after the cards step.
-    static QCoro::Task<ImportSummary> importPackage(QString path, bool includeLogs, bool includeMedia,
-                                                    PackageImportOptions options = {});
+    // Media and review-log failures do not fail it: the summary tells them.
+    static QCoro::Task<PackageImportSummary> importPackage(QString path, bool includeLogs, bool includeMedia,
+                                                           PackageImportOptions options = {});
     // The same import of a package package_archive::extract unpacked already, from the
     // cards step on; the caller keeps the screen awake and removes the files.
-    static QCoro::Task<ImportSummary> importExtracted(package_archive::Extracted files, bool includeLogs,
-                                                      bool includeMedia, PackageImportOptions options = {});
+    static QCoro::Task<PackageImportSummary> importExtracted(package_archive::Extracted files,
+                                                             bool includeLogs, bool includeMedia,
+                                                             PackageImportOptions options = {});
 
     // Relays the archive writer's progress (0 to 1, reported on its worker) to `onProgress` on
     // the main loop, as `from` up to just below `to`, each value once. Values still queued
@@ -76,6 +94,9 @@ public:
     // Copies the files into the media directory without overwriting or following any entry
     // already there; answers how many were added. Runs on a worker.
     static qsizetype copyMediaFiles(const QStringList& files, const QString& mediaDirectory);
+    // The media file names (lower case) the live cards of the groups use, all live cards
+    // without groups; names as the import compares them.
+    static QCoro::Task<QSet<QString>> usedMediaNames(std::optional<QStringList> groups);
     // Removes the files and directories (with all they hold) on a worker: unlinking a large
     // file keeps the calling thread for a while.
     static QCoro::Task<void> discard(QStringList paths);
@@ -83,4 +104,17 @@ public:
     // each thread's heap from holding much freed memory: called by the snapshot export and
     // the restore, where a whole collection is read beside what another one freed.
     static void returnFreedMemory();
+
+    // Template of an import's unpacking folder in the temporary directory: "qbs_import_", the
+    // process id, "_" and six random characters.
+    static QString unpackingTemplate();
+    // Notes in `rootDirectory` that an archive is being written to `destination`, so that a
+    // killed write's partial file is found; answers the note's path, to remove once the write
+    // has ended. Blocking.
+    static QString noteUnfinishedArchive(const QString& rootDirectory, const QString& destination);
+    // At start: removes what killed exports, imports and restores left behind, and only the
+    // program's own names: the intermediate CSVs in `rootDirectory`, its exports folder, the
+    // partial archives its notes name, and the unpacking folders of processes that have ended.
+    // Blocking; answers how many entries it removed.
+    static qsizetype removeLeftovers(const QString& rootDirectory);
 };

@@ -160,10 +160,14 @@ QCoro::Task<void> BackupListSection::importBackup(BackupEntry entry) {
             if (self) emit actionFinished();
             co_return;
         }
-        const std::optional<DataPackageReport> report = co_await ImportExportService::analyzeFile(file->filePath());
+        const ImportExportService::Inspection inspected =
+            co_await ImportExportService::inspectFile(file->filePath());
+        const std::optional<DataPackageReport>& report = inspected.report;
         if (!self) co_return;
         if (!report) {
-            banner(l10n.errorWithDetails(QStringLiteral("Unable to inspect package")), true);
+            const QString why =
+                inspected.failure.isEmpty() ? QString() : QStringLiteral(": ") + inspected.failure;
+            banner(l10n.errorWithDetails(QStringLiteral("Unable to inspect package") + why), true);
             emit actionFinished();
             co_return;
         }
@@ -184,8 +188,10 @@ QCoro::Task<void> BackupListSection::importBackup(BackupEntry entry) {
         PackageImportOptions options;
         options.selectedGroups = choice->selectedGroups;
         options.onConflictCheck = ConflictDialog::createCheckCallback(this);
+        PackageImportSummary summary;
         try {
-            co_await PackageService::importPackage(file->filePath(), choice->includeLogs, choice->includeMedia, options);
+            summary = co_await PackageService::importPackage(file->filePath(), choice->includeLogs,
+                                                             choice->includeMedia, options);
         } catch (...) {
             lock.release();
             throw;
@@ -194,7 +200,10 @@ QCoro::Task<void> BackupListSection::importBackup(BackupEntry entry) {
         // Only after the release, so that the run can take the lock.
         startTask(&sync, sync.requestSync(SyncReason::manual, true));
         if (!self) co_return;
-        banner(l10n.backupImported(), false);
+        // What the backup could not bring is said after it, as an error.
+        QStringList lines{l10n.backupImported()};
+        for (const QString& problem : summary.problems()) lines << l10n.errorWithDetails(problem);
+        banner(lines.join(QLatin1Char('\n')), lines.size() > 1);
     } catch (const std::exception& e) {
         qWarning().noquote() << QStringLiteral("[BackupList] Import failed: %1").arg(errorText(e));
         banner(l10n.errorWithDetails(errorText(e)), true);

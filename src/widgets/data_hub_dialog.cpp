@@ -350,6 +350,7 @@ void DataHubDialog::buildSummary(QVBoxLayout* column) {
         m_mediaSwitch = new ToggleSwitch(box);
         m_mediaSwitch->setObjectName(QStringLiteral("includeMedia"));
         m_mediaSwitch->setAccessibleName(l10n.dataHubMedia(QStringLiteral("")).trimmed());
+        m_mediaSwitch->setChecked(m_config.includeMediaAtStart);
         media->addWidget(m_mediaSwitch, 0, Qt::AlignVCenter);
     }
 
@@ -360,6 +361,7 @@ void DataHubDialog::buildSummary(QVBoxLayout* column) {
         m_logsSwitch = new ToggleSwitch(box);
         m_logsSwitch->setObjectName(QStringLiteral("includeLogs"));
         m_logsSwitch->setAccessibleName(l10n.dataHubCardsrecord(QString()).trimmed());
+        m_logsSwitch->setChecked(m_config.includeLogsAtStart);
         logs->addWidget(m_logsSwitch, 0, Qt::AlignVCenter);
     }
     column->addWidget(box);

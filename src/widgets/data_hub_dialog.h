@@ -57,6 +57,9 @@ struct DataHubDialogConfig {
     bool showPackageButton = true;
     bool canIncludeMedia = false;
     bool canIncludeLogs = false;
+    // Where the switches start when offered.
+    bool includeMediaAtStart = false;
+    bool includeLogsAtStart = false;
 };
 
 // The user's choice.

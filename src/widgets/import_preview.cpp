@@ -6,6 +6,11 @@
 #include "widgets/file_dialogs.h"
 #include "widgets/settings_dialog_frame.h"
 
+QString unableToInspectText(const QString& reason) {
+    const QString text = AppLocalizations::of().unableToInspectPackage();
+    return reason.isEmpty() ? text : text + QStringLiteral(": ") + reason;
+}
+
 QList<DataHubGroupItem> importPreviewRows(const DataPackageReport& report) {
     QList<DataHubGroupItem> rows;
     for (const QString& name : report.groups) rows.append({name, name, report.groupCardCounts.value(name), true});
@@ -29,7 +34,11 @@ DataHubDialogConfig importPreviewConfig(const DataPackageReport& report, ImportP
     const bool offered = caller == ImportPreviewCaller::cloudBackup || report.packageType == DataPackageType::zip;
     config.canIncludeMedia = offered && report.mediaCount > 0;
     config.canIncludeLogs = offered && report.logCount > 0;
-    config.reportBuilder = [report, snapshot](QStringList selected) -> QCoro::Task<std::optional<DataPackageReport>> {
+    // A file that brings pictures or history is imported with them unless the user says no.
+    config.includeMediaAtStart = config.canIncludeMedia;
+    config.includeLogsAtStart = config.canIncludeLogs;
+    config.reportBuilder = [report,
+                            snapshot](QStringList selected) -> QCoro::Task<std::optional<DataPackageReport>> {
         DataPackageReport out = ImportExportService::importSelectionReport(report, selected);
         // A snapshot has no rows to tick: its whole count stands.
         if (snapshot) out.cards = report.cards;
@@ -41,13 +50,13 @@ DataHubDialogConfig importPreviewConfig(const DataPackageReport& report, ImportP
 QCoro::Task<std::optional<DataHubDialogResult>> showImportPreview(QWidget* context, QString file,
                                                                   ImportPreviewCaller caller) {
     QPointer<QWidget> guard(context);
-    const std::optional<DataPackageReport> report = co_await ImportExportService::analyzeFile(file);
+    const ImportExportService::Inspection inspected = co_await ImportExportService::inspectFile(file);
     if (!guard) co_return std::nullopt;
-    if (!report) {
-        showSnackBar(AppLocalizations::of().unableToInspectPackage(), true);
+    if (!inspected.report) {
+        showSnackBar(unableToInspectText(inspected.failure), true);
         co_return std::nullopt;
     }
-    co_return co_await DataHubDialog::show(guard, importPreviewConfig(*report, caller));
+    co_return co_await DataHubDialog::show(guard, importPreviewConfig(*inspected.report, caller));
 }
 
 ImportExportService::SaveLocationChooser fileDialogsSaveLocation(QString title) {

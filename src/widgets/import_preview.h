@@ -14,6 +14,10 @@ class QWidget;
 // Who shows an import preview: the group panel's data menu or the cloud backup list.
 enum class ImportPreviewCaller { groupPanel, cloudBackup };
 
+// The catalogue's "Unable to inspect package" followed by the reason, which has no text of
+// its own in the catalogue.
+QString unableToInspectText(const QString& reason);
+
 // One ticked row per group of the report, with its card count.
 QList<DataHubGroupItem> importPreviewRows(const DataPackageReport& report);
 
@@ -24,7 +28,7 @@ DataHubDialogConfig importPreviewConfig(const DataPackageReport& report, ImportP
 
 // Previews `file` without blocking the window and asks the user to confirm the import; nothing
 // when the dialog was closed. A file that cannot be previewed shows "Unable to inspect
-// package" and gives nothing.
+// package" with the reason and gives nothing.
 QCoro::Task<std::optional<DataHubDialogResult>> showImportPreview(QWidget* context, QString file,
                                                                   ImportPreviewCaller caller);
 

@@ -251,8 +251,9 @@ TEST_F(DataMenuTest, EveryCancelFreesTheLockAndAsksForNothing) {
         EXPECT_GT(dialogs.calls().size(), c.at == Close::hub && !c.file ? callsBefore - 1 : callsBefore);
         EXPECT_TRUE(panel->dataButton()->isEnabled());
     }
-    // After a cancelled save the processing message stays and the working directory is gone.
-    EXPECT_EQ(message(), "Importing... Please keep the app in the foreground.");
+    // After a cancelled save the processing message stays, telling the export, and the
+    // working directory is gone.
+    EXPECT_EQ(message(), "Export Anki (txt)…");
     EXPECT_FALSE(QDir(exportsDir()).exists());
     EXPECT_TRUE(sync.requests.isEmpty());
 }
@@ -322,6 +323,16 @@ TEST_F(DataMenuTest, AnkiExportLeavesOutEmptyGroupsInTheStoreOrder) {
     EXPECT_EQ(dialogs.calls().last().suggestedName, "quibbet_anki_export.txt");
     EXPECT_EQ(dialogs.calls().last().filters, (QList<FileFilter>{{"Anki TXT", {"txt"}}}));
     EXPECT_TRUE(sync.requests.isEmpty());
+}
+
+TEST_F(DataMenuTest, ExportProgressTellsAnExport) {
+    storeCard("a", "x", "One");
+    dialogs.cancel();
+    await(DataMenuTestAccess::exportZip(panel, {}));
+    // The save dialog was cancelled: the last progress message stays.
+    const QString shown = message().value_or(QString());
+    EXPECT_TRUE(shown.startsWith("Export package (zip) ")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith("/100…")) << shown.toStdString();
 }
 
 TEST_F(DataMenuTest, ZipExportWithNothingTickedExportsEveryGroup) {

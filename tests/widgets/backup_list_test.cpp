@@ -162,11 +162,10 @@ TEST_F(BackupListCloudTest, ABackupMadeHereImportsBackToTheSameCardsAndLogs) {
     EXPECT_EQ(SyncService::instance().lockState(), TaskLockState::idle);
     EXPECT_EQ(downloadFolders(), foldersBefore);
 
-    // Confirmed with the review logs switched on.
+    // Confirmed with the review logs, which a backup holding them starts with.
     DataHubDialog* hub = openHub();
     ASSERT_NE(hub, nullptr);
     ASSERT_NE(hub->logsSwitch(), nullptr);
-    QTest::mouseClick(hub->logsSwitch(), Qt::LeftButton);
     ASSERT_TRUE(hub->logsSwitch()->isChecked());
     ASSERT_NE(hub->importButton(), nullptr);
     QTest::mouseClick(hub->importButton(), Qt::LeftButton);
@@ -213,7 +212,13 @@ TEST_F(BackupListCloudTest, ADownloadWithoutAPackageImportsNothing) {
         QSignalSpy finished(list, &BackupListSection::actionFinished);
         list->importButton(0)->click();
         ASSERT_TRUE(waitUntil([&] { return !finished.isEmpty(); }));
-        EXPECT_EQ(dialog->banner()->text(), c.banner);
+        // An unreadable download is refused with the reason after the catalogue's text.
+        if (c.banner == unreadable) {
+            EXPECT_TRUE(dialog->banner()->text().startsWith(unreadable + QStringLiteral(": ")))
+                << dialog->banner()->text().toStdString();
+        } else {
+            EXPECT_EQ(dialog->banner()->text(), c.banner);
+        }
         if (!c.banner.isEmpty()) EXPECT_TRUE(dialog->banner()->isError());
         EXPECT_EQ(host->dialogCount(), 1) << "no preview opened";
         EXPECT_EQ(localCards(), 1);

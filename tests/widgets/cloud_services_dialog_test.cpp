@@ -541,7 +541,8 @@ TEST_F(BackupListTest, ACorruptBackupIsRefusedAndLeavesNothingBehind) {
     QSignalSpy finished(list, &BackupListSection::actionFinished);
     list->importButton(0)->click();
     ASSERT_TRUE(waitUntil([&] { return !finished.isEmpty(); }));
-    EXPECT_EQ(dialog->banner()->text(), QStringLiteral("Error: Unable to inspect package"));
+    EXPECT_EQ(dialog->banner()->text(),
+              QStringLiteral("Error: Unable to inspect package: The file is not a ZIP archive"));
     EXPECT_TRUE(dialog->banner()->isError());
     EXPECT_EQ(localCards(), 1);
     EXPECT_TRUE(engine.syncRequests.isEmpty());

@@ -473,7 +473,8 @@ TEST_F(ImportPreviewFlowTest, PackagePreviewOpensTheHubAndABadFileSaysSo) {
     const QString bad = home.path() + QStringLiteral("/bad.zip");
     test_support::writeAll(bad, "not a zip");
     EXPECT_FALSE(await(showImportPreview(window.get(), bad, ImportPreviewCaller::groupPanel)));
-    EXPECT_EQ(FloatingSnackBarService::instance().currentMessage(), QString("Unable to inspect package"));
+    EXPECT_EQ(FloatingSnackBarService::instance().currentMessage(),
+              QString("Unable to inspect package: The file is not a ZIP archive"));
     EXPECT_EQ(host->dialogCount(), 0);
 
     const QString good = home.path() + QStringLiteral("/good.zip");
@@ -493,6 +494,64 @@ TEST_F(ImportPreviewFlowTest, PackagePreviewOpensTheHubAndABadFileSaysSo) {
     const Result chosen = await(std::move(result));
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->selectedGroups, QStringList{"B"});
+    EXPECT_TRUE(chosen->includeMedia);
+    FloatingSnackBarService::instance().setNavigator(nullptr);
+}
+
+// A package that brings pictures and history starts with both switches on, and Confirm takes
+// them along; an archive refused at preview says why. Both as the user sees them.
+TEST_F(ImportPreviewFlowTest, MediaAndLogsStartOnAndRefusalsSayWhy) {
+    FloatingSnackBarService::instance().setNavigator(host);
+    window->resize(1000, 760);
+    const QString hostile = home.path() + QStringLiteral("/outside.zip");
+    package_archive::write(hostile, {{"quibbet.csv", {}, "front,back\nq,a\n"}, {"../evil", {}, "x"}});
+    EXPECT_FALSE(await(showImportPreview(window.get(), hostile, ImportPreviewCaller::groupPanel)));
+    EXPECT_EQ(
+        FloatingSnackBarService::instance().currentMessage(),
+        QString("Unable to inspect package: The archive entry \"../evil\" leads outside the archive (..)"));
+    QTest::qWait(300);  // the snack bar's entrance
+    saveScreenshot(window.get(), QStringLiteral("import_preview_refused_with_reason"));
+
+    const QString package = home.path() + QStringLiteral("/spanish.zip");
+    package_archive::write(
+        package,
+        {{"quibbet.csv",
+          {},
+          "front,back,group,card_id\n"
+          "hola,[media:image:a.png] hello,Spanish,0123456789abcdef0123456789abcd01\n"
+          "adios,bye,Spanish,0123456789abcdef0123456789abcd02\n"},
+         {"cardsrecord.csv",
+          {},
+          "id,card_id,rating,reviewed_at,interval_before,interval_after,duration,is_new_card,state\n"
+          "fedcba9876543210fedcba9876543201,0123456789abcdef0123456789abcd01,2,1700000000000,0,1,5,1,1\n"
+          "fedcba9876543210fedcba9876543202,0123456789abcdef0123456789abcd02,3,1700000100000,1,3,4,0,2\n"},
+         {"media/a.png", {}, QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(4000, 'p')},
+         {"quibbetmeta.md", {}, "# type: zip\n# author: Ann\n# description: Greetings with pictures\n"}});
+    auto result = showImportPreview(window.get(), package, ImportPreviewCaller::groupPanel);
+    QTRY_VERIFY(dialog());
+    QTRY_VERIFY(!dialog()->isLoading());
+    ASSERT_TRUE(dialog()->mediaSwitch() && dialog()->logsSwitch());
+    EXPECT_TRUE(dialog()->mediaSwitch()->isChecked());
+    EXPECT_TRUE(dialog()->logsSwitch()->isChecked());
+    EXPECT_EQ(dialog()->logsLabel()->text(), QString("Cardsrecord: 2"));
+    QTest::qWait(260);  // the height animation
+    saveScreenshot(window.get(), QStringLiteral("import_preview_media_and_logs_on"));
+    click(dialog()->importButton());
+    const Result chosen = await(std::move(result));
+    ASSERT_TRUE(chosen);
+    EXPECT_TRUE(chosen->includeMedia);
+    EXPECT_TRUE(chosen->includeLogs);
+
+    // The user may still leave them out.
+    result = showImportPreview(window.get(), package, ImportPreviewCaller::groupPanel);
+    QTRY_VERIFY(dialog() && !dialog()->isLoading());
+    click(dialog()->mediaSwitch());
+    click(dialog()->logsSwitch());
+    click(dialog()->importButton());
+    const Result without = await(std::move(result));
+    ASSERT_TRUE(without);
+    EXPECT_FALSE(without->includeMedia);
+    EXPECT_FALSE(without->includeLogs);
     FloatingSnackBarService::instance().setNavigator(nullptr);
 }
 
