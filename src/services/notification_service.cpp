@@ -16,6 +16,7 @@
 #include "models/app_settings.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
+#include "services/deferred_cards.h"
 #include "services/profile_manager.h"
 #include "utils/api_client_factory.h"
 #include "utils/clock.h"
@@ -141,7 +142,13 @@ QCoro::Task<void> NotificationService::init() {
     co_await swallowing("loadLocalInbox", loadLocalInbox());
     co_await swallowing("reschedule", rescheduleInboxNotifications());
     co_await swallowing("cleanup", cleanupLegacyReminderRows());
-    co_await swallowing("updateStudyReminders", updateStudyReminders());
+    if (DeferredCards::pending()) {
+        // The default texts count the due cards, which wait for the card read that start-up
+        // runs after the first frame: awaited here, that would hold up whoever awaits init.
+        startTask(this, swallowing("updateStudyReminders", updateStudyReminders()), nullptr, nullptr);
+    } else {
+        co_await swallowing("updateStudyReminders", updateStudyReminders());
+    }
     startTask(this, syncNotifications(), nullptr, nullptr);
 }
 
