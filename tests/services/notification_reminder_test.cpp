@@ -282,4 +282,29 @@ TEST_F(NotificationStartTest, EveryDaemonStateArmsTheReminderAndItReachesTheUser
     qInstallMessageHandler(previous);
 }
 
+// The session bus goes away while the program runs: the reminder goes to notify-send and the
+// next one is armed.
+TEST_F(NotificationStartTest, ABusThatDiesLeavesNotifySend) {
+    PrivateSessionBus dying;
+    ASSERT_TRUE(dying.available());
+    FakeNotificationDaemon dyingDaemon(dying.connect());
+    const QDBusConnection connection = dying.connect();
+    service().setBusForTesting(connection);
+    startClockAt(localMs(2024, 5, 15, 19));
+    initService();
+    ASSERT_EQ(dyingDaemon.readinessCalls(), 1);
+    ASSERT_TRUE(service().reminderPending());
+
+    StubCommands stubs;
+    stubs.add("notify-send");
+    dying.kill();
+    waitUntil([&] { return !connection.isConnected(); });
+    timers->advance(timers->pendingMs().constFirst());
+    waitUntil([&] { return !stubs.calls("notify-send").isEmpty() && service().reminderPending(); });
+    ASSERT_EQ(stubs.calls("notify-send").size(), 1);
+    EXPECT_EQ(stubs.calls("notify-send").first().args.mid(0, 3),
+              (QStringList{"--icon=dialog-information", "--", "Time to review"}));
+    EXPECT_TRUE(service().reminderPending());
+}
+
 }  // namespace
