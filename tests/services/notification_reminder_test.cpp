@@ -223,6 +223,11 @@ TEST_F(NotificationStartTest, EveryDaemonStateArmsTheReminderAndItReachesTheUser
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         lines.clear();
+        // A row of the older reminder scheme, gone after every start.
+        NotificationItem legacy;
+        legacy.id = 5;
+        legacy.type = NotificationService::kReminderType;
+        putRow(legacy);
         startClockAt(localMs(2024, 5, 15, 19));
         service().resetForTesting();
         const int shownBefore = daemon->shown().size();
@@ -250,6 +255,9 @@ TEST_F(NotificationStartTest, EveryDaemonStateArmsTheReminderAndItReachesTheUser
         ASSERT_TRUE(done);
         EXPECT_TRUE(service().pluginReady());
         EXPECT_EQ(listed(), QList<qint64>{4});
+        EXPECT_TRUE(await(DatabaseService::getNotificationsOfType(DatabaseService::generation(),
+                                                                  NotificationService::kReminderType))
+                        .isEmpty());
         ASSERT_TRUE(service().reminderPending());
         ASSERT_EQ(timers->pendingMs(), QList<qint64>{localMs(2024, 5, 15, 20) - now()}) << "today at 20:00";
 
