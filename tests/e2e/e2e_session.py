@@ -64,6 +64,12 @@ def require(*tools):
             skip("missing " + tool)
 
 
+def _die_with_parent():
+    # Run in the child before exec: it ends when this test process dies, however it dies.
+    libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6", use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def end_process(proc, wait_s=5):
     if proc is None or proc.poll() is not None:
         return
@@ -82,7 +88,8 @@ class Xvfb:
         read_fd, write_fd = os.pipe()
         self.proc = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", "1280x900x24"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            preexec_fn=_die_with_parent)
         os.close(write_fd)
         number = b""
         with os.fdopen(read_fd, "rb") as pipe:
@@ -110,6 +117,7 @@ class Bus:
             command += ["--config-file=" + config_file]
         # The inner shell prints the address and waits until its input closes.
         command += ["--", "sh", "-c", 'echo "$DBUS_SESSION_BUS_ADDRESS"; exec cat >/dev/null']
+        # Its input is a pipe from here: when this process dies, cat ends and the bus with it.
         self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, start_new_session=True)
         self.address = self.proc.stdout.readline().decode().strip()
@@ -181,7 +189,8 @@ class Workspace:
         full_env = {k: v for k, v in os.environ.items() if k not in unset}
         full_env.update(env or {})
         out = open(self.path(log_name), "wb") if log_name else subprocess.DEVNULL
-        proc = subprocess.Popen(command, env=full_env, stdout=out, stderr=subprocess.STDOUT, **kwargs)
+        proc = subprocess.Popen(command, env=full_env, stdout=out, stderr=subprocess.STDOUT,
+                                preexec_fn=_die_with_parent, **kwargs)
         self.processes.append(proc)
         return proc
 
@@ -215,6 +224,21 @@ class Workspace:
                           bus.env(), log_name=log_name)
         time.sleep(0.3)  # it subscribes before it prints anything
         return proc
+
+
+def sanitized(program):
+    """True for a build with AddressSanitizer, which starts several times slower: deadlines
+    meant for the normal build are widened there."""
+    marker = b"__asan_init"
+    tail = b""
+    with open(program, "rb") as f:
+        while True:
+            chunk = f.read(1 << 23)
+            if not chunk:
+                return False
+            if marker in tail + chunk:
+                return True
+            tail = chunk[-len(marker):]
 
 
 def owns_name(bus, name):
@@ -285,7 +309,8 @@ class Program:
         self.env = program_env(home, display, bus_address, extra_env)
         self.started = time.monotonic()
         self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([program], env=self.env, stdout=self.log_file, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([program], env=self.env, stdout=self.log_file, stderr=subprocess.STDOUT,
+                                     preexec_fn=_die_with_parent)
 
     def log_text(self):
         self.log_file.flush()

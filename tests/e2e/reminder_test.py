@@ -4,9 +4,10 @@ notify-send (a stub first on PATH that records its arguments).
 
     reminder_test.py <program> <catalogue directory>
 
-The program's clock starts at 20:00:40 (QUIBBET_TEST_CLOCK_START); the dialog, driven through
-the accessibility bus, moves the stored 20:00 on to 20:01, so the reminder is due about 20 s
-after the start. Exits 0 when both cases hold, 1 when one fails, 77 when a tool is missing.
+The program's clock starts at 20:00:30 (QUIBBET_TEST_CLOCK_START; 20:00:10 for a sanitizer
+build); the dialog, driven through the accessibility bus, moves the stored 20:00 on to 20:01, so
+the reminder is due about 30 s after the start. Exits 0 when both cases hold, 1 when one fails,
+77 when a tool is missing.
 """
 
 import datetime
@@ -22,8 +23,10 @@ import e2e_session as e2e  # noqa: E402
 
 LAUNCHER = "/usr/libexec/at-spi-bus-launcher"
 LANGUAGE = "de"
-DUE_S = 60
 WINDOW_S = 3.0
+# Seconds from the start until the reminder is due (the program's clock starts at 20:00:30):
+# room for the dialog on a busy machine.
+LEAD_S = 30
 
 
 def drive_dialog(texts):
@@ -57,7 +60,7 @@ def run_case(name, program, catalogues, texts, x, work):
         "LANGUAGE": LANGUAGE,
         "TZ": "UTC",
         "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
-        "QUIBBET_TEST_CLOCK_START": datetime.datetime.utcnow().strftime("%Y-%m-%dT20:00:40"),
+        "QUIBBET_TEST_CLOCK_START": datetime.datetime.utcnow().strftime("%Y-%m-%dT20:00:") + "%02d" % (60 - LEAD_S),
     }
     calls_log = None
     sent_log = work.path(name + "-notify-send.txt")
@@ -95,7 +98,7 @@ def run_case(name, program, catalogues, texts, x, work):
         else:
             def arrived():
                 return [line.split("\t") for line in e2e.read(sent_log).splitlines() if title in line.split("\t")]
-        if not e2e.wait_until(lambda: arrived(), DUE_S):
+        if not e2e.wait_until(lambda: arrived(), LEAD_S + 40):
             return ("no reminder titled %r arrived (Notify calls: %s; notify-send: %r)"
                     % (title, e2e.notify_calls(work.path(calls_log)) if calls_log else "-", e2e.read(sent_log)),
                     app.log_text())
@@ -125,6 +128,11 @@ def main():
         return 0
     program, catalogues = sys.argv[1], sys.argv[2]
     e2e.require("Xvfb", "dbus-run-session", "dbus-send", "dbus-monitor", "xdotool", "dunst", LAUNCHER)
+    global WINDOW_S, LEAD_S
+    if e2e.sanitized(program):
+        WINDOW_S *= 5
+        LEAD_S = 50
+        e2e.log("a sanitizer build: the window may take %.0f s, the dialog %d s" % (WINDOW_S, LEAD_S))
     try:
         subprocess.run([e2e.PYTHON, "-c", "import pyatspi"], check=True, capture_output=True)
     except (OSError, subprocess.CalledProcessError):

@@ -60,6 +60,10 @@ def run_case(name, program, x, work):
 def main():
     program = sys.argv[1]
     e2e.require("Xvfb", "dbus-run-session", "dbus-send", "xdotool", "dunst")
+    global WINDOW_S
+    if e2e.sanitized(program):
+        WINDOW_S *= 5
+        e2e.log("a sanitizer build: the window may take %.0f s" % WINDOW_S)
     try:
         import gi  # noqa: F401  the stub daemons use it
     except ImportError:
