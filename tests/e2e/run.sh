@@ -5,4 +5,6 @@
 set -u
 python=/usr/bin/python3
 [ -x "$python" ] || { echo "missing $python"; exit 77; }
+# No __pycache__ in the source tree.
+export PYTHONDONTWRITEBYTECODE=1
 exec "$python" "$(dirname "$0")/$1" "${@:2}"
