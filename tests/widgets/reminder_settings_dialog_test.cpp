@@ -194,6 +194,12 @@ TEST_F(ReminderDialogTest, SavingArmsTheReminderWithLocalizedTexts) {
     EXPECT_EQ(daemon->shown().first().summary, "Zeit zum Lernen");
     EXPECT_EQ(daemon->shown().first().summary, l10n.reminderTitle());
     EXPECT_EQ(daemon->shown().first().body, l10n.reminderBody(0, 0, 1));
+    // The next one, a week later, is in German too.
+    ASSERT_TRUE(waitUntil([] { return service().reminderPending(); }, 5000));
+    timers->advance(7LL * 24 * 3600 * 1000);
+    ASSERT_TRUE(waitUntil([this] { return daemon->shown().size() == 2; }, 5000));
+    EXPECT_EQ(daemon->shown().last().summary, l10n.reminderTitle());
+    EXPECT_EQ(daemon->shown().last().body, l10n.reminderBody(0, 0, 1));
     Q_UNUSED(d);
 }
 
