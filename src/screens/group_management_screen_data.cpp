@@ -176,11 +176,12 @@ QCoro::Task<void> GroupManagementPanel::handleDataManagementAction(QString value
     }
     lock.release();
     if (failure) {
-        if (self) {
-            showSnackBar(failure->contains(QLatin1String("Incorrect password")) ? l10n.incorrectPassword()
-                                                                                 : importErrorText(l10n, *failure),
-                         true);
-        }
+        // The outcome replaces the progress message also when the panel went away meanwhile,
+        // in the language shown now.
+        const AppLocalizations now = AppLocalizations::of();
+        showSnackBar(failure->contains(QLatin1String("Incorrect password")) ? now.incorrectPassword()
+                                                                            : importErrorText(now, *failure),
+                     true);
         co_return;
     }
     if (wantsSync) {
@@ -191,7 +192,14 @@ QCoro::Task<void> GroupManagementPanel::handleDataManagementAction(QString value
 
 // ---- Shared steps ----
 
-void GroupManagementPanel::showProcessingSnackBar(const QString& message) { showSnackBar(message, false, true); }
+void GroupManagementPanel::showProcessingSnackBar(const QString& message) {
+    showSnackBar(message, false, true);
+    // The one fixed processing text follows a language change; any other ends with it.
+    if (message == AppLocalizations::of().importing()) {
+        FloatingSnackBarService::instance().setRetranslation(
+            [] { return AppLocalizations::of().importing(); });
+    }
+}
 
 void GroupManagementPanel::beginProgress(bool showMessage) {
     m_progressActive = true;
@@ -239,7 +247,12 @@ void GroupManagementPanel::applyProgress() {
     m_lastProgressMs = Clock::nowMs();
     loadStats();
     if (m_progressShowsMessage) {
-        FloatingSnackBarService::instance().updateMessage(AppLocalizations::of().importingProgress(current, total));
+        FloatingSnackBarService& messages = FloatingSnackBarService::instance();
+        if (messages.updateMessage(AppLocalizations::of().importingProgress(current, total))) {
+            messages.setRetranslation([current = current, total = total] {
+                return AppLocalizations::of().importingProgress(current, total);
+            });
+        }
     }
 }
 
@@ -293,9 +306,11 @@ QCoro::Task<void> GroupManagementPanel::runExport(ExportBuilder build, QString n
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
+    // The building is over: its progress message goes, the outcome or the save dialog follows.
+    FloatingSnackBarService::instance().endProcessing();
     if (!file) {
         if (self) resetBusyState();
-        if (failure) showSnackBar(l10n.exportError(*failure), true);
+        if (failure) showSnackBar(AppLocalizations::of().exportError(*failure), true);
         co_await cleanupExportDir();
         co_return;
     }
@@ -469,6 +484,9 @@ QCoro::Task<bool> GroupManagementPanel::importSnapshot() {
     co_await ImportExportService::checkSnapshot(*file);
     if (!self) co_return false;
 
+    // Taken while the panel surely exists: it may go during the wipe (the user leaves the
+    // section), and the reporter then stays quiet.
+    const std::function<void(qsizetype, qsizetype)> progress = progressReporter();
     bool wiped = false;
     std::optional<qint64> epoch;
     std::exception_ptr failure;
@@ -492,7 +510,7 @@ QCoro::Task<bool> GroupManagementPanel::importSnapshot() {
             beginProgress(true);
             showProcessingSnackBar(l10n.importing());
         }
-        co_await ImportExportService::restoreSnapshot(*file, progressReporter(), epoch);
+        co_await ImportExportService::restoreSnapshot(*file, progress, epoch);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -505,8 +523,15 @@ QCoro::Task<bool> GroupManagementPanel::importSnapshot() {
     if (self) resetBusyState();
     co_await DatabaseService::resetAllSyncStatus();
     if (self) loadGroups();
-    if (!AuthService::sessionToken()) co_return false;
-    if (self) showSnackBar(l10n.qbsImportRestoring());
+    // The outcome replaces the progress message, also when the panel went away meanwhile.
+    const AppLocalizations now = AppLocalizations::of();
+    if (!AuthService::sessionToken()) {
+        qsizetype restored = 0;
+        for (const FlashCard& card : DatabaseService::cardsCache()) restored += card.deletedAt() ? 0 : 1;
+        showSnackBar(now.importedCards(int(restored)));
+        co_return false;
+    }
+    showSnackBar(now.qbsImportRestoring());
     co_return true;
 }
 
@@ -544,20 +569,22 @@ QCoro::Task<bool> GroupManagementPanel::importCardsFile(bool zip) {
                         .onProgress = progressReporter(),
                         .selectedGroups = result->selectedGroups});
         }
-        // The import is complete; with the panel gone nobody is told and no sync follows.
-        if (!self) co_return false;
+        // The import is complete: the summary replaces the progress message even with the panel
+        // gone; then no sync follows.
+        if (!self) {
+            showImportSummary(AppLocalizations::of(), summary);
+            co_return false;
+        }
         resetBusyState();
-        showImportSummary(l10n, summary);
+        showImportSummary(AppLocalizations::of(), summary);
         loadGroups();
         co_return true;
     } catch (const std::exception& e) {
         const QString text = errorText(e);
         qWarning().noquote() << QStringLiteral("[IMPORT_DEBUG] %1 import error: \"%2\"")
                                     .arg(zip ? QStringLiteral("ZIP") : QStringLiteral("CSV"), text);
-        if (self) {
-            resetBusyState();
-            showSnackBar(importErrorText(l10n, text), true);
-        }
+        if (self) resetBusyState();
+        showSnackBar(importErrorText(AppLocalizations::of(), text), true);
     }
     co_return false;
 }
@@ -620,7 +647,6 @@ QCoro::Task<std::optional<DataHubDialogResult>> GroupManagementPanel::showAnkiIm
 
 QCoro::Task<void> GroupManagementPanel::importAnkiFromPath(QString path) {
     QPointer<GroupManagementPanel> self(this);
-    const AppLocalizations l10n = AppLocalizations::of();
     loadStats();
     beginProgress(false);
     try {
@@ -629,13 +655,11 @@ QCoro::Task<void> GroupManagementPanel::importAnkiFromPath(QString path) {
         if (self) {
             const ImportSummary summary = co_await TextService::importFromAnkiTxt(
                 content, ConflictDialog::createCheckCallback(this), progressReporter());
-            if (self) {
-                showImportSummary(l10n, summary);
-                loadGroups();
-            }
+            showImportSummary(AppLocalizations::of(), summary);
+            if (self) loadGroups();
         }
     } catch (const std::exception& e) {
-        if (self) showSnackBar(importErrorText(l10n, errorText(e)), true);
+        showSnackBar(importErrorText(AppLocalizations::of(), errorText(e)), true);
     }
     if (self) resetBusyState();
 }
