@@ -431,10 +431,14 @@ QJsonObject AuthService::parseAuthPayload(const QByteArray& body) {
 }
 
 QString AuthService::failureText(const ApiResponse& response, const QString& fallback) {
-    // A failing service often answers with a page that is no JSON; its status tells enough.
-    if (response.statusCode >= 500)
-        return failureText(QJsonDocument::fromJson(response.body).object(), fallback);
-    return failureText(parseAuthPayload(response.body), fallback);
+    if (response.statusCode < 500) return failureText(parseAuthPayload(response.body), fallback);
+    // A failing service often answers with a page that is no JSON: the refusal keeps that
+    // reason, and its status.
+    try {
+        return failureText(parseAuthPayload(response.body), fallback);
+    } catch (const std::exception& e) {
+        return errorText(e);
+    }
 }
 
 QString AuthService::failureText(const QJsonObject& answer, const QString& fallback) {
