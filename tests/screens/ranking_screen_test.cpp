@@ -227,6 +227,7 @@ TEST_F(RankingScreenTest, NoNetworkAndAFailingServiceShowTheCatalogueTexts) {
         ASSERT_TRUE(dialog->emptyView(0));
         EXPECT_EQ(dialog->emptyText(0), c.expected);
         EXPECT_EQ(dialog->selectedDate(), QDate(2026, 3, 10));
+        if (c.expected == l10n.networkError()) saveScreenshot(window.get(), QStringLiteral("ranking_no_network"));
         // The other tabs say the same.
         dialog->tabBar()->setCurrentIndex(C::month);
         ASSERT_TRUE(waitUntil([&] { return settled(dialog); }, 8000));
