@@ -4,12 +4,14 @@
 #include <QDebug>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
 #include <memory>
+#include <utility>
 
 #include "l10n/app_localizations.h"
 #include "screens/group_management_screen.h"
@@ -35,9 +37,12 @@ constexpr qint64 kPasteMessageMs = 1000;
 // ---------------------------------------------------------------------------------------
 // Add screen
 
-AddImportScreen::AddImportScreen(QWidget* parent) : QWidget(parent) {
+AddImportScreen::AddImportScreen(std::shared_ptr<AddScreenDraft> draft, QWidget* parent)
+    : QWidget(parent), m_draft(draft ? std::move(draft) : std::make_shared<AddScreenDraft>()) {
     setObjectName(QStringLiteral("addImportScreen"));
-    m_selectedGroup = DatabaseService::getLastSavedGroup().value_or(getDefaultGroup());
+    m_keepDraftGroup = m_draft->group.has_value();
+    m_selectedGroup =
+        m_draft->group.value_or(DatabaseService::getLastSavedGroup().value_or(getDefaultGroup()));
     m_stack = new QStackedLayout(this);
     auto* loading = new QWidget;
     loading->setObjectName(QStringLiteral("storingPage"));
@@ -45,7 +50,8 @@ AddImportScreen::AddImportScreen(QWidget* parent) : QWidget(parent) {
     m_progress = new ProgressIndicator;
     loadingLayout->addWidget(m_progress, 0, Qt::AlignCenter);
     m_stack->addWidget(loading);
-    buildPage(std::nullopt, 1);
+    const QString kept = m_draft->text;
+    buildPage(kept.isEmpty() ? std::nullopt : std::optional<QString>(kept), m_draft->splitIndex);
 }
 
 AddImportScreen::~AddImportScreen() = default;
@@ -75,13 +81,19 @@ void AddImportScreen::buildPage(const std::optional<QString>& text, int splitInd
                              .hint = l10n.fastPasteHint(),
                              .submitLabel = l10n.saveToGroup(localizedGroupName(m_selectedGroup, l10n)),
                              .selectedGroup = m_selectedGroup,
-                             .onGroupChanged = [this](const QString& name) { setSelectedGroup(name); },
+                             .onGroupChanged =
+                                 [this](const QString& name) {
+                                     m_draft->group = name;
+                                     setSelectedGroup(name);
+                                 },
                              .onQuickPaste = [this](const QString& pasted,
                                                     bool isOverwrite) { onQuickPaste(pasted, isOverwrite); },
                              .onSubmit = [this] { addCard(); },
                              .initialText = text,
                              .initialSplitIndex = text ? std::optional<int>(splitIndex) : std::nullopt});
     cardLayout->addWidget(m_editor);
+    connect(m_editor->textArea(), &QPlainTextEdit::textChanged, this, &AddImportScreen::keepDraft);
+    connect(m_editor, &FastPasteEditor::splitIndexChanged, this, &AddImportScreen::keepDraft);
 
     m_groupSection = new QWidget;
     auto* groupLayout = new QVBoxLayout(m_groupSection);
@@ -167,6 +179,12 @@ void AddImportScreen::setLoading(bool loading) {
     m_wide.reset();
 }
 
+void AddImportScreen::keepDraft() {
+    if (!m_editor) return;
+    m_draft->text = m_editor->text();
+    m_draft->splitIndex = m_editor->splitIndex();
+}
+
 void AddImportScreen::setSelectedGroup(const QString& name) {
     m_selectedGroup = name;
     if (!m_editor) return;
@@ -176,6 +194,12 @@ void AddImportScreen::setSelectedGroup(const QString& name) {
 }
 
 void AddImportScreen::onGroupsChanged() {
+    if (std::exchange(m_keepDraftGroup, false) && m_draft->group &&
+        DatabaseService::getGroups().contains(*m_draft->group)) {
+        setSelectedGroup(*m_draft->group);
+        return;
+    }
+    m_draft->group.reset();
     setSelectedGroup(DatabaseService::getLastSavedGroup().value_or(getDefaultGroup()));
 }
 
@@ -203,6 +227,8 @@ QCoro::Task<void> AddImportScreen::triggerSync() {
 QCoro::Task<void> AddImportScreen::addCard() {
     if (m_isLoading || !m_editor) co_return;
     QPointer<AddImportScreen> self(this);
+    // The draft goes once the card is stored, also when the user has left the section meanwhile.
+    const std::shared_ptr<AddScreenDraft> draft = m_draft;
     const AppLocalizations l10n = AppLocalizations::of();
     // What the user typed comes back in the next editor unless the card was stored.
     const QString typed = m_editor->text();
@@ -219,6 +245,8 @@ QCoro::Task<void> AddImportScreen::addCard() {
         const ImportSummary summary =
             co_await TextService::importSingleCard(front, back, group, groupId,
                                                    ConflictDialog::createCheckCallback(this), storedIn);
+        if (summary.skipped == 0 && summary.added + summary.updated + summary.copied > 0)
+            *draft = AddScreenDraft{};
         if (!self) co_return;
         if (summary.skipped > 0) {
             showSnackBar(l10n.cardSkipped());

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "utils/value_notifier.h"
@@ -16,13 +17,24 @@ class QScrollArea;
 class QStackedLayout;
 class ProgressIndicator;
 
+// What the user has written in the add screen and not stored yet. The window keeps it while
+// other sections are shown (each visit makes the screen anew); nothing here is saved.
+struct AddScreenDraft {
+    QString text;
+    int splitIndex = 1;
+    // The group picked in the editor; none follows the stored last group.
+    std::optional<QString> group;
+};
+
 // The Cards section: the quick-paste editor beside the group panel. A submitted card is
 // stored in the chosen group, asking what to do when its front is already there; the group
 // is then remembered for the next start and, with auto-sync on, a sync is requested.
 class AddImportScreen : public QWidget {
     Q_OBJECT
 public:
-    explicit AddImportScreen(QWidget* parent = nullptr);
+    // `draft` outlives the screen and is shared with the next one; none keeps the draft for
+    // this screen's life only.
+    explicit AddImportScreen(std::shared_ptr<AddScreenDraft> draft = nullptr, QWidget* parent = nullptr);
     ~AddImportScreen() override;
 
     // At least 900 wide, or at least 850 and wider than high.
@@ -55,7 +67,11 @@ private:
     void onGroupsChanged();
     void setSelectedGroup(const QString& name);
     void onQuickPaste(const QString& text, bool isOverwrite);
+    void keepDraft();
 
+    std::shared_ptr<AddScreenDraft> m_draft;
+    // The group panel's first report does not undo a group kept from an earlier visit.
+    bool m_keepDraftGroup = false;
     Notifier<QString> m_frontController;
     Notifier<QString> m_backController;
     bool m_isLoading = false;

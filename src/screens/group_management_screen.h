@@ -18,6 +18,7 @@ class ActionSquareButton;
 class AutoTooltipText;
 class DataMenuTestAccess;
 struct FileFilter;
+struct PackageImportSummary;
 class DialogHost;
 class PopupMenu;
 class QCheckBox;
@@ -233,6 +234,7 @@ private:
     QCoro::Task<std::optional<DataHubDialogResult>> showImportPreview(QString file);
     static QString importSummaryText(const AppLocalizations& l10n, const ImportSummary& summary);
     static void showImportSummary(const AppLocalizations& l10n, const ImportSummary& summary);
+    static void showPackageOutcome(const AppLocalizations& l10n, const PackageImportSummary& summary);
     QCoro::Task<void> importAnkiTxt();
     QCoro::Task<std::optional<QString>> pickAnkiTxtPath();
     QCoro::Task<std::optional<DataHubDialogResult>> showAnkiImportPreview(QString file);

@@ -176,11 +176,12 @@ QCoro::Task<void> GroupManagementPanel::handleDataManagementAction(QString value
     }
     lock.release();
     if (failure) {
-        if (self) {
-            showSnackBar(failure->contains(QLatin1String("Incorrect password")) ? l10n.incorrectPassword()
-                                                                                 : importErrorText(l10n, *failure),
-                         true);
-        }
+        // The outcome replaces the progress message also when the panel went away meanwhile,
+        // in the language shown now.
+        const AppLocalizations now = AppLocalizations::of();
+        showSnackBar(failure->contains(QLatin1String("Incorrect password")) ? now.incorrectPassword()
+                                                                            : importErrorText(now, *failure),
+                     true);
         co_return;
     }
     if (wantsSync) {
@@ -191,7 +192,14 @@ QCoro::Task<void> GroupManagementPanel::handleDataManagementAction(QString value
 
 // ---- Shared steps ----
 
-void GroupManagementPanel::showProcessingSnackBar(const QString& message) { showSnackBar(message, false, true); }
+void GroupManagementPanel::showProcessingSnackBar(const QString& message) {
+    showSnackBar(message, false, true);
+    // The one fixed processing text follows a language change; any other ends with it.
+    if (message == AppLocalizations::of().importing()) {
+        FloatingSnackBarService::instance().setRetranslation(
+            [] { return AppLocalizations::of().importing(); });
+    }
+}
 
 void GroupManagementPanel::beginProgress(bool showMessage, QString exportTitle) {
     m_progressActive = true;
@@ -240,11 +248,16 @@ void GroupManagementPanel::applyProgress() {
     m_lastProgressMs = Clock::nowMs();
     loadStats();
     if (m_progressShowsMessage) {
-        // The catalogue has a progress text for imports only: an export shows its own title.
-        FloatingSnackBarService::instance().updateMessage(
-            m_progressExportTitle.isEmpty()
-                ? AppLocalizations::of().importingProgress(current, total)
-                : QStringLiteral("%1 %2/%3…").arg(m_progressExportTitle).arg(current).arg(total));
+        FloatingSnackBarService& messages = FloatingSnackBarService::instance();
+        if (!m_progressExportTitle.isEmpty()) {
+            // The catalogue has a progress text for imports only: an export shows its own title.
+            messages.updateMessage(
+                QStringLiteral("%1 %2/%3…").arg(m_progressExportTitle).arg(current).arg(total));
+        } else if (messages.updateMessage(AppLocalizations::of().importingProgress(current, total))) {
+            messages.setRetranslation([current = current, total = total] {
+                return AppLocalizations::of().importingProgress(current, total);
+            });
+        }
     }
 }
 
@@ -300,9 +313,11 @@ QCoro::Task<void> GroupManagementPanel::runExport(ExportBuilder build, QString n
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
+    // The building is over: its progress message goes, the outcome or the save dialog follows.
+    FloatingSnackBarService::instance().endProcessing();
     if (!file) {
         if (self) resetBusyState();
-        if (failure) showSnackBar(l10n.exportError(*failure), true);
+        if (failure) showSnackBar(AppLocalizations::of().exportError(*failure), true);
         co_await cleanupExportDir();
         co_return;
     }
@@ -481,6 +496,9 @@ QCoro::Task<bool> GroupManagementPanel::importSnapshot() {
     co_await ImportExportService::checkSnapshot(*file);
     if (!self) co_return false;
 
+    // Taken while the panel surely exists: it may go during the wipe (the user leaves the
+    // section), and the reporter then stays quiet.
+    const std::function<void(qsizetype, qsizetype)> progress = progressReporter();
     bool wiped = false;
     PackageImportSummary restored;
     std::optional<qint64> epoch;
@@ -505,7 +523,7 @@ QCoro::Task<bool> GroupManagementPanel::importSnapshot() {
             beginProgress(true);
             showProcessingSnackBar(l10n.importing());
         }
-        restored = co_await ImportExportService::restoreSnapshot(*file, progressReporter(), epoch);
+        restored = co_await ImportExportService::restoreSnapshot(*file, progress, epoch);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -518,15 +536,21 @@ QCoro::Task<bool> GroupManagementPanel::importSnapshot() {
     if (self) resetBusyState();
     co_await DatabaseService::resetAllSyncStatus();
     if (self) loadGroups();
-    // What the snapshot could not bring back (media names too long to store) is said.
-    QStringList problems;
-    for (const QString& problem : restored.problems()) problems << importErrorText(l10n, problem);
+    // The outcome replaces the progress message, also when the panel went away meanwhile; what
+    // the snapshot could not bring back (media names too long to store) is said after it.
+    const AppLocalizations now = AppLocalizations::of();
+    QStringList outcome;
+    for (const QString& problem : restored.problems()) outcome << importErrorText(now, problem);
     const bool signedIn = AuthService::sessionToken().has_value();
-    if (signedIn) problems.prepend(l10n.qbsImportRestoring());
-    if (self && !problems.isEmpty())
-        showSnackBar(problems.join(QLatin1Char('\n')), problems.size() > (signedIn ? 1 : 0));
-    if (!signedIn) co_return false;
-    co_return true;
+    if (signedIn) {
+        outcome.prepend(now.qbsImportRestoring());
+    } else {
+        qsizetype restoredCards = 0;
+        for (const FlashCard& card : DatabaseService::cardsCache()) restoredCards += card.deletedAt() ? 0 : 1;
+        outcome.prepend(now.importedCards(int(restoredCards)));
+    }
+    showSnackBar(outcome.join(QLatin1Char('\n')), outcome.size() > 1);
+    co_return signedIn;
 }
 
 // ---- Imports ----
@@ -563,28 +587,22 @@ QCoro::Task<bool> GroupManagementPanel::importCardsFile(bool zip) {
                         .onProgress = progressReporter(),
                         .selectedGroups = result->selectedGroups});
         }
-        // The import is complete; with the panel gone nobody is told and no sync follows.
-        if (!self) co_return false;
-        resetBusyState();
-        // What the package could not bring is said after the counts, as an error.
-        const QStringList problems = summary.problems();
-        if (problems.isEmpty()) {
-            showImportSummary(l10n, summary);
-        } else {
-            QStringList lines{importSummaryText(l10n, summary)};
-            for (const QString& problem : problems) lines << importErrorText(l10n, problem);
-            showSnackBar(lines.join(QLatin1Char('\n')), true);
+        // The import is complete: the summary replaces the progress message even with the panel
+        // gone; then no sync follows.
+        if (!self) {
+            showPackageOutcome(AppLocalizations::of(), summary);
+            co_return false;
         }
+        resetBusyState();
+        showPackageOutcome(AppLocalizations::of(), summary);
         loadGroups();
         co_return true;
     } catch (const std::exception& e) {
         const QString text = errorText(e);
         qWarning().noquote() << QStringLiteral("[IMPORT_DEBUG] %1 import error: \"%2\"")
                                     .arg(zip ? QStringLiteral("ZIP") : QStringLiteral("CSV"), text);
-        if (self) {
-            resetBusyState();
-            showSnackBar(importErrorText(l10n, text), true);
-        }
+        if (self) resetBusyState();
+        showSnackBar(importErrorText(AppLocalizations::of(), text), true);
     }
     co_return false;
 }
@@ -602,6 +620,18 @@ QString GroupManagementPanel::importSummaryText(const AppLocalizations& l10n, co
 
 void GroupManagementPanel::showImportSummary(const AppLocalizations& l10n, const ImportSummary& summary) {
     showSnackBar(importSummaryText(l10n, summary));
+}
+
+void GroupManagementPanel::showPackageOutcome(const AppLocalizations& l10n, const PackageImportSummary& summary) {
+    // What the package could not bring is said after the counts, as an error.
+    const QStringList problems = summary.problems();
+    if (problems.isEmpty()) {
+        showImportSummary(l10n, summary);
+        return;
+    }
+    QStringList lines{importSummaryText(l10n, summary)};
+    for (const QString& problem : problems) lines << importErrorText(l10n, problem);
+    showSnackBar(lines.join(QLatin1Char('\n')), true);
 }
 
 QCoro::Task<void> GroupManagementPanel::importAnkiTxt() {
@@ -648,7 +678,6 @@ QCoro::Task<std::optional<DataHubDialogResult>> GroupManagementPanel::showAnkiIm
 
 QCoro::Task<void> GroupManagementPanel::importAnkiFromPath(QString path) {
     QPointer<GroupManagementPanel> self(this);
-    const AppLocalizations l10n = AppLocalizations::of();
     loadStats();
     beginProgress(false);
     try {
@@ -657,13 +686,11 @@ QCoro::Task<void> GroupManagementPanel::importAnkiFromPath(QString path) {
         if (self) {
             const ImportSummary summary = co_await TextService::importFromAnkiTxt(
                 content, ConflictDialog::createCheckCallback(this), progressReporter());
-            if (self) {
-                showImportSummary(l10n, summary);
-                loadGroups();
-            }
+            showImportSummary(AppLocalizations::of(), summary);
+            if (self) loadGroups();
         }
     } catch (const std::exception& e) {
-        if (self) showSnackBar(importErrorText(l10n, errorText(e)), true);
+        showSnackBar(importErrorText(AppLocalizations::of(), errorText(e)), true);
     }
     if (self) resetBusyState();
 }

@@ -91,7 +91,8 @@ MyApp::MyApp(DesktopColorScheme* colorScheme, QWidget* parent, StatisticsCache* 
       m_colorScheme(colorScheme ? colorScheme : &DesktopColorScheme::instance()),
       m_statisticsCache(statisticsCache ? statisticsCache : new StatisticsCache({}, this)),
       m_sessionRecorder(sessionRecorder ? sessionRecorder : new ReviewSessionRecorder(this)),
-      m_host(new DialogHost(this)) {
+      m_host(new DialogHost(this)),
+      m_addDraft(std::make_shared<AddScreenDraft>()) {
     setObjectName(QStringLiteral("myApp"));
     navigatorKey().setCurrentState(m_host);
 
@@ -244,7 +245,8 @@ QList<NavigationSection> MyApp::sections() {
              screen->setObjectName(QStringLiteral("reviewScreen"));
              return screen;
          }},
-        {l10n.cardsManagement(), AppIcons::cards, [] { return new AddImportScreen; }},
+        {l10n.cardsManagement(), AppIcons::cards,
+         [draft = m_addDraft] { return new AddImportScreen(draft); }},
         {l10n.settings(), AppIcons::settings,
          [this, languageKey = m_languageKey, themeMode = m_themeMode] {
              auto* screen = new SettingsScreen(

@@ -7,12 +7,14 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "l10n/app_locale.h"
 #include "utils/value_notifier.h"
 #include "widgets/theme_mode.h"
 
+struct AddScreenDraft;
 class DesktopColorScheme;
 class DialogHost;
 class ResponsiveScaffold;
@@ -120,6 +122,8 @@ private:
     StatisticsCache* m_statisticsCache;
     ReviewSessionRecorder* m_sessionRecorder;
     DialogHost* m_host;
+    // The card being written in the Cards section, kept while other sections are shown.
+    std::shared_ptr<AddScreenDraft> m_addDraft;
     ResponsiveScaffold* m_scaffold = nullptr;
 
     AppLocale m_locale{QStringLiteral("en")};

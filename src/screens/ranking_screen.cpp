@@ -471,8 +471,9 @@ QColor RankingTile::rowFill() const {
 // ---- Dialog content ----
 
 QDate RankingDialogContent::defaultRankingDate() {
-    const QDateTime now = QDateTime::fromMSecsSinceEpoch(Clock::nowMs(), QTimeZone::utc());
-    return now.date().addDays(now.time().hour() >= 12 ? -1 : -2);
+    // The local day: day keys are the calendar days the figures were studied on. The UTC
+    // date less one or two days opened two days back for anyone before 12:00 UTC.
+    return QDateTime::fromMSecsSinceEpoch(Clock::nowMs()).date();
 }
 
 QString RankingDialogContent::formatUtc12ToLocal() {
@@ -542,8 +543,54 @@ RankingDialogContent::RankingDialogContent(QWidget* parent) : QWidget(parent), m
 
     connect(m_tabBar, &QTabBar::currentChanged, this, [this](int index) { onTabChanged(index); });
     // The day's list loads at once, also while the ranking is off.
-    loadTab(day);
+    findLatestDay();
     refresh();
+}
+
+namespace {
+
+struct LatestDay {
+    QDate date;
+    RankingFetch fetch;
+};
+
+QString dayKeyOf(const QDate& d) {
+    return QStringLiteral("%1-%2-%3").arg(d.year()).arg(twoDigits(d.month()), twoDigits(d.day()));
+}
+
+// The newest day list of today and the days before; today when there is none. A failure
+// ends the search (every earlier day would meet it too) and is told for today.
+QCoro::Task<LatestDay> latestDayList(QDate today) {
+    for (int back = 0; back <= RankingDialogContent::kLatestDaySearch; ++back) {
+        const QDate date = today.addDays(-back);
+        RankingFetch fetched = co_await RankingService::fetchRankingFile('d', dayKeyOf(date));
+        if (fetched.outcome == RankingFetch::Outcome::missing) continue;
+        co_return LatestDay{fetched.outcome == RankingFetch::Outcome::loaded ? date : today,
+                            std::move(fetched)};
+    }
+    co_return LatestDay{today, RankingFetch{}};
+}
+
+}  // namespace
+
+void RankingDialogContent::findLatestDay() {
+    m_loading[day] = true;
+    const quint64 serial = ++m_fetches;
+    m_latestFetch[day] = serial;
+    const quint64 picks = m_datePicks;
+    startTask(this, latestDayList(m_selectedDate), [this, serial, picks](LatestDay found) {
+        m_caches[day].insert(dayKeyOf(found.date), std::move(found.fetch));
+        m_tabPages[day].built = false;
+        // A date picked meanwhile stays; its own fetch ends the loading.
+        if (picks != m_datePicks) return refresh();
+        if (m_latestFetch.at(day) == serial) m_loading[day] = false;
+        if (found.date != m_selectedDate) {
+            m_selectedDate = found.date;
+            for (TabPage& page : m_tabPages) page.built = false;
+        }
+        loadTab(currentTab());
+        refresh();
+    });
 }
 
 QString RankingDialogContent::periodKey(int tab) const {
@@ -559,7 +606,7 @@ QString RankingDialogContent::periodKey(int tab) const {
 const RankingContainer* RankingDialogContent::cached(int tab, const QString& key) const {
     if (tab < 0 || tab > 2) return nullptr;
     const auto it = m_caches.at(tab).constFind(key);
-    return it == m_caches.at(tab).constEnd() ? nullptr : &*it;
+    return it == m_caches.at(tab).constEnd() ? nullptr : &it->container;
 }
 
 int RankingDialogContent::currentTab() const { return m_tabBar->currentIndex(); }
@@ -575,6 +622,8 @@ QWidget* RankingDialogContent::emptyView(int tab) const {
     const TabPage& page = m_tabPages.at(tab);
     return page.empty->isVisibleTo(page.page) ? page.empty : nullptr;
 }
+
+QString RankingDialogContent::emptyText(int tab) const { return m_tabPages.at(tab).emptyText->text(); }
 
 QList<RankingTile*> RankingDialogContent::tiles(int tab) const {
     const TabPage& page = m_tabPages.at(tab);
@@ -689,11 +738,12 @@ void RankingDialogContent::buildTabPage(int tab) {
     auto* emptyLayout = new QVBoxLayout(page.empty);
     emptyLayout->addStretch(1);
     emptyLayout->addWidget(rankingIcon(48, withAlpha(roles.primary, 0.3)), 0, Qt::AlignHCenter);
-    QLabel* emptyText = plainLabel(l10n.rankingEmpty());
-    emptyText->setAlignment(Qt::AlignCenter);
-    emptyText->setWordWrap(true);
-    AppTheme::setTextColor(emptyText, roles.onSurfaceVariant);
-    emptyLayout->addWidget(emptyText);
+    page.emptyText = plainLabel(l10n.rankingEmpty());
+    page.emptyText->setObjectName(QStringLiteral("rankingEmptyText"));
+    page.emptyText->setAlignment(Qt::AlignCenter);
+    page.emptyText->setWordWrap(true);
+    AppTheme::setTextColor(page.emptyText, roles.onSurfaceVariant);
+    emptyLayout->addWidget(page.emptyText);
     emptyLayout->addStretch(1);
     column->addWidget(page.empty, 1);
 
@@ -729,11 +779,12 @@ void RankingDialogContent::fetch(int tab) {
     const quint64 serial = ++m_fetches;
     m_latestFetch[tab] = serial;
     const QString key = periodKey(tab);
-    QCoro::Task<RankingContainer> task = tab == day     ? RankingService::fetchDailyRanking(key)
-                                         : tab == month ? RankingService::fetchMonthlyRanking(key)
-                                                        : RankingService::fetchYearlyRanking(key);
+    QCoro::Task<RankingFetch> task = RankingService::fetchRankingFile(tab == day     ? 'd'
+                                                                      : tab == month ? 'm'
+                                                                                     : 'y',
+                                                                      key);
     refresh();
-    startTask(this, std::move(task), [this, tab, key, serial](RankingContainer container) {
+    startTask(this, std::move(task), [this, tab, key, serial](RankingFetch container) {
         // Filed under the period it was fetched for: a late answer for an earlier date never
         // shows under the date picked since, and only the latest fetch ends the loading.
         m_caches[tab].insert(key, std::move(container));
@@ -750,6 +801,7 @@ void RankingDialogContent::setSortMetric(const QString& key) {
 }
 
 void RankingDialogContent::pickDate(const QDate& date) {
+    ++m_datePicks;
     m_selectedDate = date;
     for (auto& cache : m_caches) cache.clear();
     m_loading = {false, false, false};
@@ -790,6 +842,14 @@ void RankingDialogContent::refreshPage(int tab) {
     const bool loading = m_loading.at(tab);
     const QList<RankingItem> none;
     const QList<RankingItem>& items = container ? container->list(m_sortMetric) : none;
+    // A list that could not be fetched says why, not that there is no data.
+    const AppLocalizations l10n = AppLocalizations::of();
+    const auto fetched = m_caches.at(tab).constFind(key);
+    const RankingFetch::Outcome outcome =
+        fetched == m_caches.at(tab).constEnd() ? RankingFetch::Outcome::missing : fetched->outcome;
+    page.emptyText->setText(outcome == RankingFetch::Outcome::unreachable     ? l10n.networkError()
+                            : outcome == RankingFetch::Outcome::serviceFailed ? l10n.errorServerTryAgain()
+                                                                              : l10n.rankingEmpty());
     page.progress->setVisible(loading);
     page.empty->setVisible(!loading && items.isEmpty());
     page.scroll->setVisible(!loading && !items.isEmpty());

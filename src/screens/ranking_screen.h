@@ -98,9 +98,13 @@ public:
 
     explicit RankingDialogContent(QWidget* parent = nullptr);
 
-    // The UTC date whose lists open: the day before yesterday (UTC) until 12:00 UTC, then
-    // yesterday. Also the latest date of the history picker.
+    // Today's local calendar date: the latest date of the history picker, and the date the
+    // lists open on when the service has published no day list of the last few days (else
+    // they open on the newest of those).
     static QDate defaultRankingDate();
+    // How many days before today the opening looks for the newest day list: the lists of a
+    // day are published the next day at 12:00 UTC, in a zone far east of UTC a local day later.
+    static constexpr int kLatestDaySearch = 3;
     // The local clock time of 12:00 UTC today, "HH:mm".
     static QString formatUtc12ToLocal();
     // The earliest date of the history picker.
@@ -124,6 +128,8 @@ public:
     QWidget* progress(int tab) const;
     QWidget* emptyView(int tab) const;
     QList<RankingTile*> tiles(int tab) const;
+    // The text of the tab's empty view: no data, or why none could be fetched.
+    QString emptyText(int tab) const;
     QWidget* disabledView() const { return m_disabledView; }
     bool showsDisabledView() const;
 
@@ -140,6 +146,7 @@ private:
         QWidget* page = nullptr;
         QWidget* progress = nullptr;
         QWidget* empty = nullptr;
+        QLabel* emptyText = nullptr;
         QScrollArea* scroll = nullptr;
         QWidget* listBox = nullptr;
         QVBoxLayout* list = nullptr;
@@ -153,6 +160,8 @@ private:
     void buildTabPage(int tab);
     void loadTab(int tab);
     void fetch(int tab);
+    // Opens on the newest published day list (see defaultRankingDate).
+    void findLatestDay();
     void refresh();
     void refreshPage(int tab);
     void showSettings();
@@ -171,7 +180,9 @@ private:
     std::array<TabPage, 3> m_tabPages;
 
     QDate m_selectedDate;
-    std::array<QHash<QString, RankingContainer>, 3> m_caches;
+    std::array<QHash<QString, RankingFetch>, 3> m_caches;
+    // Counts the dates picked: a search for the newest day that a pick overtook is dropped.
+    quint64 m_datePicks = 0;
     QString m_sortMetric = QStringLiteral("newcards");
     std::array<bool, 3> m_loading{false, false, false};
     // The latest fetch of each tab: only it clears the tab's loading flag.

@@ -431,7 +431,14 @@ QJsonObject AuthService::parseAuthPayload(const QByteArray& body) {
 }
 
 QString AuthService::failureText(const ApiResponse& response, const QString& fallback) {
-    return failureText(parseAuthPayload(response.body), fallback);
+    if (response.statusCode < 500) return failureText(parseAuthPayload(response.body), fallback);
+    // A failing service often answers with a page that is no JSON: the refusal keeps that
+    // reason, and its status.
+    try {
+        return failureText(parseAuthPayload(response.body), fallback);
+    } catch (const std::exception& e) {
+        return errorText(e);
+    }
 }
 
 QString AuthService::failureText(const QJsonObject& answer, const QString& fallback) {
@@ -445,31 +452,37 @@ QCoro::Task<void> AuthService::signInWithPassword(QString email, QString passwor
     qDebug().noquote() << QStringLiteral("[AuthService] signing in at ") + ApiClientFactory::cloudBaseUrl().toString();
     const ApiResponse response = co_await _postWithRetry(
         url("/v1/u/signin"), bodyOf({{"email", email}, {"password", password}}), _dynamicHeaders());
-    if (response.statusCode != 200) throw AuthError(failureText(response, QStringLiteral("Invalid credentials")));
+    if (response.statusCode != 200)
+        throw AuthError(failureText(response, QStringLiteral("Invalid credentials")), response.statusCode);
     co_await _signInSuccess(response);
 }
 
 QCoro::Task<void> AuthService::sendSignupOtp(QString email) {
     const ApiResponse response = co_await request("POST", "/v1/u/signup", bodyOf({{"email", email}}), _dynamicHeaders());
-    if (response.statusCode != 200) throw AuthError(failureText(response, QStringLiteral("Failed to send OTP")));
+    if (response.statusCode != 200)
+        throw AuthError(failureText(response, QStringLiteral("Failed to send OTP")), response.statusCode);
 }
 
 QCoro::Task<void> AuthService::verifySignupOtp(QString email, QString code, QString password) {
     const ApiResponse response = co_await request(
         "POST", "/v1/u/verify", bodyOf({{"email", email}, {"otp", code}, {"password", password}}), _dynamicHeaders());
-    if (response.statusCode != 200) throw AuthError(failureText(response, QStringLiteral("Failed to verify OTP")));
+    if (response.statusCode != 200)
+        throw AuthError(failureText(response, QStringLiteral("Failed to verify OTP")), response.statusCode);
     co_await _signInSuccess(response);
 }
 
 QCoro::Task<void> AuthService::sendPasswordResetOtp(QString email) {
     const ApiResponse response = co_await request("POST", "/v1/u/resetpw", bodyOf({{"email", email}}), _dynamicHeaders());
-    if (response.statusCode != 200) throw AuthError(failureText(response, QStringLiteral("Failed to send OTP")));
+    if (response.statusCode != 200)
+        throw AuthError(failureText(response, QStringLiteral("Failed to send OTP")), response.statusCode);
 }
 
 QCoro::Task<void> AuthService::verifyPasswordResetOtp(QString email, QString newPassword, QString code) {
     const ApiResponse response = co_await request(
         "POST", "/v1/u/resetpw", bodyOf({{"email", email}, {"otp", code}, {"password", newPassword}}), _dynamicHeaders());
-    if (response.statusCode != 200) throw AuthError(failureText(response, QStringLiteral("Failed to reset password")));
+    if (response.statusCode != 200)
+        throw AuthError(failureText(response, QStringLiteral("Failed to reset password")),
+                        response.statusCode);
     co_await _clearSession();
 }
 
@@ -740,14 +753,16 @@ QCoro::Task<void> AuthService::sendEmailUpdateOtp(QString newEmail, QString curr
     requireToken();
     const ApiResponse response = co_await request(
         "POST", "/v1/u/resetem", bodyOf({{"newEmail", newEmail}, {"currentPassword", currentPassword}}), _authHeaders(kJsonExtra));
-    if (response.statusCode != 200) throw AuthError(failureText(response, QStringLiteral("Failed to send OTP")));
+    if (response.statusCode != 200)
+        throw AuthError(failureText(response, QStringLiteral("Failed to send OTP")), response.statusCode);
 }
 
 QCoro::Task<void> AuthService::verifyEmailUpdateOtp(QString newEmail, QString code) {
     requireToken();
     const ApiResponse response =
         co_await request("POST", "/v1/u/resetem", bodyOf({{"newEmail", newEmail}, {"otp", code}}), _authHeaders(kJsonExtra));
-    if (response.statusCode != 200) throw AuthError(failureText(response, QStringLiteral("Failed to verify OTP")));
+    if (response.statusCode != 200)
+        throw AuthError(failureText(response, QStringLiteral("Failed to verify OTP")), response.statusCode);
     s_userEmail = newEmail;
     s_configData.insert(kEmailKey, newEmail);
     co_await _saveConfig();

@@ -22,6 +22,12 @@ class ApiClient;
 class AuthError : public QuibbetError {
 public:
     using QuibbetError::QuibbetError;
+    // `status`: the HTTP status of the refusal (0 when none is known).
+    AuthError(const QString& message, int status) : QuibbetError(message), m_status(status) {}
+    int status() const { return m_status; }
+
+private:
+    int m_status = 0;
 };
 
 // The signed-in user of the current profile and the flows that change it: start-up loading,

@@ -291,7 +291,17 @@ QCoro::Task<RankingContainer> RankingService::fetchYearlyRanking(QString yearKey
 }
 
 QCoro::Task<RankingContainer> RankingService::fetchRanking(QString path) {
+    const RankingFetch fetched = co_await fetchPath(std::move(path));
+    co_return fetched.container;
+}
+
+QCoro::Task<RankingFetch> RankingService::fetchRankingFile(char kind, QString key) {
+    co_return co_await fetchPath(QStringLiteral("r/") + QLatin1Char(kind) + key + QStringLiteral(".json"));
+}
+
+QCoro::Task<RankingFetch> RankingService::fetchPath(QString path) {
     const QString url = rankingUrl(path);
+    RankingFetch out;
     try {
         // Public files: no authorisation, and a bounded size and wait, so that a hung or
         // oversized answer cannot keep a tab loading for ever.
@@ -309,11 +319,26 @@ QCoro::Task<RankingContainer> RankingService::fetchRanking(QString path) {
         const QJsonDocument document = QJsonDocument::fromJson(*body, &error);
         if (error.error != QJsonParseError::NoError || !document.isObject())
             throw QuibbetError(QStringLiteral("not a JSON object"));
-        RankingContainer out = RankingContainer::fromJson(document.object());
+        out.container = RankingContainer::fromJson(document.object());
+        out.outcome = RankingFetch::Outcome::loaded;
         Logger::error(kTag, url + QStringLiteral(" keys: ") + document.object().keys().join(QStringLiteral(", ")));
         co_return out;
+    } catch (const HttpStatusError& e) {
+        // A period without a file is not a failure; the service failing is.
+        out.outcome =
+            e.status() >= 500 ? RankingFetch::Outcome::serviceFailed : RankingFetch::Outcome::missing;
+        Logger::error(kTag, url + QStringLiteral(" failed: ") + errorText(e));
+    } catch (const NetworkError& e) {
+        out.outcome =
+            e.kind() == NetworkError::Kind::badResponse || e.kind() == NetworkError::Kind::redirectRefused
+                ? RankingFetch::Outcome::serviceFailed
+                : RankingFetch::Outcome::unreachable;
+        Logger::error(kTag, url + QStringLiteral(" failed: ") + errorText(e));
     } catch (const std::exception& e) {
+        // An answer that is no ranking file.
+        out.outcome = RankingFetch::Outcome::serviceFailed;
         Logger::error(kTag, url + QStringLiteral(" failed: ") + errorText(e));
     }
-    co_return RankingContainer::empty();
+    out.container = RankingContainer::empty();
+    co_return out;
 }

@@ -51,6 +51,14 @@ struct RankingContainer {
     const QList<RankingItem>& list(const QString& metric) const;
 };
 
+// What one fetch of a ranking file found: a file, none published for the period, or a
+// failure (no answer from the service, or a failing service).
+struct RankingFetch {
+    enum class Outcome { loaded, missing, unreachable, serviceFailed };
+    Outcome outcome = Outcome::missing;
+    RankingContainer container = RankingContainer::empty();
+};
+
 // What the uploads read from the review logs not yet counted.
 struct RankingDeltas {
     QList<RankingDeltaBucket> buckets;  // ordered by date
@@ -84,6 +92,10 @@ public:
     static QCoro::Task<RankingContainer> fetchMonthlyRanking(QString monthKey);
     static QCoro::Task<RankingContainer> fetchYearlyRanking(QString yearKey);
 
+    // The same with what the fetch found; the technical reason of a failure goes to the log.
+    // `kind` is 'd', 'm' or 'y'; `key` the period key.
+    static QCoro::Task<RankingFetch> fetchRankingFile(char kind, QString key);
+
     // The cloud base URL, "/" and `path`.
     static QString rankingUrl(const QString& path);
     // The nickname an upload sends for the stored one.
@@ -94,6 +106,7 @@ public:
 
 private:
     static QCoro::Task<RankingContainer> fetchRanking(QString path);
+    static QCoro::Task<RankingFetch> fetchPath(QString path);
 
     static inline std::optional<std::chrono::milliseconds> s_timeout;
 };

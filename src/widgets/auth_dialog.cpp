@@ -19,6 +19,7 @@
 #include "utils/timers.h"
 #include "widgets/app_theme.h"
 #include "widgets/auth_fields.h"
+#include "widgets/cloud_failure.h"
 #include "widgets/dialog_host.h"
 #include "widgets/dialog_title_bar.h"
 #include "widgets/progress_indicator.h"
@@ -431,7 +432,7 @@ void AuthDialog::submit() {
     setMessage(QString());
     const auto failed = [this](const std::exception_ptr& error) {
         m_busy = false;
-        setMessage(mapAuthError(error, AppLocalizations::of()));
+        setMessage(failureText(error));
     };
     if (m_mode == AuthMode::signIn) {
         startTask(this, AuthService::signInWithPassword(email, password), [this] { close(); }, failed);
@@ -452,22 +453,17 @@ void AuthDialog::submit() {
 
 void AuthDialog::resendSignUpCode() {
     // No busy state: the links and this button stay usable while it runs.
-    startTask(this, AuthService::sendSignupOtp(m_email->text().trimmed()), [this] { startCountdown(); },
-              [this](const std::exception_ptr& error) { setMessage(mapAuthError(error, AppLocalizations::of())); });
+    startTask(
+        this, AuthService::sendSignupOtp(m_email->text().trimmed()), [this] { startCountdown(); },
+        [this](const std::exception_ptr& error) { setMessage(failureText(error)); });
 }
 
-QString AuthDialog::resetFailure(const std::exception_ptr& error) const {
+QString AuthDialog::failureText(const std::exception_ptr& error) {
     const AppLocalizations l10n = AppLocalizations::of();
-    try {
-        std::rethrow_exception(error);
-    } catch (const NetworkError& e) {
-        if (e.isConnectionFailure()) return l10n.networkError();
-        return mapAuthError(e, l10n);
-    } catch (const std::exception& e) {
-        return mapAuthError(e, l10n);
-    } catch (...) {
-        return l10n.errorUnknown();
-    }
+    // No answer or a failing service reads the same in every mode; the resolver's or the
+    // socket's own words go to the log only.
+    if (const std::optional<QString> text = cloudFailureText(error, l10n, "AuthDialog")) return *text;
+    return mapAuthError(error, l10n);
 }
 
 void AuthDialog::sendResetCode() {
@@ -481,7 +477,7 @@ void AuthDialog::sendResetCode() {
               },
               [this](const std::exception_ptr& error) {
                   m_busy = false;
-                  setMessage(resetFailure(error));
+                  setMessage(failureText(error));
               });
 }
 
@@ -499,7 +495,7 @@ void AuthDialog::submitReset() {
               },
               [this](const std::exception_ptr& error) {
                   m_busy = false;
-                  setMessage(resetFailure(error));
+                  setMessage(failureText(error));
               });
 }
 

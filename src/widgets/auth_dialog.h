@@ -96,7 +96,8 @@ private:
     void startCountdown();
     void stopCountdown();
     void close();
-    QString resetFailure(const std::exception_ptr& error) const;
+    // The message line for a failed request.
+    static QString failureText(const std::exception_ptr& error);
 
     AuthMode m_mode = AuthMode::signIn;
     QString m_message;

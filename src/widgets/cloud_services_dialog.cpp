@@ -25,6 +25,7 @@
 #include "widgets/app_theme.h"
 #include "widgets/auth_dialog.h"
 #include "widgets/backup_list.h"
+#include "widgets/cloud_failure.h"
 #include "widgets/color_alpha.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/dialog_banner.h"
@@ -592,7 +593,11 @@ QCoro::Task<void> CloudServicesDialog::clearUnusedMedia() {
                 if (self) showBanner(message, false);
                 break;
             } catch (const std::exception& e) {
-                if (self) showBanner(l10n.storageCleanFailed(errorText(e)), true);
+                if (self) {
+                    showBanner(cloudFailureText(e, l10n, "CloudServices")
+                                   .value_or(l10n.storageCleanFailed(errorText(e))),
+                               true);
+                }
                 const auto* network = dynamic_cast<const NetworkError*>(&e);
                 // Only a failed TLS handshake is worth another try.
                 if (!network || network->kind() != NetworkError::Kind::tls || attempt == kCleanAttempts) break;
@@ -663,6 +668,8 @@ QCoro::Task<void> CloudServicesDialog::wipeAllData() {
         const QString text = errorText(e);
         if (text.contains(QLatin1String("Incorrect password"))) {
             showSnackBar(l10n.incorrectPassword(), true);
+        } else if (const std::optional<QString> failure = cloudFailureText(e, l10n, "CloudServices")) {
+            showSnackBar(*failure, true);
         } else {
             showSnackBar(l10n.dataWipeFailed(text), true);
         }
@@ -687,7 +694,10 @@ QCoro::Task<void> CloudServicesDialog::backupNow() {
             }
         }
     } catch (const std::exception& e) {
-        if (self) showBanner(l10n.errorWithDetails(errorText(e)), true);
+        if (self)
+            showBanner(
+                cloudFailureText(e, l10n, "CloudServices").value_or(l10n.errorWithDetails(errorText(e))),
+                true);
     }
     if (!self) co_return;
     m_backupRunning = false;

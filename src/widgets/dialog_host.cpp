@@ -88,6 +88,18 @@ void deliver(DialogHost::Done done, std::optional<QVariant> result) {
 
 }  // namespace
 
+QWidget* focusInWindow(QWidget* window) {
+    QWidget* focus = QApplication::focusWidget();
+    if (!window) return focus;
+    if (focus && focus->window() == window->window()) return focus;
+    return window->window()->focusWidget();
+}
+
+void returnFocus(QWidget* widget) {
+    if (!widget || !widget->isVisible() || !widget->isEnabled()) return;
+    widget->setFocus(Qt::OtherFocusReason);
+}
+
 DialogHost::DialogHost(QWidget* window) : QObject(window), m_window(window) {
     setObjectName(QStringLiteral("DialogHost"));
     window->installEventFilter(this);
@@ -241,7 +253,7 @@ bool DialogHost::eventFilter(QObject* watched, QEvent* event) {
 DialogLayer::DialogLayer(DialogHost* host, QWidget* content, const DialogOptions& options, DialogHost::Done done)
     : QWidget(host->window()), m_host(host), m_options(options), m_done(std::move(done)) {
     setFocusPolicy(Qt::StrongFocus);
-    m_previousFocus = QApplication::focusWidget();
+    m_previousFocus = focusInWindow(host->window());
     m_panel = new DialogPanel(options.radius, this);
     auto* layout = new QVBoxLayout(m_panel);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -271,7 +283,7 @@ void DialogLayer::finish(std::optional<QVariant> result) {
     QAccessible::updateAccessibility(&closed);
     hide();
     if (m_host) m_host->layerGone(this);
-    if (m_previousFocus) m_previousFocus->setFocus(Qt::OtherFocusReason);
+    returnFocus(m_previousFocus);
     deliver(std::move(m_done), std::move(result));
     deleteLater();
 }

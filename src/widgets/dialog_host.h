@@ -30,6 +30,14 @@ struct DialogOptions {
     qreal verticalAlignment = 0;
 };
 
+// The control of `window` that has the keyboard focus: the focus widget when it lies in the
+// window, else the one the window gives the focus back to when it is active again (a closing
+// pop-up menu or another window holds the focus meanwhile). None when there is neither.
+QWidget* focusInWindow(QWidget* window);
+// Gives `widget` the focus again when it is still shown and usable; its window passes it on
+// once it is active again.
+void returnFocus(QWidget* widget);
+
 // A tall list dialog (inbox, ranking): the full allowed height, at most 600 wide (92 % of a
 // narrow window), 90 % of the window's height, fixed when it opens.
 DialogOptions tallListDialogOptions(const QSize& window);

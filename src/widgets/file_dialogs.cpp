@@ -67,6 +67,9 @@ namespace {
 
 QCoro::Task<std::optional<QString>> runFileDialog(QFileDialog* dialog) {
     QPointer<QFileDialog> guard(dialog);
+    // The control that had the focus gets it back, so that its keys (Ctrl+Enter of the card
+    // editor) work on; the window alone would hand it to its first control.
+    const QPointer<QWidget> previous = focusInWindow(dialog->parentWidget());
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     fitQtFileDialog(dialog);
     dialog->open();
@@ -75,7 +78,11 @@ QCoro::Task<std::optional<QString>> runFileDialog(QFileDialog* dialog) {
     if (guard && result == QDialog::Accepted && !guard->selectedFiles().isEmpty()) {
         path = guard->selectedFiles().constFirst();
     }
-    if (guard) guard->deleteLater();
+    if (guard) {
+        guard->hide();
+        guard->deleteLater();
+    }
+    returnFocus(previous);
     co_return path;
 }
 

@@ -11,6 +11,7 @@
 #include <QPainterPath>
 #include <QVariantAnimation>
 
+#include "l10n/localization_scope.h"
 #include "utils/navigator_key.h"
 #include "utils/timers.h"
 #include "widgets/app_icons.h"
@@ -250,6 +251,33 @@ FloatingSnackBarService& FloatingSnackBarService::instance() {
     return service;
 }
 
+FloatingSnackBarService::FloatingSnackBarService() {
+    QObject::connect(&LocalizationScope::instance(), &LocalizationScope::changed,
+                     &LocalizationScope::instance(), [this] { onLanguageChanged(); });
+}
+
+void FloatingSnackBarService::onLanguageChanged() {
+    if (!m_currentEntry) return;
+    if (!m_retranslation) {
+        removeCurrent();
+        if (m_followsCurrentMessage) m_currentMessage.reset();
+        return;
+    }
+    const QString text = m_retranslation();
+    if (m_followsCurrentMessage) m_currentMessage = text;
+    m_currentEntry->setText(text);
+}
+
+void FloatingSnackBarService::setRetranslation(std::function<QString()> text) {
+    if (m_currentEntry) m_retranslation = std::move(text);
+}
+
+void FloatingSnackBarService::endProcessing() {
+    if (!m_currentEntry || m_currentEntry->type() != SnackBarType::processing) return;
+    removeCurrent();
+    if (m_followsCurrentMessage) m_currentMessage.reset();
+}
+
 void FloatingSnackBarService::setNavigator(DialogHost* host) { m_navigator = host; }
 
 void FloatingSnackBarService::setNavigatorKey(NavigatorKey* key) { m_navigatorKey = key; }
@@ -265,6 +293,7 @@ QWidget* FloatingSnackBarService::overlay() const {
 }
 
 void FloatingSnackBarService::removeCurrent() {
+    m_retranslation = nullptr;
     if (m_currentEntry) {
         m_currentEntry->hide();
         m_currentEntry->deleteLater();
@@ -283,6 +312,7 @@ TopSnackBarCard* FloatingSnackBarService::insert(QWidget* overlay, const QString
         self->deleteLater();
         if (current) {
             m_currentEntry = nullptr;
+            m_retranslation = nullptr;
             if (m_followsCurrentMessage) m_currentMessage.reset();
         }
     });
@@ -354,6 +384,7 @@ void FloatingSnackBarService::showSuccess(const QString& message) {
 
 bool FloatingSnackBarService::updateMessage(const QString& message) {
     if (!m_currentEntry) return false;
+    m_retranslation = nullptr;
     m_currentMessage = message;
     if (m_followsCurrentMessage) m_currentEntry->setText(message);
     return true;

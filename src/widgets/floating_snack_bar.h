@@ -86,7 +86,16 @@ public:
     void showSuccess(const QString& message);
 
     // Changes the text a message of showSnackBar shows; false when no message is on screen.
+    // The new text has no retranslation until one is set.
     bool updateMessage(const QString& message);
+
+    // How the message on screen reads in the language shown now: a language change shows
+    // it again that way. A language change ends a message without one, which would stay in
+    // the old language.
+    void setRetranslation(std::function<QString()> text);
+    // Takes a processing message off the screen (its work ended without an outcome to tell);
+    // any other message stays.
+    void endProcessing();
 
     // Messages stay clear of `widget` (a toolbar the user needs while messages come and go)
     // while it is shown, and move when it appears, moves or changes size.
@@ -101,7 +110,8 @@ public:
     static constexpr qint64 kProcessingMs = 600000;
 
 private:
-    FloatingSnackBarService() = default;
+    FloatingSnackBarService();
+    void onLanguageChanged();
     QWidget* overlay() const;
     void removeCurrent();
     // Puts a new card on screen as the current one; a click on it closes it.
@@ -116,4 +126,5 @@ private:
     std::optional<QString> m_currentMessage;
     // True when the message on screen follows currentMessage (showSnackBar), not its own text.
     bool m_followsCurrentMessage = false;
+    std::function<QString()> m_retranslation;
 };

@@ -11,6 +11,7 @@
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
+#include "widgets/dialog_host.h"
 
 namespace {
 
@@ -119,6 +120,16 @@ PopupMenu::PopupMenu(QWidget* parent) : QMenu(parent) {
     setAttribute(Qt::WA_TranslucentBackground);
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
     setContentsMargins(0, 4, 0, 4);
+}
+
+void PopupMenu::showEvent(QShowEvent* event) {
+    m_returnFocus = focusInWindow(parentWidget());
+    QMenu::showEvent(event);
+}
+
+void PopupMenu::hideEvent(QHideEvent* event) {
+    QMenu::hideEvent(event);
+    returnFocus(m_returnFocus);
 }
 
 void PopupMenu::paintEvent(QPaintEvent*) {

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QMenu>
+#include <QPointer>
 #include <QVariant>
 
 class QWidgetAction;
@@ -43,6 +44,10 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    // The focus goes back to the control that had it before the menu opened; the window
+    // would hand it to its first control. A chosen row may move it on from there.
+    void hideEvent(QHideEvent* event) override;
 
 private:
     struct Row {
@@ -52,4 +57,5 @@ private:
         bool current;
     };
     QList<Row> m_rows;
+    QPointer<QWidget> m_returnFocus;
 };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QImage>
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -13,12 +15,14 @@
 #include "services/sync_service.h"
 #include "support/async.h"
 #include "support/cards_widget_fixture.h"
+#include "support/fake_file_dialogs.h"
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
 #include "widgets/action_square_button.h"
 #include "widgets/card_edit_dialogs.h"
 #include "widgets/card_search_dialog.h"
 #include "widgets/fast_paste_editor.h"
+#include "widgets/popup_menu.h"
 #include "widgets/progress_indicator.h"
 #include "widgets/recently_added_panel.h"
 #include "widgets/rounded_button.h"
@@ -209,6 +213,92 @@ TEST_F(AddImportScreenTest, CardsAreAddedWithTheKeyboardAndSaveStaysClickableUnd
     QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(window.get(), atSave));
     waitStored();
     EXPECT_EQ(DatabaseService::getCardsByGroup("Verbs").size(), 4);
+}
+
+// A picture from the image button's "Local image" file dialog, then Ctrl+Enter: the card is
+// saved, and so are the plain cards after it; with the test's dialogs and with Qt's own. The
+// media button is reached by mouse and by keyboard.
+TEST_F(AddImportScreenTest, CtrlEnterSavesAfterTheLocalImageDialog) {
+    const QString picture = home.path() + QStringLiteral("/dot.png");
+    QImage dot(4, 4, QImage::Format_RGB32);
+    dot.fill(Qt::red);
+    ASSERT_TRUE(dot.save(picture));
+    const auto qtFileDialog = [] {
+        QFileDialog* dialog = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (auto* d = qobject_cast<QFileDialog*>(top); d && d->isVisible()) dialog = d;
+            }
+            return dialog != nullptr;
+        }));
+        return dialog;
+    };
+    const auto key = [](Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        ASSERT_TRUE(QApplication::focusWidget());
+        QTest::keyClick(QApplication::focusWidget(), k, modifiers);
+    };
+    qsizetype stored = 0;
+    for (const bool real : {false, true}) {
+        for (const bool byKeyboard : {false, true}) {
+            SCOPED_TRACE(std::string(real ? "QFileDialog" : "FakeFileDialogs") +
+                         (byKeyboard ? ", keyboard" : ", mouse"));
+            std::optional<FakeFileDialogs> fake;
+            if (!real) {
+                fake.emplace();
+                fake->answer(picture);
+            }
+            show();
+            // Fronts of their own: a repeated one would ask about the duplicate.
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Which colour? %1").arg(stored));
+            key(Qt::Key_Return);
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Red"));
+            FastPasteEditor* editor = screen->editor();
+            if (byKeyboard) {
+                editor->mediaButton()->setFocus(Qt::TabFocusReason);
+                key(Qt::Key_Space);
+            } else {
+                QTest::mouseClick(editor->mediaButton(), Qt::LeftButton);
+            }
+            PopupMenu* menu = nullptr;
+            ASSERT_TRUE(QTest::qWaitFor([&] {
+                menu = editor->findChild<PopupMenu*>(QStringLiteral("mediaMenu"));
+                return menu && menu->isVisible();
+            }));
+            ASSERT_TRUE(menu->choose(QStringLiteral("local")));
+            if (real) {
+                QFileDialog* dialog = qtFileDialog();
+                ASSERT_TRUE(dialog);
+                dialog->setDirectory(home.path());
+                dialog->selectFile(picture);
+                QMetaObject::invokeMethod(dialog, "accept");
+            }
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return editor->text().contains(QStringLiteral("[media:image:")); }, 5000))
+                << editor->text().toStdString();
+            flushDeletes();
+            // Offscreen, no window manager gives the window its activation back once the menu
+            // and the dialog are gone; a desktop does, and the window's focus control gets the
+            // keys: back in the editor, on the control that had it.
+            if (!window->isActiveWindow()) {
+                window->activateWindow();
+                ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+            }
+            ASSERT_TRUE(QApplication::focusWidget());
+            EXPECT_TRUE(editor->isAncestorOf(QApplication::focusWidget()))
+                << QApplication::focusWidget()->metaObject()->className();
+            if (byKeyboard) EXPECT_EQ(QApplication::focusWidget(), editor->mediaButton());
+            key(Qt::Key_Return, Qt::ControlModifier);
+            waitStored();
+            EXPECT_EQ(DatabaseService::getCardsByGroup("Default").size(), ++stored);
+            // A plain card after it.
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Plain %1").arg(stored));
+            key(Qt::Key_Return);
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("card"));
+            key(Qt::Key_Return, Qt::ControlModifier);
+            waitStored();
+            EXPECT_EQ(DatabaseService::getCardsByGroup("Default").size(), ++stored);
+        }
+    }
 }
 
 TEST_F(AddImportScreenTest, WideAndNarrowLayouts) {

@@ -251,9 +251,8 @@ TEST_F(DataMenuTest, EveryCancelFreesTheLockAndAsksForNothing) {
         EXPECT_GT(dialogs.calls().size(), c.at == Close::hub && !c.file ? callsBefore - 1 : callsBefore);
         EXPECT_TRUE(panel->dataButton()->isEnabled());
     }
-    // After a cancelled save the processing message stays, telling the export, and the
-    // working directory is gone.
-    EXPECT_EQ(message(), "Export Anki (txt)…");
+    // After a cancelled save no processing message is left over and the working directory is gone.
+    EXPECT_FALSE(FloatingSnackBarService::instance().currentEntry());
     EXPECT_FALSE(QDir(exportsDir()).exists());
     EXPECT_TRUE(sync.requests.isEmpty());
 }
@@ -396,7 +395,7 @@ TEST_F(DataMenuTest, CsvPreviewWithNothingTickedCountsNoCards) {
     waitIdle();
 }
 
-TEST_F(DataMenuTest, AnImportOutlivesItsPanelFreesTheLockAndStaysQuiet) {
+TEST_F(DataMenuTest, AnImportOutlivesItsPanelFreesTheLockAndTellsItsOutcome) {
     // The duplicate question holds the import halfway; meanwhile the user leaves the section.
     importUntilDuplicateQuestion(3);
     QPointer<GroupManagementPanel> gone(panel);
@@ -407,7 +406,11 @@ TEST_F(DataMenuTest, AnImportOutlivesItsPanelFreesTheLockAndStaysQuiet) {
     answerConflict(ImportConflictStrategy::skip);
     waitIdle();
     EXPECT_EQ(DB::getCardsCountInGroup("Words"), 4);
-    EXPECT_EQ(message(), "Importing... Please keep the app in the foreground.");
+    // The summary replaces the progress message; no sync is asked for without the panel.
+    ASSERT_TRUE(FloatingSnackBarService::instance().currentEntry());
+    EXPECT_NE(FloatingSnackBarService::instance().currentEntry()->type(), SnackBarType::processing);
+    EXPECT_TRUE(message().value_or(QString()).startsWith("Imported "))
+        << message().value_or(QString()).toStdString();
     EXPECT_TRUE(sync.requests.isEmpty());
     // A new panel starts with a free data button.
     show();

@@ -13,6 +13,7 @@
 #include "l10n/app_localizations.h"
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
+#include "screens/add_import_screen.h"
 #include "screens/my_app.h"
 #include "screens/settings_screen.h"
 #include "services/database_service.h"
@@ -28,6 +29,7 @@
 #include "utils/navigator_key.h"
 #include "widgets/app_theme.h"
 #include "widgets/dialog_host.h"
+#include "widgets/fast_paste_editor.h"
 #include "widgets/floating_snack_bar.h"
 #include "widgets/responsive_scaffold.h"
 
@@ -384,6 +386,63 @@ TEST_F(MyAppTest, StartReviewAlwaysNotifiesAndShowsReview) {
     EXPECT_EQ(shown.reviewGroupNotifier().value(), QStringLiteral("Spanish"));
     shown.setReviewGroup(std::nullopt);
     EXPECT_FALSE(shown.reviewGroupNotifier().value().has_value());
+}
+
+// Other sections are visited while a card is being written: the Cards section comes back with
+// the text, the split and the picked group, and stores nothing until the user saves.
+TEST_F(MyAppTest, TheAddScreenDraftSurvivesSectionSwitches) {
+    await(DatabaseService::addGroup(QStringLiteral("Verbs")));
+    MyApp& shown = start();
+    const auto open = [&](int index) {
+        QTest::mouseClick(shown.scaffold()->navItem(index), Qt::LeftButton);
+        flush();
+        EXPECT_EQ(shown.scaffold()->selectedIndex(), index);
+    };
+    const auto addScreen = [&] { return qobject_cast<AddImportScreen*>(shown.scaffold()->currentScreen()); };
+
+    open(2);
+    ASSERT_TRUE(addScreen());
+    QPointer<AddImportScreen> first = addScreen();
+    first->editor()->textArea()->setFocus();
+    QTest::keyClicks(first->editor()->textArea(), QStringLiteral("laufen"));
+    QTest::keyClick(first->editor()->textArea(), Qt::Key_Return);
+    QTest::keyClicks(first->editor()->textArea(), QStringLiteral("to run"));
+    QTest::keyClick(first->editor()->textArea(), Qt::Key_Return);
+    QTest::keyClicks(first->editor()->textArea(), QStringLiteral("ich laufe"));
+    first->editor()->setSplitLineIndex(2);
+    first->editor()->onGroupSelected(QStringLiteral("Verbs"));
+    ASSERT_EQ(first->selectedGroup(), QStringLiteral("Verbs"));
+
+    for (const int other : {0, 1}) {
+        SCOPED_TRACE(other);
+        open(other);
+        EXPECT_FALSE(first);  // each visit makes the screen anew
+        open(2);
+        ASSERT_TRUE(addScreen());
+        first = addScreen();
+        flush();  // the group panel reports its groups
+        EXPECT_EQ(addScreen()->editor()->text(), QStringLiteral("laufen\nto run\nich laufe"));
+        EXPECT_EQ(addScreen()->editor()->splitIndex(), 2);
+        EXPECT_EQ(addScreen()->selectedGroup(), QStringLiteral("Verbs"));
+        EXPECT_EQ(addScreen()->editor()->shownGroup(), QStringLiteral("Verbs"));
+    }
+    EXPECT_TRUE(DatabaseService::cardsCache().isEmpty());
+    EXPECT_EQ(DatabaseService::getLastSavedGroup(), std::nullopt);
+
+    // Saved: the draft is gone, the next visit starts empty.
+    addScreen()->editor()->textArea()->setFocus();
+    QTest::keyClick(addScreen()->editor()->textArea(), Qt::Key_Return, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return addScreen() && !addScreen()->isLoading() && addScreen()->editor(); }, 5000));
+    const QList<FlashCard> stored = DatabaseService::getCardsByGroup(QStringLiteral("Verbs"));
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].front(), QStringLiteral("laufen\nto run"));
+    EXPECT_EQ(stored[0].back(), QStringLiteral("ich laufe"));
+    open(0);
+    open(2);
+    flush();
+    EXPECT_EQ(addScreen()->editor()->text(), QString());
+    EXPECT_EQ(addScreen()->selectedGroup(), QStringLiteral("Verbs"));  // now the stored last group
 }
 
 TEST_F(MyAppTest, PostFrameCallbacksRunOnceAfterTheFirstFrame) {

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabBar>
+#include <QTcpServer>
 #include <QTest>
 #include <QToolButton>
 
@@ -142,28 +143,99 @@ protected:
     qint64 uid = 0;
 };
 
-TEST_F(RankingScreenTest, OpensOnTheLatestPublishedDay) {
-    struct Case {
-        qint64 now;
-        QDate expected;
-    };
-    for (const Case& c : {Case{utcMs(10, 11, 59), QDate(2026, 3, 8)}, Case{utcMs(10, 12, 0), QDate(2026, 3, 9)}}) {
-        setClock(c.now);
-        EXPECT_EQ(C::defaultRankingDate(), c.expected);
+// The lists open on the newest day list the service has published, read as a local calendar
+// day: today's or yesterday's file, or today when none of the last days has one. 02:00 UTC on
+// 10 March is 11:00 on 10 March in Tokyo and 22:00 on 9 March in New York.
+TEST_F(RankingScreenTest, OpensOnTheLocalDayOfTheNewestDayList) {
+    setClock(utcMs(10, 2, 0));
+    const auto dayKey = [](const QDate& d) { return d.toString(QStringLiteral("yyyy-MM-dd")); };
+    const struct {
+        const char* zone;
+        QDate today;
+    } zones[] = {{"Asia/Tokyo", QDate(2026, 3, 10)}, {"America/New_York", QDate(2026, 3, 9)}};
+    for (const auto& zone : zones) {
+        seed::ScopedTimeZone scope(zone.zone);
+        EXPECT_EQ(C::defaultRankingDate(), zone.today) << zone.zone;
+        for (const int fileDaysBack : {0, 1, -1}) {
+            SCOPED_TRACE(std::string(zone.zone) + ", file " + std::to_string(fileDaysBack) + " days back");
+            cloud.reset();
+            const QDate fileDay = zone.today.addDays(-fileDaysBack);
+            if (fileDaysBack >= 0) cloud.setRankingFile("d" + dayKey(fileDay) + ".json", rankingFile(2));
+            C* c = open();
+            ASSERT_TRUE(c);
+            ASSERT_TRUE(waitUntil([&] { return settled(c); }, 5000));
+            const QDate shown = fileDaysBack >= 0 ? fileDay : zone.today;
+            EXPECT_EQ(c->selectedDate(), shown);
+            EXPECT_EQ(c->tabBar()->tabText(0), dayKey(shown));
+            EXPECT_EQ(c->tabBar()->tabText(1), shown.toString(QStringLiteral("yyyy-MM")));
+            EXPECT_EQ(c->tabBar()->tabText(2), QString::number(shown.year()));
+            // Today first, then back day by day; the month and year wait for their tabs.
+            QStringList asked;
+            for (int back = 0; back <= (fileDaysBack >= 0 ? fileDaysBack : C::kLatestDaySearch); ++back) {
+                asked << "d" + dayKey(zone.today.addDays(-back));
+            }
+            EXPECT_EQ(fetched(), asked);
+            if (fileDaysBack >= 0) {
+                EXPECT_EQ(c->tiles(0).size(), 2);
+            } else {
+                ASSERT_TRUE(c->emptyView(0));
+                EXPECT_EQ(c->emptyText(0), "No ranking data yet.");
+            }
+            host->dismissTop();
+            flushDeletes();
+        }
     }
-    C* c = open();
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->selectedDate(), QDate(2026, 3, 9));
-    EXPECT_EQ(c->tabBar()->tabText(0), "2026-03-09");
-    EXPECT_EQ(c->tabBar()->tabText(1), "2026-03");
-    EXPECT_EQ(c->tabBar()->tabText(2), "2026");
-    // Only the day's list is fetched on opening; the month and year wait for their tabs.
-    ASSERT_TRUE(waitUntil([&] { return settled(c); }, 5000));
-    EXPECT_EQ(fetched(), QStringList{"d2026-03-09"});
-    EXPECT_TRUE(c->emptyView(0));
     EXPECT_EQ(C::firstHistoryDate(), QDate(2026, 1, 1));
     setClock(utcMs(1, 0, 0) - 60LL * 86'400'000);
     EXPECT_EQ(C::firstHistoryDate(), C::defaultRankingDate());
+}
+
+// A service that cannot be reached or fails says so, not that there is no data; the technical
+// reason stays in the log.
+TEST_F(RankingScreenTest, NoNetworkAndAFailingServiceShowTheCatalogueTexts) {
+    const AppLocalizations l10n = AppLocalizations::of();
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const QUrl nowhere(QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort()));
+    closed.close();
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        QString expected;
+    } cases[] = {
+        {"no network", [&] { ApiClientFactory::setBaseUrlForTesting(nowhere); }, l10n.networkError()},
+        {"service answers 500",
+         [&] {
+             Fault fault = Fault::answer(500, QByteArray(), -1);
+             fault.pathPrefix = QStringLiteral("/r/");
+             cloud.addFault(fault);
+         },
+         l10n.errorServerTryAgain()},
+        {"service answers no ranking file",
+         [&] {
+             cloud.setRankingFile("d2026-03-10.json", "<html>not a ranking</html>");
+             cloud.setRankingFile("m2026-03.json", "<html>not a ranking</html>");
+         },
+         l10n.errorServerTryAgain()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud.reset();
+        c.arrange();
+        C* dialog = open();
+        ASSERT_TRUE(waitUntil([&] { return settled(dialog); }, 8000));
+        ASSERT_TRUE(dialog->emptyView(0));
+        EXPECT_EQ(dialog->emptyText(0), c.expected);
+        EXPECT_EQ(dialog->selectedDate(), QDate(2026, 3, 10));
+        if (c.expected == l10n.networkError()) saveScreenshot(window.get(), QStringLiteral("ranking_no_network"));
+        // The other tabs say the same.
+        dialog->tabBar()->setCurrentIndex(C::month);
+        ASSERT_TRUE(waitUntil([&] { return settled(dialog); }, 8000));
+        EXPECT_EQ(dialog->emptyText(1), c.expected);
+        host->dismissTop();
+        flushDeletes();
+        ApiClientFactory::setBaseUrlForTesting(QUrl(cloud.baseUrl()));
+    }
 }
 
 TEST_F(RankingScreenTest, HeaderShowsTheLocalUpdateTime) {
@@ -239,27 +311,28 @@ TEST_F(RankingScreenTest, MedalsForTheFirstThreeAndTheMetricRecoloursTheList) {
 }
 
 TEST_F(RankingScreenTest, TabsFetchOncePerPeriodAndAPickFetchesOnlyTheCurrentTab) {
+    cloud.setRankingFile("d2026-03-09.json", rankingFile(2));
     C* c = open();
     ASSERT_TRUE(waitUntil([&] { return settled(c); }, 5000));
     c->tabBar()->setCurrentIndex(C::month);
-    ASSERT_TRUE(waitUntil([&] { return settled(c) && fetched().size() == 2; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return settled(c) && fetched().size() == 3; }, 5000));
     c->tabBar()->setCurrentIndex(C::day);
     c->tabBar()->setCurrentIndex(C::month);
     QCoreApplication::processEvents();
-    EXPECT_EQ(fetched(), (QStringList{"d2026-03-09", "m2026-03"}));
+    EXPECT_EQ(fetched(), (QStringList{"d2026-03-10", "d2026-03-09", "m2026-03"}));
 
     QTest::mouseClick(c->historyButton(), Qt::LeftButton);
     QCoreApplication::processEvents();
     auto* calendar = host->topPanel()->findChild<QCalendarWidget*>("rankingCalendar");
     ASSERT_TRUE(calendar);
     EXPECT_EQ(calendar->minimumDate(), QDate(2026, 1, 1));
-    EXPECT_EQ(calendar->maximumDate(), QDate(2026, 3, 9));
+    EXPECT_EQ(calendar->maximumDate(), QDate(2026, 3, 10));
     pickInDialog(QDate(2026, 2, 14));
-    ASSERT_TRUE(waitUntil([&] { return settled(c) && fetched().size() == 3; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return settled(c) && fetched().size() == 4; }, 5000));
     EXPECT_EQ(c->tabBar()->tabText(0), "2026-02-14");
     EXPECT_EQ(fetched().last(), "m2026-02");
     c->tabBar()->setCurrentIndex(C::year);
-    ASSERT_TRUE(waitUntil([&] { return settled(c) && fetched().size() == 4; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return settled(c) && fetched().size() == 5; }, 5000));
     EXPECT_EQ(fetched().last(), "y2026");
 
     // Cancelling the picker changes nothing.
@@ -268,7 +341,7 @@ TEST_F(RankingScreenTest, TabsFetchOncePerPeriodAndAPickFetchesOnlyTheCurrentTab
     QTest::mouseClick(host->topPanel()->findChild<QPushButton*>("cancelButton"), Qt::LeftButton);
     QCoreApplication::processEvents();
     EXPECT_EQ(c->selectedDate(), QDate(2026, 2, 14));
-    EXPECT_EQ(fetched().size(), 4);
+    EXPECT_EQ(fetched().size(), 5);
 }
 
 TEST_F(RankingScreenTest, ALateAnswerForAnEarlierDateIsNotShown) {
@@ -341,6 +414,8 @@ TEST_F(RankingScreenTest, SheetSavesTheSwitchAndNickname) {
 TEST_F(RankingScreenTest, SheetClearsRecordsAndShowsTheLastUpload) {
     await(AppSettings::instance().setLastRankingUploadDate(QDateTime(QDate(2026, 3, 7), QTime(0, 0))));
     C* c = open();
+    // The search for the newest day list is over before the faults below are armed.
+    ASSERT_TRUE(waitUntil([&] { return settled(c); }, 5000));
     RankingSettingsSheet* s = openSheet(c);
     ASSERT_TRUE(s->lastUploadLabel());
     EXPECT_EQ(s->lastUploadLabel()->text(), "Last upload: 3/7/2026");

@@ -10,6 +10,7 @@
 
 #include <chrono>
 
+#include "l10n/localization_scope.h"
 #include "screens/data_menu_fixture.h"
 #include "services/auth_service.h"
 #include "services/import_export_service.h"
@@ -19,6 +20,7 @@
 #include "support/screenshot.h"
 #include "utils/api_client_factory.h"
 #include "widgets/auth_fields.h"
+#include "widgets/floating_snack_bar.h"
 #include "widgets/restore_confirmation_dialog.h"
 
 namespace {
@@ -255,6 +257,97 @@ TEST_F(SnapshotTest, AnImportFailingAfterTheWipeKeepsTheOldDataUnsyncedUnderTheN
     EXPECT_EQ(cloud.user(uid)->syncEpoch, 5);
     EXPECT_EQ(DB::getSetting<qint64>(QStringLiteral("sync_epoch")), 5);
     EXPECT_TRUE(sync.requests.isEmpty());
+}
+
+// The progress message of a restore never outlives it: every branch replaces it with its outcome.
+TEST_F(SnapshotTest, EveryRestoreBranchReplacesTheProgressMessageWithItsOutcome) {
+    const auto processing = [] {
+        TopSnackBarCard* card = FloatingSnackBarService::instance().currentEntry();
+        return card && card->type() == SnackBarType::processing;
+    };
+    const struct {
+        const char* name;
+        bool signedIn;
+        bool failWipe;
+        bool failImport;
+        const char* outcome;  // the start of the message that ends the restore
+        bool error;
+    } cases[] = {
+        {"signed out", false, false, false, "Imported 2 cards successfully!", false},
+        {"signed out, import fails", false, false, true, "Import error: ", true},
+        {"signed in", true, false, false, "Snapshot restored, syncing to cloud...", false},
+        {"signed in, wipe fails", true, true, false, "Import error: ", true},
+        {"signed in, import fails after the wipe", true, false, true, "Import error: ", true},
+    };
+    startCloud(false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = snapshotThenChange();
+        AuthService::resetForTesting();
+        if (c.signedIn) AuthService::setSessionToken(cloud.issueToken(uid));
+        if (c.failWipe) {
+            Fault fault = Fault::answer(500);
+            fault.pathPrefix = QStringLiteral("/v1/u/wipe");
+            cloud.addFault(fault);
+        }
+        if (c.failImport) {
+            execSql(
+                QStringLiteral("CREATE TEMP TRIGGER refuse_cards BEFORE INSERT ON cards "
+                               "BEGIN SELECT RAISE(ABORT, 'disk on fire'); END"));
+        }
+        bool sawProgress = false;
+        confirmPreview(file);
+        if (c.signedIn) answerConfirmation(QString::fromLatin1(kPassword));
+        ASSERT_TRUE(waitFor([&] {
+            sawProgress = sawProgress || processing();
+            return idle();
+        }));
+        QCoreApplication::processEvents();
+        if (c.failImport) execSql(QStringLiteral("DROP TRIGGER refuse_cards"));
+        EXPECT_TRUE(sawProgress);
+        EXPECT_FALSE(processing());
+        EXPECT_TRUE(message().value_or(QString()).startsWith(QString::fromUtf8(c.outcome)))
+            << message().value_or(QString()).toStdString();
+        EXPECT_EQ(messageIsError(), c.error);
+        cloud.clearFaults();
+        clearMessage();
+        await(DB::clearAllCardData());
+    }
+}
+
+// The user leaves the Cards section and changes the language while the restore runs: the
+// outcome still replaces the progress message, in the new language.
+TEST_F(SnapshotTest, TheOutcomeComesWithThePanelGoneAndInTheLanguageShownNow) {
+    startCloud(true);
+    const QString file = snapshotThenChange();
+    Fault slowWipe = Fault::of(Fault::Kind::Delay);
+    slowWipe.delayMs = 600;
+    slowWipe.pathPrefix = QStringLiteral("/v1/u/wipe");
+    cloud.addFault(slowWipe);
+    confirmPreview(file);
+    answerConfirmation(QString::fromLatin1(kPassword));
+    ASSERT_TRUE(waitFor([] {
+        TopSnackBarCard* card = FloatingSnackBarService::instance().currentEntry();
+        return card && card->type() == SnackBarType::processing;
+    }));
+    EXPECT_EQ(message(), AppLocalizations::of().importing());
+
+    window->setCentralWidget(new QWidget);  // the panel goes with the section
+    panel = nullptr;
+    struct English {
+        ~English() { LocalizationScope::instance().setLocaleSetting(QStringLiteral("en")); }
+    } english;
+    LocalizationScope::instance().setLocaleSetting(QStringLiteral("de"));
+    const AppLocalizations de = AppLocalizations::of();
+    ASSERT_EQ(de.localeName(), QStringLiteral("de"));
+    // Still on screen, now in German.
+    ASSERT_TRUE(FloatingSnackBarService::instance().currentEntry());
+    EXPECT_EQ(FloatingSnackBarService::instance().currentEntry()->text(), de.importing());
+
+    waitIdle();
+    EXPECT_EQ(message(), de.qbsImportRestoring());
+    EXPECT_FALSE(messageIsError());
+    EXPECT_EQ(fronts(), (QStringList{"one", "two"}));
 }
 
 TEST_F(SnapshotTest, CancellingTheConfirmationChangesNothingAndFreesTheLock) {

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QTest>
 #include <QToolButton>
 
@@ -323,7 +324,7 @@ TEST_F(AuthDialogTest, FailuresShowTheirMessage) {
     EXPECT_EQ(dialog->passwordField()->text(), "Wrong-pass-1");
     EXPECT_TRUE(dialog->mainButton()->isEnabled());
 
-    // A dropped connection in sign-in shows the failure's own text (after the retries).
+    // A dropped connection in sign-in shows the network message (after the retries) ...
     cloud.addFault([] {
         Fault f = Fault::of(Fault::Kind::Drop, -1);
         f.pathPrefix = QStringLiteral("/v1/u/");
@@ -331,10 +332,8 @@ TEST_F(AuthDialogTest, FailuresShowTheirMessage) {
     }());
     dialog->mainButton()->click();
     ASSERT_TRUE(waitUntil([&] { return !dialog->busy(); }, &timers));
-    EXPECT_FALSE(dialog->message().isEmpty());
-    EXPECT_NE(dialog->message(), l10n.networkError());
-    EXPECT_NE(dialog->message(), l10n.errorUnknown());
-    // ... and in the reset mode the network message.
+    EXPECT_EQ(dialog->message(), l10n.networkError());
+    // ... and in the reset mode too.
     dialog->resetLink()->click();
     dialog->sendButton()->click();
     EXPECT_TRUE(shown(dialog->findChild<QWidget*>("sendSpinner")));
@@ -360,6 +359,68 @@ TEST_F(AuthDialogTest, FailuresShowTheirMessage) {
     EXPECT_EQ(dialog->message(), de.emailExists());
     EXPECT_FALSE(dialog->signUpCodeSent());
     LocalizationScope::instance().setLocaleSetting(QStringLiteral("en"));
+}
+
+// Without a network and with a failing service, every mode shows the catalogue's text; the
+// resolver's or the socket's own words stay in the log.
+TEST_F(AuthDialogTest, NoNetworkAndAFailingServiceShowTheCatalogueTexts) {
+    ManualTimers timers;
+    const AppLocalizations l10n = en();
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const QUrl nowhere(QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort()));
+    closed.close();  // a port nobody listens on: the connection is refused
+    const struct {
+        const char* name;
+        bool noNetwork;
+        int status;  // of the failing service
+        QString expected;
+    } cases[] = {
+        {"no network", true, 0, l10n.networkError()},
+        {"service answers 500", false, 500, l10n.errorServerTryAgain()},
+        {"service answers 503", false, 503, l10n.errorServerTryAgain()},
+    };
+    const std::pair<const char*, std::function<void()>> modes[] = {
+        {"sign-in",
+         [this] {
+             fill(kEmail, kPassword);
+             dialog->mainButton()->click();
+         }},
+        {"sign-up",
+         [this] {
+             dialog->signUpLink()->click();
+             fill(kNewEmail, kNewPassword);
+             dialog->termsBox()->setChecked(true);
+             dialog->mainButton()->click();
+         }},
+        {"reset",
+         [this] {
+             dialog->resetLink()->click();
+             dialog->emailField()->setText(kEmail);
+             dialog->sendButton()->click();
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [mode, start] : modes) {
+            SCOPED_TRACE(std::string(c.name) + ", " + mode);
+            if (c.noNetwork) {
+                ApiClientFactory::setBaseUrlForTesting(nowhere);
+            } else {
+                Fault fault = Fault::answer(c.status, QByteArray(), -1);
+                fault.pathPrefix = QStringLiteral("/v1/u/");
+                cloud.addFault(fault);
+            }
+            ASSERT_TRUE(open());
+            start();
+            ASSERT_TRUE(waitUntil([&] { return !dialog->busy() && !dialog->message().isEmpty(); }, &timers));
+            EXPECT_EQ(dialog->message(), c.expected);
+            EXPECT_EQ(ProfileManager::instance().currentUid(), kGuest);
+            host->dismissTop();
+            flushDeletes();
+            cloud.clearFaults();
+            ApiClientFactory::setBaseUrlForTesting(QUrl(cloud.baseUrl()));
+        }
+    }
 }
 
 TEST_F(AuthDialogTest, AResetEndsOnTheGuestProfile) {

@@ -242,7 +242,8 @@ TEST_F(CloudServicesTest, ACleanUpFailureIsShownAndOnlyATlsFailureIsTriedAgain) 
     ASSERT_NE(topButton(AppLocalizations::of().confirm()), nullptr);
     topButton(AppLocalizations::of().confirm())->click();
     ASSERT_TRUE(waitUntil([&] { return !finished.isEmpty(); }));
-    EXPECT_TRUE(dialog->banner()->text().startsWith(QStringLiteral("Cleanup failed: ")));
+    // A failing service reads as one; its own words stay in the log.
+    EXPECT_EQ(dialog->banner()->text(), AppLocalizations::of().errorServerTryAgain());
     EXPECT_TRUE(dialog->banner()->isError());
     EXPECT_EQ(requestsTo("DELETE", QStringLiteral("/v1/media")), 1);
     EXPECT_EQ(SyncService::instance().lockState(), TaskLockState::idle);

@@ -2,22 +2,27 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QSlider>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
 #include "support/async.h"
+#include "support/files.h"
 #include "support/screenshot.h"
 #include "support/widget_fixture.h"
 #include "widgets/dialog_title_bar.h"
+#include "widgets/file_dialogs.h"
 #include "widgets/floating_snack_bar.h"
+#include "widgets/popup_menu.h"
 
 namespace {
 
@@ -176,6 +181,108 @@ TEST_F(DialogHostTest, StackedDialogsEndTopFirstAndTheWindowGoingAwayEndsThemAll
 
     window.reset();  // nothing hangs: the caller hears "no result"
     EXPECT_FALSE(test_support::await(std::move(lower)).has_value());
+}
+
+// Whatever kind of dialog opens over the window, the control that had the focus has it again
+// once the dialog is gone; not the window's first control. Some are opened from a pop-up
+// menu, which holds the focus while it closes.
+TEST_F(DialogHostTest, FocusGoesBackToItsControlAfterEveryKindOfDialog) {
+    QTemporaryDir dir;
+    const QString file = dir.path() + QStringLiteral("/picture.png");
+    test_support::writeAll(file, "png");
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    auto* first = new QPushButton(QStringLiteral("First"));  // where a lost focus would land
+    auto* target = new QLineEdit;
+    target->setObjectName(QStringLiteral("target"));
+    column->addWidget(first);
+    column->addWidget(target);
+    window->setCentralWidget(page);
+    QCoreApplication::processEvents();
+
+    const auto fileDialog = [] {
+        QFileDialog* dialog = nullptr;
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                if (auto* d = qobject_cast<QFileDialog*>(top); d && d->isVisible()) dialog = d;
+            }
+            return dialog != nullptr;
+        }));
+        return dialog;
+    };
+    // Opens the dialog and ends it as the user would.
+    using Kind = std::function<void(DialogHostTest*)>;
+    const Kind inWindowEscape = [](DialogHostTest* t) {
+        auto result = t->host->show(questionDialog());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        test_support::await(std::move(result));
+    };
+    const Kind inWindowAnswered = [](DialogHostTest* t) {
+        auto result = t->host->show(questionDialog());
+        QTest::mouseClick(t->host->topPanel()->findChild<QPushButton*>("ok"), Qt::LeftButton);
+        EXPECT_EQ(test_support::await(std::move(result)), QVariant(QStringLiteral("ok")));
+    };
+    const Kind fileCancelled = [&](DialogHostTest*) {
+        QtFileDialogs dialogs;
+        auto task =
+            dialogs.openFile(QStringLiteral("Open"), {{QStringLiteral("Images"), {QStringLiteral("png")}}});
+        QFileDialog* dialog = fileDialog();
+        ASSERT_TRUE(dialog);
+        QMetaObject::invokeMethod(dialog, "reject");
+        EXPECT_EQ(test_support::await(std::move(task), 5000), std::nullopt);
+    };
+    const Kind fileChosen = [&](DialogHostTest*) {
+        QtFileDialogs dialogs;
+        auto task =
+            dialogs.openFile(QStringLiteral("Open"), {{QStringLiteral("Images"), {QStringLiteral("png")}}});
+        QFileDialog* dialog = fileDialog();
+        ASSERT_TRUE(dialog);
+        dialog->setDirectory(dir.path());
+        dialog->selectFile(file);
+        QMetaObject::invokeMethod(dialog, "accept");
+        EXPECT_EQ(test_support::await(std::move(task), 5000), file);
+    };
+    // The same, opened by a row of a pop-up menu.
+    const auto fromMenu = [&](Kind kind) -> Kind {
+        return [kind, target](DialogHostTest* t) {
+            auto* menu = new PopupMenu(target);
+            menu->addRow(QStringLiteral("file-image"), QStringLiteral("Local image"),
+                         QStringLiteral("local"));
+            bool chosen = false;
+            QObject::connect(menu, &PopupMenu::chosen, menu, [&] { chosen = true; });
+            menu->popupBelow(target);
+            ASSERT_TRUE(QTest::qWaitFor([&] { return menu->isVisible(); }));
+            ASSERT_TRUE(menu->choose(QStringLiteral("local")));
+            EXPECT_TRUE(chosen);
+            kind(t);
+            menu->deleteLater();
+        };
+    };
+    const std::pair<const char*, Kind> kinds[] = {
+        {"in-window dialog, Escape", inWindowEscape},
+        {"in-window dialog, answered", inWindowAnswered},
+        {"file dialog, cancelled", fileCancelled},
+        {"file dialog, file chosen", fileChosen},
+        {"in-window dialog from a menu", fromMenu(inWindowEscape)},
+        {"file dialog from a menu", fromMenu(fileChosen)},
+    };
+    for (const auto& [name, kind] : kinds) {
+        SCOPED_TRACE(name);
+        target->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(QApplication::focusWidget(), target);
+        kind(this);
+        flushDeletes();
+        // Offscreen, no window manager gives the window its activation back once another
+        // window (the file dialog, the menu) is gone; a desktop does, and the window's focus
+        // control then gets the keys.
+        if (!window->isActiveWindow()) {
+            window->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        }
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == target; }, 2000))
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->metaObject()->className()
+                                            : "none");
+    }
 }
 
 TEST_F(DialogHostTest, StatusMessageStaysVisibleAboveADialog) {

@@ -4,6 +4,7 @@
 #include <QTest>
 #include <QVariantAnimation>
 
+#include "l10n/localization_scope.h"
 #include "support/manual_timers.h"
 #include "support/widget_fixture.h"
 #include "widgets/floating_snack_bar.h"
@@ -114,6 +115,36 @@ TEST_F(SnackBarTest, UpdateMessageChangesOnlyMessagesThatFollowIt) {
     EXPECT_EQ(service().currentEntry(), nullptr);
     EXPECT_EQ(service().currentMessage(), "Other");
     EXPECT_FALSE(service().updateMessage(QStringLiteral("again")));
+}
+
+// A language change shows a message again in the new language when it says how, and ends it
+// otherwise; ending a processing message leaves any other kind alone.
+TEST_F(SnackBarTest, ALanguageChangeRetranslatesOrEndsTheMessage) {
+    LocalizationScope& scope = LocalizationScope::instance();
+    scope.setLocaleSetting(QStringLiteral("en"));
+    service().showSnackBar(AppLocalizations::of().importing(), std::nullopt, false, SnackBarType::processing);
+    service().setRetranslation([] { return AppLocalizations::of().importing(); });
+    QPointer<TopSnackBarCard> card = service().currentEntry();
+    scope.setLocaleSetting(QStringLiteral("ja"));
+    ASSERT_TRUE(shown(card));
+    EXPECT_EQ(card->text(), AppLocalizations::of().importing());
+    EXPECT_NE(card->text(), LocalizationScope::resolve(QStringLiteral("en")).importing());
+    EXPECT_EQ(service().currentMessage(), AppLocalizations::of().importing());
+    // A new text has no retranslation until one is given.
+    service().updateMessage(QStringLiteral("Step 2"));
+    scope.setLocaleSetting(QStringLiteral("de"));
+    EXPECT_FALSE(shown(card));
+    EXPECT_FALSE(service().currentEntry());
+
+    service().showSnackBar(QStringLiteral("Saved"));
+    card = service().currentEntry();
+    service().endProcessing();
+    EXPECT_TRUE(shown(card));
+    service().showSnackBar(QStringLiteral("Working"), std::nullopt, false, SnackBarType::processing);
+    card = service().currentEntry();
+    service().endProcessing();
+    EXPECT_FALSE(shown(card));
+    scope.setLocaleSetting(QStringLiteral("en"));
 }
 
 TEST_F(SnackBarTest, SwipingDownLeavesTheCardWhileSwipingUpClosesIt) {
