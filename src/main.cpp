@@ -31,6 +31,7 @@
 #include "services/statistics_cache.h"
 #include "services/storage_service.h"
 #include "services/sync_service.h"
+#include "utils/api_client_factory.h"
 #include "utils/errors.h"
 #include "utils/navigator_key.h"
 #include "utils/openssl_exit.h"
@@ -271,6 +272,7 @@ int main(int argc, char* argv[]) {
     QApplication::setDesktopFileName(QStringLiteral("app.quibbet"));
     QApplication::setWindowIcon(AppIcons::applicationIcon());
     log(QStringLiteral("[main] QApplication initialized"));
+    ApiClientFactory::configureFromEnvironment();
     quitOnTerminate();
     StatisticsCache statistics;
     ReviewSessionRecorder recorder;
