@@ -1,0 +1,315 @@
+"""The real program against the fake cloud service, driven through the accessibility bus.
+
+Run inside a private session bus with an X server on DISPLAY (see cloud_test.sh):
+    cloud_e2e.py <program> <fake_cloud> <catalogue directory> <scenario> <work directory>
+Each program gets a fresh home and QUIBBET_CLOUD_URL pointing at the fake on 127.0.0.1.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+import pyatspi
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from atspi_walk import expect_all_named, fail, find_all, named, press, showing, wait_for  # noqa: E402
+
+PASSWORD = "Quibbet-e2e-9!"
+
+
+class FakeCloud:
+    """fake_cloud as a child process; its state is read and scripted under /_fake/."""
+
+    def __init__(self, path):
+        self.proc = subprocess.Popen([path], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        line = self.proc.stdout.readline().decode().split()
+        if len(line) != 2 or line[0] != "port":
+            fail("fake_cloud did not start: %r" % line)
+        self.url = "http://127.0.0.1:%s" % line[1]
+
+    def call(self, method, path, body=None, raw=None):
+        data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
+        request = urllib.request.Request(self.url + "/_fake" + path, data=data, method=method)
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            text = answer.read()
+        return json.loads(text) if text else None
+
+    def user_id(self, email):
+        return self.call("GET", "/users?email=" + urllib.parse.quote(email))["id"]
+
+    def items(self, email, kind):
+        return self.call("GET", "/items?user=%d&kind=%s" % (self.user_id(email), kind))
+
+    def code(self, email):
+        return self.call("GET", "/code?email=" + urllib.parse.quote(email))["code"]
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+RUNNING = []
+
+
+class Program:
+    """One start of the real program with its own home, found on the bus by its process id."""
+
+    def __init__(self, binary, texts, language, home, cloud_url):
+        self.texts = texts
+        self.home = home
+        self.app = None
+        env = dict(os.environ)
+        env.update({
+            "QT_QPA_PLATFORM": "xcb",
+            "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
+            "LANGUAGE": language,
+            "LANG": "C.UTF-8",
+            "HOME": home,
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "QUIBBET_CLOUD_URL": cloud_url,
+        })
+        self.log = tempfile.NamedTemporaryFile(prefix="quibbet-", suffix=".log", delete=False)
+        self.proc = subprocess.Popen([binary], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        RUNNING.append(self)
+        self.app = wait_for("the program on the accessibility bus", self.find_app)
+
+    def find_app(self):
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            if app is not None and app.name == "quibbet" and app.get_process_id() == self.proc.pid:
+                return app
+        return None
+
+    def log_text(self):
+        with open(self.log.name, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self):
+        if self in RUNNING:
+            RUNNING.remove(self)
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc.returncode not in (0, -15):
+            print(self.log_text()[-4000:], flush=True)
+            fail("the program ended with %s" % self.proc.returncode)
+
+    # -- finding and pressing --
+    def t(self, key):
+        return self.texts[key]
+
+    def find(self, role, name, root=None, what=None, timeout=30):
+        return wait_for(what or name, lambda: named(root or self.app, role, name), timeout)
+
+    def button(self, name, root=None, timeout=30):
+        return self.find(pyatspi.ROLE_PUSH_BUTTON, name, root, "the button " + name, timeout)
+
+    def press(self, name, root=None):
+        press(self.button(name, root))
+
+    def dialog(self, name):
+        return self.find(pyatspi.ROLE_DIALOG, name, what="the dialog " + name)
+
+    def gone(self, what, find, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                if not find():
+                    return
+            except Exception:
+                pass
+            time.sleep(0.2)
+        fail("still there: " + what)
+
+    def text_shown(self, text, root=None):
+        return find_all(root or self.app, lambda n: n is not None and showing(n) and text in (n.name or ""))
+
+
+    def named_like(self, role, prefix, root=None):
+        matches = find_all(root or self.app, lambda n: n is not None and n.getRole() == role and showing(n)
+                           and (n.name or "").startswith(prefix))
+        return matches[0] if matches else None
+
+    def set_text(self, field, text):
+        field.queryEditableText().setTextContents(text)
+
+    def field(self, name, root=None):
+        return self.find(pyatspi.ROLE_TEXT, name, root, "the field " + name)
+
+    # -- what a user does --
+    def sign_up(self, cloud, email):
+        self.open_section("settings")
+        self.press(self.t("signIn"))
+        dialog = self.dialog(self.t("signInTitle"))
+        self.press(self.t("signUp"), dialog)
+        self.set_text(self.field(self.t("email"), dialog), email)
+        self.set_text(self.find(pyatspi.ROLE_PASSWORD_TEXT, self.t("password"), dialog), PASSWORD)
+        terms = wait_for("the terms box", lambda: find_all(dialog, lambda n: n is not None and showing(n)
+                                                          and n.getRole() == pyatspi.ROLE_CHECK_BOX))[0]
+        press_any(terms)
+        self.press(self.t("authSendCode"), dialog)
+        code_field = self.field(self.t("authVerificationCode"), dialog)
+        code = wait_for("the code the fake sent", lambda: cloud.code(email))
+        self.set_text(code_field, code)
+        self.press(self.t("authRegister"), dialog)
+        self.gone("the sign-up dialog", lambda: named(self.app, pyatspi.ROLE_DIALOG, self.t("signInTitle")))
+
+    def sign_in(self, email):
+        self.open_section("settings")
+        self.press(self.t("signIn"))
+        dialog = self.dialog(self.t("signInTitle"))
+        self.set_text(self.field(self.t("email"), dialog), email)
+        self.set_text(self.find(pyatspi.ROLE_PASSWORD_TEXT, self.t("password"), dialog), PASSWORD)
+        press(wait_for("the sign-in button", lambda: [b for b in find_all(dialog, lambda n: n is not None and showing(n)
+                       and n.getRole() == pyatspi.ROLE_PUSH_BUTTON and n.name == self.t("signIn"))][-1]))
+        self.gone("the sign-in dialog", lambda: named(self.app, pyatspi.ROLE_DIALOG, self.t("signInTitle")))
+
+    def open_section(self, key):
+        self.press(self.t(key))
+
+    def add_card(self, front, back):
+        self.open_section("cardsManagement")
+        editor = self.find(pyatspi.ROLE_TEXT, self.t("fastPasteHint"), what="the card editor")
+        self.set_text(editor, front + "\n" + back)
+        save = self.t("saveToGroup").split("{")[0]
+        press(wait_for("the save button", lambda: self.named_like(pyatspi.ROLE_PUSH_BUTTON, save)))
+        # The editor empties once the card is stored.
+        wait_for("the stored card", lambda: not self.find(pyatspi.ROLE_TEXT, self.t("fastPasteHint"))
+                 .queryText().getText(0, -1))
+
+    def sync_button(self):
+        prefixes = (self.t("syncedTime"), self.t("syncFailed"), self.t("syncStatusOffline"))
+        return wait_for("the sync button", lambda: next(
+            (b for p in prefixes for b in [self.named_like(pyatspi.ROLE_PUSH_BUTTON, p)] if b), None))
+
+    def sync(self, cloud):
+        """Presses the sync button in the header and waits for the run to end."""
+        self.open_section("settings")
+        button = self.sync_button()
+        cloud.call("DELETE", "/log")
+        press(button)
+        wait_for("the run's requests", lambda: cloud.call("GET", "/log"))
+        done = wait_for("the end of the run", lambda: self.named_like(pyatspi.ROLE_PUSH_BUTTON, self.t("syncedTime"))
+                        or self.named_like(pyatspi.ROLE_PUSH_BUTTON, self.t("syncFailed")), timeout=60)
+        if done.name.startswith(self.t("syncFailed")):
+            fail("the sync failed: " + done.name)
+
+
+def press_any(node):
+    action = node.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i).lower() in ("press", "toggle", "click", "activate"):
+            action.doAction(i)
+            return
+    fail("no action on " + node.name)
+
+
+def dump(node, depth=0, out=None):
+    """The shown tree, for finding one's way while writing a scenario."""
+    out = out if out is not None else []
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        if child is None or not showing(child):
+            continue
+        out.append("%s%s %r" % ("  " * depth, child.getRoleName(), child.name))
+        dump(child, depth + 1, out)
+    return out
+
+
+def scenario_dump(binary, cloud, texts, work):
+    with tempfile.TemporaryDirectory() as home:
+        program = Program(binary, texts, "en", home, cloud.url)
+        try:
+            time.sleep(3)
+            print("\n".join(dump(program.app)))
+        finally:
+            program.stop()
+
+
+def fresh_home(work, name):
+    home = os.path.join(work, name)
+    os.makedirs(home)
+    return home
+
+
+def expect_address_logged(program, cloud):
+    wait_for("the address in use in the log",
+             lambda: "[ApiClientFactory] cloud service at " + cloud.url in program.log_text())
+
+
+def wait_cards(cloud, email, fronts, what):
+    """Until the fake holds exactly the live cards with these fronts."""
+    def held():
+        cards = cloud.items(email, "cards")
+        live = sorted(c.get("front") for c in cards if not c.get("deleted_at") and not c.get("is_deleted"))
+        return live == sorted(fronts)
+    wait_for(what, held, timeout=60)
+
+
+def scenario_sign_up_sync(binary, cloud, texts, work):
+    email = "new.user@example.org"
+    program = Program(binary, texts, "en", fresh_home(work, "home"), cloud.url)
+    expect_address_logged(program, cloud)
+    program.sign_up(cloud, email)
+    # The header shows the account instead of the sign-in button.
+    program.find(pyatspi.ROLE_PUSH_BUTTON, email, what="the account in the header")
+    program.add_card("Capital of Peru?", "Lima")
+    program.add_card("Capital of Chile?", "Santiago")
+    program.sync(cloud)
+    wait_cards(cloud, email, ["Capital of Peru?", "Capital of Chile?"], "the two cards on the service")
+    program.press(texts["syncLogTitle"])
+    log = program.dialog(texts["syncLogTitle"])
+    # The manual run and its steps, newest last.
+    def entries():
+        return [n.name for n in find_all(log, lambda n: n is not None and n.getRole() == pyatspi.ROLE_LIST_ITEM)]
+    wait_for("the manual run in the sync log", lambda: any("Sync started (reason=SyncReason.manual)" in e for e in entries()))
+    for step in ("Upstream completed", "Downstream completed"):
+        if not any(step in e for e in entries()):
+            fail("the sync log lacks '%s': %s" % (step, entries()))
+    program.stop()
+
+
+SCENARIOS = {
+    "dump": scenario_dump,
+    "SignUpSync": scenario_sign_up_sync,
+}
+
+
+def main():
+    binary, fake_cloud, catalogues, scenario, work = sys.argv[1:6]
+    with open(os.path.join(catalogues, "en.json"), encoding="utf-8") as f:
+        texts = json.load(f)
+    cloud = FakeCloud(fake_cloud)
+    try:
+        SCENARIOS[scenario](binary, cloud, texts, work)
+    except BaseException:
+        # What each program showed when the scenario broke off.
+        for program in list(RUNNING):
+            try:
+                print("---- its log:\n" + program.log_text()[-3000:], flush=True)
+                print("---- shown by the program %d:\n%s" % (program.proc.pid, "\n".join(dump(program.app))), flush=True)
+            except Exception as e:
+                print("(no tree: %s)" % e, flush=True)
+            program.stop()
+        raise
+    finally:
+        for program in list(RUNNING):
+            program.stop()
+        cloud.stop()
+    print("OK " + scenario, flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,67 @@
+#!/bin/bash
+# One scenario of tests/e2e/cloud_e2e.py: the real program under Xvfb on a private session bus
+# with the accessibility bus, against the fake cloud service on 127.0.0.1. Exits 77 (skipped)
+# where the tools are missing.
+# usage: cloud_test.sh <program> <fake_cloud> <source dir> <scenario>
+set -u
+program=$1
+fake_cloud=$2
+source_dir=$3
+scenario=$4
+launcher=/usr/libexec/at-spi-bus-launcher
+python=/usr/bin/python3
+for tool in Xvfb dbus-run-session "$launcher" "$python"; do
+  command -v "$tool" >/dev/null || { echo "missing $tool"; exit 77; }
+done
+"$python" -c "import pyatspi" 2>/dev/null || { echo "missing python3-pyatspi"; exit 77; }
+
+work=$(mktemp -d)
+trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -rf "$work"' EXIT
+mkdir -p "$work/run"
+chmod 700 "$work/run"
+export XDG_RUNTIME_DIR=$work/run
+unset DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS QUIBBET_CLOUD_URL
+
+# Xvfb picks a free display and writes its number to the descriptor. Two servers starting at
+# once elsewhere on the machine can race for a number: the loser ends, and is started again.
+for _ in 1 2 3; do
+  : >"$work/display"
+  exec 3>"$work/display"
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x900x24 >"$work/xvfb.log" 2>&1 &
+  xvfb=$!
+  exec 3>&-
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  sleep 0.5
+  if [ -s "$work/display" ] && kill -0 $xvfb 2>/dev/null && [ -S "/tmp/.X11-unix/X$(head -n1 "$work/display")" ]; then
+    break
+  fi
+  kill $xvfb 2>/dev/null
+  wait $xvfb 2>/dev/null
+done
+[ -s "$work/display" ] && kill -0 $xvfb 2>/dev/null || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=:$(head -n1 "$work/display")
+
+# A bus that starts no service by itself: what the program meets there is what this script runs.
+cat >"$work/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$work/run</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+
+dbus-run-session --config-file="$work/bus.conf" -- bash -c '
+  "$0" --launch-immediately >"$1/atspi.log" 2>&1 &
+  launcher=$!
+  "$2" "$3/tests/e2e/cloud_e2e.py" "$4" "$5" "$3/src/l10n/data" "$6" "$1"
+  rc=$?
+  kill $launcher 2>/dev/null
+  exit $rc
+' "$launcher" "$work" "$python" "$source_dir" "$program" "$fake_cloud" "$scenario"
