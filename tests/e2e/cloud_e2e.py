@@ -117,7 +117,9 @@ class Program:
         return self.find(pyatspi.ROLE_PUSH_BUTTON, name, root, "the button " + name, timeout)
 
     def press(self, name, root=None):
-        press(self.button(name, root))
+        button = self.button(name, root)
+        wait_for("the button %s enabled" % name, lambda: button.getState().contains(pyatspi.STATE_ENABLED))
+        press(button)
 
     def dialog(self, name):
         return self.find(pyatspi.ROLE_DIALOG, name, what="the dialog " + name)
@@ -188,6 +190,45 @@ class Program:
         # The editor empties once the card is stored.
         wait_for("the stored card", lambda: not self.find(pyatspi.ROLE_TEXT, self.t("fastPasteHint"))
                  .queryText().getText(0, -1))
+
+    def close(self, dialog):
+        press(wait_for("the close button", lambda: [b for b in find_all(dialog, lambda n: n is not None and showing(n)
+                       and n.getRole() == pyatspi.ROLE_PUSH_BUTTON and n.name == self.t("cancel"))][0]))
+        self.gone("the dialog " + dialog.name, lambda: showing(dialog))
+
+    def open_group(self, group="Default"):
+        self.open_section("cardsManagement")
+        self.press(group)
+        return self.dialog(group)
+
+    def fronts(self, dialog):
+        return sorted(n.name for n in find_all(dialog, lambda n: n is not None and showing(n)
+                                              and n.getRole() == pyatspi.ROLE_LIST_ITEM))
+
+    def expect_fronts(self, fronts, what, group="Default"):
+        """Waits until the group lists exactly these card fronts (reopening it to read it afresh)."""
+        deadline = time.monotonic() + 30
+        while True:
+            dialog = self.open_group(group)
+            time.sleep(0.5)
+            shown = self.fronts(dialog)
+            self.close(dialog)
+            if shown == sorted(fronts):
+                return
+            if time.monotonic() > deadline:
+                fail("%s: the group lists %s, not %s" % (what, shown, sorted(fronts)))
+            time.sleep(1)
+
+    def delete_all(self, group="Default"):
+        dialog = self.open_group(group)
+        self.press(self.t("selectGroupTooltip"), dialog)
+        self.press(self.t("selectAll"), dialog)
+        self.press(self.t("deleteSelected"), dialog)
+        confirm = wait_for("the delete confirmation", lambda: self.named_like(pyatspi.ROLE_DIALOG, self.t("deleteSelected"))
+                           if self.named_like(pyatspi.ROLE_DIALOG, self.t("deleteSelected")) != dialog else None)
+        self.press(self.t("delete"), confirm)
+        self.gone("the delete confirmation", lambda: showing(confirm))
+        self.close(dialog)
 
     def sync_button(self):
         prefixes = (self.t("syncedTime"), self.t("syncFailed"), self.t("syncStatusOffline"))
@@ -281,7 +322,61 @@ def scenario_sign_up_sync(binary, cloud, texts, work):
     program.stop()
 
 
+def scenario_explore(binary, cloud, texts, work):
+    email = "explore@example.org"
+    program = Program(binary, texts, "en", fresh_home(work, "home"), cloud.url)
+    program.sign_up(cloud, email)
+    program.add_card("Alpha front", "Alpha back")
+    program.sync(cloud)
+    program.open_section("cardsManagement")
+    program.press("Default")
+    time.sleep(2)
+    print("==== after Default\n" + "\n".join(dump(program.app)))
+    program.open_section("settings")
+    program.press(texts["backupManagement"])
+    time.sleep(2)
+    print("==== cloud services\n" + "\n".join(dump(program.app)))
+    program.press(texts["backupManualButton"])
+    time.sleep(3)
+    print("==== after backup now\n" + "\n".join(dump(program.app)))
+
+
+def scenario_backup(binary, cloud, texts, work):
+    email = "backup.user@example.org"
+    fronts = ["Capital of Peru?", "Capital of Chile?"]
+    program = Program(binary, texts, "en", fresh_home(work, "home"), cloud.url)
+    program.sign_up(cloud, email)
+    program.add_card(fronts[0], "Lima")
+    program.add_card(fronts[1], "Santiago")
+    program.sync(cloud)
+    program.open_section("settings")
+    program.press(texts["backupManagement"])
+    services = program.dialog(texts["backupManagement"])
+    program.press(texts["backupManualButton"], services)
+    backups = wait_for("the backup on the service", lambda: cloud.items(email, "backups"), timeout=60)
+    if len(backups) != 1:
+        fail("the service holds %d backups after one Backup now" % len(backups))
+    # The list shows it, with its import control.
+    program.button(texts["backupImportButton"], services)
+    program.close(services)
+
+    program.delete_all()
+    program.expect_fronts([], "after deleting every card")
+    program.open_section("settings")
+    program.press(texts["backupManagement"])
+    services = program.dialog(texts["backupManagement"])
+    program.press(texts["backupImportButton"], services)
+    preview = program.dialog(texts["backupImportButton"])
+    program.find(pyatspi.ROLE_LABEL, texts["dataHubCardsCount"].replace("{count}", "2"), preview, "the two cards in the preview")
+    program.press(texts["dataHubConfirmImport"], preview)
+    program.gone("the import preview", lambda: showing(preview))
+    program.close(services)
+    program.expect_fronts(fronts, "after importing the backup")
+
+
 SCENARIOS = {
+    "Backup": scenario_backup,
+    "explore": scenario_explore,
     "dump": scenario_dump,
     "SignUpSync": scenario_sign_up_sync,
 }
