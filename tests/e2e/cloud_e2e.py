@@ -248,6 +248,12 @@ class Program:
             fail("the sync failed: " + done.name)
 
 
+def click(node):
+    """A real left click in the middle of the node, for views that open an item on a click."""
+    box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    pyatspi.Registry.generateMouseEvent(box.x + box.width // 2, box.y + box.height // 2, pyatspi.MOUSE_B1C)
+
+
 def press_any(node):
     action = node.queryAction()
     for i in range(action.nActions):
@@ -374,7 +380,107 @@ def scenario_backup(binary, cloud, texts, work):
     program.expect_fronts(fronts, "after importing the backup")
 
 
+def scenario_sign_out_in(binary, cloud, texts, work):
+    email = "returning.user@example.org"
+    fronts = ["Capital of Peru?", "Capital of Chile?"]
+    program = Program(binary, texts, "en", fresh_home(work, "home"), cloud.url)
+    program.sign_up(cloud, email)
+    program.add_card(fronts[0], "Lima")
+    program.add_card(fronts[1], "Santiago")
+    program.sync(cloud)
+    wait_cards(cloud, email, fronts, "the two cards on the service")
+
+    program.open_section("settings")
+    program.press(email)
+    profile = program.dialog(texts["profileTitle"])
+    program.press(texts["profileLogoutButton"], profile)
+    program.button(texts["signIn"])
+    program.expect_fronts([], "the guest profile")
+
+    program.sign_in(email)
+    program.find(pyatspi.ROLE_PUSH_BUTTON, email, what="the account in the header")
+    program.expect_fronts(fronts, "the account's cards after signing in again")
+
+
+def scenario_inbox(binary, cloud, texts, work):
+    email = "inbox.user@example.org"
+    program = Program(binary, texts, "en", fresh_home(work, "home"), cloud.url)
+    program.sign_up(cloud, email)
+    now = int(time.time() * 1000)
+    cloud.call("POST", "/notifications", {"id": 7, "ver": 1, "title": "Welcome aboard", "body": "Your **cards** are synced.",
+                                          "actiontype": "NONE", "scheduled": now - 60000, "priority": 1})
+    program.sync(cloud)
+    program.open_section("settings")
+    program.press(texts["inboxTitle"])
+    # The title counts the unread notifications.
+    inbox = wait_for("the inbox with one unread", lambda: program.named_like(pyatspi.ROLE_DIALOG, texts["inboxTitle"] + "(1)"))
+    item = program.find(pyatspi.ROLE_LIST_ITEM, "Welcome aboard", inbox, "the scripted notification")
+    click(item)
+    detail = program.dialog("Welcome aboard")
+    program.close(detail)
+    # Opening it marked it read: the count is gone from the title.
+    program.find(pyatspi.ROLE_DIALOG, texts["inboxTitle"], what="the inbox with nothing unread")
+    if program.named_like(pyatspi.ROLE_DIALOG, texts["inboxTitle"] + "("):
+        fail("the inbox still counts an unread notification")
+
+
+def seed_rankings(cloud, nickname):
+    """One ranking file for every day, month and year the program may ask for around now."""
+    import datetime
+    item = {"user_id": 4242, "nickname": nickname, "avatar_url": "", "newcards": 12, "recall": 0.93, "reviews": 345,
+            "duration": 3600}
+    today = datetime.datetime.now(datetime.timezone.utc).date()
+    for offset in (-2, -1, 0, 1):
+        day = today + datetime.timedelta(days=offset)
+        for name, period in (("d" + day.isoformat(), "day"), ("m" + day.strftime("%Y-%m"), "month"),
+                             ("y" + day.strftime("%Y"), "year")):
+            body = {"date": name[1:], "period": period,
+                    "rankings": {m: [item] for m in ("newcards", "recall", "reviews", "duration")}}
+            cloud.call("PUT", "/ranking?name=%s.json" % name, raw=json.dumps(body).encode())
+
+
+def scenario_ranking(binary, cloud, texts, work):
+    email = "ranked.user@example.org"
+    seed_rankings(cloud, "Ranked Rook")
+    program = Program(binary, texts, "en", fresh_home(work, "home"), cloud.url)
+    program.sign_up(cloud, email)
+    program.open_section("statistics")
+    program.press(texts["rankingTitle"])
+    ranking = program.dialog(texts["rankingTitle"])
+    # The fake's file for the day the program asks for is what it lists.
+    wait_for("the seeded ranking", lambda: program.text_shown("Ranked Rook", ranking))
+
+    def settings_sheet(enabled, nickname=None):
+        program.press(texts["rankingSettings"], ranking)
+        sheet = program.dialog(texts["rankingSettings"])
+        switch = program.find(pyatspi.ROLE_CHECK_BOX, texts["rankingEnable"], sheet, "the ranking switch")
+        if switch.getState().contains(pyatspi.STATE_CHECKED) != enabled:
+            press_any(switch)
+            wait_for("the switch moved", lambda: switch.getState().contains(pyatspi.STATE_CHECKED) == enabled)
+        if nickname is not None:
+            program.set_text(program.field(texts["rankingNickname"], sheet), nickname)
+        program.press(texts["save"], sheet)
+        program.gone("the ranking settings", lambda: showing(sheet))
+
+    # Off: the dialog shows its disabled view instead of the lists.
+    settings_sheet(False)
+    wait_for("the disabled view", lambda: program.text_shown(texts["rankingDisabled"], ranking))
+    if program.text_shown("Ranked Rook", ranking):
+        fail("the ranking is still listed while switched off")
+    # On again, under a new public name: the lists come back.
+    settings_sheet(True, "Rook Two")
+    wait_for("the ranking listed again", lambda: program.text_shown("Ranked Rook", ranking))
+    program.press(texts["rankingSettings"], ranking)
+    sheet = program.dialog(texts["rankingSettings"])
+    field = program.field(texts["rankingNickname"], sheet)
+    if field.queryText().getText(0, -1) != "Rook Two":
+        fail("the nickname was not kept: " + field.queryText().getText(0, -1))
+
+
 SCENARIOS = {
+    "Ranking": scenario_ranking,
+    "SignOutIn": scenario_sign_out_in,
+    "Inbox": scenario_inbox,
     "Backup": scenario_backup,
     "explore": scenario_explore,
     "dump": scenario_dump,
