@@ -92,7 +92,7 @@ class Program:
         with open(self.log.name, "rb") as f:
             return f.read().decode(errors="replace")
 
-    def stop(self):
+    def stop(self, quiet=False):
         if self in RUNNING:
             RUNNING.remove(self)
         if self.proc.poll() is None:
@@ -104,7 +104,10 @@ class Program:
                 self.proc.wait()
         if self.proc.returncode not in (0, -15):
             print(self.log_text()[-4000:], flush=True)
-            fail("the program ended with %s" % self.proc.returncode)
+            if quiet:
+                print("the program %d ended with %s" % (self.proc.pid, self.proc.returncode), flush=True)
+            else:
+                fail("the program %d ended with %s" % (self.proc.pid, self.proc.returncode))
 
     # -- finding and pressing --
     def t(self, key):
@@ -230,6 +233,57 @@ class Program:
         self.gone("the delete confirmation", lambda: showing(confirm))
         self.close(dialog)
 
+    def rate_good(self):
+        """Rates the card the Review section shows Good."""
+        self.open_section("review")
+        self.press(self.t("good"))
+
+    def edit_card(self, front, new_front, new_back, group="Default"):
+        dialog = self.open_group(group)
+        click(self.find(pyatspi.ROLE_LIST_ITEM, front, dialog, "the card " + front))
+        preview = self.dialog(self.t("preview"))
+        self.press(self.t("edit"), preview)
+        editor = self.dialog(self.t("edit"))
+        self.set_text(self.find(pyatspi.ROLE_TEXT, self.t("fastPasteHint"), editor), new_front + "\n" + new_back)
+        save = self.t("saveToGroup").split("{")[0]
+        press(wait_for("the save button", lambda: self.named_like(pyatspi.ROLE_PUSH_BUTTON, save, editor)))
+        self.gone("the edit dialog", lambda: showing(editor))
+        # The preview stays open under the editor; dialogs lie over each other in the window.
+        time.sleep(0.5)
+        left = named(self.app, pyatspi.ROLE_DIALOG, self.t("preview"))
+        if left:
+            self.close(left)
+        self.close(dialog)
+
+    def delete_card(self, front, group="Default"):
+        dialog = self.open_group(group)
+        self.press(self.t("selectGroupTooltip"), dialog)
+        # A click before the list is in selection mode would open the card instead.
+        self.button(self.t("selectAll"), dialog)
+        time.sleep(0.5)
+        click(self.find(pyatspi.ROLE_LIST_ITEM, front, dialog, "the card " + front))
+        self.press(self.t("deleteSelected"), dialog)
+        confirm = wait_for("the delete confirmation", lambda: self.named_like(pyatspi.ROLE_DIALOG, self.t("deleteSelected")))
+        self.press(self.t("delete"), confirm)
+        self.gone("the delete confirmation", lambda: showing(confirm))
+        self.close(dialog)
+
+    def review_logs(self, front):
+        """The review logs the profile's database holds for the card with this front."""
+        import glob
+        import sqlite3
+        found = 0
+        for path in glob.glob(os.path.join(self.home, ".local", "share", "app.quibbet", "*", "quibbet.db")):
+            if os.sep + "00000000" + os.sep in path:
+                continue
+            db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=10)
+            try:
+                found += db.execute("SELECT COUNT(*) FROM cardsrecord r JOIN cards c ON c.id = r.card_id WHERE c.front = ?",
+                                    (front,)).fetchone()[0]
+            finally:
+                db.close()
+        return found
+
     def sync_button(self):
         prefixes = (self.t("syncedTime"), self.t("syncFailed"), self.t("syncStatusOffline"))
         return wait_for("the sync button", lambda: next(
@@ -249,7 +303,8 @@ class Program:
 
 
 def click(node):
-    """A real left click in the middle of the node, for views that open an item on a click."""
+    """A real left click in the middle of the node, for views that open an item on a click.
+    With no window manager the program started last lies on top and takes every click."""
     box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     pyatspi.Registry.generateMouseEvent(box.x + box.width // 2, box.y + box.height // 2, pyatspi.MOUSE_B1C)
 
@@ -273,16 +328,6 @@ def dump(node, depth=0, out=None):
         out.append("%s%s %r" % ("  " * depth, child.getRoleName(), child.name))
         dump(child, depth + 1, out)
     return out
-
-
-def scenario_dump(binary, cloud, texts, work):
-    with tempfile.TemporaryDirectory() as home:
-        program = Program(binary, texts, "en", home, cloud.url)
-        try:
-            time.sleep(3)
-            print("\n".join(dump(program.app)))
-        finally:
-            program.stop()
 
 
 def fresh_home(work, name):
@@ -326,25 +371,6 @@ def scenario_sign_up_sync(binary, cloud, texts, work):
         if not any(step in e for e in entries()):
             fail("the sync log lacks '%s': %s" % (step, entries()))
     program.stop()
-
-
-def scenario_explore(binary, cloud, texts, work):
-    email = "explore@example.org"
-    program = Program(binary, texts, "en", fresh_home(work, "home"), cloud.url)
-    program.sign_up(cloud, email)
-    program.add_card("Alpha front", "Alpha back")
-    program.sync(cloud)
-    program.open_section("cardsManagement")
-    program.press("Default")
-    time.sleep(2)
-    print("==== after Default\n" + "\n".join(dump(program.app)))
-    program.open_section("settings")
-    program.press(texts["backupManagement"])
-    time.sleep(2)
-    print("==== cloud services\n" + "\n".join(dump(program.app)))
-    program.press(texts["backupManualButton"])
-    time.sleep(3)
-    print("==== after backup now\n" + "\n".join(dump(program.app)))
 
 
 def scenario_backup(binary, cloud, texts, work):
@@ -477,13 +503,51 @@ def scenario_ranking(binary, cloud, texts, work):
         fail("the nickname was not kept: " + field.queryText().getText(0, -1))
 
 
+def scenario_two_devices(binary, cloud, texts, work):
+    email = "two.devices@example.org"
+    first = Program(binary, texts, "en", fresh_home(work, "first"), cloud.url)
+    first.sign_up(cloud, email)
+    first.add_card("Alpha", "first letter")
+    first.add_card("Beta", "second letter")
+    first.rate_good()
+    # The card view draws its text, so which card was shown is read from the stored log.
+    wait_for("the rating stored", lambda: first.review_logs("Alpha") + first.review_logs("Beta") == 1)
+    rated = "Alpha" if first.review_logs("Alpha") == 1 else "Beta"
+    other = "Beta" if rated == "Alpha" else "Alpha"
+    first.sync(cloud)
+    wait_for("the log on the service", lambda: len(cloud.items(email, "logs")) == 1)
+
+    # Same account, another home: the card comes with its log.
+    second = Program(binary, texts, "en", fresh_home(work, "second"), cloud.url)
+    second.sign_in(email)
+    second.sync(cloud)
+    second.expect_fronts(["Alpha", "Beta"], "the second program after its sync")
+    wait_for("the rated card's log in the second program", lambda: second.review_logs(rated) == 1)
+
+    # An edit and a deletion in the second reach the first.
+    second.edit_card(other, "Beta edited", "second letter, edited")
+    second.delete_card(rated)
+    second.expect_fronts(["Beta edited"], "the second program after its changes")
+    second.sync(cloud)
+    wait_cards(cloud, email, ["Beta edited"], "the second program's changes on the service")
+    first.sync(cloud)
+    first.expect_fronts(["Beta edited"], "the first program after the second's changes")
+
+    # A deletion in the first reaches the second. Clicks land in the window on top, the
+    # second's, so the first deletes through its buttons alone.
+    first.delete_all()
+    first.sync(cloud)
+    wait_cards(cloud, email, [], "the first program's deletion on the service")
+    second.sync(cloud)
+    second.expect_fronts([], "the second program after the first's deletion")
+
+
 SCENARIOS = {
+    "TwoDevices": scenario_two_devices,
     "Ranking": scenario_ranking,
     "SignOutIn": scenario_sign_out_in,
     "Inbox": scenario_inbox,
     "Backup": scenario_backup,
-    "explore": scenario_explore,
-    "dump": scenario_dump,
     "SignUpSync": scenario_sign_up_sync,
 }
 
@@ -495,7 +559,10 @@ def main():
     cloud = FakeCloud(fake_cloud)
     try:
         SCENARIOS[scenario](binary, cloud, texts, work)
-    except BaseException:
+    except BaseException as e:
+        if not isinstance(e, SystemExit):
+            import traceback
+            traceback.print_exc()
         # What each program showed when the scenario broke off.
         for program in list(RUNNING):
             try:
@@ -503,7 +570,7 @@ def main():
                 print("---- shown by the program %d:\n%s" % (program.proc.pid, "\n".join(dump(program.app))), flush=True)
             except Exception as e:
                 print("(no tree: %s)" % e, flush=True)
-            program.stop()
+            program.stop(quiet=True)
         raise
     finally:
         for program in list(RUNNING):
