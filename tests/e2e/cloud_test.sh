@@ -22,24 +22,33 @@ chmod 700 "$work/run"
 export XDG_RUNTIME_DIR=$work/run
 unset DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS QUIBBET_CLOUD_URL
 
-# Xvfb picks a free display and writes its number to the descriptor. Two servers starting at
-# once elsewhere on the machine can race for a number: the loser ends, and is started again.
-for _ in 1 2 3; do
-  : >"$work/display"
-  exec 3>"$work/display"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x900x24 >"$work/xvfb.log" 2>&1 &
+# True when a client can open the display named by DISPLAY.
+connects='import ctypes, sys; xcb = ctypes.CDLL("libxcb.so.1"); xcb.xcb_connect.restype = ctypes.c_void_p
+c = xcb.xcb_connect(None, None); sys.exit(1 if xcb.xcb_connection_has_error(ctypes.c_void_p(c)) else 0)'
+
+# A display number of our own, drawn at random: a number just given up by a server that is
+# still ending can lose its socket under the next server, which then takes no client. The
+# server must not reset when its last client leaves, or a program connecting then is refused.
+xvfb=
+for _ in $(seq 8); do
+  n=$((RANDOM % 900 + 100))
+  [ -e "/tmp/.X$n-lock" ] && continue
+  Xvfb ":$n" -nolisten tcp -noreset -screen 0 1280x900x24 >"$work/xvfb.log" 2>&1 &
   xvfb=$!
-  exec 3>&-
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-  sleep 0.5
-  if [ -s "$work/display" ] && kill -0 $xvfb 2>/dev/null && [ -S "/tmp/.X11-unix/X$(head -n1 "$work/display")" ]; then
+  for _ in $(seq 50); do
+    if [ -S "/tmp/.X11-unix/X$n" ] || ! kill -0 $xvfb 2>/dev/null; then break; fi
+    sleep 0.1
+  done
+  sleep 0.3
+  if kill -0 $xvfb 2>/dev/null && ! grep -q "already running" "$work/xvfb.log" && DISPLAY=:$n "$python" -c "$connects"; then
     break
   fi
   kill $xvfb 2>/dev/null
   wait $xvfb 2>/dev/null
+  xvfb=
 done
-[ -s "$work/display" ] && kill -0 $xvfb 2>/dev/null || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
-export DISPLAY=:$(head -n1 "$work/display")
+[ -n "$xvfb" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+export DISPLAY=:$n
 
 # A bus that starts no service by itself: what the program meets there is what this script runs.
 cat >"$work/bus.conf" <<EOF
@@ -65,3 +74,9 @@ dbus-run-session --config-file="$work/bus.conf" -- bash -c '
   kill $launcher 2>/dev/null
   exit $rc
 ' "$launcher" "$work" "$python" "$source_dir" "$program" "$fake_cloud" "$scenario"
+rc=$?
+if [ $rc -ne 0 ] && [ $rc -ne 77 ]; then
+  kill -0 $xvfb 2>/dev/null || echo "Xvfb on $DISPLAY had ended"
+  tail -5 "$work/xvfb.log"
+fi
+exit $rc
