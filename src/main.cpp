@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <memory>
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -42,6 +43,10 @@
 namespace {
 
 constexpr qint64 kSelfHealDelayMs = 10'000;
+// Bounds of the steps after the first frame. The daemon gets 5 s for each of its two calls.
+constexpr qint64 kNotificationsLimitMs = 15'000;
+constexpr qint64 kLocalApiLimitMs = 10'000;
+constexpr qint64 kSessionCheckLimitMs = 60'000;
 
 void log(const QString& line) { qDebug().noquote() << line; }
 
@@ -79,21 +84,49 @@ QCoro::Task<void> postFrameTasks() {
     co_await startAfterProfile();
 }
 
+// A step that talks to something outside the process (the session bus, the network, a port):
+// it runs beside the others and nothing waits for it. One line tells when it failed, or when it
+// has not finished within `limitMs` (it may still finish later); `doneLine` when it finished.
+QCoro::Task<void> runBounded(QString step, QCoro::Task<void> task, qint64 limitMs, QString doneLine = {}) {
+    auto finished = std::make_shared<bool>(false);
+    const QPointer<QObject> watchdog = Timers::singleShot(limitMs, qApp, [step, limitMs, finished] {
+        if (!*finished)
+            log(QStringLiteral("[main] %1 did not finish within %2 s").arg(step).arg(limitMs / 1000));
+    });
+    std::exception_ptr failure;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    *finished = true;
+    delete watchdog.data();
+    if (failure) {
+        log(QStringLiteral("[main] %1 failed: ").arg(step) + errorText(failure));
+    } else if (!doneLine.isEmpty()) {
+        log(doneLine);
+    }
+}
+
+QCoro::Task<void> startLocalApi() { co_await LocalApiService::instance().start(); }
+
 QCoro::Task<void> startAfterProfile() {
-    if (AppSettings::instance().localApiEnabled()) co_await LocalApiService::instance().start();
+    // The notification daemon, the local API port and the cloud are each on their own: a
+    // silent daemon or a slow network holds up none of the others.
+    runBounded(QStringLiteral("NotificationService init"), NotificationService::instance().init(),
+               kNotificationsLimitMs, QStringLiteral("[main] NotificationService init done"));
+    if (AppSettings::instance().localApiEnabled()) {
+        runBounded(QStringLiteral("LocalApiService start"), startLocalApi(), kLocalApiLimitMs);
+    }
 
     // A sync reads and writes the cards.
     if (AppSettings::instance().autoSyncEnabled()) SyncService::instance().enableAutoSync();
     if (AppSettings::instance().autoBackupEnabled()) SyncService::instance().enableAutoBackup();
     Timers::singleShot(kSelfHealDelayMs, qApp, [] { SyncService::instance().runDailySelfHeal(); });
 
-    std::exception_ptr failure;
-    try {
-        co_await AuthService::validateSession();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) log(QStringLiteral("[main] AuthService.validateSession failed: ") + errorText(failure));
+    runBounded(QStringLiteral("AuthService.validateSession"), AuthService::validateSession(),
+               kSessionCheckLimitMs);
+    co_return;
 }
 
 void raiseWindow() {
@@ -160,9 +193,7 @@ QCoro::Task<void> startUp() {
     LocalApiService::instance().init();
     log(QStringLiteral("[main] LocalApiService init done"));
 
-    // Its reminders count the due cards: it counts again once they are read.
-    co_await NotificationService::instance().init();
-    log(QStringLiteral("[main] NotificationService init done"));
+    // The notification service asks the session bus: it starts after the first frame.
 
     co_await CloudLogger::instance().init();
     log(QStringLiteral("[main] CloudLogger init done"));

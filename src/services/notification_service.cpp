@@ -16,6 +16,7 @@
 #include "models/app_settings.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
+#include "services/deferred_cards.h"
 #include "services/profile_manager.h"
 #include "utils/api_client_factory.h"
 #include "utils/clock.h"
@@ -141,11 +142,19 @@ QCoro::Task<void> NotificationService::init() {
     co_await swallowing("loadLocalInbox", loadLocalInbox());
     co_await swallowing("reschedule", rescheduleInboxNotifications());
     co_await swallowing("cleanup", cleanupLegacyReminderRows());
-    co_await swallowing("updateStudyReminders", updateStudyReminders());
+    if (DeferredCards::pending()) {
+        // The default texts count the due cards, which wait for the card read that start-up
+        // runs after the first frame: awaited here, that would hold up whoever awaits init.
+        startTask(this, swallowing("updateStudyReminders", updateStudyReminders()), nullptr, nullptr);
+    } else {
+        co_await swallowing("updateStudyReminders", updateStudyReminders());
+    }
     startTask(this, syncNotifications(), nullptr, nullptr);
 }
 
 QCoro::Task<void> NotificationService::initDesktopNotifications() {
+    // Whatever the daemon does, reminders are armed: without it they go to notify-send.
+    m_pluginReady = true;
     if (!m_bus.isConnected()) {
         qDebug("[NotificationService] initialize failed: no session bus");
         co_return;
@@ -154,14 +163,12 @@ QCoro::Task<void> NotificationService::initDesktopNotifications() {
         QDBusMessage::createMethodCall(kDaemonService, kDaemonPath, kDaemonInterface, QStringLiteral("GetServerInformation")));
     if (!ready) {
         qDebug("[NotificationService] initialize timed out");
-        m_pluginReady = true;
         co_return;
     }
     if (ready->type() != QDBusMessage::ReplyMessage) {
         qDebug().noquote() << QStringLiteral("[NotificationService] initialize failed: ") + ready->errorMessage();
         co_return;
     }
-    m_pluginReady = true;
     m_daemonAnswers = true;
     const auto caps = co_await callDaemon(
         QDBusMessage::createMethodCall(kDaemonService, kDaemonPath, kDaemonInterface, QStringLiteral("GetCapabilities")));
@@ -220,8 +227,15 @@ QCoro::Task<std::optional<uint>> NotificationService::showDesktopNotification(QS
     options.captureOutput = false;
     options.timeout = kNotifySendTimeout;
     // "--" ends the options: a title that starts with "-" is shown as it is.
-    co_await runCommand(QStringLiteral("notify-send"),
-                        {QStringLiteral("--icon=") + kIcon, QStringLiteral("--"), title, body}, options);
+    const CommandResult sent =
+        co_await runCommand(QStringLiteral("notify-send"),
+                            {QStringLiteral("--icon=") + kIcon, QStringLiteral("--"), title, body}, options);
+    if (!sent.succeeded()) {
+        qDebug().noquote() << QStringLiteral(
+                                  "[NotificationService] not shown on the desktop (notify-send: %1)")
+                                  .arg(sent.error.isEmpty() ? QStringLiteral("exit %1").arg(sent.exitCode)
+                                                            : sent.error);
+    }
     co_return std::nullopt;
 }
 
@@ -466,13 +480,14 @@ QCoro::Task<NotificationService::ReminderTexts> NotificationService::defaultRemi
 
 QCoro::Task<void> NotificationService::updateStudyReminders(std::optional<ReminderTexts> texts) {
     if (!m_pluginReady) co_return;
+    const bool given = texts.has_value();
     if (!texts) {
         const quint64 generation = DatabaseService::generation();
         texts = co_await defaultReminderTexts();
         // Counted for a profile that was closed meanwhile: the next profile arms its own.
         if (generation != DatabaseService::generation()) co_return;
     }
-    updateRemindersLinux(*texts);
+    updateRemindersLinux(*texts, given);
 }
 
 QDateTime NotificationService::nextWeekday(const QDateTime& now, int day, qint64 hour, qint64 minute) {
@@ -486,7 +501,7 @@ QDateTime NotificationService::nextWeekday(const QDateTime& now, int day, qint64
     return localAt(base.addDays(7), minutes);
 }
 
-void NotificationService::updateRemindersLinux(const ReminderTexts& texts) {
+void NotificationService::updateRemindersLinux(const ReminderTexts& texts, bool given) {
     delete m_reminderTimer.data();
     const AppSettings& settings = AppSettings::instance();
     if (!settings.reminderEnabled()) return;
@@ -508,19 +523,21 @@ void NotificationService::updateRemindersLinux(const ReminderTexts& texts) {
         if (next.isValid() && (!earliest.isValid() || next < earliest)) earliest = next;
     }
     if (!earliest.isValid()) return;
-    m_reminderTimer = armAt(earliest.toMSecsSinceEpoch(), [this, texts](QObject*) {
+    m_reminderTimer = armAt(earliest.toMSecsSinceEpoch(), [this, texts, given](QObject*) {
         m_reminderTimer = nullptr;
-        startTask(this, showReminder(texts), nullptr, nullptr);
+        startTask(this, showReminder(texts, given), nullptr, nullptr);
     });
 }
 
-QCoro::Task<void> NotificationService::showReminder(ReminderTexts texts) {
+QCoro::Task<void> NotificationService::showReminder(ReminderTexts texts, bool given) {
     try {
         co_await showDesktopNotification(texts.title, texts.body);
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("[NotificationService] show failed: ") + errorText(e);
     }
-    co_await swallowing("updateStudyReminders", updateStudyReminders());
+    // The texts the reminder dialog gave (in the user's language) stay for the next one.
+    co_await swallowing("updateStudyReminders",
+                        given ? updateStudyReminders(std::move(texts)) : updateStudyReminders());
 }
 
 // --- profile switches

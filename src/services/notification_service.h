@@ -42,8 +42,8 @@ public:
 
     // The visible inbox: notifications due by the last reload, not deleted by the user.
     Notifier<QList<NotificationItem>>& inboxNotifier() { return m_inboxNotifier; }
-    // The desktop notification service answered its readiness call, or stayed silent until
-    // the time-out; study reminders are armed only then.
+    // The desktop notification step of init has run (whether the daemon answered, failed,
+    // stayed silent or there is no bus); study reminders are armed only then.
     bool pluginReady() const { return m_pluginReady; }
     bool reminderPending() const { return !m_reminderTimer.isNull(); }
 
@@ -64,8 +64,9 @@ public:
         QString title;
         QString body;
     };
-    // Re-arms the study reminder from the reminder settings: with the given texts, or with the
-    // default title and a body counting the due cards. Nothing when !pluginReady().
+    // Re-arms the study reminder from the reminder settings: with the given texts (kept for the
+    // reminders after it), or with the default title and a body counting the due cards.
+    // Nothing when !pluginReady().
     QCoro::Task<void> updateStudyReminders(std::optional<ReminderTexts> texts = std::nullopt);
 
     // The next moment after `now` on `day` (0 = Monday) at hour:minute local time; hours and
@@ -100,8 +101,10 @@ private:
     QCoro::Task<void> showDueInboxNotification(NotificationItem item, quint64 generation);
     QCoro::Task<void> sendLinuxNotify(NotificationItem item);
     QCoro::Task<void> cleanupLegacyReminderRows();
-    void updateRemindersLinux(const ReminderTexts& texts);
-    QCoro::Task<void> showReminder(ReminderTexts texts);
+    // `given`: the texts came from the caller (the reminder dialog), not counted here; the
+    // next reminder keeps them.
+    void updateRemindersLinux(const ReminderTexts& texts, bool given);
+    QCoro::Task<void> showReminder(ReminderTexts texts, bool given);
     void publishInbox(QList<NotificationItem> items);
 
     // Shows a desktop notification; the daemon's id when the daemon took it.

@@ -27,11 +27,44 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 export DISPLAY=:$(head -n1 "$work/display")
 
-dbus-run-session -- bash -c '
+# A session bus that starts nothing by itself: what runs on it is what the test started.
+cat >"$work/session.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$work</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+
+# A notification daemon on the bus, as on a desktop, where dunst is installed; with
+# QUIBBET_E2E_NO_DAEMON=1 the walk runs without one.
+daemon=
+if [ -z "${QUIBBET_E2E_NO_DAEMON:-}" ] && command -v dunst >/dev/null; then daemon=dunst; fi
+
+dbus-run-session --config-file="$work/session.conf" -- bash -c '
   "$0" --launch-immediately >"$1/atspi.log" 2>&1 &
   launcher=$!
+  notifier=
+  if [ -n "$5" ]; then
+    dunst >"$1/dunst.log" 2>&1 &
+    notifier=$!
+    for _ in $(seq 100); do
+      dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
+        grep -q "boolean true" && break
+      sleep 0.1
+    done
+    echo "walking with dunst on the session bus"
+  fi
   "$2" "$3/tests/e2e/atspi_walk.py" "$4" "$3/src/l10n/data"
   rc=$?
-  kill $launcher 2>/dev/null
+  kill $launcher $notifier 2>/dev/null
   exit $rc
-' "$launcher" "$work" "$python" "$source_dir" "$program"
+' "$launcher" "$work" "$python" "$source_dir" "$program" "$daemon"

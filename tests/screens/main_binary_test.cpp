@@ -75,6 +75,16 @@ public:
         read();
         return m_lines.join(u'\n');
     }
+    // The "[main]" lines written before the first frame.
+    QStringList mainLinesBeforeFirstFrame() {
+        read();
+        QStringList out;
+        for (const QString& line : m_lines) {
+            if (line.startsWith(QStringLiteral("[MyApp] first frame:"))) break;
+            if (line.startsWith(QStringLiteral("[main]"))) out << line;
+        }
+        return out;
+    }
 
 private:
     void read() {
@@ -101,9 +111,10 @@ const QStringList kStartupLines = {
     QStringLiteral("[main] AuthService init done"),
     QStringLiteral("[main] AppSettings init done"),
     QStringLiteral("[main] LocalApiService init done"),
-    QStringLiteral("[main] NotificationService init done"),
     QStringLiteral("[main] CloudLogger init done"),
 };
+// After the first frame: it asks the session bus.
+const QString kNotificationsDone = QStringLiteral("[main] NotificationService init done");
 
 TEST(MainBinary, FreshHomeOpensTheGuestProfileAndTheWindow) {
     TempHome home;
@@ -111,7 +122,8 @@ TEST(MainBinary, FreshHomeOpensTheGuestProfileAndTheWindow) {
     ASSERT_TRUE(program.started());
     ASSERT_TRUE(program.waitForLineStarting(kFirstFrame)) << program.output().toStdString();
 
-    EXPECT_EQ(program.linesStarting(QStringLiteral("[main]")), kStartupLines) << program.output().toStdString();
+    EXPECT_EQ(program.mainLinesBeforeFirstFrame(), kStartupLines) << program.output().toStdString();
+    EXPECT_TRUE(program.waitForLineStarting(kNotificationsDone)) << program.output().toStdString();
     EXPECT_EQ(program.linesStarting(kFirstFrame),
               QStringList{QStringLiteral("[MyApp] first frame: window \"quibbet\", section 0")});
 
@@ -137,7 +149,7 @@ TEST(MainBinary, HeldLockIsReportedAndTheWindowStillOpens) {
     EXPECT_TRUE(program.waitForLineStarting(kFirstFrame)) << program.output().toStdString();
     QStringList expected = kStartupLines;
     expected.insert(1, QStringLiteral("[main] SingleInstance lock failed, continuing anyway"));
-    EXPECT_EQ(program.linesStarting(QStringLiteral("[main]")), expected) << program.output().toStdString();
+    EXPECT_EQ(program.mainLinesBeforeFirstFrame(), expected) << program.output().toStdString();
     ::close(fd);
 }
 

@@ -3,6 +3,7 @@
 #include <QStandardPaths>
 
 #include "notification_fixture.h"
+#include "services/deferred_cards.h"
 #include "services/global_config_service.h"
 #include "services/profile_manager.h"
 #include "support/scoped_env.h"
@@ -50,6 +51,30 @@ TEST_F(NotificationDesktopTest, BodyIsEscapedOnlyForMarkupDaemons) {
     sync();
     ASSERT_EQ(daemon->shown().size(), 2);
     EXPECT_EQ(daemon->shown().last().body, "&lt;i&gt;a&lt;/i&gt; &amp;&amp; \"b\"");
+}
+
+// Start-up opens the profile without its cards and reads them after the first frame. With a
+// daemon that answers, init used to arm the reminder by counting the due cards, which waits for
+// that read: whoever awaited init (start-up, before the first frame) waited for good.
+TEST_F(NotificationDesktopTest, InitDoesNotWaitForTheCardsReadAfterTheFirstFrame) {
+    await(DatabaseService::close());
+    ProfileManager::instance().resetForTesting();
+    await(ProfileManager::instance().initWithoutCards());
+    ASSERT_TRUE(DeferredCards::pending());
+
+    bool done = false;
+    auto start = markDone(service().init(), &done);
+    waitUntil([&] { return done; }, 5000);
+    EXPECT_TRUE(done) << "init waited for the card read";
+    EXPECT_EQ(daemon->readinessCalls(), 1);
+    EXPECT_TRUE(service().pluginReady());
+
+    // Armed once the cards are in.
+    await(ProfileManager::instance().finishInit());
+    waitUntil([&] { return service().reminderPending(); });
+    EXPECT_TRUE(service().reminderPending());
+    ProfileManager::instance().resetForTesting();
+    GlobalConfigService::instance().resetForTesting();
 }
 
 TEST_F(NotificationDesktopTest, SignInFromTheGuestLeavesNothingOfTheGuestBehind) {

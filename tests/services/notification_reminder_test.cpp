@@ -107,6 +107,22 @@ TEST_F(NotificationReminderTest, ShowsTheCountsThenArmsTheNextDay) {
     EXPECT_EQ(timers->pendingMs(), nextDay);
 }
 
+// The dialog arms with texts in the user's language; the reminders after the first keep them.
+TEST_F(NotificationReminderTest, TheNextReminderKeepsTheDialogsTexts) {
+    startClockAt(localMs(2024, 5, 15, 19));
+    ASSERT_EQ(armWith(true, {2, 3}, "20:00"), kHour);
+    for (const int shown : {1, 2}) {
+        SCOPED_TRACE(shown);
+        timers->advance(timers->pendingMs().constFirst());
+        waitUntil([&] { return daemon->shown().size() == shown && timers->pendingMs().size() == 1; });
+        ASSERT_EQ(daemon->shown().size(), shown);
+        EXPECT_EQ(daemon->shown().last().summary, "T");
+        EXPECT_EQ(daemon->shown().last().body, "B");
+    }
+    // Wednesday, Thursday, then the Wednesday after.
+    EXPECT_EQ(timers->pendingMs(), QList<qint64>{localMs(2024, 5, 22, 20) - now()});
+}
+
 TEST_F(NotificationReminderTest, CountsAndAverages) {
     EXPECT_EQ(NotificationService::reminderBody(3, 10, 9), "3 new, 10 recall \u00B7 ~2 min");
     EXPECT_EQ(NotificationService::reminderBody(0, 0, 12), "0 new, 0 recall \u00B7 ~1 min");
@@ -176,35 +192,119 @@ TEST_F(NotificationStartTest, SilentDaemonLetsStartUpGoOnAfterFiveSeconds) {
     EXPECT_TRUE(service().reminderPending());
 }
 
-TEST_F(NotificationStartTest, FailingOrMissingDaemonMeansNoRemindersButTheInboxLoads) {
+// Whatever the daemon does, the inbox loads and the study reminder is armed. The due reminder
+// reaches the user through Notify where the daemon takes it, else through notify-send, else
+// only one log line says so.
+TEST_F(NotificationStartTest, EveryDaemonStateArmsTheReminderAndItReachesTheUser) {
+    using Mode = FakeNotificationDaemon::Mode;
     NotificationItem due;
     due.id = 4;
     due.scheduled = now() - kHour;
     putRow(due);
-    NotificationItem legacy;
-    legacy.id = 5;
-    legacy.type = NotificationService::kReminderType;
-    putRow(legacy);
-
-    for (const bool failing : {true, false}) {
-        SCOPED_TRACE(failing ? "failing daemon" : "no bus");
+    enum class Way { notify, notifySend, logOnly };
+    struct Case {
+        const char* name;
+        std::optional<Mode> readiness;  // none: no bus at all
+        Mode notify;
+        bool notifySendInstalled;
+        Way way;
+    };
+    const QList<Case> cases = {
+        {"daemon answers", Mode::answer, Mode::answer, true, Way::notify},
+        {"daemon answers but refuses to show", Mode::answer, Mode::fail, true, Way::notifySend},
+        {"daemon fails", Mode::fail, Mode::answer, true, Way::notifySend},
+        {"daemon never answers", Mode::silent, Mode::answer, true, Way::notifySend},
+        {"no bus", std::nullopt, Mode::answer, true, Way::notifySend},
+        {"no bus and no notify-send", std::nullopt, Mode::answer, false, Way::logOnly},
+    };
+    static QStringList lines;
+    const auto previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& text) { lines.append(text); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        startClockAt(localMs(2024, 5, 15, 19));
         service().resetForTesting();
-        if (failing) {
-            daemon->readiness = FakeNotificationDaemon::Mode::fail;
+        const int shownBefore = daemon->shown().size();
+        if (c.readiness) {
+            daemon->readiness = *c.readiness;
+            daemon->notify = c.notify;
             service().setBusForTesting(bus.connect());
         } else {
             service().setBusForTesting(QDBusConnection(QStringLiteral("quibbet-test-no-bus")));
         }
-        initService();
-        EXPECT_FALSE(service().pluginReady());
+        StubCommands stubs;
+        stubs.add("notify-send");
+        if (!c.notifySendInstalled) {
+            stubs.remove("notify-send");
+            stubs.hideSystemCommands();
+        }
+
+        bool done = false;
+        auto start = markDone(service().init(), &done);
+        if (c.readiness == Mode::silent) {
+            waitUntil([&] { return !timers->pendingMs().isEmpty(); });
+            timers->advance(NotificationService::kBusTimeoutMs);
+        }
+        waitUntil([&] { return done; });
+        ASSERT_TRUE(done);
+        EXPECT_TRUE(service().pluginReady());
         EXPECT_EQ(listed(), QList<qint64>{4});
-        await(service().updateStudyReminders());
-        EXPECT_FALSE(service().reminderPending());
-        EXPECT_TRUE(timers->pendingMs().isEmpty());
-        EXPECT_TRUE(await(DatabaseService::getNotificationsOfType(DatabaseService::generation(),
-                                                                   NotificationService::kReminderType))
-                        .isEmpty());
+        ASSERT_TRUE(service().reminderPending());
+        ASSERT_EQ(timers->pendingMs(), QList<qint64>{localMs(2024, 5, 15, 20) - now()}) << "today at 20:00";
+
+        timers->advance(timers->pendingMs().constFirst());
+        const auto reached = [&] {
+            switch (c.way) {
+                case Way::notify:
+                    return daemon->shown().size() > shownBefore;
+                case Way::notifySend:
+                    return !stubs.calls("notify-send").isEmpty();
+                case Way::logOnly:
+                    return lines.filter("not shown on the desktop").size() > 0;
+            }
+            return false;
+        };
+        waitUntil([&] { return reached() && service().reminderPending(); });
+        ASSERT_TRUE(reached());
+        EXPECT_TRUE(service().reminderPending()) << "the next one is armed";
+        if (c.way == Way::notify) {
+            EXPECT_EQ(daemon->shown().last().summary, "Time to review");
+            EXPECT_TRUE(stubs.calls("notify-send").isEmpty());
+        } else if (c.way == Way::notifySend) {
+            const QStringList args = stubs.calls("notify-send").first().args;
+            EXPECT_EQ(args.mid(0, 3), (QStringList{"--icon=dialog-information", "--", "Time to review"}));
+            EXPECT_EQ(daemon->shown().size(), shownBefore);
+        } else {
+            EXPECT_EQ(lines.filter("not shown on the desktop").size(), 1) << lines.join('\n').toStdString();
+        }
     }
+    qInstallMessageHandler(previous);
+}
+
+// The session bus goes away while the program runs: the reminder goes to notify-send and the
+// next one is armed.
+TEST_F(NotificationStartTest, ABusThatDiesLeavesNotifySend) {
+    PrivateSessionBus dying;
+    ASSERT_TRUE(dying.available());
+    FakeNotificationDaemon dyingDaemon(dying.connect());
+    const QDBusConnection connection = dying.connect();
+    service().setBusForTesting(connection);
+    startClockAt(localMs(2024, 5, 15, 19));
+    initService();
+    ASSERT_EQ(dyingDaemon.readinessCalls(), 1);
+    ASSERT_TRUE(service().reminderPending());
+
+    StubCommands stubs;
+    stubs.add("notify-send");
+    dying.kill();
+    waitUntil([&] { return !connection.isConnected(); });
+    timers->advance(timers->pendingMs().constFirst());
+    waitUntil([&] { return !stubs.calls("notify-send").isEmpty() && service().reminderPending(); });
+    ASSERT_EQ(stubs.calls("notify-send").size(), 1);
+    EXPECT_EQ(stubs.calls("notify-send").first().args.mid(0, 3),
+              (QStringList{"--icon=dialog-information", "--", "Time to review"}));
+    EXPECT_TRUE(service().reminderPending());
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ public:
 
     bool available() const { return !m_address.isEmpty(); }
     const QString& address() const { return m_address; }
+    // The bus dies under its connections, as when the desktop session's bus goes away.
+    void kill() {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
 
     // A new connection to this bus.
     QDBusConnection connect() {
