@@ -66,14 +66,31 @@ cat >"$work/bus.conf" <<EOF
 </busconfig>
 EOF
 
+# A notification daemon on the bus, as on a desktop, where dunst is installed; with
+# QUIBBET_E2E_NO_DAEMON=1 the scenario runs without one.
+daemon=
+if [ -z "${QUIBBET_E2E_NO_DAEMON:-}" ] && command -v dunst >/dev/null; then daemon=dunst; fi
+
 dbus-run-session --config-file="$work/bus.conf" -- bash -c '
   "$0" --launch-immediately >"$1/atspi.log" 2>&1 &
   launcher=$!
+  notifier=
+  if [ -n "$7" ]; then
+    printf "[global]\n    timeout = 30\n" >"$1/dunstrc"
+    dunst -config "$1/dunstrc" >"$1/dunst.log" 2>&1 &
+    notifier=$!
+    for _ in $(seq 100); do
+      dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null |
+        grep -q "boolean true" && break
+      sleep 0.1
+    done
+  fi
   "$2" "$3/tests/e2e/cloud_e2e.py" "$4" "$5" "$3/src/l10n/data" "$6" "$1"
   rc=$?
-  kill $launcher 2>/dev/null
+  kill $launcher $notifier 2>/dev/null
   exit $rc
-' "$launcher" "$work" "$python" "$source_dir" "$program" "$fake_cloud" "$scenario"
+' "$launcher" "$work" "$python" "$source_dir" "$program" "$fake_cloud" "$scenario" "$daemon"
 rc=$?
 if [ $rc -ne 0 ] && [ $rc -ne 77 ]; then
   kill -0 $xvfb 2>/dev/null || echo "Xvfb on $DISPLAY had ended"
