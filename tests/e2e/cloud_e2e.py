@@ -54,6 +54,7 @@ class FakeCloud:
 
 
 RUNNING = []
+CATALOGUE_PATH = []
 
 
 class Program:
@@ -147,6 +148,13 @@ class Program:
                            and (n.name or "").startswith(prefix))
         return matches[0] if matches else None
 
+    def save_button(self, root=None):
+        """The editor's button "Save to <group>", in any language's word order."""
+        before, _, after = self.t("saveToGroup").partition("{group}")
+        return wait_for("the save button", lambda: next(iter(find_all(root or self.app, lambda n: n is not None
+                        and n.getRole() == pyatspi.ROLE_PUSH_BUTTON and showing(n) and len(n.name) > len(before + after)
+                        and n.name.startswith(before) and n.name.endswith(after))), None))
+
     def set_text(self, field, text):
         field.queryEditableText().setTextContents(text)
 
@@ -154,11 +162,15 @@ class Program:
         return self.find(pyatspi.ROLE_TEXT, name, root, "the field " + name)
 
     # -- what a user does --
-    def sign_up(self, cloud, email):
+    def sign_up(self, cloud, email, check=lambda root, where: None):
+        """Signs up through the sign-in dialog; `check` looks at each of its stages."""
         self.open_section("settings")
         self.press(self.t("signIn"))
         dialog = self.dialog(self.t("signInTitle"))
+        check(dialog, "the sign-in dialog")
         self.press(self.t("signUp"), dialog)
+        self.button(self.t("authSendCode"), dialog)
+        check(dialog, "the sign-up form")
         self.set_text(self.field(self.t("email"), dialog), email)
         self.set_text(self.find(pyatspi.ROLE_PASSWORD_TEXT, self.t("password"), dialog), PASSWORD)
         terms = wait_for("the terms box", lambda: find_all(dialog, lambda n: n is not None and showing(n)
@@ -166,6 +178,7 @@ class Program:
         press_any(terms)
         self.press(self.t("authSendCode"), dialog)
         code_field = self.field(self.t("authVerificationCode"), dialog)
+        check(dialog, "the sign-up form with its code field")
         code = wait_for("the code the fake sent", lambda: cloud.code(email))
         self.set_text(code_field, code)
         self.press(self.t("authRegister"), dialog)
@@ -188,8 +201,7 @@ class Program:
         self.open_section("cardsManagement")
         editor = self.find(pyatspi.ROLE_TEXT, self.t("fastPasteHint"), what="the card editor")
         self.set_text(editor, front + "\n" + back)
-        save = self.t("saveToGroup").split("{")[0]
-        press(wait_for("the save button", lambda: self.named_like(pyatspi.ROLE_PUSH_BUTTON, save)))
+        press(self.save_button())
         # The editor empties once the card is stored.
         wait_for("the stored card", lambda: not self.find(pyatspi.ROLE_TEXT, self.t("fastPasteHint"))
                  .queryText().getText(0, -1))
@@ -245,8 +257,7 @@ class Program:
         self.press(self.t("edit"), preview)
         editor = self.dialog(self.t("edit"))
         self.set_text(self.find(pyatspi.ROLE_TEXT, self.t("fastPasteHint"), editor), new_front + "\n" + new_back)
-        save = self.t("saveToGroup").split("{")[0]
-        press(wait_for("the save button", lambda: self.named_like(pyatspi.ROLE_PUSH_BUTTON, save, editor)))
+        press(self.save_button(editor))
         self.gone("the edit dialog", lambda: showing(editor))
         # The preview stays open under the editor; dialogs lie over each other in the window.
         time.sleep(0.5)
@@ -542,7 +553,63 @@ def scenario_two_devices(binary, cloud, texts, work):
     second.expect_fronts([], "the second program after the first's deletion")
 
 
+def walk_cloud_dialogs(binary, cloud, texts, language, home):
+    email = "walker.%s@example.org" % language
+    seed_rankings(cloud, "Ranked Rook")
+    program = Program(binary, texts, language, home, cloud.url)
+    t = texts
+
+    def shown(where, dialog):
+        expect_all_named(dialog, "%s (%s)" % (where, language))
+        program.close(dialog)
+
+    program.sign_up(cloud, email, lambda root, where: expect_all_named(root, "%s (%s)" % (where, language)))
+    program.add_card("Walk front", "Walk back")
+    cloud.call("POST", "/notifications", {"id": 11, "title": "Walk", "body": "A note", "scheduled": int(time.time() * 1000) - 60000})
+    program.sync(cloud)
+
+    program.press(email)
+    shown("the profile dialog", program.dialog(t["profileTitle"]))
+
+    program.press(t["backupManagement"])
+    services = program.dialog(t["backupManagement"])
+    program.press(t["backupManualButton"], services)
+    program.button(t["backupImportButton"], services, timeout=60)
+    shown("the cloud services dialog with its backup list", services)
+
+    program.press(t["syncLogTitle"])
+    shown("the sync log", program.dialog(t["syncLogTitle"]))
+
+    program.press(t["inboxTitle"])
+    shown("the inbox", wait_for("the inbox", lambda: program.named_like(pyatspi.ROLE_DIALOG, t["inboxTitle"])))
+
+    program.open_section("statistics")
+    program.press(t["rankingTitle"])
+    ranking = program.dialog(t["rankingTitle"])
+    wait_for("the seeded ranking", lambda: program.text_shown("Ranked Rook", ranking))
+    shown("the ranking dialog", ranking)
+
+    program.open_section("cardsManagement")
+    # The menu is a popup the accessibility tree does not list: it is driven by the keyboard,
+    # as its rows are ordered (four imports, a divider, then CSV and package export).
+    program.press(t["data"])
+    time.sleep(0.5)
+    for key in [0xff54] * 6 + [0xff0d]:  # Down six times, Return
+        pyatspi.Registry.generateKeyboardEvent(key, None, pyatspi.KEY_SYM)
+        time.sleep(0.1)
+    shown("the data hub", program.dialog(t["dataHubExport"]))
+    program.stop()
+
+
+def scenario_walk(binary, cloud, texts, work):
+    catalogues = os.path.dirname(CATALOGUE_PATH[0])
+    for language in ("en", "ja"):
+        with open(os.path.join(catalogues, language + ".json"), encoding="utf-8") as f:
+            walk_cloud_dialogs(binary, cloud, json.load(f), language, fresh_home(work, "home-" + language))
+
+
 SCENARIOS = {
+    "AccessibilityWalk": scenario_walk,
     "TwoDevices": scenario_two_devices,
     "Ranking": scenario_ranking,
     "SignOutIn": scenario_sign_out_in,
@@ -554,6 +621,7 @@ SCENARIOS = {
 
 def main():
     binary, fake_cloud, catalogues, scenario, work = sys.argv[1:6]
+    CATALOGUE_PATH.append(os.path.join(catalogues, "en.json"))
     with open(os.path.join(catalogues, "en.json"), encoding="utf-8") as f:
         texts = json.load(f)
     cloud = FakeCloud(fake_cloud)
