@@ -9,7 +9,6 @@ import json
 import os
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.parse
 import urllib.request
@@ -76,8 +75,12 @@ class Program:
             "XDG_CACHE_HOME": os.path.join(home, ".cache"),
             "QUIBBET_CLOUD_URL": cloud_url,
         })
-        self.log = tempfile.NamedTemporaryFile(prefix="quibbet-", suffix=".log", delete=False)
+        # Ended by SIGTERM in the middle of its work: leaks at exit are the unit tests' to find.
+        if "ASAN_OPTIONS" in env:
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
+        self.log = open(home.rstrip(os.sep) + ".log", "wb")
         self.proc = subprocess.Popen([binary], env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.log.close()
         RUNNING.append(self)
         self.app = wait_for("the program on the accessibility bus", self.find_app)
 
