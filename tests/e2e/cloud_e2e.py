@@ -611,7 +611,29 @@ def scenario_walk(binary, cloud, texts, work):
             walk_cloud_dialogs(binary, cloud, json.load(f), language, fresh_home(work, "home-" + language))
 
 
+def scenario_refused_address(binary, cloud, texts, work):
+    """A refused address leaves the built-in one in use, said once in the log, and nothing is
+    sent to the refused address's host (the fake's own address over plain http with a path)."""
+    for i, value in enumerate(("http://example.org", "ftp://127.0.0.1/", "garbage", cloud.url + "/v2",
+                               "http://127.0.0.1@example.org/")):
+        program = Program(binary, texts, "en", fresh_home(work, "home%d" % i), value)
+        wait_for("the address in use in the log", lambda: "[ApiClientFactory] cloud service at https://" in program.log_text())
+        time.sleep(1)
+        log = program.log_text()
+        if log.count("QUIBBET_CLOUD_URL refused") != 1:
+            fail("%s: expected one refusal line, the log has:\n%s" % (value, log))
+        if "cloud service at " + value in log:
+            fail("%s was taken" % value)
+        # A guest's start sends nothing, so the built-in address is never reached from here.
+        if "[HttpConnectionFactory]" in log:
+            fail("a guest's start connected somewhere:\n" + log)
+        program.stop()
+    if cloud.call("GET", "/log"):
+        fail("a refused address reached the fake: %s" % cloud.call("GET", "/log"))
+
+
 SCENARIOS = {
+    "RefusedAddress": scenario_refused_address,
     "AccessibilityWalk": scenario_walk,
     "TwoDevices": scenario_two_devices,
     "Ranking": scenario_ranking,
