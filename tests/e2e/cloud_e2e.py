@@ -309,7 +309,11 @@ class Program:
         button = self.sync_button()
         cloud.call("DELETE", "/log")
         press(button)
-        wait_for("the run's requests", lambda: cloud.call("GET", "/log"))
+        # A run pulls the review logs and ends by asking for the account's status.
+        def run_seen():
+            paths = [r["path"] for r in cloud.call("GET", "/log")]
+            return "/v1/cardsrecord" in paths and "/v1/u/substatus" in paths
+        wait_for("the run's requests", run_seen, timeout=60)
         done = wait_for("the end of the run", lambda: self.named_like(pyatspi.ROLE_PUSH_BUTTON, self.t("syncedTime"))
                         or self.named_like(pyatspi.ROLE_PUSH_BUTTON, self.t("syncFailed")), timeout=60)
         if done.name.startswith(self.t("syncFailed")):
