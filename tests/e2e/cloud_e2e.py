@@ -204,7 +204,10 @@ class Program:
         self.open_section("cardsManagement")
         editor = self.find(pyatspi.ROLE_TEXT, self.t("fastPasteHint"), what="the card editor")
         self.set_text(editor, front + "\n" + back)
-        press(self.save_button())
+        wait_for("the typed card", lambda: editor.queryText().getText(0, -1) == front + "\n" + back)
+        save = self.save_button()
+        wait_for("the save button enabled", lambda: save.getState().contains(pyatspi.STATE_ENABLED))
+        press(save)
         # The editor empties once the card is stored.
         wait_for("the stored card", lambda: not self.find(pyatspi.ROLE_TEXT, self.t("fastPasteHint"))
                  .queryText().getText(0, -1))
