@@ -15,6 +15,7 @@ import urllib.request
 
 import pyatspi
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from atspi_walk import expect_all_named, fail, find_all, named, press, showing, wait_for  # noqa: E402
 
