@@ -34,6 +34,7 @@
 #include "services/statistics_cache.h"
 #include "services/storage_service.h"
 #include "services/sync_service.h"
+#include "utils/api_client_factory.h"
 #include "utils/errors.h"
 #include "utils/navigator_key.h"
 #include "utils/off_main_thread.h"
@@ -320,6 +321,7 @@ int main(int argc, char* argv[]) {
     QApplication::setDesktopFileName(QStringLiteral("app.quibbet"));
     QApplication::setWindowIcon(AppIcons::applicationIcon());
     log(QStringLiteral("[main] QApplication initialized"));
+    ApiClientFactory::configureFromEnvironment();
     quitOnTerminate();
     StatisticsCache statistics;
     ReviewSessionRecorder recorder;

@@ -2,6 +2,8 @@
 
 #include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroTimer>
+#include <QDebug>
+#include <QHostAddress>
 #include <QHttpMultiPart>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -23,6 +25,34 @@ struct LaterDeleter {
 QUrl& baseUrlOverride() {
     static QUrl url;
     return url;
+}
+
+QUrl& configuredBaseUrl() {
+    static QUrl url;
+    return url;
+}
+
+bool isLoopbackHost(const QString& host) {
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+// Why a configured service address cannot be used; empty when it can.
+QString refusalReason(const QUrl& url) {
+    if (!url.isValid() || url.isRelative() || url.host().isEmpty())
+        return QStringLiteral("not an absolute URL");
+    const QString scheme = url.scheme();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+        return QStringLiteral("neither https nor http");
+    // Credentials in the address would be sent and logged; a user part also hides the real host.
+    if (!url.userInfo().isEmpty()) return QStringLiteral("it carries a user name");
+    if (!url.path().isEmpty() && url.path() != QLatin1String("/")) return QStringLiteral("it has a path");
+    if (url.hasQuery() || url.hasFragment()) return QStringLiteral("it has a query or fragment");
+    // Plain http would carry sign-in codes and session tokens readable on the way.
+    if (scheme == QLatin1String("http") && !isLoopbackHost(url.host()))
+        return QStringLiteral("http is only for a loopback host");
+    return {};
 }
 
 NetworkError::Kind kindOf(QNetworkReply::NetworkError error) {
@@ -231,7 +261,34 @@ std::shared_ptr<HttpConnectionFactory> ApiClientFactory::connectionFactory() {
 
 QUrl ApiClientFactory::cloudBaseUrl() {
     if (!baseUrlOverride().isEmpty()) return baseUrlOverride();
-    return QUrl(QStringLiteral("https://api.quibbet.app"));
+    if (!configuredBaseUrl().isEmpty()) return configuredBaseUrl();
+    return builtInBaseUrl();
+}
+
+QUrl ApiClientFactory::builtInBaseUrl() { return QUrl(QStringLiteral("https://api.quibbet.app")); }
+
+QUrl ApiClientFactory::chooseBaseUrl(const QString& configured) {
+    const QString value = configured.trimmed();
+    if (value.isEmpty()) return builtInBaseUrl();
+    const QUrl url(value, QUrl::StrictMode);
+    const QString reason = refusalReason(url);
+    if (!reason.isEmpty()) {
+        // The value is not echoed: it may hold a password.
+        qWarning().noquote()
+            << QStringLiteral("[ApiClientFactory] QUIBBET_CLOUD_URL refused (%1); using the built-in address")
+                   .arg(reason);
+        return builtInBaseUrl();
+    }
+    // An origin only: "https://host/" and "https://host" are the same address.
+    QUrl origin = url;
+    origin.setPath(QString());
+    return origin;
+}
+
+void ApiClientFactory::configureFromEnvironment() {
+    configuredBaseUrl() = chooseBaseUrl(qEnvironmentVariable("QUIBBET_CLOUD_URL"));
+    qInfo().noquote() << QStringLiteral("[ApiClientFactory] cloud service at ") +
+                             configuredBaseUrl().toString();
 }
 
 void ApiClientFactory::setBaseUrlForTesting(QUrl url) { baseUrlOverride() = std::move(url); }

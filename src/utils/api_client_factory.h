@@ -147,8 +147,16 @@ public:
 
     static std::unique_ptr<ApiClient> create(Options options = {});
 
-    // The cloud service origin, without a trailing slash.
+    // The cloud service origin, without a trailing slash: the one configured at start-up, else
+    // the built-in one.
     static QUrl cloudBaseUrl();
+    static QUrl builtInBaseUrl();
+    // Reads QUIBBET_CLOUD_URL once, at start-up, and logs the address in use.
+    static void configureFromEnvironment();
+    // The address a configured value leads to: the value itself when it is an https origin or an
+    // http origin on a loopback host, otherwise the built-in address, with one log line saying
+    // why. An empty value is no configuration.
+    static QUrl chooseBaseUrl(const QString& configured);
     // An empty URL restores the built-in one.
     static void setBaseUrlForTesting(QUrl url);
 

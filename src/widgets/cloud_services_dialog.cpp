@@ -322,6 +322,9 @@ CloudServicesDialog::CloudServicesDialog(std::function<void()> refresh, QWidget*
         row->addLayout(texts, 1);
         toggle = new ToggleSwitch;
         toggle->setObjectName(isAutoBackup ? QStringLiteral("autoBackupSwitch") : QStringLiteral("autoSyncSwitch"));
+        // The switch draws no text: a screen reader takes its row's title.
+        toggle->setAccessibleName(title);
+        toggle->setAccessibleDescription(subtitle);
         connect(toggle, &QAbstractButton::clicked, this,
                 [this, isAutoBackup](bool value) { startTask(this, handleCloudToggle(value, isAutoBackup)); });
         row->addWidget(toggle, 0, Qt::AlignVCenter);

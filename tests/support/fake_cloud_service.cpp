@@ -1441,5 +1441,20 @@ Response FakeCloudService::control(const Request& request) {
         m_switches.logPushesPerMinute = static_cast<int>(number("log_pushes_per_minute", m_switches.logPushesPerMinute));
         return ok();
     }
+    if (auto answer = lookupControl(request, path)) return *answer;
     return error(404, QStringLiteral("Not found"));
+}
+
+// ---- Look-ups under /_fake/ for scripts that drive the program through its windows ----
+
+std::optional<Response> FakeCloudService::lookupControl(const Request& request, const QString& path) {
+    // A user signed up through the program is known to the script only by address.
+    if (path == QLatin1String("/users") && request.method == "GET") {
+        const User* u = userByEmail(request.query(QStringLiteral("email")).value_or(QString()));
+        if (!u) return error(404, QStringLiteral("no such user"));
+        return json(200, QJsonObject{{QStringLiteral("id"), static_cast<double>(u->id)},
+                                     {QStringLiteral("email"), u->email},
+                                     {QStringLiteral("nickname"), u->nickname}});
+    }
+    return std::nullopt;
 }

@@ -239,6 +239,7 @@ private:
     void send(QTcpSocket* socket, const Response& response, bool cut = false);
     Response route(const Request& request);
     Response control(const Request& request);
+    std::optional<Response> lookupControl(const Request& request, const QString& path);
 
     Response accountRoute(const Request& request, const QString& path);
     Response dataRoute(const Request& request, const QString& path, User& user);
