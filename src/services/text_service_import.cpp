@@ -133,15 +133,12 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
         }
         return out;
     });
-    QHash<QString, QString> groupMap;
-    for (const FirstNaming& naming : namings) {
-        if (naming.groupId && naming.groupId->size() == 36) {
-            co_await DatabaseService::ensureGroupExists(*naming.groupId, naming.name);
-            groupMap.insert(naming.name, *naming.groupId);
-        } else {
-            groupMap.insert(naming.name, co_await DatabaseService::getOrCreateGroupByName(naming.name));
-        }
-    }
+    // All of the file's groups at once: a file of thousands of groups is one look-up and one
+    // write, not thousands of each.
+    QList<DatabaseService::GroupByName> wantedGroups;
+    wantedGroups.reserve(namings.size());
+    for (const FirstNaming& naming : namings) wantedGroups.append({naming.name, naming.groupId});
+    const QHash<QString, QString> groupMap = co_await DatabaseService::resolveGroupsByName(std::move(wantedGroups));
     QList<CsvRowKey> keys = co_await offMainThread([rows, groupMap] {
         QList<CsvRowKey> out;
         out.reserve(rows.size());
