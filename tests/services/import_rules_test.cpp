@@ -1,5 +1,5 @@
-// Imports through their entry points on a seeded profile: what the rows of a file do to the
-// stored data, counted before and after.
+// Imports through their entry points on a seeded profile: what the rows of a file or the
+// values of a configuration file do to the stored data, counted before and after.
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 
 #include "card_store_fixture.h"
+#include "models/app_settings.h"
+#include "services/settings_import.h"
 #include "services/text_service.h"
 
 namespace {
@@ -80,6 +82,73 @@ public:
     QTemporaryDir dir;
     QString seedGroup;
 };
+
+// A configuration file: each value passes the rule its setting loads by, else the current
+// value stays and a line says so; the listener switches are never taken from a file.
+TEST_F(ImportRulesTest, ConfigurationValuesPassTheirSettingsRules) {
+    await(AppSettings::instance().init(true));
+    await(AppSettings::instance().setExtensionEnabled(false));
+    await(AppSettings::instance().setMcpEnabled(false));
+    await(AppSettings::instance().setApiPort(7001));
+    await(AppSettings::instance().setMaximumInterval(365));
+    const QStringList orderBefore = DB::groupOrder();
+    const QByteArray file = R"({
+        "api_port": "any text; rm -rf /",
+        "fsrs_maximum_interval": -5,
+        "review_font_size": -3,
+        "group_order": {"a": 1},
+        "pinned_groups": "[\"Seed\"]",
+        "fsrs_request_retention": 1.5,
+        "fsrs_new_cards_per_day": 20,
+        "reminder_time": "25:99",
+        "reminder_days": "1,3,9",
+        "local_api_enabled": true,
+        "extension_enabled": true,
+        "mcp_enabled": true,
+        "colorful_mode": "maybe",
+        "tts_read_range": 1
+    })";
+    const SettingsImport::Configuration read = SettingsImport::readConfiguration(file);
+    QStringList keys;
+    for (const auto& [key, value] : read.entries) keys.append(key);
+    keys.sort();
+    EXPECT_EQ(keys, (QStringList{QStringLiteral("fsrs_new_cards_per_day"), QStringLiteral("pinned_groups"),
+                                 QStringLiteral("tts_read_range")}));
+    const QStringList expectedNotes{
+        QStringLiteral(
+            "api_port: \"any text; rm -rf /\" is not a port from 1 to 65535; the current value was kept"),
+        QStringLiteral("colorful_mode: \"maybe\" is not true or false; the current value was kept"),
+        QStringLiteral("fsrs_maximum_interval: -5 is not 1 to 36500; the current value was kept"),
+        QStringLiteral("fsrs_request_retention: 1.5 is not 0.7 to 0.99; the current value was kept"),
+        QStringLiteral("group_order: an object is not a list of group names; the current value was kept"),
+        QStringLiteral(
+            "reminder_days: \"1,3,9\" is not a list of weekdays from 0 to 6; the current value was kept"),
+        QStringLiteral("reminder_time: \"25:99\" is not a time such as 20:00; the current value was kept"),
+        QStringLiteral("review_font_size: -3 is not 12 to 48; the current value was kept"),
+        QStringLiteral("The local API and MCP switches were left as they were"),
+    };
+    EXPECT_EQ(read.notes, expectedNotes);
+
+    await(DB::importSettings(read.entries));
+    const AppSettings& settings = AppSettings::instance();
+    EXPECT_EQ(settings.newCardsPerDay(), 20);
+    EXPECT_EQ(settings.maximumInterval(), 365);
+    EXPECT_EQ(settings.reviewFontSize(), 28.0);
+    EXPECT_EQ(settings.apiPort(), 7001);
+    EXPECT_FALSE(settings.localApiEnabled());
+    EXPECT_FALSE(settings.mcpEnabled());
+    EXPECT_EQ(DB::groupOrder(), orderBefore);
+
+    // Even entries handed over directly never carry a listener switch into the store.
+    await(DB::importSettings(QList<QPair<QString, QVariant>>{{QStringLiteral("mcp_enabled"), true}}));
+    EXPECT_FALSE(AppSettings::instance().mcpEnabled());
+
+    // A port written as a number or as digits is kept, as the digits the setting stores.
+    const SettingsImport::Configuration port = SettingsImport::readConfiguration(R"({"api_port": 6999})");
+    ASSERT_EQ(port.entries.size(), 1);
+    EXPECT_EQ(port.entries[0].second, QVariant(QStringLiteral("6999")));
+    EXPECT_TRUE(port.notes.isEmpty());
+}
 
 // Every group a file names is resolved at once: the store announces the new groups once and
 // appends them to the group order once, whatever their number, and each keeps the rules of
