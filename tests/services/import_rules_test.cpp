@@ -1,5 +1,6 @@
-// Imports through their entry points on a seeded profile: what the rows of a file or the
-// values of a configuration file do to the stored data, counted before and after.
+// Imports through their entry points on a seeded profile: what each kind of row or value in a
+// cards CSV, a review-log CSV or a configuration file does to the stored data, counted before
+// and after.
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
@@ -10,6 +11,8 @@
 #include "models/app_settings.h"
 #include "services/settings_import.h"
 #include "services/text_service.h"
+#include "utils/card_text_limit.h"
+#include "utils/errors.h"
 
 namespace {
 
@@ -82,6 +85,156 @@ public:
     QTemporaryDir dir;
     QString seedGroup;
 };
+
+const QString kDeletedAt = QStringLiteral("2024-02-02T00:00:00Z");
+
+// A row never deletes or hides a card: its deletion time is dropped when it is stored, so a
+// row that replaces a card updates it and a new row makes a live card, counted as added.
+TEST_F(ImportRulesTest, EveryImportedCardIsLive) {
+    QString existing = QStringLiteral("card_id,front,back,group,deleted_at\n");
+    for (int i = 0; i < 5; ++i)
+        existing += QStringLiteral("seed-%1,seed %1,new,Seed,%2\n").arg(i).arg(kDeletedAt);
+    QString fresh = QStringLiteral("card_id,front,back,group,deleted_at\n");
+    for (int i = 0; i < 3; ++i) fresh += QStringLiteral("new-%1,new %1,b,Seed,%2\n").arg(i).arg(kDeletedAt);
+    const struct {
+        const char* name;
+        QString text;
+        std::optional<S> answer;
+        ImportSummary summary;
+        qint64 liveAfter;
+        const char* backOfSeed0;
+    } cases[] = {
+        {"replace", existing, S::replace, {.updated = 5}, 5, "new"},
+        {"skip", existing, S::skip, {.skipped = 5}, 5, "old"},
+        {"copy", existing, S::copy, {.copied = 5}, 10, "old"},
+        {"no answer", existing, std::nullopt, {.skipped = 5}, 5, "old"},
+        {"new rows", fresh, S::replace, {.added = 3}, 8, "old"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        onDb([](SqliteDatabase& db) {
+            db.execute(QStringLiteral("DELETE FROM cards WHERE id NOT LIKE 'seed-%'"));
+            db.execute(QStringLiteral("UPDATE cards SET back = 'old', deleted_at = NULL"));
+        });
+        reopen();
+        ASSERT_EQ(liveCards(), 5);
+        EXPECT_EQ(importFile(c.text, answering(c.answer)), c.summary);
+        EXPECT_EQ(liveCards(), c.liveAfter);
+        EXPECT_EQ(allCards(), c.liveAfter);  // no row is stored deleted
+        const std::optional<FlashCard> seed0 = await(DB::getCard(QStringLiteral("seed-0")));
+        ASSERT_TRUE(seed0);
+        EXPECT_EQ(seed0->back(), QLatin1String(c.backOfSeed0));
+        // What the cache holds is what the table holds.
+        reopen();
+        EXPECT_EQ(await(DB::getAllCards()).size(), c.liveAfter);
+    }
+}
+
+// A quote never closed fails the import with the line it opens on, and stores nothing: no
+// card, no group. Before, 50,000 lines with one such quote became 25,000 cards.
+TEST_F(ImportRulesTest, AQuoteNeverClosedStoresNothing) {
+    QString large = QStringLiteral("front,back,group\n");
+    for (int i = 0; i < 50'000; ++i) {
+        large += i == 25'000 ? QStringLiteral("\"front %1,back,New group\n").arg(i)
+                             : QStringLiteral("front %1,back,New group %2\n").arg(i).arg(i % 7);
+    }
+    const struct {
+        const char* name;
+        QString text;
+        int line;
+    } cases[] = {
+        {"second row", QStringLiteral("front,back,group\na,b,New\n\"c,d,New\ne,f,New\n"), 3},
+        {"quote in the back", QStringLiteral("front,back\na,\"b\nc,d"), 2},
+        {"50,000 lines", large, 25'002},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray before = checksum();
+        const qint64 groupsBefore = groups();
+        try {
+            importFile(c.text, answering(S::replace));
+            ADD_FAILURE() << "imported";
+        } catch (const QuibbetError& e) {
+            EXPECT_EQ(e.message(),
+                      QStringLiteral("Failed to import CSV: the quote that opens on line %1 is never closed")
+                          .arg(c.line));
+        }
+        EXPECT_EQ(checksum(), before);
+        EXPECT_EQ(groups(), groupsBefore);
+    }
+}
+
+// Rows whose values a card of the program could not have, or whose side is over the card
+// text limit, are skipped, counted and named by their line; the other rows are stored.
+TEST_F(ImportRulesTest, RowsBreakingTheCardRulesAreSkippedAndNamed) {
+    const QString header =
+        QStringLiteral("front,back,group,state,difficulty,stability,reps,lapses,scheduled_days\n");
+    const QString longSide(kMaxCardSideBytes + 1, u'y');
+    const QString text = header +
+                         QStringLiteral(
+                             "good 1,b,Rules,2,5,3,1,0,4\n"      // line 2
+                             "state,b,Rules,77,,,,,\n"           // 3
+                             "difficulty,b,Rules,,-1e308,,,,\n"  // 4
+                             "stability,b,Rules,,,-1,,,\n"       // 5
+                             "reps,b,Rules,,,,-4,,\n"            // 6
+                             "lapses,b,Rules,,,,,-1,\n"          // 7
+                             "interval,b,Rules,,,,,,-9\n"        // 8
+                             "long,") +
+                         longSide +
+                         QStringLiteral(
+                             ",Rules,,,,,,\n"                    // 9
+                             "other group,b,Elsewhere,9,,,,,\n"  // 10
+                             "good 2,b,Rules,,,,,,\n");
+    const qint64 before = liveCards();
+    ImportSummary summary = importFile(text, answering(S::replace));
+    EXPECT_EQ(summary.added, 2);
+    EXPECT_EQ(summary.skipped, 8);
+    EXPECT_EQ(summary.notes, (QStringList{QStringLiteral("Row 3: state 77 is not 0 to 3"),
+                                          QStringLiteral("Row 4: difficulty -1e+308 is not 0 to 10"),
+                                          QStringLiteral("Row 5: stability -1 is negative"),
+                                          QStringLiteral("Row 6: reps -4 is negative"),
+                                          QStringLiteral("Row 7: lapses -1 is negative"),
+                                          QStringLiteral("Row 8: scheduled days -9 is negative"),
+                                          QStringLiteral("Row 9: the back is longer than 1 MiB"),
+                                          QStringLiteral("Row 10: state 9 is not 0 to 3")}));
+    EXPECT_EQ(liveCards(), before + 2);
+    // The stored values are the row's own.
+    const QList<FlashCard> stored = DB::getCardsByGroup(*DB::getGroupUuid(QStringLiteral("Rules")));
+    ASSERT_EQ(stored.size(), 2);
+    // Only the groups chosen count their refused rows.
+    ImportOptions chosen = answering(S::skip);
+    chosen.selectedGroups = QStringList{QStringLiteral("rules")};
+    summary = importFile(text, std::move(chosen));
+    EXPECT_EQ(summary.skipped, 9);  // the two good rows are now duplicates
+    EXPECT_EQ(summary.notes.size(), 7);
+    EXPECT_EQ(liveCards(), before + 2);
+}
+
+// Review-log lines of known cards whose values a review could not have are skipped and
+// counted; the others are stored.
+TEST_F(ImportRulesTest, ReviewLogLinesBreakingTheRulesAreSkippedAndCounted) {
+    const QSet<QString> known{QStringLiteral("seed-0"), QStringLiteral("seed-1")};
+    const QString text = QStringLiteral(
+        "id,card_id,rating,reviewed_at,interval_before,interval_after,duration,is_new_card,state\n"
+        "l1,seed-0,good,2024-01-01T00:00:00Z,0,3,5000,1,2\n"
+        "l2,seed-0,good,2024-01-02T00:00:00Z,-1,3,5000,0,2\n"
+        "l3,seed-0,good,2024-01-03T00:00:00Z,3,-30,5000,0,2\n"
+        "l4,seed-1,good,2024-01-04T00:00:00Z,3,9,-5,0,2\n"
+        "l5,seed-1,good,2024-01-05T00:00:00Z,3,9,5,0,77\n"
+        "l6,unknown,good,2024-01-05T00:00:00Z,-3,9,5,0,77\n"
+        "l7,seed-1,again,2024-01-06T00:00:00Z,9,1,4000,0,3\n");
+    const qint64 before = scalar(QStringLiteral("SELECT count(*) FROM cardsrecord"));
+    auto refused = std::make_shared<qsizetype>(0);
+    const qsizetype stored = await(
+        TextService::importCardsrecordFromFile(writeFile(QStringLiteral("logs.csv"), text), known, refused));
+    EXPECT_EQ(stored, 2);
+    EXPECT_EQ(*refused, 4);
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM cardsrecord")), before + 2);
+    EXPECT_EQ(scalar(QStringLiteral(
+                  "SELECT count(*) FROM cardsrecord WHERE interval_before < 0 OR interval_after < 0 "
+                  "OR duration < 0 OR state NOT BETWEEN 0 AND 3")),
+              0);
+}
 
 // A configuration file: each value passes the rule its setting loads by, else the current
 // value stays and a line says so; the listener switches are never taken from a file.
