@@ -207,35 +207,38 @@ QCoro::Task<ConflictMap> TextService::findDuplicateRows(QList<CsvRowKey> rows) {
     const auto comparable = [](const CsvRowKey& row) {
         return !row.front.isEmpty() && !row.groupName.isEmpty() && !row.groupId.isEmpty();
     };
-    // The cards of the rows' groups are taken here; keying them and the rows runs on a worker.
-    QHash<QString, QList<FlashCard>> groupCards;
+    // The live cards are taken here (the cache's list, shared) and walked once for all the
+    // rows' groups on a worker: looking each group up in every card took minutes for a file
+    // of thousands of groups.
+    QSet<QString> groupIds;
     for (const CsvRowKey& row : std::as_const(rows)) {
-        if (comparable(row) && !groupCards.contains(row.groupId))
-            groupCards.insert(row.groupId, DatabaseService::getCardsByGroup(row.groupId));
+        if (comparable(row)) groupIds.insert(row.groupId);
     }
-    const bool large = rows.size() >= kCardsPerSlice;
-    co_return co_await onWorkerIf(
-        large, [rows = std::move(rows), groupCards = std::move(groupCards), comparable]() mutable {
-            ConflictMap found;
-            // Per group: front key -> the first live card of the group holding it.
-            QHash<QString, QHash<QString, QString>> firstByFront;
-            for (auto it = groupCards.cbegin(); it != groupCards.cend(); ++it) {
-                QHash<QString, QString>& fronts = firstByFront[it.key()];
-                for (const FlashCard& card : it.value()) {
-                    const QString key = frontKey(card.front());
-                    if (!fronts.contains(key)) fronts.insert(key, card.id());
-                }
-            }
-            groupCards = {};
-            for (qsizetype i = 0; i < rows.size(); ++i) {
-                const CsvRowKey& row = rows.at(i);
-                if (!comparable(row)) continue;
-                const QHash<QString, QString>& fronts = firstByFront[row.groupId];
-                if (const auto hit = fronts.constFind(frontKey(row.front)); hit != fronts.constEnd())
-                    found.insert(i, *hit);
-            }
-            return found;
-        });
+    QList<FlashCard> cards;
+    if (!groupIds.isEmpty()) cards = co_await DatabaseService::getAllCards();
+    const bool large = rows.size() >= kCardsPerSlice || cards.size() >= kCardsPerSlice;
+    co_return co_await onWorkerIf(large, [rows = std::move(rows), cards = std::move(cards),
+                                          groupIds = std::move(groupIds), comparable]() mutable {
+        ConflictMap found;
+        // Per group: front key -> the first live card of the group holding it.
+        QHash<QString, QHash<QString, QString>> firstByFront;
+        for (const FlashCard& card : std::as_const(cards)) {
+            if (!groupIds.contains(card.groupId())) continue;
+            QHash<QString, QString>& fronts = firstByFront[card.groupId()];
+            const QString key = frontKey(card.front());
+            if (!fronts.contains(key)) fronts.insert(key, card.id());
+        }
+        cards = {};
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            const CsvRowKey& row = rows.at(i);
+            if (!comparable(row)) continue;
+            const auto group = firstByFront.constFind(row.groupId);
+            if (group == firstByFront.constEnd()) continue;
+            if (const auto hit = group->constFind(frontKey(row.front)); hit != group->constEnd())
+                found.insert(i, *hit);
+        }
+        return found;
+    });
 }
 
 QCoro::Task<CsvRowOutcome> TextService::decideCsvRow(CsvRowKey row, qsizetype position,
