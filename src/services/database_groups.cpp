@@ -405,14 +405,15 @@ QCoro::Task<QHash<QString, QString>> DatabaseService::resolveGroupsByName(QList<
         const qsizetype per = database_detail::idsPerStatement(db, 0);
         for (qsizetype from = 0; from < names.size(); from += per) {
             const QStringList part = names.mid(from, per);
-            db.forEach(QStringLiteral("SELECT id, name, deleted_at FROM groups WHERE name IN (%1) ORDER BY rowid")
-                           .arg(database_detail::placeholders(part.size())),
-                       QVariantList(part.cbegin(), part.cend()), [&](const SqliteStatement& row) {
-                           if (row.isNull(0) || row.isNull(1)) return;
-                           QHash<QString, QString>& into = row.isNull(2) ? liveByName : goneByName;
-                           const QString name = row.text(1);
-                           if (!into.contains(name)) into.insert(name, row.text(0));
-                       });
+            db.forEach(
+                QStringLiteral("SELECT id, name, deleted_at FROM groups WHERE name IN (%1) ORDER BY rowid")
+                    .arg(database_detail::placeholders(part.size())),
+                QVariantList(part.cbegin(), part.cend()), [&](const SqliteStatement& row) {
+                    if (row.isNull(0) || row.isNull(1)) return;
+                    QHash<QString, QString>& into = row.isNull(2) ? liveByName : goneByName;
+                    const QString name = row.text(1);
+                    if (!into.contains(name)) into.insert(name, row.text(0));
+                });
         }
         for (qsizetype from = 0; from < ids.size(); from += per) {
             const QStringList part = ids.mid(from, per);
@@ -426,8 +427,9 @@ QCoro::Task<QHash<QString, QString>> DatabaseService::resolveGroupsByName(QList<
         db.transaction([&] {
             SqliteStatement insert(db, kInsertGroup);
             SqliteStatement revive(db, kReviveGroup);
-            SqliteStatement reviveNamed(db, QStringLiteral("UPDATE groups SET deleted_at = NULL, updated_at = MAX(?, "
-                                                           "updated_at + 1), name = ?, synced = 0 WHERE id = ?"));
+            SqliteStatement reviveNamed(
+                db, QStringLiteral("UPDATE groups SET deleted_at = NULL, updated_at = MAX(?, "
+                                   "updated_at + 1), name = ?, synced = 0 WHERE id = ?"));
             const auto step = [](SqliteStatement& stmt, const QVariantList& values) {
                 stmt.reset();
                 stmt.bindAll(values);

@@ -182,7 +182,8 @@ TEST(CardsCsvReaderTest, ValuesAndTheirDefaults) {
 // Values a card of the program's own could not have refuse their row, which the reader names
 // by the line it starts on; the rows around it are read as usual.
 TEST(CardsCsvReaderTest, ValuesOutsideTheCardRulesRefuseTheirRow) {
-    const QString header = QStringLiteral("front,back,reps,stability,difficulty,lapses,state,scheduled_days,ef\n");
+    const QString header =
+        QStringLiteral("front,back,reps,stability,difficulty,lapses,state,scheduled_days,ef\n");
     const struct {
         const char* cells;
         const char* reason;  // empty: the row is kept

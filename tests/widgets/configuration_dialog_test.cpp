@@ -194,14 +194,15 @@ TEST_F(ConfigurationDialogTest, ValuesASettingWouldNotLoadAreKeptAndNamed) {
     } cases[] = {
         {"weights", "{\"themeMode\":\"light\",\"fsrs_weights\":\"x\"}", "fsrs_weights",
          "fsrs_weights: \"x\" is not a list of valid weights; the current value was kept"},
-        {"wrong type", "{\"themeMode\":\"light\",\"fsrs_new_cards_per_day\":\"many\"}", "fsrs_new_cards_per_day",
+        {"wrong type", "{\"themeMode\":\"light\",\"fsrs_new_cards_per_day\":\"many\"}",
+         "fsrs_new_cards_per_day",
          "fsrs_new_cards_per_day: \"many\" is not a whole number; the current value was kept"},
         {"fraction", "{\"themeMode\":\"light\",\"tts_read_range\":1.5}", "tts_read_range",
          "tts_read_range: 1.5 is not a whole number; the current value was kept"},
         {"bool", "{\"themeMode\":\"light\",\"colorful_mode\":1}", "colorful_mode",
          "colorful_mode: 1 is not true or false; the current value was kept"},
-        {"negative interval", "{\"themeMode\":\"light\",\"fsrs_maximum_interval\":-5}", "fsrs_maximum_interval",
-         "fsrs_maximum_interval: -5 is not 1 to 36500; the current value was kept"},
+        {"negative interval", "{\"themeMode\":\"light\",\"fsrs_maximum_interval\":-5}",
+         "fsrs_maximum_interval", "fsrs_maximum_interval: -5 is not 1 to 36500; the current value was kept"},
         {"listener", "{\"themeMode\":\"light\",\"mcp_enabled\":true}", "mcp_enabled",
          "The local API and MCP switches were left as they were"},
     };
