@@ -17,6 +17,7 @@
 #include "support/wait_until.h"
 
 // Imports of 100,000 rows into a profile of 100,000 cards: a cards CSV and an Anki text file,
+// and files of 20,000 groups of one card each,
 // each with the counter longest_ui_stretch_ms, the longest time the user-interface thread did
 // not get to run its event loop meanwhile (its place and make-up go to stderr).
 namespace {
@@ -61,13 +62,15 @@ void runImport(benchmark::State& state, const char* name, MakeFile makeFile) {
         probe.mark(QStringLiteral("start"));
         stretches.add(bench_support::probeStretches(
             [&] {
-                summary = await(TextService::importFromPath(
-                                    path, {.onConflictCheck = {},
-                                           .onProgress = [&probe](qsizetype done, qsizetype total) {
-                                               probe.mark(QStringLiteral("progress %1 of %2").arg(done).arg(total));
-                                           },
-                                           .selectedGroups = {}}),
-                                kTimeout);
+                summary = await(
+                    TextService::importFromPath(
+                        path, {.onConflictCheck = {},
+                               .onProgress =
+                                   [&probe](qsizetype done, qsizetype total) {
+                                       probe.mark(QStringLiteral("progress %1 of %2").arg(done).arg(total));
+                                   },
+                               .selectedGroups = {}}),
+                    kTimeout);
             },
             probe));
         // The full-text rows left for later are written before the next run starts.
@@ -100,14 +103,44 @@ BENCHMARK(BM_ImportCardsCsv)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 
 void BM_ImportAnkiText(benchmark::State& state) {
     runImport(state, "anki", [](int round) {
-        QByteArray text = "#separator:tab\n#html:true\n#notetype:Basic\n\n#deck:Anki " + QByteArray::number(round) + "\n";
+        QByteArray text =
+            "#separator:tab\n#html:true\n#notetype:Basic\n\n#deck:Anki " + QByteArray::number(round) + "\n";
         for (int i = 0; i < kRows; ++i) {
-            text += "anki <b>front</b> " + QByteArray::number(i) + "\tanki back<br>" + QByteArray::number(i) + "\n";
+            text += "anki <b>front</b> " + QByteArray::number(i) + "\tanki back<br>" + QByteArray::number(i) +
+                    "\n";
         }
         return writeFile(QStringLiteral("notes.txt"), text);
     });
 }
 BENCHMARK(BM_ImportAnkiText)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// A file of 20,000 groups of one card each (about 586 KB): every group is new, so each run
+// makes 20,000 groups besides the cards.
+constexpr int kGroups = 20'000;
+
+void BM_ImportManyGroupsCsv(benchmark::State& state) {
+    runImport(state, "groups", [](int round) {
+        QByteArray text = "front,back,group\n";
+        for (int i = 0; i < kGroups; ++i) {
+            text += "group front " + QByteArray::number(i) + ",group back " + QByteArray::number(i) +
+                    ",Topic " + QByteArray::number(round) + "-" + QByteArray::number(i) + "\n";
+        }
+        return writeFile(QStringLiteral("groups.csv"), text);
+    });
+}
+BENCHMARK(BM_ImportManyGroupsCsv)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_ImportManyDecksAnki(benchmark::State& state) {
+    runImport(state, "decks", [](int round) {
+        QByteArray text = "#separator:tab\n#html:true\n";
+        for (int i = 0; i < kGroups; ++i) {
+            text += "#deck:Deck " + QByteArray::number(round) + "-" + QByteArray::number(i) +
+                    "\nanki front " + QByteArray::number(i) + "\tback\n";
+        }
+        return writeFile(QStringLiteral("decks.txt"), text);
+    });
+}
+BENCHMARK(BM_ImportManyDecksAnki)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace
 

@@ -121,7 +121,8 @@ PopupMenu* GroupManagementPanel::openDataMenu() {
     // At least 160 wide, and wide enough that no label is cut.
     int width = kDataMenuMinWidth;
     for (const QVariant& value : menu->values()) {
-        width = std::max(width, menu->fontMetrics().horizontalAdvance(menu->rowText(value)) + kDataMenuRowExtra);
+        width =
+            std::max(width, menu->fontMetrics().horizontalAdvance(menu->rowText(value)) + kDataMenuRowExtra);
     }
     menu->setMinimumWidth(width);
     connect(menu, &PopupMenu::chosen, this,
@@ -134,13 +135,15 @@ PopupMenu* GroupManagementPanel::openDataMenu() {
 
 QCoro::Task<void> GroupManagementPanel::handleDataManagementAction(QString value) {
     const AppLocalizations l10n = AppLocalizations::of();
-    const bool isImport = value == kImportCsv || value == kImportZip || value == kImportQbs || value == kImportAnki;
-    const bool isExport = value == kExportCsv || value == kExportZip || value == kExportQbs || value == kExportAnki;
+    const bool isImport =
+        value == kImportCsv || value == kImportZip || value == kImportQbs || value == kImportAnki;
+    const bool isExport =
+        value == kExportCsv || value == kExportZip || value == kExportQbs || value == kExportAnki;
     if (!isImport && !isExport) co_return;
     // Held by this frame: every way out of the flow, and the end of a flow that outlived the
     // panel, frees it exactly once.
-    TaskLock lock =
-        SyncService::instance().tryAcquireLock(isImport ? TaskLockState::importing : TaskLockState::exporting);
+    TaskLock lock = SyncService::instance().tryAcquireLock(isImport ? TaskLockState::importing
+                                                                    : TaskLockState::exporting);
     if (!lock) {
         showSnackBar(l10n.subSyncingWait(), true);
         co_return;
@@ -270,7 +273,8 @@ QCoro::Task<QString> GroupManagementPanel::prepareExportDir() {
     const QString dir = co_await text_files::configDirPath(QStringLiteral("exports"));
     co_await offMainThread([dir] {
         QDir old(dir);
-        if (old.exists() && !old.removeRecursively()) throw FileSystemError(QStringLiteral("Could not empty ") + dir);
+        if (old.exists() && !old.removeRecursively())
+            throw FileSystemError(QStringLiteral("Could not empty ") + dir);
         if (!QDir().mkpath(dir)) throw FileSystemError(QStringLiteral("Could not create ") + dir);
         return true;
     });
@@ -329,7 +333,8 @@ QCoro::Task<void> GroupManagementPanel::runExport(ExportBuilder build, QString n
         co_await ImportExportService::deliverFile(
             [l10n](const QString& error) { showSnackBar(l10n.exportError(error), true); },
             [l10n](const QString& path) { showSnackBar(l10n.exportedToPath(path)); }, *file, QString(),
-            suggestedName(), filter.extensions, [title, filter](QString suggested, QStringList) {
+            suggestedName(), filter.extensions,
+            [title, filter](QString suggested, QStringList) {
                 return FileDialogs::instance().saveFile(title, suggested, {filter});
             });
     } catch (...) {
@@ -349,7 +354,8 @@ QCoro::Task<void> GroupManagementPanel::showExportDialog(DataHubExportTarget tar
     config.mode = DataHubMode::exportData;
     if (!snapshot) {
         for (const QString& name : names) {
-            config.groups.append({name, localizedGroupName(name, l10n), DatabaseService::getCardsCountInGroup(name), true});
+            config.groups.append(
+                {name, localizedGroupName(name, l10n), DatabaseService::getCardsCountInGroup(name), true});
         }
     }
     const std::optional<QString> nickname = AuthService::userNickname();
@@ -358,7 +364,7 @@ QCoro::Task<void> GroupManagementPanel::showExportDialog(DataHubExportTarget tar
     config.showCsvButton = showCsvButton;
     config.showPackageButton = showPackageButton;
     config.canIncludeMedia = config.canIncludeLogs = showPackageButton && !snapshot;
-    const DataPackageType type = snapshot                             ? DataPackageType::qbs
+    const DataPackageType type = snapshot                              ? DataPackageType::qbs
                                  : showCsvButton && !showPackageButton ? DataPackageType::csv
                                                                        : DataPackageType::zip;
     config.reportBuilder = [names, snapshot, type, author = config.author](QStringList selected) {
@@ -405,8 +411,8 @@ QCoro::Task<void> GroupManagementPanel::exportSelectedCsv(QStringList selected) 
 }
 
 QCoro::Task<void> GroupManagementPanel::exportZipPackage(QStringList selected, QString description,
-                                                         bool includeLogs, bool includeMedia, QString language,
-                                                         QString source) {
+                                                         bool includeLogs, bool includeMedia,
+                                                         QString language, QString source) {
     const AppLocalizations l10n = AppLocalizations::of();
     const QStringList names = selected.isEmpty() ? DatabaseService::getGroups() : selected;
     if (names.isEmpty()) {
@@ -453,7 +459,7 @@ QCoro::Task<void> GroupManagementPanel::exportAnkiTxt() {
 }
 
 QCoro::Task<void> GroupManagementPanel::exportFullPack(QString author, QString description, QString language,
-                                                      QString source) {
+                                                       QString source) {
     const AppLocalizations l10n = AppLocalizations::of();
     auto progress = progressReporter();
     co_await runExport(
@@ -475,7 +481,8 @@ namespace {
 QCoro::Task<void> keepLocalAfterWipe(std::optional<qint64> epoch) {
     try {
         co_await DatabaseService::resetAllSyncStatus();
-        if (!epoch && ImportExportService::fetchSyncEpoch) epoch = co_await ImportExportService::fetchSyncEpoch();
+        if (!epoch && ImportExportService::fetchSyncEpoch)
+            epoch = co_await ImportExportService::fetchSyncEpoch();
         if (epoch) co_await DatabaseService::setSetting(QStringLiteral("sync_epoch"), *epoch);
     } catch (const std::exception& e) {
         qWarning().noquote() << "[DataManagement] keeping the local data after the wipe:" << errorText(e);
@@ -487,8 +494,8 @@ QCoro::Task<void> keepLocalAfterWipe(std::optional<qint64> epoch) {
 QCoro::Task<bool> GroupManagementPanel::importSnapshot() {
     QPointer<GroupManagementPanel> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
-    const std::optional<QString> file =
-        co_await pickDataFile(l10n.importSnapshot(), {QStringLiteral("qbs")}, QStringLiteral("Snapshot (qbs) package"));
+    const std::optional<QString> file = co_await pickDataFile(l10n.importSnapshot(), {QStringLiteral("qbs")},
+                                                              QStringLiteral("Snapshot (qbs) package"));
     if (!file || !self) co_return false;
     const std::optional<DataHubDialogResult> result = co_await showImportPreview(*file);
     if (!result || result->action != DataHubAction::importConfirm || !self) co_return false;
@@ -514,7 +521,8 @@ QCoro::Task<bool> GroupManagementPanel::importSnapshot() {
             wiped = true;
             // This device made the new epoch: adopting it now spares the next sync a conflict.
             try {
-                if (ImportExportService::fetchSyncEpoch) epoch = co_await ImportExportService::fetchSyncEpoch();
+                if (ImportExportService::fetchSyncEpoch)
+                    epoch = co_await ImportExportService::fetchSyncEpoch();
             } catch (const std::exception& e) {
                 qDebug().noquote() << "[DataManagement] epoch after the wipe not read:" << errorText(e);
             }
@@ -564,8 +572,10 @@ QCoro::Task<bool> GroupManagementPanel::importCardsFile(bool zip) {
     const AppLocalizations l10n = AppLocalizations::of();
     try {
         const std::optional<QString> file =
-            zip ? co_await pickDataFile(l10n.importZip(), {QStringLiteral("zip")}, QStringLiteral("ZIP package"))
-                : co_await pickDataFile(l10n.importCsv(), {QStringLiteral("csv")}, QStringLiteral("CSV file"));
+            zip ? co_await pickDataFile(l10n.importZip(), {QStringLiteral("zip")},
+                                        QStringLiteral("ZIP package"))
+                : co_await pickDataFile(l10n.importCsv(), {QStringLiteral("csv")},
+                                        QStringLiteral("CSV file"));
         if (!file || !self) co_return false;
         const std::optional<DataHubDialogResult> result = co_await showImportPreview(*file);
         if (!result || result->action != DataHubAction::importConfirm) co_return false;
@@ -613,8 +623,17 @@ QString GroupManagementPanel::importSummaryText(const AppLocalizations& l10n, co
     if (summary.updated > 0) parts << l10n.importSummaryUpdate(summary.updated);
     if (summary.copied > 0) parts << l10n.importSummaryCopy(summary.copied);
     QString message = l10n.importedCards(summary.added);
-    if (!parts.isEmpty()) message += QStringLiteral(" (") + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
-    if (summary.logsImported >= 1) message += QStringLiteral(", ") + l10n.importSummaryLogs(summary.logsImported);
+    if (!parts.isEmpty())
+        message += QStringLiteral(" (") + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
+    if (summary.logsImported >= 1)
+        message += QStringLiteral(", ") + l10n.importSummaryLogs(summary.logsImported);
+    // The rows passed over and why, the first few of them: the user can mend those rows.
+    constexpr qsizetype kNotesShown = 5;
+    for (qsizetype i = 0; i < std::min(summary.notes.size(), kNotesShown); ++i)
+        message += u'\n' + summary.notes.at(i);
+    if (summary.notes.size() > kNotesShown)
+        message += QStringLiteral("\n") + l10n.importSummarySkip(summary.notes.size() - kNotesShown) +
+                   QStringLiteral(" …");
     return message;
 }
 
@@ -663,7 +682,8 @@ QCoro::Task<std::optional<DataHubDialogResult>> GroupManagementPanel::showAnkiIm
         showSnackBar(unableToInspectText(inspected.failure), true);
         co_return std::nullopt;
     }
-    const QStringList names = report->groups.isEmpty() ? QStringList{DatabaseService::kDefaultGroupName} : report->groups;
+    const QStringList names =
+        report->groups.isEmpty() ? QStringList{DatabaseService::kDefaultGroupName} : report->groups;
     if (!self) co_return std::nullopt;
     DataHubDialogConfig config;
     config.mode = DataHubMode::importData;

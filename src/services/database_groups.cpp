@@ -362,6 +362,131 @@ QCoro::Task<void> DatabaseService::ensureGroupExists(QString uuid, QString name)
     groupsNotifier().raise();
 }
 
+QCoro::Task<QHash<QString, QString>> DatabaseService::resolveGroupsByName(QList<GroupByName> groups) {
+    enum class Kind { live, revived, created, left };
+    struct Wanted {
+        QString given;
+        QString target;
+        std::optional<QString> id;  // set for a group made under the file's own id
+        QString fresh;
+    };
+    struct Outcome {
+        QString id;
+        Kind kind = Kind::live;
+    };
+    QHash<QString, QString> out;
+    QList<Wanted> wanted;
+    QSet<QString> seen;
+    for (const GroupByName& group : std::as_const(groups)) {
+        if (seen.contains(group.name)) continue;
+        seen.insert(group.name);
+        const QString target = orDefault(group.name);
+        const bool byId = group.id && group.id->size() == 36;
+        if (!byId) {
+            if (const auto it = s_groupNameToUuid.constFind(target); it != s_groupNameToUuid.constEnd()) {
+                out.insert(group.name, *it);
+                continue;
+            }
+        }
+        wanted.append({group.name, target, byId ? group.id : std::nullopt,
+                       target == kDefaultGroupName ? kDefaultGroupId : generateGroupUuid()});
+    }
+    if (wanted.isEmpty()) co_return out;
+    const qint64 now = Clock::nowMs();
+    // Look-up and writes in one job, so that nothing else creates one of these names between.
+    const QList<Outcome> outcomes = co_await run([wanted, now](SqliteDatabase& db) {
+        QStringList names;
+        QStringList ids;
+        for (const Wanted& w : wanted) (w.id ? ids : names).append(w.id ? *w.id : w.target);
+        // The first row of a name in table order, a live one before a deleted one.
+        QHash<QString, QString> liveByName;
+        QHash<QString, QString> goneByName;
+        QHash<QString, bool> deletedById;
+        const qsizetype per = database_detail::idsPerStatement(db, 0);
+        for (qsizetype from = 0; from < names.size(); from += per) {
+            const QStringList part = names.mid(from, per);
+            db.forEach(
+                QStringLiteral("SELECT id, name, deleted_at FROM groups WHERE name IN (%1) ORDER BY rowid")
+                    .arg(database_detail::placeholders(part.size())),
+                QVariantList(part.cbegin(), part.cend()), [&](const SqliteStatement& row) {
+                    if (row.isNull(0) || row.isNull(1)) return;
+                    QHash<QString, QString>& into = row.isNull(2) ? liveByName : goneByName;
+                    const QString name = row.text(1);
+                    if (!into.contains(name)) into.insert(name, row.text(0));
+                });
+        }
+        for (qsizetype from = 0; from < ids.size(); from += per) {
+            const QStringList part = ids.mid(from, per);
+            db.forEach(QStringLiteral("SELECT id, deleted_at FROM groups WHERE id IN (%1)")
+                           .arg(database_detail::placeholders(part.size())),
+                       QVariantList(part.cbegin(), part.cend()),
+                       [&](const SqliteStatement& row) { deletedById.insert(row.text(0), !row.isNull(1)); });
+        }
+        QList<Outcome> done;
+        done.reserve(wanted.size());
+        db.transaction([&] {
+            SqliteStatement insert(db, kInsertGroup);
+            SqliteStatement revive(db, kReviveGroup);
+            SqliteStatement reviveNamed(
+                db, QStringLiteral("UPDATE groups SET deleted_at = NULL, updated_at = MAX(?, "
+                                   "updated_at + 1), name = ?, synced = 0 WHERE id = ?"));
+            const auto step = [](SqliteStatement& stmt, const QVariantList& values) {
+                stmt.reset();
+                stmt.bindAll(values);
+                stmt.step();
+            };
+            for (const Wanted& w : wanted) {
+                if (w.id) {
+                    const auto found = deletedById.constFind(*w.id);
+                    Kind kind = Kind::left;
+                    if (found == deletedById.constEnd()) {
+                        step(insert, {*w.id, w.target, now});
+                        kind = Kind::created;
+                    } else if (*found) {
+                        step(reviveNamed, {now, w.target, *w.id});
+                        kind = Kind::revived;
+                    }
+                    if (kind != Kind::left) {
+                        deletedById.insert(*w.id, false);
+                        liveByName.insert(w.target, *w.id);
+                    }
+                    done.append({*w.id, kind});
+                    continue;
+                }
+                if (const auto live = liveByName.constFind(w.target); live != liveByName.constEnd()) {
+                    done.append({*live, Kind::live});
+                } else if (const auto gone = goneByName.constFind(w.target); gone != goneByName.constEnd()) {
+                    step(revive, {now, *gone});
+                    liveByName.insert(w.target, *gone);
+                    done.append({*gone, Kind::revived});
+                } else {
+                    step(insert, {w.fresh, w.target, now});
+                    liveByName.insert(w.target, w.fresh);
+                    done.append({w.fresh, Kind::created});
+                }
+            }
+        });
+        return done;
+    });
+    bool announce = false;
+    QStringList made;
+    for (qsizetype i = 0; i < wanted.size(); ++i) {
+        const Wanted& w = wanted.at(i);
+        const Outcome& outcome = outcomes.at(i);
+        out.insert(w.given, outcome.id);
+        if (outcome.kind == Kind::left) continue;
+        putGroup(w.target, outcome.id);
+        if (outcome.kind == Kind::live) continue;
+        s_deletedGroupUuids.remove(outcome.id);
+        made.append(w.target);
+        // A group found by name and revived is not announced, as getOrCreateGroupByName does.
+        if (w.id || outcome.kind == Kind::created) announce = true;
+    }
+    co_await appendGroupsToOrder(made);
+    if (announce) groupsNotifier().raise();
+    co_return out;
+}
+
 QCoro::Task<void> DatabaseService::addGroup(QString name) { co_await getOrCreateGroup(std::move(name)); }
 
 QCoro::Task<void> DatabaseService::renameGroup(QString oldName, QString newName) {
@@ -413,6 +538,18 @@ QCoro::Task<void> DatabaseService::appendGroupToOrder(QString name) {
     if (s_groupOrder.contains(name)) co_return;
     s_groupOrder.append(name);
     co_await persistGroupOrder();
+}
+
+QCoro::Task<void> DatabaseService::appendGroupsToOrder(QStringList names) {
+    QSet<QString> listed(s_groupOrder.cbegin(), s_groupOrder.cend());
+    bool changed = false;
+    for (const QString& name : std::as_const(names)) {
+        if (listed.contains(name)) continue;
+        listed.insert(name);
+        s_groupOrder.append(name);
+        changed = true;
+    }
+    if (changed) co_await persistGroupOrder();
 }
 
 QCoro::Task<void> DatabaseService::removeGroupFromOrder(QString name) {

@@ -318,6 +318,15 @@ public:
     static QCoro::Task<QString> getOrCreateUniqueGroupByName(QString name);
     static QCoro::Task<bool> groupNameExists(QString name);
     static QCoro::Task<void> ensureGroupExists(QString uuid, QString name);
+    // The groups of one import at once: name -> id. A name given with a 36-character id is
+    // made under that id as ensureGroupExists makes it, any other as getOrCreateGroupByName
+    // does; the first entry of a name decides. One look-up, one write for every group made or
+    // revived, one announcement and one update of the group order, however many names.
+    struct GroupByName {
+        QString name;
+        std::optional<QString> id;
+    };
+    static QCoro::Task<QHash<QString, QString>> resolveGroupsByName(QList<GroupByName> groups);
     static QCoro::Task<void> addGroup(QString name);
     static QCoro::Task<void> renameGroup(QString oldName, QString newName);
     static QCoro::Task<void> deleteGroup(QString name);
@@ -501,6 +510,7 @@ private:
     static bool ensureDefaultGroupInOrder();
     static QCoro::Task<void> persistGroupOrder();
     static QCoro::Task<void> appendGroupToOrder(QString name);
+    static QCoro::Task<void> appendGroupsToOrder(QStringList names);
     static QCoro::Task<void> removeGroupFromOrder(QString name);
     static QCoro::Task<void> renameGroupInOrder(QString oldName, QString newName);
     static void removeGroupFromMaps(const QString& name, const QString& uuid);

@@ -14,7 +14,9 @@ namespace database_detail {
 
 bool variantIsInteger(const QVariant& v) { return RecordValues::isInteger(v); }
 
-bool variantIsDouble(const QVariant& v) { return v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float; }
+bool variantIsDouble(const QVariant& v) {
+    return v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float;
+}
 
 }  // namespace database_detail
 
@@ -59,7 +61,8 @@ QVariant fromJsonValue(const QJsonValue& value) {
         case QJsonValue::Object: {
             QVariantMap map;
             const QJsonObject object = value.toObject();
-            for (auto it = object.begin(); it != object.end(); ++it) map.insert(it.key(), fromJsonValue(it.value()));
+            for (auto it = object.begin(); it != object.end(); ++it)
+                map.insert(it.key(), fromJsonValue(it.value()));
             return map;
         }
         case QJsonValue::Null:
@@ -81,7 +84,8 @@ QJsonValue toJsonValue(const QVariant& value) {
         case QMetaType::QVariantMap: {
             QJsonObject object;
             const QVariantMap map = value.toMap();
-            for (auto it = map.begin(); it != map.end(); ++it) object.insert(it.key(), toJsonValue(it.value()));
+            for (auto it = map.begin(); it != map.end(); ++it)
+                object.insert(it.key(), toJsonValue(it.value()));
             return object;
         }
         default:
@@ -113,7 +117,8 @@ QVariant DatabaseService::decodeSettingValue(const QVariant& stored) {
     if (first == QLatin1Char('"') || first == QLatin1Char('[') || first == QLatin1Char('{')) {
         // Wrapping in an array lets Qt's parser read a string scalar too.
         QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson((QLatin1Char('[') + trimmed + QLatin1Char(']')).toUtf8(), &error);
+        const QJsonDocument doc =
+            QJsonDocument::fromJson((QLatin1Char('[') + trimmed + QLatin1Char(']')).toUtf8(), &error);
         if (error.error == QJsonParseError::NoError && doc.isArray() && doc.array().size() == 1) {
             return fromJsonValue(doc.array().at(0));
         }
@@ -131,9 +136,11 @@ QString DatabaseService::encodeSettingValue(const QVariant& value) {
             return NumberFormat::shortestDouble(value.toDouble());
         case QMetaType::QVariantList:
         case QMetaType::QStringList:
-            return QString::fromUtf8(QJsonDocument(toJsonValue(value).toArray()).toJson(QJsonDocument::Compact));
+            return QString::fromUtf8(
+                QJsonDocument(toJsonValue(value).toArray()).toJson(QJsonDocument::Compact));
         case QMetaType::QVariantMap:
-            return QString::fromUtf8(QJsonDocument(toJsonValue(value).toObject()).toJson(QJsonDocument::Compact));
+            return QString::fromUtf8(
+                QJsonDocument(toJsonValue(value).toObject()).toJson(QJsonDocument::Compact));
         default:
             if (database_detail::variantIsInteger(value)) return QString::number(value.toLongLong());
             return value.toString();
@@ -210,6 +217,8 @@ QCoro::Task<void> DatabaseService::importSettings(QList<QPair<QString, QVariant>
     QList<QPair<QString, QString>> rows;
     for (const auto& [key, value] : entries) {
         if (SettingsImport::neverImported().contains(key)) continue;
+        // A file never starts a listener: only the user's own switch does.
+        if (SettingsImport::listenerSwitches().contains(key)) continue;
         kept.append({key, value});
         rows.append({key, encodeSettingValue(value)});
     }
@@ -218,7 +227,8 @@ QCoro::Task<void> DatabaseService::importSettings(QList<QPair<QString, QVariant>
         co_await run([rows](SqliteDatabase& db) {
             db.transaction([&db, &rows] {
                 for (const auto& [key, text] : rows) {
-                    db.execute(QStringLiteral("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)"), {key, text});
+                    db.execute(QStringLiteral("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)"),
+                               {key, text});
                 }
             });
         });
@@ -232,7 +242,6 @@ QCoro::Task<void> DatabaseService::importSettings(QVariantMap entries) {
     for (auto it = entries.begin(); it != entries.end(); ++it) ordered.append({it.key(), it.value()});
     co_await importSettings(std::move(ordered));
 }
-
 
 std::optional<qint64> DatabaseService::lastSyncTimestamp() {
     if (!s_connection) return std::nullopt;
@@ -251,7 +260,8 @@ std::optional<qint64> DatabaseService::lastBackupDate() {
     if (!s_connection) return std::nullopt;
     const QVariant v = s_settings.value(QStringLiteral("last_backup_date"));
     if (database_detail::variantIsInteger(v)) return v.toLongLong();
-    if (v.typeId() == QMetaType::QString && !v.toString().isEmpty()) return RecordValues::parseIsoInstant(v.toString());
+    if (v.typeId() == QMetaType::QString && !v.toString().isEmpty())
+        return RecordValues::parseIsoInstant(v.toString());
     return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <QPair>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 namespace SettingsImport {
@@ -18,11 +19,24 @@ const QSet<QString>& neverImported();
 // Largest configuration file the import reads.
 constexpr qint64 kMaxConfigurationBytes = 10LL * 1024 * 1024;
 
-// The entries of a configuration file that the import stores, in the file's order, checked
-// before anything is stored: one JSON object of at most kMaxConfigurationBytes, where every
-// setting the program reads holds a value of the kind it reads (else the setting would fall
-// back to its default). Keys of neverImported() are left out; other unknown keys are kept.
-// Raises TypeError or ArgumentError with the reason (naming the key) otherwise.
-QList<QPair<QString, QVariant>> readConfiguration(const QByteArray& bytes);
+// The switches of the listeners (the local API for the browser extension, the MCP server): a
+// configuration file never sets them, so that opening a file cannot start a server.
+const QSet<QString>& listenerSwitches();
+
+// What a configuration file sets, and what it was not allowed to set.
+struct Configuration {
+    // The entries to store, in the file's order.
+    QList<QPair<QString, QVariant>> entries;
+    // One line for each value left as it was, and why: a value the setting would not load as
+    // it stands (of another kind, or outside the setting's range), or a listener switch.
+    QStringList notes;
+};
+
+// Reads a configuration file: one JSON object of at most kMaxConfigurationBytes, else an
+// ArgumentError or TypeError with the reason. Every setting the program reads is checked by the
+// rule the setting loads by (its kind and range); a value that fails keeps the current one and
+// gets a note. Keys of neverImported() and the listener switches are left out; other unknown
+// keys are kept.
+Configuration readConfiguration(const QByteArray& bytes);
 
 }  // namespace SettingsImport

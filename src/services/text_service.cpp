@@ -42,7 +42,8 @@ QCoro::Task<void> writeInParts(QList<FlashCard> cards, ConflictAlgorithm rule) {
     // Cut on a worker, where the whole list is also let go of.
     QList<QList<FlashCard>> parts = co_await offMainThread([cards = std::move(cards)]() mutable {
         QList<QList<FlashCard>> out;
-        for (qsizetype from = 0; from < cards.size(); from += kCardsPerWrite) out.append(cards.mid(from, kCardsPerWrite));
+        for (qsizetype from = 0; from < cards.size(); from += kCardsPerWrite)
+            out.append(cards.mid(from, kCardsPerWrite));
         cards = {};
         return out;
     });
@@ -68,14 +69,17 @@ QCoro::Task<void> writeInParts(QList<FlashCard> cards, ConflictAlgorithm rule) {
 // ---- Summary and answer ----
 
 ImportSummary ImportSummary::operator+(const ImportSummary& other) const {
-    return {added + other.added, skipped + other.skipped, updated + other.updated, copied + other.copied,
-            logsImported + other.logsImported};
+    return {added + other.added,   skipped + other.skipped,           updated + other.updated,
+            copied + other.copied, logsImported + other.logsImported, notes + other.notes};
 }
 
 ImportSummary ImportSummary::copyWith(const Changes& changes) const {
-    return {changes.added.value_or(added), changes.skipped.value_or(skipped),
-            changes.updated.value_or(updated), changes.copied.value_or(copied),
-            changes.logsImported.value_or(logsImported)};
+    return {changes.added.value_or(added),
+            changes.skipped.value_or(skipped),
+            changes.updated.value_or(updated),
+            changes.copied.value_or(copied),
+            changes.logsImported.value_or(logsImported),
+            notes};
 }
 
 QString importConflictStrategyText(ImportConflictStrategy strategy) {
@@ -151,7 +155,8 @@ QCoro::Task<ContentKeys> TextService::contentKeysOf(QSet<QString> groupIds) {
         const QList<FlashCard> walked = std::exchange(cards, {});
         ContentKeys keys;
         for (const FlashCard& card : walked) {
-            if (groupIds.contains(card.groupId())) keys.insert(contentKey(card.groupId(), card.front()), card.id());
+            if (groupIds.contains(card.groupId()))
+                keys.insert(contentKey(card.groupId(), card.front()), card.id());
         }
         return keys;
     });
@@ -202,30 +207,34 @@ QCoro::Task<ConflictMap> TextService::findDuplicateRows(QList<CsvRowKey> rows) {
     const auto comparable = [](const CsvRowKey& row) {
         return !row.front.isEmpty() && !row.groupName.isEmpty() && !row.groupId.isEmpty();
     };
-    // The cards of the rows' groups are taken here; keying them and the rows runs on a worker.
-    QHash<QString, QList<FlashCard>> groupCards;
+    // The live cards are taken here (the cache's list, shared) and walked once for all the
+    // rows' groups on a worker: looking each group up in every card took minutes for a file
+    // of thousands of groups.
+    QSet<QString> groupIds;
     for (const CsvRowKey& row : std::as_const(rows)) {
-        if (comparable(row) && !groupCards.contains(row.groupId))
-            groupCards.insert(row.groupId, DatabaseService::getCardsByGroup(row.groupId));
+        if (comparable(row)) groupIds.insert(row.groupId);
     }
-    const bool large = rows.size() >= kCardsPerSlice;
-    co_return co_await onWorkerIf(large, [rows = std::move(rows), groupCards = std::move(groupCards), comparable]() mutable {
+    QList<FlashCard> cards;
+    if (!groupIds.isEmpty()) cards = co_await DatabaseService::getAllCards();
+    const bool large = rows.size() >= kCardsPerSlice || cards.size() >= kCardsPerSlice;
+    co_return co_await onWorkerIf(large, [rows = std::move(rows), cards = std::move(cards),
+                                          groupIds = std::move(groupIds), comparable]() mutable {
         ConflictMap found;
         // Per group: front key -> the first live card of the group holding it.
         QHash<QString, QHash<QString, QString>> firstByFront;
-        for (auto it = groupCards.cbegin(); it != groupCards.cend(); ++it) {
-            QHash<QString, QString>& fronts = firstByFront[it.key()];
-            for (const FlashCard& card : it.value()) {
-                const QString key = frontKey(card.front());
-                if (!fronts.contains(key)) fronts.insert(key, card.id());
-            }
+        for (const FlashCard& card : std::as_const(cards)) {
+            if (!groupIds.contains(card.groupId())) continue;
+            QHash<QString, QString>& fronts = firstByFront[card.groupId()];
+            const QString key = frontKey(card.front());
+            if (!fronts.contains(key)) fronts.insert(key, card.id());
         }
-        groupCards = {};
+        cards = {};
         for (qsizetype i = 0; i < rows.size(); ++i) {
             const CsvRowKey& row = rows.at(i);
             if (!comparable(row)) continue;
-            const QHash<QString, QString>& fronts = firstByFront[row.groupId];
-            if (const auto hit = fronts.constFind(frontKey(row.front)); hit != fronts.constEnd())
+            const auto group = firstByFront.constFind(row.groupId);
+            if (group == firstByFront.constEnd()) continue;
+            if (const auto hit = group->constFind(frontKey(row.front)); hit != group->constEnd())
                 found.insert(i, *hit);
         }
         return found;
@@ -277,7 +286,8 @@ QCoro::Task<ConflictMap> TextService::contentConflictsOf(QList<FlashCard> cards,
         ConflictMap conflicts;
         for (qsizetype i = 0; i < cards.size(); ++i) {
             const FlashCard& card = cards.at(i);
-            if (const auto hit = keys.constFind(contentKey(card.groupId(), card.front())); hit != keys.constEnd())
+            if (const auto hit = keys.constFind(contentKey(card.groupId(), card.front()));
+                hit != keys.constEnd())
                 conflicts.insert(i, *hit);
         }
         return conflicts;
@@ -406,10 +416,12 @@ QCoro::Task<qsizetype> TextService::moveCardsWithConflictHandling(QStringList ca
     // large selection moves, runs on a worker.
     using Front = std::pair<QString, QString>;
     QList<Front> targetFronts;
-    DatabaseService::forEachCardInGroup(
-        targetId, [&targetFronts](const FlashCard& card) { targetFronts.append({card.id(), card.front()}); });
+    DatabaseService::forEachCardInGroup(targetId, [&targetFronts](const FlashCard& card) {
+        targetFronts.append({card.id(), card.front()});
+    });
     QHash<QString, QString> cachedFronts;
-    for (const FlashCard& card : DatabaseService::getCachedCards(cardIds)) cachedFronts.insert(card.id(), card.front());
+    for (const FlashCard& card : DatabaseService::getCachedCards(cardIds))
+        cachedFronts.insert(card.id(), card.front());
     QList<Front> movedFronts;
     movedFronts.reserve(cardIds.size());
     for (const QString& id : std::as_const(cardIds)) {
@@ -425,27 +437,27 @@ QCoro::Task<qsizetype> TextService::moveCardsWithConflictHandling(QStringList ca
         QStringList twins;  // the target's cards they meet, first met first
     };
     const bool large = targetFronts.size() + movedFronts.size() >= kCardsPerSlice;
-    const Twins found = co_await onWorkerIf(large, [cardIds, targetFronts = std::move(targetFronts),
-                                                     movedFronts = std::move(movedFronts)] {
-        // A card being moved is never its own twin, nor another moved card's.
-        const QSet<QString> moving(cardIds.cbegin(), cardIds.cend());
-        QHash<QString, QString> twinByFront;
-        for (const Front& card : targetFronts) {
-            if (!moving.contains(card.first)) twinByFront.insert(frontKey(card.second), card.first);
-        }
-        Twins out;
-        QSet<QString> twinSet;
-        for (const Front& card : movedFronts) {
-            const auto twin = twinByFront.constFind(frontKey(card.second));
-            if (twin == twinByFront.constEnd()) continue;
-            out.duplicates.insert(card.first);
-            if (!twinSet.contains(*twin)) {
-                twinSet.insert(*twin);
-                out.twins.append(*twin);
+    const Twins found = co_await onWorkerIf(
+        large, [cardIds, targetFronts = std::move(targetFronts), movedFronts = std::move(movedFronts)] {
+            // A card being moved is never its own twin, nor another moved card's.
+            const QSet<QString> moving(cardIds.cbegin(), cardIds.cend());
+            QHash<QString, QString> twinByFront;
+            for (const Front& card : targetFronts) {
+                if (!moving.contains(card.first)) twinByFront.insert(frontKey(card.second), card.first);
             }
-        }
-        return out;
-    });
+            Twins out;
+            QSet<QString> twinSet;
+            for (const Front& card : movedFronts) {
+                const auto twin = twinByFront.constFind(frontKey(card.second));
+                if (twin == twinByFront.constEnd()) continue;
+                out.duplicates.insert(card.first);
+                if (!twinSet.contains(*twin)) {
+                    twinSet.insert(*twin);
+                    out.twins.append(*twin);
+                }
+            }
+            return out;
+        });
     const QSet<QString>& duplicates = found.duplicates;
     const QStringList& twins = found.twins;
     QStringList toDelete;

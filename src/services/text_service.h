@@ -23,6 +23,8 @@ struct ImportSummary {
     qint64 updated = 0;       // stored over an existing card
     qint64 copied = 0;        // stored as copies in a copy group
     qint64 logsImported = 0;  // review logs that came with a package
+    // What the user should know beyond the counts, one line each: rows refused and why.
+    QStringList notes;
 
     struct Changes {
         std::optional<qint64> added{};
@@ -126,6 +128,20 @@ struct CsvCardRow {
     bool operator==(const CsvCardRow&) const = default;
 };
 
+// A row of a cards CSV that was read but is not imported, and why.
+struct CsvRowRefusal {
+    qsizetype line = 0;  // the file's line, from 1, where the row starts
+    QString reason;
+    QString group;  // the row's final group name
+    bool operator==(const CsvRowRefusal&) const = default;
+};
+
+// What the cards CSV reader makes of a text: the rows to import and the rows refused.
+struct CsvRead {
+    QList<CsvCardRow> rows;
+    QList<CsvRowRefusal> refused;
+};
+
 // What the cards CSV reader is given. `nowMs` is the time of the reading, taken on the
 // main loop: defaults that mean "now" use it.
 struct CsvParseRequest {
@@ -178,7 +194,7 @@ struct AnkiNotes {
 
 // One usable line of a review-log CSV, before the known-card and stored-id checks.
 struct LogCsvLine {
-    QString id;  // trimmed; empty when the line has none
+    QString id;      // trimmed; empty when the line has none
     QString cardId;  // trimmed, never empty
     qint64 rating = 2;
     qint64 reviewedAt = 0;
@@ -262,8 +278,13 @@ public:
     static const QStringList& csvColumns();
     // Writes the cards with each card's newest review log; the file's path, nothing for an
     // empty list. Fails with "Failed to export CSV: " and the reason.
-    static QCoro::Task<std::optional<QString>> exportToCSV(QList<FlashCard> cards, CsvExportOptions options = {});
-    // The reader; runs on any thread and touches nothing shared.
+    static QCoro::Task<std::optional<QString>> exportToCSV(QList<FlashCard> cards,
+                                                           CsvExportOptions options = {});
+    // The reader; runs on any thread and touches nothing shared. A quoted cell that is never
+    // closed fails the whole text with an ArgumentError naming the line it opens on; a row
+    // whose values break the card rules (or whose side is over the card text limit) is refused.
+    static CsvRead _readCsvContent(const CsvParseRequest& request);
+    // The rows of _readCsvContent alone.
     static QList<CsvCardRow> _parseCsvContent(const CsvParseRequest& request);
     // The reader on a worker, with now taken from the clock when the request has none.
     static QCoro::Task<QList<CsvCardRow>> parseCsvInBackground(CsvParseRequest request);
@@ -324,13 +345,18 @@ public:
     // Writes the logs (only those of `cardIds` when given) to quibbet_logs_<stamp>.csv in the
     // application directory; nothing when there is no log to write. `databasePath`: read another
     // profile's database through a connection of its own instead of the open one.
-    static QCoro::Task<std::optional<QString>> exportcardsrecordToCSV(std::optional<QSet<QString>> cardIds = std::nullopt,
-                                                                      std::optional<QString> databasePath = std::nullopt);
+    static QCoro::Task<std::optional<QString>> exportcardsrecordToCSV(
+        std::optional<QSet<QString>> cardIds = std::nullopt,
+        std::optional<QString> databasePath = std::nullopt);
     // Stores the logs of known cards that are not stored yet; yields how many were stored.
-    static QCoro::Task<qsizetype> importCardsrecordFromContent(QString content, QSet<QString> knownCardIds);
+    // Lines of known cards whose values break the log rules (a negative interval or duration,
+    // a state outside 0 to 3) are skipped and, with `refused`, counted there.
+    static QCoro::Task<qsizetype> importCardsrecordFromContent(QString content, QSet<QString> knownCardIds,
+                                                               std::shared_ptr<qsizetype> refused = nullptr);
     // The same from a file, read line by line; a file that is not UTF-8 stores nothing.
-    static QCoro::Task<qsizetype> importCardsrecordFromFile(QString path, QSet<QString> knownCardIds);
-    // One line of a review-log file; nothing for a line that is passed over.
+    static QCoro::Task<qsizetype> importCardsrecordFromFile(QString path, QSet<QString> knownCardIds,
+                                                            std::shared_ptr<qsizetype> refused = nullptr);
+    // One line of a review-log file; nothing for a line that is passed over or whose values
+    // break the log rules.
     static std::optional<LogCsvLine> readLogLine(const QString& line, qint64 nowMs);
 };
-

@@ -164,9 +164,9 @@ Headers readHeaders(const QList<Record>& records) {
                                          QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression notetype(QStringLiteral(R"(^#notetype\s+column\s*:\s*(\d+))"),
                                              QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression separator(QStringLiteral(R"(^#separator\s*:\s*(.*)$)"),
-                                              QRegularExpression::CaseInsensitiveOption |
-                                                  QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression separator(
+        QStringLiteral(R"(^#separator\s*:\s*(.*)$)"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
     Headers headers;
     for (const Record& record : records) {
         if (!record.header) continue;
@@ -182,9 +182,9 @@ Headers readHeaders(const QList<Record>& records) {
 
 // The deck a "#deck:" line names, or nothing for any other line.
 std::optional<QString> deckLine(const QString& line) {
-    static const QRegularExpression pattern(QStringLiteral(R"(^#deck\s*:(.*)$)"),
-                                            QRegularExpression::CaseInsensitiveOption |
-                                                QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression pattern(
+        QStringLiteral(R"(^#deck\s*:(.*)$)"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::DotMatchesEverythingOption);
     const QRegularExpressionMatch match = pattern.match(line);
     if (!match.hasMatch()) return std::nullopt;
     return TextService::trimText(match.captured(1));
@@ -252,8 +252,7 @@ QCoro::Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::mil
 struct AnkiRead {
     AnkiNotes parsed;
     QStringList decks;
-    QList<qsizetype> firstLines;  // the line of each deck's first note
-    QList<qsizetype> deckOf;      // each note's deck, as a position in `decks`
+    QList<qsizetype> deckOf;  // each note's deck, as a position in `decks`
 };
 
 // The reading; on a worker, so that the main loop only makes the groups.
@@ -267,7 +266,6 @@ AnkiRead readAnkiDecks(const QString& content) {
         if (at == positions.constEnd()) {
             at = positions.insert(note.deck, out.decks.size());
             out.decks.append(note.deck);
-            out.firstLines.append(note.line);
         }
         out.deckOf.append(*at);
     }
@@ -280,25 +278,26 @@ struct AnkiCards {
     ContentKeys keys;
 };
 
-// Makes the groups on the main loop, in file order, before the duplicate question: the
-// progress of the lines before each deck's first note is reported before its group is made.
+// Makes the groups on the main loop, in file order, before the duplicate question; the
+// progress of the lines is reported once they are made.
 // The cards are then made, and the notes freed, on workers (a long file's in parts side by
 // side) while the stored cards of those groups are keyed.
 QCoro::Task<AnkiCards> makeAnkiCards(AnkiRead read, std::function<void(qsizetype)> report) {
     const QList<qsizetype>& progressLines = read.parsed.progressLines;
+    // Every deck's group at once: a file of thousands of decks is one look-up and one write.
+    QList<DatabaseService::GroupByName> wanted;
+    wanted.reserve(read.decks.size());
+    for (const QString& deck : std::as_const(read.decks)) wanted.append({deck, std::nullopt});
+    const QHash<QString, QString> resolved = co_await DatabaseService::resolveGroupsByName(std::move(wanted));
     QStringList deckIds;
-    qsizetype nextProgress = 0;
-    for (qsizetype d = 0; d < read.decks.size(); ++d) {
-        for (; nextProgress < progressLines.size() && progressLines.at(nextProgress) <= read.firstLines.at(d);
-             ++nextProgress)
-            report(progressLines.at(nextProgress) + 1);
-        deckIds.append(co_await DatabaseService::getOrCreateGroupByName(read.decks.at(d)));
-    }
-    for (; nextProgress < progressLines.size(); ++nextProgress) {
+    deckIds.reserve(read.decks.size());
+    for (const QString& deck : std::as_const(read.decks)) deckIds.append(resolved.value(deck));
+    for (qsizetype nextProgress = 0; nextProgress < progressLines.size(); ++nextProgress) {
         report(progressLines.at(nextProgress) + 1);
         if ((nextProgress + 1) % 2000 == 0) co_await yieldToEventLoop();
     }
-    QCoro::Task<ContentKeys> keying = TextService::contentKeysOf(QSet<QString>(deckIds.cbegin(), deckIds.cend()));
+    QCoro::Task<ContentKeys> keying =
+        TextService::contentKeysOf(QSet<QString>(deckIds.cbegin(), deckIds.cend()));
     AnkiCards out;
     std::exception_ptr failure;
     try {
@@ -345,7 +344,8 @@ QString TextService::ankiTxtContent(const QList<QPair<QString, QList<FlashCard>>
     return out;
 }
 
-QCoro::Task<QString> TextService::exportToAnkiTxt(QList<QPair<QString, QList<FlashCard>>> groups, QString path) {
+QCoro::Task<QString> TextService::exportToAnkiTxt(QList<QPair<QString, QList<FlashCard>>> groups,
+                                                  QString path) {
     co_return co_await offMainThread([groups = std::move(groups), path] {
         text_files::StreamedFile file(path);
         file.write(ankiTxtContent(groups).toUtf8());
@@ -361,7 +361,8 @@ bool TextService::isAnkiTxtFormat(QStringView text) {
         if (end < 0) end = text.size();
         const QStringView line = trimmedView(text.mid(from, end - from));
         if (!line.isEmpty()) {
-            return line.startsWith(QLatin1StringView("#deck:")) || line.startsWith(QLatin1StringView("#separator:")) ||
+            return line.startsWith(QLatin1StringView("#deck:")) ||
+                   line.startsWith(QLatin1StringView("#separator:")) ||
                    line.startsWith(QLatin1StringView("#html:"));
         }
         from = end + 1;
@@ -387,7 +388,8 @@ QString TextService::stripAnkiTags(const QString& field) {
         field,
         [](QStringView rest) {
             return startsWithLetters(rest, QLatin1StringView("br")) ||
-                   startsWithLetters(rest, QLatin1StringView("div")) || startsWithLetters(rest, QLatin1StringView("p"));
+                   startsWithLetters(rest, QLatin1StringView("div")) ||
+                   startsWithLetters(rest, QLatin1StringView("p"));
         },
         u"\n");
     // Sound references: "[sound:" up to the next "]".
@@ -397,7 +399,8 @@ QString TextService::stripAnkiTags(const QString& field) {
         if (close < 0) break;
         text.remove(at, close + 1 - at);
     }
-    text = replaceTags(text, [](QStringView) { return true; }, u"");
+    text = replaceTags(
+        text, [](QStringView) { return true; }, u"");
     text.replace(QLatin1StringView("&nbsp;"), QLatin1StringView(" "));
     text.replace(QLatin1StringView("&gt;"), QLatin1StringView(">"));
     text.replace(QLatin1StringView("&lt;"), QLatin1StringView("<"));
@@ -475,8 +478,8 @@ AnkiNotes TextService::readAnkiNotes(const QString& content) {
     return out;
 }
 
-QCoro::Task<ImportSummary> TextService::importFromAnkiTxt(QString content, OnConflictCheck onConflictCheck,
-                                                          std::function<void(qsizetype, qsizetype)> onProgress) {
+QCoro::Task<ImportSummary> TextService::importFromAnkiTxt(
+    QString content, OnConflictCheck onConflictCheck, std::function<void(qsizetype, qsizetype)> onProgress) {
     AnkiRead read = co_await offMainThread([content = std::move(content)] { return readAnkiDecks(content); });
     const qsizetype lines = read.parsed.lines;
     const auto report = [&](qsizetype done) {
@@ -485,8 +488,8 @@ QCoro::Task<ImportSummary> TextService::importFromAnkiTxt(QString content, OnCon
     AnkiCards made = co_await makeAnkiCards(std::move(read), report);
     if (made.cards.isEmpty()) co_return ImportSummary{};
     ConflictMap conflicts = co_await contentConflictsOf(made.cards, std::move(made.keys));
-    const ImportSummary summary = co_await _resolveAndExecuteConflicts(std::exchange(made.cards, {}),
-                                                                       std::move(conflicts), std::move(onConflictCheck));
+    const ImportSummary summary = co_await _resolveAndExecuteConflicts(
+        std::exchange(made.cards, {}), std::move(conflicts), std::move(onConflictCheck));
     report(lines);
     co_return summary;
 }

@@ -9,10 +9,10 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <deque>
-#include <iterator>
 #include <cmath>
 #include <ctime>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <string_view>
 #include <thread>
@@ -20,12 +20,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "services/database_service.h"
+#include "models/iso_instant.h"
 #include "services/database_log_rows.h"
+#include "services/database_service.h"
 #include "services/database_worker.h"
 #include "services/text_service.h"
-#include "models/iso_instant.h"
 #include "services/text_service_files.h"
+#include "utils/card_text_limit.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/off_main_thread.h"
@@ -33,6 +34,8 @@
 namespace {
 
 constexpr qint64 kDayMs = 86'400'000;
+// The scheduler keeps a card's difficulty within 1 to 10; 0 is a new card's in some files.
+constexpr double kMaxDifficulty = 10;
 // The last millisecond of the year 9999 (UTC).
 constexpr qint64 kLastReadableMs = 253'402'300'799'999;
 
@@ -60,7 +63,8 @@ std::optional<qint64> readIntCell(QStringView cell) {
         if (value > qint64(std::numeric_limits<qint32>::max()) + 1) return std::nullopt;
     }
     if (negative) value = -value;
-    if (value < std::numeric_limits<qint32>::min() || value > std::numeric_limits<qint32>::max()) return std::nullopt;
+    if (value < std::numeric_limits<qint32>::min() || value > std::numeric_limits<qint32>::max())
+        return std::nullopt;
     return value;
 }
 
@@ -107,14 +111,16 @@ std::optional<double> readDecimal(QStringView cell) {
     if (!digits || (exponent && !exponentDigits)) return std::nullopt;
     double value = 0;
     const auto [end, error] = std::from_chars(ascii.constData(), ascii.constData() + ascii.size(), value);
-    if (error != std::errc() || end != ascii.constData() + ascii.size() || !std::isfinite(value)) return std::nullopt;
+    if (error != std::errc() || end != ascii.constData() + ascii.size() || !std::isfinite(value))
+        return std::nullopt;
     return value;
 }
 
 // Halves away from zero; nothing when the result does not fit 32 bits.
 std::optional<qint64> roundedDays(double days) {
     const double r = std::round(days);
-    if (!(r >= std::numeric_limits<qint32>::min() && r <= std::numeric_limits<qint32>::max())) return std::nullopt;
+    if (!(r >= std::numeric_limits<qint32>::min() && r <= std::numeric_limits<qint32>::max()))
+        return std::nullopt;
     return static_cast<qint64>(r);
 }
 
@@ -226,6 +232,7 @@ public:
                 }
                 if (!closed) {
                     m_failed = true;
+                    m_failedAt = start - 1;
                     row.append(copy ? QStringView(*copy) : QStringView(p + start, n - start));
                     return true;
                 }
@@ -251,6 +258,8 @@ public:
         }
     }
     bool failed() const { return m_failed; }
+    // Where the quote that is never closed stands.
+    qsizetype failedAt() const { return m_failedAt; }
     // Where the next row starts.
     qsizetype position() const { return m_pos; }
 
@@ -265,15 +274,9 @@ private:
     char16_t m_delimiter;
     qsizetype m_pos = 0;
     bool m_failed = false;
+    qsizetype m_failedAt = -1;
     std::deque<QString> m_owned;
 };
-
-bool isBlank(QStringView line) {
-    for (const QChar c : line) {
-        if (!blank(c)) return false;
-    }
-    return true;
-}
 
 bool allEmpty(const QList<QStringView>& row) {
     for (const QStringView cell : row) {
@@ -286,20 +289,50 @@ bool allEmpty(const QList<QStringView>& row) {
 
 // The columns the reader uses.
 enum Column {
-    cFront, cBack, cGroup, cCardId, cGroupId, cReps, cRepetition, cStability, cDifficulty, cLapses, cState,
-    cScheduledDays, cInterval, cNextReview, cCreatedAt, cUpdatedAt, cDeletedAt, cReviewedAt, cEf, cColumnCount
+    cFront,
+    cBack,
+    cGroup,
+    cCardId,
+    cGroupId,
+    cReps,
+    cRepetition,
+    cStability,
+    cDifficulty,
+    cLapses,
+    cState,
+    cScheduledDays,
+    cInterval,
+    cNextReview,
+    cCreatedAt,
+    cUpdatedAt,
+    cDeletedAt,
+    cReviewedAt,
+    cEf,
+    cColumnCount
 };
 
-const char* const kColumnNames[cColumnCount] = {
-    "front", "back", "group", "card_id", "group_id", "reps", "repetition", "stability", "difficulty", "lapses",
-    "state", "scheduled_days", "interval", "next_review", "created_at", "updated_at", "deleted_at", "reviewed_at", "ef"};
+const char* const kColumnNames[cColumnCount] = {"front",      "back",        "group",      "card_id",
+                                                "group_id",   "reps",        "repetition", "stability",
+                                                "difficulty", "lapses",      "state",      "scheduled_days",
+                                                "interval",   "next_review", "created_at", "updated_at",
+                                                "deleted_at", "reviewed_at", "ef"};
 
 class RowReader {
 public:
-    explicit RowReader(const CsvParseRequest& request) : m_request(request) { std::fill(m_at, m_at + cColumnCount, -1); }
+    explicit RowReader(const CsvParseRequest& request) : m_request(request) {
+        std::fill(m_at, m_at + cColumnCount, -1);
+    }
 
-    // The first kept row decides whether the file has a header row.
-    void add(const QList<QStringView>& cells, QList<CsvCardRow>& out) {
+    // A row refused, by the position in the text where it starts.
+    struct Refusal {
+        qsizetype at = 0;
+        QString reason;
+        QString group;
+    };
+
+    // The first kept row decides whether the file has a header row. `at` is where the row
+    // starts in the text.
+    void add(const QList<QStringView>& cells, qsizetype at, QList<CsvCardRow>& out, QList<Refusal>& refused) {
         if (!m_started) {
             m_started = true;
             QStringList texts;
@@ -316,12 +349,34 @@ public:
                 return;
             }
         }
-        if (std::optional<CsvCardRow> row = m_hasHeader ? fromHeaderRow(cells) : fromPlainRow(cells)) {
+        std::optional<CsvCardRow> row = m_hasHeader ? fromHeaderRow(cells) : fromPlainRow(cells);
+        if (!row) return;
+        QString reason = refusalOf(*row);
+        if (reason.isEmpty()) {
             out.append(std::move(*row));
+        } else {
+            refused.append({at, std::move(reason), std::move(row->group)});
         }
     }
 
 private:
+    // Why the row may not become a card: the rules every write of a card keeps (empty when
+    // it may). Times are already within the readable years, or absent.
+    static QString refusalOf(const CsvCardRow& row) {
+        if (cardSideTooLong(row.front)) return QStringLiteral("the front is longer than 1 MiB");
+        if (cardSideTooLong(row.back)) return QStringLiteral("the back is longer than 1 MiB");
+        if (row.state < 0 || row.state > 3) return QStringLiteral("state %1 is not 0 to 3").arg(row.state);
+        if (row.reps < 0) return QStringLiteral("reps %1 is negative").arg(row.reps);
+        if (row.lapses < 0) return QStringLiteral("lapses %1 is negative").arg(row.lapses);
+        if (row.scheduledDays < 0)
+            return QStringLiteral("scheduled days %1 is negative").arg(row.scheduledDays);
+        if (!std::isfinite(row.stability) || row.stability < 0)
+            return QStringLiteral("stability %1 is negative").arg(row.stability);
+        if (!std::isfinite(row.difficulty) || row.difficulty < 0 || row.difficulty > kMaxDifficulty)
+            return QStringLiteral("difficulty %1 is not 0 to 10").arg(row.difficulty);
+        return {};
+    }
+
     // The cell of a column; nothing when the file has no such column or the row is short.
     std::optional<QStringView> cell(const QList<QStringView>& cells, Column column) const {
         const qsizetype at = m_at[column];
@@ -364,7 +419,8 @@ private:
 
         const qint64 now = m_request.nowMs;
         // The stability as parsed counts here, before the SM-2 rule.
-        const bool history = reviewedAt || row.reps > 0 || stability.value_or(0) > 0 || scheduled.value_or(0) > 0;
+        const bool history =
+            reviewedAt || row.reps > 0 || stability.value_or(0) > 0 || scheduled.value_or(0) > 0;
         row.nextReview = history ? readTime(text(cNextReview)).value_or(now + kDayMs) : now;
         row.lastReview = reviewedAt;
         row.createdAt = readTime(text(cCreatedAt)).value_or(now);
@@ -399,8 +455,8 @@ private:
     }
 
     QString finalGroup(QStringView cell) const {
-        return TextService::_normalizeGroupForKey(
-            TextService::_resolveFinalGroup(trimmedView(cell).toString(), m_request.forceGroup, m_request.defaultGroup));
+        return TextService::_normalizeGroupForKey(TextService::_resolveFinalGroup(
+            trimmedView(cell).toString(), m_request.forceGroup, m_request.defaultGroup));
     }
 
     const CsvParseRequest& m_request;
@@ -505,7 +561,9 @@ public:
     }
 
     // Seeded, so that no set of ids chosen in advance makes the probing slow.
-    size_t hashOf(std::string_view key) const { return qHash(QByteArrayView(key.data(), qsizetype(key.size())), m_seed); }
+    size_t hashOf(std::string_view key) const {
+        return qHash(QByteArrayView(key.data(), qsizetype(key.size())), m_seed);
+    }
 
     // The first card with this id; -1 when none.
     qsizetype find(std::string_view key, size_t hash) const {
@@ -602,7 +660,8 @@ QList<std::optional<NewestLog>> newestLogs(SqliteDatabase& db, const QList<Flash
     std::vector<Chosen> chosen(size_t(cards.size()));
     std::unordered_map<qsizetype, QByteArray> texts;
     // SQLite's order of review times: null, then numbers, then texts and blobs.
-    const auto compare = [](const Chosen& a, const QByteArray& aText, const Chosen& b, const QByteArray& bText) {
+    const auto compare = [](const Chosen& a, const QByteArray& aText, const Chosen& b,
+                            const QByteArray& bText) {
         if (a.rank != b.rank) return a.rank < b.rank ? -1 : 1;
         if (a.rank == 1) {
             if (!a.isReal && !b.isReal) return a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
@@ -673,7 +732,8 @@ QList<std::optional<NewestLog>> newestLogs(SqliteDatabase& db, const QList<Flash
                 // The newest time wins; of equal times the first row of the table.
                 if (current.rowid >= 0) {
                     const QByteArray none;
-                    const int order = compare(candidate, row.text, current, current.rank == 2 ? texts[at] : none);
+                    const int order =
+                        compare(candidate, row.text, current, current.rank == 2 ? texts[at] : none);
                     if (order < 0 || (order == 0 && candidate.rowid > current.rowid)) continue;
                 }
                 if (candidate.rank == 2) texts[at] = std::move(row.text);
@@ -694,8 +754,9 @@ QList<std::optional<NewestLog>> newestLogs(SqliteDatabase& db, const QList<Flash
     {
         constexpr qint64 kStepGap = 8;
         constexpr int kRowid = 12;
-        SqliteStatement read(db, QStringLiteral("SELECT %1, rowid FROM cardsrecord WHERE rowid >= ? ORDER BY rowid")
-                                     .arg(database_detail::logColumns()));
+        SqliteStatement read(
+            db, QStringLiteral("SELECT %1, rowid FROM cardsrecord WHERE rowid >= ? ORDER BY rowid")
+                    .arg(database_detail::logColumns()));
         size_t next = 0;
         while (next < picks.size()) {
             read.reset();
@@ -730,12 +791,14 @@ QList<std::optional<NewestLog>> newestLogs(SqliteDatabase& db, const QList<Flash
         params.reserve(part.size());
         for (const qint64 id : part) params.append(id);
         const QList<ReviewLog> logs = database_detail::readLogs(
-            db, QStringLiteral("WHERE rowid IN (%1)").arg(database_detail::placeholders(part.size())), params);
+            db, QStringLiteral("WHERE rowid IN (%1)").arg(database_detail::placeholders(part.size())),
+            params);
         for (const ReviewLog& log : logs) {
             const QByteArray key = log.cardId().toUtf8();
             const qsizetype at = table.find(std::string_view(key.constData(), size_t(key.size())));
             if (at >= 0) {
-                byCard[at] = NewestLog{log.rating(), log.intervalBefore(), log.intervalAfter(), log.reviewedAt()};
+                byCard[at] =
+                    NewestLog{log.rating(), log.intervalBefore(), log.intervalAfter(), log.reviewedAt()};
             }
         }
     }
@@ -783,7 +846,8 @@ QList<CardLines> formatCardLines(const QList<FlashCard>& cards, const QHash<QStr
                 line += u',';
                 appendCell(line, oneLine(card.back()));
                 line += u',';
-                appendCell(line, oneLine(groupNames.value(card.groupId(), DatabaseService::kDefaultGroupName)));
+                appendCell(line,
+                           oneLine(groupNames.value(card.groupId(), DatabaseService::kDefaultGroupName)));
                 line += u',';
                 appendCell(line, card.id());
                 line += u',';
@@ -822,7 +886,8 @@ QList<CardLines> formatCardLines(const QList<FlashCard>& cards, const QHash<QStr
 
 // The block's lines, each with the columns of its card's newest log; `firstCard` is the
 // position of the block's first card.
-QByteArray withLogColumns(const CardLines& block, qsizetype firstCard, const QList<std::optional<NewestLog>>& logs) {
+QByteArray withLogColumns(const CardLines& block, qsizetype firstCard,
+                          const QList<std::optional<NewestLog>>& logs) {
     QByteArray out;
     out.reserve(block.text.size() + block.ends.size() * 40);
     qsizetype start = 0;
@@ -846,33 +911,59 @@ QByteArray withLogColumns(const CardLines& block, qsizetype firstCard, const QLi
     return out;
 }
 
-void postProgress(const std::function<void(qsizetype, qsizetype)>& onProgress, qsizetype done, qsizetype total) {
+void postProgress(const std::function<void(qsizetype, qsizetype)>& onProgress, qsizetype done,
+                  qsizetype total) {
     if (!onProgress) return;
     // Progress is reported on the main loop, before the export's own result arrives there.
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [onProgress, done, total] { onProgress(done, total); }, Qt::QueuedConnection);
+        QCoreApplication::instance(), [onProgress, done, total] { onProgress(done, total); },
+        Qt::QueuedConnection);
 }
 
 // Texts from this many characters are read in parts side by side.
 constexpr qsizetype kCharsReadInParts = 1 << 20;
 constexpr int kReadThreads = 4;
 
-// The rows of the text, read in one pass; nothing when a quoted cell is never closed. A large
-// text is read in parts side by side: one pass of the decoder alone finds where rows start
-// (and whether a quote is left open), then each part is read from such a start by a reader
-// that has seen the first row, so the rows come out exactly as from one pass.
-std::optional<QList<CsvCardRow>> readAllRows(QStringView text, char16_t delimiter, const CsvParseRequest& request) {
-    const int parts = text.size() < kCharsReadInParts ? 1 : std::clamp(QThread::idealThreadCount(), 1, kReadThreads);
-    QList<CsvCardRow> out;
+// The one-based line of the text at `at`, counting from `from` (at line `line`); refusals come
+// in text order, so each count goes on from the one before.
+struct LineCounter {
+    QStringView text;
+    qsizetype from = 0;
+    qsizetype line = 1;
+    qsizetype lineAt(qsizetype at) {
+        for (; from < at; ++from) line += text[from] == u'\n';
+        return line;
+    }
+};
+
+[[noreturn]] void refuseOpenQuote(QStringView text, qsizetype at, qsizetype linesBefore) {
+    const qsizetype line = LineCounter{text}.lineAt(at) + linesBefore;
+    throw ArgumentError(QStringLiteral("the quote that opens on line %1 is never closed").arg(line));
+}
+
+struct RowsRead {
+    QList<CsvCardRow> rows;
+    QList<RowReader::Refusal> refused;
+};
+
+// The rows of the text, read in one pass; a quoted cell that is never closed throws (see
+// refuseOpenQuote). A large text is read in parts side by side: one pass of the decoder alone
+// finds where rows start (and whether a quote is left open), then each part is read from such
+// a start by a reader that has seen the first row, so the rows come out exactly as from one pass.
+RowsRead readAllRows(QStringView text, char16_t delimiter, const CsvParseRequest& request,
+                     qsizetype linesBefore) {
+    const int parts =
+        text.size() < kCharsReadInParts ? 1 : std::clamp(QThread::idealThreadCount(), 1, kReadThreads);
+    RowsRead out;
     RowReader reader(request);
     CsvDecoder decoder(text, delimiter);
     QList<QStringView> cells;
     // Here: every row of a small text, or the rows up to the first kept one, which decides
     // whether there is a header row.
-    while (decoder.next(cells)) {
-        if (decoder.failed()) return std::nullopt;
+    for (qsizetype at = 0; decoder.next(cells); at = decoder.position()) {
+        if (decoder.failed()) refuseOpenQuote(text, decoder.failedAt(), linesBefore);
         if (allEmpty(cells)) continue;
-        reader.add(cells, out);
+        reader.add(cells, at, out.rows, out.refused);
         if (parts > 1) break;
     }
     if (parts == 1 || decoder.position() >= text.size()) return out;
@@ -883,7 +974,7 @@ std::optional<QList<CsvCardRow>> readAllRows(QStringView text, char16_t delimite
     // Rows in each part, kept or not: room enough for its kept rows.
     QList<qsizetype> rowsIn{0};
     while (decoder.next(cells)) {
-        if (decoder.failed()) return std::nullopt;
+        if (decoder.failed()) refuseOpenQuote(text, decoder.failedAt(), linesBefore);
         ++rowsIn.last();
         if (decoder.position() - starts.last() >= step && decoder.position() < text.size()) {
             starts.append(decoder.position());
@@ -896,39 +987,43 @@ std::optional<QList<CsvCardRow>> readAllRows(QStringView text, char16_t delimite
     // room for every row. The parts are then moved into place, and freed, side by side too:
     // done in turn after the reading, growing the list took about as long as the reading.
     const int partCount = static_cast<int>(rowsIn.size());
-    const qsizetype kept = out.size();
+    const qsizetype kept = out.rows.size();
     qsizetype room = kept;
     for (const qsizetype rows : std::as_const(rowsIn)) room += rows;
     QList<QList<CsvCardRow>> read(partCount);
+    QList<QList<RowReader::Refusal>> refusedIn(partCount);
     QList<CsvCardRow>* const parted = read.data();
+    QList<RowReader::Refusal>* const partRefused = refusedIn.data();
     sideBySide(partCount + 1, [&](int part) {
         if (part == partCount) {
-            out.resize(room);
+            out.rows.resize(room);
             return;
         }
         RowReader partReader = reader;
-        CsvDecoder partDecoder(text.mid(starts.at(part), starts.at(part + 1) - starts.at(part)), delimiter);
+        const qsizetype base = starts.at(part);
+        CsvDecoder partDecoder(text.mid(base, starts.at(part + 1) - base), delimiter);
         QList<QStringView> partCells;
         QList<CsvCardRow>& rows = parted[part];
         rows.reserve(rowsIn.at(part));
-        while (partDecoder.next(partCells)) {
-            if (!allEmpty(partCells)) partReader.add(partCells, rows);
+        for (qsizetype at = 0; partDecoder.next(partCells); at = partDecoder.position()) {
+            if (!allEmpty(partCells)) partReader.add(partCells, base + at, rows, partRefused[part]);
         }
     });
+    for (const QList<RowReader::Refusal>& refused : std::as_const(refusedIn)) out.refused += refused;
     QList<qsizetype> offsets;
     qsizetype total = kept;
     for (const QList<CsvCardRow>& rows : std::as_const(read)) {
         offsets.append(total);
         total += rows.size();
     }
-    if (total > out.size()) out.resize(total);
-    CsvCardRow* const placed = out.data();
+    if (total > out.rows.size()) out.rows.resize(total);
+    CsvCardRow* const placed = out.rows.data();
     sideBySide(partCount, [&](int part) {
         QList<CsvCardRow>& rows = parted[part];
         std::move(rows.begin(), rows.end(), placed + offsets.at(part));
         rows = {};
     });
-    out.resize(total);
+    out.rows.resize(total);
     return out;
 }
 
@@ -938,12 +1033,12 @@ std::optional<QList<CsvCardRow>> readAllRows(QStringView text, char16_t delimite
 
 const QStringList& TextService::csvColumns() {
     static const QStringList columns = {
-        QStringLiteral("front"),          QStringLiteral("back"),         QStringLiteral("group"),
-        QStringLiteral("card_id"),        QStringLiteral("group_id"),     QStringLiteral("reps"),
-        QStringLiteral("stability"),      QStringLiteral("difficulty"),   QStringLiteral("lapses"),
-        QStringLiteral("state"),          QStringLiteral("scheduled_days"), QStringLiteral("next_review"),
-        QStringLiteral("elapsed_days"),   QStringLiteral("last_review"),  QStringLiteral("created_at"),
-        QStringLiteral("updated_at"),     QStringLiteral("deleted_at"),   QStringLiteral("rating"),
+        QStringLiteral("front"),           QStringLiteral("back"),           QStringLiteral("group"),
+        QStringLiteral("card_id"),         QStringLiteral("group_id"),       QStringLiteral("reps"),
+        QStringLiteral("stability"),       QStringLiteral("difficulty"),     QStringLiteral("lapses"),
+        QStringLiteral("state"),           QStringLiteral("scheduled_days"), QStringLiteral("next_review"),
+        QStringLiteral("elapsed_days"),    QStringLiteral("last_review"),    QStringLiteral("created_at"),
+        QStringLiteral("updated_at"),      QStringLiteral("deleted_at"),     QStringLiteral("rating"),
         QStringLiteral("interval_before"), QStringLiteral("interval_after"), QStringLiteral("reviewed_at")};
     return columns;
 }
@@ -1077,7 +1172,7 @@ QString TextService::formatCsvTime(qint64 ms) {
     return out;
 }
 
-QList<CsvCardRow> TextService::_parseCsvContent(const CsvParseRequest& request) {
+CsvRead TextService::_readCsvContent(const CsvParseRequest& request) {
     // Large texts are copied only when they hold carriage returns.
     QString normalized;
     QStringView text(request.content);
@@ -1091,42 +1186,32 @@ QList<CsvCardRow> TextService::_parseCsvContent(const CsvParseRequest& request) 
 
     // "sep=;" as a spreadsheet writes it: the delimiter, not a row.
     char16_t delimiter = 0;
+    qsizetype linesBefore = 0;
     const qsizetype firstEnd = text.indexOf(u'\n');
     const QStringView first = firstEnd < 0 ? text : text.left(firstEnd);
     if (first.size() == 5 && first.left(4).compare(QLatin1String("sep="), Qt::CaseInsensitive) == 0 &&
         first[4] != u'"') {
         delimiter = first[4].unicode();
         text = firstEnd < 0 ? QStringView() : text.mid(firstEnd + 1);
+        linesBefore = 1;
     }
     if (delimiter == 0) delimiter = detectDelimiter(text);
 
-    if (std::optional<QList<CsvCardRow>> rows = readAllRows(text, delimiter, request)) return std::move(*rows);
-
-    // A quote left open: each line is read by itself instead.
-    qDebug("[TextService] CSV decoding failed (a quoted cell is never closed); reading line by line");
-    QList<CsvCardRow> out;
-    RowReader reader(request);
-    int reported = 0;
-    qsizetype skipped = 0;
-    qsizetype from = 0;
-    while (from <= text.size()) {
-        qsizetype end = text.indexOf(u'\n', from);
-        if (end < 0) end = text.size();
-        const QStringView line = text.mid(from, end - from);
-        from = end + 1;
-        if (isBlank(line)) continue;
-        CsvDecoder decoder(line, delimiter);
-        QList<QStringView> cells;
-        decoder.next(cells);
-        if (decoder.failed()) {
-            if (reported++ < 20) qDebug().noquote() << "[TextService] CSV line skipped:" << line.left(80);
-            ++skipped;
-            continue;
-        }
-        if (!allEmpty(cells)) reader.add(cells, out);
-    }
-    if (skipped > 20) qDebug("[TextService] %lld CSV lines skipped in all", static_cast<long long>(skipped));
+    // A quote left open would take every line after it into one cell: the whole text is
+    // refused (readAllRows throws) rather than rows being merged or guessed at.
+    RowsRead read = readAllRows(text, delimiter, request, linesBefore);
+    CsvRead out;
+    out.rows = std::move(read.rows);
+    LineCounter lines{text};
+    out.refused.reserve(read.refused.size());
+    for (RowReader::Refusal& refusal : read.refused)
+        out.refused.append(
+            {lines.lineAt(refusal.at) + linesBefore, std::move(refusal.reason), std::move(refusal.group)});
     return out;
+}
+
+QList<CsvCardRow> TextService::_parseCsvContent(const CsvParseRequest& request) {
+    return _readCsvContent(request).rows;
 }
 
 QCoro::Task<QList<CsvCardRow>> TextService::parseCsvInBackground(CsvParseRequest request) {
@@ -1134,7 +1219,8 @@ QCoro::Task<QList<CsvCardRow>> TextService::parseCsvInBackground(CsvParseRequest
     co_return co_await offMainThread([request = std::move(request)] { return _parseCsvContent(request); });
 }
 
-QCoro::Task<std::optional<QString>> TextService::exportToCSV(QList<FlashCard> cards, CsvExportOptions options) {
+QCoro::Task<std::optional<QString>> TextService::exportToCSV(QList<FlashCard> cards,
+                                                             CsvExportOptions options) {
     if (cards.isEmpty()) co_return std::nullopt;
     try {
         // What the workers need from the main loop: the group names (a shared copy) and the
@@ -1162,43 +1248,47 @@ QCoro::Task<std::optional<QString>> TextService::exportToCSV(QList<FlashCard> ca
                 return newestLogs(db, cards);
             });
         } else if (DatabaseService::isOpen()) {
-            logs = co_await DatabaseService::run([cards](SqliteDatabase& db) { return newestLogs(db, cards); });
+            logs =
+                co_await DatabaseService::run([cards](SqliteDatabase& db) { return newestLogs(db, cards); });
         }
         QList<CardLines> blocks = co_await std::move(cardLines);
         QString path;
         if (options.savePath) {
             path = *options.savePath;
         } else {
-            const QString name = options.fileName.value_or(QStringLiteral("quibbet_export_") +
-                                                           _formatTimestamp(Clock::nowMs()) + QStringLiteral(".csv"));
+            const QString name =
+                options.fileName.value_or(QStringLiteral("quibbet_export_") +
+                                          _formatTimestamp(Clock::nowMs()) + QStringLiteral(".csv"));
             path = co_await text_files::configDirPath(name);
         }
         auto onProgress = options.onProgress;
         const qsizetype total = cards.size();
-        co_await offMainThread([blocks = std::move(blocks), logs = std::move(logs), total, path, onProgress]() mutable {
-            text_files::StreamedFile file(path);
-            file.write(csvColumns().join(u',').toUtf8());
-            // A round of blocks at a time: each gets its log columns on a thread of its own, and
-            // the round is written in order.
-            const int parts = exportThreads();
-            for (qsizetype first = 0; first < blocks.size(); first += parts) {
-                const qsizetype round = std::min<qsizetype>(parts, blocks.size() - first);
-                std::vector<QByteArray> pieces(static_cast<size_t>(round));
-                CardLines* const data = blocks.data();
-                sideBySide(int(round), [&](int p) {
-                    CardLines& block = data[first + p];
-                    pieces[size_t(p)] = withLogColumns(block, (first + p) * kExportBlock, logs);
-                    block = {};  // written soon: its memory goes back now
-                });
-                for (const QByteArray& piece : pieces) file.write(piece);
-                const qsizetype from = first * kExportBlock;
-                const qsizetype to = std::min(total, (first + round) * kExportBlock);
-                for (qsizetype i = (from + 99) / 100 * 100; i < to; i += 100) postProgress(onProgress, i + 1, total);
-            }
-            file.commit();
-            postProgress(onProgress, total, total);
-            return true;
-        });
+        co_await offMainThread(
+            [blocks = std::move(blocks), logs = std::move(logs), total, path, onProgress]() mutable {
+                text_files::StreamedFile file(path);
+                file.write(csvColumns().join(u',').toUtf8());
+                // A round of blocks at a time: each gets its log columns on a thread of its own, and
+                // the round is written in order.
+                const int parts = exportThreads();
+                for (qsizetype first = 0; first < blocks.size(); first += parts) {
+                    const qsizetype round = std::min<qsizetype>(parts, blocks.size() - first);
+                    std::vector<QByteArray> pieces(static_cast<size_t>(round));
+                    CardLines* const data = blocks.data();
+                    sideBySide(int(round), [&](int p) {
+                        CardLines& block = data[first + p];
+                        pieces[size_t(p)] = withLogColumns(block, (first + p) * kExportBlock, logs);
+                        block = {};  // written soon: its memory goes back now
+                    });
+                    for (const QByteArray& piece : pieces) file.write(piece);
+                    const qsizetype from = first * kExportBlock;
+                    const qsizetype to = std::min(total, (first + round) * kExportBlock);
+                    for (qsizetype i = (from + 99) / 100 * 100; i < to; i += 100)
+                        postProgress(onProgress, i + 1, total);
+                }
+                file.commit();
+                postProgress(onProgress, total, total);
+                return true;
+            });
         co_return path;
     } catch (const std::exception& e) {
         throw QuibbetError(QStringLiteral("Failed to export CSV: ") + errorText(e));

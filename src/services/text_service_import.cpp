@@ -48,6 +48,37 @@ QString otherEncoding(const QByteArray& bytes) {
     return {};
 }
 
+// A file is read in pieces of this size.
+constexpr qint64 kReadPieceBytes = 4 << 20;
+
+// Trimmed as TextService::trimText trims, in place: a large text is not copied.
+void trimInPlace(QString& text) {
+    qsizetype end = text.size();
+    while (end > 0 && text_files::blank(text.at(end - 1))) --end;
+    text.truncate(end);
+    qsizetype begin = 0;
+    while (begin < text.size() && text_files::blank(text.at(begin))) ++begin;
+    if (begin > 0) text.remove(0, begin);
+}
+
+// Every carriage return and line feed pair, then every other carriage return, made a line
+// feed, in place: the reader would otherwise make a copy of the whole text to do it.
+void normalizeBreaksInPlace(QString& text) {
+    if (!text.contains(u'\r')) return;
+    QChar* const data = text.data();
+    const qsizetype n = text.size();
+    qsizetype to = 0;
+    for (qsizetype from = 0; from < n; ++from) {
+        if (data[from] == u'\r') {
+            data[to++] = u'\n';
+            if (from + 1 < n && data[from + 1] == u'\n') ++from;
+        } else {
+            data[to++] = data[from];
+        }
+    }
+    text.truncate(to);
+}
+
 void report(const std::function<void(qsizetype, qsizetype)>& onProgress, qsizetype done, qsizetype total) {
     if (onProgress) onProgress(done, total);
 }
@@ -58,22 +89,39 @@ QString TextService::readUtf8File(const QString& path) {
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile()) throw NotFoundError(QStringLiteral("File not found: ") + path);
     // Checked before reading: a file this large is no cards file and would only fill memory.
-    if (info.size() > kMaxImportFileBytes) throw QuibbetError(QStringLiteral("the file is larger than 512 MB"));
+    if (info.size() > kMaxImportFileBytes)
+        throw QuibbetError(QStringLiteral("the file is larger than 512 MB"));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) throw FileSystemError(QStringLiteral("Could not read %1").arg(path));
-    const QByteArray bytes = file.read(kMaxImportFileBytes + 1);
-    if (file.error() != QFileDevice::NoError) throw FileSystemError(QStringLiteral("Could not read %1").arg(path));
-    if (bytes.size() > kMaxImportFileBytes) throw QuibbetError(QStringLiteral("the file is larger than 512 MB"));
-
+    // Decoded piece by piece into text of its final size: the whole file is never held as
+    // bytes and text at once. UTF-8 never takes fewer bytes than UTF-16 units.
+    QString text(info.size(), Qt::Uninitialized);
+    QChar* out = text.data();
+    QStringDecoder decoder(QStringDecoder::Utf8);
     text_files::Utf8Check check;
-    if (!check.feed(bytes.constData(), bytes.size()) || !check.finish()) {
-        const QString other = otherEncoding(bytes);
-        if (!other.isEmpty()) throw QuibbetError(QStringLiteral("the file is not UTF-8 text (it is %1)").arg(other));
+    QByteArray start;
+    QByteArray piece;
+    qint64 total = 0;
+    while (true) {
+        piece = file.read(kReadPieceBytes);
+        if (file.error() != QFileDevice::NoError)
+            throw FileSystemError(QStringLiteral("Could not read %1").arg(path));
+        if (piece.isEmpty()) break;
+        total += piece.size();
+        // A file that grew since it was measured.
+        if (total > info.size()) throw QuibbetError(QStringLiteral("the file changed while it was read"));
+        if (start.isEmpty()) start = piece.left(4);
+        if (!check.feed(piece.constData(), piece.size())) break;
+        out = decoder.appendToBuffer(out, piece);
+    }
+    if (check.firstBad() >= 0 || !check.finish()) {
+        const QString other = otherEncoding(start);
+        if (!other.isEmpty())
+            throw QuibbetError(QStringLiteral("the file is not UTF-8 text (it is %1)").arg(other));
         throw QuibbetError(QStringLiteral("the file is not UTF-8 text (byte %1)").arg(check.firstBad()));
     }
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = decoder(bytes);
     if (decoder.hasError()) throw QuibbetError(QStringLiteral("the file is not UTF-8 text"));
+    text.truncate(out - text.constData());
     return text;
 }
 
@@ -100,20 +148,42 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
 
     // Trimmed and read on the worker: a long text is never copied on the main loop.
     const qint64 nowMs = Clock::nowMs();
-    QList<CsvCardRow> rows = co_await offMainThread([content = std::move(content), nowMs] {
-        return _parseCsvContent({trimText(content), QStringLiteral("Default"), std::nullopt, nowMs});
+    // The text is let go of as soon as it is read: only the rows are held from then on.
+    CsvRead read = co_await offMainThread([content = std::move(content), nowMs]() mutable {
+        trimInPlace(content);
+        normalizeBreaksInPlace(content);
+        CsvParseRequest request{std::exchange(content, {}), QStringLiteral("Default"), std::nullopt, nowMs};
+        CsvRead rows = _readCsvContent(request);
+        request.content = {};
+        return rows;
     });
+    QList<CsvCardRow> rows = std::move(read.rows);
+    QSet<QString> wanted;
+    const bool filtered = options.selectedGroups && !options.selectedGroups->isEmpty();
+    if (filtered) {
+        for (const QString& name : std::as_const(*options.selectedGroups))
+            wanted.insert(trimText(name.toLower()));
+    }
+    const auto unwanted = [&](const QString& group) {
+        return filtered && !wanted.contains(trimText(group).toLower());
+    };
+    // Rows refused by the reader (of the groups imported) are skipped, each named by its line.
+    ImportSummary refused;
+    for (const CsvRowRefusal& refusal : std::as_const(read.refused)) {
+        if (unwanted(refusal.group)) continue;
+        ++refused.skipped;
+        refused.notes.append(QStringLiteral("Row %1: %2").arg(refusal.line).arg(refusal.reason));
+    }
+    read = {};
     if (rows.isEmpty()) {
         report(options.onProgress, 0, 0);
-        co_return ImportSummary{};
+        co_return refused;
     }
     const qsizetype total = std::max<qsizetype>(1, rows.size());
 
-    if (options.selectedGroups && !options.selectedGroups->isEmpty()) {
-        QSet<QString> wanted;
-        for (const QString& name : std::as_const(*options.selectedGroups)) wanted.insert(trimText(name.toLower()));
-        rows.removeIf([&wanted](const CsvCardRow& row) { return !wanted.contains(trimText(row.group).toLower()); });
-        if (rows.isEmpty()) co_return ImportSummary{};
+    if (filtered) {
+        rows.removeIf([&unwanted](const CsvCardRow& row) { return unwanted(row.group); });
+        if (rows.isEmpty()) co_return refused;
     }
 
     // Each group name is resolved by the first row naming it; later rows reuse the answer.
@@ -133,15 +203,13 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
         }
         return out;
     });
-    QHash<QString, QString> groupMap;
-    for (const FirstNaming& naming : namings) {
-        if (naming.groupId && naming.groupId->size() == 36) {
-            co_await DatabaseService::ensureGroupExists(*naming.groupId, naming.name);
-            groupMap.insert(naming.name, *naming.groupId);
-        } else {
-            groupMap.insert(naming.name, co_await DatabaseService::getOrCreateGroupByName(naming.name));
-        }
-    }
+    // All of the file's groups at once: a file of thousands of groups is one look-up and one
+    // write, not thousands of each.
+    QList<DatabaseService::GroupByName> wantedGroups;
+    wantedGroups.reserve(namings.size());
+    for (const FirstNaming& naming : namings) wantedGroups.append({naming.name, naming.groupId});
+    const QHash<QString, QString> groupMap =
+        co_await DatabaseService::resolveGroupsByName(std::move(wantedGroups));
     QList<CsvRowKey> keys = co_await offMainThread([rows, groupMap] {
         QList<CsvRowKey> out;
         out.reserve(rows.size());
@@ -157,27 +225,44 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
     const ContentKeys contentKeys = co_await contentKeysOf(groupIds);
     const ConflictMap duplicateRows = co_await findDuplicateRows(std::move(keys));
     const auto answer = co_await askStrategy(duplicateRows.size(), std::move(options.onConflictCheck));
-    if (!answer) co_return ImportSummary{.skipped = rows.size()};
+    const qsizetype rowCount = rows.size();
+    if (!answer) co_return refused + ImportSummary{.skipped = rowCount};
+    // The rows in chunks, each let go of once it is made cards: the cards take the rows'
+    // texts over, and the rows themselves are not held beside the cards already stored.
+    QList<QList<CsvCardRow>> chunks = co_await offMainThread([rows = std::move(rows)]() mutable {
+        QList<QList<CsvCardRow>> out;
+        out.reserve(rows.size() / kImportChunkRows + 1);
+        for (qsizetype from = 0; from < rows.size(); from += kImportChunkRows) {
+            QList<CsvCardRow> chunk;
+            chunk.reserve(std::min(kImportChunkRows, rows.size() - from));
+            for (qsizetype i = from; i < std::min(from + kImportChunkRows, rows.size()); ++i)
+                chunk.append(std::move(rows[i]));
+            out.append(std::move(chunk));
+        }
+        rows = {};
+        return out;
+    });
 
-    const ConflictAlgorithm rule =
-        answer->strategy == ImportConflictStrategy::replace ? ConflictAlgorithm::replace : ConflictAlgorithm::ignore;
+    const ConflictAlgorithm rule = answer->strategy == ImportConflictStrategy::replace
+                                       ? ConflictAlgorithm::replace
+                                       : ConflictAlgorithm::ignore;
     CopyGroups copyGroups;
-    ImportSummary summary;
+    ImportSummary summary = refused;
     // A large import writes its chunks a few to a transaction, each reported once written:
     // every commit rewrites the index pages it touches, and random ids touch many.
-    const qsizetype chunksPerWrite = rows.size() > kRowsForLargeWrites   ? kChunksPerLargeWrite
-                                     : rows.size() > kRowsForJointWrites ? kChunksPerWrite
-                                                                         : 1;
+    const qsizetype chunksPerWrite = rowCount > kRowsForLargeWrites   ? kChunksPerLargeWrite
+                                     : rowCount > kRowsForJointWrites ? kChunksPerWrite
+                                                                      : 1;
     // Room for a whole write at once: growing a list of thousands of cards chunk by chunk
     // moves it again and again on this thread.
-    const qsizetype rowsPerWrite = std::min(rows.size(), chunksPerWrite * kImportChunkRows);
+    const qsizetype rowsPerWrite = std::min(rowCount, chunksPerWrite * kImportChunkRows);
     QList<FlashCard> unwritten;
     unwritten.reserve(rowsPerWrite);
     QList<qsizetype> unreported;
     bool unflushed = false;
     // The next chunks are decided, and their write prepared, while the worker stores the ones
     // before them. A host that failed once is not waited for again in later chunks.
-    DatabaseService::BulkWriteRun run(std::make_shared<FailedImageHosts>(), rows.size());
+    DatabaseService::BulkWriteRun run(std::make_shared<FailedImageHosts>(), rowCount);
     const auto reportLater = [&options, total](QList<qsizetype> done) {
         return [onProgress = options.onProgress, done = std::move(done), total] {
             for (const qsizetype d : done) report(onProgress, d, total);
@@ -185,19 +270,20 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
     };
     std::exception_ptr failure;
     try {
-        for (qsizetype from = 0; from < rows.size(); from += kImportChunkRows) {
+        for (qsizetype from = 0; from < rowCount; from += kImportChunkRows) {
             ChunkProcessingResult chunk = co_await _handleChunkImportWithStrategy(
-                rows.mid(from, kImportChunkRows), groupMap, *answer, duplicateRows, from, contentKeys, copyGroups);
+                std::exchange(chunks[from / kImportChunkRows], {}), groupMap, *answer, duplicateRows, from,
+                contentKeys, copyGroups);
             unwritten += std::move(chunk.cards);
             summary = summary + chunk.summary;
-            const qsizetype processed = std::min(from + kImportChunkRows, rows.size());
+            const qsizetype processed = std::min(from + kImportChunkRows, rowCount);
             unreported.append(std::min(processed, total));
-            if (unreported.size() < chunksPerWrite && processed < rows.size()) {
+            if (unreported.size() < chunksPerWrite && processed < rowCount) {
                 co_await yieldToEventLoop();
                 continue;
             }
             // Only the last write waits for the disk, and brings the ones before it along.
-            const bool last = processed >= rows.size();
+            const bool last = processed >= rowCount;
             if (!unwritten.isEmpty()) unflushed = !last;
             co_await run.add(std::exchange(unwritten, {}), rule,
                              last ? BulkDurability::waitForDisk : BulkDurability::later,
@@ -212,9 +298,10 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
     co_await run.finish(failure);
     if (unflushed) co_await DatabaseService::flushToDisk();
     report(options.onProgress, total, total);
-    // A long row list is freed on a worker: freeing its texts here would stall the window.
-    co_await offMainThread([rows = std::move(rows)]() mutable {
-        rows = {};
+    // Rows left over by a failure are freed on a worker: freeing their texts here would stall
+    // the window.
+    co_await offMainThread([chunks = std::move(chunks)]() mutable {
+        chunks = {};
         return true;
     });
     co_return summary;
@@ -229,7 +316,8 @@ QCoro::Task<ChunkProcessingResult> TextService::_handleChunkImportWithStrategy(
     for (qsizetype i = 0; i < chunk.size(); ++i) {
         const CsvCardRow& row = chunk.at(i);
         const QString groupName = trimText(row.group);
-        const CsvRowKey key{row.id.value_or(QString()), trimText(row.front), groupName, groupMap.value(groupName)};
+        const CsvRowKey key{row.id.value_or(QString()), trimText(row.front), groupName,
+                            groupMap.value(groupName)};
         const CsvRowOutcome outcome =
             co_await decideCsvRow(key, firstPosition + i, answer, duplicateRows, contentKeys, copyGroups);
         result.summary = result.summary + countOne(outcome.count);
@@ -251,7 +339,10 @@ QCoro::Task<ChunkProcessingResult> TextService::_handleChunkImportWithStrategy(
                                        .createdAt = row.createdAt,
                                        .updatedAt = row.updatedAt,
                                        .lastReview = row.lastReview,
-                                       .deletedAt = row.deletedAt}));
+                                       // Every imported card is live: a deletion time in the
+                                       // file would store the card hidden, or delete the card
+                                       // it replaces.
+                                       .deletedAt = std::nullopt}));
     }
     co_return result;
 }

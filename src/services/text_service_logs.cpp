@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -84,9 +84,10 @@ struct LogPage {
 
 LogPage readLogPage(SqliteDatabase& db, qint64 after) {
     LogPage out;
-    const QVariant last = db.scalar(QStringLiteral("SELECT max(r) FROM (SELECT rowid AS r FROM cardsrecord WHERE rowid > ? "
-                                                   "ORDER BY rowid LIMIT ?)"),
-                                    {after, kExportPage});
+    const QVariant last =
+        db.scalar(QStringLiteral("SELECT max(r) FROM (SELECT rowid AS r FROM cardsrecord WHERE rowid > ? "
+                                 "ORDER BY rowid LIMIT ?)"),
+                  {after, kExportPage});
     if (last.isNull()) return out;
     out.last = last.toLongLong();
     out.logs = database_detail::readLogs(db, QStringLiteral("WHERE rowid > ? AND rowid <= ? ORDER BY rowid"),
@@ -96,7 +97,8 @@ LogPage readLogPage(SqliteDatabase& db, qint64 after) {
 
 // Appends the page's logs (of the wanted cards only, when given) to the file, the header
 // before the first.
-void writeLogPage(text_files::StreamedFile& file, const QList<ReviewLog>& logs, const std::optional<QSet<QString>>& wanted) {
+void writeLogPage(text_files::StreamedFile& file, const QList<ReviewLog>& logs,
+                  const std::optional<QSet<QString>>& wanted) {
     QList<ReviewLog> kept;
     if (wanted) {
         for (const ReviewLog& log : logs) {
@@ -154,15 +156,17 @@ public:
         if (m_file) {
             std::vector<char> buffer(1 << 16);
             size_t got = 0;
-            while (ok && (got = std::fread(buffer.data(), 1, buffer.size(), m_file)) > 0) feed(buffer.data(), qsizetype(got));
+            while (ok && (got = std::fread(buffer.data(), 1, buffer.size(), m_file)) > 0)
+                feed(buffer.data(), qsizetype(got));
             if (std::ferror(m_file)) throw FileSystemError(QStringLiteral("Could not read %1").arg(m_path));
         } else {
             feed(m_bytes.constData(), m_bytes.size());
         }
         if (ok && requireUtf8) ok = check.finish();
         if (!ok) {
-            throw QuibbetError(QStringLiteral("Failed to import review logs: the file is not UTF-8 text (byte %1)")
-                                   .arg(check.firstBad()));
+            throw QuibbetError(
+                QStringLiteral("Failed to import review logs: the file is not UTF-8 text (byte %1)")
+                    .arg(check.firstBad()));
         }
         rewind();
         return breaks + 1;
@@ -245,10 +249,40 @@ QString logLineId(QByteArrayView line) {
     return TextService::trimText(TextService::parseCSVLine(QString::fromUtf8(field)).value(0));
 }
 
+// One line's fields, before the value rules; nothing for a line that is passed over.
+std::optional<LogCsvLine> readLogFields(const QString& line, qint64 nowMs) {
+    const QString text = TextService::trimText(line);
+    if (text.isEmpty()) return std::nullopt;
+    const QStringList fields = TextService::parseCSVLine(text);
+    if (fields.size() < 6) return std::nullopt;
+    LogCsvLine log;
+    log.id = TextService::trimText(fields[0]);
+    log.cardId = TextService::trimText(fields[1]);
+    if (log.cardId.isEmpty()) return std::nullopt;
+    log.rating = parseRating(fields[2]);
+    log.reviewedAt = TextService::readCsvTime(fields[3]).value_or(nowMs);
+    log.intervalBefore = TextService::readCsvInt(fields[4]).value_or(0);
+    log.intervalAfter = TextService::readCsvInt(fields[5]).value_or(0);
+    if (fields.size() >= 7) log.duration = TextService::readCsvInt(fields[6]).value_or(0);
+    if (fields.size() >= 8) log.isNewCard = TextService::readCsvInt(fields[7]) == 1;
+    if (fields.size() >= 9) log.state = TextService::readCsvInt(fields[8]).value_or(0);
+    return log;
+}
+
+// Why a log may not be stored: the rules the program's own reviews keep (empty when it may).
+// The review time is within the readable years already.
+QString logRefusal(const LogCsvLine& log) {
+    if (log.intervalBefore < 0 || log.intervalAfter < 0) return QStringLiteral("a negative interval");
+    if (log.duration < 0) return QStringLiteral("a negative duration");
+    if (log.state < 0 || log.state > 3) return QStringLiteral("state %1 is not 0 to 3").arg(log.state);
+    return {};
+}
+
 // What reading a batch of lines gives: the ids it names or the logs it reads.
 struct LinePass {
     bool done = false;
-    qsizetype usable = 0;  // lines of known cards read (both passes)
+    qsizetype usable = 0;   // lines of known cards read (both passes)
+    qsizetype refused = 0;  // lines of known cards whose values break the log rules
     QStringList ids;
     QList<ReviewLog> logs;
 };
@@ -286,7 +320,8 @@ public:
                 if (TextService::trimText(line).isEmpty()) continue;
                 m_sawFirst = true;
                 const QString lower = line.toLower();
-                if (lower.contains(QLatin1String("card_id")) || lower.contains(QLatin1String("rating"))) continue;
+                if (lower.contains(QLatin1String("card_id")) || lower.contains(QLatin1String("rating")))
+                    continue;
             }
             batch.lines.append(bytes);
         }
@@ -308,8 +343,12 @@ public:
                 if (!id.isEmpty()) pass.ids.append(id);
                 continue;
             }
-            const std::optional<LogCsvLine> read = TextService::readLogLine(QString::fromUtf8(bytes), m_now);
+            const std::optional<LogCsvLine> read = readLogFields(QString::fromUtf8(bytes), m_now);
             if (!read || !m_known.contains(read->cardId)) continue;
+            if (!logRefusal(*read).isEmpty()) {
+                ++pass.refused;
+                continue;
+            }
             ++pass.usable;
             if (!read->id.isEmpty() && stored->contains(read->id)) continue;
             pass.logs.append(ReviewLog({
@@ -335,14 +374,16 @@ private:
     bool m_sawFirst = false;
 };
 
-QCoro::Task<qsizetype> importLogs(std::shared_ptr<LineSource> source, QSet<QString> knownCardIds, bool checkUtf8) {
+QCoro::Task<qsizetype> importLogs(std::shared_ptr<LineSource> source, QSet<QString> knownCardIds,
+                                  bool checkUtf8, std::shared_ptr<qsizetype> refused) {
     if (knownCardIds.isEmpty()) co_return 0;
     const qint64 now = Clock::nowMs();
     auto reader = std::make_shared<LogReader>(source, std::move(knownCardIds), now);
     const bool tableHasLogs = co_await DatabaseService::run([](SqliteDatabase& db) {
         return db.scalar(QStringLiteral("SELECT EXISTS (SELECT 1 FROM cardsrecord)")).toBool();
     });
-    const qsizetype linesAtMost = co_await offMainThread([source, checkUtf8] { return source->scan(checkUtf8); });
+    const qsizetype linesAtMost =
+        co_await offMainThread([source, checkUtf8] { return source->scan(checkUtf8); });
 
     // Which of the ids the file names are stored already: asked before the first insert, in
     // statements of as many ids as SQLite binds. Into a table without logs (a fresh profile)
@@ -407,6 +448,7 @@ QCoro::Task<qsizetype> importLogs(std::shared_ptr<LineSource> source, QSet<QStri
             reading.pop_front();
             const bool last = reading.empty() && allTaken;
             std::optional<QCoro::Task<void>> storing;
+            if (refused) *refused += pass.refused;
             if (!pass.logs.isEmpty()) {
                 count += pass.logs.size();
                 // Only the last batch waits for the disk, and brings the ones before it along.
@@ -456,39 +498,30 @@ qint64 parseRating(const QString& text) {
 }
 
 std::optional<LogCsvLine> TextService::readLogLine(const QString& line, qint64 nowMs) {
-    const QString text = trimText(line);
-    if (text.isEmpty()) return std::nullopt;
-    const QStringList fields = parseCSVLine(text);
-    if (fields.size() < 6) return std::nullopt;
-    LogCsvLine log;
-    log.id = trimText(fields[0]);
-    log.cardId = trimText(fields[1]);
-    if (log.cardId.isEmpty()) return std::nullopt;
-    log.rating = parseRating(fields[2]);
-    log.reviewedAt = readCsvTime(fields[3]).value_or(nowMs);
-    log.intervalBefore = TextService::readCsvInt(fields[4]).value_or(0);
-    log.intervalAfter = TextService::readCsvInt(fields[5]).value_or(0);
-    if (fields.size() >= 7) log.duration = TextService::readCsvInt(fields[6]).value_or(0);
-    if (fields.size() >= 8) log.isNewCard = TextService::readCsvInt(fields[7]) == 1;
-    if (fields.size() >= 9) log.state = TextService::readCsvInt(fields[8]).value_or(0);
+    std::optional<LogCsvLine> log = readLogFields(line, nowMs);
+    if (log && !logRefusal(*log).isEmpty()) return std::nullopt;
     return log;
 }
 
-QCoro::Task<qsizetype> TextService::importCardsrecordFromContent(QString content, QSet<QString> knownCardIds) {
+QCoro::Task<qsizetype> TextService::importCardsrecordFromContent(QString content, QSet<QString> knownCardIds,
+                                                                 std::shared_ptr<qsizetype> refused) {
     if (trimText(content).isEmpty()) co_return 0;
-    co_return co_await importLogs(LineSource::ofBytes(content.toUtf8()), std::move(knownCardIds), false);
+    co_return co_await importLogs(LineSource::ofBytes(content.toUtf8()), std::move(knownCardIds), false,
+                                  std::move(refused));
 }
 
-QCoro::Task<qsizetype> TextService::importCardsrecordFromFile(QString path, QSet<QString> knownCardIds) {
-    co_return co_await importLogs(LineSource::ofFile(path), std::move(knownCardIds), true);
+QCoro::Task<qsizetype> TextService::importCardsrecordFromFile(QString path, QSet<QString> knownCardIds,
+                                                              std::shared_ptr<qsizetype> refused) {
+    co_return co_await importLogs(LineSource::ofFile(path), std::move(knownCardIds), true,
+                                  std::move(refused));
 }
 
 QCoro::Task<std::optional<QString>> TextService::exportcardsrecordToCSV(std::optional<QSet<QString>> cardIds,
                                                                         std::optional<QString> databasePath) {
     try {
         if (!databasePath && !DatabaseService::isOpen()) co_return std::nullopt;
-        const QString path = co_await text_files::configDirPath(QStringLiteral("quibbet_logs_") +
-                                                                _formatTimestamp(Clock::nowMs()) + QStringLiteral(".csv"));
+        const QString path = co_await text_files::configDirPath(
+            QStringLiteral("quibbet_logs_") + _formatTimestamp(Clock::nowMs()) + QStringLiteral(".csv"));
         auto file = std::make_shared<text_files::StreamedFile>(path);
         const auto wanted = std::make_shared<const std::optional<QSet<QString>>>(std::move(cardIds));
         // The table in pages of rowids, in the order getAllLogs reads it; each page is read

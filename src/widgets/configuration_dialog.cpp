@@ -108,8 +108,9 @@ ConfigurationDialog::ConfigurationDialog(std::function<void(QVariantMap)> onImpo
         m_boxes.append(frame);
         column->addWidget(frame);
     };
-    box(l10n.configuration(), {{importConfiguration, QStringLiteral("folder-input"), l10n.importConfiguration()},
-                               {exportConfiguration, QStringLiteral("share-2"), l10n.exportConfiguration()}});
+    box(l10n.configuration(),
+        {{importConfiguration, QStringLiteral("folder-input"), l10n.importConfiguration()},
+         {exportConfiguration, QStringLiteral("share-2"), l10n.exportConfiguration()}});
     box(l10n.dataCleanup(), {{cleanInvalidMedia, QStringLiteral("sparkles"), l10n.cleanInvalidMedia()},
                              {optimizeDatabase, QStringLiteral("gauge"), l10n.optimizeDatabase()}});
     column->addStretch(1);
@@ -138,7 +139,8 @@ ConfigurationDialog::ConfigurationDialog(std::function<void(QVariantMap)> onImpo
 
 QString ConfigurationDialog::configurationFileName(qint64 ms) {
     return QStringLiteral("quibbet_config_") +
-           QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyyMMdd_HHmmss")) + QStringLiteral(".json");
+           QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyyMMdd_HHmmss")) +
+           QStringLiteral(".json");
 }
 
 QString ConfigurationDialog::cleanupText(qint64 freedBytes) {
@@ -175,13 +177,16 @@ QCoro::Task<void> ConfigurationDialog::importConfigurationFile() {
             co_await FileDialogs::instance().openFile(l10n.importConfiguration(), {kJsonFilter});
         if (!path) co_return;
         // Checked whole before anything is stored: a bad file changes no setting.
-        QList<QPair<QString, QVariant>> entries = co_await offMainThread(
+        SettingsImport::Configuration read = co_await offMainThread(
             [path = *path] { return SettingsImport::readConfiguration(readConfigurationFile(path)); });
         QVariantMap imported;
-        for (const auto& [key, value] : entries) imported.insert(key, value);
-        co_await DatabaseService::importSettings(std::move(entries));
+        for (const auto& [key, value] : read.entries) imported.insert(key, value);
+        co_await DatabaseService::importSettings(std::move(read.entries));
         if (onImported) onImported(imported);
-        if (self) self->setMessage(l10n.configurationImported(), false);
+        // Values left as they were are named under the result, so none is dropped unseen.
+        QString message = l10n.configurationImported();
+        for (const QString& note : std::as_const(read.notes)) message += u'\n' + note;
+        if (self) self->setMessage(message, false);
     } catch (const std::exception& e) {
         qWarning().noquote() << "[Configuration] import failed:" << errorText(e);
         if (self) self->setMessage(l10n.importFailed(errorText(e)), true);
@@ -201,7 +206,8 @@ QCoro::Task<void> ConfigurationDialog::exportConfigurationFile() {
         // Removed with this frame, once the copy was saved or the save given up.
         QTemporaryDir directory(QDir::tempPath() + QStringLiteral("/quibbet_configXXXXXX"));
         if (!directory.isValid()) {
-            throw FileSystemError(QStringLiteral("Could not create a temporary directory: ") + directory.errorString());
+            throw FileSystemError(QStringLiteral("Could not create a temporary directory: ") +
+                                  directory.errorString());
         }
         const QString file = directory.filePath(name);
         co_await offMainThread([file, json] {
@@ -264,7 +270,8 @@ QCoro::Task<void> ConfigurationDialog::shrinkDatabase() {
     options.escapeCloses = false;
     options.maxWidth = 96;
     options.radius = 16;
-    if (DialogHost* host = DialogHost::forWidget(this)) host->open(spinnerBox, options, [](std::optional<QVariant>) {});
+    if (DialogHost* host = DialogHost::forWidget(this))
+        host->open(spinnerBox, options, [](std::optional<QVariant>) {});
     std::optional<QString> failure;
     try {
         co_await DatabaseService::performDatabaseMaintenance();
@@ -304,7 +311,7 @@ void ConfigurationDialog::showMessage() {
 
 void ConfigurationDialog::placeStrip() {
     const int height = m_strip->layout()->hasHeightForWidth() ? m_strip->layout()->heightForWidth(width())
-                                                               : m_strip->sizeHint().height();
+                                                              : m_strip->sizeHint().height();
     m_strip->setGeometry(0, 0, width(), std::max(height, m_strip->sizeHint().height()));
 }
 
@@ -325,7 +332,8 @@ void ConfigurationDialog::applyColors() {
         frame->setStyleSheet(QStringLiteral("#configurationBox { background: %1; border-radius: 12px; }")
                                  .arg(roles.surfaceContainerLow.name()));
     }
-    for (QLabel* title : m_boxTitles) title->setStyleSheet(QStringLiteral("color: %1;").arg(roles.primary.name()));
+    for (QLabel* title : m_boxTitles)
+        title->setStyleSheet(QStringLiteral("color: %1;").arg(roles.primary.name()));
     for (TapRow* row : m_rows) {
         if (!row) continue;
         auto* icon = row->findChild<QLabel*>(QStringLiteral("icon"));
@@ -333,8 +341,10 @@ void ConfigurationDialog::applyColors() {
     }
     const QColor fill = m_isError ? QColor(0xD3, 0x2F, 0x2F) : QColor(0x2E, 0x7D, 0x32);
     m_strip->setStyleSheet(
-        QStringLiteral("#configurationMessage { background: %1; } QLabel { color: white; }").arg(fill.name()));
-    m_stripIcon->setPixmap(AppIcons::pixmap(m_isError ? AppIcons::error : AppIcons::success, Qt::white, 18, dpr));
+        QStringLiteral("#configurationMessage { background: %1; } QLabel { color: white; }")
+            .arg(fill.name()));
+    m_stripIcon->setPixmap(
+        AppIcons::pixmap(m_isError ? AppIcons::error : AppIcons::success, Qt::white, 18, dpr));
 }
 
 void showConfigurationDialog(QWidget* context, std::function<void(QVariantMap)> onImported) {

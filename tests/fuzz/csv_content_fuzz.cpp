@@ -9,13 +9,16 @@
 
 #include "fuzz_check.h"
 #include "services/text_service.h"
+#include "utils/errors.h"
 
 namespace {
 
 constexpr qint64 kNow = 1'700'000'000'000;
 constexpr qint64 kLastReadableMs = 253'402'300'799'999;
 
-bool fits32(qint64 v) { return v >= std::numeric_limits<qint32>::min() && v <= std::numeric_limits<qint32>::max(); }
+bool fits32(qint64 v) {
+    return v >= std::numeric_limits<qint32>::min() && v <= std::numeric_limits<qint32>::max();
+}
 bool readable(qint64 ms) { return ms >= 0 && ms <= kLastReadableMs; }
 bool trimmedText(const QString& s) { return TextService::trimText(s) == s; }
 
@@ -31,7 +34,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (mode & 2) request.forceGroup = (mode & 4) ? QStringLiteral(" Forced ") : QStringLiteral(" ");
     request.nowMs = kNow;
 
-    for (const CsvCardRow& row : TextService::_parseCsvContent(request)) {
+    CsvRead read;
+    try {
+        read = TextService::_readCsvContent(request);
+    } catch (const ArgumentError& e) {
+        // Only a quote left open refuses a whole text, and the refusal names its line.
+        FUZZ_CHECK(e.message().contains(QStringLiteral("never closed")));
+        return 0;
+    }
+    for (const CsvRowRefusal& refusal : std::as_const(read.refused))
+        FUZZ_CHECK(refusal.line >= 1 && !refusal.reason.isEmpty());
+    for (const CsvCardRow& row : std::as_const(read.rows)) {
+        FUZZ_CHECK(row.state >= 0 && row.state <= 3 && row.reps >= 0 && row.lapses >= 0 &&
+                   row.scheduledDays >= 0);
+        FUZZ_CHECK(row.stability >= 0 && row.difficulty >= 0 && row.difficulty <= 10);
         FUZZ_CHECK(!row.front.isEmpty() && trimmedText(row.front));
         FUZZ_CHECK(trimmedText(row.back));
         FUZZ_CHECK(!row.group.isEmpty() && trimmedText(row.group));

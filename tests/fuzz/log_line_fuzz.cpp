@@ -12,7 +12,9 @@ namespace {
 
 constexpr qint64 kNow = 1'700'000'000'000;
 
-bool fits32(qint64 v) { return v >= std::numeric_limits<qint32>::min() && v <= std::numeric_limits<qint32>::max(); }
+bool fits32(qint64 v) {
+    return v >= std::numeric_limits<qint32>::min() && v <= std::numeric_limits<qint32>::max();
+}
 
 }  // namespace
 
@@ -33,5 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(log->reviewedAt == kNow || (log->reviewedAt >= 0 && log->reviewedAt <= 253'402'300'799'999));
     FUZZ_CHECK(fits32(log->intervalBefore) && fits32(log->intervalAfter) && fits32(log->duration) &&
                fits32(log->state));
+    // The values a review of the program's own could have.
+    FUZZ_CHECK(log->intervalBefore >= 0 && log->intervalAfter >= 0 && log->duration >= 0);
+    FUZZ_CHECK(log->state >= 0 && log->state <= 3);
     return 0;
 }

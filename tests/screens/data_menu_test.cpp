@@ -441,6 +441,14 @@ TEST_F(DataMenuTest, SummaryMessagesAndFileStamps) {
         {{.added = 0}, "Imported 0 cards successfully!"},
         {{.added = 1, .skipped = 1, .updated = 2, .copied = 3, .logsImported = 1},
          "Imported 1 cards successfully! (Skip: 1, Update: 2, Copy: 3), 1 records"},
+        // Rows passed over are named under the counts, the first five of them.
+        {{.added = 2, .skipped = 1, .notes = {"Row 3: state 77 is not 0 to 3"}},
+         "Imported 2 cards successfully! (Skip: 1)\nRow 3: state 77 is not 0 to 3"},
+        {{.added = 0,
+          .skipped = 7,
+          .notes = {"Row 2: a", "Row 3: b", "Row 4: c", "Row 5: d", "Row 6: e", "Row 7: f", "Row 8: g"}},
+         "Imported 0 cards successfully! (Skip: 7)\nRow 2: a\nRow 3: b\nRow 4: c\nRow 5: d\nRow 6: e\nSkip: "
+         "2 …"},
     };
     for (const auto& c : cases) EXPECT_EQ(DataMenuTestAccess::summary(c.summary), c.text);
     const qint64 at = QDateTime(QDate(2025, 3, 3), QTime(9, 5, 7)).toMSecsSinceEpoch();

@@ -11,6 +11,8 @@
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
 #include "services/text_service.h"
+#include "utils/card_text_limit.h"
+#include "utils/errors.h"
 #include "zone_scope.h"
 
 namespace {
@@ -66,7 +68,10 @@ TEST(CardsCsvReaderTest, HeaderRowsAndHeaderlessRows) {
         {"header names trimmed and lower-cased", " Front ;BACK\nHund;dog", {"Hund"}, {"dog"}},
         {"two-cell rows without header", "Hund,dog\nKatze,cat", {"Hund", "Katze"}, {"dog", "cat"}},
         // The first card mentions a column name but no cell is "front": it is a card.
-        {"first card mentioning back", "backpack,Rucksack\nstate,Zustand", {"backpack", "state"}, {"Rucksack", "Zustand"}},
+        {"first card mentioning back",
+         "backpack,Rucksack\nstate,Zustand",
+         {"backpack", "state"},
+         {"Rucksack", "Zustand"}},
         {"three cells join the back again", "word,meaning, with comma", {"word"}, {"meaning, with comma"}},
         {"one cell", "alone\n", {"alone"}, {""}},
         {"<br> is a line break", "front,back\nA<br>B,C<br>D", {"A\nB"}, {"C\nD"}},
@@ -85,7 +90,10 @@ TEST(CardsCsvReaderTest, HeaderRowsAndHeaderlessRows) {
          "front,back\n\"a;b;c;d;e;f;g;h;i;j;k\",x\n\"l;m;n;o;p;q;r;s;t;u\",y",
          {"a;b;c;d;e;f;g;h;i;j;k", "l;m;n;o;p;q;r;s;t;u"},
          {"x", "y"}},
-        {"formula-looking cells stay as written", "front,back\n=1+1,- item\n+1,@x", {"=1+1", "+1"}, {"- item", "@x"}},
+        {"formula-looking cells stay as written",
+         "front,back\n=1+1,- item\n+1,@x",
+         {"=1+1", "+1"},
+         {"- item", "@x"}},
         {"empty text", "", {}, {}},
     };
     for (const auto& c : cases) {
@@ -122,8 +130,9 @@ TEST(CardsCsvReaderTest, GroupRules) {
 }
 
 TEST(CardsCsvReaderTest, ValuesAndTheirDefaults) {
-    const QString header = QStringLiteral("front,card_id,group_id,reps,stability,difficulty,lapses,state,"
-                                          "scheduled_days,next_review,created_at,updated_at,deleted_at,reviewed_at,ef\n");
+    const QString header = QStringLiteral(
+        "front,card_id,group_id,reps,stability,difficulty,lapses,state,"
+        "scheduled_days,next_review,created_at,updated_at,deleted_at,reviewed_at,ef\n");
     const auto row = [&](const QString& cells) {
         const QList<CsvCardRow> rows = read(header + cells);
         EXPECT_EQ(rows.size(), 1) << cells.toStdString();
@@ -165,22 +174,62 @@ TEST(CardsCsvReaderTest, ValuesAndTheirDefaults) {
     EXPECT_EQ(hostile.deletedAt, std::nullopt);
     EXPECT_EQ(hostile.lastReview, std::nullopt);
 
-    EXPECT_EQ(row(QStringLiteral("f,,,,,,,,-2.5,,,,,,")).scheduledDays, -3);
+    EXPECT_EQ(row(QStringLiteral("f,,,,,,,,0.5,,,,,,")).scheduledDays, 1);
     EXPECT_EQ(row(QStringLiteral("f,,,,,,,,4e9,,,,,,")).scheduledDays, 0);
-    EXPECT_EQ(row(QStringLiteral("f,,,2147483647,,,-2147483648,,,,,,,,")).reps, 2147483647);
-    EXPECT_EQ(row(QStringLiteral("f,,,,,,-2147483648,,,,,,,,")).lapses, -2147483648LL);
+    EXPECT_EQ(row(QStringLiteral("f,,,2147483647,,,0,,,,,,,,")).reps, 2147483647);
+}
+
+// Values a card of the program's own could not have refuse their row, which the reader names
+// by the line it starts on; the rows around it are read as usual.
+TEST(CardsCsvReaderTest, ValuesOutsideTheCardRulesRefuseTheirRow) {
+    const QString header =
+        QStringLiteral("front,back,reps,stability,difficulty,lapses,state,scheduled_days,ef\n");
+    const struct {
+        const char* cells;
+        const char* reason;  // empty: the row is kept
+    } cases[] = {
+        {"state 3,,,,,,3,,", ""},
+        {"difficulty 0 and 10,,,,0,,,,", ""},
+        {"state 77,,,,,,77,,", "state 77 is not 0 to 3"},
+        {"state -1,,,,,,-1,,", "state -1 is not 0 to 3"},
+        {"reps,,-1,,,,,,", "reps -1 is negative"},
+        {"lapses,,,,,-2147483648,,,", "lapses -2147483648 is negative"},
+        {"scheduled,,,,,,,-2.5,", "scheduled days -3 is negative"},
+        {"stability,,,-0.5,,,,,", "stability -0.5 is negative"},
+        {"difficulty low,,,,-1e308,,,,", "difficulty -1e+308 is not 0 to 10"},
+        {"difficulty high,,,,10.5,,,,", "difficulty 10.5 is not 0 to 10"},
+        {"sm-2 factor,,,0,,,,,-2", "stability -20 is negative"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cells);
+        // Between two good rows, so the line is the third of the file.
+        const CsvRead got = TextService::_readCsvContent(
+            {header + QStringLiteral("first,b\n") + QLatin1String(c.cells) + QStringLiteral("\nlast,b\n"),
+             QStringLiteral("Default"), std::nullopt, kNow});
+        if (!*c.reason) {
+            EXPECT_EQ(fronts(got.rows).size(), 3);
+            EXPECT_TRUE(got.refused.isEmpty());
+            continue;
+        }
+        EXPECT_EQ(fronts(got.rows), (QStringList{QStringLiteral("first"), QStringLiteral("last")}));
+        ASSERT_EQ(got.refused.size(), 1);
+        EXPECT_EQ(got.refused[0].line, 3);
+        EXPECT_EQ(got.refused[0].reason, QLatin1String(c.reason));
+    }
 }
 
 TEST(CardsCsvReaderTest, Sm2RowsAndReviewHistory) {
-    const QString header = QStringLiteral("front,stability,difficulty,ef,reps,scheduled_days,next_review,reviewed_at\n");
-    const QList<CsvCardRow> rows = read(header + QStringLiteral("a,0,7,2.6,,,,\n"
-                                                                "b,3,7,2.6,,,,\n"
-                                                                "c,0,7,1e308,,,,\n"
-                                                                "d,,,,3,,,\n"
-                                                                "e,,,,,,2030-01-01T00:00:00Z,\n"
-                                                                "f,,,,,0.4,,\n"
-                                                                "g,,,,,,2030-01-01T00:00:00Z,2024-01-01T00:00:00Z\n"
-                                                                "h,,,2.6,,,2030-01-01T00:00:00Z,\n"));
+    const QString header =
+        QStringLiteral("front,stability,difficulty,ef,reps,scheduled_days,next_review,reviewed_at\n");
+    const QList<CsvCardRow> rows =
+        read(header + QStringLiteral("a,0,7,2.6,,,,\n"
+                                     "b,3,7,2.6,,,,\n"
+                                     "c,0,7,1e308,,,,\n"
+                                     "d,,,,3,,,\n"
+                                     "e,,,,,,2030-01-01T00:00:00Z,\n"
+                                     "f,,,,,0.4,,\n"
+                                     "g,,,,,,2030-01-01T00:00:00Z,2024-01-01T00:00:00Z\n"
+                                     "h,,,2.6,,,2030-01-01T00:00:00Z,\n"));
     ASSERT_EQ(rows.size(), 8);
     EXPECT_EQ(rows[0].difficulty, 2.6);
     EXPECT_EQ(rows[0].stability, 26.0);
@@ -188,10 +237,10 @@ TEST(CardsCsvReaderTest, Sm2RowsAndReviewHistory) {
     EXPECT_EQ(rows[1].stability, 3.0);
     EXPECT_EQ(rows[2].difficulty, 2.5);  // ten times the factor would not be finite
     EXPECT_EQ(rows[2].stability, 25.0);
-    EXPECT_EQ(rows[3].nextReview, kNow + kDay);           // reps without a next review
-    EXPECT_EQ(rows[4].nextReview, kNow);                  // no history: a next review is not used
-    EXPECT_EQ(rows[5].nextReview, kNow + kDay);           // scheduled days above 0 before rounding
-    EXPECT_EQ(rows[6].nextReview, utc(2030, 1, 1));       // a review time is history
+    EXPECT_EQ(rows[3].nextReview, kNow + kDay);      // reps without a next review
+    EXPECT_EQ(rows[4].nextReview, kNow);             // no history: a next review is not used
+    EXPECT_EQ(rows[5].nextReview, kNow + kDay);      // scheduled days above 0 before rounding
+    EXPECT_EQ(rows[6].nextReview, utc(2030, 1, 1));  // a review time is history
     EXPECT_EQ(rows[6].lastReview, utc(2024, 1, 1));
     EXPECT_EQ(rows[7].nextReview, kNow);  // the SM-2 stability is not history
 }
@@ -199,9 +248,10 @@ TEST(CardsCsvReaderTest, Sm2RowsAndReviewHistory) {
 TEST(CardsCsvReaderTest, SpreadsheetFixtures) {
     const QStringList spreadsheetFronts = {"Hund, der", "Er sagte \"Hallo\"", "spaced"};
     const QStringList spreadsheetBacks = {"the dog", "he said\nhello", "x"};
-    for (const char* name : {"excel_bom_crlf.csv", "excel_semicolon.csv", "excel_semicolon_sep.csv", "excel_tab.csv",
-                             "bars.csv"}) {
-        const QList<CsvCardRow> rows = read(QString::fromUtf8(fileBytes(kDataDir + u'/' + QLatin1String(name))));
+    for (const char* name : {"excel_bom_crlf.csv", "excel_semicolon.csv", "excel_semicolon_sep.csv",
+                             "excel_tab.csv", "bars.csv"}) {
+        const QList<CsvCardRow> rows =
+            read(QString::fromUtf8(fileBytes(kDataDir + u'/' + QLatin1String(name))));
         EXPECT_EQ(fronts(rows), spreadsheetFronts) << name;
         EXPECT_EQ(backs(rows), spreadsheetBacks) << name;
         if (rows.size() == 3) {
@@ -210,29 +260,68 @@ TEST(CardsCsvReaderTest, SpreadsheetFixtures) {
         }
     }
 
-    const QList<CsvCardRow> unterminated = read(QString::fromUtf8(fileBytes(kDataDir + QStringLiteral("/unterminated_quote.csv"))));
-    EXPECT_EQ(fronts(unterminated), QStringList({"first", "third"}));
-    EXPECT_EQ(backs(unterminated), QStringList({"one", "three"}));
+    // A quote never closed refuses the file rather than the rows around it being guessed at.
+    EXPECT_THROW(read(QString::fromUtf8(fileBytes(kDataDir + QStringLiteral("/unterminated_quote.csv")))),
+                 ArgumentError);
 
-    const QList<CsvCardRow> odd = read(QString::fromUtf8(fileBytes(kDataDir + QStringLiteral("/nul_bom_cells.csv"))));
+    const QList<CsvCardRow> odd =
+        read(QString::fromUtf8(fileBytes(kDataDir + QStringLiteral("/nul_bom_cells.csv"))));
     ASSERT_EQ(odd.size(), 1);
     EXPECT_EQ(odd[0].front, QString::fromUtf8("a\0b", 3));
     EXPECT_EQ(odd[0].back, QStringLiteral("bom inside"));
 
-    const QList<CsvCardRow> wide = read(QString::fromUtf8(fileBytes(kDataDir + QStringLiteral("/wide_500.csv"))));
+    const QList<CsvCardRow> wide =
+        read(QString::fromUtf8(fileBytes(kDataDir + QStringLiteral("/wide_500.csv"))));
     ASSERT_EQ(wide.size(), 1);
     EXPECT_EQ(wide[0].front, QStringLiteral("wide front"));
     EXPECT_EQ(wide[0].back, QStringLiteral("wide back"));
 }
 
-TEST(CardsCsvReaderTest, LongLinesAndUnclosedQuotes) {
-    const QString big(10 * 1024 * 1024, u'x');
-    const QList<CsvCardRow> rows = read(QStringLiteral("front,back\n") + big + QStringLiteral(",b\n\"never closed"));
-    // The quote opened before the last cell is never closed: lines are read one by one.
-    ASSERT_EQ(rows.size(), 1);
-    EXPECT_EQ(rows[0].front.size(), big.size());
-    EXPECT_EQ(read(QStringLiteral("\"")).size(), 0);
-    EXPECT_EQ(read(QStringLiteral("front\n\"a\"\"")).size(), 0);
+// A side over the card text limit refuses its row; a side of exactly the limit is kept.
+TEST(CardsCsvReaderTest, SidesOverTheLimitRefuseTheirRow) {
+    const QString limit(kMaxCardSideBytes, u'x');
+    const QString over(kMaxCardSideBytes / 3 + 1, QChar(0x4E2D));  // three bytes each in UTF-8
+    const CsvRead got =
+        TextService::_readCsvContent({QStringLiteral("front,back\n") + limit + QStringLiteral(",b\nsmall,") +
+                                          over + QStringLiteral("\n") + limit + QStringLiteral("x,b\nend,b"),
+                                      QStringLiteral("Default"), std::nullopt, kNow});
+    ASSERT_EQ(got.rows.size(), 2);
+    EXPECT_EQ(got.rows[0].front.size(), kMaxCardSideBytes);
+    EXPECT_EQ(got.rows[1].front, QStringLiteral("end"));
+    EXPECT_EQ(got.refused,
+              (QList<CsvRowRefusal>{
+                  {3, QStringLiteral("the back is longer than 1 MiB"), QStringLiteral("Default")},
+                  {4, QStringLiteral("the front is longer than 1 MiB"), QStringLiteral("Default")}}));
+}
+
+// A quote that is never closed refuses the whole text, naming the line it opens on: before,
+// every line after it was merged into one cell or read line by line as a guess.
+TEST(CardsCsvReaderTest, AQuoteNeverClosedRefusesTheText) {
+    const QString big(3 * 1024 * 1024, u'x');
+    const struct {
+        const char* name;
+        QString text;
+        int line;
+    } cases[] = {
+        {"only a quote", QStringLiteral("\""), 1},
+        {"after a doubled quote", QStringLiteral("front\n\"a\"\""), 2},
+        {"in the middle", QStringLiteral("front,back\na,b\nc,\"d\ne,f\ng,h\n"), 3},
+        {"after closed quotes over lines", QStringLiteral("front,back\n\"a\nb\",c\nd,\"e\n"), 4},
+        {"carriage returns", QStringLiteral("front,back\r\na,b\r\n\"c,d\r\n"), 3},
+        {"after a sep line", QStringLiteral("sep=;\nfront;back\n\"a;b\n"), 3},
+        {"at the end of a large text",
+         QStringLiteral("front,back\n") + big + QStringLiteral(",b\nc,d\n\"never closed"), 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            read(c.text);
+            ADD_FAILURE() << "read";
+        } catch (const ArgumentError& e) {
+            EXPECT_EQ(e.message(),
+                      QStringLiteral("the quote that opens on line %1 is never closed").arg(c.line));
+        }
+    }
 }
 
 // A text of a few million characters is read in parts side by side; the rows must be the
@@ -258,15 +347,19 @@ TEST(CardsCsvReaderTest, LargeTextsGiveTheRowsOfOnePass) {
         "\"\n\",only newline,Deck D,5\n");
     const Case cases[] = {
         {"header", QStringLiteral("front,back,group,stability\n"), tricky, {}, 0},
-        {"header crlf", QStringLiteral("front,back,group,stability\r\n"), QString(tricky).replace(u'\n', QStringLiteral("\r\n")),
-         {}, 0},
-        {"no header", {}, QStringLiteral("id-1,\"f\nf\",b,G\nsecond,\"b,b\",more,cells,here\nthird\n\n"), {}, 0},
+        {"header crlf",
+         QStringLiteral("front,back,group,stability\r\n"),
+         QString(tricky).replace(u'\n', QStringLiteral("\r\n")),
+         {},
+         0},
+        {"no header",
+         {},
+         QStringLiteral("id-1,\"f\nf\",b,G\nsecond,\"b,b\",more,cells,here\nthird\n\n"),
+         {},
+         0},
         {"semicolons", QStringLiteral("front;back\n"), QStringLiteral("\"a;b\";c\nd;\"e\n;f\"\n"), {}, 0},
-        // A quote never closed at the end: every line is read by itself, the last one skipped.
-        {"unclosed", QStringLiteral("front,back\n"), QStringLiteral("a,b\n\"c,d\",e\nf\"g,h\n"),
-         QStringLiteral("last,\"never closed"), 0},
-        {"delimiter at the end", QStringLiteral("front,back,group\n"), QStringLiteral("a,b,c\n\"d\",\"e\",f\n"),
-         QStringLiteral("g,h,"), 1},
+        {"delimiter at the end", QStringLiteral("front,back,group\n"),
+         QStringLiteral("a,b,c\n\"d\",\"e\",f\n"), QStringLiteral("g,h,"), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,7 +397,8 @@ TEST(CardsCsvReaderTest, HeaderDetectionAndLineSplitter) {
         {"a;b\tc", {"a;b\tc"}},
         {"a,", {"a", ""}},
     };
-    for (const auto& c : cases) EXPECT_EQ(TextService::parseCSVLine(QString::fromUtf8(c.line)), c.fields) << c.line;
+    for (const auto& c : cases)
+        EXPECT_EQ(TextService::parseCSVLine(QString::fromUtf8(c.line)), c.fields) << c.line;
     EXPECT_EQ(TextService::sanitizeFileName(QStringLiteral("a\\b/c:d*e?f\"g<h>i|j.csv")),
               QStringLiteral("a_b_c_d_e_f_g_h_i_j.csv"));
 }
@@ -339,18 +433,22 @@ TEST(CardsCsvTimeTest, EveryFormToItsMilliseconds) {
         {"1709647629000", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(TextService::readCsvTime(QString::fromUtf8(c.text)), c.ms) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(TextService::readCsvTime(QString::fromUtf8(c.text)), c.ms) << c.text;
 }
 
 TEST(CardsCsvTimeTest, WrittenTimesKeepTheirInstantAcrossZones) {
     ZoneScope zone("Europe/Berlin");
     // 02:30 on 2024-10-27 happens twice in Berlin: in summer time, then in winter time.
-    for (const qint64 ms : {utc(2024, 10, 27, 0, 30), utc(2024, 10, 27, 1, 30), utc(2024, 3, 31, 1, 30, 0, 7)}) {
+    for (const qint64 ms :
+         {utc(2024, 10, 27, 0, 30), utc(2024, 10, 27, 1, 30), utc(2024, 3, 31, 1, 30, 0, 7)}) {
         const QString text = TextService::formatCsvTime(ms);
         EXPECT_EQ(TextService::readCsvTime(text), ms) << text.toStdString();
     }
-    EXPECT_EQ(TextService::formatCsvTime(utc(2024, 10, 27, 0, 30)), QStringLiteral("2024-10-27T02:30:00.000+02:00"));
-    EXPECT_EQ(TextService::formatCsvTime(utc(2024, 10, 27, 1, 30)), QStringLiteral("2024-10-27T02:30:00.000+01:00"));
+    EXPECT_EQ(TextService::formatCsvTime(utc(2024, 10, 27, 0, 30)),
+              QStringLiteral("2024-10-27T02:30:00.000+02:00"));
+    EXPECT_EQ(TextService::formatCsvTime(utc(2024, 10, 27, 1, 30)),
+              QStringLiteral("2024-10-27T02:30:00.000+01:00"));
 
     zone.to("Asia/Tokyo");
     const qint64 due = utc(2024, 10, 27, 0, 30, 15, 250);
@@ -370,7 +468,8 @@ public:
 
     QList<FlashCard> stored() {
         QList<FlashCard> cards = await(DB::getAllCards());
-        std::sort(cards.begin(), cards.end(), [](const FlashCard& a, const FlashCard& b) { return a.id() < b.id(); });
+        std::sort(cards.begin(), cards.end(),
+                  [](const FlashCard& a, const FlashCard& b) { return a.id() < b.id(); });
         return cards;
     }
 
@@ -389,7 +488,10 @@ public:
     // The log columns of an exported line for what getCardRecord(id, {.limit = 1}) gives.
     static QString logColumns(const QList<ReviewLog>& newest) {
         if (newest.isEmpty()) return QStringLiteral(",,,,");
-        return QStringLiteral(",%1,%2,%3,").arg(newest[0].rating()).arg(newest[0].intervalBefore()).arg(newest[0].intervalAfter()) +
+        return QStringLiteral(",%1,%2,%3,")
+                   .arg(newest[0].rating())
+                   .arg(newest[0].intervalBefore())
+                   .arg(newest[0].intervalAfter()) +
                TextService::formatCsvTime(newest[0].reviewedAt());
     }
 
@@ -399,10 +501,12 @@ public:
 TEST_F(CardsCsvExportTest, RoundTripOf250CardsWithProgress) {
     const QString verbs = group(QStringLiteral("Verbs, irregular"));
     const QStringList samples = {
-        QStringLiteral("comma, inside"),   QStringLiteral("say \"hi\""),  QStringLiteral("  leading blanks"),
-        QStringLiteral("two\nlines"),      QStringLiteral("tab\there"),   QStringLiteral("emoji 😀🎉"),
-        QStringLiteral("مرحبا بالعالم"),   QStringLiteral("=SUM(A1)"),    QStringLiteral("- item"),
-        QStringLiteral("trailing blank "), QStringLiteral("a\n  indented"),
+        QStringLiteral("comma, inside"),    QStringLiteral("say \"hi\""),
+        QStringLiteral("  leading blanks"), QStringLiteral("two\nlines"),
+        QStringLiteral("tab\there"),        QStringLiteral("emoji 😀🎉"),
+        QStringLiteral("مرحبا بالعالم"),    QStringLiteral("=SUM(A1)"),
+        QStringLiteral("- item"),           QStringLiteral("trailing blank "),
+        QStringLiteral("a\n  indented"),
     };
     QList<FlashCard> cards;
     for (int i = 0; i < 250; ++i) {
@@ -426,9 +530,12 @@ TEST_F(CardsCsvExportTest, RoundTripOf250CardsWithProgress) {
 
     QList<QPair<qsizetype, qsizetype>> progress;
     const QString path = out.filePath(QStringLiteral("cards.csv"));
-    const std::optional<QString> written = await(TextService::exportToCSV(
-        before, {.onProgress = [&](qsizetype done, qsizetype total) { progress.append({done, total}); },
-                 .savePath = path}));
+    const std::optional<QString> written =
+        await(TextService::exportToCSV(before, {.onProgress =
+                                                    [&](qsizetype done, qsizetype total) {
+                                                        progress.append({done, total});
+                                                    },
+                                                .savePath = path}));
     EXPECT_EQ(written, path);
     EXPECT_EQ(progress, (QList<QPair<qsizetype, qsizetype>>{{1, 250}, {101, 250}, {201, 250}, {250, 250}}));
 
@@ -463,10 +570,21 @@ TEST_F(CardsCsvExportTest, RoundTripOf250CardsWithProgress) {
 
 TEST_F(CardsCsvExportTest, LogColumnsNumbersAndQuoting) {
     const QList<FlashCard> cards = {
-        FlashCard({.id = QStringLiteral("a1"), .front = QStringLiteral("x, y"), .back = QStringLiteral("b"),
-                   .groupId = kDefaultGroupId, .stability = 1e-7, .difficulty = 3, .nextReview = 0, .createdAt = 0}),
-        FlashCard({.id = QStringLiteral("b2"), .front = QStringLiteral("plain"), .back = QStringLiteral("r\r\nn"),
-                   .groupId = QStringLiteral("gone"), .stability = 1e21, .difficulty = 0.1, .nextReview = 0,
+        FlashCard({.id = QStringLiteral("a1"),
+                   .front = QStringLiteral("x, y"),
+                   .back = QStringLiteral("b"),
+                   .groupId = kDefaultGroupId,
+                   .stability = 1e-7,
+                   .difficulty = 3,
+                   .nextReview = 0,
+                   .createdAt = 0}),
+        FlashCard({.id = QStringLiteral("b2"),
+                   .front = QStringLiteral("plain"),
+                   .back = QStringLiteral("r\r\nn"),
+                   .groupId = QStringLiteral("gone"),
+                   .stability = 1e21,
+                   .difficulty = 0.1,
+                   .nextReview = 0,
                    .createdAt = 0}),
     };
     await(DB::addCardsBulk(cards));
@@ -483,12 +601,15 @@ TEST_F(CardsCsvExportTest, LogColumnsNumbersAndQuoting) {
     await(TextService::exportToCSV(stored(), {.savePath = path}));
     const QStringList lines = QString::fromUtf8(fileBytes(path)).split(u'\n');
     ASSERT_EQ(lines.size(), 3);
-    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("\"x, y\",b,Default,a1,00000000000000000000000000000000,0,0.0000001,3.0,")))
+    EXPECT_TRUE(lines[1].startsWith(
+        QStringLiteral("\"x, y\",b,Default,a1,00000000000000000000000000000000,0,0.0000001,3.0,")))
         << lines[1].toStdString();
     EXPECT_TRUE(lines[1].endsWith(QStringLiteral(",,,,"))) << lines[1].toStdString();
-    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("plain,r<br>n,Default,b2,gone,0,1000000000000000000000.0,0.1,")))
+    EXPECT_TRUE(
+        lines[2].startsWith(QStringLiteral("plain,r<br>n,Default,b2,gone,0,1000000000000000000000.0,0.1,")))
         << lines[2].toStdString();
-    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(",3,6,9,1970-01-01T00:00:09.000+00:00"))) << lines[2].toStdString();
+    EXPECT_TRUE(lines[2].endsWith(QStringLiteral(",3,6,9,1970-01-01T00:00:09.000+00:00")))
+        << lines[2].toStdString();
 }
 
 // Many cards whose newest logs lie close together in the table and far apart, a card listed
@@ -509,13 +630,16 @@ TEST_F(CardsCsvExportTest, NewestLogOfManyCardsSpreadOverTheTable) {
                     if (c == 7) continue;  // no logs at all
                     // Card c's newest log comes in round (c * 7) % 30; some rounds repeat a time.
                     const qint64 at = round == (c * 7) % 30 ? 100'000 : (round * 13 + c) % 50'000;
-                    db.execute(QStringLiteral("INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, "
-                                              "interval_before, interval_after, updated_at) VALUES (?, ?, ?, ?, ?, ?, 0)"),
-                               {QStringLiteral("r%1-%2").arg(round).arg(c), QStringLiteral("s%1").arg(c),
-                                qint64((round + c) % 4), at, qint64(round), qint64(c)});
+                    db.execute(
+                        QStringLiteral(
+                            "INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, "
+                            "interval_before, interval_after, updated_at) VALUES (?, ?, ?, ?, ?, ?, 0)"),
+                        {QStringLiteral("r%1-%2").arg(round).arg(c), QStringLiteral("s%1").arg(c),
+                         qint64((round + c) % 4), at, qint64(round), qint64(c)});
                 }
-                db.execute(QStringLiteral("INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, interval_before, "
-                                          "interval_after, updated_at) VALUES (?, 'other', 1, 200000, 1, 1, 0)"),
+                db.execute(QStringLiteral(
+                               "INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, interval_before, "
+                               "interval_after, updated_at) VALUES (?, 'other', 1, 200000, 1, 1, 0)"),
                            {QStringLiteral("o%1").arg(round)});
             }
         });
@@ -556,12 +680,14 @@ TEST_F(CardsCsvExportTest, NewestLogOverStoredKindsOfTime) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString id = QStringLiteral("k%1").arg(++n);
-        await(DB::addCard(makeCard(QStringLiteral("front %1").arg(n), QStringLiteral("b"), kDefaultGroupId, id)));
+        await(DB::addCard(
+            makeCard(QStringLiteral("front %1").arg(n), QStringLiteral("b"), kDefaultGroupId, id)));
         const QStringList times = QString::fromLatin1(c.times).split(QStringLiteral(", "));
         onDb([&](SqliteDatabase& db) {
             for (qsizetype i = 0; i < times.size(); ++i) {
-                db.exec(QStringLiteral("INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, interval_before, "
-                                       "interval_after, updated_at) VALUES ('%1-%2', '%1', %2, %3, %2, %2, 0)")
+                db.exec(QStringLiteral(
+                            "INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, interval_before, "
+                            "interval_after, updated_at) VALUES ('%1-%2', '%1', %2, %3, %2, %2, 0)")
                             .arg(id)
                             .arg(i + 1)
                             .arg(times[i]));
@@ -572,10 +698,11 @@ TEST_F(CardsCsvExportTest, NewestLogOverStoredKindsOfTime) {
         const QString path = out.filePath(QStringLiteral("k.csv"));
         await(TextService::exportToCSV({await(DB::getCard(id)).value()}, {.savePath = path}));
         const QString line = QString::fromUtf8(fileBytes(path)).split(u'\n').value(1);
-        const QString tail = expected.isEmpty()
-                                 ? QStringLiteral(",,,,")
-                                 : QStringLiteral(",%1,%2,%2,").arg(expected[0].rating()).arg(expected[0].intervalBefore()) +
-                                       TextService::formatCsvTime(expected[0].reviewedAt());
+        const QString tail =
+            expected.isEmpty()
+                ? QStringLiteral(",,,,")
+                : QStringLiteral(",%1,%2,%2,").arg(expected[0].rating()).arg(expected[0].intervalBefore()) +
+                      TextService::formatCsvTime(expected[0].reviewedAt());
         EXPECT_TRUE(line.endsWith(tail)) << line.toStdString() << " / " << tail.toStdString();
     }
 }
@@ -599,14 +726,17 @@ TEST_F(CardsCsvExportTest, NewestLogWithOtherColumnKinds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString id = QString::fromLatin1(c.cardId);
-        await(DB::addCard(makeCard(QStringLiteral("kinds %1").arg(++n), QStringLiteral("b"), kDefaultGroupId, id)));
+        await(DB::addCard(
+            makeCard(QStringLiteral("kinds %1").arg(++n), QStringLiteral("b"), kDefaultGroupId, id)));
         onDb([&](SqliteDatabase& db) {
-            db.exec(QStringLiteral("INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, interval_before, "
-                                   "interval_after, updated_at) VALUES ('old-%1', '%1', 1, 1000, 1, 1, 0)")
-                        .arg(id));
-            db.exec(QStringLiteral("INSERT INTO cardsrecord (id, card_id, rating, interval_before, updated_at, "
-                                   "reviewed_at, interval_after) VALUES ('new-%1', %2, 9000, 6)")
-                        .arg(id, QLatin1String(c.columns)));
+            db.exec(
+                QStringLiteral("INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, interval_before, "
+                               "interval_after, updated_at) VALUES ('old-%1', '%1', 1, 1000, 1, 1, 0)")
+                    .arg(id));
+            db.exec(
+                QStringLiteral("INSERT INTO cardsrecord (id, card_id, rating, interval_before, updated_at, "
+                               "reviewed_at, interval_after) VALUES ('new-%1', %2, 9000, 6)")
+                    .arg(id, QLatin1String(c.columns)));
             return true;
         });
         const QList<ReviewLog> expected = await(DB::getCardRecord(id, {.limit = 1}));
@@ -619,7 +749,8 @@ TEST_F(CardsCsvExportTest, NewestLogWithOtherColumnKinds) {
 }
 
 TEST_F(CardsCsvExportTest, EmptyListDefaultPlaceAndFailure) {
-    EXPECT_EQ(await(TextService::exportToCSV({}, {.savePath = out.filePath(QStringLiteral("none.csv"))})), std::nullopt);
+    EXPECT_EQ(await(TextService::exportToCSV({}, {.savePath = out.filePath(QStringLiteral("none.csv"))})),
+              std::nullopt);
     EXPECT_FALSE(QFile::exists(out.filePath(QStringLiteral("none.csv"))));
 
     await(DB::addCard(makeCard(QStringLiteral("f"))));
@@ -634,19 +765,24 @@ TEST_F(CardsCsvExportTest, EmptyListDefaultPlaceAndFailure) {
               root + QStringLiteral("/mine.csv"));
 
     try {
-        await(TextService::exportToCSV(cards, {.savePath = out.filePath(QStringLiteral("missing/dir/x.csv"))}));
+        await(
+            TextService::exportToCSV(cards, {.savePath = out.filePath(QStringLiteral("missing/dir/x.csv"))}));
         FAIL() << "no failure";
     } catch (const QuibbetError& e) {
-        EXPECT_TRUE(e.message().startsWith(QStringLiteral("Failed to export CSV: "))) << e.message().toStdString();
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("Failed to export CSV: ")))
+            << e.message().toStdString();
     }
 }
 
 TEST_F(CardsCsvExportTest, SaveToConfigDirReplacesTheFile) {
-    const QString first = await(TextService::_saveToConfigDir(QStringLiteral("note.txt"), QStringLiteral("one ü")));
-    const QString second = await(TextService::_saveToConfigDir(QStringLiteral("note.txt"), QStringLiteral("two")));
+    const QString first =
+        await(TextService::_saveToConfigDir(QStringLiteral("note.txt"), QStringLiteral("one ü")));
+    const QString second =
+        await(TextService::_saveToConfigDir(QStringLiteral("note.txt"), QStringLiteral("two")));
     EXPECT_EQ(first, second);
     EXPECT_EQ(fileBytes(second), QByteArray("two"));
-    EXPECT_EQ(TextService::_formatTimestamp(local(2024, 3, 5, 14, 7, 9)), QStringLiteral("2024-03-05-14-07-09"));
+    EXPECT_EQ(TextService::_formatTimestamp(local(2024, 3, 5, 14, 7, 9)),
+              QStringLiteral("2024-03-05-14-07-09"));
 }
 
 }  // namespace

@@ -39,7 +39,12 @@ TEST(ReviewLogCsvTest, LineReader) {
               (LogCsvLine{"l1", "c1", 2, utc(2024, 3, 5, 13, 7, 9), 3, 8, 12, true, 2}));
     // Six fields: no duration, not new, state 0; an unreadable time is the time of the import.
     EXPECT_EQ(line(" l2 , c2 ,Again ,soon,1,2 "), (LogCsvLine{"l2", "c2", 0, kNow, 1, 2, 0, false, 0}));
-    EXPECT_EQ(line(",c3,x,,a,99999999999,1.5,01,7"), (LogCsvLine{"", "c3", 2, kNow, 0, 0, 0, true, 7}));
+    EXPECT_EQ(line(",c3,x,,a,99999999999,1.5,01,3"), (LogCsvLine{"", "c3", 2, kNow, 0, 0, 0, true, 3}));
+    // Values no review of the program's own could have pass the line over.
+    EXPECT_EQ(line(",c3,x,,0,0,0,0,7"), std::nullopt);
+    EXPECT_EQ(line(",c3,x,,-1,0,0,0,0"), std::nullopt);
+    EXPECT_EQ(line(",c3,x,,0,-2,0,0,0"), std::nullopt);
+    EXPECT_EQ(line(",c3,x,,0,0,-3,0,0"), std::nullopt);
     EXPECT_EQ(line("\"a\"\"b\",\"c,d\",easy,1969-12-31T00:00:00Z,1,1,1,2,1"),
               (LogCsvLine{"a\"b", "c,d", 3, kNow, 1, 1, 1, false, 1}));
     EXPECT_EQ(line("a,b,c,d,e"), std::nullopt);

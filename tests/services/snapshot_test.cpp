@@ -169,7 +169,8 @@ TEST_F(SnapshotTest, FailedRestoreKeepsThePreviousData) {
 // alone do not, and a cell running past the first lines read is read whole.
 TEST_F(SnapshotTest, CheckReadsLongCardsFilesWhole) {
     const QByteArray blankRows = QByteArray(",,\n").repeated(500'000);
-    const QByteArray longCell = "\"" + QByteArray("line, \"\"quoted\"\"\n").repeated(100'000) + "\",back,G\n";
+    // Past the first megabyte read, and within the card text limit once its quotes are undone.
+    const QByteArray longCell = "\"" + QByteArray("line, \"\"quoted\"\"\n").repeated(60'000) + "\",back,G\n";
     const struct {
         const char* name;
         QByteArray csv;

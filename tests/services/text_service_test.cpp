@@ -97,10 +97,12 @@ public:
 };
 
 TEST_F(TextServiceTest, SummaryAddsUpAndStrategiesHaveTheirTextForm) {
-    const ImportSummary a{1, 2, 3, 4, 5};
-    EXPECT_EQ((a + ImportSummary{10, 20, 30, 40, 50}), (ImportSummary{11, 22, 33, 44, 55}));
-    EXPECT_EQ((a.copyWith({.copied = 9, .logsImported = 0})), (ImportSummary{1, 2, 3, 9, 0}));
-    EXPECT_EQ(ImportSummary{}, (ImportSummary{0, 0, 0, 0, 0}));
+    const ImportSummary a{1, 2, 3, 4, 5, {QStringLiteral("a")}};
+    EXPECT_EQ((a + ImportSummary{10, 20, 30, 40, 50, {QStringLiteral("b")}}),
+              (ImportSummary{11, 22, 33, 44, 55, {QStringLiteral("a"), QStringLiteral("b")}}));
+    EXPECT_EQ((a.copyWith({.copied = 9, .logsImported = 0})),
+              (ImportSummary{1, 2, 3, 9, 0, {QStringLiteral("a")}}));
+    EXPECT_EQ(ImportSummary{}, (ImportSummary{0, 0, 0, 0, 0, {}}));
     EXPECT_EQ(importConflictStrategyText(S::skip), "ImportConflictStrategy.skip");
     EXPECT_EQ(importConflictStrategyText(S::replace), "ImportConflictStrategy.replace");
     EXPECT_EQ(importConflictStrategyText(S::copy), "ImportConflictStrategy.copy");

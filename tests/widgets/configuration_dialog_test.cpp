@@ -164,10 +164,6 @@ TEST_F(ConfigurationDialogTest, HostileFilesStoreNothing) {
     } cases[] = {
         {"array", "[{\"themeMode\":\"light\"}]", "not a JSON object"},
         {"invalid JSON", "{\"themeMode\": \"light\",", "Invalid JSON"},
-        {"weights", "{\"themeMode\":\"light\",\"fsrs_weights\":\"x\"}", "fsrs_weights"},
-        {"wrong type", "{\"themeMode\":\"light\",\"fsrs_new_cards_per_day\":\"many\"}", "fsrs_new_cards_per_day"},
-        {"fraction", "{\"themeMode\":\"light\",\"tts_read_range\":1.5}", "tts_read_range"},
-        {"bool", "{\"themeMode\":\"light\",\"colorful_mode\":1}", "colorful_mode"},
         {"too big", huge, "larger than 10 MB"},
         {"empty", "", "Invalid JSON"},
         {"scalar", "42", "Invalid JSON"},
@@ -184,6 +180,49 @@ TEST_F(ConfigurationDialogTest, HostileFilesStoreNothing) {
         EXPECT_TRUE(dialog->messageIsError());
         EXPECT_EQ(storedRows(), before);
         EXPECT_FALSE(imported);
+    }
+}
+
+// A value its setting would not load keeps the current one, and the message names it under
+// the result; the rest of the file is imported. The listener switches are never taken.
+TEST_F(ConfigurationDialogTest, ValuesASettingWouldNotLoadAreKeptAndNamed) {
+    const struct {
+        const char* name;
+        QByteArray content;
+        const char* key;  // the key whose stored row stays as it was
+        const char* note;
+    } cases[] = {
+        {"weights", "{\"themeMode\":\"light\",\"fsrs_weights\":\"x\"}", "fsrs_weights",
+         "fsrs_weights: \"x\" is not a list of valid weights; the current value was kept"},
+        {"wrong type", "{\"themeMode\":\"light\",\"fsrs_new_cards_per_day\":\"many\"}",
+         "fsrs_new_cards_per_day",
+         "fsrs_new_cards_per_day: \"many\" is not a whole number; the current value was kept"},
+        {"fraction", "{\"themeMode\":\"light\",\"tts_read_range\":1.5}", "tts_read_range",
+         "tts_read_range: 1.5 is not a whole number; the current value was kept"},
+        {"bool", "{\"themeMode\":\"light\",\"colorful_mode\":1}", "colorful_mode",
+         "colorful_mode: 1 is not true or false; the current value was kept"},
+        {"negative interval", "{\"themeMode\":\"light\",\"fsrs_maximum_interval\":-5}",
+         "fsrs_maximum_interval", "fsrs_maximum_interval: -5 is not 1 to 36500; the current value was kept"},
+        {"listener", "{\"themeMode\":\"light\",\"mcp_enabled\":true}", "mcp_enabled",
+         "The local API and MCP switches were left as they were"},
+    };
+    ConfigurationDialog* dialog = open();
+    ASSERT_TRUE(dialog);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        await(DB::setSetting("themeMode", "dark"));
+        await(DB::setSetting("mcp_enabled", false));
+        const QString key = QLatin1String(c.key);
+        const QMap<QString, QString> before = storedRows();
+        dialogs.answer(write("partly.json", c.content));
+        tap(dialog, ConfigurationDialog::importConfiguration);
+        ASSERT_TRUE(dialog->message());
+        EXPECT_EQ(*dialog->message(), "Configuration imported successfully\n" + QLatin1String(c.note));
+        EXPECT_FALSE(dialog->messageIsError());
+        EXPECT_EQ(storedRows().value("themeMode"), DB::encodeSettingValue(QStringLiteral("light")));
+        const QMap<QString, QString> after = storedRows();
+        EXPECT_EQ(after.contains(key), before.contains(key));
+        EXPECT_EQ(after.value(key), before.value(key));
     }
 }
 

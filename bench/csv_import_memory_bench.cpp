@@ -1,0 +1,82 @@
+#include <benchmark/benchmark.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "bench_main.h"
+#include "bench_profile.h"
+#include "services/database_service.h"
+#include "services/fts_backfill.h"
+#include "services/text_service.h"
+#include "support/async.h"
+
+// Memory of a cards CSV import of 1,000,000 rows into a fresh profile: the counters
+// peak_rss_mb (the process's peak resident memory during the import), rss_before_mb (resident
+// memory before it), file_mb and peak_growth_per_file_mb, the growth of the peak over the
+// memory before, per megabyte of file.
+namespace {
+
+using bench_support::kTimeout;
+using test_support::await;
+
+constexpr int kRows = 1'000'000;
+
+// Written in pieces: the file is never held in memory here.
+QString writeRows(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return {};
+    file.write("front,back,group\n");
+    QByteArray piece;
+    for (int i = 0; i < kRows; ++i) {
+        piece += "front of card " + QByteArray::number(i) + ",its back " + QByteArray::number(i) + ",Group " +
+                 QByteArray::number(i % 20) + "\n";
+        if (piece.size() > (1 << 20)) {
+            file.write(piece);
+            piece.clear();
+        }
+    }
+    file.write(piece);
+    return path;
+}
+
+void BM_ImportMillionRowsMemory(benchmark::State& state) {
+    QTemporaryDir dir;
+    const QString path = writeRows(dir.filePath(QStringLiteral("cards.csv")));
+    const double fileMb = double(QFile(path).size()) / (1024.0 * 1024.0);
+    double before = 0;
+    double peak = 0;
+    double after = 0;
+    ImportSummary summary;
+    // The program's own size of a write whose full-text rows are left for later.
+    FtsBackfill::setDeferredWriteSizeForTesting(FtsBackfill::kDeferredWriteSize);
+    for (auto _ : state) {
+        state.PauseTiming();
+        // A fresh profile each run, so every run stores the same rows as new cards.
+        bench_support::Profile profile;
+        bench_support::releaseSetupMemory();
+        before = bench_support::residentMb();
+        bench_support::resetPeakRss();
+        state.ResumeTiming();
+        summary = await(TextService::importFromPath(path, {.onConflictCheck = {},
+                                                           .onProgress = [](qsizetype, qsizetype) {},
+                                                           .selectedGroups = {}}),
+                        kTimeout);
+        peak = bench_support::peakRssMb();
+        bench_support::releaseSetupMemory();
+        after = bench_support::residentMb();
+    }
+    state.counters["added"] = double(summary.added);
+    state.counters["file_mb"] = fileMb;
+    state.counters["rss_before_mb"] = before;
+    state.counters["peak_rss_mb"] = peak;
+    // What stays once the import is over: mostly the cache of the cards now in the profile.
+    state.counters["rss_after_mb"] = after;
+    state.counters["peak_growth_per_file_mb"] = (peak - before) / fileMb;
+}
+BENCHMARK(BM_ImportMillionRowsMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return runBenchmarks(argc, argv, [] { test_support::await(DatabaseService::close()); });
+}
