@@ -187,7 +187,8 @@ TEST_F(SyncRunTest, FailureAtAnyStepLosesNothingAndTheNextRunCompletes) {
         {"epoch 429", "GET", "/v1/u/me", status(429), true},
         {"epoch dropped", "GET", "/v1/u/me", FakeCloudService::Fault::of(Kind::Drop, -1), true},
         {"epoch hangs", "GET", "/v1/u/me", FakeCloudService::Fault::of(Kind::Hold, -1), true},
-        {"tombstones", "GET", "/v1/cardstomb", status(500), false},
+        // Nothing is pushed without the deletions made elsewhere.
+        {"tombstones", "GET", "/v1/cardstomb", status(500), true},
         {"group push", "POST", "/v1/groups", status(500), false},
         {"card deletion", "DELETE", "/v1/cards/batch", status(500), true},
         {"card batch 2 of 3", "POST", kCardsPath, second(status(500)), true},
@@ -363,11 +364,11 @@ TEST_F(SyncRunTest, TombstonePagesStuckAtOneTimeStopWithALine) {
     EXPECT_EQ(localCards(), 100);
     EXPECT_EQ(DB::cardsCache().size(), 100);
 
-    // A later run starts at that time and stops after one page.
+    // A later run starts a few seconds before that time: the page, then the same page again.
     cloud.clearLog();
     lines.clear();
     ASSERT_FALSE(sync().has_value());
     EXPECT_EQ(engine.status(), SyncStatus::success);
-    EXPECT_EQ(requests("GET", QStringLiteral("/v1/cardstomb")), 1);
+    EXPECT_EQ(requests("GET", QStringLiteral("/v1/cardstomb")), 2);
     EXPECT_TRUE(hasLine(stuck));
 }
