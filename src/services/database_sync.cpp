@@ -641,7 +641,13 @@ QCoro::Task<void> DatabaseService::upsertGroupsFromRemote(QList<QVariantMap> row
                     orderChanged = true;
                 }
             } else {
-                if (s_groupNameToUuid.remove(group.name) > 0) s_groupNames.removeOne(group.name);
+                // The name goes with the group; another live group that bears it (the twin
+                // this one was joined into) keeps it.
+                const QString known = s_groupUuidToName.value(group.id);
+                if (!known.isEmpty()) removeGroupFromMaps(known, group.id);
+                const QString holder = s_groupNameToUuid.value(group.name);
+                if ((holder.isEmpty() || holder == group.id) && s_groupNameToUuid.remove(group.name) > 0)
+                    s_groupNames.removeOne(group.name);
                 s_groupUuidToName.remove(group.id);
                 s_deletedGroupUuids.insert(group.id);
             }

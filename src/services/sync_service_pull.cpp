@@ -94,7 +94,11 @@ ReviewLog readRemoteLog(const QJsonObject& object) {
     if (!(id.isString() && !id.toString().isEmpty())) throw TypeError(QStringLiteral("no id"));
     const QJsonValue cardId = object.value(QStringLiteral("card_id"));
     if (!cardId.isString() || cardId.toString().isEmpty()) throw TypeError(QStringLiteral("no \"card_id\""));
-    return ReviewLog::fromRemoteMap(recordMap(object));
+    ReviewLog log = ReviewLog::fromRemoteMap(recordMap(object));
+    // One rating the scheduler cannot replay would fail every later run of every device.
+    if (log.rating() < 0 || log.rating() > 3)
+        throw RangeError(QStringLiteral("rating %1 out of range").arg(log.rating()));
+    return log;
 }
 
 // A page's objects read, in page order, and those that could not be: id and reason, for the

@@ -473,6 +473,7 @@ TEST_F(SyncPullTest, BadObjectsAreLeftOutAndTheRestArrives) {
     QJsonObject badRating = remoteLog("l2", "good", kTen + 1);
     badRating.insert("rating", "x");
     put("logs", badRating);
+    put("logs", remoteLog("l3", "good", kTen + 2, 4));
 
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
@@ -489,6 +490,7 @@ TEST_F(SyncPullTest, BadObjectsAreLeftOutAndTheRestArrives) {
             EXPECT_TRUE(hasLineStarting("Skipped card empty:"));
             EXPECT_TRUE(hasLineStarting("Skipped card yesterday:"));
             EXPECT_TRUE(hasLineStarting("Skipped review log l2:"));
+            EXPECT_TRUE(hasLineStarting("Skipped review log l3: rating 4 out of range"));
             EXPECT_TRUE(hasLineStarting("Skipped group g2:"));
         }
         lines.clear();

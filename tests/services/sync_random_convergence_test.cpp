@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QDebug>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -10,6 +9,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <cstdio>
 #include <memory>
 #include <random>
 
@@ -125,7 +125,7 @@ protected:
                 steps << "delete-card" << id;
                 view.cardGroups.remove(id);
             } else if (r < 66) {
-                steps << "rate" << pick(cards) << QString::number(1 + rng() % 4);
+                steps << "rate" << pick(cards) << QString::number(rng() % 4);
             } else if (r < 71 && !freeNames.isEmpty()) {
                 const QString name = pick(freeNames);
                 steps << "add-group" << name;
@@ -223,7 +223,7 @@ void RandomConvergenceTest::runSeed(unsigned seed) {
         EXPECT_EQ(run(devices[d], {"init-settings", "sync"}), 0);
     }
 
-    constexpr int kSteps = 16;
+    constexpr int kSteps = 24;
     for (int step = 0; step < kSteps; ++step) {
         const int d = int(rng() % deviceCount);
         QStringList steps = randomChanges(rng, devices[d]);
@@ -254,9 +254,10 @@ void RandomConvergenceTest::runSeed(unsigned seed) {
         } else if (mode < 60) {
             const Fault fault = randomFault(rng);
             cloud.addFault(fault);
+            static const QStringList kinds{"status 502", "drop", "cut"};
             history.append(name(d) + ": " + steps.join(' ') +
-                           QStringLiteral(" sync   [fault %1 on %2 %3, after %4]")
-                               .arg(int(fault.kind))
+                           QStringLiteral(" sync   [%1 on %2 %3, after %4]")
+                               .arg(kinds.value(int(fault.kind), "hold"))
                                .arg(QString::fromLatin1(fault.method), fault.pathPrefix)
                                .arg(fault.after));
             run(devices[d], steps + QStringList{"sync"});
@@ -267,25 +268,42 @@ void RandomConvergenceTest::runSeed(unsigned seed) {
         }
     }
 
-    // Quiet rounds until a whole round changes nothing.
+    // Quiet rounds until a whole round changes no card, log, group or synced setting.
     cloud.clearFaults();
+    const auto held = [](const QJsonObject& profile) {
+        QJsonObject settings;
+        for (const QString& key : kSyncedKeys)
+            settings.insert(key, profile.value("settings").toObject().value(key));
+        return QJsonObject{{"cards", profile.value("cards")},
+                           {"logs", profile.value("logs")},
+                           {"groups", profile.value("groups")},
+                           {"settings", settings}};
+    };
     QList<QJsonObject> before;
     for (int round = 0; round < 5; ++round) {
         history.append(QStringLiteral("quiet round %1").arg(round + 1));
         QList<QJsonObject> after;
         for (int d = 0; d < deviceCount; ++d) {
             EXPECT_EQ(run(devices[d], {"sync"}), 0) << name(d).toStdString();
-            after.append(devices[d].profile);
+            after.append(held(devices[d].profile));
         }
         if (round > 0 && after == before) break;
         before = after;
     }
-    if (qEnvironmentVariableIsSet("QUIBBET_SHOW_SYNC_STEPS")) qInfo().noquote() << history.join('\n');
     checkConverged(devices);
+    if (HasFailure() || qEnvironmentVariableIsSet("QUIBBET_SHOW_SYNC_STEPS")) {
+        std::fprintf(stderr, "Steps:\n%s\n", qPrintable(history.join('\n')));
+        std::fprintf(stderr, "Service groups: %s\n",
+                     QJsonDocument(cloud.groups(uid)).toJson(QJsonDocument::Compact).constData());
+        for (int d = 0; d < deviceCount; ++d)
+            std::fprintf(stderr, "%s groups: %s\n", qPrintable(name(d)),
+                         QJsonDocument(devices[d].profile.value("group_rows").toArray())
+                             .toJson(QJsonDocument::Compact)
+                             .constData());
+    }
 }
 
 void RandomConvergenceTest::checkConverged(const QList<Device>& devices) {
-    SCOPED_TRACE(history.join('\n').toStdString());
     // The service's live groups and cards, by name.
     QHash<QString, QString> groupNames;
     QSet<QString> serviceGroups;
@@ -361,4 +379,6 @@ void RandomConvergenceTest::checkConverged(const QList<Device>& devices) {
 // A fixed set of seeds, each a test of its own; a failing one prints its steps.
 TEST_P(RandomConvergenceTest, DevicesAndServiceConvergeAfterRandomSteps) { runSeed(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomConvergenceTest, ::testing::Values(11u, 12u, 13u));
+// Two and three devices, the service's clock 50 s behind, with the devices' and 50 s ahead; 101
+// and 114 once found faults.
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomConvergenceTest, ::testing::Values(11u, 13u, 14u, 16u, 101u, 114u));

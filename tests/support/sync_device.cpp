@@ -79,12 +79,21 @@ QCoro::Task<QJsonObject> tables() {
         QJsonObject settings;
         db.forEach(QStringLiteral("SELECT key, value FROM settings ORDER BY key"), {},
                    [&settings](const SqliteStatement& row) { settings.insert(row.text(0), row.text(1)); });
+        QJsonArray groupRows;
+        db.forEach(QStringLiteral("SELECT id, name, deleted_at IS NOT NULL, synced FROM groups ORDER BY id"),
+                   {}, [&groupRows](const SqliteStatement& row) {
+                       groupRows.append(QJsonObject{{"id", row.text(0)},
+                                                    {"name", row.text(1)},
+                                                    {"deleted", row.int64(2) == 1},
+                                                    {"synced", row.int64(3) == 1}});
+                   });
         QJsonArray notifications;
         db.forEach(QStringLiteral("SELECT id, title FROM notifications ORDER BY id"), {},
                    [&notifications](const SqliteStatement& row) {
                        notifications.append(QJsonObject{{"id", row.int64(0)}, {"title", row.text(1)}});
                    });
         return QJsonObject{{"logs", rows},
+                           {"group_rows", groupRows},
                            {"notifications", notifications},
                            {"settings", settings},
                            {"integrity", db.scalar(QStringLiteral("PRAGMA integrity_check")).toString()}};
@@ -102,6 +111,7 @@ QCoro::Task<QJsonObject> tables() {
     out.insert("logs", logs.value("logs"));
     out.insert("settings", logs.value("settings"));
     out.insert("notifications", logs.value("notifications"));
+    out.insert("group_rows", logs.value("group_rows"));
     out.insert("integrity", logs.value("integrity"));
     co_return out;
 }
