@@ -263,6 +263,9 @@ public:
     // Other devices' deletions from the stored deletion cursors on. A failed read fails the
     // run before anything is pushed: a card deleted elsewhere must not be sent back as live.
     QCoro::Task<void> _syncObituary(CardRepository repository, QString userId);
+    // For a deleted group this device holds live: true when the service holds a live twin of
+    // its name that it was joined into, and this device joined it too.
+    QCoro::Task<bool> joinTwinOfDeletedGroup(QString groupId, QString userId);
 
     static constexpr int kCardBatch = 500;
     static constexpr int kQuotaSubBatch = 100;

@@ -311,7 +311,8 @@ QCoro::Task<void> SyncService::_syncObituary(CardRepository, QString userId) {
                     if (!id.isNull() && !id.isUndefined()) {
                         const QString text = id.isString() ? id.toString() : id.toVariant().toString();
                         if (ofGroups) {
-                            co_await DatabaseService::deleteGroupCompletely(text);
+                            if (!co_await joinTwinOfDeletedGroup(text, userId))
+                                co_await DatabaseService::deleteGroupCompletely(text);
                         } else {
                             co_await DatabaseService::removeCardPermanently(text);
                         }
@@ -343,6 +344,47 @@ QCoro::Task<void> SyncService::_syncObituary(CardRepository, QString userId) {
         failureLine(QStringLiteral("Wave 0 obituary FAILED: %1").arg(errorText(e)));
         throw;
     }
+}
+
+QCoro::Task<bool> SyncService::joinTwinOfDeletedGroup(QString groupId, QString userId) {
+    QString name;
+    const QHash<QString, QString>& names = DatabaseService::groupNameToUuid();
+    for (auto it = names.cbegin(); it != names.cend(); ++it) {
+        if (it.value() == groupId) name = it.key();
+    }
+    if (name.isEmpty()) co_return false;
+    // A group another device joined into its twin of the same name (the one with the lower id)
+    // is deleted there after its cards moved: this device joins it too, keeping its own
+    // changes to those cards, instead of deleting them.
+    std::optional<QJsonObject> twin;
+    std::optional<qint64> start;
+    for (;;) {
+        const QList<QJsonObject> page = co_await RemoteProvider::fetchGroupsSince(asInstant(start), userId);
+        requestDone();
+        std::optional<qint64> latest;
+        for (const QJsonObject& object : page) {
+            const QString id = object.value(QStringLiteral("id")).toString();
+            const bool live = object.value(QStringLiteral("deleted_at")).isNull() ||
+                              object.value(QStringLiteral("deleted_at")).isUndefined();
+            if (live && id < groupId && object.value(QStringLiteral("name")).toString().trimmed() == name &&
+                (!twin || id < twin->value(QStringLiteral("id")).toString()))
+                twin = object;
+            if (const auto at = parseTimestamp(object.value(QStringLiteral("updated_at"))))
+                latest = std::max(latest.value_or(*at), *at);
+        }
+        if (page.size() < RemoteProvider::kPageSize || !latest || (start && *latest <= *start)) break;
+        start = latest;
+    }
+    if (!twin) co_return false;
+    diagnostic(QStringLiteral("Group %1 was joined into %2 elsewhere: joining it here")
+                   .arg(groupId, twin->value(QStringLiteral("id")).toString()));
+    QVariantMap row{{QStringLiteral("id"), twin->value(QStringLiteral("id")).toString()},
+                    {QStringLiteral("name"), name}};
+    if (const auto at = parseTimestamp(twin->value(QStringLiteral("updated_at"))))
+        row.insert(QStringLiteral("updated_at"), QVariant::fromValue<qlonglong>(*at));
+    co_await DatabaseService::upsertGroupsFromRemote({row});
+    ensureRunCurrent();
+    co_return true;
 }
 
 QCoro::Task<void> SyncService::_syncUpstream(CardRepository repository, QString userId, bool force) {
