@@ -107,7 +107,7 @@ void BM_PeriodicRunNothingToDo(benchmark::State& state) {
     freshService();
     SyncService engine;
     bool ok = false;
-    timedRun(engine, ok);  // the first run of a process recalculates once
+    timedRun(engine, ok);  // warm-up: the first run reads from a day before the last sync
     bench_support::StretchCounters stretches;
     for (auto _ : state) stretches.add(timedRun(engine, ok));
     if (!ok) state.SkipWithError("the run did not complete");

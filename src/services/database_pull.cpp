@@ -160,10 +160,14 @@ QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> card
                 if (stored.step()) {
                     exists = true;
                     const qint64 localTime = stored.int64(0);
-                    const bool pendingDeletion = stored.int64(1) == 1 && stored.int64(2) != 1;
+                    const bool synced = stored.int64(2) == 1;
+                    const bool pendingDeletion = stored.int64(1) == 1 && !synced;
                     // Read here, inside the write: an edit stored while the pull fetched media
-                    // or pages is newer than the service's copy and stays.
-                    keep = pendingDeletion || localTime >= card.updatedAt();
+                    // or pages is newer than the service's copy and stays. A synced row holds
+                    // no change of its own: one that is newer only by this device's clock
+                    // yields to the service's copy.
+                    keep = pendingDeletion || localTime == card.updatedAt() ||
+                           (localTime > card.updatedAt() && !synced);
                 }
                 if (keep) continue;
                 QVariantList values = cardValues(card);
@@ -246,6 +250,7 @@ database_detail::PulledLogs database_detail::storePulledLogRows(SqliteDatabase& 
                 ofHeldCards.append(log);
             } else {
                 ++out.skipped;
+                out.ofCardsNotHeld.append(log);
             }
         }
         if (ofHeldCards.isEmpty()) return;

@@ -572,6 +572,9 @@ struct PulledLogs {
     qsizetype stored = 0;
     qsizetype skipped = 0;
     QSet<QString> cardIds;  // of the logs stored
+    // Skipped for their card alone: it may be stored on the service after this profile's
+    // card pull read, so the caller can try them again once it read the cards once more.
+    QList<ReviewLog> ofCardsNotHeld;
 };
 PulledLogs storePulledLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs);
 // Commits made while this lives do not wait for the disk. Only for writes a power cut may

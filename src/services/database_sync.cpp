@@ -563,6 +563,41 @@ QCoro::Task<void> DatabaseService::upsertGroupsFromRemote(QList<QVariantMap> row
         }
         groups.append({id.toString(), trimmed, time, isNull(entry(row, QStringLiteral("deleted_at")))});
     }
+    // Names stay unique among live groups. Of two live groups of one name (made offline on two
+    // devices), every device keeps the one with the lower id, whichever it saw first: a pulled
+    // group that loses is not taken, and a local one that loses gives its cards to the pulled
+    // one and is deleted as a deletion made here would be, so the service loses it too.
+    QList<QPair<QString, QString>> folds;  // (losing local group, winning pulled group)
+    {
+        QHash<QString, QString> owner = s_groupNameToUuid;
+        QHash<QString, QString> nameOf = s_groupUuidToName;
+        QList<RemoteGroup> taken;
+        taken.reserve(groups.size());
+        for (const RemoteGroup& group : std::as_const(groups)) {
+            const QString oldName = nameOf.value(group.id);
+            const bool ownsOldName = !oldName.isEmpty() && owner.value(oldName) == group.id;
+            if (!group.live) {
+                if (ownsOldName) owner.remove(oldName);
+                nameOf.remove(group.id);
+                taken.append(group);
+                continue;
+            }
+            const QString current = owner.value(group.name);
+            const bool twin = !current.isEmpty() && current != group.id && current != kDefaultGroupId &&
+                              group.id != kDefaultGroupId;
+            if (twin && current < group.id) {
+                qDebug().noquote() << QStringLiteral("[SYNC] Group %1 not taken: %2 bears its name \"%3\"")
+                                          .arg(group.id, current, group.name);
+                continue;
+            }
+            if (ownsOldName && oldName != group.name) owner.remove(oldName);
+            if (twin) folds.append({current, group.id});
+            owner.insert(group.name, group.id);
+            nameOf.insert(group.id, group.name);
+            taken.append(group);
+        }
+        groups = std::move(taken);
+    }
     if (!groups.isEmpty()) {
         const quint64 gen = generation();
         co_await run([groups](SqliteDatabase& db) {
@@ -606,12 +641,42 @@ QCoro::Task<void> DatabaseService::upsertGroupsFromRemote(QList<QVariantMap> row
                     orderChanged = true;
                 }
             } else {
-                if (s_groupNameToUuid.remove(group.name) > 0) s_groupNames.removeOne(group.name);
+                // The name goes with the group; another live group that bears it (the twin
+                // this one was joined into) keeps it.
+                const QString known = s_groupUuidToName.value(group.id);
+                if (!known.isEmpty()) removeGroupFromMaps(known, group.id);
+                const QString holder = s_groupNameToUuid.value(group.name);
+                if ((holder.isEmpty() || holder == group.id) && s_groupNameToUuid.remove(group.name) > 0)
+                    s_groupNames.removeOne(group.name);
                 s_groupUuidToName.remove(group.id);
                 s_deletedGroupUuids.insert(group.id);
             }
         }
         if (orderChanged) co_await persistGroupOrder();
+    }
+    for (const auto& fold : std::as_const(folds)) {
+        const QString loser = fold.first;
+        const QString winner = fold.second;
+        const QString name = s_groupUuidToName.value(loser);
+        QStringList ids;
+        for (const FlashCard& card : cardsCache()) {
+            if (card.groupId() == loser && !card.deletedAt()) ids.append(card.id());
+        }
+        const qint64 at = Clock::nowMs();
+        if (!ids.isEmpty()) co_await moveCardsToGroupImpl(ids, winner, at);
+        const quint64 gen = generation();
+        co_await runIn(gen, [loser, at](SqliteDatabase& db) {
+            db.execute(QStringLiteral("UPDATE groups SET deleted_at = ?, updated_at = MAX(?, updated_at + "
+                                      "1), synced = 0 WHERE id = ?"),
+                       {at, at, loser});
+        });
+        ensureSameProfile(gen);
+        removeGroupFromMaps(name, loser);
+        s_deletedGroupUuids.insert(loser);
+        if (!name.isEmpty() && !s_groupNameToUuid.contains(name)) co_await removeGroupFromOrder(name);
+        qDebug().noquote() << QStringLiteral("[SYNC] Group %1 \"%2\" joined into %3: %4 cards moved")
+                                  .arg(loser, name, winner)
+                                  .arg(ids.size());
     }
     groupsNotifier().raise();
 }

@@ -173,7 +173,21 @@ void SyncService::cancelTimer(QPointer<QObject>& timer) {
 QCoro::Task<void> SyncService::resetSyncTimestamp() {
     m_lastSyncTime.reset();
     co_await DatabaseService::setSetting(QStringLiteral("last_sync_timestamp"), QVariant());
-    co_await DatabaseService::setSetting(QStringLiteral("logs_pull_cursor_ms"), QVariant());
+    for (const QString& key : pullCursorKeys()) co_await DatabaseService::setSetting(key, QVariant());
+}
+
+const QStringList& SyncService::pullCursorKeys() {
+    static const QStringList keys{kLogsCursorKey, kCardsCursorKey, kGroupsCursorKey, kCardTombstonesCursorKey,
+                                  kGroupTombstonesCursorKey};
+    return keys;
+}
+
+std::optional<qint64> SyncService::pullStart(const QString& cursorKey) const {
+    if (const auto cursor = DatabaseService::readSetting<qint64>(cursorKey))
+        return *cursor - kCursorOverlapMs;
+    // A profile synced before the cursors were kept: its last sync is this device's time.
+    if (const auto since = lastSyncTime()) return *since - kFirstPullWindowMs;
+    return std::nullopt;
 }
 
 std::optional<qint64> SyncService::lastSyncTime() const {

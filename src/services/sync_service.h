@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 #include <exception>
@@ -259,8 +260,12 @@ public:
     // logs. A failure of the card deletion, of a card push other than the quota or of a
     // review-log push is passed on.
     QCoro::Task<void> _syncUpstream(CardRepository repository, QString userId, bool force);
-    // Other devices' deletions since `since` (ms); its failures end it with a diagnostic.
-    QCoro::Task<void> _syncObituary(CardRepository repository, QString userId, std::optional<qint64> since);
+    // Other devices' deletions from the stored deletion cursors on. A failed read fails the
+    // run before anything is pushed: a card deleted elsewhere must not be sent back as live.
+    QCoro::Task<void> _syncObituary(CardRepository repository, QString userId);
+    // For a deleted group this device holds live: true when the service holds a live twin of
+    // its name that it was joined into, and this device joined it too.
+    QCoro::Task<bool> joinTwinOfDeletedGroup(QString groupId, QString userId);
 
     static constexpr int kCardBatch = 500;
     static constexpr int kQuotaSubBatch = 100;
@@ -318,7 +323,8 @@ protected:
     virtual QCoro::Task<void> _syncDownstream(CardRepository repository, QString userId);
     // The synced settings against the account record; never fails the run.
     virtual QCoro::Task<void> _syncSettings();
-    virtual QCoro::Task<void> _syncNotifications() { co_return; }
+    // The inbox: fetches the service's notifications; its failure never fails the run.
+    virtual QCoro::Task<void> _syncNotifications();
     // The account's lifetime review totals into the users row; never fails the run.
     virtual QCoro::Task<void> _syncGlobalStats();
     // One media file of a pulled card into the media directory: the local file, or none.
@@ -343,6 +349,23 @@ public:
     // The values agreed at the profile's last settings sync (a JSON object); never synced.
     static inline const QString kSettingsBaseKey = QStringLiteral("settings_sync_base");
     static inline const QString kLogsCursorKey = QStringLiteral("logs_pull_cursor_ms");
+    // The service's time of the latest card, group and deletion record this profile stored:
+    // reads of changes go on from there, never from this device's clock.
+    static inline const QString kCardsCursorKey = QStringLiteral("cards_pull_cursor_ms");
+    static inline const QString kGroupsCursorKey = QStringLiteral("groups_pull_cursor_ms");
+    static inline const QString kCardTombstonesCursorKey = QStringLiteral("cardstomb_pull_cursor_ms");
+    static inline const QString kGroupTombstonesCursorKey = QStringLiteral("groupstomb_pull_cursor_ms");
+    static const QStringList& pullCursorKeys();
+    // Where a read of changes starts: a few seconds before the stored cursor, so what the
+    // service stored in the same moment is read again; without one, a day before the last
+    // sync; none on a profile that never synced.
+    std::optional<qint64> pullStart(const QString& cursorKey) const;
+    // Stores a cursor that moved on; one read again in the overlap stays as it was.
+    QCoro::Task<void> advanceCursor(QString key, std::optional<qint64> latest);
+    static constexpr qint64 kCursorOverlapMs = 5'000;
+    // Logs of cards not held that a log pull keeps to store after reading the cards again.
+    static constexpr qsizetype kLogsAwaitingCards = 20'000;
+    static constexpr qint64 kFirstPullWindowMs = 86'400'000;
     // Whether a service value may replace the key's setting: its kind and the load rule.
     static bool acceptableSetting(const QString& key, const QJsonValue& value);
 
@@ -423,8 +446,6 @@ private:
     QMetaObject::Connection m_uidConnection;
     std::optional<RunContext> m_run;
     std::function<void(const QString&)> m_diagnosticSink;
-    // What the last full recalculation saw; a run that finds the same skips it.
-    std::optional<QString> m_recalculatedFingerprint;
 
     Notifier<TaskLockState> m_lockStateNotifier{TaskLockState::idle};
     SyncNoticeNotifier m_noticeNotifier;

@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr qint64 kLogCursorOverlapMs = 5'000;
-constexpr qint64 kFirstLogWindowMs = 86'400'000;
 constexpr int kPagesPerCursorStore = 20;
 
 QString isoOrNever(std::optional<qint64> ms) {
@@ -96,7 +94,11 @@ ReviewLog readRemoteLog(const QJsonObject& object) {
     if (!(id.isString() && !id.toString().isEmpty())) throw TypeError(QStringLiteral("no id"));
     const QJsonValue cardId = object.value(QStringLiteral("card_id"));
     if (!cardId.isString() || cardId.toString().isEmpty()) throw TypeError(QStringLiteral("no \"card_id\""));
-    return ReviewLog::fromRemoteMap(recordMap(object));
+    ReviewLog log = ReviewLog::fromRemoteMap(recordMap(object));
+    // One rating the scheduler cannot replay would fail every later run of every device.
+    if (log.rating() < 0 || log.rating() > 3)
+        throw RangeError(QStringLiteral("rating %1 out of range").arg(log.rating()));
+    return log;
 }
 
 // A page's objects read, in page order, and those that could not be: id and reason, for the
@@ -142,14 +144,22 @@ QCoro::Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::mil
 
 }  // namespace
 
+QCoro::Task<void> SyncService::advanceCursor(QString key, std::optional<qint64> latest) {
+    if (!latest) co_return;
+    // A page read again in the overlap before the cursor leaves it where it is.
+    const std::optional<qint64> stored = DatabaseService::readSetting<qint64>(key);
+    if (stored && *stored >= *latest) co_return;
+    co_await DatabaseService::setSetting(key, QVariant::fromValue<qlonglong>(*latest));
+}
+
 QCoro::Task<void> SyncService::_syncDownstream(CardRepository repository, QString userId) {
     const std::optional<qint64> since = lastSyncTime();
     diagnostic(QStringLiteral("Last sync: ") + isoOrNever(since));
-    co_await _syncRemoteGroups(repository, userId, since);
+    co_await _syncRemoteGroups(repository, userId, pullStart(kGroupsCursorKey));
     ensureRunCurrent();
-    co_await _syncRemoteCards(repository, userId, since);
+    co_await _syncRemoteCards(repository, userId, pullStart(kCardsCursorKey));
     ensureRunCurrent();
-    co_await _syncRemoteLogs(repository, userId, since);
+    co_await _syncRemoteLogs(repository, userId, pullStart(kLogsCursorKey));
 }
 
 QCoro::Task<void> SyncService::_syncRemoteGroups(CardRepository repository, QString userId, std::optional<qint64> since) {
@@ -182,6 +192,8 @@ QCoro::Task<void> SyncService::_syncRemoteGroups(CardRepository repository, QStr
                 rows.append(recordMap(object));
             }
             co_await DatabaseService::upsertGroupsFromRemote(rows);
+            ensureRunCurrent();
+            co_await advanceCursor(kGroupsCursorKey, latest);
             ensureRunCurrent();
             total += rows.size();
             if (page.size() < RemoteProvider::kPageSize) break;
@@ -221,11 +233,23 @@ QCoro::Task<void> SyncService::_syncRemoteCards(CardRepository, QString userId, 
         }
         const QHash<QString, qint64> localTimes = co_await DatabaseService::liveCardTimes(liveIds);
         ensureRunCurrent();
+        // A local copy that looks newer by this device's clock but holds no change of its own
+        // (synced) is the service's copy compared across two clocks: the service's is taken.
+        QStringList newerHere;
+        for (const FlashCard& card : std::as_const(live)) {
+            const auto local = localTimes.constFind(card.id());
+            if (local != localTimes.constEnd() && *local > card.updatedAt()) newerHere.append(card.id());
+        }
+        QSet<QString> syncedNewerHere;
+        for (const FlashCard& card : DatabaseService::getCachedCards(newerHere)) {
+            if (card.synced()) syncedNewerHere.insert(card.id());
+        }
         QList<FlashCard> taken;
         QList<DatabaseService::SyncStamp> same;
         for (const FlashCard& card : std::as_const(live)) {
             const auto local = localTimes.constFind(card.id());
-            if (local == localTimes.constEnd() || *local < card.updatedAt()) {
+            if (local == localTimes.constEnd() || *local < card.updatedAt() ||
+                syncedNewerHere.contains(card.id())) {
                 taken.append(card);
             } else if (*local == card.updatedAt()) {
                 same.append({card.id(), card.updatedAt()});
@@ -240,8 +264,11 @@ QCoro::Task<void> SyncService::_syncRemoteCards(CardRepository, QString userId, 
                 ensureRunCurrent();
             }
             // Compared with the stored row again inside the write: an edit made meanwhile stays.
-            co_await DatabaseService::storePulledCards(taken);
+            // A stored copy carries the schedule of the device that sent it, which may not
+            // have had every review this profile holds: it is replayed from the logs here.
+            const QStringList written = co_await DatabaseService::storePulledCards(taken);
             ensureRunCurrent();
+            for (const QString& id : written) m_affectedCardIds.insert(id);
         }
         for (const QString& id : std::as_const(deletions)) {
             co_await DatabaseService::removeCardPermanently(id);
@@ -254,10 +281,21 @@ QCoro::Task<void> SyncService::_syncRemoteCards(CardRepository, QString userId, 
             co_await DatabaseService::markUnchangedCardsAsSynced(same);
             ensureRunCurrent();
         }
+        // The page is stored: the next run goes on from its latest card.
+        std::optional<qint64> latest;
+        for (const QJsonObject& object : page) {
+            if (const auto at = remoteTime(object.value(QStringLiteral("updated_at"))))
+                latest = std::max(latest.value_or(*at), *at);
+        }
+        co_await advanceCursor(kCardsCursorKey, latest);
+        ensureRunCurrent();
         if (page.size() < RemoteProvider::kPageSize) break;
         const QJsonObject& last = page.last();
         lastId = idOf(last);
-        start = remoteTime(last.value(QStringLiteral("updated_at"))).value_or(Clock::nowMs());
+        if (const auto lastTime = remoteTime(last.value(QStringLiteral("updated_at"))))
+            start = lastTime;
+        else if (latest)
+            start = latest;
         co_await yieldToEventLoop();
         ensureRunCurrent();
     }
@@ -287,13 +325,9 @@ QCoro::Task<std::optional<QString>> SyncService::_downloadMediaFile(QString file
     co_return co_await MediaService::instance().downloadFromCloud(std::move(fileName));
 }
 
-QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository, QString userId, std::optional<qint64> since) {
-    std::optional<qint64> start;
-    if (const auto cursor = DatabaseService::readSetting<qint64>(kLogsCursorKey)) {
-        start = *cursor - kLogCursorOverlapMs;
-    } else if (since) {
-        start = *since - kFirstLogWindowMs;
-    }
+QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QString userId,
+                                               std::optional<qint64> since) {
+    std::optional<qint64> start = since;
     diagnostic(QStringLiteral("Fetching review logs since %1...").arg(isoOrNever(start)));
     qsizetype downloaded = 0;
     qsizetype skipped = 0;
@@ -305,6 +339,9 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository, QString userId, s
     // Held from the second page with logs to the end of the pull.
     std::optional<database_detail::PulledLogsPageCache> pageCache;
     bool pageBefore = false;
+    // Logs of cards this profile does not hold: their card may have been stored on the
+    // service after the card pull read (another device's run going on beside this one).
+    QList<ReviewLog> waiting;
     for (;;) {
         LogPage page = ahead ? co_await std::move(*ahead) : co_await fetchLogPage(start, userId);
         ahead.reset();
@@ -312,10 +349,13 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository, QString userId, s
         if (page.objects.isEmpty()) break;
         if (pageBefore && !pageCache) pageCache.emplace();
         pageBefore = true;
-        // A full page goes on from its latest log; one that cannot move on has been read.
+        // A full page goes on from its latest log. One that cannot move on would leave the
+        // logs after it unread for good: the run fails, so the stop is seen.
         const std::optional<qint64> latest = page.latest;
-        const bool more = page.objects.size() >= RemoteProvider::kPageSize && latest && !(start && *latest <= *start);
-        if (more) ahead.emplace(fetchLogPage(latest, userId));
+        const qsizetype count = page.objects.size();
+        const bool full = count >= RemoteProvider::kPageSize;
+        const bool stuck = full && (!latest || (start && *latest <= *start));
+        if (full && !stuck) ahead.emplace(fetchLogPage(latest, userId));
         // Read, checked and stored in one job on the worker: under load every hop between
         // threads waits for a core, and a large pull has thousands of pages. Logs are never
         // updated by the pull: a known id is skipped. So is a log of a card this profile no
@@ -330,13 +370,23 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository, QString userId, s
         skipped += stored.skipped;
         downloaded += stored.stored;
         m_affectedCardIds.unite(stored.cardIds);
+        if (waiting.size() + stored.ofCardsNotHeld.size() <= kLogsAwaitingCards)
+            waiting.append(stored.ofCardsNotHeld);
         diagnostic(QStringLiteral("Downloaded %1 logs, skipped %2...").arg(downloaded).arg(skipped));
-        if (!more) break;
+        if (stuck) {
+            failureLine(QStringLiteral("Review log pull stuck: %1 logs share the service time %2")
+                            .arg(count)
+                            .arg(isoOrNever(latest)));
+            throw StateError(
+                QStringLiteral("Review log download stopped: more than %1 review logs share one service time")
+                    .arg(RemoteProvider::kPageSize - 1));
+        }
+        if (latest && (!start || *latest > *start)) unstoredCursor = latest;
+        if (!full) break;
         // The cursor is stored every few pages and at the end: each store waits for the disk,
         // and a run stopped in between only reads those pages again (known logs are skipped).
-        unstoredCursor = latest;
         if (++pagesSinceCursor >= kPagesPerCursorStore) {
-            co_await DatabaseService::setSetting(kLogsCursorKey, QVariant::fromValue<qlonglong>(*latest));
+            co_await advanceCursor(kLogsCursorKey, unstoredCursor);
             ensureRunCurrent();
             unstoredCursor.reset();
             pagesSinceCursor = 0;
@@ -345,9 +395,24 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository, QString userId, s
         ensureRunCurrent();
         start = latest;
     }
-    if (unstoredCursor) {
-        co_await DatabaseService::setSetting(kLogsCursorKey, QVariant::fromValue<qlonglong>(*unstoredCursor));
+    if (!waiting.isEmpty()) {
+        // The cards stored since the card pull read, then their logs; logs of cards still
+        // unknown belong to cards deleted for good.
+        diagnostic(
+            QStringLiteral("%1 logs of cards not held: reading the cards again...").arg(waiting.size()));
+        co_await _syncRemoteCards(repository, userId, pullStart(kCardsCursorKey));
         ensureRunCurrent();
+        const database_detail::PulledLogs late =
+            co_await DatabaseService::run([waiting = std::move(waiting)](SqliteDatabase& db) {
+                return database_detail::storePulledLogRows(db, waiting);
+            });
+        ensureRunCurrent();
+        if (late.stored > 0) DatabaseService::logsNotifier().raise();
+        downloaded += late.stored;
+        skipped -= late.stored;
+        m_affectedCardIds.unite(late.cardIds);
     }
+    co_await advanceCursor(kLogsCursorKey, unstoredCursor);
+    ensureRunCurrent();
     diagnostic(QStringLiteral("Total logs downloaded: %1, skipped: %2").arg(downloaded).arg(skipped));
 }

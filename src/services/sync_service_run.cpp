@@ -14,9 +14,8 @@
 #include "models/app_settings.h"
 #include "services/activity_log.h"
 #include "services/auth_service.h"
-#include "services/card_log_changes.h"
 #include "services/database_service.h"
-#include "services/fsrs_scheduler.h"
+#include "services/notification_service.h"
 #include "services/package_service.h"
 #include "services/profile_manager.h"
 #include "services/ranking_service.h"
@@ -285,36 +284,22 @@ QCoro::Task<bool> SyncService::runSteps(SyncReason reason, bool force) {
 }
 
 QCoro::Task<void> SyncService::recalculate() {
-    if (!m_affectedCardIds.isEmpty()) {
-        QSet<QString> ids = std::exchange(m_affectedCardIds, {});
-        co_await DatabaseService::recalculateAllCardsFromLogs(std::move(ids));
-        m_recalculatedFingerprint.reset();
-        co_return;
-    }
-    // A full recalculation over unchanged cards, logs and scheduler weights gives what the
-    // last one gave: a run with nothing to do skips it.
-    const auto fingerprint = [] {
-        const quint64 generation = DatabaseService::generation();
-        return DatabaseService::run([generation](SqliteDatabase& db) { return CardAndLogChanges::fingerprint(db, generation); });
-    };
-    QStringList weights;
-    for (const double w : FSRSScheduler::fromSettings().weights()) weights << QString::number(w, 'g', 17);
-    const QString before = co_await fingerprint() + QLatin1Char('|') + weights.join(QLatin1Char(','));
-    ensureRunCurrent();
-    if (m_recalculatedFingerprint == before) co_return;
-    co_await DatabaseService::recalculateAllCardsFromLogs(std::nullopt);
-    ensureRunCurrent();
-    m_recalculatedFingerprint = co_await fingerprint() + QLatin1Char('|') + weights.join(QLatin1Char(','));
+    // Only the cards whose review history grew: every other card's schedule is already the
+    // one its logs give, and replaying a whole collection takes seconds.
+    if (m_affectedCardIds.isEmpty()) co_return;
+    QSet<QString> ids = std::exchange(m_affectedCardIds, {});
+    co_await DatabaseService::recalculateAllCardsFromLogs(std::move(ids));
 }
 
 // ---- The push ----
 
-QCoro::Task<void> SyncService::_syncObituary(CardRepository, QString userId, std::optional<qint64> since) {
+QCoro::Task<void> SyncService::_syncObituary(CardRepository, QString userId) {
     qsizetype cards = 0;
     qsizetype groups = 0;
     try {
         for (const bool ofGroups : {false, true}) {
-            std::optional<qint64> start = since;
+            const QString cursorKey = ofGroups ? kGroupTombstonesCursorKey : kCardTombstonesCursorKey;
+            std::optional<qint64> start = pullStart(cursorKey);
             for (;;) {
                 const QList<QJsonObject> page = ofGroups ? co_await RemoteProvider::fetchGroupTombstones(asInstant(start), userId)
                                                          : co_await RemoteProvider::fetchCardTombstones(asInstant(start), userId);
@@ -326,23 +311,27 @@ QCoro::Task<void> SyncService::_syncObituary(CardRepository, QString userId, std
                     if (!id.isNull() && !id.isUndefined()) {
                         const QString text = id.isString() ? id.toString() : id.toVariant().toString();
                         if (ofGroups) {
-                            co_await DatabaseService::deleteGroupCompletely(text);
+                            if (!co_await joinTwinOfDeletedGroup(text, userId))
+                                co_await DatabaseService::deleteGroupCompletely(text);
                         } else {
                             co_await DatabaseService::removeCardPermanently(text);
                         }
                         ensureRunCurrent();
                     }
-                    const qint64 at = parseTimestamp(item.value(QStringLiteral("deleted_at"))).value_or(Clock::nowMs());
-                    latest = std::max(latest.value_or(at), at);
+                    if (const auto at = parseTimestamp(item.value(QStringLiteral("deleted_at"))))
+                        latest = std::max(latest.value_or(*at), *at);
                 }
                 (ofGroups ? groups : cards) += page.size();
+                // After the deletions: a run stopped before reads them again.
+                co_await advanceCursor(cursorKey, latest);
+                ensureRunCurrent();
                 if (page.size() < RemoteProvider::kPageSize) break;
                 // A full page that cannot move the start on would come back the same for ever;
                 // the rest of those deletions reach this device through the pull.
-                if (start && latest && *latest <= *start) {
+                if (!latest || (start && *latest <= *start)) {
                     diagnostic(QStringLiteral("%1 tombstones stuck at one deletion time (%2): paging stopped")
                                    .arg(ofGroups ? QStringLiteral("Group") : QStringLiteral("Card"))
-                                   .arg(*start));
+                                   .arg(start.value_or(0)));
                     break;
                 }
                 start = latest;
@@ -353,11 +342,53 @@ QCoro::Task<void> SyncService::_syncObituary(CardRepository, QString userId, std
         throw;
     } catch (const std::exception& e) {
         failureLine(QStringLiteral("Wave 0 obituary FAILED: %1").arg(errorText(e)));
+        throw;
     }
 }
 
+QCoro::Task<bool> SyncService::joinTwinOfDeletedGroup(QString groupId, QString userId) {
+    QString name;
+    const QHash<QString, QString>& names = DatabaseService::groupNameToUuid();
+    for (auto it = names.cbegin(); it != names.cend(); ++it) {
+        if (it.value() == groupId) name = it.key();
+    }
+    if (name.isEmpty()) co_return false;
+    // A group another device joined into its twin of the same name (the one with the lower id)
+    // is deleted there after its cards moved: this device joins it too, keeping its own
+    // changes to those cards, instead of deleting them.
+    std::optional<QJsonObject> twin;
+    std::optional<qint64> start;
+    for (;;) {
+        const QList<QJsonObject> page = co_await RemoteProvider::fetchGroupsSince(asInstant(start), userId);
+        requestDone();
+        std::optional<qint64> latest;
+        for (const QJsonObject& object : page) {
+            const QString id = object.value(QStringLiteral("id")).toString();
+            const bool live = object.value(QStringLiteral("deleted_at")).isNull() ||
+                              object.value(QStringLiteral("deleted_at")).isUndefined();
+            if (live && id < groupId && object.value(QStringLiteral("name")).toString().trimmed() == name &&
+                (!twin || id < twin->value(QStringLiteral("id")).toString()))
+                twin = object;
+            if (const auto at = parseTimestamp(object.value(QStringLiteral("updated_at"))))
+                latest = std::max(latest.value_or(*at), *at);
+        }
+        if (page.size() < RemoteProvider::kPageSize || !latest || (start && *latest <= *start)) break;
+        start = latest;
+    }
+    if (!twin) co_return false;
+    diagnostic(QStringLiteral("Group %1 was joined into %2 elsewhere: joining it here")
+                   .arg(groupId, twin->value(QStringLiteral("id")).toString()));
+    QVariantMap row{{QStringLiteral("id"), twin->value(QStringLiteral("id")).toString()},
+                    {QStringLiteral("name"), name}};
+    if (const auto at = parseTimestamp(twin->value(QStringLiteral("updated_at"))))
+        row.insert(QStringLiteral("updated_at"), QVariant::fromValue<qlonglong>(*at));
+    co_await DatabaseService::upsertGroupsFromRemote({row});
+    ensureRunCurrent();
+    co_return true;
+}
+
 QCoro::Task<void> SyncService::_syncUpstream(CardRepository repository, QString userId, bool force) {
-    co_await _syncObituary(repository, userId, m_lastSyncTime);
+    co_await _syncObituary(repository, userId);
     ensureRunCurrent();
     co_await pushGroups(repository);
     ensureRunCurrent();
@@ -460,7 +491,8 @@ QCoro::Task<void> SyncService::pushCards(const CardRepository& repository, const
     if (changed.isEmpty()) co_return;
 
     // Cards the service holds in a newer version than ours stay unsynced; the pull brings them.
-    if (const std::optional<qint64> since = m_lastSyncTime ? m_lastSyncTime : repository.getLastSyncTimestamp()) {
+    // Those are the ones stored since this profile's last card pull, by the service's clock.
+    if (const std::optional<qint64> since = pullStart(kCardsCursorKey)) {
         try {
             QHash<QString, qint64> serverTimes;
             std::optional<QString> lastId;
@@ -648,6 +680,15 @@ QCoro::Task<void> SyncService::pushLogs(const QString& userId) {
         if (accepted.isEmpty() && pruned == 0) break;
     }
     diagnostic(QStringLiteral("Total logs pushed: %1").arg(total));
+}
+
+QCoro::Task<void> SyncService::_syncNotifications() {
+    // The inbox fetch reports its own failures; anything else it lets through is only a line.
+    try {
+        co_await NotificationService::instance().syncNotifications();
+    } catch (const std::exception& e) {
+        failureLine(QStringLiteral("Notifications sync FAILED: %1").arg(errorText(e)));
+    }
 }
 
 QCoro::Task<void> SyncService::_uploadRanking() {

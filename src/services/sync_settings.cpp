@@ -59,6 +59,35 @@ bool sameValue(const std::optional<QJsonValue>& a, const std::optional<QJsonValu
 
 QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 
+// A value the settings write the first time a profile is loaded: the profile holds it without
+// anyone having chosen it, so it is no change to send.
+bool isWrittenDefault(const QString& key, const QJsonValue& value) {
+    if (key == QLatin1String("auto_backup_enabled")) return value == QJsonValue(false);
+    if (key == QLatin1String("reminder_enabled")) return value == QJsonValue(true);
+    if (key == QLatin1String("reminder_days")) return value == QJsonValue(QStringLiteral("0,1,2,3,4,5,6"));
+    if (key == QLatin1String("reminder_time")) return value == QJsonValue(QStringLiteral("20:00"));
+    if (key == QLatin1String("fsrs_weights")) {
+        const QList<double> defaults = AppSettings::defaultFsrsWeights();
+        if (!value.isArray() || value.toArray().size() != defaults.size()) return false;
+        for (qsizetype i = 0; i < defaults.size(); ++i) {
+            if (!value.toArray().at(i).isDouble() || value.toArray().at(i).toDouble() != defaults.at(i))
+                return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+// Whether this device changed the key since the last agreement: a value differing from the
+// agreed one, or (with none agreed) one other than what the profile writes by itself.
+bool changedSinceAgreement(const QString& key, const std::optional<QJsonValue>& local,
+                           const QJsonObject& base) {
+    if (!local) return false;
+    const QJsonValue agreed = base.value(key);
+    if (!agreed.isUndefined() && !agreed.isNull()) return agreed != *local;
+    return !isWrittenDefault(key, *local);
+}
+
 }  // namespace
 
 const QList<SyncService::SettingsGroup>& SyncService::syncedSettings() {
@@ -117,8 +146,7 @@ QCoro::Task<void> SyncService::_syncSettings() {
                 QJsonObject values;
                 for (const QString& key : group.keys) {
                     const std::optional<QJsonValue>& value = pushed.value(key);
-                    if (!value) continue;
-                    if (base.contains(key) && base.value(key) == *value) continue;
+                    if (!changedSinceAgreement(key, value, base)) continue;
                     values.insert(key, *value);
                 }
                 sent += values.size();
@@ -137,7 +165,15 @@ QCoro::Task<void> SyncService::_syncSettings() {
         const QJsonObject answer = parseJsonMap(QVariant(response.body));
         const QJsonValue user = answer.value(QStringLiteral("user"));
         if (answer.value(QStringLiteral("success")) != QJsonValue(true) || !user.isObject()) co_return;
+        // The agreement: the record's value of each key it holds, else the value this device
+        // had and did not send.
         QJsonObject record;
+        for (const SettingsGroup& group : syncedSettings()) {
+            for (const QString& key : group.keys) {
+                const std::optional<QJsonValue>& value = pushed.value(key);
+                record.insert(key, value ? *value : QJsonValue(QJsonValue::Null));
+            }
+        }
         for (const SettingsGroup& group : syncedSettings()) {
             const QJsonValue text = user.toObject().value(group.member);
             if (!text.isString() && !text.isNull() && !text.isUndefined())

@@ -128,7 +128,8 @@ TEST_F(SyncPullTest, PullTable) {
              t.put("groups", remoteGroup("g1", "Verbs", kTen));
              t.put("cards", remoteCard("a", "back a", kTen, "g1"));
              t.put("cards", remoteCard("b", "back b", kTen + 1, "nowhere"));
-             for (int i = 0; i < 3; ++i) t.put("logs", remoteLog(QStringLiteral("l%1").arg(i), "a", kTen + i));
+             for (int i = 0; i < 3; ++i)
+                 t.put("logs", remoteLog(QStringLiteral("l%1").arg(i), "a", kTen + i));
          },
          [](SyncPullTest& t) {
              EXPECT_EQ(DB::getGroupUuid("Verbs"), QString("g1"));
@@ -188,7 +189,8 @@ TEST_F(SyncPullTest, PullTable) {
          }},
         {"a full page of cards goes on after its last card; a short one ends",
          [](SyncPullTest& t) {
-             for (int i = 0; i < 501; ++i) t.put("cards", remoteCard(QStringLiteral("p%1").arg(i, 3, 10, QChar('0')), "b", kTen + i));
+             for (int i = 0; i < 501; ++i)
+                 t.put("cards", remoteCard(QStringLiteral("p%1").arg(i, 3, 10, QChar('0')), "b", kTen + i));
          },
          [](SyncPullTest& t) {
              const QList<QUrlQuery> reads = t.queries("GET", kCardsPath);
@@ -217,7 +219,9 @@ TEST_F(SyncPullTest, PullTable) {
              EXPECT_EQ(t.scalar("SELECT count(*) FROM cards WHERE id IN ('m', 'n')"), 2);
          }},
         {"the log cursor starts five seconds early",
-         [](SyncPullTest&) { await(DB::setSetting("logs_pull_cursor_ms", QVariant::fromValue<qlonglong>(1'700'000'000'000))); },
+         [](SyncPullTest&) {
+             await(DB::setSetting("logs_pull_cursor_ms", QVariant::fromValue<qlonglong>(1'700'000'000'000)));
+         },
          [](SyncPullTest& t) {
              const QList<QUrlQuery> reads = t.queries("GET", kLogsPath);
              ASSERT_EQ(reads.size(), 1);
@@ -230,36 +234,30 @@ TEST_F(SyncPullTest, PullTable) {
              ASSERT_EQ(reads.size(), 1);
              EXPECT_EQ(t.sinceOf(reads.at(0)), kTen + 2 * kHour - 24 * kHour);
          }},
-        {"a full page of logs all at the start ends without moving the cursor",
-         [](SyncPullTest& t) {
-             await(DB::setSetting("logs_pull_cursor_ms", QVariant::fromValue<qlonglong>(kTen)));
-             t.put("cards", remoteCard("a", "b", kTen));
-             for (int i = 0; i < 500; ++i) t.put("logs", remoteLog(QStringLiteral("s%1").arg(i), "a", kTen - 5000));
-         },
-         [](SyncPullTest& t) {
-             EXPECT_EQ(t.queries("GET", kLogsPath).size(), 1);
-             EXPECT_EQ(DB::readSetting<qint64>("logs_pull_cursor_ms"), kTen);
-             EXPECT_EQ(t.localLogs(), 500);
-         }},
-        {"a full page moves the cursor to its latest log and the next page follows",
+        {"a full page goes on from its latest log and the cursor ends at the last one",
          [](SyncPullTest& t) {
              t.put("cards", remoteCard("a", "b", kTen));
-             for (int i = 0; i < 501; ++i) t.put("logs", remoteLog(QStringLiteral("f%1").arg(i, 3, 10, QChar('0')), "a", kTen + i));
+             for (int i = 0; i < 501; ++i)
+                 t.put("logs", remoteLog(QStringLiteral("f%1").arg(i, 3, 10, QChar('0')), "a", kTen + i));
          },
          [](SyncPullTest& t) {
              const QList<QUrlQuery> reads = t.queries("GET", kLogsPath);
              ASSERT_EQ(reads.size(), 2);
              EXPECT_EQ(t.sinceOf(reads.at(1)), kTen + 499);
-             EXPECT_EQ(DB::readSetting<qint64>("logs_pull_cursor_ms"), kTen + 499);
+             EXPECT_EQ(DB::readSetting<qint64>("logs_pull_cursor_ms"), kTen + 500);
              EXPECT_EQ(t.localLogs(), 501);
          }},
-        {"300 logs of 40 cards recalculate those cards and leave the cursor",
+        {"300 logs of 40 cards recalculate those cards and move the cursor to the latest",
          [](SyncPullTest& t) {
-             for (int c = 0; c < 40; ++c) t.put("cards", remoteCard(QStringLiteral("r%1").arg(c), "b", kTen + c));
-             for (int i = 0; i < 300; ++i) t.put("logs", remoteLog(QStringLiteral("q%1").arg(i), QStringLiteral("r%1").arg(i % 40), kTen + i));
+             for (int c = 0; c < 40; ++c)
+                 t.put("cards", remoteCard(QStringLiteral("r%1").arg(c), "b", kTen + c));
+             for (int i = 0; i < 300; ++i)
+                 t.put("logs",
+                       remoteLog(QStringLiteral("q%1").arg(i), QStringLiteral("r%1").arg(i % 40), kTen + i));
          },
          [](SyncPullTest& t) {
-             EXPECT_FALSE(DB::readSetting<qint64>("logs_pull_cursor_ms").has_value());
+             EXPECT_EQ(DB::readSetting<qint64>("logs_pull_cursor_ms"), kTen + 299);
+             EXPECT_EQ(DB::readSetting<qint64>("cards_pull_cursor_ms"), kTen + 39);
              EXPECT_EQ(t.scalar("SELECT count(*) FROM cards WHERE reps > 0"), 40);
              EXPECT_EQ(t.cell("SELECT reps FROM cards WHERE id = 'r0'").toLongLong(), 8);
              // The derived schedules kept each card's time and synced state.
@@ -284,7 +282,9 @@ TEST_F(SyncPullTest, PullTable) {
          }},
         {"501 group changes all arrive over two pages",
          [](SyncPullTest& t) {
-             for (int i = 0; i < 501; ++i) t.put("groups", remoteGroup(QStringLiteral("g%1").arg(i), QStringLiteral("G%1").arg(i), kTen + i));
+             for (int i = 0; i < 501; ++i)
+                 t.put("groups",
+                       remoteGroup(QStringLiteral("g%1").arg(i), QStringLiteral("G%1").arg(i), kTen + i));
          },
          [](SyncPullTest& t) {
              EXPECT_EQ(t.scalar("SELECT count(*) FROM groups WHERE id LIKE 'g%'"), 501);
@@ -301,6 +301,46 @@ TEST_F(SyncPullTest, PullTable) {
         ASSERT_FALSE(failure.has_value()) << failure->toStdString();
         row.check(*this);
     }
+}
+
+// Every read of changes goes on from the service's time of what this profile last stored, a
+// few seconds early, and never from this device's clock: the clock is far ahead here.
+TEST_F(SyncPullTest, ReadsOfChangesGoOnFromTheServicesTimesNotTheDevicesClock) {
+    freshProfile(0);
+    put("groups", remoteGroup("g1", "Verbs", kTen));
+    put("cards", remoteCard("a", "back", kTen + 10));
+    put("logs", remoteLog("l1", "a", kTen + 20));
+    ASSERT_FALSE(sync().has_value());
+    EXPECT_EQ(DB::readSetting<qint64>("groups_pull_cursor_ms"), kTen);
+    EXPECT_EQ(DB::readSetting<qint64>("cards_pull_cursor_ms"), kTen + 10);
+    EXPECT_EQ(DB::readSetting<qint64>("logs_pull_cursor_ms"), kTen + 20);
+
+    cloud.clearLog();
+    timers.advance(48 * kHour);
+    ASSERT_FALSE(sync().has_value());
+    const auto sinceOfFirst = [this](const QString& path) {
+        const QList<QUrlQuery> reads = queries("GET", path);
+        return reads.isEmpty() ? -1 : sinceOf(reads.first());
+    };
+    EXPECT_EQ(sinceOfFirst("/v1/groups"), kTen - 5000);
+    EXPECT_EQ(sinceOfFirst(kCardsPath), kTen + 10 - 5000);
+    EXPECT_EQ(sinceOfFirst(kLogsPath), kTen + 20 - 5000);
+}
+
+// A full page of logs that cannot move the start on fails the run with a message instead of
+// ending the pull silently; the cursor stays.
+TEST_F(SyncPullTest, AFullLogPageStuckOnOneTimeFailsTheRun) {
+    freshProfile(0);
+    await(DB::setSetting("logs_pull_cursor_ms", QVariant::fromValue<qlonglong>(kTen)));
+    put("cards", remoteCard("a", "b", kTen));
+    for (int i = 0; i < 500; ++i) put("logs", remoteLog(QStringLiteral("s%1").arg(i), "a", kTen - 5000));
+    const std::optional<QString> failure = sync();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_TRUE(failure->contains("share one service time")) << failure->toStdString();
+    EXPECT_EQ(engine.status(), SyncStatus::error);
+    EXPECT_EQ(DB::readSetting<qint64>("logs_pull_cursor_ms"), kTen);
+    EXPECT_EQ(localLogs(), 500);
+    EXPECT_FALSE(DB::lastSyncTimestamp().has_value());
 }
 
 // A page of logs as the worker stores it: which are stored, which skipped, and how the stored
@@ -401,7 +441,7 @@ TEST_F(SyncPullTest, PulledLogsPageCacheIsHeldOnlyWhileThePullRuns) {
 }
 
 TEST_F(SyncPullTest, RemoteRenameLeavesTheOldNameResolvingToNothing) {
-    put("groups", remoteGroup("g1", "Old", kTen));
+    put("groups", remoteGroup("g1", "Old", timers.nowMs()));
     ASSERT_FALSE(sync().has_value());
     ASSERT_EQ(DB::getGroupUuid("Old"), QString("g1"));
     put("groups", remoteGroup("g1", "New", timers.nowMs() + 1000));
@@ -433,6 +473,7 @@ TEST_F(SyncPullTest, BadObjectsAreLeftOutAndTheRestArrives) {
     QJsonObject badRating = remoteLog("l2", "good", kTen + 1);
     badRating.insert("rating", "x");
     put("logs", badRating);
+    put("logs", remoteLog("l3", "good", kTen + 2, 4));
 
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
@@ -449,6 +490,7 @@ TEST_F(SyncPullTest, BadObjectsAreLeftOutAndTheRestArrives) {
             EXPECT_TRUE(hasLineStarting("Skipped card empty:"));
             EXPECT_TRUE(hasLineStarting("Skipped card yesterday:"));
             EXPECT_TRUE(hasLineStarting("Skipped review log l2:"));
+            EXPECT_TRUE(hasLineStarting("Skipped review log l3: rating 4 out of range"));
             EXPECT_TRUE(hasLineStarting("Skipped group g2:"));
         }
         lines.clear();

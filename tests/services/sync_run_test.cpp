@@ -187,7 +187,8 @@ TEST_F(SyncRunTest, FailureAtAnyStepLosesNothingAndTheNextRunCompletes) {
         {"epoch 429", "GET", "/v1/u/me", status(429), true},
         {"epoch dropped", "GET", "/v1/u/me", FakeCloudService::Fault::of(Kind::Drop, -1), true},
         {"epoch hangs", "GET", "/v1/u/me", FakeCloudService::Fault::of(Kind::Hold, -1), true},
-        {"tombstones", "GET", "/v1/cardstomb", status(500), false},
+        // Nothing is pushed without the deletions made elsewhere.
+        {"tombstones", "GET", "/v1/cardstomb", status(500), true},
         {"group push", "POST", "/v1/groups", status(500), false},
         {"card deletion", "DELETE", "/v1/cards/batch", status(500), true},
         {"card batch 2 of 3", "POST", kCardsPath, second(status(500)), true},
@@ -363,11 +364,58 @@ TEST_F(SyncRunTest, TombstonePagesStuckAtOneTimeStopWithALine) {
     EXPECT_EQ(localCards(), 100);
     EXPECT_EQ(DB::cardsCache().size(), 100);
 
-    // A later run starts at that time and stops after one page.
+    // A later run starts a few seconds before that time: the page, then the same page again.
     cloud.clearLog();
     lines.clear();
     ASSERT_FALSE(sync().has_value());
     EXPECT_EQ(engine.status(), SyncStatus::success);
-    EXPECT_EQ(requests("GET", QStringLiteral("/v1/cardstomb")), 1);
+    EXPECT_EQ(requests("GET", QStringLiteral("/v1/cardstomb")), 2);
     EXPECT_TRUE(hasLine(stuck));
+}
+
+// ---- A group joined into its twin on another device ----
+
+// Another device joined this profile's group into a twin of the same name with a lower id: it
+// moved the cards there and deleted the group. This device joins it too: its cards, and its
+// own change to one of them, stay, in the twin.
+TEST_F(SyncRunTest, AGroupJoinedIntoItsTwinElsewhereIsJoinedHereNotDeleted) {
+    await(DB::addGroup("Verbs"));
+    const QString mine = *DB::getGroupUuid("Verbs");
+    addCards(2, "v", mine);
+    ASSERT_FALSE(sync().has_value());
+    ASSERT_EQ(cloudLiveCards(), 2);
+
+    timers.advance(60'000);
+    cloud.setClock(timers.nowMs());
+    const QString twin = QStringLiteral("00000000000000000000000000000001");
+    cloud.putRawItem(uid, "groups",
+                     QJsonObject{{"id", twin},
+                                 {"name", "Verbs"},
+                                 {"updated_at", double(cloud.now())},
+                                 {"deleted_at", QJsonValue::Null}});
+    for (const QJsonValue& c : cloud.cards(uid)) {
+        QJsonObject card = c.toObject();
+        card.insert("group_id", twin);
+        card.insert("updated_at", double(cloud.now()));
+        cloud.putRawItem(uid, "cards", card);
+    }
+    const test_support::RawHeaders headers{{"Authorization", "Bearer " + cloud.issueToken(uid).toLatin1()}};
+    ASSERT_EQ(test_support::httpRequest(cloud.port(), "DELETE", QStringLiteral("/v1/groups?id=") + mine, {},
+                                        headers)
+                  .status,
+              200);
+    timers.advance(1000);
+    const std::optional<FlashCard> card = await(DB::getCard("v0"));
+    await(DB::updateCard(card->copyWith({.back = QStringLiteral("changed here")})));
+
+    ASSERT_FALSE(sync().has_value());
+    EXPECT_EQ(DB::getGroupUuid("Verbs"), twin);
+    EXPECT_EQ(localCards(), 2);
+    EXPECT_EQ(cloudLiveCards(), 2);
+    for (const FlashCard& c : DB::cardsCache()) EXPECT_EQ(c.groupId(), twin) << c.id().toStdString();
+    for (const QJsonValue& c : cloud.cards(uid)) {
+        EXPECT_EQ(c.toObject().value("group_id").toString(), twin);
+        if (c.toObject().value("id").toString() == "v0")
+            EXPECT_EQ(c.toObject().value("back").toString(), "changed here");
+    }
 }

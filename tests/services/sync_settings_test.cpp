@@ -105,14 +105,27 @@ TEST_F(SyncSettingsTest, SettingsTable) {
          [](SyncSettingsTest&) {
              await(DB::setSetting("fsrs_weights", variantWeights(0.3)));
              await(DB::setSetting("auto_sync_enabled", true));
-             await(DB::setSetting("reminder_time", "20:00"));
+             await(DB::setSetting("reminder_time", "21:00"));
          },
          [](SyncSettingsTest& t) {
              const auto sent = t.sentGroups();
              EXPECT_EQ(sent.value("settings_fsrs"), QJsonObject({{"fsrs_weights", jsonWeights(0.3)}}));
              EXPECT_EQ(sent.value("settings_ui"), QJsonObject({{"auto_sync_enabled", true}}));
-             EXPECT_EQ(sent.value("settings_reminder"), QJsonObject({{"reminder_time", "20:00"}}));
+             EXPECT_EQ(sent.value("settings_reminder"), QJsonObject({{"reminder_time", "21:00"}}));
          }},
+        {"the values a profile writes at its first load are no change and are not sent",
+         [](SyncSettingsTest&) {
+             await(DB::setSetting("reminder_time", "20:00"));
+             await(DB::setSetting("reminder_enabled", true));
+             await(DB::setSetting("reminder_days", "0,1,2,3,4,5,6"));
+             await(DB::setSetting("auto_backup_enabled", false));
+             await(DB::setSetting("fsrs_weights", [] {
+                 QVariantList out;
+                 for (const double w : AppSettings::defaultFsrsWeights()) out.append(w);
+                 return out;
+             }()));
+         },
+         [](SyncSettingsTest& t) { EXPECT_TRUE(t.sentGroups().isEmpty()); }},
         {"a group without values is sent as an empty object",
          [](SyncSettingsTest&) { await(DB::setSetting("fsrs_weights", variantWeights(0.3))); },
          [](SyncSettingsTest& t) {
@@ -169,12 +182,16 @@ TEST_F(SyncSettingsTest, SettingsTable) {
          [](SyncSettingsTest& t) {
              t.cloud.addFault(settingsAnswer(meAnswer(QJsonValue::Null, text({{"locale", "de"}}), QJsonValue::Null, false)));
          },
-         [](SyncSettingsTest& t) { EXPECT_FALSE(t.setting("locale").isValid() && !t.setting("locale").isNull()); }},
+         [](SyncSettingsTest& t) {
+             EXPECT_FALSE(t.setting("locale").isValid() && !t.setting("locale").isNull());
+         }},
         {"status 401 applies nothing",
          [](SyncSettingsTest& t) {
              t.cloud.addFault(settingsAnswer(meAnswer(QJsonValue::Null, text({{"locale", "de"}}), QJsonValue::Null), 401));
          },
-         [](SyncSettingsTest& t) { EXPECT_FALSE(t.setting("locale").isValid() && !t.setting("locale").isNull()); }},
+         [](SyncSettingsTest& t) {
+             EXPECT_FALSE(t.setting("locale").isValid() && !t.setting("locale").isNull());
+         }},
         {"user null applies nothing",
          [](SyncSettingsTest& t) { t.cloud.addFault(settingsAnswer(R"({"success":true,"user":null})")); },
          [](SyncSettingsTest& t) { EXPECT_FALSE(t.hasLineStarting("Failed to sync settings")); }},
@@ -222,7 +239,8 @@ TEST_F(SyncSettingsTest, SettingsTable) {
          [](SyncSettingsTest& t) {
              EXPECT_TRUE(t.sentGroups().isEmpty());
              EXPECT_EQ(t.setting("locale").toString(), "de");
-             EXPECT_EQ(SyncService::parseJsonMap(t.setting(SyncService::kSettingsBaseKey)), QJsonObject({{"locale", "de"}}));
+             EXPECT_EQ(SyncService::parseJsonMap(t.setting(SyncService::kSettingsBaseKey)).value("locale"),
+                       QJsonValue("de"));
          }},
     };
     for (const Row& row : rows) {

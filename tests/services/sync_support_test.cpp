@@ -345,16 +345,46 @@ const GroupCase kGroupCases[] = {
          EXPECT_EQ(t.count("SELECT count(*) FROM groups"), 1);
          EXPECT_EQ(t.groupsRaised(), 1);  // the list was not empty
      }},
-    {"DeletedRowForAnUnknownGroupStillClearsTheName",
+    // The deleted row of another device's group of the same name (a twin joined into this
+    // one) leaves the name with the live group that bears it.
+    {"DeletedRowForAnUnknownGroupLeavesTheNameToTheLiveGroup",
      [](SyncSupportTest& t) {
          const QString local = await(DB::getOrCreateGroup("Verbs"));
          t.resetCounts();
          await(DB::upsertGroupsFromRemote({{{"id", kRemote}, {"name", "Verbs"}, {"deleted_at", "2024-01-01"}}}));
          EXPECT_EQ(t.count("SELECT count(*) FROM groups WHERE id = ?", {kRemote}), 0);
-         EXPECT_FALSE(DB::getGroupUuid("Verbs"));
+         EXPECT_EQ(DB::getGroupUuid("Verbs"), local);
          EXPECT_TRUE(DB::deletedGroupUuids().contains(kRemote));
          EXPECT_EQ(t.count("SELECT count(*) FROM groups WHERE id = ? AND deleted_at IS NULL", {local}), 1);
          EXPECT_EQ(t.groupsRaised(), 1);
+     }},
+    // Two live groups of one name: every device keeps the one with the lower id.
+    {"ALiveTwinWithALowerIdTakesTheLocalGroupsCards",
+     [](SyncSupportTest& t) {
+         const QString local = await(DB::getOrCreateGroup("Verbs"));
+         await(
+             DB::bulkUpsertCards({FlashCard({.id = "v1", .front = "go", .back = "went", .groupId = local})}));
+         await(DB::run([](SqliteDatabase& db) { db.execute("UPDATE cards SET synced = 1"); }));
+         const QString lower = QStringLiteral("00000000000000000000000000000001");
+         await(DB::upsertGroupsFromRemote({{{"id", lower}, {"name", "Verbs"}, {"updated_at", 5}}}));
+         EXPECT_EQ(DB::getGroupUuid("Verbs"), lower);
+         EXPECT_EQ(
+             t.count("SELECT count(*) FROM groups WHERE id = ? AND deleted_at IS NOT NULL AND synced = 0",
+                     {local}),
+             1);
+         EXPECT_EQ(
+             t.count("SELECT count(*) FROM cards WHERE id = 'v1' AND group_id = ? AND synced = 0", {lower}),
+             1);
+         EXPECT_EQ(DB::getGroups().count("Verbs"), 1);
+         EXPECT_TRUE(DB::deletedGroupUuids().contains(local));
+     }},
+    {"ALiveTwinWithAHigherIdIsNotTaken",
+     [](SyncSupportTest& t) {
+         const QString local = await(DB::getOrCreateGroup("Verbs"));
+         await(DB::upsertGroupsFromRemote({{{"id", kRemote}, {"name", "Verbs"}, {"updated_at", 5}}}));
+         EXPECT_EQ(DB::getGroupUuid("Verbs"), local);
+         EXPECT_EQ(t.count("SELECT count(*) FROM groups WHERE id = ?", {kRemote}), 0);
+         EXPECT_EQ(t.count("SELECT count(*) FROM groups WHERE id = ? AND deleted_at IS NULL", {local}), 1);
      }},
     {"DeletedRowDeletesTheLocalGroup",
      [](SyncSupportTest& t) {

@@ -1024,7 +1024,10 @@ Response FakeCloudService::pushLogs(const Request& request, User& user) {
         log.remove(QStringLiteral("user_id"));
         log.insert(QStringLiteral("owner_id"), owner);
         log.insert(QStringLiteral("review_at"), log.value(QStringLiteral("reviewed_at")));
-        log.insert(QStringLiteral("server_created_at"), static_cast<double>(now()));
+        // Strictly later than every stored log of the account, so a reader going on from the
+        // latest time it saw never meets a page it cannot move past.
+        const qint64 latest = data.logOrder.empty() ? LLONG_MIN : data.logOrder.rbegin()->first.updatedAt;
+        log.insert(QStringLiteral("server_created_at"), static_cast<double>(std::max(now(), latest + 1)));
         storeLog(data, id, log);
         accepted.append(id);
     }

@@ -23,6 +23,11 @@ class QTcpSocket;
 // optionally ::1, and TLS with the test CA's certificate), several users, one-time codes read by
 // the test, faults on demand. It links Qt only, so its answers never borrow the program's own
 // readers and writers. Everything it holds is controlled from C++ or as JSON under /_fake/.
+//
+// Times: cards and groups are stamped with the service's clock when stored (unless switched
+// off); each pushed review log gets a server_created_at strictly greater than that of every log
+// the account already holds, so logs pushed in one request never share a time. putRawItem
+// stores items as given, for the older behaviour.
 class FakeCloudService : public QAbstractHttpServer {
     Q_OBJECT
 public:

@@ -3,7 +3,8 @@
 //
 //   sync_device --url URL --token TOKEN --user UID [--clock MS] STEP...
 //
-// Steps: add-group NAME | delete-group NAME | add-card ID FRONT BACK GROUP | edit-card ID BACK | bulk N
+// Steps: add-group NAME | delete-group NAME | rename-group OLD NEW | add-card ID FRONT BACK GROUP
+//        | edit-card ID BACK | bulk N | init-settings (the defaults a profile's first load writes)
 //        | rate ID RATING | delete-card ID | set-setting KEY JSON | clock MS | sync | download MEDIA-NAME
 //        | save-image FILE | save-audio FILE (stored as the editor stores a picked file)
 //        | backup
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "models/app_settings.h"
 #include "models/flash_card.h"
 #include "models/review_log.h"
 #include "services/auth_service.h"
@@ -77,7 +79,22 @@ QCoro::Task<QJsonObject> tables() {
         QJsonObject settings;
         db.forEach(QStringLiteral("SELECT key, value FROM settings ORDER BY key"), {},
                    [&settings](const SqliteStatement& row) { settings.insert(row.text(0), row.text(1)); });
+        QJsonArray groupRows;
+        db.forEach(QStringLiteral("SELECT id, name, deleted_at IS NOT NULL, synced FROM groups ORDER BY id"),
+                   {}, [&groupRows](const SqliteStatement& row) {
+                       groupRows.append(QJsonObject{{"id", row.text(0)},
+                                                    {"name", row.text(1)},
+                                                    {"deleted", row.int64(2) == 1},
+                                                    {"synced", row.int64(3) == 1}});
+                   });
+        QJsonArray notifications;
+        db.forEach(QStringLiteral("SELECT id, title FROM notifications ORDER BY id"), {},
+                   [&notifications](const SqliteStatement& row) {
+                       notifications.append(QJsonObject{{"id", row.int64(0)}, {"title", row.text(1)}});
+                   });
         return QJsonObject{{"logs", rows},
+                           {"group_rows", groupRows},
+                           {"notifications", notifications},
                            {"settings", settings},
                            {"integrity", db.scalar(QStringLiteral("PRAGMA integrity_check")).toString()}};
     });
@@ -93,6 +110,8 @@ QCoro::Task<QJsonObject> tables() {
     out.insert("media", media);
     out.insert("logs", logs.value("logs"));
     out.insert("settings", logs.value("settings"));
+    out.insert("notifications", logs.value("notifications"));
+    out.insert("group_rows", logs.value("group_rows"));
     out.insert("integrity", logs.value("integrity"));
     co_return out;
 }
@@ -108,6 +127,11 @@ QCoro::Task<void> runSteps(QStringList args) {
             co_await DatabaseService::addGroup(next());
         } else if (step == "delete-group") {
             co_await DatabaseService::deleteGroupCompletely(next());
+        } else if (step == "rename-group") {
+            const QString from = next();
+            co_await DatabaseService::renameGroup(from, next());
+        } else if (step == "init-settings") {
+            co_await AppSettings::instance().init(true, AuthService::userId());
         } else if (step == "add-card") {
             const QString id = next();
             const QString front = next();
