@@ -143,8 +143,25 @@ QWidget* formDialog(const QString& objectName, const QString& title, QVBoxLayout
 // ---------------------------------------------------------------------------------------
 // Rows
 
+QString GroupCardsPageModel::shortMediaRefs(const QString& text) {
+    if (!text.contains(QLatin1String("[media:"))) return text;
+    // The same forms the card view renders: typed image and audio references, and untyped ones,
+    // which it plays as audio.
+    static const QRegularExpression ref(QStringLiteral(R"(\[media:(?:(image|audio):)?[^\]]+\])"));
+    QString out;
+    qsizetype from = 0;
+    for (QRegularExpressionMatchIterator it = ref.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        out += QStringView(text).mid(from, m.capturedStart() - from);
+        out += m.captured(1) == u"image" ? QStringLiteral("[image]") : QStringLiteral("[audio]");
+        from = m.capturedEnd();
+    }
+    out += QStringView(text).mid(from);
+    return out;
+}
+
 QString GroupCardsPageModel::frontLine(const QString& front) {
-    const QString decoded = CardEditDialog::decodeEscapedNewlines(front);
+    const QString decoded = shortMediaRefs(CardEditDialog::decodeEscapedNewlines(front));
     QStringList kept;
     for (const QString& line : decoded.split(QRegularExpression(QStringLiteral("\r\n|\n|\r")))) {
         const QString trimmed = line.trimmed();
@@ -154,7 +171,8 @@ QString GroupCardsPageModel::frontLine(const QString& front) {
 }
 
 QString GroupCardsPageModel::backLine(const QString& back) {
-    return CardEditDialog::decodeEscapedNewlines(back).split(QRegularExpression(QStringLiteral("\r\n|\n|\r")))
+    return shortMediaRefs(CardEditDialog::decodeEscapedNewlines(back))
+        .split(QRegularExpression(QStringLiteral("\r\n|\n|\r")))
         .join(QLatin1Char(' '));
 }
 

@@ -28,7 +28,7 @@ OverlayTooltip::OverlayTooltip(QWidget* child, const QString& message, bool show
     child->installEventFilter(this);
 }
 
-OverlayTooltip::~OverlayTooltip() { hideBubble(); }
+OverlayTooltip::~OverlayTooltip() { delete m_entry.data(); }
 
 QLabel* OverlayTooltip::bubble() const { return m_entry; }
 
@@ -74,8 +74,11 @@ void OverlayTooltip::showBubble() {
     bubble->show();
     bubble->raise();
     m_entry = bubble;
+    emit shownChanged(true);
 }
 
 void OverlayTooltip::hideBubble() {
+    if (!m_entry) return;
     delete m_entry.data();
+    emit shownChanged(false);
 }

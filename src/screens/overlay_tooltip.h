@@ -21,6 +21,10 @@ public:
     // The bubble while it is shown.
     QLabel* bubble() const;
 
+signals:
+    // The bubble appeared or went away.
+    void shownChanged(bool shown);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 

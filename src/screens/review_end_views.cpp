@@ -25,6 +25,7 @@
 #include "widgets/chart_format.h"
 #include "widgets/firework_animation.h"
 #include "widgets/color_alpha.h"
+#include "l10n/count_text.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ void ReviewCelebrationView::startFade() {
 void ReviewCelebrationView::refresh() {
     const AppLocalizations l10n = LocalizationScope::instance().localizations();
     m_title->setText(m_state->selectedGroup() ? l10n.groupComplete() : l10n.wellDone());
-    m_subtitle->setText(l10n.reviewedCards(m_state->recorder().snapshot().reviewed));
+    m_subtitle->setText(countText(l10n, L10nKey::reviewedCards, m_state->recorder().snapshot().reviewed));
     update();
 }
 

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QWidgetAction>
 
+#include "l10n/count_text.h"
 #include "l10n/localization_scope.h"
 #include "screens/review_button.h"
 #include "screens/review_screen.h"
@@ -35,31 +36,44 @@ GroupMenuRow::GroupMenuRow(QString value, QString name, QString counts, bool cur
     setAttribute(Qt::WA_Hover);
 }
 
+GroupMenuRow::Parts GroupMenuRow::parts() const {
+    Parts out;
+    out.nameFont = font();
+    out.nameFont.setPixelSize(14);
+    if (m_current) out.nameFont.setWeight(QFont::Bold);
+    out.countsFont = font();
+    out.countsFont.setPixelSize(12);
+    // The counts keep at least half the row, and whatever a short name leaves; the name takes
+    // the rest.
+    const int inner = width() - 24;
+    const QFontMetrics countsMetrics(out.countsFont);
+    const QFontMetrics nameMetrics(out.nameFont);
+    const int nameNeeds = nameMetrics.horizontalAdvance(m_name) + 12;
+    out.countsWidth = qMin(countsMetrics.horizontalAdvance(m_counts), qMax(inner / 2, inner - nameNeeds));
+    out.counts = countsMetrics.elidedText(m_counts, Qt::ElideRight, out.countsWidth);
+    out.nameRoom = inner - out.countsWidth - 12;
+    out.name = nameMetrics.elidedText(m_name, Qt::ElideRight, qMax(0, out.nameRoom));
+    return out;
+}
+
+QString GroupMenuRow::shownName() const { return parts().name; }
+
+QString GroupMenuRow::shownCounts() const { return parts().counts; }
+
 void GroupMenuRow::paintEvent(QPaintEvent*) {
     const ColorRoles& roles = AppTheme::current();
     QPainter p(this);
     if (underMouse()) p.fillRect(rect(), roles.hover);
-    QFont nameFont = font();
-    nameFont.setPixelSize(14);
-    QFont countsFont = font();
-    countsFont.setPixelSize(12);
-    if (m_current) nameFont.setWeight(QFont::Bold);
     const QColor nameColor = m_current ? roles.primary : roles.onSurface;
     const QColor countsColor = m_current ? roles.primary : withAlpha(roles.onSurface, 0.6);
-
-    // The counts keep their room first; the name takes what is left.
-    const int inner = width() - 24;
-    const QFontMetrics countsMetrics(countsFont);
-    const int countsWidth = qMin(countsMetrics.horizontalAdvance(m_counts), inner / 2);
-    const QString counts = countsMetrics.elidedText(m_counts, Qt::ElideRight, countsWidth);
-    const int nameRoom = inner - countsWidth - 12;
-    const QString name = QFontMetrics(nameFont).elidedText(m_name, Qt::ElideRight, qMax(0, nameRoom));
-    p.setFont(nameFont);
+    const Parts shown = parts();
+    p.setFont(shown.nameFont);
     p.setPen(nameColor);
-    p.drawText(QRect(12, 0, nameRoom, height()), Qt::AlignVCenter | Qt::AlignLeft, name);
-    p.setFont(countsFont);
+    p.drawText(QRect(12, 0, shown.nameRoom, height()), Qt::AlignVCenter | Qt::AlignLeft, shown.name);
+    p.setFont(shown.countsFont);
     p.setPen(countsColor);
-    p.drawText(QRect(width() - 12 - countsWidth, 0, countsWidth, height()), Qt::AlignVCenter | Qt::AlignRight, counts);
+    p.drawText(QRect(width() - 12 - shown.countsWidth, 0, shown.countsWidth, height()),
+               Qt::AlignVCenter | Qt::AlignRight, shown.counts);
 }
 
 void GroupMenuRow::mouseReleaseEvent(QMouseEvent* event) {
@@ -121,7 +135,7 @@ QString ReviewStartControl::startLabel(const AppLocalizations& l10n) const {
     const GroupPlanCounts counts = m_state->selectedGroup() ? plan.countsFor(*m_state->selectedGroup()) : plan.totals;
     const qint64 due = counts.newCount() + counts.reviewCount();
     const QString group = currentGroupLabel(l10n);
-    return due > 0 ? group + QStringLiteral(" · ") + l10n.cardsToReview(due) : group;
+    return due > 0 ? group + QStringLiteral(" · ") + countText(l10n, L10nKey::cardsToReview, due) : group;
 }
 
 int ReviewStartControl::groupMenuAnchorTop(int pressY) const {

@@ -20,6 +20,9 @@ public:
     QString name() const { return m_name; }
     QString counts() const { return m_counts; }
     bool isCurrent() const { return m_current; }
+    // The name and the counts as drawn, each cut to its share of the row.
+    QString shownName() const;
+    QString shownCounts() const;
 
 signals:
     void chosen(const QString& value);
@@ -31,6 +34,13 @@ protected:
     void leaveEvent(QEvent* event) override;
 
 private:
+    struct Parts {
+        QFont nameFont, countsFont;
+        QString name, counts;
+        int nameRoom = 0, countsWidth = 0;
+    };
+    Parts parts() const;
+
     QString m_value;
     QString m_name;
     QString m_counts;

@@ -136,6 +136,8 @@ ReviewView::ReviewView(ReviewScreenState* state, QWidget* parent) : QWidget(pare
     connect(toolButton(Tool::skip), &ReviewButton::clicked, this, [this] { m_state->onSkip(); });
     connect(toolButton(Tool::remove), &ReviewButton::clicked, this,
             [this] { startTask(this, m_state->deleteCurrentCard()); });
+    connect(m_tooltips[int(Tool::keyboard)], &OverlayTooltip::shownChanged, this,
+            [this] { layoutCardPanel(); });
     connect(toolButton(Tool::larger), &ReviewButton::clicked, this, [this] { m_state->changeFontSize(2); });
     connect(toolButton(Tool::smaller), &ReviewButton::clicked, this, [this] { m_state->changeFontSize(-2); });
     m_speechRow = new ReviewSpeechRow(state, m_cardPanel);
@@ -411,8 +413,7 @@ void ReviewView::layoutCardPage() {
 void ReviewView::layoutCardPanel() {
     const int w = m_cardPanel->width();
     const int h = m_cardPanel->height();
-    // The text keeps clear of the toolbar columns on both sides (buttons at 8..36 from each edge).
-    m_scroll->setGeometry(kTextInset, 4, qMax(0, w - 2 * kTextInset), qMax(0, h - 62));
+    m_scroll->setGeometry(textArea());
     auto place = [](ReviewButton* button, int x, int y) { button->setGeometry(x, y, 28, 28); };
     place(toolButton(Tool::edit), 8, 8);
     place(toolButton(Tool::skip), 8, 44);
@@ -436,12 +437,37 @@ void ReviewView::layoutCardPanel() {
                 .toAlignedRect());
     }
     // Only once a speech engine was found.
-    m_speechRow->setVisible(TTSService::availabilityNotifier().value());
+    m_speechRow->setVisible(speechRowShown());
     m_speechRow->move((w - m_speechRow->width()) / 2, 8);
     m_speechRow->raise();
     for (ReviewButton* tool : m_tools) tool->raise();
     for (ReviewButton* button : m_ratingButtons) button->raise();
     m_fontSize->raise();
+}
+
+bool ReviewView::speechRowShown() const { return TTSService::availabilityNotifier().value(); }
+
+QRect ReviewView::textArea() const {
+    const int w = m_cardPanel->width();
+    const int h = m_cardPanel->height();
+    // The text keeps clear of the toolbar columns on both sides (buttons at 8..36 from each
+    // edge), of the speech row above it and of the rating row below it.
+    const int top = speechRowShown() ? 8 + ReviewSpeechRow::kHeight + 6 : 4;
+    const QRect area(kTextInset, top, qMax(0, w - 2 * kTextInset), qMax(0, h - 58 - top));
+    // While the keyboard help is shown the text steps aside: right of it or below it,
+    // wherever it keeps more room.
+    const QLabel* tip = m_tooltips[int(Tool::keyboard)]->bubble();
+    if (!tip || !tip->parentWidget()) return area;
+    const QRect tipRect(m_cardPanel->mapFrom(tip->parentWidget(), tip->geometry().topLeft()), tip->size());
+    const QRect clear = tipRect.adjusted(-6, -6, 6, 6);
+    if (!clear.intersects(area)) return area;
+    QRect right = area;
+    right.setLeft(clear.right() + 1);
+    QRect below = area;
+    below.setTop(clear.bottom() + 1);
+    auto room = [](const QRect& r) { return r.isValid() ? qint64(r.width()) * r.height() : 0; };
+    const QRect best = room(right) >= room(below) ? right : below;
+    return best.isValid() ? best : QRect(area.topLeft(), QSize(0, 0));
 }
 
 bool ReviewView::eventFilter(QObject* watched, QEvent* event) {

@@ -69,6 +69,9 @@ private:
     void refreshCard();
     void layoutCardPage();
     void layoutCardPanel();
+    bool speechRowShown() const;
+    // Where the card's text goes inside the card panel.
+    QRect textArea() const;
 
     ReviewScreenState* m_state = nullptr;
     QStackedLayout* m_stack = nullptr;

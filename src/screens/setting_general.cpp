@@ -154,7 +154,11 @@ QString localeLabel(const AppLocale& locale) {
 
 QString languageSubtitle(const QString& languageKey) {
     if (languageKey != u"auto") return localeLabel(localeFromKey(languageKey));
-    return AppLocalizations::of().autoLanguage() + QStringLiteral(" - ") + localeLabel(AppLocale::system());
+    // The C and POSIX locales name no language; the program shows its English texts there.
+    AppLocale system = AppLocale::system();
+    const QString code = system.languageCode();
+    if (code.isEmpty() || code == u"C" || code == u"POSIX") system = AppLocale(QStringLiteral("en"));
+    return AppLocalizations::of().autoLanguage() + QStringLiteral(" - ") + localeLabel(system);
 }
 
 QString themeModeIcon(ThemeMode mode) {
@@ -219,8 +223,9 @@ void SettingChoiceRow::applyColors() {
 
 void SettingChoiceRow::paintEvent(QPaintEvent*) {
     const ColorRoles& roles = AppTheme::current();
-    const bool hot = underMouse() || hasFocus();
-    if (!m_selected && !hot) return;
+    // The pointer tints the row; the keyboard focus rings it, so the two never look alike.
+    const bool hovered = underMouse();
+    if (!m_selected && !hovered && !hasFocus()) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect());
@@ -237,11 +242,8 @@ void SettingChoiceRow::paintEvent(QPaintEvent*) {
     path.arcTo(QRectF(r.left(), r.bottom() - 2 * bottom, 2 * bottom, 2 * bottom), 270, -90);
     path.closeSubpath();
     if (m_selected) painter.fillPath(path, selectedFill(roles));
-    if (hot) painter.fillPath(path, roles.hover);
-    if (hasFocus()) {
-        painter.setPen(QPen(roles.primary, 1.5));
-        painter.drawPath(path.translated(0, 0));
-    }
+    if (hovered) painter.fillPath(path, roles.hover);
+    if (hasFocus()) AppTheme::paintFocusRing(painter, path, m_selected ? selectedFill(roles) : roles.surface);
 }
 
 void SettingChoiceRow::keyPressEvent(QKeyEvent* event) {

@@ -201,7 +201,9 @@ QSize SettingTile::sizeHint() const { return layout()->sizeHint(); }
 QSize SettingTile::minimumSizeHint() const { return layout()->minimumSize(); }
 
 void SettingTile::paintEvent(QPaintEvent*) {
-    if (!m_onTap || !(underMouse() || hasFocus())) return;
+    // The pointer tints the row; the keyboard focus rings it, so the two never look alike.
+    const bool hovered = underMouse();
+    if (!m_onTap || !(hovered || hasFocus())) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     // The card clips its rows: the fill follows the card's rounded corners.
@@ -212,7 +214,9 @@ void SettingTile::paintEvent(QPaintEvent*) {
     QPainterPath square;
     if (!m_first) square.addRect(QRectF(r.left(), r.top(), r.width(), r.height() / 2));
     if (!m_last) square.addRect(QRectF(r.left(), r.center().y(), r.width(), r.height() / 2));
-    painter.fillPath(path.united(square), AppTheme::current().hover);
+    const QPainterPath shape = path.united(square);
+    if (hovered) painter.fillPath(shape, AppTheme::current().hover);
+    if (hasFocus()) AppTheme::paintFocusRing(painter, shape, AppTheme::current().surface);
 }
 
 void SettingTile::keyPressEvent(QKeyEvent* event) {

@@ -35,6 +35,7 @@
 #include "widgets/app_theme.h"
 #include "widgets/heatmap_calendar.h"
 #include "widgets/stat_donut_chart.h"
+#include "l10n/count_text.h"
 
 namespace {
 
@@ -833,7 +834,7 @@ StatsStartReviewControl* StatisticsScreenState::buildStartReviewControl(
     StatsStartReviewControl* control = m_page.startControl;
     const qint64 n = selectedCounts.newCount() + selectedCounts.reviewCount();
     QString label = groupLabel;
-    if (n >= 1) label += QStringLiteral(" \u00B7 ") + l10n.cardsToReview(n);
+    if (n >= 1) label += QStringLiteral(" \u00B7 ") + countText(l10n, L10nKey::cardsToReview, n);
     StartBarButton* start = control->startButton();
     start->setLabel(label);
     start->setEnabled(enabled);

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -397,6 +398,14 @@ std::optional<QString> TTSService::_formatLanguage(const QJsonValue& language) {
     return parts.join(QStringLiteral(" - "));
 }
 
+QString TTSService::espeakLanguageText(const QString& code) {
+    // "en-gb", "zh-yue": the language is the part before the first "-".
+    const QString base = code.section(QLatin1Char('-'), 0, 0);
+    const QLocale::Language language = QLocale::codeToLanguage(base, QLocale::AnyLanguageCode);
+    if (base.isEmpty() || language == QLocale::AnyLanguage || language == QLocale::C) return code;
+    return QLocale::languageToString(language) + QStringLiteral(" - ") + code;
+}
+
 QCoro::Task<QList<TtsVoice>> TTSService::_getEspeakVoices() {
     QList<TtsVoice> voices;
     CommandOptions options;
@@ -409,7 +418,7 @@ QCoro::Task<QList<TtsVoice>> TTSService::_getEspeakVoices() {
         if (line.isEmpty() || line.startsWith(QLatin1String("Pty"))) continue;
         const QStringList fields = line.split(blanks, Qt::SkipEmptyParts);
         if (fields.size() < 4) continue;
-        voices.append({fields.at(3), fields.at(3), fields.at(1), std::nullopt});
+        voices.append({fields.at(3), fields.at(3), espeakLanguageText(fields.at(1)), std::nullopt});
     }
     co_return voices;
 }

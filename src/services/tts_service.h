@@ -58,6 +58,9 @@ public:
     // The paths of the voice models (".onnx" in any case) directly inside `dir`, links
     // followed, in no particular order; none for a missing directory.
     static QStringList piperModelsIn(const QString& dir);
+    // The language of an eSpeak voice as the voice list shows it: its English name and its code
+    // ("Bashkir - ba", "English - en-gb"), or the code alone when the language is not known.
+    static QString espeakLanguageText(const QString& code);
 
     // --- Steps.
     static QCoro::Task<void> _resolvePiperAvailability();

@@ -197,6 +197,7 @@ void AppTheme::apply(bool dark) {
     if (!qobject_cast<AppStyle*>(QApplication::style())) QApplication::setStyle(new AppStyle);
     QApplication::setPalette(palette(currentRoles()));
     TooltipOverlay::install();
+    DialogFocusRing::install();
 }
 
 const ColorRoles& AppTheme::current() { return currentRoles(); }

@@ -134,6 +134,8 @@ ConfigurationDialog::ConfigurationDialog(std::function<void(QVariantMap)> onImpo
     m_stripText->setWordWrap(true);
     stripLine->addWidget(m_stripText, 1);
     m_strip->hide();
+    // Above the boxes, pushing them down while it shows: it never covers the first heading.
+    outer->insertWidget(0, m_strip);
     applyColors();
 }
 
@@ -304,20 +306,7 @@ void ConfigurationDialog::showMessage() {
     }
     m_stripText->setText(*m_message);
     applyColors();
-    placeStrip();
     m_strip->show();
-    m_strip->raise();
-}
-
-void ConfigurationDialog::placeStrip() {
-    const int height = m_strip->layout()->hasHeightForWidth() ? m_strip->layout()->heightForWidth(width())
-                                                              : m_strip->sizeHint().height();
-    m_strip->setGeometry(0, 0, width(), std::max(height, m_strip->sizeHint().height()));
-}
-
-void ConfigurationDialog::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    placeStrip();
 }
 
 void ConfigurationDialog::changeEvent(QEvent* event) {

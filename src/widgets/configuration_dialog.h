@@ -40,7 +40,6 @@ signals:
     void actionFinished();
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -51,7 +50,6 @@ private:
     QCoro::Task<void> shrinkDatabase();
     void setMessage(const QString& text, bool isError);
     void showMessage();
-    void placeStrip();
     void applyColors();
 
     std::function<void(QVariantMap)> m_onImported;

@@ -45,9 +45,7 @@ QCoro::Task<std::optional<bool>> askDestructiveQuestion(DialogHost* host, Destru
     confirm->setDefault(true);
     confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
                                           " border-radius: 6px; padding: 8px 20px; font-weight: 600; }"
-                                          "QPushButton:hover { background: %2; }"
-                                          "QPushButton:focus { outline: none; border: 2px solid white;"
-                                          " padding: 6px 18px; }")
+                                          "QPushButton:hover { background: %2; }")
                                .arg(QColor(0xD3, 0x2F, 0x2F).name(), QColor(0xB7, 0x1C, 0x1C).name()));
     row->addWidget(cancel);
     row->addWidget(confirm);

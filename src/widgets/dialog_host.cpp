@@ -5,6 +5,7 @@
 #include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -12,6 +13,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QRegion>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -230,12 +232,19 @@ void DialogHost::keepFocusInside(QWidget* now) {
     if (!now || now->window() != m_window) return;
     DialogLayer* top = nullptr;
     for (auto it = m_layers.crbegin(); it != m_layers.crend() && !top; ++it) top = *it;
-    if (!top || top == now || top->isAncestorOf(now)) return;
+    if (!top) return;
+    if (top == now || top->isAncestorOf(now)) {
+        if (now != top) top->m_lastFocus = now;
+        return;
+    }
     for (const auto& w : m_floating) {
         if (w && (w == now || w->isAncestorOf(now))) return;
     }
-    // Keyboard input stays with the topmost dialog, as it would in a modal window.
-    top->setFocus(Qt::OtherFocusReason);
+    // Keyboard input stays with the topmost dialog, as it would in a modal window, on the
+    // control inside it that had it last: a screen below taking the focus must not cost the
+    // dialog its focused button.
+    QWidget* back = top->m_lastFocus && top->m_lastFocus->isVisible() ? top->m_lastFocus.data() : top;
+    back->setFocus(Qt::OtherFocusReason);
 }
 
 bool DialogHost::eventFilter(QObject* watched, QEvent* event) {
@@ -356,8 +365,11 @@ void DialogLayer::keyPressEvent(QKeyEvent* event) {
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     if (enter && !(event->modifiers() & ~Qt::KeypadModifier)) {
         // A focused button answers for itself; anywhere else Enter is the default button's click.
+        // Enter on a check box answers the dialog, as in any form: it would flip back what Space
+        // just set.
         auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
-        if (focused && isAncestorOf(focused) && focused->isEnabled()) {
+        const bool box = qobject_cast<QCheckBox*>(focused) || qobject_cast<QRadioButton*>(focused);
+        if (focused && isAncestorOf(focused) && focused->isEnabled() && !box) {
             focused->click();
         } else if (QPushButton* button = defaultButton()) {
             button->click();

@@ -129,11 +129,14 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    friend class DialogHost;
     QPointer<DialogHost> m_host;
     QWidget* m_panel;
     DialogOptions m_options;
     DialogHost::Done m_done;
     QPointer<QWidget> m_previousFocus;
+    // The control inside that had the focus last (DialogHost gives it back there).
+    QPointer<QWidget> m_lastFocus;
     bool m_finished = false;
     bool m_pressedOnBackdrop = false;
 };

@@ -22,19 +22,20 @@
 #include <cmath>
 
 #include "l10n/app_localizations.h"
+#include "l10n/count_text.h"
 #include "models/app_settings.h"
 #include "models/fsrs_weights_text.h"
 #include "services/card_rescheduler.h"
 #include "utils/errors.h"
 #include "utils/start_task.h"
 #include "utils/timers.h"
+#include "widgets/accessible_names.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/dialog_host.h"
 #include "widgets/dialog_title_bar.h"
 #include "widgets/settings_dialog_frame.h"
 #include "widgets/toggle_switch.h"
-#include "widgets/accessible_names.h"
 
 namespace {
 
@@ -767,7 +768,7 @@ QCoro::Task<void> FSRSSettingsDialog::rescheduleAll(QPointer<FSRSSettingsDialog>
         const qsizetype count = co_await CardRescheduler::rescheduleAll();
         if (!self) co_return;
         self->setRescheduleRunning(false);
-        self->setMessage(rescheduleSlot, l10n.fsrsCardsRescheduled(count), false);
+        self->setMessage(rescheduleSlot, countText(l10n, L10nKey::fsrsCardsRescheduled, count), false);
     } catch (const std::exception& e) {
         qWarning().noquote() << QStringLiteral("[FSRS] Rescheduling failed: ") + errorText(e);
         if (!self) co_return;
@@ -856,11 +857,14 @@ public:
         auto* confirm = new QPushButton(l10n.confirm());
         confirm->setObjectName(QStringLiteral("confirmButton"));
         confirm->setCursor(Qt::PointingHandCursor);
+        // Focused when the question opens: Enter confirms, Escape and the close button do not.
+        confirm->setDefault(true);
         const ColorRoles& roles = AppTheme::current();
-        confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 18px;"
-                                              " padding: 8px 20px; font-weight: 600; }"
-                                              "QPushButton:hover { background: %3; }")
-                                   .arg(roles.primary.name(), roles.onPrimary.name(), roles.primary.darker(110).name()));
+        confirm->setStyleSheet(
+            QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 14px;"
+                           " padding: 8px 20px; font-weight: 600; }"
+                           "QPushButton:hover { background: %3; }")
+                .arg(roles.primary.name(), roles.onPrimary.name(), roles.primary.darker(110).name()));
         connect(confirm, &QPushButton::clicked, confirm, [confirm] { DialogHost::close(confirm, QVariant(true)); });
         auto* buttons = new QHBoxLayout;
         buttons->setContentsMargins(20, 8, 20, 0);

@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "l10n/app_localizations.h"
+#include "l10n/count_text.h"
 #include "services/database_service.h"
 #include "services/tts_service.h"
 #include "utils/command_runner.h"
@@ -130,10 +131,19 @@ PiperDialog::PiperDialog(std::optional<QString> commandPath, std::optional<QStri
     column->addLayout(buttons);
     scroll->setWidget(page);
 
+    // The messages sit above the page, the error over the success, and push it down while they
+    // show: they never cover its first heading.
+    auto* strips = new QVBoxLayout;
+    strips->setContentsMargins(12, 8, 12, 0);
+    strips->setSpacing(4);
     m_errorStrip = new FSRSMessageStrip(this);
     m_errorStrip->setObjectName(QStringLiteral("piperError"));
     m_successStrip = new FSRSMessageStrip(this);
     m_successStrip->setObjectName(QStringLiteral("piperSuccess"));
+    strips->addWidget(m_errorStrip);
+    strips->addWidget(m_successStrip);
+    m_strips = strips;
+    outer->insertLayout(0, strips);
 
     QPointer<PiperDialog> self(this);
     connect(m_browseCommand, &QPushButton::clicked, this, [this, self] { startTask(this, browseCommand(self)); });
@@ -198,7 +208,8 @@ void PiperDialog::rebuild() {
     if (m_error) m_errorStrip->setMessage(*m_error, true);
     m_successStrip->setVisible(bool(m_success));
     if (m_success) m_successStrip->setMessage(*m_success, false);
-    placeStrips();
+    // No gap above the page while no message shows.
+    m_strips->setContentsMargins(12, m_error || m_success ? 8 : 0, 12, 0);
     refit();
 }
 
@@ -275,25 +286,6 @@ void PiperDialog::setMessage(bool isError, const QString& text) {
         rebuild();
     });
     rebuild();
-}
-
-void PiperDialog::placeStrips() {
-    const int width = std::max(0, this->width() - 24);
-    int y = 8;
-    // The error message over the success message.
-    for (FSRSMessageStrip* strip : {m_errorStrip, m_successStrip}) {
-        if (!strip->isVisible()) continue;
-        const int height = strip->layout()->hasHeightForWidth() ? strip->layout()->totalHeightForWidth(width)
-                                                                : strip->sizeHint().height();
-        strip->setGeometry(12, y, width, height);
-        strip->raise();
-        y += height + 4;
-    }
-}
-
-void PiperDialog::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    placeStrips();
 }
 
 QCoro::Task<void> PiperDialog::browseCommand(QPointer<PiperDialog> self) {
@@ -384,7 +376,7 @@ QCoro::Task<void> PiperDialog::rescan(QPointer<PiperDialog> self) {
     }
     const QList<TtsVoice> voices = co_await loadTtsVoices();
     if (!self) co_return;
-    self->setMessage(false, AppLocalizations::of().piperScanResult(voices.size()));
+    self->setMessage(false, countText(AppLocalizations::of(), L10nKey::piperScanResult, voices.size()));
     emit self->actionEnded();
 }
 

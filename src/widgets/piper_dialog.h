@@ -61,15 +61,11 @@ signals:
     // A save or rescan ended (stored, refused, or the dialog closed on success).
     void actionEnded();
 
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
 private:
     void rebuild();
     QWidget* buildPiperModelList(const QString& directory);
     void showModels(QWidget* box, const QStringList& names);
     void setMessage(bool isError, const QString& text);
-    void placeStrips();
     void refit();
     static QCoro::Task<void> browseCommand(QPointer<PiperDialog> self);
     static QCoro::Task<void> browseDirectory(QPointer<PiperDialog> self);
@@ -96,6 +92,7 @@ private:
     QWidget* m_modelList = nullptr;
     QVBoxLayout* m_modelPanel = nullptr;
     FSRSMessageStrip* m_successStrip = nullptr;
+    QVBoxLayout* m_strips = nullptr;
     FSRSMessageStrip* m_errorStrip = nullptr;
 };
 

@@ -455,6 +455,11 @@ TEST_F(GroupManageTest, RowTextIsOneLinePerSide) {
         {"  a  \n\n  b ", " x \n\n y", "a b", " x    y"},
         {" \n ", "", " \n ", ""},
         {"<b>x</b>", "<i>y</i>", "<b>x</b>", "<i>y</i>"},
+        // Media references in their short form, on either side.
+        {"Which bird?", "[media:image:9f2c1e7d.png]", "Which bird?", "[image]"},
+        {"[media:audio:a.mp3]\\n  Say it", "Hear [media:audio:b.mp3] and [media:c.ogg]\\n[media:image:d.jpg]",
+         "[audio] Say it", "Hear [audio] and [audio] [image]"},
+        {"[media:image:x", "[media:] [media:video:e.mp4]", "[media:image:x", "[media:] [audio]"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(GroupCardsPageModel::frontLine(c.front), c.frontLine) << c.front;
@@ -484,6 +489,31 @@ TEST_F(GroupManageTest, RowTextIsOneLinePerSide) {
     ASSERT_TRUE((TooltipOverlay::shown() != nullptr));
     EXPECT_TRUE(TooltipOverlay::shown()->text().contains("&lt;i&gt;y&lt;/i&gt; word word")) << TooltipOverlay::shown()->text().toStdString();
     TooltipOverlay::hideText();
+}
+
+TEST_F(GroupManageTest, MediaRowsShowShortReferences) {
+    storeCard("Which bird sings this?", "[media:audio:3c1f9a2b7e.mp3]", "Words");
+    storeCard("Name the bird", "[media:image:0a9d8e7f6c5b.png]\\nA robin", "Words");
+    storeCard("Both [media:image:5e6f.webp]", "Plain back", "Words");
+    for (bool dark : {false, true}) {
+        AppTheme::apply(dark);
+        window->resize(900, 600);
+        open();
+        QStringList backs;
+        QStringList fronts;
+        for (int i = 0; i < list->pageModel()->rowCount({}); ++i) {
+            const QModelIndex row = list->pageModel()->index(i);
+            fronts << row.data().toString();
+            backs << row.data(GroupCardsPageModel::BackRole).toString();
+        }
+        backs.sort();
+        fronts.sort();
+        EXPECT_EQ(backs, QStringList({"Plain back", "[audio]", "[image] A robin"}));
+        EXPECT_EQ(fronts, QStringList({"Both [image]", "Name the bird", "Which bird sings this?"}));
+        saveScreenshot(window.get(), dark ? "group_cards_media_rows_dark" : "group_cards_media_rows_light");
+        host->dismissTop();
+        ASSERT_TRUE(waitFor([this] { return host->dialogCount() == 0; }));
+    }
 }
 
 TEST_F(GroupManageTest, SelectionModeAndSelectAll) {

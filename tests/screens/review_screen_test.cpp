@@ -4,60 +4,63 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QToolButton>
+#include <QFile>
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
-#include <QPointer>
-#include <QScrollArea>
 #include <QPainter>
 #include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QSet>
 #include <QTemporaryDir>
-#include <QFile>
 #include <QTest>
+#include <QToolButton>
 
 #include <memory>
 
+#include <QPropertyAnimation>
 #include "l10n/app_localizations.h"
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "models/review_log.h"
+#include "review_state_access.h"
+#include "screens/overlay_tooltip.h"
 #include "screens/review_button.h"
 #include "screens/review_end_views.h"
-#include "widgets/firework_animation.h"
-#include <QPropertyAnimation>
+#include "screens/review_screen.h"
+#include "screens/review_speech_row.h"
 #include "screens/review_start_control.h"
 #include "screens/review_view.h"
-#include "screens/review_speech_row.h"
-#include "services/math_typesetter.h"
-#include "services/tts_service.h"
-#include "utils/command_runner.h"
-#include "screens/overlay_tooltip.h"
-#include "support/card_markdown_describe.h"
-#include "utils/card_line_breaks.h"
-#include "review_state_access.h"
-#include "screens/review_screen.h"
 #include "screens/statistics_screen.h"
-#include "services/sync_service.h"
 #include "services/auth_service.h"
-#include "support/fake_cloud_service.h"
-#include "utils/api_client_factory.h"
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
+#include "services/math_typesetter.h"
 #include "services/review_session_recorder.h"
 #include "services/statistics_cache.h"
+#include "services/sync_service.h"
+#include "services/tts_service.h"
 #include "support/async.h"
+#include "support/card_markdown_describe.h"
+#include "support/fake_cloud_service.h"
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
 #include "support/stub_commands.h"
 #include "support/widget_fixture.h"
+#include "utils/api_client_factory.h"
+#include "utils/card_line_breaks.h"
+#include "utils/command_runner.h"
 #include "widgets/app_icons.h"
+#include "widgets/app_style.h"
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/fast_paste_editor.h"
-#include "widgets/rounded_button.h"
+#include "widgets/firework_animation.h"
 #include "widgets/floating_snack_bar.h"
 #include "widgets/responsive_scaffold.h"
+#include "widgets/rounded_button.h"
 
 using test_support::await;
 
@@ -906,6 +909,51 @@ TEST_F(ReviewScreenTest, DeletingTheLastEntryFinishesTheSession) {
     EXPECT_FALSE(recorder->hasCompletedSnapshot());
 }
 
+TEST_F(ReviewScreenTest, TheDeleteQuestionShowsItsFocusedButton) {
+    seedCard(QStringLiteral("kept"));
+    ReviewScreenState* state = openReview();
+    ASSERT_TRUE(state);
+    for (bool dark : {false, true}) {
+        AppTheme::apply(dark);
+        window->resize(1100, 720);
+        QTest::keyClick(state->focusNode(), Qt::Key_D);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return host->dialogCount() == 1; }));
+        QCoreApplication::processEvents();
+        auto* confirm = host->topPanel()->findChild<QPushButton*>(QStringLiteral("questionConfirm"));
+        ASSERT_TRUE(confirm);
+        EXPECT_TRUE(QTest::qWaitFor([confirm] { return QApplication::focusWidget() == confirm; }))
+            << (QApplication::focusWidget()
+                    ? QApplication::focusWidget()->metaObject()->className() + std::string(" ") +
+                          QApplication::focusWidget()->objectName().toStdString()
+                    : "none")
+            << " dark " << dark;
+        DialogFocusRing* ring = DialogFocusRing::shown();
+        ASSERT_TRUE(ring);
+        EXPECT_EQ(ring->target(), confirm);
+        EXPECT_TRUE(ring->isVisible());
+        // The ring lies just outside the button, in the focus colour, left and right of it.
+        const QImage image = window->grab().toImage();
+        const qreal dpr = image.devicePixelRatio();
+        const QPoint centre = confirm->mapTo(window.get(), confirm->rect().center());
+        const int left = confirm->mapTo(window.get(), QPoint(0, 0)).x() - 3;
+        const int right = confirm->mapTo(window.get(), QPoint(confirm->width() - 1, 0)).x() + 3;
+        const QColor expected = AppTheme::focusRingColor(AppTheme::current().surface);
+        for (int x : {left, right}) {
+            const QColor seen = image.pixelColor(int(x * dpr), int(centre.y() * dpr));
+            EXPECT_LT(std::abs(seen.red() - expected.red()) + std::abs(seen.green() - expected.green()) +
+                          std::abs(seen.blue() - expected.blue()),
+                      60)
+                << seen.name().toStdString() << " at " << x;
+        }
+        saveScreenshot(window.get(),
+                       QStringLiteral("review_delete_question_focus_") + (dark ? "dark" : "light"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        ASSERT_TRUE(QTest::qWaitFor([this] { return host->dialogCount() == 0; }));
+        EXPECT_FALSE(DialogFocusRing::shown());
+    }
+    EXPECT_EQ(state->cards().size(), 1);
+}
+
 TEST_F(ReviewScreenTest, AFailedDeleteOrEditLeavesTheCardAndSaysSo) {
     const QString id = seedCard(QStringLiteral("kept"));
     ReviewScreenState* state = openReview();
@@ -1286,6 +1334,76 @@ TEST_F(ReviewScreenTest, ALongCardKeepsClearOfTheToolbarsAtEveryWidth) {
             saveScreenshot(window.get(), QStringLiteral("review_long_card_%1_%2").arg(width).arg(dark ? "dark" : "light"));
         }
     }
+}
+
+TEST_F(ReviewScreenTest, ALongCardKeepsClearOfTheSpeechRowAndTheKeyboardHelp) {
+    QString text;
+    while (text.size() < 3000) text += QStringLiteral("Mitochondria convert nutrients into usable energy. ");
+    seedCard(text);
+    findEspeak();
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QEvent leave(QEvent::Leave);
+    for (bool dark : {false, true}) {
+        AppTheme::apply(dark);
+        for (int width : {600, 1280}) {
+            window->resize(width, 720);
+            recorder->setInfoPanelVisible(false);
+            leaveReview();
+            ASSERT_TRUE(openReview());
+            QTest::qWait(50);
+            QWidget* panel = page()->cardPanel();
+            ASSERT_TRUE(page()->cardView());
+            QScrollArea* scroll = nullptr;
+            for (QWidget* w = page()->cardView()->parentWidget(); w && !scroll; w = w->parentWidget()) {
+                scroll = qobject_cast<QScrollArea*>(w);
+            }
+            ASSERT_TRUE(scroll);
+            auto textRect = [&] {
+                return QRect(scroll->viewport()->mapTo(panel, QPoint(0, 0)), scroll->viewport()->size());
+            };
+            ReviewSpeechRow* row = page()->speechRow();
+            ASSERT_TRUE(row->isVisible());
+            const QRect plain = textRect();
+            EXPECT_FALSE(plain.intersects(row->geometry())) << width << " text top " << plain.top();
+            EXPECT_GT(plain.height(), 300) << width;
+
+            QWidget* keyboard = page()->toolButton(ReviewView::Tool::keyboard);
+            QCoreApplication::sendEvent(keyboard, &enter);
+            QLabel* tip = page()->tooltipOf(ReviewView::Tool::keyboard)->bubble();
+            ASSERT_TRUE(tip);
+            const QRect tipRect(panel->mapFrom(tip->parentWidget(), tip->geometry().topLeft()), tip->size());
+            const QRect moved = textRect();
+            EXPECT_FALSE(moved.intersects(tipRect)) << width << " tip " << tipRect.x() << "," << tipRect.y()
+                                                    << " " << tipRect.width() << "x" << tipRect.height();
+            EXPECT_FALSE(moved.intersects(row->geometry())) << width;
+            EXPECT_GT(moved.width() * moved.height(), 0) << width;
+            QTest::qWait(50);
+            saveScreenshot(
+                window.get(),
+                QStringLiteral("review_long_card_speech_tip_%1_%2").arg(width).arg(dark ? "dark" : "light"));
+            QCoreApplication::sendEvent(keyboard, &leave);
+            EXPECT_FALSE(page()->tooltipOf(ReviewView::Tool::keyboard)->bubble());
+            EXPECT_EQ(textRect(), plain) << width;  // back once the help has gone
+        }
+    }
+}
+
+TEST_F(ReviewScreenTest, TheGroupMenuShowsWholeCountsBesideAShortName) {
+    seedCard(QStringLiteral("one"));
+    seedCard(QStringLiteral("two"), true);
+    window->resize(700, 720);
+    ASSERT_TRUE(openReview());
+    QTest::mousePress(page()->startControl()->menuButton(), Qt::LeftButton, {}, QPoint(20, 20));
+    QMenu* menu = page()->startControl()->groupMenu();
+    ASSERT_TRUE(menu);
+    const QList<GroupMenuRow*> rows = menu->findChildren<GroupMenuRow*>();
+    ASSERT_FALSE(rows.isEmpty());
+    for (GroupMenuRow* row : rows) {
+        EXPECT_EQ(row->shownCounts(), row->counts()) << row->name().toStdString();
+        EXPECT_EQ(row->shownName(), row->name());
+        EXPECT_TRUE(row->counts().contains(LocalizationScope::instance().localizations().recallCards()));
+    }
+    menu->close();
 }
 
 TEST_F(ReviewScreenTest, Screenshots) {

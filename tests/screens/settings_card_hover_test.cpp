@@ -12,31 +12,48 @@ namespace {
 
 using SettingsCardHoverTest = WidgetTest;
 
-// The first row of the settings card lit (focused, as under the pointer): its fill stays
-// inside the card's rounded corners.
-TEST_F(SettingsCardHoverTest, TheLitRowKeepsToTheCardsRoundedCorners) {
+int distance(const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
+// The first row of the settings card under the pointer and the second one focused: the pointer's
+// row is tinted inside the card's rounded corners, the focused one ringed and not tinted, so
+// only one row looks chosen.
+TEST_F(SettingsCardHoverTest, HoverTintsARowAndFocusRingsAnother) {
     for (bool dark : {false, true}) {
         AppTheme::apply(dark);
         auto* screen = new SettingsScreen(QStringLiteral("en"), dark ? ThemeMode::dark : ThemeMode::light,
                                           [](ThemeMode) {}, [](AppLocale, QString) {});
         window->setCentralWidget(screen);
         QCoreApplication::processEvents();
-        auto* tile = screen->findChild<QAbstractButton*>(QStringLiteral("settingTile0"));
-        ASSERT_TRUE(tile);
-        tile->setFocus(Qt::TabFocusReason);
+        auto* hovered = screen->findChild<QAbstractButton*>(QStringLiteral("settingTile0"));
+        auto* focused = screen->findChild<QAbstractButton*>(QStringLiteral("settingTile1"));
+        ASSERT_TRUE(hovered && focused);
+        ASSERT_EQ(hovered->parentWidget(), focused->parentWidget());
+        focused->setFocus(Qt::TabFocusReason);
+        hovered->setAttribute(Qt::WA_UnderMouse);
+        hovered->update();
         QCoreApplication::processEvents();
-        ASSERT_TRUE(tile->hasFocus());
-        QWidget* card = tile->parentWidget();
+        ASSERT_TRUE(focused->hasFocus());
+        QWidget* card = hovered->parentWidget();
         const QImage image = card->grab().toImage();
         const qreal dpr = image.devicePixelRatio();
-        const QColor corner = image.pixelColor(int(1 * dpr), int((tile->y() + 1) * dpr));
-        const QColor inside = image.pixelColor(int(card->width() / 2 * dpr), int((tile->y() + 2) * dpr));
-        const QColor lit = AppTheme::over(AppTheme::current().hover, AppTheme::current().surfaceContainerHighest);
-        // The middle of the row is lit; the card's corner outside the rounding is not.
-        EXPECT_LT(std::abs(inside.blue() - lit.blue()) + std::abs(inside.red() - lit.red()), 20);
-        EXPECT_GT(std::abs(corner.blue() - lit.blue()) + std::abs(corner.red() - lit.red()), 20)
-            << corner.name().toStdString();
-        saveScreenshot(screen, dark ? QStringLiteral("settings_lit_row_dark") : QStringLiteral("settings_lit_row_light"));
+        auto at = [&](int x, int y) { return image.pixelColor(int(x * dpr), int(y * dpr)); };
+        const ColorRoles& roles = AppTheme::current();
+        const QColor plain = roles.surfaceContainerHighest;
+        const QColor lit = AppTheme::over(roles.hover, plain);
+        const QColor ring = AppTheme::focusRingColor(roles.surface);
+        const int middle = card->width() / 2;
+        // The pointer's row: tinted in its middle, not in the card's corner outside the rounding.
+        EXPECT_LT(distance(at(middle, hovered->y() + 5), lit), 20);
+        EXPECT_GT(distance(at(1, hovered->y() + 1), lit), 20) << at(1, hovered->y() + 1).name().toStdString();
+        // The focused row: a ring at its edge, its middle as plain as an idle row.
+        EXPECT_LT(distance(at(middle, focused->y() + 1), ring), 60)
+            << at(middle, focused->y() + 1).name().toStdString();
+        EXPECT_LT(distance(at(middle, focused->y() + 5), plain), 12);
+        saveScreenshot(screen, dark ? QStringLiteral("settings_hover_and_focus_dark")
+                                    : QStringLiteral("settings_hover_and_focus_light"));
+        hovered->setAttribute(Qt::WA_UnderMouse, false);
     }
 }
 

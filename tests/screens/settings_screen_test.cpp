@@ -172,6 +172,13 @@ TEST(LanguageTable, AutomaticSubtitleFollowsTheSystemLocale) {
         ScopedEnv language("LANGUAGE", "sv_SE");
         EXPECT_EQ(languageSubtitle(QStringLiteral("auto")), "Auto - Sv");
     }
+    // No language at all: the English the program then shows, not the locale's name "C".
+    for (const char* none : {"C", "C.UTF-8", "POSIX"}) {
+        ScopedEnv language("LANGUAGE", "");
+        ScopedEnv all("LC_ALL", none);
+        EXPECT_EQ(languageSubtitle(QStringLiteral("auto")), QString::fromUtf8("Auto - 🇺🇸 English - English"))
+            << none;
+    }
     EXPECT_EQ(languageSubtitle(QStringLiteral("zh_TW")), QString::fromUtf8("🇹🇼 Traditional Chinese - 繁體中文"));
 }
 

@@ -169,13 +169,35 @@ TEST_F(TtsServiceTest, VoicesComeFromModelsInNameOrderElseFromEspeak) {
     ASSERT_EQ(espeak.size(), 2);
     EXPECT_EQ(espeak[0].id, "Afrikaans");
     EXPECT_EQ(espeak[0].displayName, "Afrikaans");
-    EXPECT_EQ(espeak[0].language, "af");
+    EXPECT_EQ(espeak[0].language, "Afrikaans - af");
+    EXPECT_EQ(espeak[1].language, "English - en-gb");
     EXPECT_FALSE(espeak[0].name.has_value());
     EXPECT_EQ(espeak[1].id, "English_(Great_Britain)");
     EXPECT_EQ(stubs.calls(QStringLiteral("espeak")).value(0).args, QStringList{QStringLiteral("--voices")});
 
     stubs.add(QStringLiteral("espeak"), {.stdoutText = " 5  af  --/M  Afrikaans  gmw/af\n", .exitCode = 1});
     EXPECT_TRUE(await(TTSService::getAvailableVoices()).isEmpty());
+}
+
+TEST(TtsLanguageText, EspeakCodesReadAsLanguageNames) {
+    const struct {
+        const char* code;
+        const char* text;
+    } cases[] = {
+        {"ba", "Bashkir - ba"},
+        {"an", "Aragonese - an"},
+        {"en-gb", "English - en-gb"},
+        {"zh-yue", "Chinese - zh-yue"},
+        {"grc", "Ancient Greek - grc"},
+        {"art-lfn", "art-lfn"},
+        {"qq", "qq"},
+        {"", ""},
+        {"-x", "-x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TTSService::espeakLanguageText(QString::fromLatin1(c.code)), QString::fromLatin1(c.text))
+            << c.code;
+    }
 }
 
 TEST_F(TtsServiceTest, PiperSpeaksThroughPaplayFromAPrivateFileThatIsThenGone) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QPointer>
+
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAbstractScrollArea>
@@ -35,6 +37,7 @@
 #include "utils/clock.h"
 #include "utils/desktop_color_scheme.h"
 #include "utils/navigator_key.h"
+#include "widgets/app_style.h"
 #include "widgets/app_theme.h"
 #include "widgets/card_markdown_view.h"
 #include "widgets/data_hub_dialog.h"
@@ -120,8 +123,11 @@ QStringList tipsOutsideOverlay(QWidget* root) {
 QStringList controlsWithoutVisibleFocus(QWidget* root, int& checked) {
     QStringList out;
     root->window()->setAttribute(Qt::WA_KeyboardFocusChange);
-    for (QWidget* widget : root->findChildren<QWidget*>()) {
-        if (!widget->isVisible() || !widget->isEnabled() || !(widget->focusPolicy() & Qt::TabFocus)) continue;
+    // Moving the focus adds and removes focus rings: a widget of the list may be gone.
+    QList<QPointer<QWidget>> widgets;
+    for (QWidget* widget : root->findChildren<QWidget*>()) widgets.append(widget);
+    for (QWidget* widget : widgets) {
+        if (!widget || !widget->isVisible() || !widget->isEnabled() || !(widget->focusPolicy() & Qt::TabFocus)) continue;
         if (widget->inherits("DialogLayer") || widget->objectName() == QLatin1String("reviewFocus") ||
             qobject_cast<QAbstractScrollArea*>(widget) || widget->width() == 0) {
             continue;
@@ -133,8 +139,11 @@ QStringList controlsWithoutVisibleFocus(QWidget* root, int& checked) {
         widget->setFocus(Qt::TabFocusReason);
         QCoreApplication::processEvents();
         const QImage with = widget->grab().toImage();
+        // A dialog's button shows its focus as a ring around it, outside its own picture.
+        const DialogFocusRing* ring = DialogFocusRing::shown();
+        const bool ringed = ring && ring->target() == widget && ring->isVisible();
         widget->clearFocus();
-        if (with == without) out << describe(widget);
+        if (with == without && !ringed) out << describe(widget);
     }
     return out;
 }

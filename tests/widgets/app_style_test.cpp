@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <QHBoxLayout>
 #include <QImage>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyleOptionSlider>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include "support/screenshot.h"
 #include "support/widget_fixture.h"
 #include "widgets/app_style.h"
 #include "widgets/app_theme.h"
+#include "widgets/dialog_button.h"
+#include "widgets/dialog_host.h"
 
 namespace {
 
@@ -48,6 +52,77 @@ TEST_F(AppStyleTest, AFocusedButtonPaintsItsRing) {
         EXPECT_FALSE(ringAt(other));
         saveScreenshot(page, dark ? QStringLiteral("focus_ring_dark") : QStringLiteral("focus_ring_light"));
     }
+}
+
+// A dialog's buttons: the focused one is ringed outside, whatever its style sheet draws; the
+// pointer alone rings nothing, and the ring follows the focus and ends with the dialog.
+TEST_F(AppStyleTest, TheFocusedButtonOfADialogIsRingedOutside) {
+    for (bool dark : {false, true}) {
+        AppTheme::apply(dark);
+        auto* content = new QWidget;
+        auto* row = new QHBoxLayout(content);
+        row->setContentsMargins(24, 24, 24, 24);
+        auto* cancel = dialogButton(QStringLiteral("Cancel"), false);
+        auto* ok = dialogButton(QStringLiteral("OK"), true);
+        row->addWidget(cancel);
+        row->addWidget(ok);
+        host->open(content, {}, [](std::optional<QVariant>) {});
+        QCoreApplication::processEvents();
+        ASSERT_EQ(QApplication::focusWidget(), ok);  // the default button
+        ASSERT_TRUE(DialogFocusRing::shown());
+        EXPECT_EQ(DialogFocusRing::shown()->target(), ok);
+        EXPECT_EQ(DialogFocusRing::shown()->geometry(),
+                  ok->geometry().adjusted(-DialogFocusRing::kMargin, -DialogFocusRing::kMargin,
+                                          DialogFocusRing::kMargin, DialogFocusRing::kMargin));
+        const QColor ring = AppTheme::focusRingColor(AppTheme::current().surface);
+        EXPECT_GE(AppTheme::contrast(ring, AppTheme::current().surface), AppTheme::kLargeContrast);
+        auto ringedAt = [&](QPushButton* button) {
+            const QImage image = content->grab().toImage();
+            const qreal dpr = image.devicePixelRatio();
+            const int y = int((button->y() + button->height() / 2) * dpr);
+            return distance(image.pixelColor(int((button->x() - 3) * dpr), y), ring) < 60 &&
+                   distance(image.pixelColor(int((button->geometry().right() + 3) * dpr), y), ring) < 60;
+        };
+        EXPECT_TRUE(ringedAt(ok));
+        EXPECT_FALSE(ringedAt(cancel));
+        saveScreenshot(content, dark ? QStringLiteral("dialog_focus_ring_dark")
+                                     : QStringLiteral("dialog_focus_ring_light"));
+
+        // Tab moves it; the pointer over the other button does not.
+        QTest::keyClick(ok, Qt::Key_Backtab);
+        EXPECT_EQ(QApplication::focusWidget(), cancel);
+        ASSERT_TRUE(DialogFocusRing::shown());
+        EXPECT_EQ(DialogFocusRing::shown()->target(), cancel);
+        QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+        QCoreApplication::sendEvent(ok, &enter);
+        EXPECT_EQ(DialogFocusRing::shown()->target(), cancel);
+        EXPECT_TRUE(ringedAt(cancel));
+        EXPECT_FALSE(ringedAt(ok));
+
+        // A click focuses without a ring.
+        QTest::mousePress(ok, Qt::LeftButton);
+        EXPECT_EQ(QApplication::focusWidget(), ok);
+        EXPECT_FALSE(DialogFocusRing::shown());
+        QTest::mouseRelease(ok, Qt::LeftButton);
+
+        host->dismissTop();
+        flushDeletes();
+        EXPECT_FALSE(DialogFocusRing::shown());
+    }
+}
+
+// Outside dialogs a button keeps the style's own ring and gets no outer one.
+TEST_F(AppStyleTest, AButtonOutsideADialogGetsNoOuterRing) {
+    auto* page = new QWidget;
+    auto* layout = new QVBoxLayout(page);
+    auto* button = new QPushButton(QStringLiteral("Save"));
+    layout->addWidget(button);
+    window->setCentralWidget(page);
+    button->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(button->hasFocus());
+    EXPECT_FALSE(isDialogButton(button));
+    EXPECT_FALSE(DialogFocusRing::shown());
 }
 
 TEST_F(AppStyleTest, ScrollBarsAreThinRoundedAndThemed) {

@@ -312,6 +312,29 @@ TEST_F(ConfigurationDialogTest, EachMessageTimerClearsWhateverShows) {
     held.release();
 }
 
+TEST_F(ConfigurationDialogTest, AMessageNeverCoversTheFirstHeading) {
+    for (QSize size : {QSize(1280, 800), QSize(420, 700)}) {
+        window->resize(size);
+        ConfigurationDialog* dialog = open();
+        ASSERT_TRUE(dialog);
+        QLabel* heading = nullptr;
+        for (QLabel* label : dialog->findChildren<QLabel*>()) {
+            if (label->text() == AppLocalizations::of().configuration()) heading = label;
+        }
+        ASSERT_TRUE(heading);
+        auto inDialog = [dialog](QWidget* w) { return QRect(w->mapTo(dialog, QPoint(0, 0)), w->size()); };
+        const QRect before = inDialog(heading);
+        tap(dialog, ConfigurationDialog::cleanInvalidMedia);
+        ASSERT_TRUE(waitFor(
+            [&] { return dialog->messageStrip()->isVisible() && inDialog(heading).top() > before.top(); }));
+        const QRect strip = inDialog(dialog->messageStrip());
+        EXPECT_FALSE(strip.intersects(inDialog(heading))) << size.width();
+        EXPECT_GE(inDialog(heading).top(), strip.bottom()) << size.width();
+        host->dismissTop();
+        flushDeletes();
+    }
+}
+
 TEST_F(ConfigurationDialogTest, Screenshots) {
     const Shot shots[] = {
         {"light_wide", false, {1280, 800}, "en"},

@@ -2,10 +2,12 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QUrl>
 #include <QVariantAnimation>
@@ -184,6 +186,68 @@ TEST_F(DataHubDialogTest, SnapshotImportWaitsForTheAcknowledgement) {
     const Result chosen = await(std::move(result));
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->action, DataHubAction::importConfirm);
+}
+
+TEST_F(DataHubDialogTest, SpaceTicksTheSnapshotAcknowledgementAndEnterThenImports) {
+    DataHubDialogConfig config;
+    config.mode = DataHubMode::importData;
+    config.isSnapshotImport = true;
+    config.reportBuilder = answering(makeReport({"A"}, 3));
+    auto result = open(config);
+    QCheckBox* box = dialog()->acknowledgeBox();
+    ASSERT_TRUE(box);
+    box->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(box->hasFocus());
+    QTest::keyClick(box, Qt::Key_Space);
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_TRUE(dialog()->importButton()->isEnabled());
+    // Enter does not flip the box back: it answers the dialog with its default button.
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_TRUE(box->isChecked());
+    const Result chosen = await(std::move(result));
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->action, DataHubAction::importConfirm);
+}
+
+TEST_F(DataHubDialogTest, TheSnapshotTickBoxReadsOnTheWarningInBothThemes) {
+    for (bool dark : {false, true}) {
+        AppTheme::apply(dark);
+        window->resize(900, 700);
+        DataHubDialogConfig config;
+        config.mode = DataHubMode::importData;
+        config.isSnapshotImport = true;
+        config.reportBuilder = answering(makeReport({"A"}, 3));
+        auto result = open(config);
+        QCheckBox* box = dialog()->acknowledgeBox();
+        ASSERT_TRUE(box);
+        box->setFocus(Qt::TabFocusReason);
+        QCoreApplication::processEvents();
+        const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        for (bool ticked : {false, true}) {
+            box->setChecked(ticked);
+            QCoreApplication::processEvents();
+            // The box's outline (or fill) stands out from the warning's fill by at least 3:1.
+            QStyleOptionButton option;
+            option.initFrom(box);
+            const QRect indicator = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+            const QImage image = box->grab().toImage();
+            const qreal dpr = image.devicePixelRatio();
+            QColor tint = AppTheme::current().error;
+            tint.setAlphaF(0.08f);
+            const QColor behind = AppTheme::over(tint, AppTheme::current().surface);  // the warning's fill
+            double best = 0;
+            for (int x = indicator.left(); x <= indicator.right(); ++x) {
+                const QColor c = image.pixelColor(int(x * dpr), int(indicator.center().y() * dpr));
+                best = std::max(best, AppTheme::contrast(c, behind));
+            }
+            EXPECT_GE(best, AppTheme::kLargeContrast) << theme.toStdString() << " ticked " << ticked;
+            saveScreenshot(window.get(),
+                           QStringLiteral("snapshot_warning_%1_%2").arg(theme, ticked ? "ticked" : "empty"));
+        }
+        host->dismissTop();
+        EXPECT_FALSE(await(std::move(result)));
+        flushDeletes();
+    }
 }
 
 TEST_F(DataHubDialogTest, AnkiPreviewWithoutButtonsStillConfirms) {

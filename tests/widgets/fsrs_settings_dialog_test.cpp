@@ -17,6 +17,7 @@
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
 #include "support/widget_fixture.h"
+#include "widgets/app_style.h"
 #include "widgets/dialog_title_bar.h"
 #include "widgets/fsrs_settings_dialog.h"
 #include "widgets/toggle_switch.h"
@@ -379,6 +380,35 @@ TEST_F(FSRSRescheduleTest, RunReportsItsCountAndTouchesOnlyReviewAndRelearningCa
     EXPECT_EQ(after["synced"], 0);
     timers.advance(D::kMessageMs);
     EXPECT_EQ(stripText(), "");
+}
+
+TEST_F(FSRSRescheduleTest, ReturnConfirmsTheRescheduleFromItsFocusedButton) {
+    seed({{"a", 2}});
+    open();
+    for (bool dark : {false, true}) {
+        AppTheme::apply(dark);
+        QCoreApplication::processEvents();
+        tap(dialog()->rescheduleEntry());
+        ASSERT_TRUE(confirmation());
+        auto* confirm = confirmation()->findChild<QPushButton*>("confirmButton");
+        ASSERT_TRUE(confirm);
+        EXPECT_TRUE(confirm->isDefault());
+        EXPECT_EQ(QApplication::focusWidget(), confirm);
+        ASSERT_TRUE(DialogFocusRing::shown());
+        EXPECT_EQ(DialogFocusRing::shown()->target(), confirm);
+        EXPECT_TRUE(DialogFocusRing::shown()->isVisible());
+        saveScreenshot(window.get(),
+                       QStringLiteral("fsrs_confirm_reschedule_focus_") + (dark ? "dark" : "light"));
+        if (!dark) {
+            answer(false);
+            continue;
+        }
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(confirmation());
+        waitForReschedule();
+        EXPECT_EQ(stripText(), "Rescheduled cards: 1");
+    }
 }
 
 TEST_F(FSRSRescheduleTest, OnlyNewCardsGiveZero) {

@@ -291,6 +291,27 @@ TEST_F(PiperDialogTest, MessagesClearAfterThreeSecondsAndDieWithTheDialog) {
     timers.advance(5000);
 }
 
+TEST_F(PiperDialogTest, MessagesNeverCoverTheFirstHeading) {
+    stubs.add(QStringLiteral("piper"), {.exitCode = 1});
+    PiperDialog* d = open(QStringLiteral("piper"), models);
+    QLabel* heading = nullptr;
+    for (QLabel* label : d->findChildren<QLabel*>()) {
+        if (label->text() == AppLocalizations::of().piperCommandPath()) heading = label;
+    }
+    ASSERT_TRUE(heading);
+    auto inDialog = [d](QWidget* w) { return QRect(w->mapTo(d, QPoint(0, 0)), w->size()); };
+    ASSERT_TRUE(waitForModels());
+    press(d->rescanButton());
+    save(QStringLiteral("piper"), emptyDir);  // an error over the success
+    ASSERT_TRUE(d->errorStrip()->isVisible());
+    ASSERT_TRUE(d->successStrip()->isVisible());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return inDialog(heading).top() > inDialog(d->successStrip()).bottom(); }));
+    EXPECT_FALSE(inDialog(d->errorStrip()).intersects(inDialog(d->successStrip())));
+    EXPECT_LT(inDialog(d->errorStrip()).bottom(), inDialog(d->successStrip()).top());
+    saveScreenshot(window.get(), QStringLiteral("piper_two_messages"));
+}
+
 TEST_F(PiperDialogTest, Screenshots) {
     forEachDialogLook([&](const QString& look) {
         PiperDialog* d = open(QStringLiteral("piper"), models);
