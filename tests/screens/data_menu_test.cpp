@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QVariantAnimation>
 
@@ -327,11 +328,21 @@ TEST_F(DataMenuTest, AnkiExportLeavesOutEmptyGroupsInTheStoreOrder) {
 TEST_F(DataMenuTest, ExportProgressTellsAnExport) {
     storeCard("a", "x", "One");
     dialogs.cancel();
+    // Every message shown while the export runs; a cancelled save then ends the last one.
+    QStringList seen;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const QString now = message().value_or(QString());
+        if (!now.isEmpty() && (seen.isEmpty() || seen.last() != now)) seen << now;
+    });
+    watch.start(0);
     await(DataMenuTestAccess::exportZip(panel, {}));
-    // The save dialog was cancelled: the last progress message stays.
-    const QString shown = message().value_or(QString());
-    EXPECT_TRUE(shown.startsWith("Export package (zip) ")) << shown.toStdString();
-    EXPECT_TRUE(shown.endsWith("/100…")) << shown.toStdString();
+    watch.stop();
+    const QStringList progress = seen.filter(QStringLiteral("/100…"));
+    ASSERT_FALSE(progress.isEmpty()) << seen.join(" | ").toStdString();
+    for (const QString& shown : progress) EXPECT_TRUE(shown.startsWith("Export package (zip) ")) << shown.toStdString();
+    EXPECT_TRUE(seen.filter(QStringLiteral("Importing")).isEmpty()) << seen.join(" | ").toStdString();
+    EXPECT_FALSE(message());
 }
 
 TEST_F(DataMenuTest, ZipExportWithNothingTickedExportsEveryGroup) {
