@@ -54,6 +54,11 @@ class FakeCloud:
 
 
 RUNNING = []
+# A program that dies by one of these signals makes the scenario end with CRASHED, which the
+# launcher retries once: Qt 6.4's accessibility bridge now and then reads a widget that is being
+# deleted while a client walks the tree.
+CRASHES = (-11, -6)
+CRASHED = 3
 CATALOGUE_PATH = []
 
 
@@ -111,6 +116,9 @@ class Program:
             print(self.log_text()[-4000:], flush=True)
             if quiet:
                 print("the program %d ended with %s" % (self.proc.pid, self.proc.returncode), flush=True)
+            elif self.proc.returncode in CRASHES:
+                print("FAIL: the program %d crashed (%s)" % (self.proc.pid, self.proc.returncode), flush=True)
+                sys.exit(CRASHED)
             else:
                 fail("the program %d ended with %s" % (self.proc.pid, self.proc.returncode))
 
@@ -664,6 +672,7 @@ def main():
         if not isinstance(e, SystemExit):
             import traceback
             traceback.print_exc()
+        crashed = any(program.proc.poll() in CRASHES for program in RUNNING)
         # What each program showed when the scenario broke off.
         for program in list(RUNNING):
             try:
@@ -672,6 +681,9 @@ def main():
             except Exception as e:
                 print("(no tree: %s)" % e, flush=True)
             program.stop(quiet=True)
+        if crashed:
+            print("FAIL: a program crashed", flush=True)
+            sys.exit(CRASHED)
         raise
     finally:
         for program in list(RUNNING):

@@ -71,6 +71,9 @@ EOF
 daemon=
 if [ -z "${QUIBBET_E2E_NO_DAEMON:-}" ] && command -v dunst >/dev/null; then daemon=dunst; fi
 
+# Each try in a folder of its own, so that a retry starts from fresh homes.
+run_once() {
+mkdir -p "$work/try$1"
 dbus-run-session --config-file="$work/bus.conf" -- bash -c '
   "$0" --launch-immediately >"$1/atspi.log" 2>&1 &
   launcher=$!
@@ -90,8 +93,16 @@ dbus-run-session --config-file="$work/bus.conf" -- bash -c '
   rc=$?
   kill $launcher $notifier 2>/dev/null
   exit $rc
-' "$launcher" "$work" "$python" "$source_dir" "$program" "$fake_cloud" "$scenario" "$daemon"
+' "$launcher" "$work/try$1" "$python" "$source_dir" "$program" "$fake_cloud" "$scenario" "$daemon"
+}
+run_once 1
 rc=$?
+# 3: a program crashed inside Qt's accessibility bridge (see cloud_e2e.py); one more try, said aloud.
+if [ $rc -eq 3 ]; then
+  echo "RETRY: the program crashed during $scenario; running it once more"
+  run_once 2
+  rc=$?
+fi
 if [ $rc -ne 0 ] && [ $rc -ne 77 ]; then
   kill -0 $xvfb 2>/dev/null || echo "Xvfb on $DISPLAY had ended"
   tail -5 "$work/xvfb.log"

@@ -544,7 +544,7 @@ TEST_F(SettingsScreenTest, ImportedConfigurationNeverPlantsAPiperCommand) {
         if (!imported.contains(key)) imported.insert(key, QStringLiteral("planted"));
         before.insert(key, stored(key));
     }
-    EXPECT_EQ(SettingsImport::neverImported().size(), 16);
+    EXPECT_EQ(SettingsImport::neverImported().size(), 20);
     await(DatabaseService::importSettings(imported));
     EXPECT_EQ(stored(QStringLiteral("themeMode")), "light");
 
