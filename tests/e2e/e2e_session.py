@@ -351,28 +351,28 @@ class Program:
 
 # --- a close request through Xlib (WM_DELETE_WINDOW), as a window manager sends it
 
-class _ClientMessage(ctypes.Structure):
+class ClientMessage(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
                 ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
 
 
-class _Event(ctypes.Union):
-    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+class XEventUnion(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
 
 
 _x11_lock = threading.Lock()
 # Xlib ends the process on an X error by default (a window gone in between): report instead.
-_X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
 _x_errors = []
-_on_x_error = _X_ERROR_HANDLER(lambda display, event: _x_errors.append(1) or 0)
+_on_x_error = X_ERROR_HANDLER(lambda display, event: _x_errors.append(1) or 0)
 
 
 def send_delete_window(display, window):
     """False when the window was gone."""
     with _x11_lock:
         x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-        x11.XSetErrorHandler.argtypes = [_X_ERROR_HANDLER]
+        x11.XSetErrorHandler.argtypes = [X_ERROR_HANDLER]
         x11.XSetErrorHandler(_on_x_error)
         x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         del _x_errors[:]
@@ -381,14 +381,14 @@ def send_delete_window(display, window):
         x11.XInternAtom.restype = ctypes.c_ulong
         x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
         x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
-                                   ctypes.POINTER(_Event)]
+                                   ctypes.POINTER(XEventUnion)]
         x11.XFlush.argtypes = [ctypes.c_void_p]
         x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
         dpy = x11.XOpenDisplay(display.encode())
         if not dpy:
             raise RuntimeError("cannot open display " + display)
         try:
-            event = _Event()
+            event = XEventUnion()
             event.xclient.type = 33  # ClientMessage
             event.xclient.send_event = 1
             event.xclient.window = window
