@@ -39,6 +39,7 @@
 #include "utils/navigator_key.h"
 #include "utils/off_main_thread.h"
 #include "utils/openssl_exit.h"
+#include "utils/start_task.h"
 #include "utils/timers.h"
 #include "widgets/app_icons.h"
 #include "widgets/floating_snack_bar.h"
@@ -90,25 +91,26 @@ QCoro::Task<void> postFrameTasks() {
 // A step that talks to something outside the process (the session bus, the network, a port):
 // it runs beside the others and nothing waits for it. One line tells when it failed, or when it
 // has not finished within `limitMs` (it may still finish later); `doneLine` when it finished.
-QCoro::Task<void> runBounded(QString step, QCoro::Task<void> task, qint64 limitMs, QString doneLine = {}) {
+void runBounded(QString step, QCoro::Task<void> task, qint64 limitMs, QString doneLine = {}) {
     auto finished = std::make_shared<bool>(false);
     const QPointer<QObject> watchdog = Timers::singleShot(limitMs, qApp, [step, limitMs, finished] {
         if (!*finished)
             log(QStringLiteral("[main] %1 did not finish within %2 s").arg(step).arg(limitMs / 1000));
     });
-    std::exception_ptr failure;
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    *finished = true;
-    delete watchdog.data();
-    if (failure) {
-        log(QStringLiteral("[main] %1 failed: ").arg(step) + errorText(failure));
-    } else if (!doneLine.isEmpty()) {
-        log(doneLine);
-    }
+    auto end = [finished, watchdog] {
+        *finished = true;
+        delete watchdog.data();
+    };
+    startTask(
+        qApp, std::move(task),
+        [end, doneLine] {
+            end();
+            if (!doneLine.isEmpty()) log(doneLine);
+        },
+        [end, step](const QString& error) {
+            end();
+            log(QStringLiteral("[main] %1 failed: ").arg(step) + error);
+        });
 }
 
 QCoro::Task<void> startLocalApi() { co_await LocalApiService::instance().start(); }
