@@ -641,7 +641,17 @@ void FSRSSettingsDialog::resizeEvent(QResizeEvent* event) {
 
 void FSRSSettingsDialog::setRescheduleRunning(bool running) {
     m_rescheduleRunning = running;
+    // Disabled, the row would pass its focus on to Reset to Defaults, where a second Return
+    // would start that instead; the page holds the focus for the run and gives it back.
+    if (running && m_reschedule->hasFocus()) {
+        m_rescheduleHadFocus = true;
+        setFocus(Qt::OtherFocusReason);
+    }
     m_reschedule->setEnabled(!running);
+    if (!running && m_rescheduleHadFocus) {
+        m_rescheduleHadFocus = false;
+        if (hasFocus()) m_reschedule->setFocus(Qt::OtherFocusReason);
+    }
     const QColor color = AppTheme::current().primary;
     const qreal dpr = devicePixelRatioF();
     auto* spin = m_reschedule->findChild<QVariantAnimation*>();

@@ -174,6 +174,7 @@ private:
     FSRSMessageStrip* m_strip = nullptr;
     std::array<Message, 3> m_messages;
     bool m_rescheduleRunning = false;
+    bool m_rescheduleHadFocus = false;
 };
 
 // Opens the FSRS settings dialog on the window of `context`; does not wait for it to close.

@@ -406,8 +406,12 @@ TEST_F(FSRSRescheduleTest, ReturnConfirmsTheRescheduleFromItsFocusedButton) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QCoreApplication::processEvents();
         EXPECT_FALSE(confirmation());
+        // The focus stays off Reset to Defaults while the run disables its row, and comes back.
+        EXPECT_TRUE(dialog()->rescheduleRunning());
+        EXPECT_NE(QApplication::focusWidget(), dialog()->resetEntry());
         waitForReschedule();
         EXPECT_EQ(stripText(), "Rescheduled cards: 1");
+        EXPECT_EQ(QApplication::focusWidget(), dialog()->rescheduleEntry());
     }
 }
 
