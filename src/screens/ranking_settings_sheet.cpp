@@ -43,11 +43,11 @@ QPushButton* iconButton(const QString& icon, const QString& text, const QColor& 
     button->setIcon(AppIcons::icon(icon, foreground, 18));
     button->setIconSize(QSize(18, 18));
     button->setMinimumHeight(40);
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 20px;"
-                                         " padding: 8px 20px; font-weight: 600; }"
-                                         "QPushButton:hover { background: %3; }"
-                                         "QPushButton:focus { outline: none; border: 2px solid %2; padding: 6px 18px; }")
-                              .arg(background.name(), foreground.name(), background.darker(112).name()));
+    button->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 20px;"
+                       " padding: 8px 20px; font-weight: 600; }"
+                       "QPushButton:hover { background: %3; }")
+            .arg(background.name(), foreground.name(), background.darker(112).name()));
     return button;
 }
 

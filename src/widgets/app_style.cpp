@@ -263,27 +263,51 @@ bool DialogFocusRing::eventFilter(QObject* watched, QEvent* event) {
             case QEvent::Show:
             case QEvent::Hide:
             case QEvent::ZOrderChange:
-                place();
-                break;
             case QEvent::ParentChange:
-                setParent(m_target->parentWidget());
                 place();
                 break;
             default:
                 break;
         }
+    } else if (event->type() == QEvent::Move || event->type() == QEvent::Resize) {
+        place();  // a box between the button and the ring's holder
     }
     return QWidget::eventFilter(watched, event);
 }
 
 void DialogFocusRing::place() {
-    if (!m_target || !parentWidget() || m_target->parentWidget() != parentWidget()) {
+    if (!m_target || !m_target->parentWidget()) {
         hide();
         return;
     }
-    setGeometry(m_target->geometry().adjusted(-kMargin, -kMargin, kMargin, kMargin));
-    // Below the button: its face stays on top, the ring shows around it.
-    stackUnder(m_target);
+    // A button flush with its box's edge would have its ring cut there: the ring goes up to
+    // the first box around it that holds it whole, up to the dialog itself.
+    QWidget* holder = m_target->parentWidget();
+    QRect ring = m_target->geometry().adjusted(-kMargin, -kMargin, kMargin, kMargin);
+    QList<QWidget*> between;
+    while (!holder->rect().contains(ring) && !holder->isWindow() && !holder->inherits("DialogLayer") &&
+           holder->parentWidget()) {
+        between.append(holder);
+        ring.translate(holder->pos());
+        holder = holder->parentWidget();
+    }
+    for (const QPointer<QWidget>& box : std::as_const(m_between)) {
+        if (box && !between.contains(box.data())) box->removeEventFilter(this);
+    }
+    m_between.clear();
+    for (QWidget* box : between) {
+        box->installEventFilter(this);
+        m_between.append(box);
+    }
+    if (parentWidget() != holder) setParent(holder);
+    setGeometry(ring);
+    // Below the button where they share a box: its face stays on top. Higher up, above the
+    // boxes between, which the ring's line does not cross (it lies outside the button).
+    if (holder == m_target->parentWidget()) {
+        stackUnder(m_target);
+    } else {
+        raise();
+    }
     setVisible(m_target->isVisible());
 }
 

@@ -56,6 +56,7 @@ private:
     void place();
 
     QPointer<QWidget> m_target;
+    QList<QPointer<QWidget>> m_between;  // the boxes between the button and the ring's holder
     qreal m_radius = 8;
 };
 

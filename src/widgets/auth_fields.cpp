@@ -239,10 +239,10 @@ void BusyButton::applyStyle() {
         return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
     };
     const QString base =
-        m_danger ? QStringLiteral("QPushButton { background: #D32F2F; color: white; border: none; border-radius: 8px;"
-                                  " padding: 10px 20px; font-weight: 600; }"
-                                  "QPushButton:hover { background: #B71C1C; }"
-                                  "QPushButton:focus { outline: none; border: 2px solid white; padding: 8px 18px; }")
+        m_danger ? QStringLiteral(
+                       "QPushButton { background: #D32F2F; color: white; border: none; border-radius: 8px;"
+                       " padding: 10px 20px; font-weight: 600; }"
+                       "QPushButton:hover { background: #B71C1C; }")
                  : dialogButtonStyle(true);
     const QString sheet = base + QStringLiteral("QPushButton:disabled { background: %1; color: %2; }").arg(rgba(fill), rgba(text));
     // A new sheet repolishes the button, which reports a palette change again.

@@ -101,8 +101,7 @@ void GuestBackupDialog::applyColors() {
     m_backup->setStyleSheet(
         QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
                        " border-radius: 6px; padding: 8px 20px; font-weight: 600; }"
-                       "QPushButton:hover { background: %3; }"
-                       "QPushButton:focus { outline: none; border: 2px solid %2; padding: 6px 18px; }")
+                       "QPushButton:hover { background: %3; }")
             .arg(roles.primary.name(), roles.onPrimary.name(),
                  (roles.dark ? roles.primary.lighter(115) : roles.primary.darker(115)).name()));
 }

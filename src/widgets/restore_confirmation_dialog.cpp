@@ -122,8 +122,7 @@ void RestoreConfirmationDialog::applyColors() {
     m_cancel->setStyleSheet(
         QStringLiteral("QPushButton { background: transparent; color: palette(text);"
                        " border: 1px solid palette(mid); border-radius: 6px; padding: 8px 16px; }"
-                       "QPushButton:hover { background: palette(alternate-base); }"
-                       "QPushButton:focus { outline: none; border: 2px solid palette(highlight); padding: 7px 15px; }"));
+                       "QPushButton:hover { background: palette(alternate-base); }"));
     QColor disabled = roles.onSurface;
     disabled.setAlphaF(0.12);
     QColor disabledText = roles.onSurface;
@@ -131,8 +130,8 @@ void RestoreConfirmationDialog::applyColors() {
     m_confirm->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none;"
                                             " border-radius: 6px; padding: 8px 16px; font-weight: 600; }"
                                             "QPushButton:hover { background: %3; }"
-                                            "QPushButton:focus { outline: none; border: 2px solid %2; padding: 6px 14px; }"
                                             "QPushButton:disabled { background: %4; color: %5; }")
-                                 .arg(roles.error.name(), roles.onError.name(), roles.error.darker(115).name(),
-                                      disabled.name(QColor::HexArgb), disabledText.name(QColor::HexArgb)));
+                                 .arg(roles.error.name(), roles.onError.name(),
+                                      roles.error.darker(115).name(), disabled.name(QColor::HexArgb),
+                                      disabledText.name(QColor::HexArgb)));
 }
