@@ -24,17 +24,75 @@ bool pluralFormFits(const QString& language, qint64 count) {
     return true;
 }
 
-QString countText(const AppLocalizations& l10n, L10nKey key, qint64 count) {
+namespace {
+
+// `pattern` with every "{name}" of `args` replaced in one pass, as AppLocalizations::format does.
+QString fill(QStringView pattern, const QList<l10n::Arg>& args) {
+    QString out;
+    qsizetype pos = 0;
+    while (pos < pattern.size()) {
+        const qsizetype open = pattern.indexOf(u'{', pos);
+        const qsizetype close = open < 0 ? -1 : pattern.indexOf(u'}', open + 1);
+        if (close < 0) break;
+        const QStringView name = pattern.sliced(open + 1, close - open - 1);
+        const l10n::Arg* arg = nullptr;
+        for (const l10n::Arg& candidate : args) {
+            if (candidate.name == name) arg = &candidate;
+        }
+        out += pattern.sliced(pos, open - pos);
+        if (arg) {
+            out += arg->value;
+            pos = close + 1;
+        } else {
+            out += u'{';
+            pos = open + 1;
+        }
+    }
+    out += pattern.sliced(pos);
+    return out;
+}
+
+bool isBlank(QChar c) { return c.isSpace() || c == QChar(0x202F); }
+
+}  // namespace
+
+QString countText(const AppLocalizations& l10n, L10nKey key, qint64 count,
+                  std::initializer_list<l10n::Arg> others) {
     const QString number = l10n::intText(count);
-    if (pluralFormFits(l10n.localeName(), count)) return l10n.format(key, {{u"count", number}});
+    const QString pattern = l10n.text(key);
+    // "Files: {count}" reads right for any count already.
+    static const QRegularExpression labelled(QStringLiteral(R"([:：]\s*\{count\})"));
+    if (pluralFormFits(l10n.localeName(), count) || pattern.contains(labelled)) {
+        QList<l10n::Arg> args{{u"count", number}};
+        for (const l10n::Arg& other : others) args.append(other);
+        return fill(pattern, args);
+    }
     static const QRegularExpression blanks(QStringLiteral(R"(\s{2,})"));
-    QString rest = l10n.text(key)
+    QString rest = QString(pattern)
                        .replace(QStringLiteral("{count}"), QString())
                        .replace(blanks, QStringLiteral(" "))
                        .trimmed();
+    // The closing mark with the blank a language sets before it (French " ?").
+    QString mark;
+    if (rest.endsWith(u'?') || rest.endsWith(u'!') || rest.endsWith(u'.')) {
+        qsizetype cut = rest.size() - 1;
+        while (cut > 0 && isBlank(rest.at(cut - 1))) --cut;
+        mark = rest.mid(cut);
+        rest.truncate(cut);
+    }
+    const bool question = mark.endsWith(u'?');
+    // Spanish opens an exclamation too; it goes with its closing mark.
+    if (!question && rest.startsWith(u'¡')) rest = rest.mid(1).trimmed();
     if (rest.isEmpty()) return number;
-    rest[0] = rest.at(0).toUpper();
-    // French sets a narrow space before the colon.
-    const QString colon = l10n.localeName() == u"fr" ? QStringLiteral("\u202F: ") : QStringLiteral(": ");
-    return rest + colon + number;
+    if (rest.at(0) != u'{') rest[0] = rest.at(0).toUpper();
+    QString labelledText;
+    if (question) {
+        labelledText = rest + QStringLiteral(" (") + number + QLatin1Char(')') + mark;
+    } else {
+        // French sets a narrow space before the colon.
+        const QString colon = l10n.localeName() == u"fr" ? QStringLiteral("\u202F: ") : QStringLiteral(": ");
+        labelledText = rest + colon + number;
+    }
+    // The other placeholders last, so that their values are never read as a pattern.
+    return fill(labelledText, QList<l10n::Arg>(others.begin(), others.end()));
 }

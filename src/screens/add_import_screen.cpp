@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "l10n/app_localizations.h"
+#include "l10n/count_text.h"
 #include "screens/group_management_screen.h"
 #include "models/app_settings.h"
 #include "services/database_service.h"
@@ -207,7 +208,8 @@ void AddImportScreen::onQuickPaste(const QString& text, bool isOverwrite) {
     if (text.trimmed().isEmpty()) return;
     const AppLocalizations l10n = AppLocalizations::of();
     const int count = int(text.split(u'\n').size());
-    showSnackBar(isOverwrite ? l10n.overwritePasteLines(count) : l10n.pastedLines(count), kPasteMessageMs);
+    showSnackBar(countText(l10n, isOverwrite ? L10nKey::overwritePasteLines : L10nKey::pastedLines, count),
+                 kPasteMessageMs);
 }
 
 void AddImportScreen::showSnackBar(const QString& message, std::optional<qint64> duration, bool isError) {

@@ -19,6 +19,7 @@
 #include <chrono>
 
 #include "l10n/app_localizations.h"
+#include "l10n/count_text.h"
 #include "services/database_service.h"
 #include "services/text_service.h"
 #include "utils/errors.h"
@@ -890,7 +891,7 @@ QCoro::Task<void> GroupManageContent::moveSelectedCards(QString target) {
     m_selectedCardIds.clear();
     m_targetGroup.reset();
     loadCards();
-    showSnackBar(AppLocalizations::of().cardsMovedCount(moved, target));
+    showSnackBar(countText(AppLocalizations::of(), L10nKey::cardsMovedCount, moved, {{u"group", target}}));
 }
 
 QCoro::Task<bool> GroupManageContent::confirmAndDelete(DestructiveQuestion question, QStringList ids) {
@@ -923,10 +924,11 @@ QCoro::Task<void> GroupManageContent::deleteSelectedCards() {
     if (m_selectedCardIds.isEmpty()) co_return;
     QPointer<GroupManageContent> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
-    const bool deleted = co_await confirmAndDelete({.title = l10n.deleteSelected(),
-                                                     .message = l10n.deleteSelectedConfirm(m_selectedCardIds.size()),
-                                                     .objectName = QStringLiteral("deleteSelectedConfirm")},
-                                                    m_selectedCardIds.ordered());
+    const bool deleted = co_await confirmAndDelete(
+        {.title = l10n.deleteSelected(),
+         .message = countText(l10n, L10nKey::deleteSelectedConfirm, m_selectedCardIds.size()),
+         .objectName = QStringLiteral("deleteSelectedConfirm")},
+        m_selectedCardIds.ordered());
     if (!self || !deleted) co_return;
     m_selectedCardIds.clear();
     m_isSelectionMode = false;

@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "l10n/app_localizations.h"
+#include "l10n/count_text.h"
 #include "screens/group_management_screen.h"
 #include "services/auth_service.h"
 #include "services/import_export_service.h"
@@ -555,7 +556,7 @@ QCoro::Task<bool> GroupManagementPanel::importSnapshot() {
     } else {
         qsizetype restoredCards = 0;
         for (const FlashCard& card : DatabaseService::cardsCache()) restoredCards += card.deletedAt() ? 0 : 1;
-        outcome.prepend(now.importedCards(int(restoredCards)));
+        outcome.prepend(countText(now, L10nKey::importedCards, restoredCards));
     }
     showSnackBar(outcome.join(QLatin1Char('\n')), outcome.size() > 1);
     co_return signedIn;
@@ -622,11 +623,11 @@ QString GroupManagementPanel::importSummaryText(const AppLocalizations& l10n, co
     if (summary.skipped > 0) parts << l10n.importSummarySkip(summary.skipped);
     if (summary.updated > 0) parts << l10n.importSummaryUpdate(summary.updated);
     if (summary.copied > 0) parts << l10n.importSummaryCopy(summary.copied);
-    QString message = l10n.importedCards(summary.added);
+    QString message = countText(l10n, L10nKey::importedCards, summary.added);
     if (!parts.isEmpty())
         message += QStringLiteral(" (") + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
     if (summary.logsImported >= 1)
-        message += QStringLiteral(", ") + l10n.importSummaryLogs(summary.logsImported);
+        message += QStringLiteral(", ") + countText(l10n, L10nKey::importSummaryLogs, summary.logsImported);
     // The rows passed over and why, the first few of them: the user can mend those rows.
     constexpr qsizetype kNotesShown = 5;
     for (qsizetype i = 0; i < std::min(summary.notes.size(), kNotesShown); ++i)

@@ -6,6 +6,7 @@
 #include <QJsonValue>
 
 #include "l10n/app_localizations.h"
+#include "l10n/count_text.h"
 #include "models/app_settings.h"
 #include "models/flash_card.h"
 #include "models/review_log.h"
@@ -159,7 +160,8 @@ void LocalApiService::showCardsSaved(qsizetype count) {
     if (count == 1) {
         text = localized ? AppLocalizations::of().cardAdded() : QStringLiteral("Card added");
     } else {
-        text = localized ? AppLocalizations::of().cardsAdded(count) : QString::number(count) + QStringLiteral(" cards added");
+        text = localized ? countText(AppLocalizations::of(), L10nKey::cardsAdded, count)
+                         : QString::number(count) + QStringLiteral(" cards added");
     }
     m_successMessage(text);
 }

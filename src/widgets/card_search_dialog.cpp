@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "l10n/app_localizations.h"
+#include "l10n/count_text.h"
 #include "services/database_service.h"
 #include "utils/card_line_breaks.h"
 #include "utils/errors.h"
@@ -649,11 +650,12 @@ QCoro::Task<void> CardSearchDialog::confirmDeleteSelected() {
     QPointer<CardSearchDialog> self(this);
     const AppLocalizations l10n = AppLocalizations::of();
     const std::optional<bool> answer = co_await askDestructiveQuestion(
-        DialogHost::forWidget(this), {.title = l10n.deleteSelected(),
-                                      .message = l10n.deleteSelectedConfirm(int(m_selectedIds.size())),
-                                      .cancelText = l10n.cancel(),
-                                      .confirmText = l10n.delete_(),
-                                      .objectName = QStringLiteral("deleteConfirm")});
+        DialogHost::forWidget(this),
+        {.title = l10n.deleteSelected(),
+         .message = countText(l10n, L10nKey::deleteSelectedConfirm, m_selectedIds.size()),
+         .cancelText = l10n.cancel(),
+         .confirmText = l10n.delete_(),
+         .objectName = QStringLiteral("deleteConfirm")});
     if (!self || answer != true) co_return;
     const QSet<QString> ids = m_selectedIds;
     try {

@@ -647,7 +647,7 @@ TEST_F(GroupManageTest, MoveWithDuplicates) {
     longPress(0);
     click(list->moveButton());
     chooseTarget(localizedGroupName("Default", AppLocalizations::of()));
-    ASSERT_TRUE(waitFor([] { return message() == QString("1 cards moved to Default"); }));
+    ASSERT_TRUE(waitFor([] { return message() == QString("Cards moved to Default: 1"); }));
     EXPECT_EQ(cached(card.id())->group(), "Default");
     EXPECT_EQ(list->targetGroup(), std::nullopt);
 }

@@ -388,7 +388,8 @@ TEST_F(DataMenuTest, AnkiImportShowsEveryDeckWithTheTotalAndImportsThemAll) {
         if (preview->rowChecks().size() > 1) QTest::mouseClick(preview->rowChecks()[0], Qt::LeftButton);
         QTest::mouseClick(preview->importButton(), Qt::LeftButton);
         waitIdle();
-        EXPECT_EQ(message(), QStringLiteral("Imported %1 cards successfully!").arg(total));
+        EXPECT_EQ(message(), total == 1 ? QStringLiteral("Imported cards successfully: 1")
+                                        : QStringLiteral("Imported %1 cards successfully!").arg(total));
         for (const QString& deck : c.rows) EXPECT_GE(DB::getCardsCountInGroup(deck), 1) << deck.toStdString();
     }
     EXPECT_TRUE(sync.requests.isEmpty());
@@ -451,7 +452,7 @@ TEST_F(DataMenuTest, SummaryMessagesAndFileStamps) {
         {{.added = 3, .logsImported = 5}, "Imported 3 cards successfully!, 5 records"},
         {{.added = 0}, "Imported 0 cards successfully!"},
         {{.added = 1, .skipped = 1, .updated = 2, .copied = 3, .logsImported = 1},
-         "Imported 1 cards successfully! (Skip: 1, Update: 2, Copy: 3), 1 records"},
+         "Imported cards successfully: 1 (Skip: 1, Update: 2, Copy: 3), Records: 1"},
         // Rows passed over are named under the counts, the first five of them.
         {{.added = 2, .skipped = 1, .notes = {"Row 3: state 77 is not 0 to 3"}},
          "Imported 2 cards successfully! (Skip: 1)\nRow 3: state 77 is not 0 to 3"},
