@@ -115,12 +115,15 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override {
-        if (!isEnabled() || !(underMouse() || hasFocus())) return;
+        // The pointer tints the row; the keyboard focus rings it, so the two never look alike.
+        const bool hovered = underMouse();
+        if (!isEnabled() || !(hovered || hasFocus())) return;
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), 8, 8);
-        painter.fillPath(path, AppTheme::current().hover);
+        if (hovered) painter.fillPath(path, AppTheme::current().hover);
+        if (hasFocus()) AppTheme::paintFocusRing(painter, path, AppTheme::current().surfaceContainerLow);
     }
     void enterEvent(QEnterEvent* event) override {
         update();

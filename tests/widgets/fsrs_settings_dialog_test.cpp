@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -230,6 +231,47 @@ TEST_F(FSRSSettingsDialogTest, ResetNeedsConfirmationAndLeavesTheWeights) {
     EXPECT_EQ(stripText(), "Reset to Defaults");
     timers.advance(1);
     EXPECT_EQ(stripText(), "");
+}
+
+// Reset to Defaults under the pointer and Reschedule All Cards focused: only the pointer's row is
+// tinted, the focused one is ringed, so the two never look alike.
+TEST_F(FSRSSettingsDialogTest, ActionRowsTellHoverFromFocus) {
+    const auto distance = [](const QColor& a, const QColor& b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+    };
+    for (bool dark : {false, true}) {
+        AppTheme::apply(dark);
+        open();
+        QWidget* focused = dialog()->rescheduleEntry();
+        QWidget* hovered = dialog()->resetEntry();
+        ASSERT_EQ(focused->parentWidget(), hovered->parentWidget());
+        focused->setFocus(Qt::TabFocusReason);
+        hovered->setAttribute(Qt::WA_UnderMouse);
+        hovered->update();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(focused->hasFocus());
+        dialog()->findChild<QScrollArea*>()->ensureWidgetVisible(hovered);
+        QCoreApplication::processEvents();
+        const QImage image = window->grab().toImage();
+        const qreal dpr = image.devicePixelRatio();
+        auto at = [&](QWidget* row, int x, int y) {
+            const QPoint p = row->mapTo(window.get(), QPoint(x, y));
+            return image.pixelColor(int(p.x() * dpr), int(p.y() * dpr));
+        };
+        const ColorRoles& roles = AppTheme::current();
+        const QColor plain = roles.surfaceContainerLow;
+        const QColor lit = AppTheme::over(roles.hover, plain);
+        const QColor ring = AppTheme::focusRingColor(plain);
+        const int middle = focused->width() / 2;
+        EXPECT_LT(distance(at(hovered, middle, 5), lit), 20) << at(hovered, middle, 5).name().toStdString();
+        EXPECT_LT(distance(at(focused, middle, 1), ring), 60) << at(focused, middle, 1).name().toStdString();
+        EXPECT_LT(distance(at(focused, middle, 5), plain), 12) << at(focused, middle, 5).name().toStdString();
+        saveScreenshot(window.get(), dark ? QStringLiteral("fsrs_action_rows_hover_and_focus_dark")
+                                          : QStringLiteral("fsrs_action_rows_hover_and_focus_light"));
+        hovered->setAttribute(Qt::WA_UnderMouse, false);
+        host->dismissTop();
+        flushDeletes();
+    }
 }
 
 TEST_F(FSRSSettingsDialogTest, WeightsAreSavedOnlyWhenAll21Read) {
