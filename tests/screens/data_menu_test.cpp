@@ -24,6 +24,7 @@
 #include "support/cards_widget_fixture.h"
 #include "support/fake_file_dialogs.h"
 #include "support/files.h"
+#include "screens/data_menu_fixture.h"
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
 #include "widgets/action_square_button.h"
