@@ -644,9 +644,7 @@ QCoro::Task<bool> ImportExportService::deliverFile(std::function<void(QString)> 
             QByteArray buffer(qsizetype(package_archive::kBufferBytes), Qt::Uninitialized);
             for (;;) {
                 const qint64 got = in.read(buffer.data(), buffer.size());
-                if (got < 0)
-                    throw FileSystemError(
-                        QStringLiteral("Could not read %1: %2").arg(source, in.errorString()));
+                if (got < 0) throw FileSystemError(QStringLiteral("Could not read %1: %2").arg(source, in.errorString()));
                 if (got == 0) break;
                 if (out.write(buffer.constData(), got) != got) writeFailed(out.errorString());
             }
