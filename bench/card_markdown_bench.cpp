@@ -3,10 +3,11 @@
 #include <QApplication>
 #include <QPixmap>
 
+#include "bounded_wait.h"
 #include "services/math_typesetter.h"
 #include "support/async.h"
-#include "widget_bench_main.h"
 #include "support/hostile_cards.h"
+#include "widget_bench_main.h"
 #include "widgets/card_markdown_view.h"
 
 namespace {
@@ -50,7 +51,10 @@ BENCHMARK(BM_TypesetFiveFormulasCold)->Unit(benchmark::kMillisecond)->Iterations
 void BM_RenderCachedCard(benchmark::State& state) {
     {
         CardMarkdownView warm(QString::fromUtf8(kCard));
-        while (warm.waitingForMath()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        if (!bench_support::spinUntil([&warm] { return !warm.waitingForMath(); }, 60'000)) {
+            state.SkipWithError("the formulas were not typeset");
+            return;
+        }
     }
     QPixmap target(600, 800);
     for (auto _ : state) {

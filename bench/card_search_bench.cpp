@@ -115,14 +115,19 @@ private:
     double m_start = 0;
 };
 
-// Runs the event loop for `ms`, or until `done` holds.
+// Runs the event loop for `ms`, or until `done` holds. The wake-up is precise and set again
+// while time is left: a coarse timer may fire up to 5 % early, and a wait for events with no
+// timer left ends only with the next event, which in a quiet window never comes.
 void spin(int ms, const std::function<bool()>& done = {}) {
     QElapsedTimer clock;
     clock.start();
     QTimer deadline;
     deadline.setSingleShot(true);
-    deadline.start(ms);
-    while (clock.elapsed() < ms && !(done && done())) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    deadline.setTimerType(Qt::PreciseTimer);
+    while (clock.elapsed() < ms && !(done && done())) {
+        if (!deadline.isActive()) deadline.start(int(std::max<qint64>(1, ms - clock.elapsed())));
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
 }
 
 // Sees the paints of a widget.

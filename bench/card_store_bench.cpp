@@ -11,11 +11,11 @@
 
 #include "bench_main.h"
 #include "bench_profile.h"
+#include "bounded_wait.h"
 #include "models/flash_card.h"
 #include "services/database_service.h"
 #include "services/fts_backfill.h"
 #include "support/async.h"
-#include "support/wait_until.h"
 
 namespace {
 
@@ -87,12 +87,20 @@ Profile& largeProfile() {
     return *profile;
 }
 
-// The time is until the call returns, what the user waits for; `index_complete_ms` is until
-// the full-text rows the write left for later are written too (the mean of the runs).
+// The time is until search finds the new cards, what the user waits for: the call has
+// returned, the full-text rows it left for later are written and a search for a word of the
+// last card answers that card. `returned_ms` is until the call returns (the mean of the runs).
 void BM_BulkInsert(benchmark::State& state) {
-    const QList<FlashCard> cards = makeCards(kCards, kDefaultGroupId, QStringLiteral("c"));
+    QList<FlashCard> cards = makeCards(kCards, kDefaultGroupId, QStringLiteral("c"));
+    // A word of the last card that no other card holds: only the index can answer it.
+    const QString marker = QStringLiteral("lastcardofthebulk");
+    const FlashCard last = cards.last();
+    cards.last() = FlashCard({.id = last.id(),
+                              .front = last.front() + QLatin1Char(' ') + marker,
+                              .back = last.back(),
+                              .groupId = last.groupId()});
     FtsBackfill::setDeferredWriteSizeForTesting(FtsBackfill::kDeferredWriteSize);
-    double indexMs = 0;
+    double returnedMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         {
@@ -101,17 +109,17 @@ void BM_BulkInsert(benchmark::State& state) {
             state.ResumeTiming();
             clock.start();
             await(DatabaseService::addCardsBulk(cards), kTimeout);
+            returnedMs += double(clock.nsecsElapsed()) / 1e6;
+            const bool found = bench_support::spinUntilSearchFinds(marker, last.id(), kTimeout);
             state.PauseTiming();
             benchmark::DoNotOptimize(DatabaseService::cardsCache().size());
-            if (!test_support::waitUntil([] { return !FtsBackfill::isPending(); }, kTimeout))
-                state.SkipWithError("the full-text index was not completed");
-            indexMs += double(clock.nsecsElapsed()) / 1e6;
+            if (!found) state.SkipWithError("search did not find the last card");
         }
         state.ResumeTiming();
     }
     FtsBackfill::setDeferredWriteSizeForTesting(std::numeric_limits<qsizetype>::max());
     state.counters["cards"] = kCards;
-    state.counters["index_complete_ms"] = indexMs / double(state.iterations());
+    state.counters["returned_ms"] = returnedMs / double(state.iterations());
 }
 BENCHMARK(BM_BulkInsert)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -5,9 +5,11 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "bench_main.h"
+#include "bounded_wait.h"
 #include "large_collection.h"
 #include "services/database_service.h"
 #include "services/fts_backfill.h"
@@ -40,8 +42,13 @@ QString writeFile(const QString& name, const QByteArray& bytes) {
     return path;
 }
 
+// With `findWord`, a word of the last row no other card holds (its round given by
+// `findWord(round)`), each run lasts until search finds that card, what the user waits for
+// after an import; `returned_ms` is then until the import returns. Without it, each run lasts
+// until the import returns and `index_complete_ms` is until its full-text rows are written.
 template <typename MakeFile>
-void runImport(benchmark::State& state, const char* name, MakeFile makeFile) {
+void runImport(benchmark::State& state, const char* name, MakeFile makeFile,
+               std::function<QString(int round)> findWord = {}) {
     bench_support::Collection::ensure();
     // A profile of this size has its full-text index already; the one built for the benchmark
     // fills it on the worker after opening, which would compete with the import.
@@ -50,6 +57,7 @@ void runImport(benchmark::State& state, const char* name, MakeFile makeFile) {
     bench_support::StretchProbe probe;
     bench_support::StretchCounters stretches;
     double indexMs = 0;
+    double returnedMs = 0;
     ImportSummary summary;
     int round = 0;
     for (auto _ : state) {
@@ -73,31 +81,50 @@ void runImport(benchmark::State& state, const char* name, MakeFile makeFile) {
                     kTimeout);
             },
             probe));
-        // The full-text rows left for later are written before the next run starts.
-        state.PauseTiming();
-        if (!test_support::waitUntil([] { return !FtsBackfill::isPending(); }, kTimeout))
-            state.SkipWithError("the full-text index was not completed");
-        indexMs += double(clock.nsecsElapsed()) / 1e6;
+        if (findWord) {
+            returnedMs += double(clock.nsecsElapsed()) / 1e6;
+            const bool found = bench_support::spinUntilSearchFinds(findWord(round - 1), {}, kTimeout);
+            state.PauseTiming();
+            if (!found) state.SkipWithError("search did not find the last row's card");
+        } else {
+            // The full-text rows left for later are written before the next run starts.
+            state.PauseTiming();
+            if (!bench_support::spinUntil([] { return !FtsBackfill::isPending(); }, kTimeout))
+                state.SkipWithError("the full-text index was not completed");
+            indexMs += double(clock.nsecsElapsed()) / 1e6;
+        }
         state.ResumeTiming();
     }
     FtsBackfill::setDeferredWriteSizeForTesting(std::numeric_limits<qsizetype>::max());
     state.counters["added"] = double(summary.added);
     stretches.report(state, name);
     state.counters["longest_ui_stretch_ms"] = state.counters["ui_stretch_ms"];
-    // Until the import's full-text rows are all written (the mean of the runs); the time is
-    // until the import returns.
-    state.counters["index_complete_ms"] = indexMs / double(state.iterations());
+    // The means of the runs.
+    if (findWord) {
+        state.counters["returned_ms"] = returnedMs / double(state.iterations());
+    } else {
+        state.counters["index_complete_ms"] = indexMs / double(state.iterations());
+    }
 }
 
+// A word of the last row for each run, in letters: the index reads digits and letters in a
+// run as one word.
+QString lastRowWord(int round) { return QStringLiteral("lastrow") + QChar(u'a' + round % 26); }
+
 void BM_ImportCardsCsv(benchmark::State& state) {
-    runImport(state, "csv", [](int round) {
-        QByteArray text = "front,back,group\n";
-        for (int i = 0; i < kRows; ++i) {
-            text += "imported front " + QByteArray::number(i) + " with some words,imported back " +
-                    QByteArray::number(i) + ",Imported " + QByteArray::number(round) + "\n";
-        }
-        return writeFile(QStringLiteral("cards.csv"), text);
-    });
+    runImport(
+        state, "csv",
+        [](int round) {
+            QByteArray text = "front,back,group\n";
+            for (int i = 0; i < kRows; ++i) {
+                text += "imported front " + QByteArray::number(i) + " with some words" +
+                        (i == kRows - 1 ? " " + lastRowWord(round).toUtf8() : QByteArray()) +
+                        ",imported back " + QByteArray::number(i) + ",Imported " + QByteArray::number(round) +
+                        "\n";
+            }
+            return writeFile(QStringLiteral("cards.csv"), text);
+        },
+        lastRowWord);
 }
 BENCHMARK(BM_ImportCardsCsv)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 

@@ -630,24 +630,26 @@ QCoro::Task<bool> ImportExportService::deliverFile(std::function<void(QString)> 
         if (!target) co_return false;
         // Written beside the target and renamed over it: a replaced file is whole or untouched.
         co_await offMainThread([source = builtFile, path = *target] {
+            const auto writeFailed = [&path](const QString& why) {
+                if (auto full = package_archive::fullDiskText(QFileInfo(path).absolutePath()))
+                    throw FileSystemError(*full);
+                throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(path, why));
+            };
             QFile in(source);
             if (!in.open(QIODevice::ReadOnly)) {
                 throw FileSystemError(QStringLiteral("Could not read %1: %2").arg(source, in.errorString()));
             }
             QSaveFile out(path);
-            if (!out.open(QIODevice::WriteOnly)) {
-                throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(path, out.errorString()));
-            }
+            if (!out.open(QIODevice::WriteOnly)) writeFailed(out.errorString());
             QByteArray buffer(qsizetype(package_archive::kBufferBytes), Qt::Uninitialized);
             for (;;) {
                 const qint64 got = in.read(buffer.data(), buffer.size());
                 if (got < 0) throw FileSystemError(QStringLiteral("Could not read %1: %2").arg(source, in.errorString()));
                 if (got == 0) break;
-                if (out.write(buffer.constData(), got) != got) {
-                    throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(path, out.errorString()));
-                }
+                if (out.write(buffer.constData(), got) != got) writeFailed(out.errorString());
             }
-            if (!out.commit()) throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(path, out.errorString()));
+            // A failed last buffered write is seen by flush, not by commit.
+            if (!out.flush() || !out.commit()) writeFailed(out.errorString());
             return true;
         });
     } catch (const std::exception& e) {

@@ -249,8 +249,10 @@ QCoro::Task<PackageImportSummary> importFiles(package_archive::Extracted extract
         try {
             QSet<QString> ids = co_await liveCardIds(options.selectedGroups);
             if (!ids.isEmpty()) {
-                summary.logsImported +=
-                    co_await TextService::importCardsrecordFromFile(extracted.logsCsv, std::move(ids));
+                auto refusedLogs = std::make_shared<qsizetype>(0);
+                summary.logsImported += co_await TextService::importCardsrecordFromFile(
+                    extracted.logsCsv, std::move(ids), refusedLogs);
+                summary.logsRefused = *refusedLogs;
             }
             DatabaseService::logsNotifier().raise();
         } catch (const std::exception& e) {
@@ -573,6 +575,12 @@ QStringList PackageImportSummary::problems() const {
                      .arg(mediaNotStored)
                      .arg(mediaNotStored + mediaAdded)
                      .arg(mediaFailure);
+    }
+    if (logsRefused > 0) {
+        lines << QStringLiteral(
+                     "%1 review logs were skipped: their values are out of range (a negative interval or "
+                     "duration, a state outside 0 to 3)")
+                     .arg(logsRefused);
     }
     if (mediaNamesTooLong > 0) {
         lines << QStringLiteral(

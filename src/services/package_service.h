@@ -48,6 +48,7 @@ struct PackageImportSummary : ImportSummary {
     qint64 mediaNotStored = 0;     // files the cards use that the media step did not add
     qint64 mediaUnused = 0;        // entries no imported card uses: left in the package
     qint64 mediaNamesTooLong = 0;  // entries whose name no file system holds: skipped
+    qint64 logsRefused = 0;        // review logs of imported cards whose values break the log rules
     QString mediaFailure;          // why the media step stopped; empty when it did not
     QString logsFailure;           // why the review logs were not stored; empty when they were
 

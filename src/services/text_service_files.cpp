@@ -1,8 +1,10 @@
 #include "services/text_service_files.h"
 
+#include <QFileInfo>
 #include <QSaveFile>
 
 #include "services/app_path_provider.h"
+#include "services/package_archive.h"
 #include "utils/errors.h"
 
 namespace text_files {
@@ -17,7 +19,11 @@ StreamedFile::~StreamedFile() = default;
 
 void StreamedFile::fail() {
     const QString reason = m_file ? m_file->errorString() : QString();
+    // A full disk is the user's to fix: named as such, as the package export names it. Looked
+    // at before the unfinished file goes and gives its space back.
+    const std::optional<QString> full = package_archive::fullDiskText(QFileInfo(m_path).absolutePath());
     m_file.reset();
+    if (full) throw FileSystemError(*full);
     throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(m_path, reason));
 }
 
@@ -31,6 +37,9 @@ void StreamedFile::write(const QByteArray& bytes) {
 
 void StreamedFile::commit() {
     if (!m_file) write({});
+    // QSaveFile's commit does not see a failure of the last buffered write (the disk filled
+    // then) and would put an empty or short file in place: flushed and checked first.
+    if (!m_file->flush()) fail();
     if (!m_file->commit()) fail();
     m_file.reset();
 }

@@ -13,9 +13,11 @@
 
 #include "l10n/localization_scope.h"
 #include "models/review_log.h"
+#include "screens/data_menu_fixture.h"
 #include "screens/group_management_screen.h"
 #include "services/app_path_provider.h"
 #include "services/import_export_service.h"
+#include "services/package_archive.h"
 #include "services/package_service.h"
 #include "services/sync_service.h"
 #include "support/async.h"
@@ -133,6 +135,39 @@ TEST_F(DataMenuTest, ZipImportReportsCardsAndRecords) {
     ASSERT_EQ(sync.requests.size(), 1);
     EXPECT_EQ(sync.requests[0].lockAtRequest, TaskLockState::idle);
     ASSERT_TRUE(TextService::currentLocalizations.has_value());
+}
+
+// Review logs of a package whose values are out of range are skipped, and the summary says
+// how many, after the counts, as an error.
+TEST_F(DataMenuTest, ZipImportTellsTheReviewLogsItSkipped) {
+    const QString zip = home.path() + QStringLiteral("/ranges.zip");
+    package_archive::write(
+        zip, {{package_archive::kCardsCsv,
+               {},
+               "front,back,group,card_id\nuno,x,Spanish,c-uno\ndos,x,Spanish,c-dos\n"},
+              {package_archive::kLogsCsv,
+               {},
+               "id,card_id,rating,reviewed_at,interval_before,interval_after,duration,is_new_card,state\n"
+               "l1,c-uno,good,2024-03-05T14:07:09.000Z,1,3,7,0,2\n"
+               "l2,c-uno,good,2024-03-06T14:07:09.000Z,-1,3,7,0,2\n"
+               "l3,c-dos,good,2024-03-07T14:07:09.000Z,1,3,7,0,77\n"}});
+    dialogs.answer(zip);
+    choose(QStringLiteral("import_zip"));
+    DataHubDialog* preview = waitHub();
+    ASSERT_TRUE(preview && preview->logsSwitch());
+    EXPECT_TRUE(preview->logsSwitch()->isChecked());
+    QTest::mouseClick(preview->importButton(), Qt::LeftButton);
+    waitIdle();
+    ASSERT_TRUE(message());
+    EXPECT_EQ(
+        message()->toStdString(),
+        "Imported 2 cards successfully!, 1 records\n"
+        "Import error: 2 review logs were skipped: their values are out of range (a negative interval or "
+        "duration, a state outside 0 to 3)");
+    EXPECT_EQ(await(DB::getAllLogs()).size(), 1);
+    if (TopSnackBarCard* card = FloatingSnackBarService::instance().currentEntry())
+        card->fadeIn()->setCurrentTime(card->fadeIn()->duration());
+    saveScreenshot(window.get(), QStringLiteral("zip_import_logs_skipped"));
 }
 
 TEST_F(DataMenuTest, FailedImportsSayImportErrorAndAskForNoSync) {

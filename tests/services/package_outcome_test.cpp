@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -262,6 +263,122 @@ TEST_F(PackageOutcomeTest, AnExportOnAFullDiskNamesAFullDisk) {
     const QString failure = failureOf(ImportExportService::exportSnapshotPackage({}, {}, {}, {}, target, {}));
     EXPECT_EQ(failure.toStdString(), reason.toStdString());
     EXPECT_TRUE(entriesIn(target).isEmpty());
+}
+
+// The text exports and the copy to the place the user picked name a full disk the way the
+// package export does, and leave no part of their file behind. The profile lives on a small
+// file system of its own, filled up once its cards and logs are stored.
+TEST_F(PackageOutcomeTest, TextExportsOnAFullDiskNameAFullDisk) {
+    QTemporaryDir elsewhere;
+    const QString built = elsewhere.filePath(QStringLiteral("built.csv"));
+    writeAll(built, QByteArray(64 * 1024, 'x'));
+    {
+        test_support::await(DatabaseService::close());
+        MediaService::instance().resetForTesting();
+        test_support::SmallDisk disk(root(), 16 << 20);
+        if (!disk.mounted()) GTEST_SKIP() << "this process may not mount a small file system";
+        open();
+        const QStringList ids =
+            addCards(QStringLiteral("Full"), 20, QStringLiteral("full"), QStringLiteral("back"));
+        for (int i = 0; i < 40; ++i) addLog(ids[i % ids.size()], 1'700'000'000'000 + i);
+        QList<QPair<QString, QList<FlashCard>>> groups{
+            {QStringLiteral("Full"), DatabaseService::getCardsByGroup(QStringLiteral("Full"))}};
+        const QString delivered = root() + QStringLiteral("/delivered.csv");
+        const QString anki = root() + QStringLiteral("/cards.txt");
+
+        struct Case {
+            const char* name;
+            std::function<QString()> run;  // the failure's text, empty on success
+            QString prefix;
+        };
+        const QList<Case> table = {
+            {"cards CSV", [&] { return failureOf(TextService::exportToCSV(groups.first().second)); },
+             QStringLiteral("Failed to export CSV: ")},
+            {"review-log CSV", [&] { return failureOf(TextService::exportcardsrecordToCSV()); },
+             QStringLiteral("Failed to export review logs: ")},
+            {"Anki text", [&] { return failureOf(TextService::exportToAnkiTxt(groups, anki)); }, QString()},
+            {"copy to the chosen place",
+             [&] {
+                 QString why;
+                 await(ImportExportService::deliverFile(
+                     [&](const QString& error) { why = error; }, {}, built, {}, {}, {},
+                     [delivered](QString, QStringList) -> QCoro::Task<std::optional<QString>> {
+                         co_return delivered;
+                     }));
+                 return why;
+             },
+             QString()},
+        };
+
+        // Filled to the last byte, once the write-ahead log has given its space back.
+        onDb([](SqliteDatabase& db) {
+            db.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+            return true;
+        });
+        const QString filler = root() + QStringLiteral("/filler");
+        {
+            QFile fill(filler);
+            ASSERT_TRUE(fill.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+            const QByteArray block(4096, 'f');
+            while (fill.write(block) == block.size()) {
+            }
+        }
+        ASSERT_EQ(QStorageInfo(root()).bytesAvailable(), 0);
+        const QStringList before = entriesIn(root());
+        const QString full =
+            QStringLiteral("The disk is full (no space left on the disk mounted at %1)").arg(root());
+        for (const Case& c : table) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(c.run().toStdString(), (c.prefix + full).toStdString());
+            EXPECT_EQ(entriesIn(root()), before);
+        }
+
+        // With room again each of them writes its file: it was the disk.
+        ASSERT_TRUE(QFile::remove(filler));
+        for (const Case& c : table) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(c.run().toStdString(), "");
+        }
+        EXPECT_EQ(readAll(delivered), readAll(built));
+        EXPECT_TRUE(readAll(anki).contains("full 19"));
+        test_support::await(DatabaseService::close());
+        MediaService::instance().resetForTesting();
+    }
+    open();
+}
+
+// Review logs whose values break the log rules are skipped and counted in the summary; the
+// cards and the other logs are stored.
+TEST_F(PackageOutcomeTest, OutOfRangeReviewLogsAreCountedInTheSummary) {
+    const QByteArray cards =
+        "front,back,group,card_id\n"
+        "one,b,Pkg,card-one\n"
+        "two,b,Pkg,card-two\n";
+    const QByteArray logs =
+        "id,card_id,rating,reviewed_at,interval_before,interval_after,duration,is_new_card,state\n"
+        "l1,card-one,good,2024-03-05T14:07:09.000Z,1,3,7,0,2\n"
+        "l2,card-one,good,2024-03-06T14:07:09.000Z,-1,3,7,0,2\n"   // negative interval
+        "l3,card-two,hard,2024-03-07T14:07:09.000Z,1,-4,7,0,2\n"   // negative interval
+        "l4,card-two,easy,2024-03-08T14:07:09.000Z,1,3,-7,0,2\n"   // negative duration
+        "l5,card-two,again,2024-03-09T14:07:09.000Z,1,3,7,0,77\n"  // no such state
+        "l6,card-two,good,2024-03-10T14:07:09.000Z,1,3,7,0,3\n"
+        "l7,elsewhere,good,2024-03-10T14:07:09.000Z,-1,3,7,0,3\n";  // not a card of the package
+    const QString path = write(QStringLiteral("logs.zip"), {{package_archive::kCardsCsv, {}, cards},
+                                                            {package_archive::kLogsCsv, {}, logs}});
+    const PackageImportSummary summary = await(PackageService::importPackage(path, true, true));
+    EXPECT_EQ(summary.added, 2);
+    EXPECT_EQ(summary.logsImported, 2);
+    EXPECT_EQ(summary.logsRefused, 4);
+    EXPECT_EQ(str(summary.problems()),
+              "4 review logs were skipped: their values are out of range (a negative interval or duration, "
+              "a state outside 0 to 3)");
+    EXPECT_EQ(rows(QStringLiteral("SELECT id FROM cardsrecord ORDER BY id")),
+              (QStringList{QStringLiteral("id=l1"), QStringLiteral("id=l6")}));
+
+    // Without the logs nothing is counted.
+    const PackageImportSummary cardsOnly = await(PackageService::importPackage(path, false, true));
+    EXPECT_EQ(cardsOnly.logsRefused, 0);
+    EXPECT_TRUE(cardsOnly.problems().isEmpty());
 }
 
 // Previews that refuse a file say why.
