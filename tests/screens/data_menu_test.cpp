@@ -161,7 +161,7 @@ TEST_F(DataMenuTest, ZipImportTellsTheReviewLogsItSkipped) {
     ASSERT_TRUE(message());
     EXPECT_EQ(
         message()->toStdString(),
-        "Imported 2 cards successfully!, 1 records\n"
+        "Imported 2 cards successfully!, Records: 1\n"
         "Import error: 2 review logs were skipped: their values are out of range (a negative interval or "
         "duration, a state outside 0 to 3)");
     EXPECT_EQ(await(DB::getAllLogs()).size(), 1);
