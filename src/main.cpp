@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@
 #include "services/deferred_cards.h"
 #include "services/local_api_service.h"
 #include "services/notification_service.h"
+#include "services/open_check.h"
 #include "services/package_service.h"
 #include "services/profile_manager.h"
 #include "services/review_session_recorder.h"
@@ -62,6 +64,18 @@ StatisticsCache* sharedStatistics = nullptr;
 ReviewSessionRecorder* sharedRecorder = nullptr;
 
 void showFatalError(const std::exception_ptr& failure);
+
+// The profile opened before its whole-file check ended: a damaged file ends start-up as a
+// failed open does.
+QCoro::Task<void> watchFileCheck() {
+    std::exception_ptr failure;
+    try {
+        co_await OpenCheck::verdict();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) showFatalError(failure);
+}
 
 QCoro::Task<void> startAfterProfile();
 
@@ -180,6 +194,7 @@ QCoro::Task<void> startUp() {
     // The cards are read after the first frame (postFrameTasks).
     co_await ProfileManager::instance().initWithoutCards();
     log(QStringLiteral("[main] ProfileManager init done"));
+    if (OpenCheck::pending()) watchFileCheck();
 
     if (ownsInstanceLock) {
         // Before any import or export can start: what killed ones left behind goes.
@@ -239,6 +254,10 @@ QCoro::Task<void> startUp() {
 // A failure that ended start-up: the user sees what happened in their language and theme,
 // and the program ends with status 1.
 void showFatalError(const std::exception_ptr& failure) {
+    // One failure is told; what fails because of it afterwards is not.
+    static bool shown = false;
+    if (std::exchange(shown, true)) return;
+    if (rootView) rootView->hide();
     qCritical().noquote() << "[main] start-up failed: " + errorText(failure);
     LocalizationScope::instance().setLocaleSetting(MyApp::storedLanguageKey());
     const QString text = startupFailureText(failure);
