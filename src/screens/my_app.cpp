@@ -50,6 +50,31 @@
 
 namespace {
 
+// For the launch benchmark: once the navigation has been drawn, where a click switches to
+// another section; and when that switch has been made.
+class NavigationMarks : public QObject {
+public:
+    NavigationMarks(QWidget* target, QObject* parent) : QObject(parent), m_target(target) {
+        target->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_target && event->type() == QEvent::Paint) {
+            m_target->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] {
+                const QPoint at = m_target->mapToGlobal(m_target->rect().center());
+                startupMark("navigation",
+                            QStringLiteral("%1 %2").arg(at.x()).arg(at.y()).toLatin1().constData());
+            });
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_target;
+};
+
 // A stored value's text form; none when nothing (or null) is stored.
 std::optional<QString> storedText(const QString& key) {
     const std::optional<QVariant> value = DatabaseService::getSettingValue(key);
@@ -161,6 +186,14 @@ void MyApp::buildScaffold() {
 void MyApp::showProfile() {
     if (m_scaffold) return;
     buildScaffold();
+    if (startupMarksEnabled()) {
+        const int other = m_scaffold->selectedIndex() == 1 ? 2 : 1;
+        if (QWidget* item = m_scaffold->navItem(other)) {
+            new NavigationMarks(item, this);
+            connect(&m_selectedIndexNotifier, &ValueNotifier::changed, this,
+                    [this] { QTimer::singleShot(0, this, [] { startupMark("section-switch"); }); });
+        }
+    }
     if (AppSettings::instance().autoSyncEnabled()) startTask(this, runLifecycleSync(SyncReason::startup));
 }
 
