@@ -36,11 +36,12 @@
 // restore or a crash) and as the first start on a profile an older version left. Timed from the
 // start of the process: the window's first frame, the navigation drawn, the dashboard's data
 // shown and the window usable (a click on another section, sent through the X server once the
-// navigation is drawn, answered); the peak resident memory until the dashboard's data and the
-// resident memory once settled. The program names those moments on stderr
-// (QUIBBET_STARTUP_MARKS). Where the memory goes, per mapping, is written to stderr.
-// QUIBBET_LAUNCH_PROGRAM names another build (the old one): each iteration then starts both, in
-// turns, and every start is listed on stderr, so that ranges can be read over interleaved runs.
+// navigation is drawn, answered; a second click goes back to the dashboard); the peak resident
+// memory until the dashboard's data and the resident memory once settled (with the section
+// the click opened). The program names those moments on stderr (QUIBBET_STARTUP_MARKS). Where
+// the memory goes, per mapping, is written to stderr. QUIBBET_LAUNCH_PROGRAM names another
+// build (the old one): each iteration then starts both, in turns, and every start is listed on
+// stderr, so that ranges can be read over interleaved runs. Every wait is bounded.
 
 namespace {
 
@@ -245,6 +246,7 @@ std::optional<Launch> launch(const QString& program, const QString& home, QStrin
     }
     Launch out;
     QByteArray pending;
+    QByteArray backTo;
     QElapsedTimer limit;
     limit.start();
     // A build that does not mark its navigation (an older one) is timed without it.
@@ -270,9 +272,14 @@ std::optional<Launch> launch(const QString& program, const QString& home, QStrin
             if (name == "first-frame") out.firstFrameMs = at;
             if (name == "navigation") {
                 out.navigationMs = at;
-                click(parts.mid(3).join(' '));
+                backTo = parts.mid(5, 2).join(' ');
+                click(parts.mid(3, 2).join(' '));
             }
-            if (name == "section-switch") out.usableMs = at;
+            if (name == "section-switch") {
+                out.usableMs = at;
+                // Back to the dashboard, whose data may still be on its way.
+                click(backTo);
+            }
             if (name == "dashboard-data") {
                 out.dashboardMs = at;
                 out.peakAtDashboardMiB = statusMiB(process.processId(), "VmHWM:");

@@ -25,6 +25,7 @@
 #include "services/auth_service.h"
 #include "services/database_service.h"
 #include "services/deferred_cards.h"
+#include "services/fts_backfill.h"
 #include "services/local_api_service.h"
 #include "services/notification_service.h"
 #include "services/open_check.h"
@@ -86,8 +87,18 @@ QCoro::Task<void> postFrameTasks() {
     try {
         // The dashboard's queries follow the start of the card read on the worker and run
         // while the rows are read beside it; what counts the cards waits for them.
+        // What the open left for later (indexes, an upgrade's copies and search index) waits
+        // until the dashboard has its data: on the worker it would come between its queries.
+        FtsBackfill::holdWhileStarting(true);
         auto reading = ProfileManager::instance().finishInit();
         sharedStatistics->preload();
+        const auto load = sharedStatistics->storedLoad();
+        if (load && !load->isFinished()) {
+            QObject::connect(load.get(), &StatisticsPrefetch::finished, qApp,
+                             [] { FtsBackfill::holdWhileStarting(false); });
+        } else {
+            FtsBackfill::holdWhileStarting(false);
+        }
         co_await reading;
     } catch (...) {
         failure = std::current_exception();

@@ -51,10 +51,11 @@
 namespace {
 
 // For the launch benchmark: once the navigation has been drawn, where a click switches to
-// another section; and when that switch has been made.
+// another section and where one comes back; and when that switch has been made.
 class NavigationMarks : public QObject {
 public:
-    NavigationMarks(QWidget* target, QObject* parent) : QObject(parent), m_target(target) {
+    NavigationMarks(QWidget* target, QWidget* back, QObject* parent)
+        : QObject(parent), m_target(target), m_back(back) {
         target->installEventFilter(this);
     }
 
@@ -64,8 +65,14 @@ protected:
             m_target->removeEventFilter(this);
             QTimer::singleShot(0, this, [this] {
                 const QPoint at = m_target->mapToGlobal(m_target->rect().center());
-                startupMark("navigation",
-                            QStringLiteral("%1 %2").arg(at.x()).arg(at.y()).toLatin1().constData());
+                const QPoint back = m_back->mapToGlobal(m_back->rect().center());
+                startupMark("navigation", QStringLiteral("%1 %2 %3 %4")
+                                              .arg(at.x())
+                                              .arg(at.y())
+                                              .arg(back.x())
+                                              .arg(back.y())
+                                              .toLatin1()
+                                              .constData());
             });
         }
         return false;
@@ -73,6 +80,7 @@ protected:
 
 private:
     QWidget* m_target;
+    QWidget* m_back;
 };
 
 // A stored value's text form; none when nothing (or null) is stored.
@@ -187,9 +195,10 @@ void MyApp::showProfile() {
     if (m_scaffold) return;
     buildScaffold();
     if (startupMarksEnabled()) {
-        const int other = m_scaffold->selectedIndex() == 1 ? 2 : 1;
-        if (QWidget* item = m_scaffold->navItem(other)) {
-            new NavigationMarks(item, this);
+        const int current = m_scaffold->selectedIndex();
+        QWidget* item = m_scaffold->navItem(current == 1 ? 2 : 1);
+        if (QWidget* back = m_scaffold->navItem(current); item && back) {
+            new NavigationMarks(item, back, this);
             connect(&m_selectedIndexNotifier, &ValueNotifier::changed, this,
                     [this] { QTimer::singleShot(0, this, [] { startupMark("section-switch"); }); });
         }

@@ -378,16 +378,8 @@ void ensureIndexes(SqliteDatabase& db, QStringList& later) {
     for (const QString& sql : indexStatements(db)) createIndexOrDefer(db, sql, later);
 }
 
-// One statement per worker job, so that the statements of the first screen get through
-// between them.
 template <typename Connection>
-void createIndexesLater(std::shared_ptr<Connection> connection, const QStringList& statements) {
-    for (const QString& sql : statements) {
-        DatabaseWorker::instance().post([connection, sql] {
-            if (!connection->closed()) connection->database().exec(sql);
-        });
-    }
-}
+void createIndexesLater(std::shared_ptr<Connection> connection, const QStringList& statements);
 
 // What an SQLite failure while opening says about the file, or nothing when it says nothing
 // the user could act on.
@@ -680,8 +672,15 @@ constexpr int kWriteRunPollMs = 50;
 
 bool s_heldForTesting = false;
 
+// Start-up holds the work left for later until the first screen has its data, for a while
+// at most: each of its steps would come before that screen's next query on the worker.
+bool s_backgroundHeld = false;
+QElapsedTimer s_backgroundHeldClock;
+constexpr qint64 kBackgroundHoldMs = 5000;
+
 bool writeRunHolds() {
     if (s_heldForTesting) return true;
+    if (s_backgroundHeld && s_backgroundHeldClock.elapsed() < kBackgroundHoldMs) return true;
     return s_writeRunOpen && s_writeRunClock.isValid() && s_writeRunClock.elapsed() < kWriteRunHoldMs;
 }
 
@@ -761,6 +760,25 @@ void startRankedCopy(std::shared_ptr<Connection> connection, quint64 generation)
         [](bool) { s_rankedCopyGeneration = 0; });
 }
 
+// One statement per step (an index over a million logs takes a second), so that the queries
+// of the screens get through between them.
+template <typename Connection>
+void createIndexesLater(std::shared_ptr<Connection> connection, const QStringList& statements) {
+    if (statements.isEmpty()) return;
+    auto next = std::make_shared<qsizetype>(0);
+    continueInSteps(
+        std::move(connection), DatabaseService::generation(), "[DB] Creating an index failed: ",
+        [statements, next] {
+            const QString sql = statements.at((*next)++);
+            const bool last = *next >= statements.size();
+            return [sql, last](Connection& c) {
+                c.database().exec(sql);
+                return last;
+            };
+        },
+        [](bool) {});
+}
+
 template <typename Connection>
 void startFtsBackfill(std::shared_ptr<Connection> connection, quint64 generation) {
     if (s_catchUpGeneration == generation) return;
@@ -793,6 +811,11 @@ qsizetype deferredWriteSize() { return s_deferredWriteSize; }
 void setDeferredWriteSizeForTesting(qsizetype cards) { s_deferredWriteSize = cards; }
 
 void holdForTesting(bool held) { s_heldForTesting = held; }
+
+void holdWhileStarting(bool held) {
+    s_backgroundHeld = held;
+    if (held) s_backgroundHeldClock.restart();
+}
 
 void recordPending(SqliteDatabase& db, const QStringList& cardIds) {
     db.exec(QString::fromLatin1(kFtsPendingSchema));
