@@ -264,11 +264,13 @@ QCoro::Task<void> startUp() {
 
 // A failure that ended start-up: the user sees what happened in their language and theme,
 // and the program ends with status 1.
-void showFatalError(const std::exception_ptr& failure) {
+void showFatalError(const std::exception_ptr& reported) {
     // One failure is told; what fails because of it afterwards is not.
     static bool shown = false;
     if (std::exchange(shown, true)) return;
     if (rootView) rootView->hide();
+    // A damaged file found beside start-up closes the profile under whatever runs then.
+    const std::exception_ptr failure = OpenCheck::lastFailure() ? OpenCheck::lastFailure() : reported;
     qCritical().noquote() << "[main] start-up failed: " + errorText(failure);
     LocalizationScope::instance().setLocaleSetting(MyApp::storedLanguageKey());
     const QString text = startupFailureText(failure);

@@ -506,6 +506,8 @@ struct BesideCheck {
     bool running = false;
     bool finished = false;
     std::exception_ptr failure;
+    // The open has returned: a failure from now on closes the profile; before, the open fails.
+    bool opened = false;
 };
 BesideCheck s_besideCheck;
 
@@ -534,10 +536,11 @@ std::exception_ptr asOpenError(std::exception_ptr failure, const QString& path) 
 }
 
 void takeBesideVerdict(quint64 generation, std::exception_ptr failure) {
-    s_besideCheck = BesideCheck{generation, false, true, failure};
+    const bool opened = s_besideCheck.generation == generation && s_besideCheck.opened;
+    s_besideCheck = BesideCheck{generation, false, true, failure, opened};
     if (failure) {
         qDebug().noquote() << QStringLiteral("[DB] The whole-file check failed: ") + errorText(failure);
-        if (DatabaseService::generation() == generation && DatabaseService::isOpen()) {
+        if (opened && DatabaseService::generation() == generation && DatabaseService::isOpen()) {
             // Nothing more of the damaged file is shown or written.
             startTask(qApp, DatabaseService::close());
         }
@@ -580,6 +583,8 @@ QCoro::Task<void> verdict() {
 }
 
 void holdForTesting(bool held) { s_besideCheckHeldForTesting.store(held); }
+
+std::exception_ptr lastFailure() { return s_besideCheck.failure; }
 
 }  // namespace OpenCheck
 
@@ -1033,15 +1038,8 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
                       checkBeside};
     });
     if (opened.checkBeside && !(s_besideCheck.generation == generation && s_besideCheck.finished))
-        s_besideCheck = BesideCheck{generation, true, false, nullptr};
+        s_besideCheck = BesideCheck{generation, true, false, nullptr, false};
     s_connection = opened.connection;
-    if (s_besideCheck.generation == generation && s_besideCheck.failure) {
-        // The check was done before the open: its failure is the open's.
-        const std::exception_ptr failure = s_besideCheck.failure;
-        co_await close();
-        s_currentUid = uid;
-        std::rethrow_exception(failure);
-    }
     if (!opened.ftsAvailable) s_ftsAvailable = false;
     FtsBackfill::pending().setValue(opened.ftsBackfillPending);
 
@@ -1074,6 +1072,14 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
         }
     };
     if (withoutCards) {
+        if (s_besideCheck.generation == generation && s_besideCheck.failure) {
+            // The check ended while the profile opened: its failure is the open's.
+            const std::exception_ptr failure = s_besideCheck.failure;
+            co_await close();
+            s_currentUid = uid;
+            std::rethrow_exception(failure);
+        }
+        if (s_besideCheck.generation == generation) s_besideCheck.opened = true;
         s_cardsDeferred = true;
         cardsUnread().setValue(true);
         s_afterDeferredCards = std::move(afterCards);

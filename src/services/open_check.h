@@ -2,6 +2,8 @@
 
 #include <QCoro/QCoroTask>
 
+#include <exception>
+
 // Start-up opens a profile that was not closed cleanly (a crash, a copy, a restore) without
 // reading every page first: that check runs beside the window, and every write to the file
 // waits until it has passed. Main thread only.
@@ -13,6 +15,9 @@ bool pending();
 // damaged it throws the open's error (a DatabaseOpenError); the profile has then been closed
 // and every write to the file fails.
 QCoro::Task<void> verdict();
+// The failure of the last check that ran beside an open, if it failed: whatever failed after
+// it failed because of it.
+std::exception_ptr lastFailure();
 // Tests hold the verdict back (the check itself runs) to look at the time in between.
 void holdForTesting(bool held);
 
