@@ -41,7 +41,8 @@
 // the click opened). The program names those moments on stderr (QUIBBET_STARTUP_MARKS). Where
 // the memory goes, per mapping, is written to stderr. QUIBBET_LAUNCH_PROGRAM names another
 // build (the old one): each iteration then starts both, in turns, and every start is listed on
-// stderr, so that ranges can be read over interleaved runs. Every wait is bounded.
+// stderr, so that ranges can be read over interleaved runs. QUIBBET_LAUNCH_NO_CLICK=1 sends no
+// click (usable is then not timed). Every wait is bounded.
 
 namespace {
 
@@ -197,6 +198,11 @@ struct Launch {
     QMap<QString, double> byMapping;
 };
 
+// The click opens a section the dashboard alone does not (4 to 5 MiB more resident at
+// 100,000 cards); QUIBBET_LAUNCH_NO_CLICK=1 leaves it out, to compare memory with a build
+// that marks no navigation.
+bool clicks() { return qEnvironmentVariableIsEmpty("QUIBBET_LAUNCH_NO_CLICK"); }
+
 // A click at `at` ("x y" on the screen) through the X server, as the user's.
 void click(const QByteArray& at) {
     const QList<QByteArray> xy = at.split(' ');
@@ -252,7 +258,7 @@ std::optional<Launch> launch(const QString& program, const QString& home, QStrin
     // A build that does not mark its navigation (an older one) is timed without it.
     const auto done = [&out, start] {
         if (out.dashboardMs == 0) return false;
-        if (out.usableMs > 0) return true;
+        if (out.usableMs > 0 || !clicks()) return true;
         return out.navigationMs == 0 && monotonicMs() - start > out.dashboardMs + kNoNavigationMarkMs;
     };
     while (!done() && limit.elapsed() < kLaunchTimeoutMs) {
@@ -273,7 +279,7 @@ std::optional<Launch> launch(const QString& program, const QString& home, QStrin
             if (name == "navigation") {
                 out.navigationMs = at;
                 backTo = parts.mid(5, 2).join(' ');
-                click(parts.mid(3, 2).join(' '));
+                if (clicks()) click(parts.mid(3, 2).join(' '));
             }
             if (name == "section-switch") {
                 out.usableMs = at;
