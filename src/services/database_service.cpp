@@ -474,6 +474,8 @@ void checkWholeFile(const QString& path) {
     if (rc != SQLITE_OK) fail(rc);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_stmt* stmt = nullptr;
+    // Each page is read about once: a small cache does, and the memory is not the window's.
+    sqlite3_exec(db, "PRAGMA cache_size = -512", nullptr, nullptr, nullptr);
     int step = sqlite3_prepare_v2(db, "PRAGMA quick_check(20)", -1, &stmt, nullptr);
     if (step != SQLITE_OK) fail(step);
     QStringList problems;
