@@ -144,7 +144,8 @@ void timeInFreshProfile(benchmark::State& state, F work) {
 // `front` gives card i its front text, `logId` log i its id.
 inline void fillCollection(const QString& dbPath, int cards, int logs,
                            const std::function<QString(int)>& front = {},
-                           const std::function<QString(int)>& logId = {}) {
+                           const std::function<QString(int)>& logId = {},
+                           const std::function<QString(int)>& back = {}) {
     constexpr qint64 kDayMs = 86'400'000;
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     SqliteDatabase db(dbPath);
@@ -164,10 +165,10 @@ inline void fillCollection(const QString& dbPath, int cards, int logs,
             const qint64 next = now + (i % 90 - 30) * kDayMs + i;
             card.bindAll({QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0')),
                           front ? front(i) : QStringLiteral("front of card %1 with some words").arg(i),
-                          QStringLiteral("back of card %1, a longer answer").arg(i),
+                          back ? back(i) : QStringLiteral("back of card %1, a longer answer").arg(i),
                           QStringLiteral("%1").arg(i % 20 + 1, 32, 10, QLatin1Char('0')), fresh ? 0 : 3,
-                          fresh ? 0.0 : (i % 400) * 1.5, 1 + (i % 9), fresh ? 0 : 2 + i % 2, next, now - kDayMs * 900 + i,
-                          now - kDayMs, now - kDayMs});
+                          fresh ? 0.0 : (i % 400) * 1.5, 1 + (i % 9), fresh ? 0 : 2 + i % 2, next,
+                          now - kDayMs * 900 + i, now - kDayMs, now - kDayMs});
             card.step();
             card.reset();
         }

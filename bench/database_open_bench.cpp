@@ -12,14 +12,15 @@
 
 #include "bench_main.h"
 #include "bench_profile.h"
-#include "older_profile.h"
 #include "models/flash_card.h"
 #include "models/review_log.h"
+#include "older_profile.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/fts_backfill.h"
 #include "services/global_config_service.h"
 #include "services/ranked_copy.h"
+#include "stretch_probe.h"
 #include "support/async.h"
 #include "utils/sqlite_database.h"
 
@@ -179,8 +180,8 @@ BENCHMARK(BM_CardHistory)->Unit(benchmark::kMillisecond);
 
 // The first open of such a profile by this version, as its user meets it: how long until the
 // window can be drawn (timed), then, while the full-text index is filled and the ranking flags
-// are copied on the worker, how long a search and a one-row statement wait, and how long the
-// filling takes. A fresh copy
+// are copied on the worker, how long a search and a one-row statement wait, the longest the
+// window's thread goes without its event loop, and how long the filling takes. A fresh copy
 // of the profile, under another user id, per iteration.
 void BM_FirstOpenOfOlderProfileThenIndexFill(benchmark::State& state) {
     Collection::ensure();
@@ -188,6 +189,7 @@ void BM_FirstOpenOfOlderProfileThenIndexFill(benchmark::State& state) {
     double fillMs = 0;
     double statementMaxMs = 0;
     QList<double> searches;
+    bench_support::StretchCounters stretches;
     for (auto _ : state) {
         state.PauseTiming();
         const QString dir = await(AppPathProvider::instance().getProfileDirectory(uid));
@@ -205,18 +207,25 @@ void BM_FirstOpenOfOlderProfileThenIndexFill(benchmark::State& state) {
         const auto rankedCopyPending = [] {
             return await(DatabaseService::run([](SqliteDatabase& db) { return RankedCopy::isPending(db); }));
         };
-        while (FtsBackfill::isPending() || rankedCopyPending()) {
-            step.restart();
-            if (n % 2 == 0) {
-                benchmark::DoNotOptimize(
-                    await(DatabaseService::searchCardIds(QStringLiteral("card %1").arg(n * 37 % kCards), 50)));
-                searches.append(step.nsecsElapsed() / 1e6);
-            } else {
-                await(DatabaseService::run([](SqliteDatabase& db) { return db.scalar(QStringLiteral("SELECT 1")); }));
-                statementMaxMs = std::max(statementMaxMs, step.nsecsElapsed() / 1e6);
-            }
-            ++n;
-        }
+        // The window's thread meanwhile: each of its turns is timed.
+        bench_support::StretchProbe probe;
+        stretches.add(bench_support::probeStretches(
+            [&] {
+                while (FtsBackfill::isPending() || rankedCopyPending()) {
+                    step.restart();
+                    if (n % 2 == 0) {
+                        benchmark::DoNotOptimize(await(DatabaseService::searchCardIds(
+                            QStringLiteral("card %1").arg(n * 37 % kCards), 50)));
+                        searches.append(step.nsecsElapsed() / 1e6);
+                    } else {
+                        await(DatabaseService::run(
+                            [](SqliteDatabase& db) { return db.scalar(QStringLiteral("SELECT 1")); }));
+                        statementMaxMs = std::max(statementMaxMs, step.nsecsElapsed() / 1e6);
+                    }
+                    ++n;
+                }
+            },
+            probe));
         fillMs = fill.nsecsElapsed() / 1e6;
         const qint64 indexed =
             await(DatabaseService::run([](SqliteDatabase& db) {
@@ -230,6 +239,7 @@ void BM_FirstOpenOfOlderProfileThenIndexFill(benchmark::State& state) {
     state.counters["fill_ms"] = fillMs;
     state.counters["statement_wait_max_ms"] = statementMaxMs;
     state.counters["search_during_fill_median_ms"] = searches.isEmpty() ? 0 : searches.at(searches.size() / 2);
+    stretches.report(state, "first open of an older profile, during the fill");
 }
 BENCHMARK(BM_FirstOpenOfOlderProfileThenIndexFill)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 #include "utils/sqlite_database.h"
 
 namespace bench_support {
@@ -11,7 +13,10 @@ inline QString olderProfileCardId(int i) { return QStringLiteral("%1").arg(i, 32
 // `cards` cards in 20 groups and `logs` review logs, written with plain SQL as a version before
 // the full-text index left them (schema 19): the first open builds that index from the cards,
 // as it did for such users.
-inline void writeOlderProfile(const QString& dbPath, int cards, int logs) {
+// `front` and `back` give the card texts (else short fixed ones).
+inline void writeOlderProfile(const QString& dbPath, int cards, int logs,
+                              const std::function<QString(int)>& front = {},
+                              const std::function<QString(int)>& back = {}) {
     SqliteDatabase db(dbPath);
     db.transaction([&] {
         db.exec(
@@ -45,10 +50,13 @@ inline void writeOlderProfile(const QString& dbPath, int cards, int logs) {
                                "difficulty, state, next_review, created_at, updated_at, last_review, synced) "
                                "VALUES (?, '00000000', ?, ?, ?, 3, 12.5, 5.1, 2, ?, ?, ?, ?, 1)"));
         for (int i = 0; i < cards; ++i) {
-            card.bindAll({olderProfileCardId(i), QStringLiteral("front of card %1 with some words").arg(i),
-                          QStringLiteral("back of card %1, a longer answer with more words in it").arg(i),
-                          QStringLiteral("%1").arg(i % 20 + 1, 32, 10, QLatin1Char('0')), 1700000000000LL + i,
-                          1600000000000LL + i, 1650000000000LL + i, 1650000000000LL + i});
+            card.bindAll(
+                {olderProfileCardId(i),
+                 front ? front(i) : QStringLiteral("front of card %1 with some words").arg(i),
+                 back ? back(i)
+                      : QStringLiteral("back of card %1, a longer answer with more words in it").arg(i),
+                 QStringLiteral("%1").arg(i % 20 + 1, 32, 10, QLatin1Char('0')), 1700000000000LL + i,
+                 1600000000000LL + i, 1650000000000LL + i, 1650000000000LL + i});
             card.step();
             card.reset();
         }

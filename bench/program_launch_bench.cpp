@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "bench_main.h"
 #include "bench_profile.h"
@@ -24,15 +26,23 @@
 #include "services/database_service.h"
 #include "services/fts_backfill.h"
 #include "support/async.h"
+#include "vocabulary.h"
 
-// The real program, started as its user starts it (offscreen), on an empty profile, on one of
-// 100,000 cards and 1,000,000 review logs (QUIBBET_BENCH_SCALE=3: three times as many) and on
-// one of 300,000 cards and 3,000,000 review logs: from the
-// start of the process to the window's first frame and to the dashboard's data shown, the peak
-// resident memory until then and the resident memory once the start-up work after the first
-// frame has settled. The program names those moments on stderr (QUIBBET_STARTUP_MARKS). Where
-// the memory goes at both moments, per mapping, is written to stderr. QUIBBET_LAUNCH_PROGRAM
-// launches another build instead, for runs in turns against it.
+// The real program, started as its user starts it: on the xcb platform under Xvfb, with a private
+// session bus and a notification daemon (dunst), set up as the end-to-end tests set them up
+// (tests/e2e/desktop_session.py). On an empty profile and on one of 100,000 cards with the
+// texts of a 4,000-word vocabulary and 1,000,000 review logs (QUIBBET_BENCH_SCALE=3: three
+// times as many), started after a clean close, without the clean-close mark (after a copy, a
+// restore or a crash) and as the first start on a profile an older version left. Timed from the
+// start of the process: the window's first frame, the navigation drawn, the dashboard's data
+// shown and the window usable (a click on another section, sent through the X server once the
+// navigation is drawn, answered; a second click goes back to the dashboard); the peak resident
+// memory until the dashboard's data and the resident memory once settled (with the section
+// the click opened). The program names those moments on stderr (QUIBBET_STARTUP_MARKS). Where
+// the memory goes, per mapping, is written to stderr. QUIBBET_LAUNCH_PROGRAM names another
+// build (the old one): each iteration then starts both, in turns, and every start is listed on
+// stderr, so that ranges can be read over interleaved runs. QUIBBET_LAUNCH_NO_CLICK=1 sends no
+// click (usable is then not timed). Every wait is bounded.
 
 namespace {
 
@@ -42,6 +52,9 @@ const int kScale = std::max(1, qEnvironmentVariableIntValue("QUIBBET_BENCH_SCALE
 constexpr int kLaunchTimeoutMs = 120'000;
 // What the program starts after its first frame (the math engine, the local API) has had time.
 constexpr int kSettleMs = 3'000;
+// How long after the dashboard's data a build that marks no navigation is given before it is
+// timed without.
+constexpr double kNoNavigationMarkMs = 3'000;
 
 double monotonicMs() {
     timespec ts{};
@@ -112,50 +125,148 @@ void printMemory(const char* label, const QMap<QString, double>& atDashboard, co
                  total - shown, std::max(0, static_cast<int>(rows.size()) - kShown));
 }
 
-// The program built with this benchmark, or another build named by QUIBBET_LAUNCH_PROGRAM, so
-// that two builds can be timed in turns on one machine.
-QString programPath() {
-    const QString other = qEnvironmentVariable("QUIBBET_LAUNCH_PROGRAM");
-    return other.isEmpty() ? QStringLiteral(QUIBBET_PROGRAM) : other;
-}
+// The program built with this benchmark and, with QUIBBET_LAUNCH_PROGRAM, another build.
+QString ownProgram() { return QStringLiteral(QUIBBET_PROGRAM); }
+QString otherProgram() { return qEnvironmentVariable("QUIBBET_LAUNCH_PROGRAM"); }
+
+// The X server, session bus and dunst, shared by every start of this benchmark program and
+// ended with it.
+class DesktopSession {
+public:
+    static DesktopSession& instance() {
+        static DesktopSession session;
+        return session;
+    }
+    bool ready() const { return !m_display.isEmpty() && !m_bus.isEmpty(); }
+    const QString& error() const { return m_error; }
+    const QString& display() const { return m_display; }
+    const QString& bus() const { return m_bus; }
+    QString runtimeDir() const { return m_runtime.path(); }
+
+    ~DesktopSession() {
+        m_helper.closeWriteChannel();
+        if (!m_helper.waitForFinished(15'000)) {
+            m_helper.kill();
+            m_helper.waitForFinished(5'000);
+        }
+    }
+
+private:
+    DesktopSession() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
+        m_helper.setProcessEnvironment(env);
+        m_helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_helper.start(QStringLiteral("/usr/bin/python3"),
+                       {QStringLiteral(QUIBBET_E2E_DIR "/desktop_session.py")});
+        QElapsedTimer limit;
+        limit.start();
+        QByteArray out;
+        while (!ready() && limit.elapsed() < 30'000 && m_helper.state() != QProcess::NotRunning) {
+            m_helper.waitForReadyRead(1'000);
+            out += m_helper.readAllStandardOutput();
+            for (const QByteArray& line : out.split('\n')) {
+                if (line.startsWith("DISPLAY=")) m_display = QString::fromUtf8(line.mid(8));
+                if (line.startsWith("DBUS_SESSION_BUS_ADDRESS=") && out.endsWith('\n'))
+                    m_bus = QString::fromUtf8(line.mid(25));
+            }
+        }
+        if (!ready()) {
+            m_error =
+                m_helper.state() == QProcess::NotRunning && m_helper.exitCode() == 77
+                    ? QStringLiteral("no desktop session: a tool is missing (Xvfb, dbus-run-session, dunst)")
+                    : QStringLiteral("the desktop session did not start");
+        }
+        ::chmod(QFile::encodeName(m_runtime.path()).constData(), 0700);
+    }
+
+    QProcess m_helper;
+    QTemporaryDir m_runtime;
+    QString m_display;
+    QString m_bus;
+    QString m_error;
+};
 
 struct Launch {
     double firstFrameMs = 0;
+    double navigationMs = 0;
     double dashboardMs = 0;
+    double usableMs = 0;
     double peakAtDashboardMiB = 0;
     double settledMiB = 0;
     QMap<QString, double> byMappingAtDashboard;
     QMap<QString, double> byMapping;
 };
 
-// One start of the program on HOME `home`, ended once measured.
-std::optional<Launch> launch(const QString& home, QString* error) {
-    QProcess program;
+// The click opens a section the dashboard alone does not (4 to 5 MiB more resident at
+// 100,000 cards); QUIBBET_LAUNCH_NO_CLICK=1 leaves it out, to compare memory with a build
+// that marks no navigation.
+bool clicks() { return qEnvironmentVariableIsEmpty("QUIBBET_LAUNCH_NO_CLICK"); }
+
+// A click at `at` ("x y" on the screen) through the X server, as the user's.
+void click(const QByteArray& at) {
+    const QList<QByteArray> xy = at.split(' ');
+    if (xy.size() < 2) return;
+    QProcess xdotool;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), DesktopSession::instance().display());
+    xdotool.setProcessEnvironment(env);
+    xdotool.start(QStringLiteral("xdotool"),
+                  {QStringLiteral("mousemove"), QString::fromLatin1(xy.at(0)), QString::fromLatin1(xy.at(1)),
+                   QStringLiteral("click"), QStringLiteral("1")});
+    if (!xdotool.waitForFinished(5'000)) xdotool.kill();
+    xdotool.waitForFinished(1'000);
+}
+
+// One start of `program` on HOME `home`, ended once measured.
+std::optional<Launch> launch(const QString& program, const QString& home, QString* error) {
+    DesktopSession& session = DesktopSession::instance();
+    if (!session.ready()) {
+        *error = session.error();
+        return std::nullopt;
+    }
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : env.keys()) {
+        if (name.startsWith(QLatin1String("DBUS_")) || name.startsWith(QLatin1String("QT_")) ||
+            name.startsWith(QLatin1String("AT_SPI")))
+            env.remove(name);
+    }
     env.insert(QStringLiteral("HOME"), home);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("DISPLAY"), session.display());
+    env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), session.bus());
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), session.runtimeDir());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
     env.insert(QStringLiteral("QUIBBET_STARTUP_MARKS"), QStringLiteral("1"));
     for (const char* name : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"}) env.remove(QString::fromLatin1(name));
-    program.setProcessEnvironment(env);
-    program.setProcessChannelMode(QProcess::SeparateChannels);
-    program.setStandardOutputFile(QProcess::nullDevice());
-    program.setReadChannel(QProcess::StandardError);
+    process.setProcessEnvironment(env);
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setReadChannel(QProcess::StandardError);
     const double start = monotonicMs();
-    program.start(programPath(), {});
-    if (!program.waitForStarted(10'000)) {
+    process.start(program, {});
+    if (!process.waitForStarted(10'000)) {
         *error = QStringLiteral("the program did not start");
         return std::nullopt;
     }
     Launch out;
     QByteArray pending;
+    QByteArray backTo;
     QElapsedTimer limit;
     limit.start();
-    while (out.dashboardMs == 0 && limit.elapsed() < kLaunchTimeoutMs) {
-        if (!program.waitForReadyRead(1'000)) {
-            if (program.state() != QProcess::Running) break;
+    // A build that does not mark its navigation (an older one) is timed without it.
+    const auto done = [&out, start] {
+        if (out.dashboardMs == 0) return false;
+        if (out.usableMs > 0 || !clicks()) return true;
+        return out.navigationMs == 0 && monotonicMs() - start > out.dashboardMs + kNoNavigationMarkMs;
+    };
+    while (!done() && limit.elapsed() < kLaunchTimeoutMs) {
+        if (!process.waitForReadyRead(1'000)) {
+            if (process.state() != QProcess::Running) break;
             continue;
         }
-        pending += program.readAllStandardError();
+        pending += process.readAllStandardError();
         qsizetype end = 0;
         while ((end = pending.indexOf('\n')) >= 0) {
             const QByteArray line = pending.left(end);
@@ -163,28 +274,51 @@ std::optional<Launch> launch(const QString& home, QString* error) {
             if (!line.startsWith("quibbet-mark ")) continue;
             const QList<QByteArray> parts = line.split(' ');
             const double at = parts.value(2).toDouble() - start;
-            if (parts.value(1) == "first-frame") out.firstFrameMs = at;
-            if (parts.value(1) == "dashboard-data") {
+            const QByteArray name = parts.value(1);
+            if (name == "first-frame") out.firstFrameMs = at;
+            if (name == "navigation") {
+                out.navigationMs = at;
+                backTo = parts.mid(5, 2).join(' ');
+                if (clicks()) click(parts.mid(3, 2).join(' '));
+            }
+            if (name == "section-switch") {
+                out.usableMs = at;
+                // Back to the dashboard, whose data may still be on its way.
+                click(backTo);
+            }
+            if (name == "dashboard-data") {
                 out.dashboardMs = at;
-                out.peakAtDashboardMiB = statusMiB(program.processId(), "VmHWM:");
-                out.byMappingAtDashboard = residentByMapping(program.processId());
+                out.peakAtDashboardMiB = statusMiB(process.processId(), "VmHWM:");
+                out.byMappingAtDashboard = residentByMapping(process.processId());
             }
         }
     }
-    if (out.dashboardMs == 0) {
-        *error = QStringLiteral("no dashboard data within the time limit");
+    const bool measured = done();
+    if (!measured) {
+        *error = out.dashboardMs == 0 ? QStringLiteral("no dashboard data within the time limit")
+                                      : QStringLiteral("navigation did not answer within the time limit");
     } else {
         QThread::msleep(kSettleMs);
-        out.settledMiB = statusMiB(program.processId(), "VmRSS:");
-        out.byMapping = residentByMapping(program.processId());
+        out.settledMiB = statusMiB(process.processId(), "VmRSS:");
+        out.byMapping = residentByMapping(process.processId());
     }
-    program.terminate();
-    if (!program.waitForFinished(10'000)) {
-        program.kill();
-        program.waitForFinished(10'000);
+    process.terminate();
+    if (!process.waitForFinished(20'000)) {
+        process.kill();
+        process.waitForFinished(10'000);
     }
-    if (out.dashboardMs == 0) return std::nullopt;
+    if (!measured) return std::nullopt;
     return out;
+}
+
+// Card texts of the 4,000-word vocabulary, the same for every profile written.
+std::function<QString(int)> frontTexts() {
+    auto words = std::make_shared<bench_support::Words>();
+    return [words](int) { return words->front(); };
+}
+std::function<QString(int)> backTexts() {
+    auto words = std::make_shared<bench_support::Words>();
+    return [words](int) { return words->back(); };
 }
 
 // A profile under its own HOME, closed and on disk: empty, or the large collection with its
@@ -194,13 +328,14 @@ class LaunchProfile {
 public:
     explicit LaunchProfile(int cards, int logs) {
         const QString kept = qEnvironmentVariable("QUIBBET_LAUNCH_HOME");
-        m_path = cards > 0 && !kept.isEmpty() ? kept + QStringLiteral("/cards-%1").arg(cards) : m_home.path();
+        m_path = cards > 0 && !kept.isEmpty() ? kept + QStringLiteral("/cards-%1-words").arg(cards)
+                                              : m_home.path();
         const QString ready = m_path + QStringLiteral("/.launch-profile-ready");
         if (QFile::exists(ready)) return;
         QDir().mkpath(m_path);
         const QString db = bench_support::emptyGuestDatabase(m_path);
         if (cards > 0) {
-            bench_support::fillCollection(db, cards, logs);
+            bench_support::fillCollection(db, cards, logs, frontTexts(), {}, backTexts());
             await(DatabaseService::init(QStringLiteral("00000000")), bench_support::kTimeout);
             while (FtsBackfill::isPending()) {
                 await(DatabaseService::run([](SqliteDatabase& d) { return d.scalar(QStringLiteral("SELECT 1")); }));
@@ -212,49 +347,94 @@ public:
         (void)mark.open(QIODevice::WriteOnly);
     }
     QString home() const { return m_path; }
+    // As after a copy, a restore or a crash: the next start finds no clean-close mark.
+    void dropCleanCloseMark() const {
+        QDir(m_path + QStringLiteral("/.cache/app.quibbet/closed-cleanly")).removeRecursively();
+    }
 
 private:
     QTemporaryDir m_home;
     QString m_path;
 };
 
-// `beforeEach` readies the profile for each start, untimed.
+struct Figures {
+    double firstFrame = 0, navigation = 0, dashboard = 0, usable = 0, peak = 0, settled = 0;
+    int runs = 0;
+    Launch last;
+    void add(const Launch& l) {
+        firstFrame += l.firstFrameMs;
+        navigation += l.navigationMs;
+        dashboard += l.dashboardMs;
+        usable += l.usableMs;
+        peak = std::max(peak, l.peakAtDashboardMiB);
+        settled = std::max(settled, l.settledMiB);
+        last = l;
+        ++runs;
+    }
+    void report(benchmark::State& state, const std::string& prefix) const {
+        if (runs == 0) return;
+        state.counters[prefix + "first_frame_ms"] = firstFrame / runs;
+        state.counters[prefix + "navigation_ms"] = navigation / runs;
+        state.counters[prefix + "dashboard_ms"] = dashboard / runs;
+        state.counters[prefix + "usable_ms"] = usable / runs;
+        state.counters[prefix + "peak_rss_to_dashboard_MiB"] = peak;
+        state.counters[prefix + "rss_settled_MiB"] = settled;
+    }
+};
+
+void listLaunch(const char* label, const char* build, const Launch& l) {
+    std::fprintf(
+        stderr,
+        "launch %s [%s]: window %.0f ms, navigation %.0f ms, dashboard data %.0f ms, usable %.0f ms, "
+        "peak %.1f MiB, settled %.1f MiB\n",
+        label, build, l.firstFrameMs, l.navigationMs, l.dashboardMs, l.usableMs, l.peakAtDashboardMiB,
+        l.settledMiB);
+}
+
+// `beforeEach` readies the profile for each start, untimed. With another build named, each
+// iteration starts both, the first of the two alternating.
 void runLaunches(benchmark::State& state, const QString& home, const char* label,
                  const std::function<void()>& beforeEach = {}) {
+    const QString other = otherProgram();
     // One start before the timed ones, as the user's disk cache holds the program and profile.
     QString error;
     if (beforeEach) beforeEach();
-    if (!launch(home, &error)) {
+    if (!launch(ownProgram(), home, &error)) {
         state.SkipWithError(qPrintable(error));
         return;
     }
-    Launch last;
-    double firstFrame = 0;
-    double dashboard = 0;
-    double peak = 0;
-    double settled = 0;
-    int runs = 0;
+    Figures own;
+    Figures old;
+    int iteration = 0;
     for (auto _ : state) {
-        if (beforeEach) beforeEach();
-        const auto result = launch(home, &error);
-        if (!result) {
-            state.SkipWithError(qPrintable(error));
-            return;
+        const bool otherFirst = !other.isEmpty() && iteration++ % 2 == 1;
+        double ownDashboard = 0;
+        for (int turn = 0; turn < (other.isEmpty() ? 1 : 2); ++turn) {
+            const bool isOther = otherFirst ? turn == 0 : turn == 1;
+            if (beforeEach) beforeEach();
+            const auto result = launch(isOther ? other : ownProgram(), home, &error);
+            if (!result) {
+                state.SkipWithError(
+                    qPrintable((isOther ? QStringLiteral("other build: ") : QString()) + error));
+                return;
+            }
+            listLaunch(label, isOther ? "other" : "this", *result);
+            if (isOther) {
+                old.add(*result);
+            } else {
+                own.add(*result);
+                ownDashboard = result->dashboardMs;
+            }
         }
-        state.SetIterationTime(result->dashboardMs / 1e3);
-        firstFrame += result->firstFrameMs;
-        dashboard += result->dashboardMs;
-        peak = std::max(peak, result->peakAtDashboardMiB);
-        settled = std::max(settled, result->settledMiB);
-        last = *result;
-        ++runs;
+        state.SetIterationTime(ownDashboard / 1e3);
     }
-    printMemory(label, last.byMappingAtDashboard, last.byMapping);
-    state.counters["first_frame_ms"] = firstFrame / runs;
-    state.counters["dashboard_ms"] = dashboard / runs;
-    state.counters["peak_rss_to_dashboard_MiB"] = peak;
-    state.counters["rss_settled_MiB"] = settled;
+    printMemory(label, own.last.byMappingAtDashboard, own.last.byMapping);
+    own.report(state, "");
+    old.report(state, "other_");
 }
+
+constexpr int kLargeCards = 100'000;
+constexpr int kLargeLogs = 1'000'000;
 
 void BM_ProgramLaunchToDashboard_EmptyProfile(benchmark::State& state) {
     static const LaunchProfile profile(0, 0);
@@ -262,12 +442,30 @@ void BM_ProgramLaunchToDashboard_EmptyProfile(benchmark::State& state) {
 }
 BENCHMARK(BM_ProgramLaunchToDashboard_EmptyProfile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
+const LaunchProfile& largeProfile() {
+    static const LaunchProfile profile(kLargeCards * kScale, kLargeLogs * kScale);
+    return profile;
+}
+
+// The everyday start: the profile was closed cleanly last time.
 void BM_ProgramLaunchToDashboard_LargeProfile(benchmark::State& state) {
-    static const LaunchProfile profile(100'000 * kScale, 1'000'000 * kScale);
-    state.counters["cards"] = 100'000 * kScale;
-    runLaunches(state, profile.home(), "large profile");
+    const LaunchProfile& profile = largeProfile();
+    state.counters["cards"] = kLargeCards * kScale;
+    runLaunches(state, profile.home(), "large profile, closed cleanly");
 }
 BENCHMARK(BM_ProgramLaunchToDashboard_LargeProfile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// After a copy, a restore or a crash: no clean-close mark, every page of the file is checked.
+void BM_ProgramLaunchWithoutCleanCloseMark(benchmark::State& state) {
+    const LaunchProfile& profile = largeProfile();
+    state.counters["cards"] = kLargeCards * kScale;
+    runLaunches(state, profile.home(), "large profile, no clean-close mark",
+                [&profile] { profile.dropCleanCloseMark(); });
+}
+BENCHMARK(BM_ProgramLaunchWithoutCleanCloseMark)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // Built once per run (it takes minutes), like the large profile.
 void BM_ProgramLaunchToDashboard_300kCards(benchmark::State& state) {
@@ -282,16 +480,17 @@ BENCHMARK(BM_ProgramLaunchToDashboard_300kCards)->UseManualTime()->Unit(benchmar
 // come before the index is built; the dashboard may come while it is.
 class OlderLaunchProfile {
 public:
-    // With QUIBBET_LAUNCH_HOME the profile is kept there, under older-<cards>, for later runs.
+    // With QUIBBET_LAUNCH_HOME the profile is kept there, under older-<cards>-words, for later runs.
     OlderLaunchProfile(int cards, int logs) {
         const QString kept = qEnvironmentVariable("QUIBBET_LAUNCH_HOME");
-        m_path = kept.isEmpty() ? m_home.path() : kept + QStringLiteral("/older-%1").arg(cards);
+        m_path = kept.isEmpty() ? m_home.path() : kept + QStringLiteral("/older-%1-words").arg(cards);
         QDir().mkpath(m_path);
         m_template = m_path + QStringLiteral("/older-template.db");
         const bool ready = QFile::exists(m_template);
         m_database = bench_support::emptyGuestDatabase(m_path);
         if (ready) return;
-        bench_support::writeOlderProfile(m_template + QStringLiteral(".part"), cards, logs);
+        bench_support::writeOlderProfile(m_template + QStringLiteral(".part"), cards, logs, frontTexts(),
+                                         backTexts());
         QFile::rename(m_template + QStringLiteral(".part"), m_template);
         bench_support::settleOnDisk();
     }
@@ -312,8 +511,8 @@ private:
 };
 
 void BM_ProgramFirstLaunchOnOlderProfile(benchmark::State& state) {
-    static const OlderLaunchProfile profile(100'000 * kScale, 1'000'000 * kScale);
-    state.counters["cards"] = 100'000 * kScale;
+    static const OlderLaunchProfile profile(kLargeCards * kScale, kLargeLogs * kScale);
+    state.counters["cards"] = kLargeCards * kScale;
     runLaunches(state, profile.home(), "older profile, first start", [] { profile.restore(); });
 }
 BENCHMARK(BM_ProgramFirstLaunchOnOlderProfile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

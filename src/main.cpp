@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,8 +25,10 @@
 #include "services/auth_service.h"
 #include "services/database_service.h"
 #include "services/deferred_cards.h"
+#include "services/fts_backfill.h"
 #include "services/local_api_service.h"
 #include "services/notification_service.h"
+#include "services/open_check.h"
 #include "services/package_service.h"
 #include "services/profile_manager.h"
 #include "services/review_session_recorder.h"
@@ -63,6 +66,18 @@ ReviewSessionRecorder* sharedRecorder = nullptr;
 
 void showFatalError(const std::exception_ptr& failure);
 
+// The profile opened before its whole-file check ended: a damaged file ends start-up as a
+// failed open does.
+QCoro::Task<void> watchFileCheck() {
+    std::exception_ptr failure;
+    try {
+        co_await OpenCheck::verdict();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) showFatalError(failure);
+}
+
 QCoro::Task<void> startAfterProfile();
 
 // Once after the first frame: the profile's cards are read while the window shows that it is
@@ -72,8 +87,18 @@ QCoro::Task<void> postFrameTasks() {
     try {
         // The dashboard's queries follow the start of the card read on the worker and run
         // while the rows are read beside it; what counts the cards waits for them.
+        // What the open left for later (indexes, an upgrade's copies and search index) waits
+        // until the dashboard has its data: on the worker it would come between its queries.
+        FtsBackfill::holdWhileStarting(true);
         auto reading = ProfileManager::instance().finishInit();
         sharedStatistics->preload();
+        const auto load = sharedStatistics->storedLoad();
+        if (load && !load->isFinished()) {
+            QObject::connect(load.get(), &StatisticsPrefetch::finished, qApp,
+                             [] { FtsBackfill::holdWhileStarting(false); });
+        } else {
+            FtsBackfill::holdWhileStarting(false);
+        }
         co_await reading;
     } catch (...) {
         failure = std::current_exception();
@@ -180,6 +205,7 @@ QCoro::Task<void> startUp() {
     // The cards are read after the first frame (postFrameTasks).
     co_await ProfileManager::instance().initWithoutCards();
     log(QStringLiteral("[main] ProfileManager init done"));
+    if (OpenCheck::pending()) watchFileCheck();
 
     if (ownsInstanceLock) {
         // Before any import or export can start: what killed ones left behind goes.
@@ -238,7 +264,13 @@ QCoro::Task<void> startUp() {
 
 // A failure that ended start-up: the user sees what happened in their language and theme,
 // and the program ends with status 1.
-void showFatalError(const std::exception_ptr& failure) {
+void showFatalError(const std::exception_ptr& reported) {
+    // One failure is told; what fails because of it afterwards is not.
+    static bool shown = false;
+    if (std::exchange(shown, true)) return;
+    if (rootView) rootView->hide();
+    // A damaged file found beside start-up closes the profile under whatever runs then.
+    const std::exception_ptr failure = OpenCheck::lastFailure() ? OpenCheck::lastFailure() : reported;
     qCritical().noquote() << "[main] start-up failed: " + errorText(failure);
     LocalizationScope::instance().setLocaleSetting(MyApp::storedLanguageKey());
     const QString text = startupFailureText(failure);

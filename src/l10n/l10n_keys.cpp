@@ -439,6 +439,7 @@ const char* const kL10nKeyNames[kL10nKeyCount] = {
     "savedToPath",
     "search",
     "searchCardsHint",
+    "searchIndexBuilding",
     "selectAll",
     "selectGroupTooltip",
     "sendDeleteOTP",

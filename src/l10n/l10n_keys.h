@@ -442,6 +442,7 @@ enum class L10nKey : quint16 {
     savedToPath,
     search,
     searchCardsHint,
+    searchIndexBuilding,
     selectAll,
     selectGroupTooltip,
     sendDeleteOTP,
@@ -580,9 +581,9 @@ enum class L10nKey : quint16 {
     loginRequiredForCloud,
 };
 
-inline constexpr int kL10nKeyCount = 571;
+inline constexpr int kL10nKeyCount = 572;
 inline constexpr int kL10nMethodCount = 63;
-inline constexpr int kL10nGetterCount = 508;
+inline constexpr int kL10nGetterCount = 509;
 
 // The key as it is written in the data files, indexed by L10nKey.
 extern const char* const kL10nKeyNames[kL10nKeyCount];

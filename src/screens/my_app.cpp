@@ -50,6 +50,39 @@
 
 namespace {
 
+// For the launch benchmark: once the navigation has been drawn, where a click switches to
+// another section and where one comes back; and when that switch has been made.
+class NavigationMarks : public QObject {
+public:
+    NavigationMarks(QWidget* target, QWidget* back, QObject* parent)
+        : QObject(parent), m_target(target), m_back(back) {
+        target->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_target && event->type() == QEvent::Paint) {
+            m_target->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] {
+                const QPoint at = m_target->mapToGlobal(m_target->rect().center());
+                const QPoint back = m_back->mapToGlobal(m_back->rect().center());
+                startupMark("navigation", QStringLiteral("%1 %2 %3 %4")
+                                              .arg(at.x())
+                                              .arg(at.y())
+                                              .arg(back.x())
+                                              .arg(back.y())
+                                              .toLatin1()
+                                              .constData());
+            });
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_target;
+    QWidget* m_back;
+};
+
 // A stored value's text form; none when nothing (or null) is stored.
 std::optional<QString> storedText(const QString& key) {
     const std::optional<QVariant> value = DatabaseService::getSettingValue(key);
@@ -161,6 +194,15 @@ void MyApp::buildScaffold() {
 void MyApp::showProfile() {
     if (m_scaffold) return;
     buildScaffold();
+    if (startupMarksEnabled()) {
+        const int current = m_scaffold->selectedIndex();
+        QWidget* item = m_scaffold->navItem(current == 1 ? 2 : 1);
+        if (QWidget* back = m_scaffold->navItem(current); item && back) {
+            new NavigationMarks(item, back, this);
+            connect(&m_selectedIndexNotifier, &ValueNotifier::changed, this,
+                    [this] { QTimer::singleShot(0, this, [] { startupMark("section-switch"); }); });
+        }
+    }
     if (AppSettings::instance().autoSyncEnabled()) startTask(this, runLifecycleSync(SyncReason::startup));
 }
 

@@ -8,30 +8,37 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <utility>
 
+#include "models/app_settings.h"
 #include "services/app_path_provider.h"
 #include "services/card_log_counts.h"
 #include "services/deferred_cards.h"
 #include "services/fts_backfill.h"
 #include "services/global_config_service.h"
 #include "services/import_export_service.h"
+#include "services/open_check.h"
 #include "services/ranked_copy.h"
-#include "models/app_settings.h"
 #include "utils/clock.h"
+#include "utils/errors.h"
+#include "utils/file_write_gate.h"
+#include "utils/start_task.h"
 
 namespace {
 
@@ -371,16 +378,8 @@ void ensureIndexes(SqliteDatabase& db, QStringList& later) {
     for (const QString& sql : indexStatements(db)) createIndexOrDefer(db, sql, later);
 }
 
-// One statement per worker job, so that the statements of the first screen get through
-// between them.
 template <typename Connection>
-void createIndexesLater(std::shared_ptr<Connection> connection, const QStringList& statements) {
-    for (const QString& sql : statements) {
-        DatabaseWorker::instance().post([connection, sql] {
-            if (!connection->closed()) connection->database().exec(sql);
-        });
-    }
-}
+void createIndexesLater(std::shared_ptr<Connection> connection, const QStringList& statements);
 
 // What an SQLite failure while opening says about the file, or nothing when it says nothing
 // the user could act on.
@@ -422,6 +421,8 @@ QByteArray fileStamp(const QString& path) {
 
 void markCleanClose(const QString& path) {
     if (path.isEmpty() || QFileInfo(path + QStringLiteral("-wal")).size() > 0) return;
+    // Not known to be whole: a check still running or failed.
+    if (file_write_gate::state(path) != file_write_gate::State::open) return;
     const QByteArray stamp = fileStamp(path);
     if (stamp.isEmpty()) return;
     QFile mark(cleanCloseMarkPath(path));
@@ -442,11 +443,9 @@ bool unchangedSinceCleanClose(const QString& path) {
 
 // Reads an existing database without writing a byte to it, its -wal or its -shm (no
 // recovery, no locks, no read marks) and fails with SQLITE_CORRUPT when its pages do not
-// hold together. Runs before anything that could write: a damaged file stays as it was
-// for the user to save. Pages still only in the -wal are not seen by this check.
-void checkBeforeWriting(const QString& path) {
-    if (!QFileInfo(path).isFile()) return;
-    if (unchangedSinceCleanClose(path)) return;
+// hold together. Runs before anything could write, or beside start-up while the write gate
+// holds every write: a damaged file stays as it was for the user to save.
+void checkWholeFile(const QString& path) {
     // A log left by a program that was killed may hold a checkpoint cut short: the file alone
     // is then half old, half new, and whole only with the log replayed. Both are checked as
     // copies, the log replayed there, so neither original is written.
@@ -475,6 +474,8 @@ void checkBeforeWriting(const QString& path) {
     if (rc != SQLITE_OK) fail(rc);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_stmt* stmt = nullptr;
+    // Each page is read about once: a small cache does, and the memory is not the window's.
+    sqlite3_exec(db, "PRAGMA cache_size = -512", nullptr, nullptr, nullptr);
     int step = sqlite3_prepare_v2(db, "PRAGMA quick_check(20)", -1, &stmt, nullptr);
     if (step != SQLITE_OK) fail(step);
     QStringList problems;
@@ -490,6 +491,106 @@ void checkBeforeWriting(const QString& path) {
         throw SqliteError(QStringLiteral("database disk image is malformed (") + problems.first() + QLatin1Char(')'),
                           SQLITE_CORRUPT);
 }
+
+bool wholeFileCheckNeeded(const QString& path) {
+    return QFileInfo(path).isFile() && !unchangedSinceCleanClose(path);
+}
+
+void checkBeforeWriting(const QString& path) {
+    // This open checks the file itself; a gate an earlier check left is of no use now.
+    file_write_gate::forget(path);
+    if (wholeFileCheckNeeded(path)) checkWholeFile(path);
+}
+
+// The whole-file check that start-up leaves running beside the window (main thread state).
+struct BesideCheck {
+    quint64 generation = 0;
+    bool running = false;
+    bool finished = false;
+    std::exception_ptr failure;
+    // The open has returned: a failure from now on closes the profile; before, the open fails.
+    bool opened = false;
+};
+BesideCheck s_besideCheck;
+
+Notifier<int>& besideCheckChanges() {
+    static Notifier<int> changes(0);
+    return changes;
+}
+
+std::atomic<bool> s_besideCheckHeldForTesting{false};
+
+QThreadPool& besideCheckPool() {
+    static QThreadPool pool;
+    pool.setMaxThreadCount(1);
+    return pool;
+}
+
+std::exception_ptr asOpenError(std::exception_ptr failure, const QString& path) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SqliteError& e) {
+        if (const auto kind = openFailureKind(e.code()))
+            return std::make_exception_ptr(DatabaseOpenError(*kind, path, e.message()));
+    } catch (...) {
+    }
+    return failure;
+}
+
+void takeBesideVerdict(quint64 generation, std::exception_ptr failure) {
+    const bool opened = s_besideCheck.generation == generation && s_besideCheck.opened;
+    s_besideCheck = BesideCheck{generation, false, true, failure, opened};
+    if (failure) {
+        qDebug().noquote() << QStringLiteral("[DB] The whole-file check failed: ") + errorText(failure);
+        if (opened && DatabaseService::generation() == generation && DatabaseService::isOpen()) {
+            // Nothing more of the damaged file is shown or written.
+            startTask(qApp, DatabaseService::close());
+        }
+    }
+    besideCheckChanges().setValue(besideCheckChanges().value() + 1);
+}
+
+// Any thread, before anything could write to the file: from now on every write to it waits
+// until the check on a thread of its own has passed, and fails when it did not.
+void launchBesideCheck(const QString& path, quint64 generation) {
+    file_write_gate::hold(path);
+    besideCheckPool().start([path, generation] {
+        std::exception_ptr failure;
+        try {
+            checkWholeFile(path);
+        } catch (...) {
+            failure = asOpenError(std::current_exception(), path);
+        }
+        while (s_besideCheckHeldForTesting.load()) QThread::msleep(5);
+        file_write_gate::release(path, !failure);
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app, [generation, failure] { takeBesideVerdict(generation, failure); }, Qt::QueuedConnection);
+    });
+}
+
+}  // namespace
+
+namespace OpenCheck {
+
+bool pending() { return s_besideCheck.running && s_besideCheck.generation == DatabaseService::generation(); }
+
+QCoro::Task<void> verdict() {
+    const quint64 generation = DatabaseService::generation();
+    while (s_besideCheck.generation == generation && s_besideCheck.running)
+        co_await qCoro(&besideCheckChanges(), &ValueNotifier::changed);
+    if (s_besideCheck.generation == generation && s_besideCheck.failure)
+        std::rethrow_exception(s_besideCheck.failure);
+}
+
+void holdForTesting(bool held) { s_besideCheckHeldForTesting.store(held); }
+
+std::exception_ptr lastFailure() { return s_besideCheck.failure; }
+
+}  // namespace OpenCheck
+
+namespace {
 
 // Upgrade back-fill: up to `cards` live cards after the cursor get their rows. False once
 // the cursor has passed the last card.
@@ -578,8 +679,15 @@ constexpr int kWriteRunPollMs = 50;
 
 bool s_heldForTesting = false;
 
+// Start-up holds the work left for later until the first screen has its data, for a while
+// at most: each of its steps would come before that screen's next query on the worker.
+bool s_backgroundHeld = false;
+QElapsedTimer s_backgroundHeldClock;
+constexpr qint64 kBackgroundHoldMs = 5000;
+
 bool writeRunHolds() {
     if (s_heldForTesting) return true;
+    if (s_backgroundHeld && s_backgroundHeldClock.elapsed() < kBackgroundHoldMs) return true;
     return s_writeRunOpen && s_writeRunClock.isValid() && s_writeRunClock.elapsed() < kWriteRunHoldMs;
 }
 
@@ -659,6 +767,25 @@ void startRankedCopy(std::shared_ptr<Connection> connection, quint64 generation)
         [](bool) { s_rankedCopyGeneration = 0; });
 }
 
+// One statement per step (an index over a million logs takes a second), so that the queries
+// of the screens get through between them.
+template <typename Connection>
+void createIndexesLater(std::shared_ptr<Connection> connection, const QStringList& statements) {
+    if (statements.isEmpty()) return;
+    auto next = std::make_shared<qsizetype>(0);
+    continueInSteps(
+        std::move(connection), DatabaseService::generation(), "[DB] Creating an index failed: ",
+        [statements, next] {
+            const QString sql = statements.at((*next)++);
+            const bool last = *next >= statements.size();
+            return [sql, last](Connection& c) {
+                c.database().exec(sql);
+                return last;
+            };
+        },
+        [](bool) {});
+}
+
 template <typename Connection>
 void startFtsBackfill(std::shared_ptr<Connection> connection, quint64 generation) {
     if (s_catchUpGeneration == generation) return;
@@ -691,6 +818,11 @@ qsizetype deferredWriteSize() { return s_deferredWriteSize; }
 void setDeferredWriteSizeForTesting(qsizetype cards) { s_deferredWriteSize = cards; }
 
 void holdForTesting(bool held) { s_heldForTesting = held; }
+
+void holdWhileStarting(bool held) {
+    s_backgroundHeld = held;
+    if (held) s_backgroundHeldClock.restart();
+}
 
 void recordPending(SqliteDatabase& db, const QStringList& cardIds) {
     db.exec(QString::fromLatin1(kFtsPendingSchema));
@@ -850,9 +982,20 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
         bool ftsBackfillPending;
         bool rankedCopyPending;
         QStringList laterIndexes;
+        bool checkBeside;
     };
-    Opened opened = co_await DatabaseWorker::instance().run([path, probeFts]() -> Opened {
-        checkBeforeWriting(path);
+    const quint64 generation = s_generation;
+    Opened opened = co_await DatabaseWorker::instance().run([path, probeFts, withoutCards,
+                                                             generation]() -> Opened {
+        bool checkBeside = false;
+        if (withoutCards) {
+            // Start-up: the window need not wait for every page to be read.
+            file_write_gate::forget(path);
+            checkBeside = wholeFileCheckNeeded(path);
+            if (checkBeside) launchBesideCheck(path, generation);
+        } else {
+            checkBeforeWriting(path);
+        }
         auto db = std::make_unique<SqliteDatabase>(path);
         db->exec(QStringLiteral("PRAGMA journal_mode=WAL"));
         // Until the connection's checkpointer takes over (an upgrade may write much).
@@ -889,9 +1032,15 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
                                                        tableExists(*db, QStringLiteral("fts_pending")));
         const bool rankedCopy = RankedCopy::isPending(*db);
         if (rankedCopy) outcome.laterIndexes.removeAll(QString::fromLatin1(kRankedIndex));
-        return Opened{std::make_shared<Connection>(std::move(db)), outcome.ftsAvailable, backfill, rankedCopy,
-                      outcome.laterIndexes};
+        return Opened{std::make_shared<Connection>(std::move(db)),
+                      outcome.ftsAvailable,
+                      backfill,
+                      rankedCopy,
+                      outcome.laterIndexes,
+                      checkBeside};
     });
+    if (opened.checkBeside && !(s_besideCheck.generation == generation && s_besideCheck.finished))
+        s_besideCheck = BesideCheck{generation, true, false, nullptr, false};
     s_connection = opened.connection;
     if (!opened.ftsAvailable) s_ftsAvailable = false;
     FtsBackfill::pending().setValue(opened.ftsBackfillPending);
@@ -925,6 +1074,14 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
         }
     };
     if (withoutCards) {
+        if (s_besideCheck.generation == generation && s_besideCheck.failure) {
+            // The check ended while the profile opened: its failure is the open's.
+            const std::exception_ptr failure = s_besideCheck.failure;
+            co_await close();
+            s_currentUid = uid;
+            std::rethrow_exception(failure);
+        }
+        if (s_besideCheck.generation == generation) s_besideCheck.opened = true;
         s_cardsDeferred = true;
         cardsUnread().setValue(true);
         s_afterDeferredCards = std::move(afterCards);

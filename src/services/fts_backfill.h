@@ -30,5 +30,8 @@ void setDeferredWriteSizeForTesting(qsizetype cards);
 void recordPending(SqliteDatabase& db, const QStringList& cardIds);
 // Tests hold the steps back (none starts while held) to look at the state in between.
 void holdForTesting(bool held);
+// Start-up holds back these steps and the rest of the work an open leaves for later (indexes,
+// copies) until its first screen has its data; a few seconds at most.
+void holdWhileStarting(bool held);
 
 }  // namespace FtsBackfill

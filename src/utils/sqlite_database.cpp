@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "utils/file_write_gate.h"
 #include "utils/sqlite_page_memory.h"
 #include "utils/wal_write_gather.h"
 
@@ -165,7 +166,8 @@ QVariantMap SqliteStatement::row() const {
 SqliteDatabase::SqliteDatabase(const QString& path, Access access) : m_path(path) {
     const int flags = access == Access::readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     sqlite_page_memory::install();
-    wal_write_gather::install();
+    // Below the write gate, which installs it first.
+    file_write_gate::install();
     const int rc = sqlite3_open_v2(path.toUtf8().constData(), &m_db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         const QString message = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(rc));

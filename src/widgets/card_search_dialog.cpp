@@ -16,20 +16,21 @@
 #include "l10n/app_localizations.h"
 #include "l10n/count_text.h"
 #include "services/database_service.h"
+#include "services/fts_backfill.h"
 #include "utils/card_line_breaks.h"
 #include "utils/errors.h"
 #include "utils/group_localization.h"
 #include "utils/start_task.h"
 #include "utils/timers.h"
+#include "widgets/accessible_names.h"
 #include "widgets/action_square_button.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/card_edit_dialogs.h"
+#include "widgets/color_alpha.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/dialog_title_bar.h"
 #include "widgets/progress_indicator.h"
-#include "widgets/color_alpha.h"
-#include "widgets/accessible_names.h"
 
 namespace {
 
@@ -470,6 +471,19 @@ CardSearchDialog::CardSearchDialog(QWidget* context, QWidget* parent) : QWidget(
     connect(m_deleteButton, &QAbstractButton::clicked, this, [this] { startTask(this, confirmDeleteSelected()); });
     controls->addWidget(m_deleteButton);
     column->addLayout(controls);
+
+    m_indexNote = new QLabel(l10n.searchIndexBuilding());
+    m_indexNote->setObjectName(QStringLiteral("searchIndexNote"));
+    m_indexNote->setTextFormat(Qt::PlainText);
+    m_indexNote->setWordWrap(true);
+    m_indexNote->setContentsMargins(12, 0, 12, 8);
+    QPalette noteColors = m_indexNote->palette();
+    noteColors.setColor(QPalette::WindowText, roles.onSurfaceVariant);
+    m_indexNote->setPalette(noteColors);
+    column->addWidget(m_indexNote);
+    const auto showIndexNote = [this] { m_indexNote->setVisible(FtsBackfill::isPending()); };
+    showIndexNote();
+    connect(&FtsBackfill::pending(), &ValueNotifier::changed, m_indexNote, showIndexNote);
 
     auto* body = new QVBoxLayout;
     body->setContentsMargins(12, 0, 12, 12);

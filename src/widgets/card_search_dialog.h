@@ -142,6 +142,8 @@ public:
     ActionSquareButton* selectAllButton() const { return m_selectAll; }
     ActionSquareButton* deleteButton() const { return m_deleteButton; }
     QLabel* emptyLabel() const { return m_emptyLabel; }
+    // Shown while the search index is still being filled and searches scan the cards.
+    QLabel* indexNote() const { return m_indexNote; }
     ProgressIndicator* progressIndicator() const { return m_progress; }
 
     const QList<FlashCard>& results() const { return m_model->cards(); }
@@ -183,6 +185,7 @@ private:
     CardSearchResultList* m_list = nullptr;
     ProgressIndicator* m_progress = nullptr;
     QLabel* m_emptyLabel = nullptr;
+    QLabel* m_indexNote = nullptr;
     ActionSquareButton* m_selectToggle = nullptr;
     ActionSquareButton* m_selectAll = nullptr;
     ActionSquareButton* m_deleteButton = nullptr;

@@ -342,3 +342,45 @@ TEST(MainBinary, DamagedFilesStillOpenTheWindow) {
     EXPECT_TRUE(QFile::exists(root + QStringLiteral("/config.json")));
     EXPECT_TRUE(output.contains(QStringLiteral("is not a regular file")));
 }
+
+// A profile without the clean-close mark (a copy, a crash) is checked beside the start-up;
+// damage the check finds ends start-up as a failed open does, naming the file, which is left
+// as it was and not marked as closed cleanly.
+TEST(MainBinary, DamageFoundByTheCheckBesideStartUpEndsItUnwritten) {
+    TempHome home;
+    const QString db = home.path() + QStringLiteral("/.local/share/app.quibbet/00000000/quibbet.db");
+    test_support::await(DatabaseService::init(QStringLiteral("00000000")));
+    QList<FlashCard> cards;
+    for (int i = 0; i < 600; ++i) {
+        cards.append(FlashCard({.front = QStringLiteral("front %1 ").arg(i) + QString(300, QLatin1Char('x')),
+                                .back = QStringLiteral("back"),
+                                .groupId = kDefaultGroupId}));
+    }
+    test_support::await(DatabaseService::addCardsBulk(cards));
+    test_support::await(DatabaseService::close());
+    ASSERT_TRUE(QDir(home.path() + QStringLiteral("/.cache/app.quibbet/closed-cleanly")).removeRecursively());
+    {
+        // Pages in the middle of the cards overwritten, as a failing disk leaves them.
+        QFile file(db);
+        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+        const qint64 pages = file.size() / 4096;
+        ASSERT_GT(pages, 40);
+        for (qint64 page = pages / 2; page < pages / 2 + 4; ++page) {
+            file.seek(page * 4096);
+            file.write(QByteArray(4096, '\x5a'));
+        }
+    }
+    const QByteArray before = fileBytes(db);
+
+    Program program;
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.waitForLineStarting(kShown)) << program.output().toStdString();
+    const QString shown = program.linesStarting(kShown).value(0);
+    EXPECT_TRUE(shown.contains(db)) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QLatin1String("is damaged"))) << shown.toStdString();
+    EXPECT_EQ(program.linesStarting(kShown).size(), 1);
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(fileBytes(db), before);
+    EXPECT_TRUE(
+        QDir(home.path() + QStringLiteral("/.cache/app.quibbet/closed-cleanly")).isEmpty(QDir::Files));
+}

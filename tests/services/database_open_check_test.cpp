@@ -5,13 +5,22 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QThread>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "models/flash_card.h"
 #include "services/database_service.h"
+#include "services/deferred_cards.h"
+#include "services/open_check.h"
 #include "support/async.h"
 #include "support/temp_home.h"
 
@@ -130,4 +139,124 @@ TEST(DatabaseOpenCheck, FileChangedSinceACleanCloseIsCheckedAgain) {
     }
     EXPECT_FALSE(DatabaseService::isOpen());
     EXPECT_EQ(digest(path), before);
+}
+
+namespace {
+
+void spin(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool waitFor(const std::function<bool()>& done, int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < ms) spin(10);
+    return done();
+}
+
+// One settings row written through the worker; the outcome is recorded when it ends.
+QCoro::Task<void> writeSetting(QString key, std::shared_ptr<std::optional<bool>> outcome) {
+    try {
+        co_await DatabaseService::run([key](SqliteDatabase& db) {
+            return db.execute(QStringLiteral("INSERT OR REPLACE INTO settings (key, value) VALUES (?, 'x')"),
+                              {key});
+        });
+        *outcome = true;
+    } catch (...) {
+        *outcome = false;
+    }
+}
+
+// Whether the file holds the row, seen through a connection of its own.
+bool fileHasSetting(const QString& path, const QString& key) {
+    SqliteDatabase reader(path, SqliteDatabase::Access::readOnly);
+    return reader.scalar(QStringLiteral("SELECT 1 FROM settings WHERE key = ?"), {key}).isValid();
+}
+
+// A profile of many pages closed cleanly, its mark then dropped as a copy or a crash leaves it.
+QString profileWithoutCleanMark(const TempHome& home) {
+    await(DatabaseService::init(QStringLiteral("00000000")));
+    await(DatabaseService::addCardsBulk(manyPagesOfCards()));
+    await(DatabaseService::close());
+    QDir(home.path() + QStringLiteral("/.cache/app.quibbet/closed-cleanly")).removeRecursively();
+    return home.path() + QStringLiteral("/.local/share/app.quibbet/00000000/quibbet.db");
+}
+
+struct HeldCheck {
+    HeldCheck() { OpenCheck::holdForTesting(true); }
+    ~HeldCheck() { release(); }
+    void release() { OpenCheck::holdForTesting(false); }
+};
+
+}  // namespace
+
+// Start-up opens a profile without the mark at once: reads go on while the whole-file check
+// runs, a write waits for it and is stored once it has passed, and the next clean close marks
+// the file again.
+TEST(DatabaseOpenCheck, StartUpOpensBesideTheCheckAndAWriteWaitsForIt) {
+    TempHome home;
+    const QString path = profileWithoutCleanMark(home);
+    HeldCheck held;
+    await(DeferredCards::openWithoutCards(QStringLiteral("00000000")));
+    ASSERT_TRUE(DatabaseService::isOpen());
+    EXPECT_TRUE(OpenCheck::pending());
+    EXPECT_EQ(await(DatabaseService::run([](SqliteDatabase& db) {
+                  return db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toInt();
+              })),
+              600);
+
+    auto outcome = std::make_shared<std::optional<bool>>();
+    auto write = writeSetting(QStringLiteral("during-check"), outcome);
+    spin(300);
+    EXPECT_FALSE(outcome->has_value()) << "the write did not wait";
+    EXPECT_FALSE(fileHasSetting(path, QStringLiteral("during-check")));
+
+    held.release();
+    ASSERT_TRUE(waitFor([&] { return outcome->has_value(); }, 20'000));
+    EXPECT_TRUE(outcome->value());
+    EXPECT_FALSE(OpenCheck::pending());
+    await(OpenCheck::verdict());
+    EXPECT_TRUE(fileHasSetting(path, QStringLiteral("during-check")));
+    await(DeferredCards::load());
+    EXPECT_EQ(await(DatabaseService::getTotalCardsCount()), 600);
+    await(DatabaseService::close());
+    EXPECT_FALSE(
+        QDir(home.path() + QStringLiteral("/.cache/app.quibbet/closed-cleanly")).isEmpty(QDir::Files));
+}
+
+// A damaged file found by the check beside start-up: the write that waited fails, the profile
+// is closed with the open's error, and neither the file nor its log is written or marked.
+TEST(DatabaseOpenCheck, StartUpCheckThatFailsClosesTheProfileUnwritten) {
+    TempHome home;
+    const QString path = profileWithoutCleanMark(home);
+    ASSERT_TRUE(overwriteMiddlePages(path));
+    QHash<QString, QByteArray> before;
+    for (const char* suffix : {"", "-wal"}) before.insert(suffix, digest(path + suffix));
+
+    HeldCheck held;
+    await(DeferredCards::openWithoutCards(QStringLiteral("00000000")));
+    ASSERT_TRUE(OpenCheck::pending());
+    auto outcome = std::make_shared<std::optional<bool>>();
+    auto write = writeSetting(QStringLiteral("during-check"), outcome);
+    spin(200);
+    EXPECT_FALSE(outcome->has_value());
+
+    held.release();
+    try {
+        await(OpenCheck::verdict(), 20'000);
+        ADD_FAILURE() << "the damaged file passed";
+    } catch (const DatabaseOpenError& e) {
+        EXPECT_EQ(e.kind(), DatabaseOpenError::Kind::damaged);
+        EXPECT_TRUE(e.message().contains(path)) << e.message().toStdString();
+    }
+    ASSERT_TRUE(waitFor([&] { return outcome->has_value() && !DatabaseService::isOpen(); }, 20'000));
+    EXPECT_FALSE(outcome->value()) << "the write went into the damaged file";
+    for (const char* suffix : {"", "-wal"}) EXPECT_EQ(digest(path + suffix), before.value(suffix)) << suffix;
+    EXPECT_TRUE(
+        QDir(home.path() + QStringLiteral("/.cache/app.quibbet/closed-cleanly")).isEmpty(QDir::Files));
+
+    // The next open refuses the file as before.
+    EXPECT_THROW(await(DatabaseService::init(QStringLiteral("00000000"))), DatabaseOpenError);
 }

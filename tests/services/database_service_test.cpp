@@ -382,8 +382,8 @@ TEST_F(DatabaseTest, UpgradedProfileFillsItsIndexAfterOpening) {
     EXPECT_EQ(photoCards(), expected);
 }
 
-// Indexes missing over a large table are built after the open, each as its own job on the
-// worker: once those jobs have run, an upgraded profile has every index a fresh one has.
+// Indexes missing over a large table are built after the open, one step at a time on the
+// worker: once those steps have run, an upgraded profile has every index a fresh one has.
 TEST_F(DatabaseTest, IndexesOfLargeTablesAreBuiltAfterTheOpen) {
     await(DatabaseService::init("00000000"));
     const qint64 freshIndexes = onDb([](SqliteDatabase& db) {
@@ -405,6 +405,13 @@ TEST_F(DatabaseTest, IndexesOfLargeTablesAreBuiltAfterTheOpen) {
                 "PRAGMA user_version = 20;");
     }
     await(DatabaseService::init("00000000"));
+    const auto indexes = [this] {
+        return onDb([](SqliteDatabase& db) {
+            return db.scalar("SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'")
+                .toLongLong();
+        });
+    };
+    EXPECT_TRUE(test_support::waitUntil([&] { return indexes() == freshIndexes; }, 20'000));
     const auto facts = onDb([](SqliteDatabase& db) {
         return QVariantList{
             db.scalar("SELECT count(*) FROM sqlite_master WHERE type='index' AND name LIKE 'idx_%'"),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -338,4 +339,36 @@ TEST(FtsCatchUpCrash, KillNineAfterTheWrite) {
         await(DatabaseService::close());
         FtsBackfill::setChunkSizeForTesting(2000);
     }
+}
+
+// Start-up holds the steps back while its first screen loads, and lets them go when told or,
+// when it never is, after a few seconds.
+TEST_F(FtsCatchUpTest, StartUpHoldsTheStepsUntilReleasedOrForAWhileAtMost) {
+    const auto pendingRows = [] {
+        return onDb(
+            [](SqliteDatabase& db) { return db.scalar("SELECT count(*) FROM fts_pending").toLongLong(); });
+    };
+    for (const bool released : {true, false}) {
+        SCOPED_TRACE(released ? "released" : "never released");
+        FtsBackfill::holdWhileStarting(true);
+        QElapsedTimer held;
+        held.start();
+        const int offset = released ? 0 : 1000;
+        QList<FlashCard> cards;
+        for (int i = 0; i < 200; ++i) {
+            cards.append(FlashCard({.id = cardId(i + offset),
+                                    .front = QStringLiteral("held %1").arg(i),
+                                    .back = QStringLiteral("back"),
+                                    .groupId = kDefaultGroupId}));
+        }
+        await(DatabaseService::addCardsBulk(cards));
+        ASSERT_TRUE(FtsBackfill::isPending());
+        test_support::waitUntil([] { return false; }, 300);
+        EXPECT_EQ(pendingRows(), 200) << "a step ran while held";
+        if (released) FtsBackfill::holdWhileStarting(false);
+        ASSERT_TRUE(waitForIndex());
+        if (!released) EXPECT_GE(held.elapsed(), 4'000);
+        expectComplete(onDb(indexFacts));
+    }
+    FtsBackfill::holdWhileStarting(false);
 }

@@ -190,14 +190,23 @@ TEST_F(WalWriteGatherTest, AProgramKilledAfterItsCommitsKeepsThemAndNoneOfItsOpe
 }
 
 TEST_F(WalWriteGatherTest, OnlyLogFilesAreGatheredAndTheProgramsConnectionsUseTheLayer) {
-    SqliteDatabase db(path);
-    EXPECT_EQ(sqlite3_vfs_find(nullptr), wal_write_gather::installed());
+    SqliteDatabase program(path);
+    // The program's connections use the default layer: the write gate, on top of this one.
     sqlite3_vfs* used = nullptr;
-    ASSERT_EQ(sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_VFS_POINTER, &used), SQLITE_OK);
-    EXPECT_EQ(used, wal_write_gather::installed());
-    // The database file itself is the system layer's own file, as in a database opened
-    // through that layer; its log is the layer's.
-    db.exec(QStringLiteral("PRAGMA journal_mode=WAL; INSERT INTO t VALUES (1, x'00', 'a')"));
+    ASSERT_EQ(sqlite3_file_control(program.handle(), "main", SQLITE_FCNTL_VFS_POINTER, &used), SQLITE_OK);
+    EXPECT_EQ(used, sqlite3_vfs_find(nullptr));
+    EXPECT_STREQ(used->zName, "quibbet-write-gate");
+    ASSERT_NE(wal_write_gather::installed(), nullptr);
+    EXPECT_EQ(sqlite3_vfs_find("quibbet-gathered-log"), wal_write_gather::installed());
+    // Through this layer alone, the database file itself is the system layer's own file, as in
+    // a database opened through that layer; its log is the layer's.
+    sqlite3* layered = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dir.filePath(QStringLiteral("layered.db")).toUtf8().constData(), &layered,
+                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "quibbet-gathered-log"),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(layered, "PRAGMA journal_mode=WAL; CREATE TABLE t (k); INSERT INTO t VALUES (1)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
     const QString otherPath = dir.filePath(QStringLiteral("system.db"));
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open_v2(otherPath.toUtf8().constData(), &other, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix"),
@@ -208,10 +217,11 @@ TEST_F(WalWriteGatherTest, OnlyLogFilesAreGatheredAndTheProgramsConnectionsUseTh
         EXPECT_EQ(sqlite3_file_control(handle, "main", op, &file), SQLITE_OK);
         return file && file->pMethods ? file->pMethods : nullptr;
     };
-    EXPECT_EQ(fileOf(db.handle(), SQLITE_FCNTL_FILE_POINTER), fileOf(other, SQLITE_FCNTL_FILE_POINTER));
-    ASSERT_NE(fileOf(db.handle(), SQLITE_FCNTL_JOURNAL_POINTER), nullptr);
-    EXPECT_NE(fileOf(db.handle(), SQLITE_FCNTL_JOURNAL_POINTER), fileOf(other, SQLITE_FCNTL_JOURNAL_POINTER));
+    EXPECT_EQ(fileOf(layered, SQLITE_FCNTL_FILE_POINTER), fileOf(other, SQLITE_FCNTL_FILE_POINTER));
+    ASSERT_NE(fileOf(layered, SQLITE_FCNTL_JOURNAL_POINTER), nullptr);
+    EXPECT_NE(fileOf(layered, SQLITE_FCNTL_JOURNAL_POINTER), fileOf(other, SQLITE_FCNTL_JOURNAL_POINTER));
     sqlite3_close_v2(other);
+    sqlite3_close_v2(layered);
 }
 
 }  // namespace

@@ -7,11 +7,18 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <QFile>
+
+#include "l10n/app_localizations.h"
 #include "l10n/localization_scope.h"
+#include "services/app_path_provider.h"
+#include "services/database_service.h"
+#include "services/fts_backfill.h"
 #include "support/async.h"
 #include "support/cards_widget_fixture.h"
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
+#include "utils/sqlite_database.h"
 #include "widgets/action_square_button.h"
 #include "widgets/card_edit_dialogs.h"
 #include "widgets/card_search_dialog.h"
@@ -266,3 +273,93 @@ TEST_F(CardSearchDialogTest, Screenshots) {
 }
 
 }  // namespace
+
+namespace {
+
+// A profile as a version before the full-text index left it: cards in one group, no index.
+void writeProfileWithoutIndex(const QString& path, int cards) {
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(path + QString::fromLatin1(suffix));
+    SqliteDatabase db(path);
+    db.transaction([&] {
+        db.exec(QStringLiteral(
+            "CREATE TABLE cards (id TEXT PRIMARY KEY, owner_id TEXT, front TEXT NOT NULL, back TEXT NOT "
+            "NULL, "
+            "group_id TEXT NOT NULL, reps INTEGER DEFAULT 0, stability REAL DEFAULT 0, difficulty REAL "
+            "DEFAULT 2.5, "
+            "elapsed_days INTEGER DEFAULT 0, scheduled_days INTEGER DEFAULT 0, lapses INTEGER DEFAULT 0, "
+            "state "
+            "INTEGER DEFAULT 0, next_review INTEGER NOT NULL, created_at INTEGER NOT NULL, updated_at "
+            "INTEGER NOT "
+            "NULL, last_review INTEGER, deleted_at INTEGER, synced INTEGER DEFAULT 0);"
+            "CREATE TABLE cardsrecord (id TEXT PRIMARY KEY, card_id TEXT NOT NULL, owner_id TEXT, rating "
+            "INTEGER "
+            "NOT NULL, reviewed_at INTEGER NOT NULL, interval_before INTEGER NOT NULL, interval_after "
+            "INTEGER NOT "
+            "NULL, state INTEGER DEFAULT 0, updated_at INTEGER NOT NULL, duration INTEGER DEFAULT 0, synced "
+            "INTEGER "
+            "DEFAULT 0, ranked INTEGER DEFAULT 0, is_new_card INTEGER DEFAULT 0);"
+            "CREATE TABLE groups (id TEXT PRIMARY KEY, owner_id INTEGER NOT NULL, name TEXT NOT NULL, "
+            "deleted_at "
+            "INTEGER, updated_at INTEGER NOT NULL, synced INTEGER DEFAULT 0);"
+            "INSERT INTO groups VALUES ('00000000000000000000000000000001', 0, 'Words', NULL, 1, 0);"
+            "PRAGMA user_version = 19;"));
+        for (int i = 0; i < cards; ++i) {
+            db.execute(QStringLiteral("INSERT INTO cards (id, owner_id, front, back, group_id, next_review, "
+                                      "created_at, updated_at) VALUES (?, '00000000', ?, 'back', "
+                                      "'00000000000000000000000000000001', 0, 1, 1)"),
+                       {QStringLiteral("old%1").arg(i, 4, 10, QLatin1Char('0')),
+                        QStringLiteral("%1 word%2")
+                            .arg(i % 2 ? QStringLiteral("quince") : QStringLiteral("pear"))
+                            .arg(i)});
+        }
+    });
+}
+
+}  // namespace
+
+// The first open of a profile from before the search index: the index is filled on the worker
+// while the program is used. Meanwhile the search says so and answers by scanning the cards;
+// cards can be added and the review queue read. Once filled, the note goes.
+TEST_F(CardSearchDialogTest, OlderProfileSearchesByScanningWhileItsIndexIsBuilt) {
+    const QString uid = QString::fromLatin1(AppPathProvider::kGuestUid);
+    const QString path =
+        await(AppPathProvider::instance().getProfileDirectory(uid)) + QStringLiteral("/quibbet.db");
+    await(DatabaseService::close());
+    writeProfileWithoutIndex(path, 40);
+    FtsBackfill::setChunkSizeForTesting(8);
+    FtsBackfill::holdForTesting(true);
+    struct Restore {
+        ~Restore() {
+            FtsBackfill::holdForTesting(false);
+            FtsBackfill::setChunkSizeForTesting(2000);
+        }
+    } restore;
+    await(DatabaseService::init(uid));
+    ASSERT_TRUE(FtsBackfill::isPending());
+
+    openSearch();
+    ASSERT_TRUE(dialog->indexNote()->isVisible());
+    EXPECT_EQ(dialog->indexNote()->text(), AppLocalizations::of().searchIndexBuilding());
+    search(QStringLiteral("quince"));
+    EXPECT_EQ(fronts().size(), 20);
+    saveScreenshot(window.get(), QStringLiteral("card_search_index_being_built"));
+
+    // Usable meanwhile: a card added is found, the card list and the review queue are read.
+    storeCard(QStringLiteral("quince jam"), QStringLiteral("sweet"));
+    EXPECT_EQ(await(DatabaseService::getAllCards()).size(), 41);
+    EXPECT_FALSE(await(DatabaseService::getDueCards()).isEmpty());
+    search(QStringLiteral("quince"));
+    EXPECT_EQ(fronts().size(), 21);
+
+    FtsBackfill::holdForTesting(false);
+    await(DatabaseService::resumeFtsCatchUp());
+    ASSERT_TRUE(waitFor([] { return !FtsBackfill::isPending(); }));
+    EXPECT_FALSE(dialog->indexNote()->isVisible());
+    search(QStringLiteral("quince"));
+    EXPECT_EQ(fronts().size(), 21);
+    const qint64 indexed = await(DatabaseService::run([](SqliteDatabase& db) {
+        return db.scalar(QStringLiteral("SELECT count(*) FROM cards_fts WHERE cards_fts MATCH 'quince'"))
+            .toLongLong();
+    }));
+    EXPECT_EQ(indexed, 21);
+}
