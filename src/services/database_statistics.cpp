@@ -477,81 +477,246 @@ QCoro::Task<QMap<QString, qint64>> dailyFigure(QString sql, const char* columns,
     co_return zeroFilled(values, days);
 }
 
-// The mastery donut and the stability and difficulty bars from one pass over the live cards
-// (the covering index of (deleted_at, state, stability, difficulty)): the dashboard asks for
-// both one after the other. The pass is reused until the connection writes anything (its
-// count of changed rows moves) or the schema changes; each figure keeps its own failure, as
-// its own statement would.
+// The mastery donut and the stability and difficulty bars: the dashboard asks for both one
+// after the other, and each keeps its own failure, as its own statement would.
 struct CardFigures {
     QList<qint64> mastery = QList<qint64>(4, 0);
     bool masteryFailed = false;
     QList<qint64> stability = QList<qint64>(6, 0);
     QList<qint64> difficulty = QList<qint64>(10, 0);
     bool fsrsFailed = false;
+};
 
-    static const CardFigures& of(SqliteDatabase& db, quint64 generation) {
-        struct Kept {
-            quint64 generation = 0;
-            sqlite3* handle = nullptr;
-            qint64 changes = -1;
-            qint64 schema = -1;
-            CardFigures figures;
-        };
-        static Kept kept;
-        const qint64 changes = sqlite3_total_changes64(db.handle());
-        const qint64 schema = db.scalar(QStringLiteral("PRAGMA schema_version")).toLongLong();
-        if (kept.generation != generation || kept.handle != db.handle() || kept.changes != changes ||
-            kept.schema != schema) {
-            kept.figures = read(db);
-            kept.generation = generation;
-            kept.handle = db.handle();
-            kept.changes = changes;
-            kept.schema = schema;
+// What one card row adds to the figures, in 16 bits: the low byte the mastery (0 none, 1 a
+// value the figure cannot read, 2 + its slice), the high byte the bars (0 none, 1 unreadable,
+// 2 + stability bucket * 10 + difficulty bucket). kAbsent marks a rowid without a row.
+using CardCode = quint16;
+constexpr CardCode kAbsent = 0xFFFF;
+
+// `live`, `state`, `stability` and `difficulty` are the columns from `first` on.
+CardCode cardCode(sqlite3_stmt* row, int first) {
+    if (sqlite3_column_int64(row, first) == 0) return 0;  // deleted
+    const bool integerState = sqlite3_column_type(row, first + 1) == SQLITE_INTEGER;
+    const qint64 state = integerState ? sqlite3_column_int64(row, first + 1) : -1;
+    const int stabilityType = sqlite3_column_type(row, first + 2);
+    const bool numericStability = stabilityType == SQLITE_INTEGER || stabilityType == SQLITE_FLOAT;
+    int mastery = 0;
+    if (!integerState || (state == 2 && !numericStability)) {
+        mastery = 1;
+    } else {
+        switch (state) {
+            case 0:
+                mastery = 2;
+                break;
+            case 1:
+                mastery = 3;
+                break;
+            case 2:
+                mastery = sqlite3_column_double(row, first + 2) < 21 ? 4 : 5;
+                break;
+            case 3:
+                mastery = 5;
+                break;
+            default:
+                break;
         }
-        return kept.figures;
+    }
+    int fsrs = 0;
+    if (state == 2 || state == 3) {
+        const int difficultyType = sqlite3_column_type(row, first + 3);
+        const double difficulty = sqlite3_column_double(row, first + 3);
+        if (!numericStability || (difficultyType != SQLITE_INTEGER && difficultyType != SQLITE_FLOAT) ||
+            std::isnan(difficulty)) {
+            fsrs = 1;
+        } else {
+            static const double bounds[] = {30, 60, 90, 180, 360};
+            const double stability = sqlite3_column_double(row, first + 2);
+            int bucket = 5;
+            for (int i = 0; i < 5; ++i) {
+                if (stability < bounds[i]) {
+                    bucket = i;
+                    break;
+                }
+            }
+            // The scheduler keeps difficulty within 1 to 10: one bucket per whole number.
+            const int whole = static_cast<int>(std::clamp(std::round(difficulty), 1.0, 10.0)) - 1;
+            fsrs = 2 + bucket * 10 + whole;
+        }
+    }
+    return static_cast<CardCode>(mastery | (fsrs << 8));
+}
+
+// The card figures of the worker's connection, kept between loads of the dashboard with what
+// each row added, so that after a rating only the changed rows are read again. SQLite reports
+// each card row the connection inserts, updates or deletes; what it does not report (rows a
+// REPLACE deletes, a table emptied at once) shows in the number of rows, another
+// connection's commit in the data version, a restore over the file in the schema version.
+// Inside a transaction nothing is kept: a rollback would go unseen.
+class KeptCardFigures {
+public:
+    static CardFigures read(SqliteDatabase& db, quint64 generation) {
+        static KeptCardFigures kept;
+        return kept.figures(db, generation);
     }
 
 private:
-    static CardFigures read(SqliteDatabase& db) {
-        static const double bounds[] = {30, 60, 90, 180, 360};
-        CardFigures out;
-        db.forEach(QStringLiteral("SELECT state, stability, difficulty FROM cards WHERE deleted_at IS NULL"), {},
-                   [&out](const SqliteStatement& row) {
-                       const bool integerState = row.isInteger(0);
-                       const qint64 state = integerState ? row.int64(0) : -1;
-                       if (!out.masteryFailed) {
-                           if (!integerState || (state == 2 && !row.isNumber(1))) {
-                               out.masteryFailed = true;
-                           } else {
-                               switch (state) {
-                                   case 0: ++out.mastery[0]; break;
-                                   case 1: ++out.mastery[1]; break;
-                                   case 2: ++out.mastery[row.real(1) < 21 ? 2 : 3]; break;
-                                   case 3: ++out.mastery[3]; break;
-                                   default: break;
-                               }
-                           }
-                       }
-                       if (out.fsrsFailed || (state != 2 && state != 3)) return;
-                       if (!row.isNumber(1) || !row.isNumber(2) || std::isnan(row.real(2))) {
-                           out.fsrsFailed = true;
-                           return;
-                       }
-                       const double stability = row.real(1);
-                       int bucket = 5;
-                       for (int i = 0; i < 5; ++i) {
-                           if (stability < bounds[i]) {
-                               bucket = i;
-                               break;
-                           }
-                       }
-                       ++out.stability[bucket];
-                       // The scheduler keeps difficulty within 1 to 10: one bucket per whole
-                       // number, "1" to "10".
-                       ++out.difficulty[static_cast<int>(std::clamp(std::round(row.real(2)), 1.0, 10.0)) - 1];
-                   });
+    static constexpr qsizetype kMaxChanged = 5'000;
+    static constexpr qint64 kMaxRowid = qint64(1) << 26;
+
+    bool fewGaps(qint64 rowids) const { return rowids <= 4 * m_rows + 65'536; }
+
+    CardFigures figures(SqliteDatabase& db, quint64 generation) {
+        sqlite3* handle = db.handle();
+        if (!sqlite3_get_autocommit(handle)) {
+            forget();
+            m_handle = nullptr;
+            return readAll(db, false);
+        }
+        if (m_handle != handle || m_generation != generation) {
+            db.setRowChangeListener(this, [this](int, const char* database, const char* table, qint64 rowid) {
+                onChange(database, table, rowid);
+            });
+            m_handle = handle;
+            m_generation = generation;
+            forget();
+        }
+        const qint64 schema = db.scalar(QStringLiteral("PRAGMA main.schema_version")).toLongLong();
+        const qint64 data = db.scalar(QStringLiteral("PRAGMA main.data_version")).toLongLong();
+        if (!m_kept || m_overflow || schema != m_schema || data != m_data || !catchUp(db)) {
+            forget();
+            const CardFigures out = readAll(db, true);
+            m_schema = schema;
+            m_data = data;
+            return out;
+        }
+        m_changed.clear();
+        return toFigures();
+    }
+
+    void onChange(const char* database, const char* table, qint64 rowid) {
+        if (!m_kept || m_overflow || std::strcmp(table, "cards") != 0 || std::strcmp(database, "main") != 0)
+            return;
+        if (m_changed.size() >= kMaxChanged) {
+            m_overflow = true;
+            m_changed.clear();
+            return;
+        }
+        m_changed.insert(rowid);
+    }
+
+    void forget() {
+        m_kept = false;
+        m_overflow = false;
+        m_changed.clear();
+        m_codes.clear();
+        m_codes.shrink_to_fit();
+        m_rows = 0;
+        std::fill(std::begin(m_mastery), std::end(m_mastery), 0);
+        std::fill(std::begin(m_fsrs), std::end(m_fsrs), 0);
+    }
+
+    void add(CardCode code, int sign) {
+        m_mastery[code & 0xFF] += sign;
+        m_fsrs[code >> 8] += sign;
+    }
+
+    // Every card row; kept when `keep` and the rowids leave few gaps.
+    CardFigures readAll(SqliteDatabase& db, bool keep) {
+        static const QByteArray sql =
+            QByteArrayLiteral("SELECT rowid, deleted_at IS NULL, state, stability, difficulty FROM cards");
+        sqlite3_stmt* raw = nullptr;
+        if (const int rc = sqlite3_prepare_v2(db.handle(), sql.constData(), int(sql.size()), &raw, nullptr);
+            rc != SQLITE_OK)
+            db.raise(rc);
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+        int rc;
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+            const qint64 rowid = sqlite3_column_int64(raw, 0);
+            const CardCode code = cardCode(raw, 1);
+            add(code, 1);
+            ++m_rows;
+            if (!keep) continue;
+            if (rowid < 0 || rowid >= kMaxRowid) {
+                keep = false;
+                continue;
+            }
+            if (rowid >= qint64(m_codes.size()))
+                m_codes.resize(size_t(rowid) + 1 + m_codes.size() / 2, kAbsent);
+            m_codes[size_t(rowid)] = code;
+        }
+        if (rc != SQLITE_DONE) db.raise(rc);
+        const CardFigures out = toFigures();
+        // Rowids far beyond the number of rows would make the kept table mostly gaps.
+        if (keep && !fewGaps(qint64(m_codes.size()))) keep = false;
+        if (keep) {
+            m_kept = true;
+        } else {
+            forget();
+        }
         return out;
     }
+
+    // Reads the rows changed since the last read; false when the kept figures cannot follow.
+    bool catchUp(SqliteDatabase& db) {
+        if (!m_changed.isEmpty()) {
+            static const QByteArray sql = QByteArrayLiteral(
+                "SELECT deleted_at IS NULL, state, stability, difficulty FROM cards WHERE rowid = ?");
+            sqlite3_stmt* raw = nullptr;
+            if (const int rc =
+                    sqlite3_prepare_v2(db.handle(), sql.constData(), int(sql.size()), &raw, nullptr);
+                rc != SQLITE_OK)
+                db.raise(rc);
+            const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+            for (const qint64 rowid : std::as_const(m_changed)) {
+                if (rowid < 0 || rowid >= kMaxRowid || !fewGaps(rowid)) return false;
+                if (rowid >= qint64(m_codes.size()))
+                    m_codes.resize(size_t(rowid) + 1 + m_codes.size() / 2, kAbsent);
+                CardCode& kept = m_codes[size_t(rowid)];
+                if (kept != kAbsent) {
+                    add(kept, -1);
+                    --m_rows;
+                }
+                sqlite3_reset(raw);
+                sqlite3_bind_int64(raw, 1, rowid);
+                const int rc = sqlite3_step(raw);
+                if (rc == SQLITE_ROW) {
+                    kept = cardCode(raw, 0);
+                    add(kept, 1);
+                    ++m_rows;
+                } else if (rc == SQLITE_DONE) {
+                    kept = kAbsent;
+                } else {
+                    db.raise(rc);
+                }
+            }
+        }
+        // Rows gone unreported leave the count behind.
+        return db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong() == m_rows;
+    }
+
+    CardFigures toFigures() const {
+        CardFigures out;
+        out.masteryFailed = m_mastery[1] > 0;
+        for (int i = 0; i < 4; ++i) out.mastery[i] = m_mastery[2 + i];
+        out.fsrsFailed = m_fsrs[1] > 0;
+        for (int code = 2; code < 62; ++code) {
+            out.stability[(code - 2) / 10] += m_fsrs[code];
+            out.difficulty[(code - 2) % 10] += m_fsrs[code];
+        }
+        return out;
+    }
+
+    sqlite3* m_handle = nullptr;
+    quint64 m_generation = 0;
+    qint64 m_schema = -1;
+    qint64 m_data = -1;
+    bool m_kept = false;
+    bool m_overflow = false;
+    QSet<qint64> m_changed;
+    std::vector<CardCode> m_codes;
+    qint64 m_rows = 0;
+    qint64 m_mastery[6] = {};
+    qint64 m_fsrs[62] = {};
 };
 
 // Every log counts once.
@@ -879,7 +1044,7 @@ QCoro::Task<QVariantMap> DatabaseService::getMasteryDistribution() {
     const quint64 profile = generation();
     try {
         const QList<qint64> counts = co_await run([profile](SqliteDatabase& db) {
-            const CardFigures& figures = CardFigures::of(db, profile);
+            const CardFigures figures = KeptCardFigures::read(db, profile);
             if (figures.masteryFailed) throw TypeError(QStringLiteral("Unexpected value in the card rows"));
             return figures.mastery;
         });
@@ -896,7 +1061,7 @@ QCoro::Task<QVariantMap> DatabaseService::getFSRSStats() {
     const quint64 profile = generation();
     try {
         const auto counts = co_await run([profile](SqliteDatabase& db) {
-            const CardFigures& figures = CardFigures::of(db, profile);
+            const CardFigures figures = KeptCardFigures::read(db, profile);
             if (figures.fsrsFailed) throw TypeError(QStringLiteral("Unexpected value in the card rows"));
             return qMakePair(figures.stability, figures.difficulty);
         });

@@ -689,8 +689,9 @@ TEST_F(StatisticsTest, LifetimeTotalsAreTheCloudTotalsPlusTheLogsNotUploaded) {
     }
 }
 
-// The mastery donut and the FSRS bars come from one pass over the cards: loaded again after
-// each change they follow it, and a row only one of them cannot read fails that one alone.
+// The mastery donut and the FSRS bars come from one pass over the cards, kept between loads:
+// loaded again after each change they follow it, also after changes SQLite does not report
+// one by one, and a row only one of them cannot read fails that one alone.
 TEST_F(StatisticsTest, MasteryAndFsrsFollowCardChangesAndFailApart) {
     addCards({{.id = "c1", .state = 2, .reps = 1, .stability = 10, .difficulty = 5},
               {.id = "c2", .state = 3, .reps = 1, .stability = 100, .difficulty = 7}});
@@ -715,6 +716,20 @@ TEST_F(StatisticsTest, MasteryAndFsrsFollowCardChangesAndFailApart) {
         {"a card removed", "DELETE FROM cards WHERE id = 'c2'",
          {{"new", 0}, {"learning", 0}, {"young", 0}, {"mature", 1}}, {0, 1, 0, 0, 0, 0},
          {0, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
+        {"a card added",
+         "INSERT INTO cards (id, front, back, group_id, state, reps, stability, difficulty, next_review, "
+         "created_at, updated_at) VALUES ('c3', 'f', 'b', 'g', 3, 1, 100, 7, 0, 0, 0)",
+         {{"new", 0}, {"learning", 0}, {"young", 0}, {"mature", 2}}, {0, 1, 0, 1, 0, 0},
+         {0, 0, 0, 0, 1, 0, 1, 0, 0, 0}},
+        // SQLite does not report the row a REPLACE deletes.
+        {"a card replaced by a new one of the same id",
+         "INSERT OR REPLACE INTO cards (id, front, back, group_id, state, stability, difficulty, next_review, "
+         "created_at, updated_at) VALUES ('c3', 'f', 'b', 'g', 0, 0, 2.5, 0, 0, 0)",
+         {{"new", 1}, {"learning", 0}, {"young", 0}, {"mature", 1}}, {0, 1, 0, 0, 0, 0},
+         {0, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
+        // Nor the rows of a table emptied at once.
+        {"every card removed at once", "DELETE FROM cards", noMastery, {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
