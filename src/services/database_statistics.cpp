@@ -1,6 +1,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QSet>
+#include <QThread>
 
 #include <sqlite3.h>
 
@@ -8,10 +9,11 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
-#include <optional>
 
 #include "models/app_settings.h"
 #include "services/app_path_provider.h"
@@ -126,11 +128,14 @@ private:
 // columns after reviewed_at are `columns`. False when a row holds something the grouping by
 // SQLite's local date would read another way (a review time that is no integer or lies past
 // the window) or when `visit` refuses a row: the caller then runs its grouping statement.
+// With `until`, only the logs before it.
 template <typename Visit>
 bool walkLogDays(SqliteDatabase& db, const char* columns, const char* filter,
-                 const LocalDay::Boundaries& days, qint64 from, Visit&& visit) {
+                 const LocalDay::Boundaries& days, qint64 from, Visit&& visit,
+                 std::optional<qint64> until = std::nullopt) {
     const QByteArray sql = QByteArrayLiteral("SELECT reviewed_at, ") + columns +
-                           QByteArrayLiteral(" FROM cardsrecord WHERE reviewed_at >= ? ") + filter +
+                           QByteArrayLiteral(" FROM cardsrecord WHERE reviewed_at >= ? ") +
+                           (until ? QByteArrayLiteral("AND reviewed_at < ? ") : QByteArray()) + filter +
                            QByteArrayLiteral(" ORDER BY reviewed_at");
     sqlite3_stmt* raw = nullptr;
     if (const int rc = sqlite3_prepare_v2(db.handle(), sql.constData(), int(sql.size()), &raw, nullptr);
@@ -138,6 +143,7 @@ bool walkLogDays(SqliteDatabase& db, const char* columns, const char* filter,
         db.raise(rc);
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
     sqlite3_bind_int64(raw, 1, std::max(from, days.start(0)));
+    if (until) sqlite3_bind_int64(raw, 2, *until);
     // Rows come in time order, so most fall in the day of the row before.
     int day = -1;
     qint64 dayStart = 0;
@@ -169,8 +175,9 @@ struct HeatmapFigures {
 // a row holds something this does not reproduce exactly (besides what the walk refuses: a
 // card id that is no text, a duration that is no integer, a sum that overflows): the caller
 // then runs the grouping statement itself.
+// The days from `fromDay` up to `untilDay` (the last day onwards when null).
 bool heatmapByDayStarts(SqliteDatabase& db, const LocalDay::Boundaries& days, int fromDay,
-                        QList<HeatmapFigures>& byDay) {
+                        std::optional<int> untilDay, QList<HeatmapFigures>& byDay) {
     // Each day's rows are consecutive: its distinct card ids are counted in one small
     // open-addressed table, emptied for the next day.
     DistinctIds distinct;
@@ -181,7 +188,8 @@ bool heatmapByDayStarts(SqliteDatabase& db, const LocalDay::Boundaries& days, in
         distinct.clear();
     };
     const bool walked = walkLogDays(
-        db, "card_id, duration", "", days, days.start(fromDay), [&](sqlite3_stmt* row, int index, qint64) {
+        db, "card_id, duration", "", days, days.start(fromDay),
+        [&](sqlite3_stmt* row, int index, qint64) {
             const int durationType = sqlite3_column_type(row, 2);
             if (sqlite3_column_type(row, 1) != SQLITE_TEXT ||
                 (durationType != SQLITE_NULL && durationType != SQLITE_INTEGER))
@@ -194,12 +202,95 @@ bool heatmapByDayStarts(SqliteDatabase& db, const LocalDay::Boundaries& days, in
             if (durationType == SQLITE_INTEGER &&
                 __builtin_add_overflow(day.duration, qint64(sqlite3_column_int64(row, 2)), &day.duration))
                 return false;
-            const char* id = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
+            // The bytes as stored: asking for text would copy each id to end it with a zero.
+            const char* id = static_cast<const char*>(sqlite3_column_blob(row, 1));
             distinct.insert(std::string_view(id, static_cast<size_t>(sqlite3_column_bytes(row, 1))));
             return true;
-        });
+        },
+        untilDay ? std::optional<qint64>(days.start(*untilDay)) : std::nullopt);
     if (!walked) return false;
     countCards();
+    return true;
+}
+
+// Fewer logs than this are walked in one go: the read connections would cost more.
+constexpr qint64 kMinLogsSideBySide = 60'000;
+
+// The heatmap's days from `fromDay` on, the year split into a few runs of whole days, each
+// walked at once on a read connection of its own (the first on `db`): the walk of a year of
+// logs is the longest step of the dashboard's first load. Null when that cannot start (too few
+// logs, a transaction open on `db`, a database without a file, another connection's commit
+// meanwhile): the caller then walks the days itself. A part's failure fails the whole.
+std::optional<bool> heatmapSideBySide(SqliteDatabase& db, const LocalDay::Boundaries& days, int fromDay,
+                                      QList<HeatmapFigures>& byDay) {
+    const int parts = std::min(4, QThread::idealThreadCount());
+    const int span = days.count() - fromDay;
+    if (parts < 2 || span < 2 * parts || !sqlite3_get_autocommit(db.handle())) return std::nullopt;
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (!file || !*file) return std::nullopt;
+    const QVariant low = db.scalar(QStringLiteral("SELECT min(rowid) FROM cardsrecord"));
+    const QVariant high = db.scalar(QStringLiteral("SELECT max(rowid) FROM cardsrecord"));
+    if (low.isNull() || high.toLongLong() - low.toLongLong() < kMinLogsSideBySide) return std::nullopt;
+    auto versions = [&db] {
+        return std::pair(db.scalar(QStringLiteral("PRAGMA main.schema_version")).toLongLong(),
+                         db.scalar(QStringLiteral("PRAGMA main.data_version")).toLongLong());
+    };
+    const auto before = versions();
+    std::vector<std::unique_ptr<SqliteDatabase>> readers;
+    try {
+        const QString path = QString::fromUtf8(file);
+        for (int i = 1; i < parts; ++i) {
+            auto reader = std::make_unique<SqliteDatabase>(path, SqliteDatabase::Access::readOnly);
+            // Each page is read once: a small cache keeps the memory down.
+            reader->exec(QStringLiteral("PRAGMA cache_size = -512; BEGIN"));
+            // The first read fixes what this connection sees until its transaction ends.
+            reader->scalar(QStringLiteral("SELECT count(*) FROM main.sqlite_schema"));
+            readers.push_back(std::move(reader));
+        }
+    } catch (const SqliteError& e) {
+        qWarning("[statistics] the heatmap's parts failed to start: %s", e.what());
+        return std::nullopt;
+    }
+    // No other connection committed while the readers began: all see what `db` sees.
+    if (versions() != before) return std::nullopt;
+    struct Part {
+        int from = 0;
+        std::optional<int> until;
+        QList<HeatmapFigures> days;
+        bool walked = false;
+        std::exception_ptr error;
+    };
+    std::vector<Part> split(static_cast<size_t>(parts));
+    for (int i = 0; i < parts; ++i) {
+        split[size_t(i)].from = fromDay + span * i / parts;
+        if (i + 1 < parts) split[size_t(i)].until = fromDay + span * (i + 1) / parts;
+        split[size_t(i)].days = QList<HeatmapFigures>(days.count());
+    }
+    auto walk = [&days](SqliteDatabase& on, Part& part) {
+        try {
+            part.walked = heatmapByDayStarts(on, days, part.from, part.until, part.days);
+        } catch (...) {
+            part.error = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 1; i < parts; ++i)
+            threads.emplace_back(
+                [&walk, &part = split[size_t(i)], &reader = *readers[size_t(i - 1)]] { walk(reader, part); });
+        walk(db, split[0]);
+    }
+    readers.clear();
+    bool walked = true;
+    for (const Part& part : split) {
+        if (part.error) std::rethrow_exception(part.error);
+        walked = walked && part.walked;
+    }
+    if (!walked) return false;
+    for (const Part& part : split) {
+        const int until = part.until.value_or(days.count());
+        for (int day = part.from; day < until; ++day) byDay[day] = part.days[day];
+    }
     return true;
 }
 
@@ -1003,7 +1094,10 @@ QCoro::Task<QMap<QString, QMap<QString, qint64>>> DatabaseService::fetchHeatmapD
                                       kept.pastHeatmap->todayStart == days.start(kToday);
                 QList<HeatmapFigures> byDay(days.count());
                 const int fromDay = pastKept ? kToday : 0;
-                if (heatmapByDayStarts(db, days, fromDay, byDay)) {
+                std::optional<bool> walked;
+                if (!pastKept) walked = heatmapSideBySide(db, days, fromDay, byDay);
+                if (!walked) walked = heatmapByDayStarts(db, days, fromDay, std::nullopt, byDay);
+                if (*walked) {
                     if (pastKept) {
                         std::copy(kept.pastHeatmap->days.cbegin(), kept.pastHeatmap->days.cend(), byDay.begin());
                     } else {

@@ -537,6 +537,48 @@ TEST_F(BerlinStatisticsTest, RawRowReadingsEqualSQLiteGrouping) {
 
 }  // namespace
 
+// A year of logs with rowids far apart is walked in parts side by side, a run of whole days
+// each: the heatmap equals what the grouping statement answers, also when a review time in
+// the middle of the year is no integer and the walk gives way to the statement.
+TEST_F(StatisticsTest, HeatmapWalkedInPartsEqualsSQLiteGrouping) {
+    auto grouped = [this] {
+        QMap<QString, qint64> cards;
+        QMap<QString, qint64> durations;
+        onDb([&](SqliteDatabase& db) {
+            db.forEach("SELECT date(reviewed_at / 1000, 'unixepoch', 'localtime'), COUNT(DISTINCT card_id), "
+                       "COALESCE(SUM(duration), 0) FROM cardsrecord WHERE reviewed_at >= ? GROUP BY 1",
+                       {kToday.addDays(-365).startOfDay().toMSecsSinceEpoch()}, [&](const SqliteStatement& row) {
+                           cards.insert(row.text(0), row.int64(1));
+                           durations.insert(row.text(0), row.int64(2));
+                       });
+        });
+        return QMap<QString, QMap<QString, qint64>>{{"cards", cards}, {"duration", durations}};
+    };
+    onDb([this](SqliteDatabase& db) {
+        db.transaction([&] {
+            int i = 0;
+            // Every 5 hours 17 minutes from 400 days ago to tomorrow; ids repeat within a day.
+            for (qint64 t = at(-400); t < at(2); t += (5 * 60 + 17) * 60000LL, ++i) {
+                db.execute("INSERT INTO cardsrecord (rowid, id, card_id, rating, reviewed_at, interval_before, "
+                           "interval_after, updated_at, duration) VALUES (?, ?, ?, 2, ?, 0, 0, 0, ?)",
+                           {qint64(i) * 97, QString::number(i), QString("c%1").arg(i % 3), t, i % 7});
+            }
+        });
+    });
+    const auto written = grouped();
+    ASSERT_GT(written.value("cards").size(), 300);
+    EXPECT_EQ(await(DatabaseService::fetchHeatmapData()), written);
+
+    onDb([this](SqliteDatabase& db) {
+        db.execute("UPDATE cardsrecord SET reviewed_at = reviewed_at + 0.5 WHERE rowid = "
+                   "(SELECT rowid FROM cardsrecord WHERE reviewed_at >= ? ORDER BY reviewed_at LIMIT 1)",
+                   {at(-180)});
+    });
+    await(DatabaseService::close());
+    await(DatabaseService::init(QStringLiteral("00000000")));
+    EXPECT_EQ(await(DatabaseService::fetchHeatmapData()), grouped());
+}
+
 // The lifetime totals (the cloud's totals plus the unsynced logs) and the heatmap, loaded
 // again after each kind of change to the logs, equal what the plain statements read then:
 // what is kept between loads never outlives a change.
