@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -222,7 +223,8 @@ constexpr qint64 kMinLogsSideBySide = 60'000;
 // logs, a transaction open on `db`, a database without a file, another connection's commit
 // meanwhile): the caller then walks the days itself. A part's failure fails the whole.
 std::optional<bool> heatmapSideBySide(SqliteDatabase& db, const LocalDay::Boundaries& days, int fromDay,
-                                      QList<HeatmapFigures>& byDay) {
+                                      QList<HeatmapFigures>& byDay,
+                                      const std::function<void(SqliteDatabase&)>& beside) {
     const int parts = std::min(4, QThread::idealThreadCount());
     const int span = days.count() - fromDay;
     if (parts < 2 || span < 2 * parts || !sqlite3_get_autocommit(db.handle())) return std::nullopt;
@@ -239,7 +241,7 @@ std::optional<bool> heatmapSideBySide(SqliteDatabase& db, const LocalDay::Bounda
     std::vector<std::unique_ptr<SqliteDatabase>> readers;
     try {
         const QString path = QString::fromUtf8(file);
-        for (int i = 1; i < parts; ++i) {
+        for (int i = beside ? 0 : 1; i < parts; ++i) {
             auto reader = std::make_unique<SqliteDatabase>(path, SqliteDatabase::Access::readOnly);
             // Each page is read once: a small cache keeps the memory down.
             reader->exec(QStringLiteral("PRAGMA cache_size = -512; BEGIN"));
@@ -275,9 +277,22 @@ std::optional<bool> heatmapSideBySide(SqliteDatabase& db, const LocalDay::Bounda
     };
     {
         std::vector<std::jthread> threads;
+        // With a job beside, the first reader is its own.
+        const size_t first = beside ? 1 : 0;
+        if (beside) {
+            threads.emplace_back([&beside, &reader = *readers[0]] {
+                try {
+                    beside(reader);
+                } catch (const std::exception& e) {
+                    qWarning("[statistics] a read beside the heatmap failed: %s", e.what());
+                } catch (...) {
+                    qWarning("[statistics] a read beside the heatmap failed");
+                }
+            });
+        }
         for (int i = 1; i < parts; ++i)
-            threads.emplace_back(
-                [&walk, &part = split[size_t(i)], &reader = *readers[size_t(i - 1)]] { walk(reader, part); });
+            threads.emplace_back([&walk, &part = split[size_t(i)],
+                                  &reader = *readers[first + size_t(i - 1)]] { walk(reader, part); });
         walk(db, split[0]);
     }
     readers.clear();
@@ -412,6 +427,17 @@ private:
     qint64 m_logCount = -1;
     QVariant m_maxRowid;
 };
+
+// The count and summed duration of the logs not uploaded yet.
+KeptLogFigures::Totals unsyncedTotals(SqliteDatabase& db) {
+    KeptLogFigures::Totals totals;
+    db.forEach(QStringLiteral("SELECT COUNT(*) as count, COALESCE(SUM(duration), 0) as total_dur FROM "
+                              "cardsrecord WHERE synced = 0"),
+               {}, [&totals](const SqliteStatement& row) {
+                   totals = {intAt(row, 0), intAt(row, 1)};
+               });
+    return totals;
+}
 
 // The streak from index probes, one per day, walking back from the newest log. Null when
 // the newest review time is no integer or lies past tomorrow: the caller then reads the
@@ -646,11 +672,55 @@ CardCode cardCode(sqlite3_stmt* row, int first) {
 class KeptCardFigures {
 public:
     static CardFigures read(SqliteDatabase& db, quint64 generation) {
-        static KeptCardFigures kept;
-        return kept.figures(db, generation);
+        return instance().figures(db, generation);
+    }
+
+    // Whether the next read of `db` reads every row.
+    static bool wanted(SqliteDatabase& db, quint64 generation) {
+        const KeptCardFigures& kept = instance();
+        return !kept.m_kept || kept.m_overflow || kept.m_handle != db.handle() ||
+               kept.m_generation != generation ||
+               kept.m_schema != db.scalar(QStringLiteral("PRAGMA main.schema_version")).toLongLong() ||
+               kept.m_data != db.scalar(QStringLiteral("PRAGMA main.data_version")).toLongLong();
+    }
+    // Every row read on `reader`, a connection that sees what the worker's sees, on a thread
+    // of its own; taken in with adopt() on the worker.
+    static std::unique_ptr<KeptCardFigures> readBeside(SqliteDatabase& reader) {
+        std::unique_ptr<KeptCardFigures> read(new KeptCardFigures);
+        read->readAll(reader, true);
+        return read;
+    }
+    static void adopt(SqliteDatabase& db, quint64 generation, KeptCardFigures& read) {
+        KeptCardFigures& kept = instance();
+        if (!sqlite3_get_autocommit(db.handle())) return;
+        kept.listen(db, generation);
+        kept.forget();
+        if (!read.m_kept) return;
+        kept.m_codes = std::move(read.m_codes);
+        kept.m_rows = read.m_rows;
+        std::copy(std::begin(read.m_mastery), std::end(read.m_mastery), std::begin(kept.m_mastery));
+        std::copy(std::begin(read.m_fsrs), std::end(read.m_fsrs), std::begin(kept.m_fsrs));
+        kept.m_schema = db.scalar(QStringLiteral("PRAGMA main.schema_version")).toLongLong();
+        kept.m_data = db.scalar(QStringLiteral("PRAGMA main.data_version")).toLongLong();
+        kept.m_kept = true;
     }
 
 private:
+    static KeptCardFigures& instance() {
+        static KeptCardFigures kept;
+        return kept;
+    }
+
+    void listen(SqliteDatabase& db, quint64 generation) {
+        if (m_handle == db.handle() && m_generation == generation) return;
+        db.setRowChangeListener(this, [this](int, const char* database, const char* table, qint64 rowid) {
+            onChange(database, table, rowid);
+        });
+        m_handle = db.handle();
+        m_generation = generation;
+        forget();
+    }
+
     static constexpr qsizetype kMaxChanged = 5'000;
     static constexpr qint64 kMaxRowid = qint64(1) << 26;
 
@@ -663,14 +733,7 @@ private:
             m_handle = nullptr;
             return readAll(db, false);
         }
-        if (m_handle != handle || m_generation != generation) {
-            db.setRowChangeListener(this, [this](int, const char* database, const char* table, qint64 rowid) {
-                onChange(database, table, rowid);
-            });
-            m_handle = handle;
-            m_generation = generation;
-            forget();
-        }
+        listen(db, generation);
         const qint64 schema = db.scalar(QStringLiteral("PRAGMA main.schema_version")).toLongLong();
         const qint64 data = db.scalar(QStringLiteral("PRAGMA main.data_version")).toLongLong();
         if (!m_kept || m_overflow || schema != m_schema || data != m_data || !catchUp(db)) {
@@ -850,11 +913,7 @@ QCoro::Task<QVariantMap> DatabaseService::getLiveDashboardStats() {
         // million index entries; the sums are kept between loads.
         KeptLogFigures& kept = KeptLogFigures::of(db, profile);
         if (!kept.unsynced) {
-            db.forEach(QStringLiteral("SELECT COUNT(*) as count, COALESCE(SUM(duration), 0) as total_dur FROM "
-                                      "cardsrecord WHERE synced = 0"),
-                       {}, [&kept](const SqliteStatement& row) {
-                           kept.unsynced = KeptLogFigures::Totals{intAt(row, 0), intAt(row, 1)};
-                       });
+            kept.unsynced = unsyncedTotals(db);
             kept.filled(db);
         }
         out.reviews += kept.unsynced->count;
@@ -1095,7 +1154,27 @@ QCoro::Task<QMap<QString, QMap<QString, qint64>>> DatabaseService::fetchHeatmapD
                 QList<HeatmapFigures> byDay(days.count());
                 const int fromDay = pastKept ? kToday : 0;
                 std::optional<bool> walked;
-                if (!pastKept) walked = heatmapSideBySide(db, days, fromDay, byDay);
+                if (!pastKept) {
+                    // The other long reads of a first load go beside the walk, on a reader of
+                    // their own: the unsynced totals and the card figures.
+                    const bool totalsWanted = !kept.unsynced;
+                    const bool cardsWanted = KeptCardFigures::wanted(db, profile);
+                    std::optional<KeptLogFigures::Totals> totals;
+                    std::unique_ptr<KeptCardFigures> cards;
+                    std::function<void(SqliteDatabase&)> beside;
+                    if (totalsWanted || cardsWanted) {
+                        beside = [&](SqliteDatabase& reader) {
+                            if (totalsWanted) totals = unsyncedTotals(reader);
+                            if (cardsWanted) cards = KeptCardFigures::readBeside(reader);
+                        };
+                    }
+                    walked = heatmapSideBySide(db, days, fromDay, byDay, beside);
+                    if (cards) KeptCardFigures::adopt(db, profile, *cards);
+                    if (totals && !kept.unsynced) {
+                        kept.unsynced = totals;
+                        kept.filled(db);
+                    }
+                }
                 if (!walked) walked = heatmapByDayStarts(db, days, fromDay, std::nullopt, byDay);
                 if (*walked) {
                     if (pastKept) {

@@ -539,8 +539,11 @@ TEST_F(BerlinStatisticsTest, RawRowReadingsEqualSQLiteGrouping) {
 
 // A year of logs with rowids far apart is walked in parts side by side, a run of whole days
 // each: the heatmap equals what the grouping statement answers, also when a review time in
-// the middle of the year is no integer and the walk gives way to the statement.
+// the middle of the year is no integer and the walk gives way to the statement. The totals
+// and card figures read beside the walk are those of the profile, and follow its changes.
 TEST_F(StatisticsTest, HeatmapWalkedInPartsEqualsSQLiteGrouping) {
+    addCards({{.id = "c1", .state = 2, .reps = 1, .stability = 10, .difficulty = 5},
+              {.id = "c2", .state = 3, .reps = 1, .stability = 100, .difficulty = 7}});
     auto grouped = [this] {
         QMap<QString, qint64> cards;
         QMap<QString, qint64> durations;
@@ -567,7 +570,19 @@ TEST_F(StatisticsTest, HeatmapWalkedInPartsEqualsSQLiteGrouping) {
     });
     const auto written = grouped();
     ASSERT_GT(written.value("cards").size(), 300);
+    await(DatabaseService::close());
+    await(DatabaseService::init(QStringLiteral("00000000")));
     EXPECT_EQ(await(DatabaseService::fetchHeatmapData()), written);
+    const auto totals = onDb([](SqliteDatabase& db) {
+        return QVariantMap{{"totalDuration", db.scalar("SELECT sum(duration) FROM cardsrecord")},
+                           {"totalReview", db.scalar("SELECT count(*) FROM cardsrecord")}};
+    });
+    EXPECT_EQ(await(DatabaseService::getLiveDashboardStats()), totals);
+    EXPECT_EQ(await(DatabaseService::getMasteryDistribution()),
+              (QVariantMap{{"new", 0}, {"learning", 0}, {"young", 1}, {"mature", 1}}));
+    onDb([](SqliteDatabase& db) { db.execute("UPDATE cards SET stability = 40 WHERE id = 'c1'"); });
+    EXPECT_EQ(await(DatabaseService::getMasteryDistribution()),
+              (QVariantMap{{"new", 0}, {"learning", 0}, {"young", 0}, {"mature", 2}}));
 
     onDb([this](SqliteDatabase& db) {
         db.execute("UPDATE cardsrecord SET reviewed_at = reviewed_at + 0.5 WHERE rowid = "
