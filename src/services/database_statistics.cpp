@@ -224,7 +224,7 @@ constexpr qint64 kMinLogsSideBySide = 60'000;
 // meanwhile): the caller then walks the days itself. A part's failure fails the whole.
 std::optional<bool> heatmapSideBySide(SqliteDatabase& db, const LocalDay::Boundaries& days, int fromDay,
                                       QList<HeatmapFigures>& byDay,
-                                      const std::function<void(SqliteDatabase&)>& beside) {
+                                      const std::vector<std::function<void(SqliteDatabase&)>>& beside) {
     const int parts = std::min(4, QThread::idealThreadCount());
     const int span = days.count() - fromDay;
     if (parts < 2 || span < 2 * parts || !sqlite3_get_autocommit(db.handle())) return std::nullopt;
@@ -241,7 +241,7 @@ std::optional<bool> heatmapSideBySide(SqliteDatabase& db, const LocalDay::Bounda
     std::vector<std::unique_ptr<SqliteDatabase>> readers;
     try {
         const QString path = QString::fromUtf8(file);
-        for (int i = beside ? 0 : 1; i < parts; ++i) {
+        for (int i = 1 - int(beside.size()); i < parts; ++i) {
             auto reader = std::make_unique<SqliteDatabase>(path, SqliteDatabase::Access::readOnly);
             // Each page is read once: a small cache keeps the memory down.
             reader->exec(QStringLiteral("PRAGMA cache_size = -512; BEGIN"));
@@ -277,12 +277,12 @@ std::optional<bool> heatmapSideBySide(SqliteDatabase& db, const LocalDay::Bounda
     };
     {
         std::vector<std::jthread> threads;
-        // With a job beside, the first reader is its own.
-        const size_t first = beside ? 1 : 0;
-        if (beside) {
-            threads.emplace_back([&beside, &reader = *readers[0]] {
+        // The first readers are the jobs' beside, one each.
+        const size_t first = beside.size();
+        for (size_t job = 0; job < beside.size(); ++job) {
+            threads.emplace_back([&run = beside[job], &reader = *readers[job]] {
                 try {
-                    beside(reader);
+                    run(reader);
                 } catch (const std::exception& e) {
                     qWarning("[statistics] a read beside the heatmap failed: %s", e.what());
                 } catch (...) {
@@ -346,9 +346,10 @@ public:
     std::optional<PastHeatmap> pastHeatmap;
 
     // Called after filling a figure from the table as it is now.
-    void filled(SqliteDatabase& db) {
+    // `logs`: the number of logs, when counted already on a reader that saw what `db` sees.
+    void filled(SqliteDatabase& db, std::optional<qint64> logs = std::nullopt) {
         if (m_logCount >= 0) return;
-        m_logCount = countLogs(db);
+        m_logCount = logs ? *logs : countLogs(db);
         m_maxRowid = maxRowid(db);
     }
 
@@ -365,9 +366,12 @@ private:
         kept->m_inserted.insert(rowid);
     }
 
+public:
     static qint64 countLogs(SqliteDatabase& db) {
         return db.scalar(QStringLiteral("SELECT count(*) FROM cardsrecord")).toLongLong();
     }
+
+private:
     static QVariant maxRowid(SqliteDatabase& db) { return db.scalar(QStringLiteral("SELECT max(rowid) FROM cardsrecord")); }
 
     void drop() {
@@ -1154,25 +1158,30 @@ QCoro::Task<QMap<QString, QMap<QString, qint64>>> DatabaseService::fetchHeatmapD
                 QList<HeatmapFigures> byDay(days.count());
                 const int fromDay = pastKept ? kToday : 0;
                 std::optional<bool> walked;
+                // The number of logs when counted beside the walk.
+                std::optional<qint64> logs;
                 if (!pastKept) {
-                    // The other long reads of a first load go beside the walk, on a reader of
-                    // their own: the unsynced totals and the card figures.
-                    const bool totalsWanted = !kept.unsynced;
-                    const bool cardsWanted = KeptCardFigures::wanted(db, profile);
+                    // The other long reads of a first load go beside the walk, each on a reader
+                    // of its own: the card figures, and the unsynced totals with the number of
+                    // logs that the kept figures are checked against.
                     std::optional<KeptLogFigures::Totals> totals;
                     std::unique_ptr<KeptCardFigures> cards;
-                    std::function<void(SqliteDatabase&)> beside;
-                    if (totalsWanted || cardsWanted) {
-                        beside = [&](SqliteDatabase& reader) {
-                            if (totalsWanted) totals = unsyncedTotals(reader);
-                            if (cardsWanted) cards = KeptCardFigures::readBeside(reader);
-                        };
+                    std::vector<std::function<void(SqliteDatabase&)>> beside;
+                    if (KeptCardFigures::wanted(db, profile))
+                        beside.emplace_back([&cards](SqliteDatabase& reader) {
+                            cards = KeptCardFigures::readBeside(reader);
+                        });
+                    if (!kept.unsynced) {
+                        beside.emplace_back([&totals, &logs](SqliteDatabase& reader) {
+                            logs = KeptLogFigures::countLogs(reader);
+                            totals = unsyncedTotals(reader);
+                        });
                     }
                     walked = heatmapSideBySide(db, days, fromDay, byDay, beside);
                     if (cards) KeptCardFigures::adopt(db, profile, *cards);
                     if (totals && !kept.unsynced) {
                         kept.unsynced = totals;
-                        kept.filled(db);
+                        kept.filled(db, logs);
                     }
                 }
                 if (!walked) walked = heatmapByDayStarts(db, days, fromDay, std::nullopt, byDay);
@@ -1182,7 +1191,7 @@ QCoro::Task<QMap<QString, QMap<QString, qint64>>> DatabaseService::fetchHeatmapD
                     } else {
                         kept.pastHeatmap = KeptLogFigures::PastHeatmap{days.start(0), days.start(kToday),
                                                                        byDay.mid(0, kToday)};
-                        kept.filled(db);
+                        kept.filled(db, logs);
                     }
                     Partial<HeatmapDay> out;
                     for (int i = 0; i < byDay.size(); ++i) {
