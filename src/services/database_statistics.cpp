@@ -1,17 +1,20 @@
 #include <QByteArray>
 #include <QHash>
 #include <QSet>
+#include <QThread>
 
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
-#include <optional>
 
 #include "models/app_settings.h"
 #include "services/app_path_provider.h"
@@ -126,11 +129,14 @@ private:
 // columns after reviewed_at are `columns`. False when a row holds something the grouping by
 // SQLite's local date would read another way (a review time that is no integer or lies past
 // the window) or when `visit` refuses a row: the caller then runs its grouping statement.
+// With `until`, only the logs before it.
 template <typename Visit>
 bool walkLogDays(SqliteDatabase& db, const char* columns, const char* filter,
-                 const LocalDay::Boundaries& days, qint64 from, Visit&& visit) {
+                 const LocalDay::Boundaries& days, qint64 from, Visit&& visit,
+                 std::optional<qint64> until = std::nullopt) {
     const QByteArray sql = QByteArrayLiteral("SELECT reviewed_at, ") + columns +
-                           QByteArrayLiteral(" FROM cardsrecord WHERE reviewed_at >= ? ") + filter +
+                           QByteArrayLiteral(" FROM cardsrecord WHERE reviewed_at >= ? ") +
+                           (until ? QByteArrayLiteral("AND reviewed_at < ? ") : QByteArray()) + filter +
                            QByteArrayLiteral(" ORDER BY reviewed_at");
     sqlite3_stmt* raw = nullptr;
     if (const int rc = sqlite3_prepare_v2(db.handle(), sql.constData(), int(sql.size()), &raw, nullptr);
@@ -138,6 +144,7 @@ bool walkLogDays(SqliteDatabase& db, const char* columns, const char* filter,
         db.raise(rc);
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
     sqlite3_bind_int64(raw, 1, std::max(from, days.start(0)));
+    if (until) sqlite3_bind_int64(raw, 2, *until);
     // Rows come in time order, so most fall in the day of the row before.
     int day = -1;
     qint64 dayStart = 0;
@@ -169,8 +176,9 @@ struct HeatmapFigures {
 // a row holds something this does not reproduce exactly (besides what the walk refuses: a
 // card id that is no text, a duration that is no integer, a sum that overflows): the caller
 // then runs the grouping statement itself.
+// The days from `fromDay` up to `untilDay` (the last day onwards when null).
 bool heatmapByDayStarts(SqliteDatabase& db, const LocalDay::Boundaries& days, int fromDay,
-                        QList<HeatmapFigures>& byDay) {
+                        std::optional<int> untilDay, QList<HeatmapFigures>& byDay) {
     // Each day's rows are consecutive: its distinct card ids are counted in one small
     // open-addressed table, emptied for the next day.
     DistinctIds distinct;
@@ -181,7 +189,8 @@ bool heatmapByDayStarts(SqliteDatabase& db, const LocalDay::Boundaries& days, in
         distinct.clear();
     };
     const bool walked = walkLogDays(
-        db, "card_id, duration", "", days, days.start(fromDay), [&](sqlite3_stmt* row, int index, qint64) {
+        db, "card_id, duration", "", days, days.start(fromDay),
+        [&](sqlite3_stmt* row, int index, qint64) {
             const int durationType = sqlite3_column_type(row, 2);
             if (sqlite3_column_type(row, 1) != SQLITE_TEXT ||
                 (durationType != SQLITE_NULL && durationType != SQLITE_INTEGER))
@@ -194,12 +203,109 @@ bool heatmapByDayStarts(SqliteDatabase& db, const LocalDay::Boundaries& days, in
             if (durationType == SQLITE_INTEGER &&
                 __builtin_add_overflow(day.duration, qint64(sqlite3_column_int64(row, 2)), &day.duration))
                 return false;
-            const char* id = reinterpret_cast<const char*>(sqlite3_column_text(row, 1));
+            // The bytes as stored: asking for text would copy each id to end it with a zero.
+            const char* id = static_cast<const char*>(sqlite3_column_blob(row, 1));
             distinct.insert(std::string_view(id, static_cast<size_t>(sqlite3_column_bytes(row, 1))));
             return true;
-        });
+        },
+        untilDay ? std::optional<qint64>(days.start(*untilDay)) : std::nullopt);
     if (!walked) return false;
     countCards();
+    return true;
+}
+
+// Fewer logs than this are walked in one go: the read connections would cost more.
+constexpr qint64 kMinLogsSideBySide = 60'000;
+
+// The heatmap's days from `fromDay` on, the year split into a few runs of whole days, each
+// walked at once on a read connection of its own (the first on `db`): the walk of a year of
+// logs is the longest step of the dashboard's first load. Null when that cannot start (too few
+// logs, a transaction open on `db`, a database without a file, another connection's commit
+// meanwhile): the caller then walks the days itself. A part's failure fails the whole.
+std::optional<bool> heatmapSideBySide(SqliteDatabase& db, const LocalDay::Boundaries& days, int fromDay,
+                                      QList<HeatmapFigures>& byDay,
+                                      const std::vector<std::function<void(SqliteDatabase&)>>& beside) {
+    const int parts = std::min(4, QThread::idealThreadCount());
+    const int span = days.count() - fromDay;
+    if (parts < 2 || span < 2 * parts || !sqlite3_get_autocommit(db.handle())) return std::nullopt;
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (!file || !*file) return std::nullopt;
+    const QVariant low = db.scalar(QStringLiteral("SELECT min(rowid) FROM cardsrecord"));
+    const QVariant high = db.scalar(QStringLiteral("SELECT max(rowid) FROM cardsrecord"));
+    if (low.isNull() || high.toLongLong() - low.toLongLong() < kMinLogsSideBySide) return std::nullopt;
+    auto versions = [&db] {
+        return std::pair(db.scalar(QStringLiteral("PRAGMA main.schema_version")).toLongLong(),
+                         db.scalar(QStringLiteral("PRAGMA main.data_version")).toLongLong());
+    };
+    const auto before = versions();
+    std::vector<std::unique_ptr<SqliteDatabase>> readers;
+    try {
+        const QString path = QString::fromUtf8(file);
+        for (int i = 1 - int(beside.size()); i < parts; ++i) {
+            auto reader = std::make_unique<SqliteDatabase>(path, SqliteDatabase::Access::readOnly);
+            // Each page is read once: a small cache keeps the memory down.
+            reader->exec(QStringLiteral("PRAGMA cache_size = -512; BEGIN"));
+            // The first read fixes what this connection sees until its transaction ends.
+            reader->scalar(QStringLiteral("SELECT count(*) FROM main.sqlite_schema"));
+            readers.push_back(std::move(reader));
+        }
+    } catch (const SqliteError& e) {
+        qWarning("[statistics] the heatmap's parts failed to start: %s", e.what());
+        return std::nullopt;
+    }
+    // No other connection committed while the readers began: all see what `db` sees.
+    if (versions() != before) return std::nullopt;
+    struct Part {
+        int from = 0;
+        std::optional<int> until;
+        QList<HeatmapFigures> days;
+        bool walked = false;
+        std::exception_ptr error;
+    };
+    std::vector<Part> split(static_cast<size_t>(parts));
+    for (int i = 0; i < parts; ++i) {
+        split[size_t(i)].from = fromDay + span * i / parts;
+        if (i + 1 < parts) split[size_t(i)].until = fromDay + span * (i + 1) / parts;
+        split[size_t(i)].days = QList<HeatmapFigures>(days.count());
+    }
+    auto walk = [&days](SqliteDatabase& on, Part& part) {
+        try {
+            part.walked = heatmapByDayStarts(on, days, part.from, part.until, part.days);
+        } catch (...) {
+            part.error = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        // The first readers are the jobs' beside, one each.
+        const size_t first = beside.size();
+        for (size_t job = 0; job < beside.size(); ++job) {
+            threads.emplace_back([&run = beside[job], &reader = *readers[job]] {
+                try {
+                    run(reader);
+                } catch (const std::exception& e) {
+                    qWarning("[statistics] a read beside the heatmap failed: %s", e.what());
+                } catch (...) {
+                    qWarning("[statistics] a read beside the heatmap failed");
+                }
+            });
+        }
+        for (int i = 1; i < parts; ++i)
+            threads.emplace_back([&walk, &part = split[size_t(i)],
+                                  &reader = *readers[first + size_t(i - 1)]] { walk(reader, part); });
+        walk(db, split[0]);
+    }
+    readers.clear();
+    bool walked = true;
+    for (const Part& part : split) {
+        if (part.error) std::rethrow_exception(part.error);
+        walked = walked && part.walked;
+    }
+    if (!walked) return false;
+    for (const Part& part : split) {
+        const int until = part.until.value_or(days.count());
+        for (int day = part.from; day < until; ++day) byDay[day] = part.days[day];
+    }
     return true;
 }
 
@@ -240,9 +346,10 @@ public:
     std::optional<PastHeatmap> pastHeatmap;
 
     // Called after filling a figure from the table as it is now.
-    void filled(SqliteDatabase& db) {
+    // `logs`: the number of logs, when counted already on a reader that saw what `db` sees.
+    void filled(SqliteDatabase& db, std::optional<qint64> logs = std::nullopt) {
         if (m_logCount >= 0) return;
-        m_logCount = countLogs(db);
+        m_logCount = logs ? *logs : countLogs(db);
         m_maxRowid = maxRowid(db);
     }
 
@@ -259,9 +366,12 @@ private:
         kept->m_inserted.insert(rowid);
     }
 
+public:
     static qint64 countLogs(SqliteDatabase& db) {
         return db.scalar(QStringLiteral("SELECT count(*) FROM cardsrecord")).toLongLong();
     }
+
+private:
     static QVariant maxRowid(SqliteDatabase& db) { return db.scalar(QStringLiteral("SELECT max(rowid) FROM cardsrecord")); }
 
     void drop() {
@@ -321,6 +431,17 @@ private:
     qint64 m_logCount = -1;
     QVariant m_maxRowid;
 };
+
+// The count and summed duration of the logs not uploaded yet.
+KeptLogFigures::Totals unsyncedTotals(SqliteDatabase& db) {
+    KeptLogFigures::Totals totals;
+    db.forEach(QStringLiteral("SELECT COUNT(*) as count, COALESCE(SUM(duration), 0) as total_dur FROM "
+                              "cardsrecord WHERE synced = 0"),
+               {}, [&totals](const SqliteStatement& row) {
+                   totals = {intAt(row, 0), intAt(row, 1)};
+               });
+    return totals;
+}
 
 // The streak from index probes, one per day, walking back from the newest log. Null when
 // the newest review time is no integer or lies past tomorrow: the caller then reads the
@@ -477,81 +598,283 @@ QCoro::Task<QMap<QString, qint64>> dailyFigure(QString sql, const char* columns,
     co_return zeroFilled(values, days);
 }
 
-// The mastery donut and the stability and difficulty bars from one pass over the live cards
-// (the covering index of (deleted_at, state, stability, difficulty)): the dashboard asks for
-// both one after the other. The pass is reused until the connection writes anything (its
-// count of changed rows moves) or the schema changes; each figure keeps its own failure, as
-// its own statement would.
+// The mastery donut and the stability and difficulty bars: the dashboard asks for both one
+// after the other, and each keeps its own failure, as its own statement would.
 struct CardFigures {
     QList<qint64> mastery = QList<qint64>(4, 0);
     bool masteryFailed = false;
     QList<qint64> stability = QList<qint64>(6, 0);
     QList<qint64> difficulty = QList<qint64>(10, 0);
     bool fsrsFailed = false;
+};
 
-    static const CardFigures& of(SqliteDatabase& db, quint64 generation) {
-        struct Kept {
-            quint64 generation = 0;
-            sqlite3* handle = nullptr;
-            qint64 changes = -1;
-            qint64 schema = -1;
-            CardFigures figures;
-        };
-        static Kept kept;
-        const qint64 changes = sqlite3_total_changes64(db.handle());
-        const qint64 schema = db.scalar(QStringLiteral("PRAGMA schema_version")).toLongLong();
-        if (kept.generation != generation || kept.handle != db.handle() || kept.changes != changes ||
-            kept.schema != schema) {
-            kept.figures = read(db);
-            kept.generation = generation;
-            kept.handle = db.handle();
-            kept.changes = changes;
-            kept.schema = schema;
+// What one card row adds to the figures, in 16 bits: the low byte the mastery (0 none, 1 a
+// value the figure cannot read, 2 + its slice), the high byte the bars (0 none, 1 unreadable,
+// 2 + stability bucket * 10 + difficulty bucket). kAbsent marks a rowid without a row.
+using CardCode = quint16;
+constexpr CardCode kAbsent = 0xFFFF;
+
+// `live`, `state`, `stability` and `difficulty` are the columns from `first` on.
+CardCode cardCode(sqlite3_stmt* row, int first) {
+    if (sqlite3_column_int64(row, first) == 0) return 0;  // deleted
+    const bool integerState = sqlite3_column_type(row, first + 1) == SQLITE_INTEGER;
+    const qint64 state = integerState ? sqlite3_column_int64(row, first + 1) : -1;
+    const int stabilityType = sqlite3_column_type(row, first + 2);
+    const bool numericStability = stabilityType == SQLITE_INTEGER || stabilityType == SQLITE_FLOAT;
+    int mastery = 0;
+    if (!integerState || (state == 2 && !numericStability)) {
+        mastery = 1;
+    } else {
+        switch (state) {
+            case 0:
+                mastery = 2;
+                break;
+            case 1:
+                mastery = 3;
+                break;
+            case 2:
+                mastery = sqlite3_column_double(row, first + 2) < 21 ? 4 : 5;
+                break;
+            case 3:
+                mastery = 5;
+                break;
+            default:
+                break;
         }
-        return kept.figures;
+    }
+    int fsrs = 0;
+    if (state == 2 || state == 3) {
+        const int difficultyType = sqlite3_column_type(row, first + 3);
+        const double difficulty = sqlite3_column_double(row, first + 3);
+        if (!numericStability || (difficultyType != SQLITE_INTEGER && difficultyType != SQLITE_FLOAT) ||
+            std::isnan(difficulty)) {
+            fsrs = 1;
+        } else {
+            static const double bounds[] = {30, 60, 90, 180, 360};
+            const double stability = sqlite3_column_double(row, first + 2);
+            int bucket = 5;
+            for (int i = 0; i < 5; ++i) {
+                if (stability < bounds[i]) {
+                    bucket = i;
+                    break;
+                }
+            }
+            // The scheduler keeps difficulty within 1 to 10: one bucket per whole number.
+            const int whole = static_cast<int>(std::clamp(std::round(difficulty), 1.0, 10.0)) - 1;
+            fsrs = 2 + bucket * 10 + whole;
+        }
+    }
+    return static_cast<CardCode>(mastery | (fsrs << 8));
+}
+
+// The card figures of the worker's connection, kept between loads of the dashboard with what
+// each row added, so that after a rating only the changed rows are read again. SQLite reports
+// each card row the connection inserts, updates or deletes; what it does not report (rows a
+// REPLACE deletes, a table emptied at once) shows in the number of rows, another
+// connection's commit in the data version, a restore over the file in the schema version.
+// Inside a transaction nothing is kept: a rollback would go unseen.
+class KeptCardFigures {
+public:
+    static CardFigures read(SqliteDatabase& db, quint64 generation) {
+        return instance().figures(db, generation);
+    }
+
+    // Whether the next read of `db` reads every row.
+    static bool wanted(SqliteDatabase& db, quint64 generation) {
+        const KeptCardFigures& kept = instance();
+        return !kept.m_kept || kept.m_overflow || kept.m_handle != db.handle() ||
+               kept.m_generation != generation ||
+               kept.m_schema != db.scalar(QStringLiteral("PRAGMA main.schema_version")).toLongLong() ||
+               kept.m_data != db.scalar(QStringLiteral("PRAGMA main.data_version")).toLongLong();
+    }
+    // Every row read on `reader`, a connection that sees what the worker's sees, on a thread
+    // of its own; taken in with adopt() on the worker.
+    static std::unique_ptr<KeptCardFigures> readBeside(SqliteDatabase& reader) {
+        std::unique_ptr<KeptCardFigures> read(new KeptCardFigures);
+        read->readAll(reader, true);
+        return read;
+    }
+    static void adopt(SqliteDatabase& db, quint64 generation, KeptCardFigures& read) {
+        KeptCardFigures& kept = instance();
+        if (!sqlite3_get_autocommit(db.handle())) return;
+        kept.listen(db, generation);
+        kept.forget();
+        if (!read.m_kept) return;
+        kept.m_codes = std::move(read.m_codes);
+        kept.m_rows = read.m_rows;
+        std::copy(std::begin(read.m_mastery), std::end(read.m_mastery), std::begin(kept.m_mastery));
+        std::copy(std::begin(read.m_fsrs), std::end(read.m_fsrs), std::begin(kept.m_fsrs));
+        kept.m_schema = db.scalar(QStringLiteral("PRAGMA main.schema_version")).toLongLong();
+        kept.m_data = db.scalar(QStringLiteral("PRAGMA main.data_version")).toLongLong();
+        kept.m_kept = true;
     }
 
 private:
-    static CardFigures read(SqliteDatabase& db) {
-        static const double bounds[] = {30, 60, 90, 180, 360};
-        CardFigures out;
-        db.forEach(QStringLiteral("SELECT state, stability, difficulty FROM cards WHERE deleted_at IS NULL"), {},
-                   [&out](const SqliteStatement& row) {
-                       const bool integerState = row.isInteger(0);
-                       const qint64 state = integerState ? row.int64(0) : -1;
-                       if (!out.masteryFailed) {
-                           if (!integerState || (state == 2 && !row.isNumber(1))) {
-                               out.masteryFailed = true;
-                           } else {
-                               switch (state) {
-                                   case 0: ++out.mastery[0]; break;
-                                   case 1: ++out.mastery[1]; break;
-                                   case 2: ++out.mastery[row.real(1) < 21 ? 2 : 3]; break;
-                                   case 3: ++out.mastery[3]; break;
-                                   default: break;
-                               }
-                           }
-                       }
-                       if (out.fsrsFailed || (state != 2 && state != 3)) return;
-                       if (!row.isNumber(1) || !row.isNumber(2) || std::isnan(row.real(2))) {
-                           out.fsrsFailed = true;
-                           return;
-                       }
-                       const double stability = row.real(1);
-                       int bucket = 5;
-                       for (int i = 0; i < 5; ++i) {
-                           if (stability < bounds[i]) {
-                               bucket = i;
-                               break;
-                           }
-                       }
-                       ++out.stability[bucket];
-                       // The scheduler keeps difficulty within 1 to 10: one bucket per whole
-                       // number, "1" to "10".
-                       ++out.difficulty[static_cast<int>(std::clamp(std::round(row.real(2)), 1.0, 10.0)) - 1];
-                   });
+    static KeptCardFigures& instance() {
+        static KeptCardFigures kept;
+        return kept;
+    }
+
+    void listen(SqliteDatabase& db, quint64 generation) {
+        if (m_handle == db.handle() && m_generation == generation) return;
+        db.setRowChangeListener(this, [this](int, const char* database, const char* table, qint64 rowid) {
+            onChange(database, table, rowid);
+        });
+        m_handle = db.handle();
+        m_generation = generation;
+        forget();
+    }
+
+    static constexpr qsizetype kMaxChanged = 5'000;
+    static constexpr qint64 kMaxRowid = qint64(1) << 26;
+
+    bool fewGaps(qint64 rowids) const { return rowids <= 4 * m_rows + 65'536; }
+
+    CardFigures figures(SqliteDatabase& db, quint64 generation) {
+        sqlite3* handle = db.handle();
+        if (!sqlite3_get_autocommit(handle)) {
+            forget();
+            m_handle = nullptr;
+            return readAll(db, false);
+        }
+        listen(db, generation);
+        const qint64 schema = db.scalar(QStringLiteral("PRAGMA main.schema_version")).toLongLong();
+        const qint64 data = db.scalar(QStringLiteral("PRAGMA main.data_version")).toLongLong();
+        if (!m_kept || m_overflow || schema != m_schema || data != m_data || !catchUp(db)) {
+            forget();
+            const CardFigures out = readAll(db, true);
+            m_schema = schema;
+            m_data = data;
+            return out;
+        }
+        m_changed.clear();
+        return toFigures();
+    }
+
+    void onChange(const char* database, const char* table, qint64 rowid) {
+        if (!m_kept || m_overflow || std::strcmp(table, "cards") != 0 || std::strcmp(database, "main") != 0)
+            return;
+        if (m_changed.size() >= kMaxChanged) {
+            m_overflow = true;
+            m_changed.clear();
+            return;
+        }
+        m_changed.insert(rowid);
+    }
+
+    void forget() {
+        m_kept = false;
+        m_overflow = false;
+        m_changed.clear();
+        m_codes.clear();
+        m_codes.shrink_to_fit();
+        m_rows = 0;
+        std::fill(std::begin(m_mastery), std::end(m_mastery), 0);
+        std::fill(std::begin(m_fsrs), std::end(m_fsrs), 0);
+    }
+
+    void add(CardCode code, int sign) {
+        m_mastery[code & 0xFF] += sign;
+        m_fsrs[code >> 8] += sign;
+    }
+
+    // Every card row; kept when `keep` and the rowids leave few gaps.
+    CardFigures readAll(SqliteDatabase& db, bool keep) {
+        static const QByteArray sql =
+            QByteArrayLiteral("SELECT rowid, deleted_at IS NULL, state, stability, difficulty FROM cards");
+        sqlite3_stmt* raw = nullptr;
+        if (const int rc = sqlite3_prepare_v2(db.handle(), sql.constData(), int(sql.size()), &raw, nullptr);
+            rc != SQLITE_OK)
+            db.raise(rc);
+        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+        int rc;
+        while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+            const qint64 rowid = sqlite3_column_int64(raw, 0);
+            const CardCode code = cardCode(raw, 1);
+            add(code, 1);
+            ++m_rows;
+            if (!keep) continue;
+            if (rowid < 0 || rowid >= kMaxRowid) {
+                keep = false;
+                continue;
+            }
+            if (rowid >= qint64(m_codes.size()))
+                m_codes.resize(size_t(rowid) + 1 + m_codes.size() / 2, kAbsent);
+            m_codes[size_t(rowid)] = code;
+        }
+        if (rc != SQLITE_DONE) db.raise(rc);
+        const CardFigures out = toFigures();
+        // Rowids far beyond the number of rows would make the kept table mostly gaps.
+        if (keep && !fewGaps(qint64(m_codes.size()))) keep = false;
+        if (keep) {
+            m_kept = true;
+        } else {
+            forget();
+        }
         return out;
     }
+
+    // Reads the rows changed since the last read; false when the kept figures cannot follow.
+    bool catchUp(SqliteDatabase& db) {
+        if (!m_changed.isEmpty()) {
+            static const QByteArray sql = QByteArrayLiteral(
+                "SELECT deleted_at IS NULL, state, stability, difficulty FROM cards WHERE rowid = ?");
+            sqlite3_stmt* raw = nullptr;
+            if (const int rc =
+                    sqlite3_prepare_v2(db.handle(), sql.constData(), int(sql.size()), &raw, nullptr);
+                rc != SQLITE_OK)
+                db.raise(rc);
+            const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+            for (const qint64 rowid : std::as_const(m_changed)) {
+                if (rowid < 0 || rowid >= kMaxRowid || !fewGaps(rowid)) return false;
+                if (rowid >= qint64(m_codes.size()))
+                    m_codes.resize(size_t(rowid) + 1 + m_codes.size() / 2, kAbsent);
+                CardCode& kept = m_codes[size_t(rowid)];
+                if (kept != kAbsent) {
+                    add(kept, -1);
+                    --m_rows;
+                }
+                sqlite3_reset(raw);
+                sqlite3_bind_int64(raw, 1, rowid);
+                const int rc = sqlite3_step(raw);
+                if (rc == SQLITE_ROW) {
+                    kept = cardCode(raw, 0);
+                    add(kept, 1);
+                    ++m_rows;
+                } else if (rc == SQLITE_DONE) {
+                    kept = kAbsent;
+                } else {
+                    db.raise(rc);
+                }
+            }
+        }
+        // Rows gone unreported leave the count behind.
+        return db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong() == m_rows;
+    }
+
+    CardFigures toFigures() const {
+        CardFigures out;
+        out.masteryFailed = m_mastery[1] > 0;
+        for (int i = 0; i < 4; ++i) out.mastery[i] = m_mastery[2 + i];
+        out.fsrsFailed = m_fsrs[1] > 0;
+        for (int code = 2; code < 62; ++code) {
+            out.stability[(code - 2) / 10] += m_fsrs[code];
+            out.difficulty[(code - 2) % 10] += m_fsrs[code];
+        }
+        return out;
+    }
+
+    sqlite3* m_handle = nullptr;
+    quint64 m_generation = 0;
+    qint64 m_schema = -1;
+    qint64 m_data = -1;
+    bool m_kept = false;
+    bool m_overflow = false;
+    QSet<qint64> m_changed;
+    std::vector<CardCode> m_codes;
+    qint64 m_rows = 0;
+    qint64 m_mastery[6] = {};
+    qint64 m_fsrs[62] = {};
 };
 
 // Every log counts once.
@@ -594,11 +917,7 @@ QCoro::Task<QVariantMap> DatabaseService::getLiveDashboardStats() {
         // million index entries; the sums are kept between loads.
         KeptLogFigures& kept = KeptLogFigures::of(db, profile);
         if (!kept.unsynced) {
-            db.forEach(QStringLiteral("SELECT COUNT(*) as count, COALESCE(SUM(duration), 0) as total_dur FROM "
-                                      "cardsrecord WHERE synced = 0"),
-                       {}, [&kept](const SqliteStatement& row) {
-                           kept.unsynced = KeptLogFigures::Totals{intAt(row, 0), intAt(row, 1)};
-                       });
+            kept.unsynced = unsyncedTotals(db);
             kept.filled(db);
         }
         out.reviews += kept.unsynced->count;
@@ -838,13 +1157,41 @@ QCoro::Task<QMap<QString, QMap<QString, qint64>>> DatabaseService::fetchHeatmapD
                                       kept.pastHeatmap->todayStart == days.start(kToday);
                 QList<HeatmapFigures> byDay(days.count());
                 const int fromDay = pastKept ? kToday : 0;
-                if (heatmapByDayStarts(db, days, fromDay, byDay)) {
+                std::optional<bool> walked;
+                // The number of logs when counted beside the walk.
+                std::optional<qint64> logs;
+                if (!pastKept) {
+                    // The other long reads of a first load go beside the walk, each on a reader
+                    // of its own: the card figures, and the unsynced totals with the number of
+                    // logs that the kept figures are checked against.
+                    std::optional<KeptLogFigures::Totals> totals;
+                    std::unique_ptr<KeptCardFigures> cards;
+                    std::vector<std::function<void(SqliteDatabase&)>> beside;
+                    if (KeptCardFigures::wanted(db, profile))
+                        beside.emplace_back([&cards](SqliteDatabase& reader) {
+                            cards = KeptCardFigures::readBeside(reader);
+                        });
+                    if (!kept.unsynced) {
+                        beside.emplace_back([&totals, &logs](SqliteDatabase& reader) {
+                            logs = KeptLogFigures::countLogs(reader);
+                            totals = unsyncedTotals(reader);
+                        });
+                    }
+                    walked = heatmapSideBySide(db, days, fromDay, byDay, beside);
+                    if (cards) KeptCardFigures::adopt(db, profile, *cards);
+                    if (totals && !kept.unsynced) {
+                        kept.unsynced = totals;
+                        kept.filled(db, logs);
+                    }
+                }
+                if (!walked) walked = heatmapByDayStarts(db, days, fromDay, std::nullopt, byDay);
+                if (*walked) {
                     if (pastKept) {
                         std::copy(kept.pastHeatmap->days.cbegin(), kept.pastHeatmap->days.cend(), byDay.begin());
                     } else {
                         kept.pastHeatmap = KeptLogFigures::PastHeatmap{days.start(0), days.start(kToday),
                                                                        byDay.mid(0, kToday)};
-                        kept.filled(db);
+                        kept.filled(db, logs);
                     }
                     Partial<HeatmapDay> out;
                     for (int i = 0; i < byDay.size(); ++i) {
@@ -879,7 +1226,7 @@ QCoro::Task<QVariantMap> DatabaseService::getMasteryDistribution() {
     const quint64 profile = generation();
     try {
         const QList<qint64> counts = co_await run([profile](SqliteDatabase& db) {
-            const CardFigures& figures = CardFigures::of(db, profile);
+            const CardFigures figures = KeptCardFigures::read(db, profile);
             if (figures.masteryFailed) throw TypeError(QStringLiteral("Unexpected value in the card rows"));
             return figures.mastery;
         });
@@ -896,7 +1243,7 @@ QCoro::Task<QVariantMap> DatabaseService::getFSRSStats() {
     const quint64 profile = generation();
     try {
         const auto counts = co_await run([profile](SqliteDatabase& db) {
-            const CardFigures& figures = CardFigures::of(db, profile);
+            const CardFigures figures = KeptCardFigures::read(db, profile);
             if (figures.fsrsFailed) throw TypeError(QStringLiteral("Unexpected value in the card rows"));
             return qMakePair(figures.stability, figures.difficulty);
         });

@@ -45,12 +45,13 @@ QCoro::Task<StatisticsViewDataPtr> build() {
     const QString avatarUrl = AuthService::avatarUrl();
 
     // Every query is on its way to the database worker before the first answer is awaited.
+    // The heatmap first: on a first load its walk reads the other long figures beside it.
+    auto heatmap = DatabaseService::fetchHeatmapData();
     auto dailyNew = DatabaseService::fetchDailyNewCounts();
     auto dailyRecall = DatabaseService::fetchDailyRecallCounts();
     auto dailyDuration = DatabaseService::fetchDailyDurationCounts();
     auto wordStats = DatabaseService::getDailyWordStats();
     auto fsrsStats = DatabaseService::getFSRSStats();
-    auto heatmap = DatabaseService::fetchHeatmapData();
     auto dailyRating = DatabaseService::getDailyRatingDistribution();
     auto mastery = DatabaseService::getMasteryDistribution();
     auto hourly = DatabaseService::getHourlyAccuracy();

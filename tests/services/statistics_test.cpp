@@ -537,6 +537,63 @@ TEST_F(BerlinStatisticsTest, RawRowReadingsEqualSQLiteGrouping) {
 
 }  // namespace
 
+// A year of logs with rowids far apart is walked in parts side by side, a run of whole days
+// each: the heatmap equals what the grouping statement answers, also when a review time in
+// the middle of the year is no integer and the walk gives way to the statement. The totals
+// and card figures read beside the walk are those of the profile, and follow its changes.
+TEST_F(StatisticsTest, HeatmapWalkedInPartsEqualsSQLiteGrouping) {
+    addCards({{.id = "c1", .state = 2, .reps = 1, .stability = 10, .difficulty = 5},
+              {.id = "c2", .state = 3, .reps = 1, .stability = 100, .difficulty = 7}});
+    auto grouped = [this] {
+        QMap<QString, qint64> cards;
+        QMap<QString, qint64> durations;
+        onDb([&](SqliteDatabase& db) {
+            db.forEach("SELECT date(reviewed_at / 1000, 'unixepoch', 'localtime'), COUNT(DISTINCT card_id), "
+                       "COALESCE(SUM(duration), 0) FROM cardsrecord WHERE reviewed_at >= ? GROUP BY 1",
+                       {kToday.addDays(-365).startOfDay().toMSecsSinceEpoch()}, [&](const SqliteStatement& row) {
+                           cards.insert(row.text(0), row.int64(1));
+                           durations.insert(row.text(0), row.int64(2));
+                       });
+        });
+        return QMap<QString, QMap<QString, qint64>>{{"cards", cards}, {"duration", durations}};
+    };
+    onDb([this](SqliteDatabase& db) {
+        db.transaction([&] {
+            int i = 0;
+            // Every 5 hours 17 minutes from 400 days ago to tomorrow; ids repeat within a day.
+            for (qint64 t = at(-400); t < at(2); t += (5 * 60 + 17) * 60000LL, ++i) {
+                db.execute("INSERT INTO cardsrecord (rowid, id, card_id, rating, reviewed_at, interval_before, "
+                           "interval_after, updated_at, duration) VALUES (?, ?, ?, 2, ?, 0, 0, 0, ?)",
+                           {qint64(i) * 97, QString::number(i), QString("c%1").arg(i % 3), t, i % 7});
+            }
+        });
+    });
+    const auto written = grouped();
+    ASSERT_GT(written.value("cards").size(), 300);
+    await(DatabaseService::close());
+    await(DatabaseService::init(QStringLiteral("00000000")));
+    EXPECT_EQ(await(DatabaseService::fetchHeatmapData()), written);
+    const auto totals = onDb([](SqliteDatabase& db) {
+        return QVariantMap{{"totalDuration", db.scalar("SELECT sum(duration) FROM cardsrecord")},
+                           {"totalReview", db.scalar("SELECT count(*) FROM cardsrecord")}};
+    });
+    EXPECT_EQ(await(DatabaseService::getLiveDashboardStats()), totals);
+    EXPECT_EQ(await(DatabaseService::getMasteryDistribution()),
+              (QVariantMap{{"new", 0}, {"learning", 0}, {"young", 1}, {"mature", 1}}));
+    onDb([](SqliteDatabase& db) { db.execute("UPDATE cards SET stability = 40 WHERE id = 'c1'"); });
+    EXPECT_EQ(await(DatabaseService::getMasteryDistribution()),
+              (QVariantMap{{"new", 0}, {"learning", 0}, {"young", 0}, {"mature", 2}}));
+
+    onDb([this](SqliteDatabase& db) {
+        db.execute("UPDATE cardsrecord SET reviewed_at = reviewed_at + 0.5 WHERE rowid = "
+                   "(SELECT rowid FROM cardsrecord WHERE reviewed_at >= ? ORDER BY reviewed_at LIMIT 1)",
+                   {at(-180)});
+    });
+    await(DatabaseService::close());
+    await(DatabaseService::init(QStringLiteral("00000000")));
+    EXPECT_EQ(await(DatabaseService::fetchHeatmapData()), grouped());
+}
+
 // The lifetime totals (the cloud's totals plus the unsynced logs) and the heatmap, loaded
 // again after each kind of change to the logs, equal what the plain statements read then:
 // what is kept between loads never outlives a change.
@@ -689,8 +746,9 @@ TEST_F(StatisticsTest, LifetimeTotalsAreTheCloudTotalsPlusTheLogsNotUploaded) {
     }
 }
 
-// The mastery donut and the FSRS bars come from one pass over the cards: loaded again after
-// each change they follow it, and a row only one of them cannot read fails that one alone.
+// The mastery donut and the FSRS bars come from one pass over the cards, kept between loads:
+// loaded again after each change they follow it, also after changes SQLite does not report
+// one by one, and a row only one of them cannot read fails that one alone.
 TEST_F(StatisticsTest, MasteryAndFsrsFollowCardChangesAndFailApart) {
     addCards({{.id = "c1", .state = 2, .reps = 1, .stability = 10, .difficulty = 5},
               {.id = "c2", .state = 3, .reps = 1, .stability = 100, .difficulty = 7}});
@@ -715,6 +773,20 @@ TEST_F(StatisticsTest, MasteryAndFsrsFollowCardChangesAndFailApart) {
         {"a card removed", "DELETE FROM cards WHERE id = 'c2'",
          {{"new", 0}, {"learning", 0}, {"young", 0}, {"mature", 1}}, {0, 1, 0, 0, 0, 0},
          {0, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
+        {"a card added",
+         "INSERT INTO cards (id, front, back, group_id, state, reps, stability, difficulty, next_review, "
+         "created_at, updated_at) VALUES ('c3', 'f', 'b', 'g', 3, 1, 100, 7, 0, 0, 0)",
+         {{"new", 0}, {"learning", 0}, {"young", 0}, {"mature", 2}}, {0, 1, 0, 1, 0, 0},
+         {0, 0, 0, 0, 1, 0, 1, 0, 0, 0}},
+        // SQLite does not report the row a REPLACE deletes.
+        {"a card replaced by a new one of the same id",
+         "INSERT OR REPLACE INTO cards (id, front, back, group_id, state, stability, difficulty, next_review, "
+         "created_at, updated_at) VALUES ('c3', 'f', 'b', 'g', 0, 0, 2.5, 0, 0, 0)",
+         {{"new", 1}, {"learning", 0}, {"young", 0}, {"mature", 1}}, {0, 1, 0, 0, 0, 0},
+         {0, 0, 0, 0, 1, 0, 0, 0, 0, 0}},
+        // Nor the rows of a table emptied at once.
+        {"every card removed at once", "DELETE FROM cards", noMastery, {0, 0, 0, 0, 0, 0},
+         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
