@@ -12,15 +12,41 @@ const QString kDefaultGroupName = QStringLiteral("Default");
 
 QVariant nullable(const std::optional<qint64>& value) { return value ? QVariant(*value) : QVariant(); }
 
+using Place = FlashCard::Place;
+
+// UTF-8 of the text in a buffer of its own length: the encoder reserves three bytes per
+// character, which a card kept for the whole session would otherwise carry along.
+QByteArray utf8(const QString& text) {
+    QByteArray out = text.toUtf8();
+    out.squeeze();
+    return out;
+}
+
+// The place with these texts, shared with the cards made before it on this thread: cards
+// come in runs of a few groups, so a small table of recent places finds nearly all of them.
+// A slot taken by another place is simply replaced; nothing grows.
+QExplicitlySharedDataPointer<const Place> placeOf(const QString& groupId, const QString& group,
+                                                  const std::optional<QString>& ownerId) {
+    constexpr size_t kSlots = 64;
+    thread_local QExplicitlySharedDataPointer<const Place> recent[kSlots];
+    const size_t hash = qHashMulti(0, groupId, group, ownerId.has_value(), ownerId.value_or(QString()));
+    QExplicitlySharedDataPointer<const Place>& slot = recent[hash % kSlots];
+    if (slot && slot->groupId == groupId && slot->group == group && slot->ownerId == ownerId) return slot;
+    auto* place = new Place;
+    place->groupId = groupId;
+    place->group = group;
+    place->ownerId = ownerId;
+    slot = QExplicitlySharedDataPointer<const Place>(place);
+    return slot;
+}
+
 }  // namespace
 
 FlashCard::FlashCard(Fields f)
     : m_id(f.id ? *f.id : generateId()),
-      m_ownerId(std::move(f.ownerId)),
-      m_front(*f.front),
-      m_back(*f.back),
-      m_groupId(*f.groupId),
-      m_group(f.group ? *f.group : kDefaultGroupName),
+      m_front(utf8(*f.front)),
+      m_back(utf8(*f.back)),
+      m_place(placeOf(*f.groupId, f.group ? *f.group : kDefaultGroupName, f.ownerId)),
       m_reps(f.reps),
       m_stability(f.stability),
       m_difficulty(f.difficulty),
@@ -31,32 +57,46 @@ FlashCard::FlashCard(Fields f)
       m_nextReview(f.nextReview ? *f.nextReview : Clock::nowMs()),
       m_createdAt(f.createdAt ? *f.createdAt : Clock::nowMs()),
       m_updatedAt(f.updatedAt ? *f.updatedAt : Clock::nowMs()),
-      m_lastReview(f.lastReview),
-      m_deletedAt(f.deletedAt),
+      m_lastReview(f.lastReview.value_or(0)),
+      m_deletedAt(f.deletedAt.value_or(0)),
+      m_hasLastReview(f.lastReview.has_value()),
+      m_hasDeletedAt(f.deletedAt.has_value()),
       m_synced(f.synced) {}
 
+FlashCard::FlashCard(Fields fields, QByteArray frontUtf8, QByteArray backUtf8)
+    : FlashCard(std::move(fields)) {
+    m_front = std::move(frontUtf8);
+    m_back = std::move(backUtf8);
+}
+
 FlashCard FlashCard::copyWith(const Changes& c) const {
-    return FlashCard({
-        .id = c.id.value_or(m_id),
-        .ownerId = c.ownerId ? c.ownerId : m_ownerId,
-        .front = c.front.value_or(m_front),
-        .back = c.back.value_or(m_back),
-        .groupId = c.groupId.value_or(m_groupId),
-        .group = c.group.value_or(m_group),
-        .reps = c.reps.value_or(m_reps),
-        .stability = c.stability.value_or(m_stability),
-        .difficulty = c.difficulty.value_or(m_difficulty),
-        .elapsedDays = c.elapsedDays.value_or(m_elapsedDays),
-        .scheduledDays = c.scheduledDays.value_or(m_scheduledDays),
-        .lapses = c.lapses.value_or(m_lapses),
-        .state = c.state.value_or(m_state),
-        .nextReview = c.nextReview.value_or(m_nextReview),
-        .createdAt = m_createdAt,
-        .updatedAt = c.updatedAt.value_or(m_updatedAt),
-        .lastReview = c.lastReview ? c.lastReview : m_lastReview,
-        .deletedAt = c.deletedAt ? c.deletedAt : m_deletedAt,
-        .synced = c.synced.value_or(m_synced),
-    });
+    // A copy shares the texts that do not change instead of encoding them again.
+    FlashCard out = *this;
+    if (c.id) out.m_id = *c.id;
+    if (c.front) out.m_front = utf8(*c.front);
+    if (c.back) out.m_back = utf8(*c.back);
+    if (c.ownerId || c.groupId || c.group)
+        out.m_place = placeOf(c.groupId.value_or(groupId()), c.group.value_or(group()),
+                              c.ownerId ? c.ownerId : ownerId());
+    if (c.reps) out.m_reps = *c.reps;
+    if (c.stability) out.m_stability = *c.stability;
+    if (c.difficulty) out.m_difficulty = *c.difficulty;
+    if (c.elapsedDays) out.m_elapsedDays = *c.elapsedDays;
+    if (c.scheduledDays) out.m_scheduledDays = *c.scheduledDays;
+    if (c.lapses) out.m_lapses = *c.lapses;
+    if (c.state) out.m_state = *c.state;
+    if (c.nextReview) out.m_nextReview = *c.nextReview;
+    if (c.updatedAt) out.m_updatedAt = *c.updatedAt;
+    if (c.lastReview) {
+        out.m_lastReview = *c.lastReview;
+        out.m_hasLastReview = true;
+    }
+    if (c.deletedAt) {
+        out.m_deletedAt = *c.deletedAt;
+        out.m_hasDeletedAt = true;
+    }
+    if (c.synced) out.m_synced = *c.synced;
+    return out;
 }
 
 QString FlashCard::generateId() { return QUuid::createUuid().toString(QUuid::Id128); }
@@ -90,10 +130,10 @@ const QStringList& FlashCard::remoteKeys() {
 QVariantMap FlashCard::toLocalMap() const {
     return {
         {QStringLiteral("id"), m_id},
-        {QStringLiteral("owner_id"), m_ownerId ? QVariant(*m_ownerId) : QVariant()},
-        {QStringLiteral("front"), m_front},
-        {QStringLiteral("back"), m_back},
-        {QStringLiteral("group_id"), m_groupId},
+        {QStringLiteral("owner_id"), ownerId() ? QVariant(*ownerId()) : QVariant()},
+        {QStringLiteral("front"), front()},
+        {QStringLiteral("back"), back()},
+        {QStringLiteral("group_id"), groupId()},
         {QStringLiteral("reps"), m_reps},
         {QStringLiteral("stability"), m_stability},
         {QStringLiteral("difficulty"), m_difficulty},
@@ -104,8 +144,8 @@ QVariantMap FlashCard::toLocalMap() const {
         {QStringLiteral("next_review"), m_nextReview},
         {QStringLiteral("created_at"), m_createdAt},
         {QStringLiteral("updated_at"), m_updatedAt},
-        {QStringLiteral("last_review"), nullable(m_lastReview)},
-        {QStringLiteral("deleted_at"), nullable(m_deletedAt)},
+        {QStringLiteral("last_review"), nullable(lastReview())},
+        {QStringLiteral("deleted_at"), nullable(deletedAt())},
         {QStringLiteral("synced"), qint64(m_synced ? 1 : 0)},
     };
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QSharedData>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -62,13 +64,16 @@ public:
     };
 
     explicit FlashCard(Fields fields);
+    // The same with the sides given as UTF-8, as SQLite hands them over; the fields' front and
+    // back are not read.
+    FlashCard(Fields fields, QByteArray frontUtf8, QByteArray backUtf8);
 
     const QString& id() const { return m_id; }
-    const std::optional<QString>& ownerId() const { return m_ownerId; }
-    const QString& front() const { return m_front; }
-    const QString& back() const { return m_back; }
-    const QString& groupId() const { return m_groupId; }
-    const QString& group() const { return m_group; }
+    const std::optional<QString>& ownerId() const { return m_place->ownerId; }
+    QString front() const { return QString::fromUtf8(m_front); }
+    QString back() const { return QString::fromUtf8(m_back); }
+    const QString& groupId() const { return m_place->groupId; }
+    const QString& group() const { return m_place->group; }
     qint64 reps() const { return m_reps; }
     double stability() const { return m_stability; }
     double difficulty() const { return m_difficulty; }
@@ -79,8 +84,12 @@ public:
     qint64 nextReview() const { return m_nextReview; }
     qint64 createdAt() const { return m_createdAt; }
     qint64 updatedAt() const { return m_updatedAt; }
-    const std::optional<qint64>& lastReview() const { return m_lastReview; }
-    const std::optional<qint64>& deletedAt() const { return m_deletedAt; }
+    std::optional<qint64> lastReview() const {
+        return m_hasLastReview ? std::optional<qint64>(m_lastReview) : std::nullopt;
+    }
+    std::optional<qint64> deletedAt() const {
+        return m_hasDeletedAt ? std::optional<qint64>(m_deletedAt) : std::nullopt;
+    }
     bool synced() const { return m_synced; }
 
     FlashCard copyWith(const Changes& changes) const;
@@ -104,13 +113,20 @@ public:
     // Lenient reader of the cloud's form; the card is synced and in "Default".
     static FlashCard fromRemoteMap(const QVariantMap& map);
 
+    // Where a card belongs. Cards of one group and owner share one, so a cache of every card
+    // holds these texts once, not three string handles per card.
+    struct Place : QSharedData {
+        QString groupId;
+        QString group;
+        std::optional<QString> ownerId;
+    };
+
 private:
     QString m_id;
-    std::optional<QString> m_ownerId;
-    QString m_front;
-    QString m_back;
-    QString m_groupId;
-    QString m_group;
+    // The sides as UTF-8: a cache of every card holds them in half the bytes of UTF-16.
+    QByteArray m_front;
+    QByteArray m_back;
+    QExplicitlySharedDataPointer<const Place> m_place;
     qint64 m_reps;
     double m_stability;
     double m_difficulty;
@@ -121,8 +137,10 @@ private:
     qint64 m_nextReview;
     qint64 m_createdAt;
     qint64 m_updatedAt;
-    std::optional<qint64> m_lastReview;
-    std::optional<qint64> m_deletedAt;
+    qint64 m_lastReview;  // meaningful when m_hasLastReview
+    qint64 m_deletedAt;   // meaningful when m_hasDeletedAt
+    bool m_hasLastReview;
+    bool m_hasDeletedAt;
     bool m_synced;
 };
 

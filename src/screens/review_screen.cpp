@@ -54,8 +54,8 @@ bool queueStartsWithMath(const QList<FlashCard>& cards) {
     constexpr qsizetype kLookAhead = 20;
     for (qsizetype i = 0; i < std::min(cards.size(), kLookAhead); ++i) {
         const FlashCard& card = cards.at(i);
-        for (const QString* text : {&card.front(), &card.back()}) {
-            if (!card_markdown::extractMath(*text).formulas.isEmpty()) return true;
+        for (const QString& text : {card.front(), card.back()}) {
+            if (!card_markdown::extractMath(text).formulas.isEmpty()) return true;
         }
     }
     return false;

@@ -72,27 +72,32 @@ FlashCard readCard(const SqliteStatement& row, const QHash<QString, QString>& gr
                       row.isInteger(17);
     if (!fast) return FlashCard::fromMap(row.row(), group);
     const qint64 createdAt = row.int64(13);
-    return FlashCard({
-        .id = row.value(0).toString(),
-        .ownerId = row.isNull(1) ? std::nullopt : std::optional<QString>(shared(row.value(1).toString())),
-        .front = row.isNull(2) ? QString() : row.text(2),
-        .back = row.isNull(3) ? QString() : row.text(3),
-        .groupId = groupId,
-        .group = group,
-        .reps = row.int64(5),
-        .stability = row.isNull(6) ? 0.0 : row.real(6),
-        .difficulty = row.isNull(7) ? 2.5 : row.real(7),
-        .elapsedDays = row.int64(8),
-        .scheduledDays = row.int64(9),
-        .lapses = row.int64(10),
-        .state = row.int64(11),
-        .nextReview = row.isNull(12) ? 0 : row.int64(12),
-        .createdAt = createdAt,
-        .updatedAt = row.isNull(14) ? createdAt : row.int64(14),
-        .lastReview = optionalInt(row, 15),
-        .deletedAt = optionalInt(row, 16),
-        .synced = row.int64(17) == 1,
-    });
+    // The sides go into the card as the bytes SQLite holds, without a detour through UTF-16.
+    QByteArray front = row.isNull(2) ? QByteArray() : row.utf8(2);
+    QByteArray back = row.isNull(3) ? QByteArray() : row.utf8(3);
+    return FlashCard(
+        {
+            .id = row.value(0).toString(),
+            .ownerId = row.isNull(1) ? std::nullopt : std::optional<QString>(shared(row.value(1).toString())),
+            .front = QString(),
+            .back = QString(),
+            .groupId = groupId,
+            .group = group,
+            .reps = row.int64(5),
+            .stability = row.isNull(6) ? 0.0 : row.real(6),
+            .difficulty = row.isNull(7) ? 2.5 : row.real(7),
+            .elapsedDays = row.int64(8),
+            .scheduledDays = row.int64(9),
+            .lapses = row.int64(10),
+            .state = row.int64(11),
+            .nextReview = row.isNull(12) ? 0 : row.int64(12),
+            .createdAt = createdAt,
+            .updatedAt = row.isNull(14) ? createdAt : row.int64(14),
+            .lastReview = optionalInt(row, 15),
+            .deletedAt = optionalInt(row, 16),
+            .synced = row.int64(17) == 1,
+        },
+        std::move(front), std::move(back));
 }
 
 const char* const kLogColumns =

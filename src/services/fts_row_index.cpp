@@ -162,6 +162,58 @@ fts5_api* fts5Api(SqliteDatabase& db) {
 
 }  // namespace
 
+std::optional<FtsRowIndex::RowsByCard::Packed> FtsRowIndex::RowsByCard::pack(QStringView cardId) {
+    if (cardId.size() != 32) return std::nullopt;
+    Packed out;
+    for (qsizetype i = 0; i < 32; ++i) {
+        const char16_t c = cardId[i].unicode();
+        quint64 digit = 0;
+        if (c >= u'0' && c <= u'9') {
+            digit = c - u'0';
+        } else if (c >= u'a' && c <= u'f') {
+            digit = c - u'a' + 10;
+        } else {
+            return std::nullopt;
+        }
+        quint64& half = i < 16 ? out.high : out.low;
+        half = half << 4 | digit;
+    }
+    return out;
+}
+
+void FtsRowIndex::RowsByCard::add(const QString& cardId, qint64 rowid) {
+    const std::optional<Packed> packed = pack(cardId);
+    if (packed) {
+        const auto single = m_packed.constFind(*packed);
+        if (single == m_packed.constEnd() && !m_other.contains(cardId)) {
+            m_packed.insert(*packed, rowid);
+            return;
+        }
+        if (single != m_packed.constEnd()) {
+            // A second row of the card: both go by the id's text from now on.
+            m_other[cardId].append(*single);
+            m_packed.erase(single);
+        }
+    }
+    m_other[cardId].append(rowid);
+}
+
+FtsRowIndex::Rowids FtsRowIndex::RowsByCard::take(const QString& cardId) {
+    if (const std::optional<Packed> packed = pack(cardId)) {
+        const auto single = m_packed.constFind(*packed);
+        if (single != m_packed.constEnd()) {
+            Rowids out{*single};
+            m_packed.erase(single);
+            return out;
+        }
+    }
+    const auto it = m_other.find(cardId);
+    if (it == m_other.end()) return {};
+    Rowids out = std::move(*it);
+    m_other.erase(it);
+    return out;
+}
+
 FtsRowIndex::FtsRowIndex() = default;
 FtsRowIndex::~FtsRowIndex() = default;
 
@@ -174,37 +226,34 @@ void FtsRowIndex::invalidate() {
 
 void FtsRowIndex::load(SqliteDatabase& db) {
     if (m_rows) return;
-    QHash<QString, Rowids> rows;
+    RowsByCard rows;
     rows.reserve(static_cast<qsizetype>(db.scalar(QStringLiteral("SELECT count(*) FROM cards_fts")).toLongLong()));
     db.forEach(QStringLiteral("SELECT rowid, card_id FROM cards_fts"), {}, [&rows](const SqliteStatement& row) {
         if (row.isNull(1)) return;
-        rows[row.text(1)].append(row.int64(0));
+        rows.add(row.text(1), row.int64(0));
     });
     m_rows = std::move(rows);
 }
 
 void FtsRowIndex::remove(SqliteDatabase& db, const QString& cardId) {
     load(db);
-    const auto it = m_rows->find(cardId);
-    if (it == m_rows->end()) return;
+    const Rowids rowids = m_rows->take(cardId);
+    if (rowids.isEmpty()) return;
     if (!m_delete) m_delete = std::make_unique<SqliteStatement>(db, QStringLiteral("DELETE FROM cards_fts WHERE rowid = ?"));
-    for (const qint64 rowid : std::as_const(*it)) {
+    for (const qint64 rowid : rowids) {
         forgetTokenCount(rowid);
         m_delete->reset();
         m_delete->bind(1, rowid);
         m_delete->step();
     }
-    m_rows->erase(it);
 }
 
 void FtsRowIndex::remove(SqliteDatabase& db, const QStringList& cardIds) {
     load(db);
     QList<qint64> rowids;
     for (const QString& id : cardIds) {
-        const auto it = m_rows->find(id);
-        if (it == m_rows->end()) continue;
-        rowids.append(QList<qint64>(it->cbegin(), it->cend()));
-        m_rows->erase(it);
+        const Rowids taken = m_rows->take(id);
+        rowids.append(QList<qint64>(taken.cbegin(), taken.cend()));
     }
     if (rowids.isEmpty()) return;
     std::sort(rowids.begin(), rowids.end());
@@ -241,7 +290,7 @@ void FtsRowIndex::insert(SqliteDatabase& db, const QString& cardId, const QStrin
     const qint64 rowid = sqlite3_last_insert_rowid(db.handle());
     // A rowid freed by a delete can come back.
     forgetTokenCount(rowid);
-    (*m_rows)[cardId].append(rowid);
+    m_rows->add(cardId, rowid);
     ++m_inserted;
 }
 

@@ -89,12 +89,42 @@ public:
         std::vector<FtsMatch> ranked;
     };
 
-private:
     using Rowids = QVarLengthArray<qint64, 1>;
+
+    // The rowids of each card. Most ids are 32 lower-case hex digits with one row each: those
+    // are kept as 16 bytes and a rowid, not as a string of their own (a map of 100,000 string
+    // keys held as much as the card cache's texts). Any other id, or one with more rows, is
+    // kept by its text.
+    class RowsByCard {
+    public:
+        void add(const QString& cardId, qint64 rowid);
+        // Removes the card's rowids and returns them; none when it has no rows.
+        Rowids take(const QString& cardId);
+        qsizetype size() const { return m_packed.size() + m_other.size(); }
+        void reserve(qsizetype cards) { m_packed.reserve(cards); }
+
+        struct Packed {
+            quint64 high = 0;
+            quint64 low = 0;
+            bool operator==(const Packed&) const = default;
+            friend size_t qHash(const Packed& id, size_t seed = 0) noexcept {
+                return qHashMulti(seed, id.high, id.low);
+            }
+        };
+        // The id as 16 bytes when it is 32 lower-case hex digits, the only form that reads
+        // back to the same text.
+        static std::optional<Packed> pack(QStringView cardId);
+
+    private:
+        QHash<Packed, qint64> m_packed;
+        QHash<QString, Rowids> m_other;  // holds no id that m_packed holds
+    };
+
+private:
     void forgetTokenCount(qint64 rowid);
     void rankInto(SqliteDatabase& db, const QString& expression, std::vector<FtsMatch>& matches);
 
-    std::optional<QHash<QString, Rowids>> m_rows;
+    std::optional<RowsByCard> m_rows;
     // Token count of each full-text row (all columns), by rowid; a row not held is read
     // through FTS5 and then held.
     std::optional<FtsTokenCounts> m_tokens;

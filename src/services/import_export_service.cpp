@@ -337,10 +337,10 @@ QMap<QString, QString> ImportExportService::parseMeta(const QString& text) {
 QList<QFileInfo> ImportExportService::selectMedia(const QList<FlashCard>& cards, const QString& mediaDirectory) {
     QSet<QString> names;
     for (const FlashCard& card : cards) {
-        for (const QString* side : {&card.front(), &card.back()}) {
+        for (const QString& side : {card.front(), card.back()}) {
             // Every reference form holds this word; most sides hold none.
-            if (!side->contains(QLatin1String("media"))) continue;
-            for (const QString& ref : MediaService::extractMediaReferences(*side)) {
+            if (!side.contains(QLatin1String("media"))) continue;
+            for (const QString& ref : MediaService::extractMediaReferences(side)) {
                 if (const auto name = MediaService::fileNameFromRef(ref)) names.insert(name->toLower());
             }
         }

@@ -104,8 +104,8 @@ struct Sweep {
 Sweep sweep(const QString& directory, const QList<FlashCard>& cards, qint64 nowMs) {
     QSet<QString> kept;
     for (const FlashCard& card : cards) {
-        for (const QString* side : {&card.front(), &card.back()}) {
-            for (const QString& ref : MediaService::extractMediaReferences(*side)) {
+        for (const QString& side : {card.front(), card.back()}) {
+            for (const QString& ref : MediaService::extractMediaReferences(side)) {
                 if (const std::optional<QString> name = keptName(ref)) kept.insert(*name);
             }
         }

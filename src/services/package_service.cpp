@@ -350,8 +350,8 @@ QStringList PackageService::mediaReferences(const QList<FlashCard>& cards) {
     QStringList refs;
     QSet<QString> seen;
     for (const FlashCard& card : cards) {
-        for (const QString* side : {&card.front(), &card.back()}) {
-            for (const QString& ref : MediaService::extractMediaReferences(*side)) {
+        for (const QString& side : {card.front(), card.back()}) {
+            for (const QString& ref : MediaService::extractMediaReferences(side)) {
                 if (!seen.contains(ref)) {
                     seen.insert(ref);
                     refs.append(ref);
@@ -556,9 +556,9 @@ QCoro::Task<QSet<QString>> PackageService::usedMediaNames(std::optional<QStringL
         QSet<QString> names;
         for (const FlashCard& card : cards) {
             if (card.deletedAt() || (groupIds && !groupIds->contains(card.groupId()))) continue;
-            for (const QString* side : {&card.front(), &card.back()}) {
-                if (!side->contains(QLatin1String("media"))) continue;
-                for (const QString& ref : MediaService::extractMediaReferences(*side)) {
+            for (const QString& side : {card.front(), card.back()}) {
+                if (!side.contains(QLatin1String("media"))) continue;
+                for (const QString& ref : MediaService::extractMediaReferences(side)) {
                     if (const auto name = MediaService::fileNameFromRef(ref)) names.insert(name->toLower());
                 }
             }

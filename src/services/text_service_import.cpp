@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "services/database_service.h"
+#include "services/package_service.h"
 #include "services/text_service.h"
 #include "services/text_service_files.h"
 #include "utils/clock.h"
@@ -289,7 +290,16 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
                              last ? BulkDurability::waitForDisk : BulkDurability::later,
                              reportLater(std::exchange(unreported, {})));
             if (!last) unwritten.reserve(rowsPerWrite);
-            co_await yieldToEventLoop();
+            // The rows were read on other threads, whose heaps keep what they freed; the cards
+            // grow on this one. Handed back as the rows go, the two are not held side by side.
+            if (rowCount > kRowsForLargeWrites) {
+                co_await offMainThread([] {
+                    PackageService::returnFreedMemory();
+                    return true;
+                });
+            } else {
+                co_await yieldToEventLoop();
+            }
         }
     } catch (...) {
         failure = std::current_exception();

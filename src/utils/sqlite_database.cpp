@@ -139,6 +139,11 @@ QString SqliteStatement::text(int column) const {
     return QString::fromUtf8(data, sqlite3_column_bytes(m_stmt, column));
 }
 
+QByteArray SqliteStatement::utf8(int column) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, column));
+    return QByteArray(data, sqlite3_column_bytes(m_stmt, column));
+}
+
 QVariant SqliteStatement::value(int column) const {
     switch (sqlite3_column_type(m_stmt, column)) {
         case SQLITE_INTEGER:

@@ -60,6 +60,8 @@ public:
     bool isNumber(int column) const;
     qint64 int64(int column) const;
     double real(int column) const;
+    // A text value's UTF-8 bytes, copied into a buffer of their own size.
+    QByteArray utf8(int column) const;
     QString text(int column) const;
     // A blob or text column without a copy; valid until the next step or reset.
     QByteArrayView bytes(int column) const;

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <limits>
+#include <tuple>
 
 #include "fixed_clock.h"
 #include "json_text.h"
@@ -377,4 +378,52 @@ TEST(FlashCardTest, CloudReaderRejectsNonNumbersAndOutOfRangeTimes) {
     EXPECT_EQ(FlashCard::fromRemoteMap({{"deleted_at", "+275760-09-13T00:00:00.001Z"}}).deletedAt(),
               std::nullopt);
     EXPECT_EQ(FlashCard::fromRemoteMap({{"deleted_at", "+275760-09-13T00:00:00Z"}}).deletedAt(), kMaxMs);
+}
+
+// Cards keep their sides in a compact form and share where they belong with other cards:
+// whatever the mix, each card reads back its own texts, group and owner exactly.
+TEST(FlashCardTest, EachCardKeepsItsOwnSidesGroupAndOwnerAmongManyOthers) {
+    FixedClock clock(5);
+    const QList<QString> sides = {QString(),
+                                  QStringLiteral(" "),
+                                  QStringLiteral("die Katze"),
+                                  QStringLiteral("日本語の勉強 🐈 naïve"),
+                                  QString(2000, QChar(u'x')),
+                                  QString::fromUtf16(u"a\0b", 3),
+                                  QStringLiteral("line\nbreak\ttab")};
+    const QList<std::optional<QString>> owners = {std::nullopt, QString(), QStringLiteral("0"),
+                                                  QStringLiteral("00000000")};
+    QList<FlashCard> cards;
+    QList<std::tuple<QString, QString, QString, QString, std::optional<QString>>> expected;
+    // More places than the table of recent ones holds, so that slots are taken over.
+    for (int i = 0; i < 500; ++i) {
+        const QString front = sides.at(i % sides.size()) + QString::number(i);
+        const QString back = sides.at((i / 3) % sides.size());
+        const QString groupId = QStringLiteral("g%1").arg(i % 97);
+        const QString group = i % 5 == 0 ? QStringLiteral("Default") : QStringLiteral("Group %1").arg(i % 89);
+        const std::optional<QString> owner = owners.at(i % owners.size());
+        cards.append(
+            FlashCard({.ownerId = owner, .front = front, .back = back, .groupId = groupId, .group = group}));
+        expected.append({front, back, groupId, group, owner});
+    }
+    for (qsizetype i = 0; i < cards.size(); ++i) {
+        const auto& [front, back, groupId, group, owner] = expected.at(i);
+        SCOPED_TRACE(i);
+        EXPECT_EQ(cards.at(i).front(), front);
+        EXPECT_EQ(cards.at(i).back(), back);
+        EXPECT_EQ(cards.at(i).groupId(), groupId);
+        EXPECT_EQ(cards.at(i).group(), group);
+        EXPECT_EQ(cards.at(i).ownerId(), owner);
+    }
+    // Changing where a copy belongs leaves the original, and changing its sides leaves the
+    // rest of the copy, as they were.
+    const FlashCard moved = cards.at(7).copyWith({.groupId = QStringLiteral("other")});
+    EXPECT_EQ(moved.groupId(), "other");
+    EXPECT_EQ(moved.group(), cards.at(7).group());
+    EXPECT_EQ(moved.ownerId(), cards.at(7).ownerId());
+    EXPECT_EQ(cards.at(7).groupId(), std::get<2>(expected.at(7)));
+    const FlashCard rewritten = cards.at(3).copyWith({.back = QStringLiteral("ü")});
+    EXPECT_EQ(rewritten.back(), QStringLiteral("ü"));
+    EXPECT_EQ(rewritten.front(), cards.at(3).front());
+    EXPECT_EQ(rewritten.groupId(), cards.at(3).groupId());
 }
