@@ -1,8 +1,11 @@
 #include <benchmark/benchmark.h>
 
-#include <QElapsedTimer>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -13,16 +16,19 @@
 #include "bench_main.h"
 #include "bench_profile.h"
 #include "fake_cloud_thread.h"
-#include "stretch_probe.h"
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
 #include "services/auth_service.h"
 #include "services/database_log_rows.h"
 #include "services/database_service.h"
+#include "services/global_config_service.h"
 #include "services/sync_service.h"
+#include "stretch_probe.h"
 #include "support/async.h"
 #include "support/fake_cloud_service.h"
+#include "sync_account.h"
 #include "utils/api_client_factory.h"
+#include "utils/openssl_exit.h"
 
 // The sync's pull: a whole account into an empty profile, and one page of logs into a large one.
 namespace {
@@ -39,32 +45,6 @@ qint64 freshService() {
     return cloud->fresh();
 }
 
-// The account another device filled: cards with a few logs each.
-void fillOnService(FakeCloudService& service, qint64 uid, int cards, int logs) {
-    for (int i = 0; i < cards; ++i) {
-        const double at = double(kStart + i);
-        service.putRawItem(uid, QStringLiteral("cards"),
-                           QJsonObject{{"id", QStringLiteral("c%1").arg(i)}, {"owner_id", QString::number(uid)},
-                                       {"front", QStringLiteral("front %1").arg(i)}, {"back", "back"},
-                                       {"group_id", kDefaultGroupId}, {"reps", 0}, {"stability", 0.0}, {"difficulty", 2.5},
-                                       {"elapsed_days", 0}, {"scheduled_days", 0}, {"lapses", 0}, {"state", 0},
-                                       {"next_review", at}, {"created_at", at}, {"updated_at", at},
-                                       {"last_review", QJsonValue::Null}, {"deleted_at", QJsonValue::Null}});
-    }
-    for (int i = 0; i < logs; ++i) {
-        const double at = double(kStart + i);
-        service.putRawItem(uid, QStringLiteral("logs"),
-                           QJsonObject{{"id", QStringLiteral("l%1").arg(i)}, {"card_id", QStringLiteral("c%1").arg(i % cards)},
-                                       {"owner_id", QString::number(uid)}, {"rating", 3}, {"review_at", at},
-                                       {"interval_before", 0}, {"interval_after", 1}, {"state", 1}, {"updated_at", at},
-                                       {"duration", 4}, {"is_new_card", 0}, {"server_created_at", at}});
-    }
-}
-
-void fillAccount(qint64 uid, int cards, int logs) {
-    cloud->onService([&] { fillOnService(cloud->service(), uid, cards, logs); });
-}
-
 void openEmptyProfile() {
     home = std::make_unique<QTemporaryDir>();
     bench_support::emptyGuestDatabase(home->path());
@@ -73,11 +53,16 @@ void openEmptyProfile() {
     await(DatabaseService::setSetting(QStringLiteral("cardsrecord_sync_backfill_v2_done"), true));
 }
 
-// A whole account of 100,000 cards and 1,000,000 review logs pulled into an empty profile,
-// with the longest stretch the thread went without its event loop.
+void fillAccount(qint64 uid, int cards, int logs) {
+    cloud->onService(
+        [&] { bench_support::fillAccount(cloud->service(), uid, {.cards = cards, .logs = logs}); });
+}
+
+// A whole account of 100,000 cards and 1,000,000 review logs pulled into an empty profile: the
+// first sync of a new device. With the longest stretch the thread went without its event loop.
 void BM_PullWholeAccount(benchmark::State& state) {
-    const int cards = static_cast<int>(state.range(0));
-    const int logs = static_cast<int>(state.range(1));
+    const int cards = bench_support::scaled(static_cast<int>(state.range(0)));
+    const int logs = bench_support::scaled(static_cast<int>(state.range(1)));
     bench_support::StretchCounters stretches;
     bool ok = false;
     double cardsDone = 0;
@@ -88,20 +73,31 @@ void BM_PullWholeAccount(benchmark::State& state) {
         const qint64 uid = freshService();
         fillAccount(uid, cards, logs);
         openEmptyProfile();
+        bench_support::settleOnDisk();
+        bench_support::releaseSetupMemory();
         SyncService engine;
         state.ResumeTiming();
         bench_support::StretchProbe probe;
         // When the cards and the logs were through: the rest is the run's work after the pull.
         QElapsedTimer clock;
         clock.start();
+        // The write-ahead log's largest size, looked at after each step of the run.
+        const QString wal = await(AppPathProvider::instance().getProfileDirectory(
+                                QString::fromLatin1(AppPathProvider::kGuestUid))) +
+                            QStringLiteral("/quibbet.db-wal");
+        qint64 walPeak = 0;
         engine.setDiagnosticSinkForTesting([&](const QString& line) {
             probe.mark(line.left(80));
+            walPeak = std::max(walPeak, QFileInfo(wal).size());
             if (line.startsWith(QLatin1String("Total cards downloaded"))) cardsDone = double(clock.elapsed()) / 1000;
             if (line.startsWith(QLatin1String("Total logs downloaded"))) logsDone = double(clock.elapsed()) / 1000;
         });
+        const bench_support::ThreadCpu cpu;
         stretches.add(bench_support::probeStretches(
             [&] { ok = await(engine.requestSync(SyncReason::manual), bench_support::kTimeout); }, probe));
         runDone = double(clock.elapsed()) / 1000;
+        cpu.report("pull");
+        state.counters["wal_peak_mb"] = double(walPeak) / (1 << 20);
         state.PauseTiming();
         if (DatabaseService::cardsCache().size() != cards) state.SkipWithError("cards missing");
         await(DatabaseService::close());
@@ -116,6 +112,103 @@ void BM_PullWholeAccount(benchmark::State& state) {
     state.counters["after_pull_s"] = runDone - logsDone;
 }
 BENCHMARK(BM_PullWholeAccount)->Args({10'000, 100'000})->Args({100'000, 1'000'000})->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// A sync with nothing new on either side, run by a new process of the program that opens the
+// profile a whole account of 100,000 cards and 1,000,000 logs was pulled into: the sync a user
+// waits for after each start. The process reports its figures on its standard output.
+int syncChild(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    leaveOpenSslCleanUpToThreads();
+    AppPathProvider::instance().resetForTesting();
+    GlobalConfigService::instance().resetForTesting();
+    ApiClientFactory::setBaseUrlForTesting(QUrl(qEnvironmentVariable("QUIBBET_SYNC_CHILD_URL")));
+    AuthService::setSessionToken(qEnvironmentVariable("QUIBBET_SYNC_CHILD_TOKEN"));
+    AuthService::setUser(qEnvironmentVariable("QUIBBET_SYNC_CHILD_UID"));
+    QElapsedTimer clock;
+    clock.start();
+    await(DatabaseService::init(QString::fromLatin1(AppPathProvider::kGuestUid)), bench_support::kTimeout);
+    const double openMs = double(clock.nsecsElapsed()) / 1e6;
+    SyncService engine;
+    bench_support::StretchProbe probe;
+    const bool trace = qEnvironmentVariableIsSet("QUIBBET_BENCH_TRACE");
+    engine.setDiagnosticSinkForTesting([&](const QString& line) {
+        probe.mark(line.left(80));
+        if (trace)
+            std::fprintf(stderr, "%8.1f %s\n", double(clock.nsecsElapsed()) / 1e6,
+                         qPrintable(line.left(100)));
+    });
+    bool ok = false;
+    clock.restart();
+    const bench_support::StretchReport stretch = bench_support::probeStretches(
+        [&] { ok = await(engine.requestSync(SyncReason::manual), bench_support::kTimeout); }, probe);
+    const double syncMs = double(clock.nsecsElapsed()) / 1e6;
+    std::printf("open_ms=%.1f sync_ms=%.1f ok=%d stretch_ms=%.1f cards=%lld\n", openMs, syncMs, ok ? 1 : 0,
+                stretch.longest.wallMs, static_cast<long long>(DatabaseService::cardsCache().size()));
+    std::fprintf(stderr, "child: longest stretch %.1f ms after \"%s\"%s\n", stretch.longest.wallMs,
+                 qPrintable(stretch.longest.after), qPrintable(engine.lastError().value_or(QString())));
+    std::fflush(stdout);
+    await(DatabaseService::close());
+    return 0;
+}
+
+void BM_NoChangeSyncInNewProcess(benchmark::State& state) {
+    const int cards = bench_support::scaled(100'000);
+    const int logs = bench_support::scaled(1'000'000);
+    const qint64 uid = freshService();
+    fillAccount(uid, cards, logs);
+    openEmptyProfile();
+    {
+        SyncService engine;
+        if (!await(engine.requestSync(SyncReason::manual), bench_support::kTimeout)) {
+            state.SkipWithError("the pull did not complete");
+            return;
+        }
+    }
+    await(DatabaseService::close());
+    bench_support::settleOnDisk();
+    QString url;
+    QString token;
+    cloud->onService([&] {
+        url = cloud->service().baseUrl();
+        token = cloud->service().issueToken(uid);
+    });
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QUIBBET_SYNC_CHILD_URL"), url);
+    env.insert(QStringLiteral("QUIBBET_SYNC_CHILD_TOKEN"), token);
+    env.insert(QStringLiteral("QUIBBET_SYNC_CHILD_UID"), QString::number(uid));
+    double worstStretch = 0;
+    double openMs = 0;
+    for (auto _ : state) {
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--sync-child")});
+        // Bounded: a child that hangs is ended and the benchmark says so.
+        if (!child.waitForFinished(300'000)) {
+            child.kill();
+            child.waitForFinished(5'000);
+            state.SkipWithError("the new process did not finish");
+            break;
+        }
+        const QString out = QString::fromUtf8(child.readAllStandardOutput());
+        QHash<QString, double> figures;
+        for (const QString& pair : out.simplified().split(QLatin1Char(' ')))
+            figures.insert(pair.section(QLatin1Char('='), 0, 0),
+                           pair.section(QLatin1Char('='), 1).toDouble());
+        if (figures.value(QStringLiteral("ok")) != 1 || figures.value(QStringLiteral("cards")) != cards) {
+            std::fprintf(stderr, "new process: %s\n", qPrintable(out));
+            state.SkipWithError("the sync in the new process failed");
+            break;
+        }
+        state.SetIterationTime(figures.value(QStringLiteral("sync_ms")) / 1000);
+        worstStretch = std::max(worstStretch, figures.value(QStringLiteral("stretch_ms")));
+        openMs = std::max(openMs, figures.value(QStringLiteral("open_ms")));
+    }
+    state.counters["ui_stretch_ms"] = worstStretch;
+    state.counters["open_ms"] = openMs;
+    home.reset();
+}
+BENCHMARK(BM_NoChangeSyncInNewProcess)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 
 // A profile of 100,000 cards and 1,000,000 logs, opened. With `randomLogIds` the logs' ids are
 // random, as those made by the program are; otherwise they count up.
@@ -230,6 +323,7 @@ BENCHMARK(BM_RealPulledLogPageIntoLargeProfile)->Unit(benchmark::kMillisecond)->
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && qstrcmp(argv[1], "--sync-child") == 0) return syncChild(argc, argv);
     return runBenchmarks(argc, argv, [] {
         if (DatabaseService::isOpen()) await(DatabaseService::close());
         cloud.reset();

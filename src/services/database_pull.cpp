@@ -15,6 +15,7 @@
 #include "services/card_cache_growth.h"
 #include "services/database_log_rows.h"
 #include "services/database_service.h"
+#include "services/wal_checkpointer.h"
 #include "utils/off_main_thread.h"
 #include "utils/sqlite_page_memory.h"
 
@@ -264,6 +265,12 @@ database_detail::PulledLogs database_detail::storePulledLogRows(SqliteDatabase& 
         if (added.at(i)) out.cardIds.insert(ofHeldCards.at(i).cardId());
     }
     return out;
+}
+
+void database_detail::copyBackWriteAheadLog(SqliteDatabase& db, WalCheckpointer* beside) {
+    // Only one copy runs at a time: one under way beside the writer would refuse this one.
+    if (beside) beside->waitUntilCopied(std::chrono::seconds(3));
+    sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
 }
 
 database_detail::PulledLogsPageCache::PulledLogsPageCache() {

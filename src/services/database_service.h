@@ -577,6 +577,11 @@ struct PulledLogs {
     QList<ReviewLog> ofCardsNotHeld;
 };
 PulledLogs storePulledLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs);
+// Copies the write-ahead log back from the writer's own connection, so that its next commit
+// starts the log over. Under a long run of writes (a pull of a whole account) the copies made
+// beside the writer (by `beside`, waited for first, at most a few seconds) never catch up with
+// it, and the log would grow by gigabytes. A copy that cannot be had is left for the next time.
+void copyBackWriteAheadLog(SqliteDatabase& db, WalCheckpointer* beside);
 // Commits made while this lives do not wait for the disk. Only for writes a power cut may
 // undo because they are redone: WAL frames reach the disk in order, so the next commit that
 // does wait brings these along, and until then the service still holds what they apply.

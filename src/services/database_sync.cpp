@@ -413,7 +413,10 @@ QCoro::Task<void> DatabaseService::markAllLogsRanked() {
         // Every log ends up ranked: a copy still under way has nothing left to decide.
         db.transaction([&db] {
             RankedCopy::abandon(db);
-            db.execute(QStringLiteral("UPDATE cardsrecord SET ranked = 1"));
+            // Only the rows still to change, found through the flag's index: rewriting a million
+            // ranked rows at every sync run took a sixth of a second.
+            db.execute(QStringLiteral(
+                "UPDATE cardsrecord SET ranked = 1 WHERE ranked IS NULL OR ranked < 1 OR ranked > 1"));
         });
     });
 }

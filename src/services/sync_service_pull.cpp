@@ -26,6 +26,8 @@
 namespace {
 
 constexpr int kPagesPerCursorStore = 20;
+// Pages of logs or cards stored between two copies of the write-ahead log into the database.
+constexpr int kPagesPerLogCopyBack = 10;
 
 QString isoOrNever(std::optional<qint64> ms) {
     if (!ms) return QStringLiteral("never");
@@ -123,21 +125,47 @@ ReadPage<T> readPage(const QList<QJsonObject>& page, T (*read)(const QJsonObject
     return out;
 }
 
-// A page of review logs as fetched, and the latest server time among them.
-struct LogPage {
+// A page of cards as fetched, and as read beside the window's thread (a page of cards costs it
+// many milliseconds).
+struct CardPage {
     QList<QJsonObject> objects;
+    ReadPage<FlashCard> read;
+};
+
+QCoro::Task<CardPage> fetchCardPage(std::optional<QString> lastId, std::optional<qint64> start,
+                                    QString userId) {
+    CardPage out;
+    out.objects = co_await RemoteProvider::fetchCardsSince(lastId, asInstant(start), userId);
+    if (!out.objects.isEmpty())
+        out.read =
+            co_await offMainThread([objects = out.objects] { return readPage(objects, readRemoteCard); });
+    co_return out;
+}
+
+// A page of review logs as fetched and read, and the latest server time among them.
+struct LogPage {
+    qsizetype count = 0;
+    ReadPage<ReviewLog> read;
     std::optional<qint64> latest;
 };
 
+// Fetched and read beside the worker: the worker, which stores the pages, is what a large
+// pull waits for, and the next page is read while it stores this one.
 QCoro::Task<LogPage> fetchLogPage(std::optional<qint64> since, QString userId) {
-    LogPage out{co_await RemoteProvider::fetchLogsSince(asInstant(since), userId), std::nullopt};
-    for (const QJsonObject& object : std::as_const(out.objects)) {
-        const QJsonValue at = object.value(QStringLiteral("server_created_at"));
-        if (!at.isDouble()) continue;
-        const qint64 ms = static_cast<qint64>(at.toDouble());
-        out.latest = std::max(out.latest.value_or(ms), ms);
-    }
-    co_return out;
+    QList<QJsonObject> objects = co_await RemoteProvider::fetchLogsSince(asInstant(since), userId);
+    co_return co_await offMainThread([objects = std::move(objects)]() mutable {
+        LogPage out;
+        out.count = objects.size();
+        for (const QJsonObject& object : std::as_const(objects)) {
+            const QJsonValue at = object.value(QStringLiteral("server_created_at"));
+            if (!at.isDouble()) continue;
+            const qint64 ms = static_cast<qint64>(at.toDouble());
+            out.latest = std::max(out.latest.value_or(ms), ms);
+        }
+        out.read = readPage(objects, readRemoteLog);
+        objects = {};
+        return out;
+    });
 }
 
 QCoro::Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
@@ -212,13 +240,32 @@ QCoro::Task<void> SyncService::_syncRemoteCards(CardRepository, QString userId, 
     std::optional<QString> lastId;
     std::optional<qint64> start = since;
     qsizetype total = 0;
+    int pagesSinceCopyBack = 0;
+    // The next page is fetched and read while this one is stored; a run that stops meanwhile
+    // leaves that read to end on its own.
+    std::optional<QCoro::Task<CardPage>> ahead;
     for (;;) {
-        const QList<QJsonObject> page = co_await RemoteProvider::fetchCardsSince(lastId, asInstant(start), userId);
+        CardPage fetched = ahead ? co_await std::move(*ahead) : co_await fetchCardPage(lastId, start, userId);
+        ahead.reset();
         requestDone();
+        const QList<QJsonObject> page = std::move(fetched.objects);
         if (page.isEmpty()) break;
-        // Read beside the window's thread: a page of cards costs it many milliseconds.
-        const ReadPage<FlashCard> read = co_await offMainThread([page] { return readPage(page, readRemoteCard); });
-        ensureRunCurrent();
+        const ReadPage<FlashCard> read = std::move(fetched.read);
+        if (page.size() >= RemoteProvider::kPageSize) {
+            // Where the next page starts: after this page's last card.
+            const QJsonObject& last = page.last();
+            std::optional<qint64> latest;
+            for (const QJsonObject& object : page) {
+                if (const auto at = remoteTime(object.value(QStringLiteral("updated_at"))))
+                    latest = std::max(latest.value_or(*at), *at);
+            }
+            lastId = idOf(last);
+            if (const auto lastTime = remoteTime(last.value(QStringLiteral("updated_at"))))
+                start = lastTime;
+            else if (latest)
+                start = latest;
+            ahead.emplace(fetchCardPage(lastId, start, userId));
+        }
         for (const auto& [id, reason] : read.skipped) failureLine(QStringLiteral("Skipped card %1: %2").arg(id, reason));
         QList<FlashCard> live;
         QStringList liveIds;
@@ -290,12 +337,13 @@ QCoro::Task<void> SyncService::_syncRemoteCards(CardRepository, QString userId, 
         co_await advanceCursor(kCardsCursorKey, latest);
         ensureRunCurrent();
         if (page.size() < RemoteProvider::kPageSize) break;
-        const QJsonObject& last = page.last();
-        lastId = idOf(last);
-        if (const auto lastTime = remoteTime(last.value(QStringLiteral("updated_at"))))
-            start = lastTime;
-        else if (latest)
-            start = latest;
+        if (++pagesSinceCopyBack >= kPagesPerLogCopyBack) {
+            pagesSinceCopyBack = 0;
+            co_await DatabaseService::run([beside = DatabaseService::walCheckpointer()](SqliteDatabase& db) {
+                database_detail::copyBackWriteAheadLog(db, beside);
+            });
+            ensureRunCurrent();
+        }
         co_await yieldToEventLoop();
         ensureRunCurrent();
     }
@@ -333,6 +381,7 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QStrin
     qsizetype skipped = 0;
     std::optional<qint64> unstoredCursor;
     int pagesSinceCursor = 0;
+    int pagesSinceCopyBack = 0;
     // The next page is asked for while this one is stored; a run that stops meanwhile leaves
     // that read to end on its own.
     std::optional<QCoro::Task<LogPage>> ahead;
@@ -346,24 +395,30 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QStrin
         LogPage page = ahead ? co_await std::move(*ahead) : co_await fetchLogPage(start, userId);
         ahead.reset();
         requestDone();
-        if (page.objects.isEmpty()) break;
+        if (page.count == 0) break;
         if (pageBefore && !pageCache) pageCache.emplace();
         pageBefore = true;
         // A full page goes on from its latest log. One that cannot move on would leave the
         // logs after it unread for good: the run fails, so the stop is seen.
         const std::optional<qint64> latest = page.latest;
-        const qsizetype count = page.objects.size();
+        const qsizetype count = page.count;
         const bool full = count >= RemoteProvider::kPageSize;
         const bool stuck = full && (!latest || (start && *latest <= *start));
         if (full && !stuck) ahead.emplace(fetchLogPage(latest, userId));
-        // Read, checked and stored in one job on the worker: under load every hop between
-        // threads waits for a core, and a large pull has thousands of pages. Logs are never
-        // updated by the pull: a known id is skipped. So is a log of a card this profile no
-        // longer holds (deleted here or elsewhere): it would be an orphan.
-        const auto [unread, stored] = co_await DatabaseService::run([objects = std::move(page.objects)](SqliteDatabase& db) {
-            ReadPage<ReviewLog> read = readPage(objects, readRemoteLog);
-            return std::pair(std::move(read.skipped), database_detail::storePulledLogRows(db, read.items));
-        });
+        // Checked and stored in one job on the worker (the page was read beside it): under load
+        // every hop between threads waits for a core, and a large pull has thousands of pages.
+        // Logs are never updated by the pull: a known id is skipped. So is a log of a card this
+        // profile no longer holds (deleted here or elsewhere): it would be an orphan.
+        const bool copyBack = ++pagesSinceCopyBack >= kPagesPerLogCopyBack;
+        if (copyBack) pagesSinceCopyBack = 0;
+        WalCheckpointer* const beside = copyBack ? DatabaseService::walCheckpointer() : nullptr;
+        const QList<std::pair<QString, QString>> unread = std::move(page.read.skipped);
+        const database_detail::PulledLogs stored = co_await DatabaseService::run(
+            [logs = std::move(page.read.items), copyBack, beside](SqliteDatabase& db) {
+                database_detail::PulledLogs out = database_detail::storePulledLogRows(db, logs);
+                if (copyBack) database_detail::copyBackWriteAheadLog(db, beside);
+                return out;
+            });
         ensureRunCurrent();
         if (stored.stored > 0) DatabaseService::logsNotifier().raise();
         for (const auto& [id, reason] : unread) failureLine(QStringLiteral("Skipped review log %1: %2").arg(id, reason));

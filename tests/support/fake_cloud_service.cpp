@@ -519,8 +519,12 @@ void FakeCloudService::putRawItem(qint64 userId, const QString& kind, const QJso
 
 void FakeCloudService::storeLog(Data& data, const QString& id, QJsonObject log) {
     const auto old = data.logs.constFind(id);
-    if (old != data.logs.constEnd()) data.logOrder.erase(CardKey{msOf(*old, "server_created_at"), id});
+    if (old != data.logs.constEnd()) {
+        data.logOrder.erase(CardKey{msOf(*old, "server_created_at"), id});
+        data.logDuration -= msOf(*old, "duration");
+    }
     data.logOrder.emplace(CardKey{msOf(log, "server_created_at"), id}, id);
+    data.logDuration += msOf(log, "duration");
     data.logs.insert(id, std::move(log));
 }
 
@@ -777,10 +781,11 @@ Response FakeCloudService::dataRoute(const Request& request, const QString& path
                                      {QStringLiteral("card_limit"), static_cast<double>(user.cardLimit)}});
     }
     if (path == QLatin1String("/v1/u/substatus") && m == "GET") {
-        qint64 duration = 0;
-        for (const QJsonObject& log : data.logs) duration += msOf(log, "duration");
-        return json(200, QJsonObject{{QStringLiteral("totalduration"), static_cast<double>(duration)},
-                                     {QStringLiteral("totalreviews"), static_cast<double>(data.logs.size())}});
+        // Kept as logs are stored, as a service keeps its totals: summing a million logs here
+        // would stand for a second the real one does not take.
+        return json(200,
+                    QJsonObject{{QStringLiteral("totalduration"), static_cast<double>(data.logDuration)},
+                                {QStringLiteral("totalreviews"), static_cast<double>(data.logs.size())}});
     }
     if (path == QLatin1String("/v1/u/dailystat")) return dailyStat(request, user);
     if (path == QLatin1String("/v1/u/mcphints") && m == "GET") return json(200, QJsonObject{{QStringLiteral("hints"), m_mcpHints}});
@@ -802,6 +807,7 @@ Response FakeCloudService::dataRoute(const Request& request, const QString& path
         data.groups.clear();
         data.logs.clear();
         data.logOrder.clear();
+        data.logDuration = 0;
         data.cardTombs.clear();
         data.groupTombs.clear();
         for (Media& file : data.media) file.redundant = true;

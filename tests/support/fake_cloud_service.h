@@ -222,6 +222,7 @@ private:
         QHash<QString, QJsonObject> groups;
         QHash<QString, QJsonObject> logs;
         std::map<CardKey, QString> logOrder;  // by (server_created_at, id)
+        qint64 logDuration = 0;               // the sum over `logs`, kept as they are stored
         QList<QJsonObject> cardTombs, groupTombs;
         QMap<QString, Media> media;
         QList<Backup> backups;
