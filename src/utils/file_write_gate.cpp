@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "utils/sqlite_vfs_layer.h"
 #include "utils/wal_write_gather.h"
 
 namespace {
@@ -168,35 +169,6 @@ int layerOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
     return rc;
 }
 
-int layerDelete(sqlite3_vfs*, const char* name, int syncDir) {
-    return s_below->xDelete(s_below, name, syncDir);
-}
-int layerAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
-    return s_below->xAccess(s_below, name, flags, out);
-}
-int layerFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
-    return s_below->xFullPathname(s_below, name, size, out);
-}
-void* layerDlOpen(sqlite3_vfs*, const char* name) { return s_below->xDlOpen(s_below, name); }
-void layerDlError(sqlite3_vfs*, int size, char* out) { s_below->xDlError(s_below, size, out); }
-void (*layerDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
-    return s_below->xDlSym(s_below, handle, symbol);
-}
-void layerDlClose(sqlite3_vfs*, void* handle) { s_below->xDlClose(s_below, handle); }
-int layerRandomness(sqlite3_vfs*, int size, char* out) { return s_below->xRandomness(s_below, size, out); }
-int layerSleep(sqlite3_vfs*, int micros) { return s_below->xSleep(s_below, micros); }
-int layerCurrentTime(sqlite3_vfs*, double* out) { return s_below->xCurrentTime(s_below, out); }
-int layerGetLastError(sqlite3_vfs*, int size, char* out) {
-    return s_below->xGetLastError ? s_below->xGetLastError(s_below, size, out) : 0;
-}
-int layerCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
-    if (s_below->iVersion >= 2 && s_below->xCurrentTimeInt64) return s_below->xCurrentTimeInt64(s_below, out);
-    double days = 0;
-    const int rc = s_below->xCurrentTime(s_below, &days);
-    *out = static_cast<sqlite3_int64>(days * 86400000.0);
-    return rc;
-}
-
 void setState(const QString& path, std::optional<file_write_gate::State> state) {
     const auto key = keyOf(path);
     if (!key) return;
@@ -223,24 +195,9 @@ void install() {
         s_below = sqlite3_vfs_find(nullptr);
         if (!s_below) return;
         fillMethods();
-        s_layer = {};
-        s_layer.iVersion = 2;
+        sqlite_vfs_layer::passDown(s_layer, s_below, "quibbet-write-gate");
         s_layer.szOsFile = static_cast<int>(sizeof(GatedFile)) + s_below->szOsFile;
-        s_layer.mxPathname = s_below->mxPathname;
-        s_layer.zName = "quibbet-write-gate";
         s_layer.xOpen = layerOpen;
-        s_layer.xDelete = layerDelete;
-        s_layer.xAccess = layerAccess;
-        s_layer.xFullPathname = layerFullPathname;
-        s_layer.xDlOpen = layerDlOpen;
-        s_layer.xDlError = layerDlError;
-        s_layer.xDlSym = layerDlSym;
-        s_layer.xDlClose = layerDlClose;
-        s_layer.xRandomness = layerRandomness;
-        s_layer.xSleep = layerSleep;
-        s_layer.xCurrentTime = layerCurrentTime;
-        s_layer.xGetLastError = layerGetLastError;
-        s_layer.xCurrentTimeInt64 = layerCurrentTimeInt64;
         sqlite3_vfs_register(&s_layer, 1);
     });
 }

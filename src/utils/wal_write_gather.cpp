@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "utils/sqlite_vfs_layer.h"
+
 namespace {
 
 // Sizes of the log's own header and of a frame's header.
@@ -209,33 +211,6 @@ int layerOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
     return rc;
 }
 
-int layerDelete(sqlite3_vfs*, const char* name, int syncDir) { return s_system->xDelete(s_system, name, syncDir); }
-int layerAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
-    return s_system->xAccess(s_system, name, flags, out);
-}
-int layerFullPathname(sqlite3_vfs*, const char* name, int size, char* out) {
-    return s_system->xFullPathname(s_system, name, size, out);
-}
-void* layerDlOpen(sqlite3_vfs*, const char* name) { return s_system->xDlOpen(s_system, name); }
-void layerDlError(sqlite3_vfs*, int size, char* out) { s_system->xDlError(s_system, size, out); }
-void (*layerDlSym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
-    return s_system->xDlSym(s_system, handle, symbol);
-}
-void layerDlClose(sqlite3_vfs*, void* handle) { s_system->xDlClose(s_system, handle); }
-int layerRandomness(sqlite3_vfs*, int size, char* out) { return s_system->xRandomness(s_system, size, out); }
-int layerSleep(sqlite3_vfs*, int micros) { return s_system->xSleep(s_system, micros); }
-int layerCurrentTime(sqlite3_vfs*, double* out) { return s_system->xCurrentTime(s_system, out); }
-int layerGetLastError(sqlite3_vfs*, int size, char* out) {
-    return s_system->xGetLastError ? s_system->xGetLastError(s_system, size, out) : 0;
-}
-int layerCurrentTimeInt64(sqlite3_vfs*, sqlite3_int64* out) {
-    if (s_system->iVersion >= 2 && s_system->xCurrentTimeInt64) return s_system->xCurrentTimeInt64(s_system, out);
-    double days = 0;
-    const int rc = s_system->xCurrentTime(s_system, &days);
-    *out = static_cast<sqlite3_int64>(days * 86400000.0);
-    return rc;
-}
-
 // The releases whose log writer appends a frame as its header and then its page, the commit
 // frame last, and publishes the commit only after that.
 bool knownLogWriter() {
@@ -254,24 +229,9 @@ void install() {
         s_system = sqlite3_vfs_find(nullptr);
         if (!s_system) return;
         fillLogMethods();
-        s_layer = {};
-        s_layer.iVersion = 2;
+        sqlite_vfs_layer::passDown(s_layer, s_system, "quibbet-gathered-log");
         s_layer.szOsFile = static_cast<int>(sizeof(LogFile)) + s_system->szOsFile;
-        s_layer.mxPathname = s_system->mxPathname;
-        s_layer.zName = "quibbet-gathered-log";
         s_layer.xOpen = layerOpen;
-        s_layer.xDelete = layerDelete;
-        s_layer.xAccess = layerAccess;
-        s_layer.xFullPathname = layerFullPathname;
-        s_layer.xDlOpen = layerDlOpen;
-        s_layer.xDlError = layerDlError;
-        s_layer.xDlSym = layerDlSym;
-        s_layer.xDlClose = layerDlClose;
-        s_layer.xRandomness = layerRandomness;
-        s_layer.xSleep = layerSleep;
-        s_layer.xCurrentTime = layerCurrentTime;
-        s_layer.xGetLastError = layerGetLastError;
-        s_layer.xCurrentTimeInt64 = layerCurrentTimeInt64;
         s_installed = sqlite3_vfs_register(&s_layer, 1) == SQLITE_OK;
     });
 }
