@@ -1,4 +1,5 @@
 #include "l10n/app_localizations.h"
+#include "l10n/placeholders.h"
 #include "utils/number_format.h"
 
 #include <QDebug>
@@ -150,22 +151,20 @@ QString AppLocalizations::text(L10nKey key) const {
     return m_table->texts[static_cast<int>(key)];
 }
 
-QString AppLocalizations::format(L10nKey key, std::initializer_list<l10n::Arg> args) const {
-    const QString& pattern = m_table->texts[static_cast<int>(key)];
-    const QStringView view(pattern);
+QString l10n::fillPlaceholders(QStringView pattern, std::span<const Arg> args) {
     QString out;
     out.reserve(pattern.size() + 32);
     qsizetype pos = 0;
-    while (pos < view.size()) {
-        const qsizetype open = view.indexOf(u'{', pos);
-        const qsizetype close = open < 0 ? -1 : view.indexOf(u'}', open + 1);
+    while (pos < pattern.size()) {
+        const qsizetype open = pattern.indexOf(u'{', pos);
+        const qsizetype close = open < 0 ? -1 : pattern.indexOf(u'}', open + 1);
         if (close < 0) break;
-        const QStringView name = view.sliced(open + 1, close - open - 1);
-        const l10n::Arg* arg = nullptr;
-        for (const l10n::Arg& candidate : args) {
+        const QStringView name = pattern.sliced(open + 1, close - open - 1);
+        const Arg* arg = nullptr;
+        for (const Arg& candidate : args) {
             if (candidate.name == name) arg = &candidate;
         }
-        out += view.sliced(pos, open - pos);
+        out += pattern.sliced(pos, open - pos);
         if (arg) {
             out += arg->value;
             pos = close + 1;
@@ -174,8 +173,13 @@ QString AppLocalizations::format(L10nKey key, std::initializer_list<l10n::Arg> a
             pos = open + 1;
         }
     }
-    out += view.sliced(pos);
+    out += pattern.sliced(pos);
     return out;
+}
+
+QString AppLocalizations::format(L10nKey key, std::initializer_list<l10n::Arg> args) const {
+    return l10n::fillPlaceholders(m_table->texts[static_cast<int>(key)],
+                                  std::span(args.begin(), args.size()));
 }
 
 QString AppLocalizations::localeName() const {

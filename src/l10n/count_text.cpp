@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 
 #include "l10n/app_localizations.h"
+#include "l10n/placeholders.h"
 
 bool pluralFormFits(const QString& language, qint64 count) {
     const QString base = language.section(QLatin1Char('_'), 0, 0);
@@ -26,30 +27,8 @@ bool pluralFormFits(const QString& language, qint64 count) {
 
 namespace {
 
-// `pattern` with every "{name}" of `args` replaced in one pass, as AppLocalizations::format does.
 QString fill(QStringView pattern, const QList<l10n::Arg>& args) {
-    QString out;
-    qsizetype pos = 0;
-    while (pos < pattern.size()) {
-        const qsizetype open = pattern.indexOf(u'{', pos);
-        const qsizetype close = open < 0 ? -1 : pattern.indexOf(u'}', open + 1);
-        if (close < 0) break;
-        const QStringView name = pattern.sliced(open + 1, close - open - 1);
-        const l10n::Arg* arg = nullptr;
-        for (const l10n::Arg& candidate : args) {
-            if (candidate.name == name) arg = &candidate;
-        }
-        out += pattern.sliced(pos, open - pos);
-        if (arg) {
-            out += arg->value;
-            pos = close + 1;
-        } else {
-            out += u'{';
-            pos = open + 1;
-        }
-    }
-    out += pattern.sliced(pos);
-    return out;
+    return l10n::fillPlaceholders(pattern, std::span(args.constData(), static_cast<size_t>(args.size())));
 }
 
 bool isBlank(QChar c) { return c.isSpace() || c == QChar(0x202F); }
