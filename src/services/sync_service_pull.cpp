@@ -391,6 +391,34 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QStrin
     // Logs of cards this profile does not hold: their card may have been stored on the
     // service after the card pull read (another device's run going on beside this one).
     QList<ReviewLog> waiting;
+    // The page stored on the worker while the next ones are fetched and read: the store of
+    // one page and the read of the next each take about as long, and waiting for both in turn
+    // made each page cost the longer of the two.
+    struct Storing {
+        QCoro::Task<database_detail::PulledLogs> task;
+        QList<std::pair<QString, QString>> unread;
+        std::optional<qint64> latest;
+    };
+    std::optional<Storing> storing;
+    // Takes in what the page being stored brought, once it is stored; its latest log is where
+    // the cursor may go from then on.
+    auto stored = [&]() -> QCoro::Task<void> {
+        if (!storing) co_return;
+        Storing done = std::move(*storing);
+        storing.reset();
+        const database_detail::PulledLogs result = co_await std::move(done.task);
+        ensureRunCurrent();
+        if (result.stored > 0) DatabaseService::logsNotifier().raise();
+        for (const auto& [id, reason] : done.unread)
+            failureLine(QStringLiteral("Skipped review log %1: %2").arg(id, reason));
+        skipped += result.skipped;
+        downloaded += result.stored;
+        m_affectedCardIds.unite(result.cardIds);
+        if (waiting.size() + result.ofCardsNotHeld.size() <= kLogsAwaitingCards)
+            waiting.append(result.ofCardsNotHeld);
+        diagnostic(QStringLiteral("Downloaded %1 logs, skipped %2...").arg(downloaded).arg(skipped));
+        if (done.latest) unstoredCursor = done.latest;
+    };
     for (;;) {
         LogPage page = ahead ? co_await std::move(*ahead) : co_await fetchLogPage(start, userId);
         ahead.reset();
@@ -405,6 +433,8 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QStrin
         const bool full = count >= RemoteProvider::kPageSize;
         const bool stuck = full && (!latest || (start && *latest <= *start));
         if (full && !stuck) ahead.emplace(fetchLogPage(latest, userId));
+        // One page stored at a time, in page order.
+        co_await stored();
         // Checked and stored in one job on the worker (the page was read beside it): under load
         // every hop between threads waits for a core, and a large pull has thousands of pages.
         // Logs are never updated by the pull: a known id is skipped. So is a log of a card this
@@ -412,23 +442,16 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QStrin
         const bool copyBack = ++pagesSinceCopyBack >= kPagesPerLogCopyBack;
         if (copyBack) pagesSinceCopyBack = 0;
         WalCheckpointer* const beside = copyBack ? DatabaseService::walCheckpointer() : nullptr;
-        const QList<std::pair<QString, QString>> unread = std::move(page.read.skipped);
-        const database_detail::PulledLogs stored = co_await DatabaseService::run(
-            [logs = std::move(page.read.items), copyBack, beside](SqliteDatabase& db) {
+        const bool movesOn = latest && (!start || *latest > *start);
+        storing.emplace(Storing{
+            DatabaseService::run([logs = std::move(page.read.items), copyBack, beside](SqliteDatabase& db) {
                 database_detail::PulledLogs out = database_detail::storePulledLogRows(db, logs);
                 if (copyBack) database_detail::copyBackWriteAheadLog(db, beside);
                 return out;
-            });
-        ensureRunCurrent();
-        if (stored.stored > 0) DatabaseService::logsNotifier().raise();
-        for (const auto& [id, reason] : unread) failureLine(QStringLiteral("Skipped review log %1: %2").arg(id, reason));
-        skipped += stored.skipped;
-        downloaded += stored.stored;
-        m_affectedCardIds.unite(stored.cardIds);
-        if (waiting.size() + stored.ofCardsNotHeld.size() <= kLogsAwaitingCards)
-            waiting.append(stored.ofCardsNotHeld);
-        diagnostic(QStringLiteral("Downloaded %1 logs, skipped %2...").arg(downloaded).arg(skipped));
+            }),
+            std::move(page.read.skipped), movesOn ? latest : std::nullopt});
         if (stuck) {
+            co_await stored();
             failureLine(QStringLiteral("Review log pull stuck: %1 logs share the service time %2")
                             .arg(count)
                             .arg(isoOrNever(latest)));
@@ -436,11 +459,11 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QStrin
                 QStringLiteral("Review log download stopped: more than %1 review logs share one service time")
                     .arg(RemoteProvider::kPageSize - 1));
         }
-        if (latest && (!start || *latest > *start)) unstoredCursor = latest;
         if (!full) break;
         // The cursor is stored every few pages and at the end: each store waits for the disk,
         // and a run stopped in between only reads those pages again (known logs are skipped).
-        if (++pagesSinceCursor >= kPagesPerCursorStore) {
+        // It only ever names pages already stored.
+        if (++pagesSinceCursor >= kPagesPerCursorStore && unstoredCursor) {
             co_await advanceCursor(kLogsCursorKey, unstoredCursor);
             ensureRunCurrent();
             unstoredCursor.reset();
@@ -450,6 +473,7 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QStrin
         ensureRunCurrent();
         start = latest;
     }
+    co_await stored();
     if (!waiting.isEmpty()) {
         // The cards stored since the card pull read, then their logs; logs of cards still
         // unknown belong to cards deleted for good.
