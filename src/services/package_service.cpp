@@ -612,7 +612,7 @@ const QString kUnpackingPrefix = QStringLiteral("qbs_import_");
 
 QString PackageService::unpackingTemplate() {
     return QDir::tempPath() + QLatin1Char('/') + kUnpackingPrefix + QString::number(::getpid()) +
-           QStringLiteral("_XXXXXX");
+           QLatin1Char('_') + QStringLiteral("XXXXXX");
 }
 
 QString PackageService::noteUnfinishedArchive(const QString& rootDirectory, const QString& destination) {
