@@ -22,23 +22,24 @@
 #include "l10n/count_text.h"
 #include "services/database_service.h"
 #include "services/text_service.h"
+#include "utils/card_line_breaks.h"
 #include "utils/errors.h"
 #include "utils/group_localization.h"
 #include "utils/start_task.h"
 #include "utils/timers.h"
-#include "widgets/auto_tooltip_text.h"
+#include "widgets/accessible_names.h"
 #include "widgets/action_square_button.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
+#include "widgets/auto_tooltip_text.h"
 #include "widgets/card_conflict_dialog.h"
 #include "widgets/card_edit_dialogs.h"
+#include "widgets/color_alpha.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/dialog_button.h"
 #include "widgets/dialog_title_bar.h"
 #include "widgets/floating_snack_bar.h"
 #include "widgets/popup_menu.h"
-#include "widgets/color_alpha.h"
-#include "widgets/accessible_names.h"
 
 namespace {
 
@@ -144,25 +145,8 @@ QWidget* formDialog(const QString& objectName, const QString& title, QVBoxLayout
 // ---------------------------------------------------------------------------------------
 // Rows
 
-QString GroupCardsPageModel::shortMediaRefs(const QString& text) {
-    if (!text.contains(QLatin1String("[media:"))) return text;
-    // The same forms the card view renders: typed image and audio references, and untyped ones,
-    // which it plays as audio.
-    static const QRegularExpression ref(QStringLiteral(R"(\[media:(?:(image|audio):)?[^\]]+\])"));
-    QString out;
-    qsizetype from = 0;
-    for (QRegularExpressionMatchIterator it = ref.globalMatch(text); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        out += QStringView(text).mid(from, m.capturedStart() - from);
-        out += m.captured(1) == u"image" ? QStringLiteral("[image]") : QStringLiteral("[audio]");
-        from = m.capturedEnd();
-    }
-    out += QStringView(text).mid(from);
-    return out;
-}
-
 QString GroupCardsPageModel::frontLine(const QString& front) {
-    const QString decoded = shortMediaRefs(CardEditDialog::decodeEscapedNewlines(front));
+    const QString decoded = card_text::shortMediaRefs(CardEditDialog::decodeEscapedNewlines(front));
     QStringList kept;
     for (const QString& line : decoded.split(QRegularExpression(QStringLiteral("\r\n|\n|\r")))) {
         const QString trimmed = line.trimmed();
@@ -172,7 +156,7 @@ QString GroupCardsPageModel::frontLine(const QString& front) {
 }
 
 QString GroupCardsPageModel::backLine(const QString& back) {
-    return shortMediaRefs(CardEditDialog::decodeEscapedNewlines(back))
+    return card_text::shortMediaRefs(CardEditDialog::decodeEscapedNewlines(back))
         .split(QRegularExpression(QStringLiteral("\r\n|\n|\r")))
         .join(QLatin1Char(' '));
 }

@@ -52,8 +52,6 @@ public:
     static QString frontLine(const QString& front);
     // The back as one line: every line break one blank, nothing trimmed.
     static QString backLine(const QString& back);
-    // Media references in a short readable form: "[image]" and "[audio]".
-    static QString shortMediaRefs(const QString& text);
     // A figure with exactly one decimal.
     static QString figure(double value);
 

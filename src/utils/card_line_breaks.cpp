@@ -171,4 +171,21 @@ QString convertBrToNewline(const QString& text) {
     return out;
 }
 
+QString shortMediaRefs(const QString& text) {
+    if (!text.contains(QLatin1String("[media:"))) return text;
+    // The same forms the card view renders: typed image and audio references, and untyped ones,
+    // which it plays as audio.
+    static const QRegularExpression ref(QStringLiteral(R"(\[media:(?:(image|audio):)?[^\]]+\])"));
+    QString out;
+    qsizetype from = 0;
+    for (QRegularExpressionMatchIterator it = ref.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        out += QStringView(text).mid(from, m.capturedStart() - from);
+        out += m.captured(1) == u"image" ? QStringLiteral("[image]") : QStringLiteral("[audio]");
+        from = m.capturedEnd();
+    }
+    out += QStringView(text).mid(from);
+    return out;
+}
+
 }  // namespace card_text

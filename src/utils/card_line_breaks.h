@@ -18,6 +18,9 @@ QString encodeLineBreaks(const QString& text);
 // "<br>", "<br/>" and "<br />", exactly as written, become line breaks.
 QString convertBrToNewline(const QString& text);
 
+// Media references in a short readable form for one-line previews: "[image]" and "[audio]".
+QString shortMediaRefs(const QString& text);
+
 // Whether `word` (without its backslash) is a control word of the bundled TeX input.
 bool isTexCommand(QStringView word);
 

@@ -168,7 +168,9 @@ RecentlyAddedPanel::RecentlyAddedPanel(QWidget* parent) : QWidget(parent) {
 QString RecentlyAddedPanel::oneLine(const QString& side) {
     static const QRegularExpression breaks(QStringLiteral("<br>|\\r\\n|\\n|\\r"));
     // Stored "\n" pairs are line breaks too, as in the card list.
-    return card_text::decodeLineBreaks(side).replace(breaks, QStringLiteral(" ")).trimmed();
+    return card_text::shortMediaRefs(card_text::decodeLineBreaks(side))
+        .replace(breaks, QStringLiteral(" "))
+        .trimmed();
 }
 
 QList<RecentCardRow*> RecentlyAddedPanel::rows() const {

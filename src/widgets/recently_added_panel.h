@@ -51,7 +51,8 @@ class RecentlyAddedPanel : public QWidget {
 public:
     explicit RecentlyAddedPanel(QWidget* parent = nullptr);
 
-    // A side on one line: every "<br>" and every line break a blank, then trimmed.
+    // A side on one line: every "<br>" and every line break a blank, media references in short
+    // form, then trimmed.
     static QString oneLine(const QString& side);
 
     const QList<FlashCard>& cards() const { return m_cards; }

@@ -346,6 +346,13 @@ TEST_F(AddImportScreenTest, QuickPasteReportsTheLines) {
     EXPECT_FALSE(FloatingSnackBarService::instance().currentEntry());
 }
 
+// The recent cards' rows show media references as the card list does, not as stored.
+TEST_F(AddImportScreenTest, RecentRowsShowMediaReferencesShort) {
+    EXPECT_EQ(RecentlyAddedPanel::oneLine("Antwort [media:image:pic.png]\\nmit [media:audio:a.mp3]"),
+              "Antwort [image] mit [audio]");
+    EXPECT_EQ(RecentlyAddedPanel::oneLine("`[media:image:x.png]`<br>plain"), "`[image]` plain");
+}
+
 // Write a card, find it through the search button, preview, edit and delete it.
 TEST_F(AddImportScreenTest, NewUserRoundTrip) {
     show();
