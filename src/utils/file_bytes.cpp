@@ -10,7 +10,10 @@
 
 void writeFileAtomically(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    // Flushed before the commit: the commit does not see a failed last buffered write (a full
+    // disk) and would put a short or empty file in place.
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() ||
+        !file.commit()) {
         throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
     }
 }
