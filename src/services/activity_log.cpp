@@ -247,6 +247,12 @@ void CloudLogger::_trimFileIfNeeded(const QString& path) {
         }
     }
     if (file.size() > 0 && file.read(file.size() - 1, 1) != "\n") out.write("\n");
+    // A failed last buffered write (a full disk) is seen only by the flush; the commit would
+    // replace the log with a cut copy.
+    if (!out.flush()) {
+        out.cancelWriting();
+        return;
+    }
     out.commit();
 }
 

@@ -5,11 +5,13 @@
 #include <QSignalSpy>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include "profile_seed.h"
 #include "services/activity_log.h"
 #include "services/app_path_provider.h"
 #include "services/global_config_service.h"
+#include "support/small_disk.h"
 
 using seed::localMs;
 using test_support::await;
@@ -169,6 +171,42 @@ TEST_F(ActivityLogTest, FilePast5MiBIsCutToItsLast1000Lines) {
     EXPECT_EQ(trimmed.count('\n'), 1000);
     EXPECT_TRUE(trimmed.startsWith("[2024-05-01 09:00:00] [SYNC] line 501 "));
     EXPECT_TRUE(trimmed.endsWith("[2024-05-01 09:03:07] [SYNC] after 1500\n"));
+}
+
+// A cut that does not fit on the disk leaves the log whole. The disk is filled so that every
+// whole 64 KiB piece of the copy fits and only its buffered last bytes do not.
+TEST_F(ActivityLogTest, ACutThatFillsTheDiskKeepsTheWholeLog) {
+    const QString dir = QFileInfo(logPath()).absolutePath();
+    QDir().mkpath(dir);
+    test_support::SmallDisk disk(dir, 16 << 20);
+    if (!disk.mounted()) GTEST_SKIP() << "this process may not mount a small file system";
+    const QByteArray added = "[2024-05-01 09:03:07] [SYNC] after\n";
+    const qint64 kept = 64 * 1024 * 64 + 100;  // the last 1000 lines, the added one with them
+    QByteArray content;
+    auto line = [](int i, qint64 width) {
+        const QByteArray head = "[2024-05-01 09:00:00] [SYNC] line " + QByteArray::number(i) + " ";
+        return head + QByteArray(width - head.size() - 1, 'x') + "\n";
+    };
+    for (int i = 0; i < 500; ++i) content += line(i, 6000);
+    const qint64 rest = kept - added.size();
+    for (int i = 0; i < 999; ++i) content += line(500 + i, rest / 999 + (i < rest % 999 ? 1 : 0));
+    ASSERT_GT(content.size(), CloudLogger::kMaxFileBytes);
+    writeFile(content);
+
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(QFile::encodeName(dir).constData(), &fs), 0);
+    const qint64 spare = qint64(fs.f_bavail) * qint64(fs.f_frsize) - (kept - 100);
+    ASSERT_GT(spare, 0);
+    QFile filler(dir + "/filler");
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+    ASSERT_EQ(filler.write(QByteArray(spare, 'f')), spare);
+    filler.close();
+
+    await(logger.logSync("after"));
+    const QByteArray after = fileText();
+    EXPECT_EQ(after.size(), content.size() + added.size());
+    EXPECT_TRUE(after.endsWith(added));
+    EXPECT_EQ(QDir(dir).entryList(QDir::Files), (QStringList{"filler", "quibbet.log"}));
 }
 
 // Only the tail the log keeps is read at start, however large the file has grown.
