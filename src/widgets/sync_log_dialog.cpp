@@ -18,6 +18,7 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
+#include "l10n/count_text.h"
 #include "l10n/localization_scope.h"
 #include "services/database_service.h"
 #include "services/sync_service.h"
@@ -534,7 +535,7 @@ void SyncLogDialog::refreshHeader() {
     const QList<LogEntry>& entries = CloudLogger::instance().entriesNotifier().value();
     const qint64 errors = std::count_if(entries.begin(), entries.end(),
                                         [](const LogEntry& entry) { return entry.type() == LogType::error; });
-    m_entries->setText(l10n.syncLogEntries(entries.size()));
+    m_entries->setText(countText(l10n, L10nKey::syncLogEntries, entries.size()));
     AppTheme::setTextColor(m_entries, roles.onSurfaceVariant);
     AppTheme::setTextColor(m_lastSync, roles.onSurfaceVariant);
     AppTheme::setTextColor(m_lastBackup, roles.onSurfaceVariant);

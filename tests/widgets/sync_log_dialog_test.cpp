@@ -176,7 +176,7 @@ TEST_F(SyncLogDialogTest, HeaderWithoutSyncBackupOrErrors) {
     ASSERT_TRUE(open());
     EXPECT_EQ(dialog->lastSyncLabel()->text(), QStringLiteral("-"));
     EXPECT_EQ(dialog->lastBackupLabel()->text(), QStringLiteral("-"));
-    EXPECT_EQ(dialog->entriesLabel()->text(), QStringLiteral("1 entries"));
+    EXPECT_EQ(dialog->entriesLabel()->text(), QStringLiteral("Entries: 1"));
     EXPECT_FALSE(dialog->errorBadge()->isVisibleTo(dialog));
 }
 
@@ -297,7 +297,7 @@ TEST_F(SyncLogDialogTest, NewEntriesAppearWhileOpen) {
     EXPECT_TRUE(dialog->emptyLabel()->isVisibleTo(dialog));
     test_support::await(CloudLogger::instance().logMedia(QStringLiteral("Uploaded 3 files")));
     EXPECT_EQ(dialog->model()->rowCount(), 1);
-    EXPECT_EQ(dialog->entriesLabel()->text(), QStringLiteral("1 entries"));
+    EXPECT_EQ(dialog->entriesLabel()->text(), QStringLiteral("Entries: 1"));
     EXPECT_FALSE(dialog->emptyLabel()->isVisibleTo(dialog));
     // Under a filter the new entry shows only where its type belongs.
     dialog->chip(2)->click();
