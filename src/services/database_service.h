@@ -336,7 +336,10 @@ public:
     // Loaders run by opening; public so that later steps (sync, imports) can reload.
     static QCoro::Task<void> loadSettingsFromDatabase();
     static QCoro::Task<void> ensureDefaultGroup();
-    static QCoro::Task<void> loadGroupCache();
+    // A group order the groups no longer match is stored again: awaited, or left to the
+    // worker (start-up: the cards are read without waiting for the worker's queue).
+    enum class GroupOrderWrite { awaited, queued };
+    static QCoro::Task<void> loadGroupCache(GroupOrderWrite write = GroupOrderWrite::awaited);
     // Where loadCache reads the card rows: on the worker, or on a read-only connection of its
     // own whose read begins in the worker's turn, so that the worker's next jobs run beside it.
     // The latter only where no card is written until the read is done (start-up), since a

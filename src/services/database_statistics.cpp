@@ -214,6 +214,15 @@ bool heatmapByDayStarts(SqliteDatabase& db, const LocalDay::Boundaries& days, in
     return true;
 }
 
+// Whether the logs have an index that orders them by review time.
+bool reviewTimeIndexed(SqliteDatabase& db) {
+    return !db.scalar(
+                  QStringLiteral("SELECT 1 FROM pragma_index_list('cardsrecord', 'main') AS list "
+                                 "JOIN pragma_index_info(list.name, 'main') AS info "
+                                 "WHERE info.seqno = 0 AND info.name = 'reviewed_at' AND list.partial = 0"))
+                .isNull();
+}
+
 // Fewer logs than this are walked in one go: the read connections would cost more.
 constexpr qint64 kMinLogsSideBySide = 60'000;
 
@@ -225,9 +234,12 @@ constexpr qint64 kMinLogsSideBySide = 60'000;
 std::optional<bool> heatmapSideBySide(SqliteDatabase& db, const LocalDay::Boundaries& days, int fromDay,
                                       QList<HeatmapFigures>& byDay,
                                       const std::vector<std::function<void(SqliteDatabase&)>>& beside) {
-    const int parts = std::min(4, QThread::idealThreadCount());
+    // Without an index on the review time (an upgraded profile before its indexes are built)
+    // every part would read the whole table: the year is walked in one part, beside the jobs.
+    const int parts = reviewTimeIndexed(db) ? std::min(4, QThread::idealThreadCount()) : 1;
     const int span = days.count() - fromDay;
-    if (parts < 2 || span < 2 * parts || !sqlite3_get_autocommit(db.handle())) return std::nullopt;
+    if ((parts < 2 && beside.empty()) || span < 2 * parts || !sqlite3_get_autocommit(db.handle()))
+        return std::nullopt;
     const char* file = sqlite3_db_filename(db.handle(), "main");
     if (!file || !*file) return std::nullopt;
     const QVariant low = db.scalar(QStringLiteral("SELECT min(rowid) FROM cardsrecord"));

@@ -592,6 +592,26 @@ TEST_F(StatisticsTest, HeatmapWalkedInPartsEqualsSQLiteGrouping) {
     await(DatabaseService::close());
     await(DatabaseService::init(QStringLiteral("00000000")));
     EXPECT_EQ(await(DatabaseService::fetchHeatmapData()), grouped());
+
+    // An upgraded profile whose indexes are still to be built: no index orders the logs by
+    // review time, the year is walked in one part with the other reads still beside it.
+    await(DatabaseService::close());
+    await(DatabaseService::init(QStringLiteral("00000000")));
+    onDb([](SqliteDatabase& db) {
+        QStringList byTime;
+        db.forEach(
+            "SELECT list.name FROM pragma_index_list('cardsrecord') AS list JOIN "
+            "pragma_index_info(list.name) "
+            "AS info WHERE info.seqno = 0 AND info.name = 'reviewed_at'",
+            {}, [&](const SqliteStatement& row) { byTime.append(row.text(0)); });
+        ASSERT_FALSE(byTime.isEmpty());
+        for (const QString& name : byTime) db.exec("DROP INDEX " + name);
+    });
+    EXPECT_EQ(await(DatabaseService::fetchHeatmapData()), grouped());
+    EXPECT_EQ(await(DatabaseService::getLiveDashboardStats()), onDb([](SqliteDatabase& db) {
+                  return QVariantMap{{"totalDuration", db.scalar("SELECT sum(duration) FROM cardsrecord")},
+                                     {"totalReview", db.scalar("SELECT count(*) FROM cardsrecord")}};
+              }));
 }
 
 // The lifetime totals (the cloud's totals plus the unsynced logs) and the heatmap, loaded
