@@ -374,6 +374,14 @@ public:
     static QCoro::Task<QMap<QString, qint64>> fetchDailyRecallCounts();
     static QCoro::Task<QMap<QString, qint64>> fetchDailyDurationCounts();
     static QCoro::Task<QMap<QDateTime, QMap<qint64, qint64>>> getDailyRatingDistribution();
+    // The four figures above, from one walk over the days' logs.
+    struct RecentDays {
+        QMap<QString, qint64> dailyNew;
+        QMap<QString, qint64> dailyRecall;
+        QMap<QString, qint64> dailyDuration;
+        QMap<QDateTime, QMap<qint64, qint64>> dailyRating;
+    };
+    static QCoro::Task<RecentDays> fetchRecentDays();
     static QCoro::Task<QMap<qint64, qint64>> getRatingDistribution();
     // Per hour: "total", "accuracy" (double), "dominantRating", "ratingCounts" (QMap<qint64, qint64>).
     static QCoro::Task<QMap<int, QVariantMap>> getHourlyAccuracy();
