@@ -134,17 +134,9 @@ MyApp::MyApp(DesktopColorScheme* colorScheme, QWidget* parent, StatisticsCache* 
     // Before any screen is built: each takes its texts from the stored language at once.
     LocalizationScope::instance().setLocaleSetting(m_languageKey);
 
-    if (profileLoading) {
-        auto* loading = new QWidget;
-        loading->setObjectName(QStringLiteral("profileLoading"));
-        auto* column = new QVBoxLayout(loading);
-        column->addStretch(1);
-        column->addWidget(new ProgressIndicator, 0, Qt::AlignHCenter);
-        column->addStretch(1);
-        setCentralWidget(loading);
-    } else {
-        buildScaffold();
-    }
+    m_profileShown = !profileLoading;
+    buildScaffold();
+    if (profileLoading && startupMarksEnabled()) markNavigation();
     rebuild();
 
     if (m_colorScheme) {
@@ -191,18 +183,31 @@ void MyApp::buildScaffold() {
     setCentralWidget(m_scaffold);
 }
 
-void MyApp::showProfile() {
-    if (m_scaffold) return;
-    buildScaffold();
-    if (startupMarksEnabled()) {
-        const int current = m_scaffold->selectedIndex();
-        QWidget* item = m_scaffold->navItem(current == 1 ? 2 : 1);
-        if (QWidget* back = m_scaffold->navItem(current); item && back) {
-            new NavigationMarks(item, back, this);
-            connect(&m_selectedIndexNotifier, &ValueNotifier::changed, this,
-                    [this] { QTimer::singleShot(0, this, [] { startupMark("section-switch"); }); });
-        }
+void MyApp::markNavigation() {
+    const int current = m_scaffold->selectedIndex();
+    QWidget* item = m_scaffold->navItem(current == 1 ? 2 : 1);
+    if (QWidget* back = m_scaffold->navItem(current); item && back) {
+        new NavigationMarks(item, back, this);
+        connect(&m_selectedIndexNotifier, &ValueNotifier::changed, this,
+                [this] { QTimer::singleShot(0, this, [] { startupMark("section-switch"); }); });
     }
+}
+
+QWidget* MyApp::profileLoadingPage() {
+    auto* loading = new QWidget;
+    loading->setObjectName(QStringLiteral("profileLoading"));
+    auto* column = new QVBoxLayout(loading);
+    column->addStretch(1);
+    column->addWidget(new ProgressIndicator, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    return loading;
+}
+
+void MyApp::showProfile() {
+    if (m_profileShown) return;
+    m_profileShown = true;
+    // The section open now (the user may have picked another meanwhile) gets its screen.
+    m_scaffold->reloadSection();
     if (AppSettings::instance().autoSyncEnabled()) startTask(this, runLifecycleSync(SyncReason::startup));
 }
 
@@ -272,7 +277,7 @@ void MyApp::retranslate() {
 
 QList<NavigationSection> MyApp::sections() {
     const AppLocalizations l10n = AppLocalizations::of();
-    return {
+    QList<NavigationSection> out{
         {l10n.statistics(), AppIcons::statistics,
          [this] {
              auto* screen = new StatisticsScreen(m_statisticsCache, [this] { startReview(); },
@@ -298,6 +303,14 @@ QList<NavigationSection> MyApp::sections() {
              return screen;
          }},
     };
+    // Until the profile's cards are read, every section shows that it is loading: no screen
+    // reaches the cards before. The navigation itself answers at once.
+    for (NavigationSection& section : out) {
+        section.screen = [this, screen = std::move(section.screen)]() -> QWidget* {
+            return m_profileShown ? screen() : profileLoadingPage();
+        };
+    }
+    return out;
 }
 
 void MyApp::changeTheme(ThemeMode mode) {
@@ -332,7 +345,7 @@ void MyApp::didChangeAppLifecycleState(Qt::ApplicationState state) {
         if (AppSettings::instance().autoSyncEnabled()) {
             SyncService::instance().goActive();
             // While the cards are still read, showProfile starts the sync.
-            if (m_scaffold) startTask(this, runLifecycleSync(SyncReason::resume));
+            if (m_profileShown) startTask(this, runLifecycleSync(SyncReason::resume));
         }
         break;
     case Qt::ApplicationInactive:

@@ -46,10 +46,11 @@ public:
                    bool profileLoading = false);
     ~MyApp() override;
 
-    // With `profileLoading` the window shows a progress indicator and no sections until this
-    // is called, once the profile's cards have been read: no screen reaches them before.
+    // With `profileLoading` the window shows its navigation at once, and in every section a
+    // progress indicator instead of its screen until this is called, once the profile's cards
+    // have been read: no screen reaches them before.
     void showProfile();
-    bool profileShown() const { return m_scaffold != nullptr; }
+    bool profileShown() const { return m_profileShown; }
 
     // Runs `callback` once after the first frame has been drawn (on the next turn of the
     // event loop when that has already happened).
@@ -114,6 +115,9 @@ private:
     void retranslate();
     QList<NavigationSection> sections();
     void buildScaffold();
+    // For the launch benchmark: where a click may switch sections once the bar is drawn.
+    void markNavigation();
+    static QWidget* profileLoadingPage();
     void runPostFrameCallbacks();
     void showClockDriftDialog();
     void showSyncConflictDialog();
@@ -125,6 +129,7 @@ private:
     // The card being written in the Cards section, kept while other sections are shown.
     std::shared_ptr<AddScreenDraft> m_addDraft;
     ResponsiveScaffold* m_scaffold = nullptr;
+    bool m_profileShown = true;
 
     AppLocale m_locale{QStringLiteral("en")};
     QString m_languageKey = QStringLiteral("auto");

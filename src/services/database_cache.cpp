@@ -435,7 +435,7 @@ QCoro::Task<void> DatabaseService::loadCache(CardRead read) {
     });
     std::exception_ptr failure;
     try {
-        co_await loadGroupCache();
+        co_await loadGroupCache(GroupOrderWrite::queued);
     } catch (...) {
         failure = std::current_exception();
     }

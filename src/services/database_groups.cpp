@@ -1,3 +1,4 @@
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -5,6 +6,7 @@
 #include "services/database_service.h"
 #include "utils/clock.h"
 #include "utils/natural_order.h"
+#include "utils/start_task.h"
 
 namespace {
 
@@ -54,7 +56,7 @@ QCoro::Task<void> DatabaseService::ensureDefaultGroup() {
     putGroup(kDefaultGroupName, kDefaultGroupId);
 }
 
-QCoro::Task<void> DatabaseService::loadGroupCache() {
+QCoro::Task<void> DatabaseService::loadGroupCache(GroupOrderWrite write) {
     if (!s_connection) co_return;
     struct GroupRow {
         QString id;
@@ -85,7 +87,14 @@ QCoro::Task<void> DatabaseService::loadGroupCache() {
     s_groupOrder = loadGroupOrderFromSettings();
     const bool synced = syncGroupOrderWithActiveGroups();
     const bool withDefault = ensureDefaultGroupInOrder();
-    if (synced || withDefault) co_await persistGroupOrder();
+    if (synced || withDefault) {
+        if (write == GroupOrderWrite::awaited) {
+            co_await persistGroupOrder();
+        } else {
+            // Queued behind the dashboard's queries, it would hold up the cards for a second.
+            startTask(QCoreApplication::instance(), persistGroupOrder());
+        }
+    }
     s_groupCacheLoaded = true;
 }
 

@@ -336,7 +336,10 @@ public:
     // Loaders run by opening; public so that later steps (sync, imports) can reload.
     static QCoro::Task<void> loadSettingsFromDatabase();
     static QCoro::Task<void> ensureDefaultGroup();
-    static QCoro::Task<void> loadGroupCache();
+    // A group order the groups no longer match is stored again: awaited, or left to the
+    // worker (start-up: the cards are read without waiting for the worker's queue).
+    enum class GroupOrderWrite { awaited, queued };
+    static QCoro::Task<void> loadGroupCache(GroupOrderWrite write = GroupOrderWrite::awaited);
     // Where loadCache reads the card rows: on the worker, or on a read-only connection of its
     // own whose read begins in the worker's turn, so that the worker's next jobs run beside it.
     // The latter only where no card is written until the read is done (start-up), since a
@@ -371,6 +374,14 @@ public:
     static QCoro::Task<QMap<QString, qint64>> fetchDailyRecallCounts();
     static QCoro::Task<QMap<QString, qint64>> fetchDailyDurationCounts();
     static QCoro::Task<QMap<QDateTime, QMap<qint64, qint64>>> getDailyRatingDistribution();
+    // The four figures above, from one walk over the days' logs.
+    struct RecentDays {
+        QMap<QString, qint64> dailyNew;
+        QMap<QString, qint64> dailyRecall;
+        QMap<QString, qint64> dailyDuration;
+        QMap<QDateTime, QMap<qint64, qint64>> dailyRating;
+    };
+    static QCoro::Task<RecentDays> fetchRecentDays();
     static QCoro::Task<QMap<qint64, qint64>> getRatingDistribution();
     // Per hour: "total", "accuracy" (double), "dominantRating", "ratingCounts" (QMap<qint64, qint64>).
     static QCoro::Task<QMap<int, QVariantMap>> getHourlyAccuracy();

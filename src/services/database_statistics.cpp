@@ -214,6 +214,15 @@ bool heatmapByDayStarts(SqliteDatabase& db, const LocalDay::Boundaries& days, in
     return true;
 }
 
+// Whether the logs have an index that orders them by review time.
+bool reviewTimeIndexed(SqliteDatabase& db) {
+    return !db.scalar(
+                  QStringLiteral("SELECT 1 FROM pragma_index_list('cardsrecord', 'main') AS list "
+                                 "JOIN pragma_index_info(list.name, 'main') AS info "
+                                 "WHERE info.seqno = 0 AND info.name = 'reviewed_at' AND list.partial = 0"))
+                .isNull();
+}
+
 // Fewer logs than this are walked in one go: the read connections would cost more.
 constexpr qint64 kMinLogsSideBySide = 60'000;
 
@@ -225,9 +234,12 @@ constexpr qint64 kMinLogsSideBySide = 60'000;
 std::optional<bool> heatmapSideBySide(SqliteDatabase& db, const LocalDay::Boundaries& days, int fromDay,
                                       QList<HeatmapFigures>& byDay,
                                       const std::vector<std::function<void(SqliteDatabase&)>>& beside) {
-    const int parts = std::min(4, QThread::idealThreadCount());
+    // Without an index on the review time (an upgraded profile before its indexes are built)
+    // every part would read the whole table: the year is walked in one part, beside the jobs.
+    const int parts = reviewTimeIndexed(db) ? std::min(4, QThread::idealThreadCount()) : 1;
     const int span = days.count() - fromDay;
-    if (parts < 2 || span < 2 * parts || !sqlite3_get_autocommit(db.handle())) return std::nullopt;
+    if ((parts < 2 && beside.empty()) || span < 2 * parts || !sqlite3_get_autocommit(db.handle()))
+        return std::nullopt;
     const char* file = sqlite3_db_filename(db.handle(), "main");
     if (!file || !*file) return std::nullopt;
     const QVariant low = db.scalar(QStringLiteral("SELECT min(rowid) FROM cardsrecord"));
@@ -1071,6 +1083,91 @@ QCoro::Task<QMap<QDateTime, QMap<qint64, qint64>>> DatabaseService::getDailyRati
     for (const QDate& d : days)
         result.insert(d.startOfDay(), byDay.value(LocalDay::dayText(d), zeroRatings()));
     co_return result;
+}
+
+QCoro::Task<DatabaseService::RecentDays> DatabaseService::fetchRecentDays() {
+    const QList<QDate> days = historyDays(LocalDay::today());
+    struct Day {
+        qint64 newCount = 0, recallCount = 0, duration = 0;
+        bool anyNew = false, anyRecall = false, any = false;
+        QMap<qint64, qint64> ratings;
+    };
+    struct Walk {
+        QDate first;
+        QList<Day> days;
+    };
+    std::optional<Walk> walk;
+    if (isOpen()) {
+        try {
+            const QDate first = days.first();
+            walk = co_await run([first](SqliteDatabase& db) -> std::optional<Walk> {
+                const LocalDay::Boundaries window = historyWindow(first);
+                Walk out{first, QList<Day>(window.count())};
+                // Each figure's own walk refuses what this one refuses: any of them then asks
+                // its grouping statement.
+                const bool walked = walkLogDays(
+                    db, "is_new_card, duration, rating", "", window, window.start(0),
+                    [&out](sqlite3_stmt* row, int index, qint64) {
+                        const int newType = sqlite3_column_type(row, 1);
+                        const int durationType = sqlite3_column_type(row, 2);
+                        if ((newType != SQLITE_NULL && newType != SQLITE_INTEGER) ||
+                            (durationType != SQLITE_NULL && durationType != SQLITE_INTEGER) ||
+                            sqlite3_column_type(row, 3) != SQLITE_INTEGER)
+                            return false;
+                        Day& day = out.days[index];
+                        if (newType == SQLITE_INTEGER) {
+                            const qint64 isNew = sqlite3_column_int64(row, 1);
+                            if (isNew == 1) {
+                                ++day.newCount;
+                                day.anyNew = true;
+                            } else if (isNew == 0) {
+                                ++day.recallCount;
+                                day.anyRecall = true;
+                            }
+                        }
+                        day.any = true;
+                        if (durationType == SQLITE_INTEGER &&
+                            __builtin_add_overflow(day.duration, qint64(sqlite3_column_int64(row, 2)),
+                                                   &day.duration))
+                            return false;
+                        ++day.ratings[sqlite3_column_int64(row, 3)];
+                        return true;
+                    });
+                if (!walked) return std::nullopt;
+                return out;
+            });
+        } catch (const std::exception&) {
+            walk.reset();
+        }
+    }
+    RecentDays out;
+    if (!walk) {
+        // Closed, or rows the walk does not read: each figure as it reads them alone.
+        out.dailyNew = co_await fetchDailyNewCounts();
+        out.dailyRecall = co_await fetchDailyRecallCounts();
+        out.dailyDuration = co_await fetchDailyDurationCounts();
+        out.dailyRating = co_await getDailyRatingDistribution();
+        co_return out;
+    }
+    QHash<QString, QMap<qint64, qint64>> ratingsByDay;
+    for (int i = 0; i < walk->days.size(); ++i) {
+        const Day& day = walk->days[i];
+        const QString text = LocalDay::dayText(walk->first.addDays(i));
+        if (day.anyNew) out.dailyNew.insert(text, day.newCount);
+        if (day.anyRecall) out.dailyRecall.insert(text, day.recallCount);
+        if (!day.any) continue;
+        out.dailyDuration.insert(text, day.duration);
+        QMap<qint64, qint64> ratings = zeroRatings();
+        for (auto it = day.ratings.cbegin(); it != day.ratings.cend(); ++it)
+            ratings.insert(it.key(), it.value());
+        ratingsByDay.insert(text, ratings);
+    }
+    out.dailyNew = zeroFilled(out.dailyNew, days);
+    out.dailyRecall = zeroFilled(out.dailyRecall, days);
+    out.dailyDuration = zeroFilled(out.dailyDuration, days);
+    for (const QDate& d : days)
+        out.dailyRating.insert(d.startOfDay(), ratingsByDay.value(LocalDay::dayText(d), zeroRatings()));
+    co_return out;
 }
 
 QCoro::Task<QMap<qint64, qint64>> DatabaseService::getRatingDistribution() {

@@ -47,12 +47,9 @@ QCoro::Task<StatisticsViewDataPtr> build() {
     // Every query is on its way to the database worker before the first answer is awaited.
     // The heatmap first: on a first load its walk reads the other long figures beside it.
     auto heatmap = DatabaseService::fetchHeatmapData();
-    auto dailyNew = DatabaseService::fetchDailyNewCounts();
-    auto dailyRecall = DatabaseService::fetchDailyRecallCounts();
-    auto dailyDuration = DatabaseService::fetchDailyDurationCounts();
+    auto recentDays = DatabaseService::fetchRecentDays();
     auto wordStats = DatabaseService::getDailyWordStats();
     auto fsrsStats = DatabaseService::getFSRSStats();
-    auto dailyRating = DatabaseService::getDailyRatingDistribution();
     auto mastery = DatabaseService::getMasteryDistribution();
     auto hourly = DatabaseService::getHourlyAccuracy();
     auto futurePlan = DatabaseService::getFuturePlan();
@@ -62,13 +59,10 @@ QCoro::Task<StatisticsViewDataPtr> build() {
     auto streak = DatabaseService::getConsecutiveReviewStreak();
 
     std::exception_ptr error;
-    const auto dailyNewMap = co_await collect(dailyNew, error);
-    const auto dailyRecallMap = co_await collect(dailyRecall, error);
-    const auto dailyDurationMap = co_await collect(dailyDuration, error);
+    const auto recent = co_await collect(recentDays, error);
     const auto wordStatsMap = co_await collect(wordStats, error);
     const auto fsrsStatsMap = co_await collect(fsrsStats, error);
     const auto heatmapMap = co_await collect(heatmap, error);
-    const auto dailyRatingMap = co_await collect(dailyRating, error);
     const auto masteryMap = co_await collect(mastery, error);
     const auto hourlyMap = co_await collect(hourly, error);
     const auto futurePlanMap = co_await collect(futurePlan, error);
@@ -84,9 +78,9 @@ QCoro::Task<StatisticsViewDataPtr> build() {
     if (error) std::rethrow_exception(error);
 
     auto data = std::make_shared<StatisticsViewData>();
-    data->dailyNew = convertToDateTimeMap(dailyNewMap);
-    data->dailyRecall = convertToDateTimeMap(dailyRecallMap);
-    data->dailyDuration = convertToDateTimeMap(dailyDurationMap);
+    data->dailyNew = convertToDateTimeMap(recent.dailyNew);
+    data->dailyRecall = convertToDateTimeMap(recent.dailyRecall);
+    data->dailyDuration = convertToDateTimeMap(recent.dailyDuration);
     data->wordStats = DailyWordStats::fromMap(wordStatsMap);
     data->fsrsStats = FSRSStats::fromMap(fsrsStatsMap);
     data->heatmapCards = convertToDateTimeMap(heatmapMap.value(QStringLiteral("cards")));
@@ -97,7 +91,7 @@ QCoro::Task<StatisticsViewDataPtr> build() {
     data->streak = streakValue;
     data->totalDuration = toInteger(liveStatsMap.value(QStringLiteral("totalDuration")), "totalDuration");
     data->totalReview = toInteger(liveStatsMap.value(QStringLiteral("totalReview")), "totalReview");
-    data->dailyRating = dailyRatingMap;
+    data->dailyRating = recent.dailyRating;
     for (auto it = masteryMap.constBegin(); it != masteryMap.constEnd(); ++it) {
         data->mastery.insert(it.key(), toInteger(it.value(), "mastery"));
     }

@@ -354,6 +354,8 @@ void ResponsiveScaffold::setSections(QList<NavigationSection> sections) {
     showSection(normalizeIndex(m_selectedIndex));
 }
 
+void ResponsiveScaffold::reloadSection() { showSection(normalizeIndex(m_selectedIndex)); }
+
 BottomNavItem* ResponsiveScaffold::navItem(int index) const {
     return index >= 0 && index < m_items.size() ? m_items[index] : nullptr;
 }

@@ -117,6 +117,8 @@ public:
     // New labels and icons (a language change); the shown screen stays, later visits use
     // the new factories.
     void setSections(QList<NavigationSection> sections);
+    // The shown section's screen made again by its factory.
+    void reloadSection();
     // Follows other notifiers, adopting the new index.
     void setNotifiers(Notifier<int>* selectedIndexNotifier, Notifier<bool>* zenModeNotifier);
     void setBadgeSources(ScaffoldBadgeSources badges);

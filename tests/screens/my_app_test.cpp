@@ -15,7 +15,9 @@
 #include "models/app_settings.h"
 #include "screens/add_import_screen.h"
 #include "screens/my_app.h"
+#include "screens/review_screen.h"
 #include "screens/settings_screen.h"
+#include "screens/statistics_screen.h"
 #include "services/database_service.h"
 #include "services/sync_service.h"
 #include "services/tts_service.h"
@@ -466,37 +468,59 @@ TEST_F(MyAppTest, PostFrameCallbacksRunOnceAfterTheFirstFrame) {
     EXPECT_EQ(runs, 2);
 }
 
-// Start-up shows the window while the profile's cards are read: a progress indicator and no
-// section a user could reach them through, and no sync; all of that once the profile is shown.
-TEST_F(MyAppTest, WindowWhileTheProfileLoadsOffersNothingUntilItIsShown) {
+// Start-up shows the window, with its navigation, while the profile's cards are read: the
+// navigation answers at once, but every section shows a progress indicator instead of a screen
+// (nothing reaches the cards before they are read) and no sync starts; once the profile is
+// shown, the section the user picked meanwhile gets its screen.
+TEST_F(MyAppTest, WindowWhileTheProfileLoadsOffersNavigationButNoScreenUntilItIsShown) {
     AppSettings::instance().autoSyncNotifier().setValue(true);
     app = std::make_unique<MyApp>(&noDesktop, nullptr, nullptr, nullptr, true);
     app->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.get()));
     app->didChangeAppLifecycleState(Qt::ApplicationActive);
     flush();
+    auto screens = [this] {
+        return app->findChildren<StatisticsScreen*>().size() + app->findChildren<ReviewScreen*>().size() +
+               app->findChildren<AddImportScreen*>().size() + app->findChildren<SettingsScreen*>().size();
+    };
     EXPECT_FALSE(app->profileShown());
-    EXPECT_EQ(app->scaffold(), nullptr);
-    EXPECT_EQ(app->findChildren<ResponsiveScaffold*>().size(), 0);
+    ASSERT_NE(app->scaffold(), nullptr);
+    EXPECT_TRUE(app->scaffold()->bottomBar()->isVisible());
     QWidget* loading = app->findChild<QWidget*>(QStringLiteral("profileLoading"));
     ASSERT_NE(loading, nullptr);
     EXPECT_TRUE(loading->isVisible());
+    EXPECT_EQ(screens(), 0);
     EXPECT_EQ(app->windowTitle(), AppLocalizations::of().appTitle());
     EXPECT_TRUE(sync.requests.isEmpty());
     saveScreenshot(app.get(), QStringLiteral("my_app_profile_loading_dark"));
+
+    // Each section answers, and shows only that it is loading.
+    for (const int index : {2, 3, 1}) {
+        QTest::mouseClick(app->scaffold()->navItem(index), Qt::LeftButton);
+        flush();
+        EXPECT_EQ(app->scaffold()->selectedIndex(), index);
+        EXPECT_EQ(app->scaffold()->currentScreen()->objectName(), QStringLiteral("profileLoading"));
+        EXPECT_EQ(screens(), 0);
+    }
+    EXPECT_TRUE(sync.requests.isEmpty());
 
     app->showProfile();
     flush();
     ASSERT_TRUE(app->profileShown());
     EXPECT_EQ(app->findChild<QWidget*>(QStringLiteral("profileLoading")), nullptr);
-    EXPECT_EQ(app->scaffold()->selectedIndex(), 0);
-    EXPECT_TRUE(app->scaffold()->isVisible());
+    EXPECT_EQ(app->scaffold()->selectedIndex(), 1);
+    EXPECT_NE(qobject_cast<ReviewScreen*>(app->scaffold()->currentScreen()), nullptr);
     EXPECT_EQ(sync.requests, QList<SyncReason>{SyncReason::startup});
     // Shown once.
-    ResponsiveScaffold* scaffold = app->scaffold();
+    QWidget* screen = app->scaffold()->currentScreen();
     app->showProfile();
-    EXPECT_EQ(app->scaffold(), scaffold);
+    flush();
+    EXPECT_EQ(app->scaffold()->currentScreen(), screen);
     EXPECT_EQ(sync.requests.size(), 1);
+    // Other sections now get their screens.
+    QTest::mouseClick(app->scaffold()->navItem(0), Qt::LeftButton);
+    flush();
+    EXPECT_NE(qobject_cast<StatisticsScreen*>(app->scaffold()->currentScreen()), nullptr);
 }
 
 TEST_F(MyAppTest, Screenshots) {

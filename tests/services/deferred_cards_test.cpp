@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QTest>
+#include <QThread>
 #include <QVariantMap>
 
+#include <atomic>
 #include <utility>
 
 #include "profile_seed.h"
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
+#include "services/database_worker.h"
 #include "services/deferred_cards.h"
 #include "support/async.h"
 
@@ -109,6 +113,35 @@ TEST_F(DeferredCardsTest, TheStartUpReadGivesTheCardsAndOrderOfAReadOnTheWorker)
         for (const FlashCard& card : DatabaseService::getCachedCards(ids)) found.append(card.id());
         EXPECT_EQ(found, ids);
     }
+}
+
+// A group order that no longer matches the groups is stored again, but the cards read at
+// start-up do not wait for that write behind whatever the worker was handed meanwhile (the
+// dashboard's queries): they come in while the worker is busy, the order is stored after.
+TEST_F(DeferredCardsTest, TheStartUpReadDoesNotWaitForTheGroupOrderWrite) {
+    seedCards();
+    reload();
+    const qsizetype expected = DatabaseService::cardsCache().size();
+    onDb([](SqliteDatabase& db) {
+        db.exec(QStringLiteral("DELETE FROM settings WHERE key = 'group_order'"));
+    });
+    database_detail::setCardRowsPerReadPartForTesting(20);
+    reopenWithoutCards();
+
+    auto loading = DeferredCards::load();
+    std::atomic<bool> release{false};
+    DatabaseWorker::instance().post([&release] {
+        while (!release.load()) QThread::msleep(2);
+    });
+    const bool readWhileBusy = QTest::qWaitFor([] { return !DatabaseService::cardsCache().isEmpty(); }, 5000);
+    release.store(true);
+    await(std::move(loading));
+    EXPECT_TRUE(readWhileBusy);
+    EXPECT_EQ(DatabaseService::cardsCache().size(), expected);
+    const QVariant stored = onDb([](SqliteDatabase& db) {
+        return db.scalar(QStringLiteral("SELECT value FROM settings WHERE key = 'group_order'"));
+    });
+    EXPECT_TRUE(stored.toString().contains(QStringLiteral("Named"))) << stored.toString().toStdString();
 }
 
 // What counts the cached cards, asked for before start-up has read them, waits for them

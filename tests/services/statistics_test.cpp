@@ -117,6 +117,54 @@ TEST_F(StatisticsTest, FourteenDayHistoriesAreZeroFilled) {
     EXPECT_EQ(ratings.value(kToday.addDays(-5).startOfDay()), kNoRatings);
 }
 
+// The dashboard reads the four histories in one walk over the days' logs: they equal what
+// each figure reads alone, also where a row makes the walk give way to the statements.
+TEST_F(StatisticsTest, TheFourHistoriesFromOneWalkEqualEachReadAlone) {
+    const QList<seed::Log> plain{
+        {.cardId = "a", .reviewedAt = at(-14, 23, 59), .isNewCard = true},
+        {.cardId = "a", .reviewedAt = at(-13), .rating = 0, .isNewCard = true, .duration = 4},
+        {.cardId = "b", .reviewedAt = at(-13, 23, 59), .rating = 3, .duration = 6},
+        {.cardId = "c", .reviewedAt = at(-2, 8), .rating = 3, .isNewCard = true, .duration = 1},
+        {.cardId = "c", .reviewedAt = at(-2, 9), .rating = 3, .duration = 2},
+        {.cardId = "d", .reviewedAt = at(0, 0), .rating = 7, .duration = 8}};
+    const QString insert =
+        "INSERT INTO cardsrecord (id, card_id, rating, reviewed_at, interval_before, interval_after, "
+        "updated_at, "
+        "duration, is_new_card) VALUES (?, 'x', ?, ?, 0, 0, 0, ?, ?)";
+    const struct {
+        const char* what;
+        QVariant rating, reviewedAt, duration, isNew;
+    } cases[] = {
+        {"plain logs only", {}, {}, {}, {}},
+        {"no duration, no new flag", 2, at(-5, 10), QVariant(), QVariant()},
+        {"a new flag of 2 counts as neither", 1, at(-5, 11), 3, 2},
+        {"a new flag stored as a real", 1, at(-4), 3, 1.0},
+        {"a rating stored as text", QStringLiteral("good"), at(-3), 3, 0},
+        {"a duration stored as a real", 2, at(-3), 2.5, 0},
+        {"a log dated tomorrow", 2, at(1, 9), 5, 1},
+        {"a log dated in two days", 2, at(2, 9), 5, 1},
+        {"a review time that is no integer", 2, double(at(-6)) + 0.5, 5, 0},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clearLogs();
+        addLogs(plain);
+        if (c.reviewedAt.isValid()) {
+            onDb([&](SqliteDatabase& db) {
+                db.execute(insert,
+                           {QStringLiteral("odd-%1").arg(++id), c.rating, c.reviewedAt, c.duration, c.isNew});
+            });
+        }
+        const DatabaseService::RecentDays together = await(DatabaseService::fetchRecentDays());
+        EXPECT_EQ(together.dailyNew, await(DatabaseService::fetchDailyNewCounts()));
+        EXPECT_EQ(together.dailyRecall, await(DatabaseService::fetchDailyRecallCounts()));
+        EXPECT_EQ(together.dailyDuration, await(DatabaseService::fetchDailyDurationCounts()));
+        EXPECT_EQ(together.dailyRating, await(DatabaseService::getDailyRatingDistribution()));
+        EXPECT_EQ(together.dailyRating.size(), 14);
+    }
+}
+
 TEST_F(StatisticsTest, RecentRatingsHourlyAccuracyAndHeatmap) {
     const qint64 now = at(0, 14, 30);
     addLogs({{.cardId = "a", .reviewedAt = now - 14 * 86400000LL - 1, .rating = 1},  // just outside 14 days
@@ -592,6 +640,26 @@ TEST_F(StatisticsTest, HeatmapWalkedInPartsEqualsSQLiteGrouping) {
     await(DatabaseService::close());
     await(DatabaseService::init(QStringLiteral("00000000")));
     EXPECT_EQ(await(DatabaseService::fetchHeatmapData()), grouped());
+
+    // An upgraded profile whose indexes are still to be built: no index orders the logs by
+    // review time, the year is walked in one part with the other reads still beside it.
+    await(DatabaseService::close());
+    await(DatabaseService::init(QStringLiteral("00000000")));
+    onDb([](SqliteDatabase& db) {
+        QStringList byTime;
+        db.forEach(
+            "SELECT list.name FROM pragma_index_list('cardsrecord') AS list JOIN "
+            "pragma_index_info(list.name) "
+            "AS info WHERE info.seqno = 0 AND info.name = 'reviewed_at'",
+            {}, [&](const SqliteStatement& row) { byTime.append(row.text(0)); });
+        ASSERT_FALSE(byTime.isEmpty());
+        for (const QString& name : byTime) db.exec("DROP INDEX " + name);
+    });
+    EXPECT_EQ(await(DatabaseService::fetchHeatmapData()), grouped());
+    EXPECT_EQ(await(DatabaseService::getLiveDashboardStats()), onDb([](SqliteDatabase& db) {
+                  return QVariantMap{{"totalDuration", db.scalar("SELECT sum(duration) FROM cardsrecord")},
+                                     {"totalReview", db.scalar("SELECT count(*) FROM cardsrecord")}};
+              }));
 }
 
 // The lifetime totals (the cloud's totals plus the unsynced logs) and the heatmap, loaded
