@@ -120,9 +120,10 @@ public:
     // The entries in [p, end); the first rowid read is a whole one when `absolute`.
     bool entries(const unsigned char* p, const unsigned char* end, bool absolute) {
         if (m_left > 0 && !positions(p, end)) return false;
+        qint64 rowid = m_rowid;
         while (p < end) {
-            quint64 rowid = *p;
-            int read = rowid < 0x80 ? 1 : readVarint(p, end, rowid);
+            quint64 delta = *p;
+            int read = delta < 0x80 ? 1 : readVarint(p, end, delta);
             if (read == 0) return false;
             p += read;
             quint64 size = p < end ? *p : 0x80;
@@ -130,21 +131,45 @@ public:
             if (read == 0) return false;
             p += read;
             if (absolute) {
-                m_rowid = static_cast<qint64>(rowid);
+                rowid = static_cast<qint64>(delta);
                 absolute = false;
             } else {
-                if (rowid == 0) return false;
-                m_rowid += static_cast<qint64>(rowid);
+                if (delta == 0) return false;
+                rowid += static_cast<qint64>(delta);
             }
-            m_left = static_cast<qint64>(size >> 1);
-            m_count = 0;
-            m_column = false;
-            if (m_left == 0) {
-                finish();
-            } else if (!positions(p, end)) {
-                return false;
+            const auto length = static_cast<qint64>(size >> 1);
+            if (length > end - p) {
+                // The list goes on on the next page.
+                m_rowid = rowid;
+                m_left = length;
+                m_count = 0;
+                m_column = false;
+                return positions(p, end);
             }
+            // The common case, kept free of branches the data decides: a short list whole
+            // on the page.
+            const unsigned char* stop = p + length;
+            int count = 0;
+            bool column = false;
+            while (p < stop) {
+                quint64 value = *p;
+                if (value < 0x80) {
+                    ++p;
+                } else {
+                    read = readVarint(p, stop, value);
+                    if (read == 0) return false;
+                    p += read;
+                }
+                count += static_cast<int>(!column & (value != 1));
+                column = !column & (value == 1);
+            }
+            if (column) return false;
+            // An entry without positions marks a deleted row; it is kept to hide older
+            // segments' entries for the row.
+            m_rowids.push_back(rowid);
+            m_hits.push_back(count);
         }
+        m_rowid = rowid;
         return true;
     }
 
@@ -173,13 +198,9 @@ private:
                 if (read == 0) return false;
                 p += read;
             }
-            if (column) {
-                column = false;
-            } else if (value == 1) {
-                column = true;  // a column number follows
-            } else {
-                ++count;
-            }
+            // A 1 announces a column number, which is no position.
+            count += static_cast<int>(!column & (value != 1));
+            column = !column & (value == 1);
         }
         m_count = count;
         m_column = column;
@@ -190,7 +211,6 @@ private:
         }
         return true;
     }
-    // An entry without positions marks a deleted row; it is kept to hide older segments'.
     void finish() {
         m_rowids.push_back(m_rowid);
         m_hits.push_back(m_count);

@@ -395,7 +395,7 @@ std::vector<FtsMatch> FtsRowIndex::rankMatches(SqliteDatabase& db, const QString
 
 std::vector<FtsMatch> FtsRowIndex::bestMatches(SqliteDatabase& db, const QString& expression, size_t limit) {
     std::vector<FtsMatch>& ranked = m_buffers.ranked;
-    rankInto(db, expression, ranked);
+    rankInto(db, expression, ranked, limit);
     const auto n = static_cast<std::ptrdiff_t>(std::min(limit, ranked.size()));
     std::partial_sort(ranked.begin(), ranked.begin() + n, ranked.end(), [](const FtsMatch& a, const FtsMatch& b) {
         return a.rank != b.rank ? a.rank < b.rank : a.rowid < b.rowid;
@@ -403,7 +403,8 @@ std::vector<FtsMatch> FtsRowIndex::bestMatches(SqliteDatabase& db, const QString
     return std::vector<FtsMatch>(ranked.begin(), ranked.begin() + n);
 }
 
-void FtsRowIndex::rankInto(SqliteDatabase& db, const QString& expression, std::vector<FtsMatch>& matches) {
+void FtsRowIndex::rankInto(SqliteDatabase& db, const QString& expression, std::vector<FtsMatch>& matches,
+                           size_t best) {
     matches.clear();
     m_lastFromPages = false;
     if (m_ranker == Ranker::Unknown) {
@@ -463,7 +464,6 @@ void FtsRowIndex::rankInto(SqliteDatabase& db, const QString& expression, std::v
         if (value <= 0.0) value = 1e-6;
         idf.push_back(value);
     }
-    matches.reserve(run.rowids.size());
     const size_t phrases = static_cast<size_t>(run.phrases);
     const auto score = [&](const int* hits, int tokens) {
         const double D = static_cast<double>(tokens);
@@ -477,24 +477,43 @@ void FtsRowIndex::rankInto(SqliteDatabase& db, const QString& expression, std::v
     if (phrases == 1) {
         // One phrase: the rank depends on the hits and the token count alone, and the many
         // matches of a short prefix share a few pairs of them; each pair is computed once.
-        constexpr int kHeld = 64;
+        constexpr int kHeldHits = 16;
+        constexpr int kHeldTokens = 512;
         std::vector<double>& held = m_buffers.heldRanks;
-        held.assign(kHeld * kHeld, std::numeric_limits<double>::quiet_NaN());
+        held.assign(kHeldHits * kHeldTokens, std::numeric_limits<double>::quiet_NaN());
+        // Only the best few wanted: they are kept in a heap whose top is the worst of them,
+        // rather than all ranked and sorted. Rows come in rowid order.
+        const bool keepBest = best < run.rowids.size();
+        const auto better = [](const FtsMatch& a, const FtsMatch& b) {
+            return a.rank != b.rank ? a.rank < b.rank : a.rowid < b.rowid;
+        };
+        matches.reserve(keepBest ? best : run.rowids.size());
         for (size_t m = 0; m < run.rowids.size(); ++m) {
             const int hits = run.frequencies[m];
             const int tokens = run.rowTokens[m];
             double rank;
-            if (hits < kHeld && tokens < kHeld) {
-                double& slot = held[static_cast<size_t>(hits * kHeld + tokens)];
+            if (hits < kHeldHits && tokens < kHeldTokens) {
+                double& slot = held[static_cast<size_t>(hits * kHeldTokens + tokens)];
                 if (std::isnan(slot)) slot = score(&hits, tokens);
                 rank = slot;
             } else {
                 rank = score(&hits, tokens);
             }
-            matches.push_back({rank, run.rowids[m]});
+            const FtsMatch match{rank, run.rowids[m]};
+            if (!keepBest) {
+                matches.push_back(match);
+            } else if (matches.size() < best) {
+                matches.push_back(match);
+                std::push_heap(matches.begin(), matches.end(), better);
+            } else if (better(match, matches.front())) {
+                std::pop_heap(matches.begin(), matches.end(), better);
+                matches.back() = match;
+                std::push_heap(matches.begin(), matches.end(), better);
+            }
         }
         return;
     }
+    matches.reserve(run.rowids.size());
     for (size_t m = 0; m < run.rowids.size(); ++m) {
         matches.push_back({score(run.frequencies.data() + m * phrases, run.rowTokens[m]), run.rowids[m]});
     }

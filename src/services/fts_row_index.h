@@ -5,6 +5,7 @@
 #include <QString>
 #include <QVarLengthArray>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -126,7 +127,10 @@ public:
 
 private:
     void forgetTokenCount(qint64 rowid);
-    void rankInto(SqliteDatabase& db, const QString& expression, std::vector<FtsMatch>& matches);
+    // Every match ranked; with `best` below their number, at least the best `best` of them
+    // (possibly only those, in no order).
+    void rankInto(SqliteDatabase& db, const QString& expression, std::vector<FtsMatch>& matches,
+                  size_t best = std::numeric_limits<size_t>::max());
 
     std::optional<RowsByCard> m_rows;
     // Token count of each full-text row (all columns), by rowid; a row not held is read
