@@ -484,6 +484,7 @@ void FtsRowIndex::rankInto(SqliteDatabase& db, const QString& expression, std::v
         // Only the best few wanted: they are kept in a heap whose top is the worst of them,
         // rather than all ranked and sorted. Rows come in rowid order.
         const bool keepBest = best < run.rowids.size();
+        if (keepBest && best == 0) return;
         const auto better = [](const FtsMatch& a, const FtsMatch& b) {
             return a.rank != b.rank ? a.rank < b.rank : a.rowid < b.rowid;
         };
