@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <functional>
 
-#include "widget_bench_main.h"
 #include "bench_profile.h"
+#include "bounded_wait.h"
 #include "models/flash_card.h"
 #include "services/database_service.h"
 #include "support/async.h"
+#include "vocabulary.h"
+#include "widget_bench_main.h"
 #include "widgets/card_search_dialog.h"
 #include "widgets/card_search_dialog_access.h"
 #include "widgets/dialog_host.h"
@@ -27,26 +29,34 @@ using test_support::await;
 
 constexpr int kCards = 100'000;
 
-// 100,000 cards numbered word lists, so that "word1" is a prefix of a tenth of them,
-// "word12345" names one and "topic" is in every card.
+// 100,000 cards in 20 groups, with sides of the made-up vocabulary a real collection's word
+// frequencies follow (the texts of the card store's benchmarks).
 void ensureCollection() {
     static bench_support::Profile* profile = [] {
         auto* p = new bench_support::Profile;
+        bench_support::Words words;
         QList<FlashCard> cards;
         cards.reserve(kCards);
-        for (int i = 0; i < kCards; ++i) {
-            cards.append(
-                FlashCard({.front = QStringLiteral("word%1 term%2 topic").arg(i).arg(i % 977),
-                           .back = QStringLiteral("answer %1\\nsecond line of the back").arg(i % 4001),
-                           .groupId = kDefaultGroupId}));
+        for (int g = 0; g < 20; ++g) {
+            const QString uuid = await(DatabaseService::getOrCreateGroup(QStringLiteral("Group %1").arg(g)));
+            for (int i = 0; i < kCards / 20; ++i) {
+                cards.append(FlashCard({.front = words.front(), .back = words.back(), .groupId = uuid}));
+            }
         }
         await(DatabaseService::addCardsBulk(cards), bench_support::kTimeout);
+        // Searched through the index, as once its rows a bulk write leaves for later are written.
+        if (!bench_support::spinUntil([] { return !FtsBackfill::isPending(); }, bench_support::kTimeout)) {
+            qFatal("the full-text index was not filled in time");
+        }
         return p;
     }();
     (void)profile;
 }
 
-const QString kQueries[] = {QStringLiteral("word12345"), QStringLiteral("word1"), QStringLiteral("topic")};
+// A rare word, a common word, and the two letters that start a large part of the words: what
+// a user has typed when the first results come.
+const QString kQueries[] = {bench_support::Words().word(2000), bench_support::Words().word(5),
+                            QStringLiteral("qu")};
 
 QCoro::Task<void> finishing(QCoro::Task<void> task, bool& done, QEventLoop& loop) {
     co_await std::move(task);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
+#include "services/fts_doclist.h"
 #include "utils/sqlite_database.h"
 
 namespace {
@@ -35,21 +37,7 @@ int countHit(const Fts5ExtensionApi*, Fts5Context*, void* hits) {
     return SQLITE_OK;
 }
 
-// A varint as SQLite and FTS5 write it: seven bits a byte, high bit set on all but the last,
-// the ninth byte whole. Answers the bytes read, 0 past the end.
-int readVarint(const unsigned char* p, const unsigned char* end, quint64& value) {
-    value = 0;
-    for (int i = 0; i < 9; ++i) {
-        if (p + i >= end) return 0;
-        if (i == 8) {
-            value = (value << 8) | p[i];
-            return 9;
-        }
-        value = (value << 7) | (p[i] & 0x7f);
-        if (!(p[i] & 0x80)) return i + 1;
-    }
-    return 0;
-}
+using fts_doclist::readVarint;
 
 // The hits of one phrase in the current row. bm25() counts them through the row's instance
 // list, which FTS5 builds by merging the position lists of every phrase; the phrase's own
@@ -148,6 +136,49 @@ void gatherMatch(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
     sqlite3_result_null(context);
 }
 
+// A row's token count over all columns from its docsize entry; none when the entry does not
+// read as FTS5 reads it (FTS5 then reports it).
+std::optional<int> rowTokenCount(QByteArrayView entry, int columns) {
+    const auto* p = reinterpret_cast<const unsigned char*>(entry.data());
+    const auto* end = p + entry.size();
+    int total = 0;
+    for (int column = 0; column < columns; ++column) {
+        quint64 value = 0;
+        const int read = readVarint(p, end, value);
+        if (read == 0) return std::nullopt;
+        p += read;
+        total += static_cast<int>(static_cast<quint32>(value));
+    }
+    if (p != end) return std::nullopt;
+    return total;
+}
+
+// The prefix-index key of an expression that is one word of two or three ASCII letters or
+// digits taken as a prefix ("qu"*): unicode61 keeps such a word as it is, and the table has
+// a prefix index for each of these lengths, the first for two characters.
+std::optional<QByteArray> prefixIndexKey(const QString& expression) {
+    const qsizetype letters = expression.size() - 3;
+    if (letters < 2 || letters > 3 || !expression.startsWith(QLatin1Char('"')) ||
+        !expression.endsWith(QLatin1String("\"*"))) {
+        return std::nullopt;
+    }
+    QByteArray key(1, static_cast<char>('0' + letters - 1));
+    for (qsizetype i = 1; i <= letters; ++i) {
+        const char16_t c = expression.at(i).unicode();
+        if (!((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9'))) return std::nullopt;
+        key.append(static_cast<char>(c));
+    }
+    return key;
+}
+
+// Token counts a ranking from the pages reads itself; with more unheld, FTS5 ranks.
+constexpr int kMaxUnheldCounts = 2000;
+
+// The table as the reader of its pages expects it: those prefix indexes, positions kept.
+constexpr const char* kPrefixIndexedTable =
+    "CREATE VIRTUAL TABLE cards_fts USING fts5(card_id UNINDEXED, front_text, back_text, group_text, "
+    "tokenize='unicode61', prefix='2 3')";
+
 fts5_api* fts5Api(SqliteDatabase& db) {
     fts5_api* api = nullptr;
     try {
@@ -158,6 +189,55 @@ fts5_api* fts5Api(SqliteDatabase& db) {
         return nullptr;
     }
     return api;
+}
+
+// Gathers the matches of a short prefix from the index's pages instead of through FTS5's
+// iterators, the figures bm25 takes from the table included. False when the expression, the
+// table or its pages are not of the kind the reader knows; the run is then in any state.
+bool gatherFromPages(SqliteDatabase& db, const QString& expression, std::optional<bool>& tableKnown,
+                     int columns, MatchRun& run) {
+    const std::optional<QByteArray> key = prefixIndexKey(expression);
+    if (!key) return false;
+    const QString table = QStringLiteral("cards_fts");
+    try {
+        if (!tableKnown) {
+            tableKnown = db.scalar(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 'cards_fts'"))
+                             .toString() == QLatin1String(kPrefixIndexedTable);
+        }
+        if (!*tableKnown || !fts_doclist::readable(db, table)) return false;
+        fts_doclist::Totals totals;
+        if (!fts_doclist::readTotals(db, table, columns, totals)) return false;
+        if (!fts_doclist::readTerm(db, table, *key, run.rowids, run.frequencies)) return false;
+        run.rowTokens.resize(run.rowids.size());
+        // Rows written since the counts were read have theirs read now, a few at most.
+        std::unique_ptr<SqliteStatement> docsize;
+        int unheld = 0;
+        for (size_t i = 0; i < run.rowids.size(); ++i) {
+            int tokens = run.tokenCounts->find(run.rowids[i]);
+            if (tokens < 0) {
+                if (++unheld > kMaxUnheldCounts) return false;
+                if (!docsize) {
+                    docsize = std::make_unique<SqliteStatement>(
+                        db, QStringLiteral("SELECT sz FROM cards_fts_docsize WHERE id = ?"));
+                }
+                docsize->reset();
+                docsize->bind(1, run.rowids[i]);
+                if (!docsize->step()) return false;
+                const std::optional<int> total = rowTokenCount(docsize->bytes(0), columns);
+                if (!total) return false;
+                tokens = *total;
+                run.tokenCounts->set(run.rowids[i], tokens);
+            }
+            run.rowTokens[i] = tokens;
+        }
+        run.started = true;
+        run.phrases = 1;
+        run.rows = totals.rows;
+        run.tokens = totals.tokens;
+        return true;
+    } catch (const SqliteError&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -218,6 +298,7 @@ FtsRowIndex::FtsRowIndex() = default;
 FtsRowIndex::~FtsRowIndex() = default;
 
 void FtsRowIndex::invalidate() {
+    m_tableKnown.reset();
     m_rows.reset();
     m_tokens.reset();
     m_delete.reset();
@@ -314,7 +395,7 @@ std::vector<FtsMatch> FtsRowIndex::rankMatches(SqliteDatabase& db, const QString
 
 std::vector<FtsMatch> FtsRowIndex::bestMatches(SqliteDatabase& db, const QString& expression, size_t limit) {
     std::vector<FtsMatch>& ranked = m_buffers.ranked;
-    rankInto(db, expression, ranked);
+    rankInto(db, expression, ranked, limit);
     const auto n = static_cast<std::ptrdiff_t>(std::min(limit, ranked.size()));
     std::partial_sort(ranked.begin(), ranked.begin() + n, ranked.end(), [](const FtsMatch& a, const FtsMatch& b) {
         return a.rank != b.rank ? a.rank < b.rank : a.rowid < b.rowid;
@@ -322,8 +403,10 @@ std::vector<FtsMatch> FtsRowIndex::bestMatches(SqliteDatabase& db, const QString
     return std::vector<FtsMatch>(ranked.begin(), ranked.begin() + n);
 }
 
-void FtsRowIndex::rankInto(SqliteDatabase& db, const QString& expression, std::vector<FtsMatch>& matches) {
+void FtsRowIndex::rankInto(SqliteDatabase& db, const QString& expression, std::vector<FtsMatch>& matches,
+                           size_t best) {
     matches.clear();
+    m_lastFromPages = false;
     if (m_ranker == Ranker::Unknown) {
         fts5_api* api = fts5Api(db);
         const bool ok = api && api->iVersion >= 2 &&
@@ -338,21 +421,12 @@ void FtsRowIndex::rankInto(SqliteDatabase& db, const QString& expression, std::v
     if (!m_tokens) {
         FtsTokenCounts counts;
         const int columns = SqliteStatement(db, QStringLiteral("SELECT * FROM cards_fts LIMIT 0")).columnCount();
-        db.forEach(QStringLiteral("SELECT id, sz FROM cards_fts_docsize"), {}, [&](const SqliteStatement& row) {
-            // A count that does not read as FTS5 reads it is left to FTS5, which then reports it.
-            const QByteArrayView blob = row.bytes(1);
-            const auto* p = reinterpret_cast<const unsigned char*>(blob.data());
-            const auto* end = p + blob.size();
-            int total = 0;
-            for (int column = 0; column < columns; ++column) {
-                quint64 value = 0;
-                const int read = readVarint(p, end, value);
-                if (read == 0) return;
-                p += read;
-                total += static_cast<int>(static_cast<quint32>(value));
-            }
-            if (p == end) counts.set(row.int64(0), total);
-        });
+        m_columns = columns;
+        db.forEach(QStringLiteral("SELECT id, sz FROM cards_fts_docsize"), {},
+                   [&](const SqliteStatement& row) {
+                       if (const std::optional<int> total = rowTokenCount(row.bytes(1), columns))
+                           counts.set(row.int64(0), *total);
+                   });
         m_tokens = std::move(counts);
     }
     m_buffers.rowids.clear();
@@ -362,7 +436,13 @@ void FtsRowIndex::rankInto(SqliteDatabase& db, const QString& expression, std::v
                  .rowids = m_buffers.rowids,
                  .rowTokens = m_buffers.rowTokens,
                  .frequencies = m_buffers.frequencies};
-    {
+    m_lastFromPages = gatherFromPages(db, expression, m_tableKnown, m_columns, run);
+    if (!m_lastFromPages) {
+        m_buffers.rowids.clear();
+        m_buffers.rowTokens.clear();
+        m_buffers.frequencies.clear();
+        run.phraseHits.clear();
+        run.started = false;
         SqliteStatement statement(db, QStringLiteral("SELECT quibbet_match(cards_fts, ?2) FROM cards_fts "
                                                      "WHERE cards_fts MATCH ?1"));
         statement.bind(1, expression);
@@ -384,16 +464,58 @@ void FtsRowIndex::rankInto(SqliteDatabase& db, const QString& expression, std::v
         if (value <= 0.0) value = 1e-6;
         idf.push_back(value);
     }
-    matches.reserve(run.rowids.size());
     const size_t phrases = static_cast<size_t>(run.phrases);
-    for (size_t m = 0; m < run.rowids.size(); ++m) {
-        const double D = static_cast<double>(run.rowTokens[m]);
-        const int* hits = run.frequencies.data() + m * phrases;
-        double score = 0.0;
+    const auto score = [&](const int* hits, int tokens) {
+        const double D = static_cast<double>(tokens);
+        double sum = 0.0;
         for (size_t i = 0; i < phrases; ++i) {
             const double freq = hits[i];
-            score += idf[i] * ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * D / avgdl)));
+            sum += idf[i] * ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * D / avgdl)));
         }
-        matches.push_back({-1.0 * score, run.rowids[m]});
+        return -1.0 * sum;
+    };
+    if (phrases == 1) {
+        // One phrase: the rank depends on the hits and the token count alone, and the many
+        // matches of a short prefix share a few pairs of them; each pair is computed once.
+        constexpr int kHeldHits = 16;
+        constexpr int kHeldTokens = 512;
+        std::vector<double>& held = m_buffers.heldRanks;
+        held.assign(kHeldHits * kHeldTokens, std::numeric_limits<double>::quiet_NaN());
+        // Only the best few wanted: they are kept in a heap whose top is the worst of them,
+        // rather than all ranked and sorted. Rows come in rowid order.
+        const bool keepBest = best < run.rowids.size();
+        if (keepBest && best == 0) return;
+        const auto better = [](const FtsMatch& a, const FtsMatch& b) {
+            return a.rank != b.rank ? a.rank < b.rank : a.rowid < b.rowid;
+        };
+        matches.reserve(keepBest ? best : run.rowids.size());
+        for (size_t m = 0; m < run.rowids.size(); ++m) {
+            const int hits = run.frequencies[m];
+            const int tokens = run.rowTokens[m];
+            double rank;
+            if (hits < kHeldHits && tokens < kHeldTokens) {
+                double& slot = held[static_cast<size_t>(hits * kHeldTokens + tokens)];
+                if (std::isnan(slot)) slot = score(&hits, tokens);
+                rank = slot;
+            } else {
+                rank = score(&hits, tokens);
+            }
+            const FtsMatch match{rank, run.rowids[m]};
+            if (!keepBest) {
+                matches.push_back(match);
+            } else if (matches.size() < best) {
+                matches.push_back(match);
+                std::push_heap(matches.begin(), matches.end(), better);
+            } else if (better(match, matches.front())) {
+                std::pop_heap(matches.begin(), matches.end(), better);
+                matches.back() = match;
+                std::push_heap(matches.begin(), matches.end(), better);
+            }
+        }
+        return;
+    }
+    matches.reserve(run.rowids.size());
+    for (size_t m = 0; m < run.rowids.size(); ++m) {
+        matches.push_back({score(run.frequencies.data() + m * phrases, run.rowTokens[m]), run.rowids[m]});
     }
 }

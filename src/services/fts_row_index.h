@@ -5,6 +5,7 @@
 #include <QString>
 #include <QVarLengthArray>
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -74,6 +75,9 @@ public:
     // The best `limit` of those, best first: rank ascending, equal ranks in rowid order, as
     // `ORDER BY rank` gives them.
     std::vector<FtsMatch> bestMatches(SqliteDatabase& db, const QString& expression, size_t limit);
+    // Whether the last ranking read its matches from the index's pages (a short prefix) rather
+    // than through FTS5's iterators.
+    bool lastRankedFromPages() const { return m_lastFromPages; }
     // Forgets the map (and the prepared statements); the next use reads the table again.
     void invalidate();
     // Reads the map now when it is not held yet.
@@ -87,6 +91,7 @@ public:
         std::vector<int> rowTokens;
         std::vector<int> frequencies;  // hits, one per phrase and match
         std::vector<FtsMatch> ranked;
+        std::vector<double> heldRanks;  // by hits and token count
     };
 
     using Rowids = QVarLengthArray<qint64, 1>;
@@ -122,7 +127,10 @@ public:
 
 private:
     void forgetTokenCount(qint64 rowid);
-    void rankInto(SqliteDatabase& db, const QString& expression, std::vector<FtsMatch>& matches);
+    // Every match ranked; with `best` below their number, at least the best `best` of them
+    // (possibly only those, in no order).
+    void rankInto(SqliteDatabase& db, const QString& expression, std::vector<FtsMatch>& matches,
+                  size_t best = std::numeric_limits<size_t>::max());
 
     std::optional<RowsByCard> m_rows;
     // Token count of each full-text row (all columns), by rowid; a row not held is read
@@ -130,6 +138,9 @@ private:
     std::optional<FtsTokenCounts> m_tokens;
     MatchBuffers m_buffers;
     enum class Ranker { Unknown, Registered, Unavailable } m_ranker = Ranker::Unknown;
+    std::optional<bool> m_tableKnown;  // whether the table is laid out as the page reader expects
+    int m_columns = 0;
+    bool m_lastFromPages = false;
     std::unique_ptr<SqliteStatement> m_delete;
     std::unique_ptr<SqliteStatement> m_insert;
     qsizetype m_inserted = 0;

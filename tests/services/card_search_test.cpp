@@ -330,3 +330,98 @@ TEST_F(CardSearchTest, BulkWritesLeaveASoundIndex) {
     EXPECT_EQ(matches("word7"), 110u);
     EXPECT_EQ(matches("common"), 1199u);
 }
+
+// Short prefixes are ranked from the index's pages rather than through FTS5's iterators. The
+// matches and their ranks equal bm25()'s to the bit on an index of every shape a profile
+// reaches: one merged segment with lists over many pages and a position list longer than a
+// page, then new segments that replace and delete rows of older ones, a merge left half
+// done, and changes not yet written to the pages inside a transaction.
+TEST_F(CardSearchTest, ShortPrefixesFromThePagesRankAsBm25) {
+    static const char* const words[] = {"quil", "quo", "kato", "kari", "sen", "lomu", "qui", "zuti"};
+    QList<FlashCard> cards;
+    for (int i = 0; i < 3000; ++i) {
+        QStringList front;
+        for (int w = 0; w < 1 + i % 6; ++w) front.append(QString::fromLatin1(words[(i * 3 + w * 5) % 8]));
+        cards.append(makeCard(front.join(' '), QString::fromLatin1(words[i % 7]), kDefaultGroupId,
+                              QStringLiteral("p%1").arg(i, 4, 10, QLatin1Char('0'))));
+    }
+    // Positions over several pages in one row, in two columns.
+    cards.append(makeCard(QStringLiteral("quil kato ").repeated(3000), QStringLiteral("quo ").repeated(2500),
+                          kDefaultGroupId, QStringLiteral("long")));
+    await(DatabaseService::addCardsBulk(cards));
+
+    const char* const queries[] = {"qu", "qui", "ka", "se", "lom", "zu", "xy", "q", "quil", "kato sen"};
+    const auto check = [&](const char* step, bool inTransaction = false) {
+        for (const char* query : queries) {
+            const QString expression = DatabaseService::buildFtsQuery(QString::fromLatin1(query));
+            const auto [own, reference, fromPages] = await(DatabaseService::runWithFts(
+                [expression, inTransaction](SqliteDatabase& db, FtsRowIndex& fts) {
+                    std::vector<std::pair<qint64, double>> mine;
+                    std::vector<std::pair<qint64, double>> theirs;
+                    bool pages = false;
+                    const auto compare = [&] {
+                        for (const FtsMatch& m : fts.rankMatches(db, expression))
+                            mine.emplace_back(m.rowid, m.rank);
+                        pages = fts.lastRankedFromPages();
+                        db.forEach(
+                            QStringLiteral("SELECT rowid, bm25(cards_fts) FROM cards_fts WHERE cards_fts "
+                                           "MATCH ? ORDER BY rowid"),
+                            {expression}, [&theirs](const SqliteStatement& row) {
+                                theirs.emplace_back(row.int64(0), row.real(1));
+                            });
+                    };
+                    if (!inTransaction) {
+                        compare();
+                        return std::tuple(mine, theirs, pages);
+                    }
+                    try {
+                        db.transaction([&] {
+                            fts.insert(db, QStringLiteral("pending"), QStringLiteral("quil quil"),
+                                       QStringLiteral("sen"), QStringLiteral("Default"));
+                            compare();
+                            throw std::runtime_error("roll back");
+                        });
+                    } catch (const std::runtime_error&) {
+                        fts.invalidate();
+                    }
+                    return std::tuple(mine, theirs, pages);
+                }));
+            EXPECT_EQ(own, reference) << step << ' ' << query;
+            // Two- and three-letter words come from the pages, except where FTS5 may hold
+            // changes of its own.
+            const qsizetype letters = qstrlen(query);
+            EXPECT_EQ(fromPages, !inTransaction && (letters == 2 || letters == 3)) << step << ' ' << query;
+        }
+    };
+    check("merged");
+    EXPECT_EQ(
+        onDb([](SqliteDatabase& db) {
+            return db.scalar(QStringLiteral("SELECT count(*) FROM cards_fts WHERE cards_fts MATCH '\"qu\"*'"))
+                .toLongLong();
+        }),
+        search("qu", 5000).size());
+
+    // Each write a segment of its own: replaced rows, deleted rows, rows added at the end.
+    for (int i = 0; i < 120; ++i) {
+        const FlashCard& card = cards[(i * 37) % 3000];
+        if (i % 3 == 0) {
+            await(DatabaseService::removeCardPermanently(card.id()));
+        } else {
+            await(DatabaseService::updateCard(
+                card.copyWith({.front = QString::fromLatin1(words[i % 8]) + QStringLiteral(" quo sen")})));
+        }
+        if (i % 10 == 0) {
+            await(DatabaseService::addCard(makeCard(QStringLiteral("quick quil"), QStringLiteral("zuti"),
+                                                    kDefaultGroupId, QStringLiteral("new%1").arg(i))));
+        }
+    }
+    check("after single writes");
+    // A merge stopped after a few pages leaves segments part merged.
+    onDb([](SqliteDatabase& db) {
+        db.exec(QStringLiteral("INSERT INTO cards_fts(cards_fts, rank) VALUES('merge', 3)"));
+        return 0;
+    });
+    check("in the middle of a merge");
+    check("changes not yet on the pages", true);
+    check("after the rolled back change");
+}
