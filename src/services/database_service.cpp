@@ -122,7 +122,7 @@ const char* const kFtsCardsPending =
     "g.deleted_at IS NULL AND g.name IS NOT NULL), 'Default') FROM cards c "
     "WHERE c.id IN (SELECT card_id FROM fts_pending WHERE rowid <= ?) AND +c.deleted_at IS NULL";
 // FTS5's memory for the rows of one step of pending cards: enough to write a step as one
-// segment (about 17 MiB for 50,000 cards of a few dozen words).
+// segment with room to spare (about 7 MiB for 20,000 cards of a few dozen words).
 constexpr qint64 kFtsPendingBufferBytes = 32 * 1024 * 1024;
 // The index rebuilt from the cards as the card store writes it: the name of a live group,
 // else "Default".

@@ -22,8 +22,8 @@ int chunkSize();
 void setChunkSizeForTesting(int cards);
 
 // Cards a large write left indexed per worker step: one statement and one segment each,
-// about half a second.
-inline constexpr qsizetype kPendingChunkSize = 50'000;
+// a fraction of a second, so that other work waits for one step at most.
+inline constexpr qsizetype kPendingChunkSize = 20'000;
 qsizetype pendingChunkSize();
 void setPendingChunkSizeForTesting(qsizetype cards);
 
