@@ -15,6 +15,7 @@
 #include "models/flash_card.h"
 #include "services/database_service.h"
 #include "services/fts_backfill.h"
+#include "services/fts_row_index.h"
 #include "support/async.h"
 #include "vocabulary.h"
 
@@ -72,6 +73,8 @@ void BM_BulkInsert(benchmark::State& state) {
                               .back = last.back(),
                               .groupId = last.groupId()});
     FtsBackfill::setDeferredWriteSizeForTesting(FtsBackfill::kDeferredWriteSize);
+    // Argument 0 turns off the write buffer the index is filled with (FTS5's own 1 MiB).
+    FtsWriteBuffer::setEnabledForTesting(state.range(0) == 1);
     double returnedMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -90,10 +93,12 @@ void BM_BulkInsert(benchmark::State& state) {
         state.ResumeTiming();
     }
     FtsBackfill::setDeferredWriteSizeForTesting(std::numeric_limits<qsizetype>::max());
+    FtsWriteBuffer::setEnabledForTesting(true);
+    state.SetLabel(state.range(0) == 1 ? "write buffer" : "no write buffer");
     state.counters["cards"] = kCards;
     state.counters["returned_ms"] = returnedMs / double(state.iterations());
 }
-BENCHMARK(BM_BulkInsert)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_BulkInsert)->Unit(benchmark::kMillisecond)->Arg(1)->Arg(0)->Iterations(2);
 
 // Full-text search of the group panel (at most 100 ids) for a rare word, a common word,
 // two words, and a two-letter prefix that matches a large part of the collection.

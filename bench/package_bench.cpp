@@ -1,12 +1,17 @@
 #include <benchmark/benchmark.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <limits>
+
 #include "bench_main.h"
+#include "bounded_wait.h"
 #include "large_collection.h"
 #include "services/database_service.h"
+#include "services/fts_backfill.h"
 #include "services/import_export_service.h"
 #include "services/media_service.h"
 #include "services/package_service.h"
@@ -69,8 +74,13 @@ void BM_PackageExport(benchmark::State& state) {
 }
 BENCHMARK(BM_PackageExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// Until search finds the imported cards through the index, what the user waits for, with the
+// program's own size of a write whose full-text rows are left for later; `returned_ms` is
+// until the import returns.
 void BM_PackageImport(benchmark::State& state) {
     ImportSummary summary;
+    double returnedMs = 0;
+    FtsBackfill::setDeferredWriteSizeForTesting(FtsBackfill::kDeferredWriteSize);
     measure(
         state,
         [] {
@@ -78,9 +88,16 @@ void BM_PackageImport(benchmark::State& state) {
             QDir(mediaDir()).removeRecursively();
         },
         [&] {
+            QElapsedTimer clock;
+            clock.start();
             summary = await(PackageService::importPackage(packagePath(), true, true), kTimeout);
-            return summary.added > 0;
+            returnedMs = double(clock.nsecsElapsed()) / 1e6;
+            // Every card of the collection has this word.
+            return summary.added > 0 &&
+                   bench_support::spinUntilSearchFinds(QStringLiteral("front"), {}, kTimeout);
         });
+    FtsBackfill::setDeferredWriteSizeForTesting(std::numeric_limits<qsizetype>::max());
+    state.counters["returned_ms"] = returnedMs;
     state.counters["cards"] = double(summary.added);
     state.counters["logs"] = double(summary.logsImported);
     state.counters["media"] = double(QDir(mediaDir()).entryList(QDir::Files).size());

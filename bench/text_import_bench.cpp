@@ -17,6 +17,7 @@
 #include "stretch_probe.h"
 #include "support/async.h"
 #include "support/wait_until.h"
+#include "vocabulary.h"
 
 // Imports of 100,000 rows into a profile of 100,000 cards: a cards CSV and an Anki text file,
 // and files of 20,000 groups of one card each,
@@ -111,16 +112,18 @@ void runImport(benchmark::State& state, const char* name, MakeFile makeFile,
 // run as one word.
 QString lastRowWord(int round) { return QStringLiteral("lastrow") + QChar(u'a' + round % 26); }
 
+// Rows as users write them: a short question and a longer answer from the 4,000-word
+// vocabulary, which the index has many more words of to write than of numbered rows.
 void BM_ImportCardsCsv(benchmark::State& state) {
     runImport(
         state, "csv",
         [](int round) {
+            bench_support::Words words;
             QByteArray text = "front,back,group\n";
             for (int i = 0; i < kRows; ++i) {
-                text += "imported front " + QByteArray::number(i) + " with some words" +
-                        (i == kRows - 1 ? " " + lastRowWord(round).toUtf8() : QByteArray()) +
-                        ",imported back " + QByteArray::number(i) + ",Imported " + QByteArray::number(round) +
-                        "\n";
+                text += words.front().toUtf8() + " " + QByteArray::number(i) +
+                        (i == kRows - 1 ? " " + lastRowWord(round).toUtf8() : QByteArray()) + "," +
+                        words.back().toUtf8() + ",Imported " + QByteArray::number(round) + "\n";
             }
             return writeFile(QStringLiteral("cards.csv"), text);
         },

@@ -718,6 +718,14 @@ QList<bool> writeBulkRows(SqliteDatabase& db, FtsRowIndex& rows, const QList<Fla
     std::optional<LargerPageCache> cache;
     if (prepared.size() >= kCardsForLargeCache && prepared.size() <= kCardsForLargeCacheAtMost) cache.emplace(db);
     cardTransaction(db, rows, [&] {
+        // Every row this write stores gets a rowid above the highest before it (a replaced
+        // row is deleted and stored anew), so those rows are the cards to index later. Past
+        // this SQLite picks rowids at random, and the ids are recorded one by one.
+        constexpr qint64 kRowidsInOrder = qint64(1) << 62;
+        const qint64 rowidBefore =
+            indexLater ? db.scalar(QStringLiteral("SELECT coalesce(max(rowid), 0) FROM cards")).toLongLong()
+                       : 0;
+        const bool byRowid = indexLater && rowidBefore < kRowidsInOrder;
         SqliteStatement insert(db, insertCardSql(conflictAlgorithm));
         QStringList replaced;
         for (qsizetype i = 0; i < prepared.size(); ++i) {
@@ -726,9 +734,13 @@ QList<bool> writeBulkRows(SqliteDatabase& db, FtsRowIndex& rows, const QList<Fla
             bindCardRow(insert, card);
             insert.step();
             out[i] = changes(db) > 0;
-            if (out[i]) replaced.append(card.id());
+            if (out[i] && !byRowid) replaced.append(card.id());
         }
         if (!fts) return;
+        if (byRowid) {
+            FtsBackfill::recordPendingAfter(db, rowidBefore);
+            return;
+        }
         if (indexLater) {
             FtsBackfill::recordPending(db, replaced);
             return;

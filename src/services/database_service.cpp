@@ -114,11 +114,16 @@ const char* const kFtsBackfillChunk =
 // is dropped once they are all indexed.
 const char* const kFtsPendingSchema = "CREATE TABLE IF NOT EXISTS fts_pending (card_id TEXT NOT NULL)";
 const char* const kFtsPendingChunk = "SELECT rowid, card_id FROM fts_pending ORDER BY rowid LIMIT ?";
-// A card's indexed texts as they are stored now, when it is live: the group as the card
-// store names it (a live group's name, else "Default").
-const char* const kFtsCardNow =
-    "SELECT c.front, c.back, COALESCE((SELECT g.name FROM groups g WHERE g.id = c.group_id AND "
-    "g.deleted_at IS NULL AND g.name IS NOT NULL), 'Default') FROM cards c WHERE c.id = ? AND c.deleted_at IS NULL";
+// The indexed texts of the live cards recorded up to a pending row, as they are stored now:
+// the group as the card store names it (a live group's name, else "Default"). `+deleted_at`
+// keeps the planner from walking every live card by that index instead of looking up these.
+const char* const kFtsCardsPending =
+    "SELECT c.id, c.front, c.back, COALESCE((SELECT g.name FROM groups g WHERE g.id = c.group_id AND "
+    "g.deleted_at IS NULL AND g.name IS NOT NULL), 'Default') FROM cards c "
+    "WHERE c.id IN (SELECT card_id FROM fts_pending WHERE rowid <= ?) AND +c.deleted_at IS NULL";
+// FTS5's memory for the rows of one step of pending cards: enough to write a step as one
+// segment with room to spare (about 7 MiB for 20,000 cards of a few dozen words).
+constexpr qint64 kFtsPendingBufferBytes = 32 * 1024 * 1024;
 // The index rebuilt from the cards as the card store writes it: the name of a live group,
 // else "Default".
 const char* const kFtsRebuild =
@@ -617,12 +622,14 @@ bool backfillAfterCursor(SqliteDatabase& db, FtsRowIndex& fts, int cards) {
 
 // Cards a large write left: up to `cards` recorded ids get their rows from the card as it is
 // stored now, so an edit, move or deletion since the write is what the index holds. False
-// once none is left.
-bool indexPendingCards(SqliteDatabase& db, FtsRowIndex& fts, int cards) {
+// once none is left after it.
+bool indexPendingCards(SqliteDatabase& db, FtsRowIndex& fts, qsizetype cards) {
     qint64 last = 0;
+    qsizetype read = 0;
     QStringList ids;
     QSet<QString> seen;
     db.forEach(QString::fromLatin1(kFtsPendingChunk), {cards}, [&](const SqliteStatement& row) {
+        ++read;
         last = row.int64(0);
         const QString id = row.text(1);
         if (!seen.contains(id)) {
@@ -630,23 +637,21 @@ bool indexPendingCards(SqliteDatabase& db, FtsRowIndex& fts, int cards) {
             ids.append(id);
         }
     });
-    if (ids.isEmpty()) return false;
+    if (read == 0) return false;
+    seen = {};
     // Every old row first: FTS5 flushes its pending rows whenever an earlier rowid is touched.
     fts.remove(db, ids);
-    SqliteStatement now(db, QString::fromLatin1(kFtsCardNow));
-    for (const QString& id : std::as_const(ids)) {
-        now.reset();
-        now.bind(1, id);
-        if (now.step()) fts.insert(db, id, now.text(0), now.text(1), now.text(2));
-    }
+    ids = {};
+    // One segment for the step rather than dozens to merge.
+    const FtsWriteBuffer buffer(db, kFtsPendingBufferBytes);
+    fts.insertSelected(db, QString::fromLatin1(kFtsCardsPending), {last});
     db.execute(QStringLiteral("DELETE FROM fts_pending WHERE rowid <= ?"), {last});
-    return true;
+    return read == cards;
 }
 
 // One step of filling the index: the upgrade's cursor first, then the cards large writes
-// left. The last step merges the index into one segment, as a bulk write leaves it, and drops
-// the bookkeeping tables. True once done.
-bool backfillFtsChunk(SqliteDatabase& db, FtsRowIndex& fts, int cards) {
+// left. The last step drops the bookkeeping tables. True once done.
+bool backfillFtsChunk(SqliteDatabase& db, FtsRowIndex& fts, int cards, qsizetype pendingCards) {
     bool done = false;
     try {
         db.transaction([&] {
@@ -655,10 +660,9 @@ bool backfillFtsChunk(SqliteDatabase& db, FtsRowIndex& fts, int cards) {
                 db.exec(QStringLiteral("DROP TABLE fts_backfill"));
             }
             if (tableExists(db, QStringLiteral("fts_pending"))) {
-                if (indexPendingCards(db, fts, cards)) return;
+                if (indexPendingCards(db, fts, pendingCards)) return;
                 db.exec(QStringLiteral("DROP TABLE fts_pending"));
             }
-            FtsRowIndex::mergeSegments(db);
             done = true;
         });
     } catch (...) {
@@ -730,19 +734,36 @@ void continueInSteps(std::shared_ptr<Connection> connection, quint64 generation,
     });
 }
 
+// Pages written per step of the merge after a filling: a few dozen milliseconds.
+constexpr int kFtsMergePages = 500;
+
+// The filling leaves a segment per step beside the ones before. Searches read every segment,
+// so they are merged into one, as a bulk write leaves the index, in steps that searches and
+// other work get between. Searches answer from the index meanwhile.
+template <typename Connection>
+void mergeFtsLater(std::shared_ptr<Connection> connection, quint64 generation) {
+    continueInSteps(
+        std::move(connection), generation, "[DB] Merging the full-text index failed: ",
+        [] {
+            return [](Connection& c) { return FtsRowIndex::mergeSegmentsStep(c.database(), kFtsMergePages); };
+        },
+        [](bool) {});
+}
+
 // The next step of the filling; searches keep to the cached cards until it is done.
 template <typename Connection>
 void continueFtsBackfill(std::shared_ptr<Connection> connection, quint64 generation) {
     continueInSteps(
-        std::move(connection), generation, "[DB] FTS5 insert during migration failed: ",
+        connection, generation, "[DB] FTS5 insert during migration failed: ",
         [] {
-            return [cards = FtsBackfill::chunkSize()](Connection& c) {
-                return backfillFtsChunk(c.database(), c.ftsRows(), cards);
-            };
+            return [cards = FtsBackfill::chunkSize(), pending = FtsBackfill::pendingChunkSize()](
+                       Connection& c) { return backfillFtsChunk(c.database(), c.ftsRows(), cards, pending); };
         },
-        [](bool done) {
+        [connection, generation](bool done) {
             s_catchUpGeneration = 0;
-            if (done) FtsBackfill::pending().setValue(false);
+            if (!done) return;
+            FtsBackfill::pending().setValue(false);
+            mergeFtsLater(connection, generation);
         });
 }
 
@@ -810,6 +831,13 @@ int chunkSize() { return s_chunkSize; }
 void setChunkSizeForTesting(int cards) { s_chunkSize = cards; }
 
 namespace {
+qsizetype s_pendingChunkSize = kPendingChunkSize;
+}
+
+qsizetype pendingChunkSize() { return s_pendingChunkSize; }
+void setPendingChunkSizeForTesting(qsizetype cards) { s_pendingChunkSize = cards; }
+
+namespace {
 // Below this, writing the rows at once costs less than the bookkeeping.
 qsizetype s_deferredWriteSize = kDeferredWriteSize;
 }
@@ -832,6 +860,13 @@ void recordPending(SqliteDatabase& db, const QStringList& cardIds) {
         insert.bind(1, id);
         insert.step();
     }
+}
+
+void recordPendingAfter(SqliteDatabase& db, qint64 rowid) {
+    db.exec(QString::fromLatin1(kFtsPendingSchema));
+    db.execute(QStringLiteral(
+                   "INSERT INTO fts_pending (card_id) SELECT id FROM cards WHERE rowid > ? ORDER BY rowid"),
+               {rowid});
 }
 
 }  // namespace FtsBackfill

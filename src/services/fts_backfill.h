@@ -21,6 +21,12 @@ int chunkSize();
 // Tests make the steps small.
 void setChunkSizeForTesting(int cards);
 
+// Cards a large write left indexed per worker step: one statement and one segment each,
+// a fraction of a second, so that other work waits for one step at most.
+inline constexpr qsizetype kPendingChunkSize = 20'000;
+qsizetype pendingChunkSize();
+void setPendingChunkSizeForTesting(qsizetype cards);
+
 // Writes of at least this many cards leave their full-text rows to the worker's later steps.
 inline constexpr qsizetype kDeferredWriteSize = 10'000;
 qsizetype deferredWriteSize();
@@ -28,6 +34,8 @@ void setDeferredWriteSizeForTesting(qsizetype cards);
 // Worker side, inside the writer's transaction: these cards' rows are to be (re)written from
 // their stored rows later. Survives a crash after the commit; the next open carries on.
 void recordPending(SqliteDatabase& db, const QStringList& cardIds);
+// The same for every card row stored with a rowid above `rowid`, in one statement.
+void recordPendingAfter(SqliteDatabase& db, qint64 rowid);
 // Tests hold the steps back (none starts while held) to look at the state in between.
 void holdForTesting(bool held);
 // Start-up holds back these steps and the rest of the work an open leaves for later (indexes,

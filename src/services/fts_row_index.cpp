@@ -358,6 +358,15 @@ void FtsRowIndex::mergeSegments(SqliteDatabase& db) {
     db.exec(QStringLiteral("INSERT INTO cards_fts(cards_fts) VALUES('optimize')"));
 }
 
+bool FtsRowIndex::mergeSegmentsStep(SqliteDatabase& db, int pages) {
+    // A negative amount merges every segment into one, as 'optimize' does. FTS5 tells that
+    // it found nothing to do by changing fewer than two rows.
+    const qint64 before = sqlite3_total_changes64(db.handle());
+    db.execute(QStringLiteral("INSERT INTO cards_fts(cards_fts, rank) VALUES('merge', ?)"),
+               {-std::max(pages, 1)});
+    return sqlite3_total_changes64(db.handle()) - before < 2;
+}
+
 void FtsRowIndex::insert(SqliteDatabase& db, const QString& cardId, const QString& front, const QString& back,
                          const QString& group) {
     load(db);
@@ -373,6 +382,52 @@ void FtsRowIndex::insert(SqliteDatabase& db, const QString& cardId, const QStrin
     forgetTokenCount(rowid);
     m_rows->add(cardId, rowid);
     ++m_inserted;
+}
+
+qsizetype FtsRowIndex::insertSelected(SqliteDatabase& db, const QString& select, const QVariantList& params) {
+    load(db);
+    // FTS5 hands out rowids above the highest, so the new rows are those above it now.
+    const qint64 before =
+        db.scalar(QStringLiteral("SELECT coalesce(max(id), 0) FROM cards_fts_content")).toLongLong();
+    db.execute(QStringLiteral("INSERT INTO cards_fts(card_id, front_text, back_text, group_text) ") + select,
+               params);
+    qsizetype added = 0;
+    db.forEach(QStringLiteral("SELECT id, c0 FROM cards_fts_content WHERE id > ?"), {before},
+               [&](const SqliteStatement& row) {
+                   const qint64 rowid = row.int64(0);
+                   forgetTokenCount(rowid);
+                   if (!row.isNull(1)) m_rows->add(row.text(1), rowid);
+                   ++added;
+               });
+    m_inserted += added;
+    return added;
+}
+
+namespace {
+bool s_writeBufferEnabled = true;
+// FTS5's own size, for an index that stores none.
+constexpr qint64 kDefaultHashSize = 1024 * 1024;
+}  // namespace
+
+void FtsWriteBuffer::setEnabledForTesting(bool enabled) { s_writeBufferEnabled = enabled; }
+
+FtsWriteBuffer::FtsWriteBuffer(SqliteDatabase& db, qint64 bytes) : m_db(db) {
+    if (!s_writeBufferEnabled) return;
+    const QVariant stored = db.scalar(QStringLiteral("SELECT v FROM cards_fts_config WHERE k = 'hashsize'"));
+    m_stored = stored.isValid() && !stored.isNull();
+    const qint64 old = m_stored ? stored.toLongLong() : kDefaultHashSize;
+    db.execute(QStringLiteral("INSERT INTO cards_fts(cards_fts, rank) VALUES('hashsize', ?)"), {bytes});
+    m_old = old;
+}
+
+FtsWriteBuffer::~FtsWriteBuffer() {
+    if (!m_old) return;
+    // Nothing to report from here: a transaction that failed is rolled back with the setting.
+    QByteArray restore =
+        "INSERT INTO cards_fts(cards_fts, rank) VALUES('hashsize', " + QByteArray::number(*m_old) + ");";
+    // Set back in FTS5's memory above; a setting the index did not store is not left stored.
+    if (!m_stored) restore += "DELETE FROM cards_fts_config WHERE k = 'hashsize';";
+    sqlite3_exec(m_db.handle(), restore.constData(), nullptr, nullptr, nullptr);
 }
 
 void FtsTokenCounts::set(qint64 rowid, int count) {

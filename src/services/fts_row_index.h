@@ -57,6 +57,10 @@ public:
     // Adds one full-text row for the card.
     void insert(SqliteDatabase& db, const QString& cardId, const QString& front, const QString& back,
                 const QString& group);
+    // Adds one full-text row for each row `select` answers (card id, front, back, group) in
+    // one statement: a hundred thousand cards in about a second, against several for rows
+    // bound one at a time. Returns how many rows were added.
+    qsizetype insertSelected(SqliteDatabase& db, const QString& select, const QVariantList& params = {});
     // Starts counting the rows inserted by one transaction.
     void beginBatch() { m_inserted = 0; }
     // When the rows inserted since beginBatch are a large share of the index, merges it into
@@ -67,6 +71,9 @@ public:
     // of a run of one-card deletions. Merged into one segment, small writes merge among
     // themselves. Costs a rewrite of the index, so only after bulk writes.
     static void mergeSegments(SqliteDatabase& db);
+    // The same a bounded piece at a time (about `pages` pages written), so that other work
+    // gets through in between. True once nothing is left to merge.
+    static bool mergeSegmentsStep(SqliteDatabase& db, int pages);
     // Every row matching the expression, in rowid order, ranked exactly as `bm25()` ranks it.
     // bm25 looks up each matching row's token count in the docsize table, which for a short
     // prefix is most of the time; those counts are held here instead, read on first use and
@@ -144,6 +151,26 @@ private:
     std::unique_ptr<SqliteStatement> m_delete;
     std::unique_ptr<SqliteStatement> m_insert;
     qsizetype m_inserted = 0;
+};
+
+// While it lives (inside one transaction), FTS5 keeps the rows written in memory up to `bytes`
+// before it writes them out as a segment. At its default of 1 MiB a hundred thousand cards
+// become dozens of segments that it merges as it goes and that still want merging after; held
+// whole they become one segment, written once. Set back before the commit, so the setting
+// stored in the index never changes.
+class FtsWriteBuffer {
+public:
+    FtsWriteBuffer(SqliteDatabase& db, qint64 bytes);
+    ~FtsWriteBuffer();
+    FtsWriteBuffer(const FtsWriteBuffer&) = delete;
+    FtsWriteBuffer& operator=(const FtsWriteBuffer&) = delete;
+    // The benchmarks' switch: without it, FTS5's own size.
+    static void setEnabledForTesting(bool enabled);
+
+private:
+    SqliteDatabase& m_db;
+    std::optional<qint64> m_old;
+    bool m_stored = false;
 };
 
 // Runs `fn` in one transaction on the worker; a failure rolls the table back and makes the

@@ -110,6 +110,7 @@ protected:
     void SetUp() override {
         FtsBackfill::setDeferredWriteSizeForTesting(100);
         FtsBackfill::setChunkSizeForTesting(16);
+        FtsBackfill::setPendingChunkSizeForTesting(16);
         await(DatabaseService::init(kUid));
         ASSERT_TRUE(DatabaseService::ftsAvailable());
     }
@@ -117,6 +118,7 @@ protected:
         FtsBackfill::holdForTesting(false);
         await(DatabaseService::close());
         FtsBackfill::setChunkSizeForTesting(2000);
+        FtsBackfill::setPendingChunkSizeForTesting(FtsBackfill::kPendingChunkSize);
         FtsBackfill::setDeferredWriteSizeForTesting(10'000);
     }
 
@@ -143,7 +145,10 @@ TEST_F(FtsCatchUpTest, SearchesAgreeBeforeDuringAndAfterTheCatchUp) {
     await(DatabaseService::addCardsBulk(large, ConflictAlgorithm::replace));
     EXPECT_TRUE(FtsBackfill::isPending());
     const QList<QStringList> during = searchAll();
-    EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar("SELECT count(*) FROM fts_pending").toLongLong(); }), 401);
+    // Each card stored once, the one written twice too.
+    EXPECT_EQ(
+        onDb([](SqliteDatabase& db) { return db.scalar("SELECT count(*) FROM fts_pending").toLongLong(); }),
+        400);
     // Its first version ("betamax alpha") is found no more.
     EXPECT_TRUE(beforeLarge.at(3).contains(cardId(3)));
     EXPECT_FALSE(during.at(3).contains(cardId(3)));
@@ -166,6 +171,30 @@ TEST_F(FtsCatchUpTest, SearchesAgreeBeforeDuringAndAfterTheCatchUp) {
     await(DatabaseService::addCardsBulk(cached));
     EXPECT_FALSE(FtsBackfill::isPending());
     EXPECT_EQ(searchAll(), during);
+}
+
+// The catch-up writes a segment per step; afterwards they are merged into one in the
+// background, and FTS5's stored settings are as before.
+TEST_F(FtsCatchUpTest, TheCatchUpLeavesOneSegmentAndTheSettingsAsTheyWere) {
+    const auto config = [] {
+        return onDb([](SqliteDatabase& db) {
+            QStringList rows;
+            db.forEach("SELECT k || '=' || v FROM cards_fts_config ORDER BY k", {},
+                       [&rows](const SqliteStatement& row) { rows.append(row.text(0)); });
+            return rows;
+        });
+    };
+    const QStringList before = config();
+    await(DatabaseService::addCardsBulk(bulkCards(300)));
+    ASSERT_TRUE(waitForIndex());
+    const auto segments = [] {
+        return onDb([](SqliteDatabase& db) {
+            return db.scalar("SELECT count(DISTINCT segid) FROM cards_fts_idx").toLongLong();
+        });
+    };
+    EXPECT_TRUE(test_support::waitUntil([&] { return segments() == 1; }, 20000)) << segments();
+    EXPECT_EQ(config(), before);
+    expectComplete(onDb(indexFacts));
 }
 
 // Edits, moves and deletions of cards whose rows are still to be written: the index ends up
@@ -285,6 +314,7 @@ TEST(FtsCatchUpCrash, ChildWritesUntilKilled) {
     GlobalConfigService::instance().resetForTesting();
     FtsBackfill::setDeferredWriteSizeForTesting(100);
     FtsBackfill::setChunkSizeForTesting(10);
+    FtsBackfill::setPendingChunkSizeForTesting(10);
     const bool held = qgetenv(kChildMode) == "held";
     FtsBackfill::holdForTesting(held);
     await(DatabaseService::init(kUid));
@@ -325,6 +355,7 @@ TEST(FtsCatchUpCrash, KillNineAfterTheWrite) {
         }
 
         FtsBackfill::setChunkSizeForTesting(500);
+        FtsBackfill::setPendingChunkSizeForTesting(500);
         await(DatabaseService::init(kUid));
         EXPECT_TRUE(FtsBackfill::isPending());
         const QList<QStringList> during = searchAll();
@@ -338,6 +369,7 @@ TEST(FtsCatchUpCrash, KillNineAfterTheWrite) {
         EXPECT_EQ(DatabaseService::cardsCache().size(), kChildCards);
         await(DatabaseService::close());
         FtsBackfill::setChunkSizeForTesting(2000);
+        FtsBackfill::setPendingChunkSizeForTesting(FtsBackfill::kPendingChunkSize);
     }
 }
 
