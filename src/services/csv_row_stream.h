@@ -34,8 +34,12 @@ public:
     const QList<Naming>& namings() const;
     // Whether any kept row carries a card id.
     bool anyId() const;
-    // Kept rows from `first`, at most `count`, in file order.
+    // Kept rows from `first`, at most `count`, in file order. Throws StateError for rows
+    // let go of.
     QList<CsvCardRow> rows(qsizetype first, qsizetype count) const;
+    // Lets go of the text of the chunks wholly before kept row `before`: their rows are read
+    // for the last time. Shared by every copy.
+    void release(qsizetype before) const;
 
     struct Data;
 

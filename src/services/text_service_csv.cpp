@@ -14,6 +14,7 @@
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -1240,11 +1241,13 @@ struct CsvRowStream::Data {
     std::function<bool(const QString&)> keep;
     // As it stands after the first row that is not empty (the header row or not).
     std::optional<RowReader> reader;
-    // While scanning: where every kImportChunkRows-th kept row starts in the body. Then
-    // where it starts in `utf8`, with the end of the body last.
+    // While scanning: where every kImportChunkRows-th kept row starts in the body.
     QList<qsizetype> chunkStarts;
-    // The body as UTF-8 once scanned: half the memory of the text, which is let go of.
-    QByteArray utf8;
+    // Then the body as UTF-8, a piece per chunk: half the memory of the text, which is let
+    // go of, and each piece freed once its rows are read for the last time.
+    mutable std::mutex piecesLock;
+    mutable QList<QByteArray> pieces;
+    mutable qsizetype released = 0;  // pieces let go of, from the first
     qsizetype readRows = 0;
     qsizetype rowCount = 0;
     QList<CsvRowRefusal> refused;
@@ -1342,30 +1345,17 @@ void scanBody(CsvRowStream::Data& data) {
     data.refused = linedRefusals(data.body, refused);
 }
 
-// UTF-8 bytes of valid UTF-16; a lone surrogate counts as the three of its replacement.
-qsizetype utf8Size(QStringView text) {
-    qsizetype bytes = 0;
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        bytes += u < 0x80 ? 1 : u < 0x800 ? 2 : QChar::isLowSurrogate(u) ? 1 : 3;
-    }
-    return bytes;
-}
-
-// The body from the first kept row on as UTF-8, each chunk's start counted in bytes.
+// The body from the first kept row on as UTF-8, a piece per chunk.
 void keepAsUtf8(CsvRowStream::Data& data) {
-    if (data.chunkStarts.isEmpty()) return;
     const QStringView text = data.body.text;
     QList<qsizetype> starts = std::exchange(data.chunkStarts, {});
     starts.append(text.size());
-    const QStringView kept = text.mid(starts.first());
-    data.utf8.reserve(utf8Size(kept));
-    data.chunkStarts.reserve(starts.size());
+    data.pieces.reserve(starts.size() - 1);
     for (qsizetype k = 0; k + 1 < starts.size(); ++k) {
-        data.chunkStarts.append(data.utf8.size());
-        data.utf8 += text.mid(starts.at(k), starts.at(k + 1) - starts.at(k)).toUtf8();
+        QByteArray piece = text.mid(starts.at(k), starts.at(k + 1) - starts.at(k)).toUtf8();
+        piece.squeeze();
+        data.pieces.append(std::move(piece));
     }
-    data.chunkStarts.append(data.utf8.size());
 }
 
 }  // namespace
@@ -1405,6 +1395,14 @@ const QList<CsvRowStream::Naming>& CsvRowStream::namings() const {
 
 bool CsvRowStream::anyId() const { return m_data && m_data->anyId; }
 
+void CsvRowStream::release(qsizetype before) const {
+    if (!m_data) return;
+    const Data& data = *m_data;
+    const std::lock_guard<std::mutex> lock(data.piecesLock);
+    const qsizetype end = std::min(before / kStreamChunkRows, data.pieces.size());
+    for (; data.released < end; ++data.released) data.pieces[data.released] = QByteArray();
+}
+
 QList<CsvCardRow> CsvRowStream::rows(qsizetype first, qsizetype count) const {
     QList<CsvCardRow> out;
     if (!m_data || first < 0 || first >= m_data->rowCount || count <= 0) return out;
@@ -1413,10 +1411,17 @@ QList<CsvCardRow> CsvRowStream::rows(qsizetype first, qsizetype count) const {
     qsizetype skip = first - chunk * kStreamChunkRows;
     out.reserve(std::min(count, data.rowCount - first));
     // The text was scanned whole: every row from a row's start reads as it did then.
-    const qsizetype lastChunk = std::min((first + count - 1) / kStreamChunkRows, data.chunkStarts.size() - 2);
-    const qsizetype from = data.chunkStarts.at(chunk);
-    const QString text =
-        QString::fromUtf8(data.utf8.constData() + from, data.chunkStarts.at(lastChunk + 1) - from);
+    const qsizetype lastChunk = std::min((first + count - 1) / kStreamChunkRows, data.pieces.size() - 1);
+    QByteArray bytes;
+    {
+        const std::lock_guard<std::mutex> lock(data.piecesLock);
+        for (qsizetype k = chunk; k <= lastChunk; ++k) {
+            if (k < data.released) throw StateError(QStringLiteral("the rows were let go of"));
+            bytes += data.pieces.at(k);
+        }
+    }
+    const QString text = QString::fromUtf8(bytes);
+    bytes = {};
     CsvDecoder decoder(text, data.body.delimiter);
     RowReader reader = *data.reader;
     QList<RowReader::Refusal> refused;

@@ -239,6 +239,8 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
             QList<QList<CsvCardRow>> chunks;
             for (qsizetype at = from; at < std::min(from + rowsPerWrite, rowCount); at += kImportChunkRows)
                 chunks.append(stream.rows(at, kImportChunkRows));
+            // Read for the last time: the duplicates were found before the first write.
+            stream.release(from + rowsPerWrite);
             return chunks;
         });
     };

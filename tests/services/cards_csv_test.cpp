@@ -456,6 +456,15 @@ TEST(CardsCsvReaderTest, TheStreamGivesTheRowsOfOnePassInChunks) {
             for (qsizetype i = 0; i < window.size(); ++i) ASSERT_EQ(window[i], kept[first + i]);
         }
         EXPECT_TRUE(stream.rows(kept.size(), 10).isEmpty());
+        // Chunks let go of are never read again; the ones after them still read whole.
+        const qsizetype chunk = TextService::kImportChunkRows;
+        stream.release(chunk + 1);
+        if (kept.size() > chunk) {
+            EXPECT_THROW(stream.rows(0, 1), StateError);
+            const QList<CsvCardRow> rest = stream.rows(chunk, kept.size());
+            ASSERT_EQ(rest.size(), kept.size() - chunk);
+            EXPECT_EQ(rest.last(), kept.last());
+        }
     }
     // A quote never closed refuses the scan as it refuses the reader.
     try {
