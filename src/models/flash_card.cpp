@@ -2,6 +2,8 @@
 
 #include <QUuid>
 
+#include <cstring>
+
 #include "utils/clock.h"
 
 using namespace RecordValues;
@@ -14,11 +16,11 @@ QVariant nullable(const std::optional<qint64>& value) { return value ? QVariant(
 
 using Place = FlashCard::Place;
 
-// UTF-8 of the text in a buffer of its own length: the encoder reserves three bytes per
-// character, which a card kept for the whole session would otherwise carry along.
-QByteArray utf8(const QString& text) {
-    QByteArray out = text.toUtf8();
-    out.squeeze();
+// Two UTF-8 texts in one buffer of their joined length.
+QByteArray joined(QByteArrayView first, QByteArrayView second) {
+    QByteArray out(first.size() + second.size(), Qt::Uninitialized);
+    if (!first.isEmpty()) memcpy(out.data(), first.data(), size_t(first.size()));
+    if (!second.isEmpty()) memcpy(out.data() + first.size(), second.data(), size_t(second.size()));
     return out;
 }
 
@@ -44,8 +46,6 @@ QExplicitlySharedDataPointer<const Place> placeOf(const QString& groupId, const 
 
 FlashCard::FlashCard(Fields f)
     : m_id(f.id ? *f.id : generateId()),
-      m_front(utf8(*f.front)),
-      m_back(utf8(*f.back)),
       m_place(placeOf(*f.groupId, f.group ? *f.group : kDefaultGroupName, f.ownerId)),
       m_reps(f.reps),
       m_stability(f.stability),
@@ -59,22 +59,32 @@ FlashCard::FlashCard(Fields f)
       m_updatedAt(f.updatedAt ? *f.updatedAt : Clock::nowMs()),
       m_lastReview(f.lastReview.value_or(0)),
       m_deletedAt(f.deletedAt.value_or(0)),
+      m_frontSize(0),
       m_hasLastReview(f.lastReview.has_value()),
       m_hasDeletedAt(f.deletedAt.has_value()),
-      m_synced(f.synced) {}
+      m_synced(f.synced) {
+    setSides(*f.front, *f.back);
+}
 
 FlashCard::FlashCard(Fields fields, QByteArray frontUtf8, QByteArray backUtf8)
     : FlashCard(std::move(fields)) {
-    m_front = std::move(frontUtf8);
-    m_back = std::move(backUtf8);
+    m_sides = joined(frontUtf8, backUtf8);
+    m_frontSize = quint32(frontUtf8.size());
+}
+
+void FlashCard::setSides(const QString& front, const QString& back) {
+    // Each side encoded on its own, as it always was, then both copied into one buffer of
+    // their exact length.
+    const QByteArray frontUtf8 = front.toUtf8();
+    m_sides = joined(frontUtf8, back.toUtf8());
+    m_frontSize = quint32(frontUtf8.size());
 }
 
 FlashCard FlashCard::copyWith(const Changes& c) const {
     // A copy shares the texts that do not change instead of encoding them again.
     FlashCard out = *this;
     if (c.id) out.m_id = *c.id;
-    if (c.front) out.m_front = utf8(*c.front);
-    if (c.back) out.m_back = utf8(*c.back);
+    if (c.front || c.back) out.setSides(c.front ? *c.front : front(), c.back ? *c.back : back());
     if (c.ownerId || c.groupId || c.group)
         out.m_place = placeOf(c.groupId.value_or(groupId()), c.group.value_or(group()),
                               c.ownerId ? c.ownerId : ownerId());

@@ -70,8 +70,8 @@ public:
 
     const QString& id() const { return m_id; }
     const std::optional<QString>& ownerId() const { return m_place->ownerId; }
-    QString front() const { return QString::fromUtf8(m_front); }
-    QString back() const { return QString::fromUtf8(m_back); }
+    QString front() const { return side(0, m_frontSize); }
+    QString back() const { return side(m_frontSize, m_sides.size() - m_frontSize); }
     const QString& groupId() const { return m_place->groupId; }
     const QString& group() const { return m_place->group; }
     qint64 reps() const { return m_reps; }
@@ -122,10 +122,15 @@ public:
     };
 
 private:
+    QString side(qsizetype from, qsizetype size) const {
+        return size == 0 ? QString() : QString::fromUtf8(m_sides.constData() + from, size);
+    }
+    void setSides(const QString& front, const QString& back);
+
     QString m_id;
-    // The sides as UTF-8: a cache of every card holds them in half the bytes of UTF-16.
-    QByteArray m_front;
-    QByteArray m_back;
+    // Front then back as UTF-8, in one buffer of their exact length: a cache of every card
+    // holds them in half the bytes of UTF-16, and in one block of memory, not two.
+    QByteArray m_sides;
     QExplicitlySharedDataPointer<const Place> m_place;
     qint64 m_reps;
     double m_stability;
@@ -139,6 +144,7 @@ private:
     qint64 m_updatedAt;
     qint64 m_lastReview;  // meaningful when m_hasLastReview
     qint64 m_deletedAt;   // meaningful when m_hasDeletedAt
+    quint32 m_frontSize;  // bytes of the front in m_sides
     bool m_hasLastReview;
     bool m_hasDeletedAt;
     bool m_synced;

@@ -891,6 +891,9 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
 
 // ---- Runs of bulk writes ----
 
+// Caches smaller than this get a run's room at its start, on the main loop.
+constexpr qsizetype kRoomMadeHereBelow = 10'000;
+
 struct DatabaseService::BulkWriteRun::State {
     quint64 gen = 0;
     std::shared_ptr<FailedImageHosts> failedImageHosts;
@@ -920,7 +923,15 @@ DatabaseService::BulkWriteRun::BulkWriteRun(std::shared_ptr<FailedImageHosts> fa
     : m_state(std::make_shared<State>()) {
     m_state->gen = generation();
     m_state->failedImageHosts = std::move(failedImageHosts);
-    if (expectedCards > 0) m_state->reserving.emplace(mutableCards(), expectedCards);
+    if (expectedCards <= 0) return;
+    // A small cache gets the room for the whole run here (a large one, elsewhere): growing it
+    // write by write would double it, the old copy held beside the new each time.
+    if (CardCache& cache = mutableCards(); cache.size() < kRoomMadeHereBelow) {
+        CardCache::Storage room = cache.extension().storage;
+        CardCache::grow(room, expectedCards);
+        cache.adopt(room);
+    }
+    m_state->reserving.emplace(mutableCards(), expectedCards);
 }
 
 // A run dropped unfinished leaves its writes to complete on their own.

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "services/csv_row_stream.h"
 #include "services/database_service.h"
 #include "utils/clock.h"
 #include "utils/off_main_thread.h"
@@ -189,56 +190,112 @@ QCoro::Task<QSet<QString>> TextService::_checkExistingCards(QStringList ids) {
 
 // ---- Cards CSV rows ----
 
-QCoro::Task<ConflictMap> TextService::findDuplicateRows(QList<CsvRowKey> rows) {
-    ConflictMap duplicates;
-    const bool byId =
-        std::any_of(rows.cbegin(), rows.cend(), [](const CsvRowKey& row) { return !row.id.isEmpty(); });
+namespace {
+
+// Walks rows: calls the visitor with each row's position and key, in order. Runs on a worker
+// for a large file, and may be run more than once.
+using RowVisitor = std::function<void(qsizetype, const CsvRowKey&)>;
+using RowWalk = std::function<void(const RowVisitor&)>;
+
+bool comparable(const CsvRowKey& row) {
+    return !row.front.isEmpty() && !row.groupName.isEmpty() && !row.groupId.isEmpty();
+}
+
+// Duplicates by id when `byId`, else by front against the first live card of each of
+// `groupIds` (the groups of the comparable rows, or more).
+QCoro::Task<ConflictMap> duplicatesOf(RowWalk walk, bool byId, QSet<QString> groupIds, bool large) {
     if (byId) {
-        QStringList ids;
-        for (const CsvRowKey& row : std::as_const(rows)) {
-            if (!row.id.isEmpty()) ids.append(row.id);
-        }
-        const QSet<QString> live = co_await _checkExistingCards(ids);
-        for (qsizetype i = 0; i < rows.size(); ++i) {
-            if (!rows.at(i).id.isEmpty() && live.contains(rows.at(i).id)) duplicates.insert(i, rows.at(i).id);
+        struct Ids {
+            QList<qsizetype> at;
+            QStringList ids;
+        };
+        const Ids found = co_await onWorkerIf(large, [walk] {
+            Ids out;
+            walk([&out](qsizetype at, const CsvRowKey& row) {
+                if (row.id.isEmpty()) return;
+                out.at.append(at);
+                out.ids.append(row.id);
+            });
+            return out;
+        });
+        const QSet<QString> live = co_await TextService::_checkExistingCards(found.ids);
+        ConflictMap duplicates;
+        for (qsizetype k = 0; k < found.ids.size(); ++k) {
+            if (live.contains(found.ids.at(k))) duplicates.insert(found.at.at(k), found.ids.at(k));
         }
         co_return duplicates;
     }
-    const auto comparable = [](const CsvRowKey& row) {
-        return !row.front.isEmpty() && !row.groupName.isEmpty() && !row.groupId.isEmpty();
-    };
     // The live cards are taken here (the cache's list, shared) and walked once for all the
     // rows' groups on a worker: looking each group up in every card took minutes for a file
     // of thousands of groups.
-    QSet<QString> groupIds;
-    for (const CsvRowKey& row : std::as_const(rows)) {
-        if (comparable(row)) groupIds.insert(row.groupId);
-    }
     QList<FlashCard> cards;
     if (!groupIds.isEmpty()) cards = co_await DatabaseService::getAllCards();
-    const bool large = rows.size() >= kCardsPerSlice || cards.size() >= kCardsPerSlice;
-    co_return co_await onWorkerIf(large, [rows = std::move(rows), cards = std::move(cards),
-                                          groupIds = std::move(groupIds), comparable]() mutable {
+    large = large || cards.size() >= kCardsPerSlice;
+    co_return co_await onWorkerIf(large, [walk, cards = std::move(cards),
+                                          groupIds = std::move(groupIds)]() mutable {
         ConflictMap found;
         // Per group: front key -> the first live card of the group holding it.
         QHash<QString, QHash<QString, QString>> firstByFront;
         for (const FlashCard& card : std::as_const(cards)) {
             if (!groupIds.contains(card.groupId())) continue;
             QHash<QString, QString>& fronts = firstByFront[card.groupId()];
-            const QString key = frontKey(card.front());
+            const QString key = TextService::frontKey(card.front());
             if (!fronts.contains(key)) fronts.insert(key, card.id());
         }
         cards = {};
-        for (qsizetype i = 0; i < rows.size(); ++i) {
-            const CsvRowKey& row = rows.at(i);
-            if (!comparable(row)) continue;
+        // Nothing to match: the rows are not read again.
+        if (firstByFront.isEmpty()) return found;
+        walk([&](qsizetype at, const CsvRowKey& row) {
+            if (!comparable(row)) return;
             const auto group = firstByFront.constFind(row.groupId);
-            if (group == firstByFront.constEnd()) continue;
-            if (const auto hit = group->constFind(frontKey(row.front)); hit != group->constEnd())
-                found.insert(i, *hit);
-        }
+            if (group == firstByFront.constEnd()) return;
+            if (const auto hit = group->constFind(TextService::frontKey(row.front)); hit != group->constEnd())
+                found.insert(at, *hit);
+        });
         return found;
     });
+}
+
+}  // namespace
+
+QCoro::Task<ConflictMap> TextService::findDuplicateRows(QList<CsvRowKey> rows) {
+    const bool byId =
+        std::any_of(rows.cbegin(), rows.cend(), [](const CsvRowKey& row) { return !row.id.isEmpty(); });
+    QSet<QString> groupIds;
+    if (!byId) {
+        for (const CsvRowKey& row : std::as_const(rows)) {
+            if (comparable(row)) groupIds.insert(row.groupId);
+        }
+    }
+    const bool large = rows.size() >= kCardsPerSlice;
+    co_return co_await duplicatesOf(
+        [rows = std::move(rows)](const RowVisitor& visit) {
+            for (qsizetype i = 0; i < rows.size(); ++i) visit(i, rows.at(i));
+        },
+        byId, std::move(groupIds), large);
+}
+
+QCoro::Task<ConflictMap> findDuplicateStreamRows(CsvRowStream stream, QHash<QString, QString> groupMap) {
+    QSet<QString> groupIds;
+    for (const QString& id : std::as_const(groupMap)) {
+        if (!id.isEmpty()) groupIds.insert(id);
+    }
+    const bool large = stream.rowCount() >= kCardsPerSlice;
+    const bool byId = stream.anyId();
+    co_return co_await duplicatesOf(
+        [stream = std::move(stream), groupMap = std::move(groupMap)](const RowVisitor& visit) {
+            constexpr qsizetype chunk = TextService::kImportChunkRows;
+            for (qsizetype from = 0; from < stream.rowCount(); from += chunk) {
+                const QList<CsvCardRow> rows = stream.rows(from, chunk);
+                for (qsizetype i = 0; i < rows.size(); ++i) {
+                    const CsvCardRow& row = rows.at(i);
+                    const QString name = TextService::trimText(row.group);
+                    visit(from + i, {row.id.value_or(QString()), TextService::trimText(row.front), name,
+                                     groupMap.value(name)});
+                }
+            }
+        },
+        byId, std::move(groupIds), large);
 }
 
 QCoro::Task<CsvRowOutcome> TextService::decideCsvRow(CsvRowKey row, qsizetype position,

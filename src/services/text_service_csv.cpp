@@ -14,6 +14,7 @@
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <tuple>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "models/iso_instant.h"
+#include "services/csv_row_stream.h"
 #include "services/database_log_rows.h"
 #include "services/database_service.h"
 #include "services/database_worker.h"
@@ -331,8 +333,8 @@ public:
     };
 
     // The first kept row decides whether the file has a header row. `at` is where the row
-    // starts in the text.
-    void add(const QList<QStringView>& cells, qsizetype at, QList<CsvCardRow>& out, QList<Refusal>& refused) {
+    // starts in the text. The row when it becomes a card; a refused row goes to `refused`.
+    std::optional<CsvCardRow> add(const QList<QStringView>& cells, qsizetype at, QList<Refusal>& refused) {
         if (!m_started) {
             m_started = true;
             QStringList texts;
@@ -346,17 +348,15 @@ public:
                     }
                 }
                 m_hasHeader = true;
-                return;
+                return std::nullopt;
             }
         }
         std::optional<CsvCardRow> row = m_hasHeader ? fromHeaderRow(cells) : fromPlainRow(cells);
-        if (!row) return;
+        if (!row) return std::nullopt;
         QString reason = refusalOf(*row);
-        if (reason.isEmpty()) {
-            out.append(std::move(*row));
-        } else {
-            refused.append({at, std::move(reason), std::move(row->group)});
-        }
+        if (reason.isEmpty()) return row;
+        refused.append({at, std::move(reason), std::move(row->group)});
+        return std::nullopt;
     }
 
 private:
@@ -946,6 +946,42 @@ struct RowsRead {
     QList<RowReader::Refusal> refused;
 };
 
+// The rows' part of a text and how they are delimited.
+struct CsvBody {
+    QStringView text;
+    char16_t delimiter = u',';
+    qsizetype linesBefore = 0;  // lines of the text before the body
+};
+
+// The text without its byte-order mark and its "sep=" line, and the delimiter.
+CsvBody bodyOf(QStringView text) {
+    if (text.startsWith(QChar(0xFEFF))) text = text.mid(1);
+    // "sep=;" as a spreadsheet writes it: the delimiter, not a row.
+    char16_t delimiter = 0;
+    qsizetype linesBefore = 0;
+    const qsizetype firstEnd = text.indexOf(u'\n');
+    const QStringView first = firstEnd < 0 ? text : text.left(firstEnd);
+    if (first.size() == 5 && first.left(4).compare(QLatin1String("sep="), Qt::CaseInsensitive) == 0 &&
+        first[4] != u'"') {
+        delimiter = first[4].unicode();
+        text = firstEnd < 0 ? QStringView() : text.mid(firstEnd + 1);
+        linesBefore = 1;
+    }
+    if (delimiter == 0) delimiter = detectDelimiter(text);
+    return {text, delimiter, linesBefore};
+}
+
+// Refusals (in text order) with the file's line of each.
+QList<CsvRowRefusal> linedRefusals(const CsvBody& body, QList<RowReader::Refusal>& refused) {
+    QList<CsvRowRefusal> out;
+    out.reserve(refused.size());
+    LineCounter lines{body.text};
+    for (RowReader::Refusal& refusal : refused)
+        out.append({lines.lineAt(refusal.at) + body.linesBefore, std::move(refusal.reason),
+                    std::move(refusal.group)});
+    return out;
+}
+
 // The rows of the text, read in one pass; a quoted cell that is never closed throws (see
 // refuseOpenQuote). A large text is read in parts side by side: one pass of the decoder alone
 // finds where rows start (and whether a quote is left open), then each part is read from such
@@ -963,7 +999,8 @@ RowsRead readAllRows(QStringView text, char16_t delimiter, const CsvParseRequest
     for (qsizetype at = 0; decoder.next(cells); at = decoder.position()) {
         if (decoder.failed()) refuseOpenQuote(text, decoder.failedAt(), linesBefore);
         if (allEmpty(cells)) continue;
-        reader.add(cells, at, out.rows, out.refused);
+        if (std::optional<CsvCardRow> row = reader.add(cells, at, out.refused))
+            out.rows.append(std::move(*row));
         if (parts > 1) break;
     }
     if (parts == 1 || decoder.position() >= text.size()) return out;
@@ -1006,7 +1043,9 @@ RowsRead readAllRows(QStringView text, char16_t delimiter, const CsvParseRequest
         QList<CsvCardRow>& rows = parted[part];
         rows.reserve(rowsIn.at(part));
         for (qsizetype at = 0; partDecoder.next(partCells); at = partDecoder.position()) {
-            if (!allEmpty(partCells)) partReader.add(partCells, base + at, rows, partRefused[part]);
+            if (allEmpty(partCells)) continue;
+            if (std::optional<CsvCardRow> row = partReader.add(partCells, base + at, partRefused[part]))
+                rows.append(std::move(*row));
         }
     });
     for (const QList<RowReader::Refusal>& refused : std::as_const(refusedIn)) out.refused += refused;
@@ -1182,31 +1221,222 @@ CsvRead TextService::_readCsvContent(const CsvParseRequest& request) {
         normalized.replace(u'\r', u'\n');
         text = normalized;
     }
-    if (text.startsWith(QChar(0xFEFF))) text = text.mid(1);
-
-    // "sep=;" as a spreadsheet writes it: the delimiter, not a row.
-    char16_t delimiter = 0;
-    qsizetype linesBefore = 0;
-    const qsizetype firstEnd = text.indexOf(u'\n');
-    const QStringView first = firstEnd < 0 ? text : text.left(firstEnd);
-    if (first.size() == 5 && first.left(4).compare(QLatin1String("sep="), Qt::CaseInsensitive) == 0 &&
-        first[4] != u'"') {
-        delimiter = first[4].unicode();
-        text = firstEnd < 0 ? QStringView() : text.mid(firstEnd + 1);
-        linesBefore = 1;
-    }
-    if (delimiter == 0) delimiter = detectDelimiter(text);
+    const CsvBody body = bodyOf(text);
 
     // A quote left open would take every line after it into one cell: the whole text is
     // refused (readAllRows throws) rather than rows being merged or guessed at.
-    RowsRead read = readAllRows(text, delimiter, request, linesBefore);
+    RowsRead read = readAllRows(body.text, body.delimiter, request, body.linesBefore);
     CsvRead out;
     out.rows = std::move(read.rows);
-    LineCounter lines{text};
-    out.refused.reserve(read.refused.size());
-    for (RowReader::Refusal& refusal : read.refused)
-        out.refused.append(
-            {lines.lineAt(refusal.at) + linesBefore, std::move(refusal.reason), std::move(refusal.group)});
+    out.refused = linedRefusals(body, read.refused);
+    return out;
+}
+
+// ---- CsvRowStream ----
+
+struct CsvRowStream::Data {
+    QString text;
+    CsvBody body;
+    CsvParseRequest request;
+    std::function<bool(const QString&)> keep;
+    // As it stands after the first row that is not empty (the header row or not).
+    std::optional<RowReader> reader;
+    // While scanning: where every kImportChunkRows-th kept row starts in the body.
+    QList<qsizetype> chunkStarts;
+    // Then the body as UTF-8, a piece per chunk: half the memory of the text, which is let
+    // go of, and each piece freed once its rows are read for the last time.
+    mutable std::mutex piecesLock;
+    mutable QList<QByteArray> pieces;
+    mutable qsizetype released = 0;  // pieces let go of, from the first
+    qsizetype readRows = 0;
+    qsizetype rowCount = 0;
+    QList<CsvRowRefusal> refused;
+    QList<Naming> namings;
+    bool anyId = false;
+
+    bool kept(const CsvCardRow& row) const { return !keep || keep(row.group); }
+};
+
+namespace {
+
+constexpr qsizetype kStreamChunkRows = TextService::kImportChunkRows;
+
+// What the scan of one part of the body finds.
+struct PartScan {
+    QList<qsizetype> kept;  // where the kept rows start
+    QList<RowReader::Refusal> refused;
+    QList<CsvRowStream::Naming> namings;  // the first of each group in the part
+    QSet<QString> named;
+    qsizetype read = 0;
+    bool anyId = false;
+
+    void add(const CsvRowStream::Data& data, RowReader& reader, const QList<QStringView>& cells,
+             qsizetype at) {
+        const std::optional<CsvCardRow> row = reader.add(cells, at, refused);
+        if (!row) return;
+        ++read;
+        if (!data.kept(*row)) return;
+        kept.append(at);
+        anyId = anyId || row->id.has_value();
+        const QString name = TextService::trimText(row->group);
+        if (name.isEmpty() || named.contains(name)) return;
+        named.insert(name);
+        namings.append({name, row->groupId});
+    }
+};
+
+// The scan of the whole body, in parts side by side for a large one, as readAllRows reads:
+// one pass of the decoder alone finds where rows start and whether a quote is left open.
+void scanBody(CsvRowStream::Data& data) {
+    const QStringView text = data.body.text;
+    const char16_t delimiter = data.body.delimiter;
+    const int parts =
+        text.size() < kCharsReadInParts ? 1 : std::clamp(QThread::idealThreadCount(), 1, kReadThreads);
+    data.reader.emplace(data.request);
+    RowReader& reader = *data.reader;
+    QList<PartScan> scans(1);
+    CsvDecoder decoder(text, delimiter);
+    QList<QStringView> cells;
+    for (qsizetype at = 0; decoder.next(cells); at = decoder.position()) {
+        if (decoder.failed()) refuseOpenQuote(text, decoder.failedAt(), data.body.linesBefore);
+        if (allEmpty(cells)) continue;
+        scans.first().add(data, reader, cells, at);
+        if (parts > 1) break;
+    }
+    if (parts > 1 && decoder.position() < text.size()) {
+        const qsizetype first = decoder.position();
+        const qsizetype step = (text.size() - first) / parts + 1;
+        QList<qsizetype> starts{first};
+        while (decoder.next(cells)) {
+            if (decoder.failed()) refuseOpenQuote(text, decoder.failedAt(), data.body.linesBefore);
+            if (decoder.position() - starts.last() >= step && decoder.position() < text.size())
+                starts.append(decoder.position());
+        }
+        starts.append(text.size());
+        const int partCount = static_cast<int>(starts.size() - 1);
+        scans.resize(partCount + 1);
+        PartScan* const scanned = scans.data() + 1;
+        sideBySide(partCount, [&](int part) {
+            RowReader partReader = reader;
+            const qsizetype base = starts.at(part);
+            CsvDecoder partDecoder(text.mid(base, starts.at(part + 1) - base), delimiter);
+            QList<QStringView> partCells;
+            for (qsizetype at = 0; partDecoder.next(partCells); at = partDecoder.position()) {
+                if (!allEmpty(partCells)) scanned[part].add(data, partReader, partCells, base + at);
+            }
+        });
+    }
+    QList<RowReader::Refusal> refused;
+    QSet<QString> named;
+    for (PartScan& scan : scans) {
+        for (const qsizetype at : std::as_const(scan.kept)) {
+            if (data.rowCount++ % kStreamChunkRows == 0) data.chunkStarts.append(at);
+        }
+        scan.kept = {};
+        data.readRows += scan.read;
+        data.anyId = data.anyId || scan.anyId;
+        refused += std::move(scan.refused);
+        for (CsvRowStream::Naming& naming : scan.namings) {
+            if (named.contains(naming.name)) continue;
+            named.insert(naming.name);
+            data.namings.append(std::move(naming));
+        }
+    }
+    data.refused = linedRefusals(data.body, refused);
+}
+
+// The body from the first kept row on as UTF-8, a piece per chunk.
+void keepAsUtf8(CsvRowStream::Data& data) {
+    const QStringView text = data.body.text;
+    QList<qsizetype> starts = std::exchange(data.chunkStarts, {});
+    starts.append(text.size());
+    data.pieces.reserve(starts.size() - 1);
+    for (qsizetype k = 0; k + 1 < starts.size(); ++k) {
+        QByteArray piece = text.mid(starts.at(k), starts.at(k + 1) - starts.at(k)).toUtf8();
+        piece.squeeze();
+        data.pieces.append(std::move(piece));
+    }
+}
+
+}  // namespace
+
+CsvRowStream CsvRowStream::scan(QString text, qint64 nowMs, std::function<bool(const QString&)> keep) {
+    auto data = std::make_shared<Data>();
+    data->text = std::move(text);
+    if (data->text.contains(u'\r')) {
+        data->text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        data->text.replace(u'\r', u'\n');
+    }
+    data->body = bodyOf(data->text);
+    data->request = {QString(), QStringLiteral("Default"), std::nullopt, nowMs};
+    data->keep = std::move(keep);
+    scanBody(*data);
+    keepAsUtf8(*data);
+    data->body.text = {};
+    data->text = {};
+    CsvRowStream out;
+    out.m_data = std::move(data);
+    return out;
+}
+
+qsizetype CsvRowStream::readRows() const { return m_data ? m_data->readRows : 0; }
+
+qsizetype CsvRowStream::rowCount() const { return m_data ? m_data->rowCount : 0; }
+
+const QList<CsvRowRefusal>& CsvRowStream::refused() const {
+    static const QList<CsvRowRefusal> none;
+    return m_data ? m_data->refused : none;
+}
+
+const QList<CsvRowStream::Naming>& CsvRowStream::namings() const {
+    static const QList<Naming> none;
+    return m_data ? m_data->namings : none;
+}
+
+bool CsvRowStream::anyId() const { return m_data && m_data->anyId; }
+
+void CsvRowStream::release(qsizetype before) const {
+    if (!m_data) return;
+    const Data& data = *m_data;
+    const std::lock_guard<std::mutex> lock(data.piecesLock);
+    const qsizetype end = std::min(before / kStreamChunkRows, data.pieces.size());
+    for (; data.released < end; ++data.released) data.pieces[data.released] = QByteArray();
+}
+
+QList<CsvCardRow> CsvRowStream::rows(qsizetype first, qsizetype count) const {
+    QList<CsvCardRow> out;
+    if (!m_data || first < 0 || first >= m_data->rowCount || count <= 0) return out;
+    const Data& data = *m_data;
+    const qsizetype chunk = first / kStreamChunkRows;
+    qsizetype skip = first - chunk * kStreamChunkRows;
+    out.reserve(std::min(count, data.rowCount - first));
+    // The text was scanned whole: every row from a row's start reads as it did then.
+    const qsizetype lastChunk = std::min((first + count - 1) / kStreamChunkRows, data.pieces.size() - 1);
+    QByteArray bytes;
+    {
+        const std::lock_guard<std::mutex> lock(data.piecesLock);
+        for (qsizetype k = chunk; k <= lastChunk; ++k) {
+            if (k < data.released) throw StateError(QStringLiteral("the rows were let go of"));
+            bytes += data.pieces.at(k);
+        }
+    }
+    const QString text = QString::fromUtf8(bytes);
+    bytes = {};
+    CsvDecoder decoder(text, data.body.delimiter);
+    RowReader reader = *data.reader;
+    QList<RowReader::Refusal> refused;
+    QList<QStringView> cells;
+    while (out.size() < count && decoder.next(cells)) {
+        if (allEmpty(cells)) continue;
+        std::optional<CsvCardRow> row = reader.add(cells, 0, refused);
+        refused.clear();
+        if (!row || !data.kept(*row)) continue;
+        if (skip > 0) {
+            --skip;
+            continue;
+        }
+        out.append(std::move(*row));
+    }
     return out;
 }
 

@@ -6,11 +6,13 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
 
+#include "services/csv_row_stream.h"
 #include "services/database_service.h"
 #include "services/package_service.h"
 #include "services/text_service.h"
@@ -29,6 +31,10 @@ constexpr qsizetype kChunksPerWrite = 10;
 constexpr qsizetype kRowsForJointWrites = 10'000;
 constexpr qsizetype kChunksPerLargeWrite = 40;
 constexpr qsizetype kRowsForLargeWrites = 50'000;
+
+// Writes of a large import queued at once: one stored while the next waits its turn.
+constexpr qsizetype kWritesAhead = 2;
+constexpr std::chrono::milliseconds kWaitForWrite{2};
 
 QCoro::Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
 
@@ -147,102 +153,55 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
                                              std::move(options.onProgress));
     }
 
-    // Trimmed and read on the worker: a long text is never copied on the main loop.
-    const qint64 nowMs = Clock::nowMs();
-    // The text is let go of as soon as it is read: only the rows are held from then on.
-    CsvRead read = co_await offMainThread([content = std::move(content), nowMs]() mutable {
-        trimInPlace(content);
-        normalizeBreaksInPlace(content);
-        CsvParseRequest request{std::exchange(content, {}), QStringLiteral("Default"), std::nullopt, nowMs};
-        CsvRead rows = _readCsvContent(request);
-        request.content = {};
-        return rows;
-    });
-    QList<CsvCardRow> rows = std::move(read.rows);
     QSet<QString> wanted;
     const bool filtered = options.selectedGroups && !options.selectedGroups->isEmpty();
     if (filtered) {
         for (const QString& name : std::as_const(*options.selectedGroups))
             wanted.insert(trimText(name.toLower()));
     }
-    const auto unwanted = [&](const QString& group) {
+    const auto unwanted = [filtered, wanted](const QString& group) {
         return filtered && !wanted.contains(trimText(group).toLower());
     };
+    // Trimmed and scanned on the worker: a long text is never copied on the main loop. The
+    // rows are read again a chunk at a time as they are stored, never all held at once.
+    const qint64 nowMs = Clock::nowMs();
+    const CsvRowStream stream =
+        co_await offMainThread([content = std::move(content), nowMs, unwanted]() mutable {
+            trimInPlace(content);
+            normalizeBreaksInPlace(content);
+            return CsvRowStream::scan(std::exchange(content, {}), nowMs,
+                                      [unwanted](const QString& group) { return !unwanted(group); });
+        });
     // Rows refused by the reader (of the groups imported) are skipped, each named by its line.
     ImportSummary refused;
-    for (const CsvRowRefusal& refusal : std::as_const(read.refused)) {
+    for (const CsvRowRefusal& refusal : stream.refused()) {
         if (unwanted(refusal.group)) continue;
         ++refused.skipped;
         refused.notes.append(QStringLiteral("Row %1: %2").arg(refusal.line).arg(refusal.reason));
     }
-    read = {};
-    if (rows.isEmpty()) {
+    if (stream.readRows() == 0) {
         report(options.onProgress, 0, 0);
         co_return refused;
     }
-    const qsizetype total = std::max<qsizetype>(1, rows.size());
+    const qsizetype total = std::max<qsizetype>(1, stream.readRows());
+    const qsizetype rowCount = stream.rowCount();
+    if (rowCount == 0) co_return refused;
 
-    if (filtered) {
-        rows.removeIf([&unwanted](const CsvCardRow& row) { return unwanted(row.group); });
-        if (rows.isEmpty()) co_return refused;
-    }
-
-    // Each group name is resolved by the first row naming it; later rows reuse the answer.
-    // The rows are walked on a worker, the names resolved here in the order they first appear.
-    struct FirstNaming {
-        QString name;
-        std::optional<QString> groupId;
-    };
-    const QList<FirstNaming> namings = co_await offMainThread([rows] {
-        QList<FirstNaming> out;
-        QSet<QString> seen;
-        for (const CsvCardRow& row : rows) {
-            const QString name = trimText(row.group);
-            if (name.isEmpty() || seen.contains(name)) continue;
-            seen.insert(name);
-            out.append({name, row.groupId});
-        }
-        return out;
-    });
-    // All of the file's groups at once: a file of thousands of groups is one look-up and one
-    // write, not thousands of each.
+    // All of the file's groups at once, each resolved by the first row naming it: a file of
+    // thousands of groups is one look-up and one write, not thousands of each.
     QList<DatabaseService::GroupByName> wantedGroups;
-    wantedGroups.reserve(namings.size());
-    for (const FirstNaming& naming : namings) wantedGroups.append({naming.name, naming.groupId});
+    wantedGroups.reserve(stream.namings().size());
+    for (const CsvRowStream::Naming& naming : stream.namings())
+        wantedGroups.append({naming.name, naming.groupId});
     const QHash<QString, QString> groupMap =
         co_await DatabaseService::resolveGroupsByName(std::move(wantedGroups));
-    QList<CsvRowKey> keys = co_await offMainThread([rows, groupMap] {
-        QList<CsvRowKey> out;
-        out.reserve(rows.size());
-        for (const CsvCardRow& row : rows) {
-            const QString name = trimText(row.group);
-            out.append({row.id.value_or(QString()), trimText(row.front), name, groupMap.value(name)});
-        }
-        return out;
-    });
 
     QSet<QString> groupIds;
     for (const QString& id : std::as_const(groupMap)) groupIds.insert(id);
     const ContentKeys contentKeys = co_await contentKeysOf(groupIds);
-    const ConflictMap duplicateRows = co_await findDuplicateRows(std::move(keys));
+    const ConflictMap duplicateRows = co_await findDuplicateStreamRows(stream, groupMap);
     const auto answer = co_await askStrategy(duplicateRows.size(), std::move(options.onConflictCheck));
-    const qsizetype rowCount = rows.size();
     if (!answer) co_return refused + ImportSummary{.skipped = rowCount};
-    // The rows in chunks, each let go of once it is made cards: the cards take the rows'
-    // texts over, and the rows themselves are not held beside the cards already stored.
-    QList<QList<CsvCardRow>> chunks = co_await offMainThread([rows = std::move(rows)]() mutable {
-        QList<QList<CsvCardRow>> out;
-        out.reserve(rows.size() / kImportChunkRows + 1);
-        for (qsizetype from = 0; from < rows.size(); from += kImportChunkRows) {
-            QList<CsvCardRow> chunk;
-            chunk.reserve(std::min(kImportChunkRows, rows.size() - from));
-            for (qsizetype i = from; i < std::min(from + kImportChunkRows, rows.size()); ++i)
-                chunk.append(std::move(rows[i]));
-            out.append(std::move(chunk));
-        }
-        rows = {};
-        return out;
-    });
 
     const ConflictAlgorithm rule = answer->strategy == ImportConflictStrategy::replace
                                        ? ConflictAlgorithm::replace
@@ -264,17 +223,43 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
     // The next chunks are decided, and their write prepared, while the worker stores the ones
     // before them. A host that failed once is not waited for again in later chunks.
     DatabaseService::BulkWriteRun run(std::make_shared<FailedImageHosts>(), rowCount);
-    const auto reportLater = [&options, total](QList<qsizetype> done) {
-        return [onProgress = options.onProgress, done = std::move(done), total] {
+    // Writes queued and not yet over: each holds a token until its completion is let go of,
+    // stored or failed.
+    const auto unstored = std::make_shared<std::atomic<qsizetype>>(0);
+    const auto reportLater = [&options, total, unstored](QList<qsizetype> done) {
+        ++*unstored;
+        std::shared_ptr<void> token(nullptr, [unstored](void*) { --*unstored; });
+        return [onProgress = options.onProgress, done = std::move(done), total, token] {
             for (const qsizetype d : done) report(onProgress, d, total);
         };
     };
+    // The rows of one write are read on a worker while the write before them is prepared.
+    const auto readWrite = [&stream, rowsPerWrite, rowCount](qsizetype from) {
+        return offMainThread([stream, from, rowsPerWrite, rowCount] {
+            QList<QList<CsvCardRow>> chunks;
+            for (qsizetype at = from; at < std::min(from + rowsPerWrite, rowCount); at += kImportChunkRows)
+                chunks.append(stream.rows(at, kImportChunkRows));
+            // Read for the last time: the duplicates were found before the first write.
+            stream.release(from + rowsPerWrite);
+            return chunks;
+        });
+    };
+    std::optional<QCoro::Task<QList<QList<CsvCardRow>>>> nextRead;
+    QList<QList<CsvCardRow>> chunks;
+    qsizetype chunksFrom = 0;  // the first row of `chunks`
     std::exception_ptr failure;
     try {
+        nextRead.emplace(readWrite(0));
         for (qsizetype from = 0; from < rowCount; from += kImportChunkRows) {
+            if (from >= chunksFrom + chunks.size() * kImportChunkRows) {
+                chunks = co_await std::move(*nextRead);
+                nextRead.reset();
+                chunksFrom = from;
+                if (from + rowsPerWrite < rowCount) nextRead.emplace(readWrite(from + rowsPerWrite));
+            }
             ChunkProcessingResult chunk = co_await _handleChunkImportWithStrategy(
-                std::exchange(chunks[from / kImportChunkRows], {}), groupMap, *answer, duplicateRows, from,
-                contentKeys, copyGroups);
+                std::exchange(chunks[(from - chunksFrom) / kImportChunkRows], {}), groupMap, *answer,
+                duplicateRows, from, contentKeys, copyGroups);
             unwritten += std::move(chunk.cards);
             summary = summary + chunk.summary;
             const qsizetype processed = std::min(from + kImportChunkRows, rowCount);
@@ -290,6 +275,9 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
                              last ? BulkDurability::waitForDisk : BulkDurability::later,
                              reportLater(std::exchange(unreported, {})));
             if (!last) unwritten.reserve(rowsPerWrite);
+            // The database stores more slowly than rows are read and prepared: writes queued
+            // far ahead would hold their cards twice, once queued and once cached.
+            while (!last && *unstored >= kWritesAhead) co_await QCoro::sleepFor(kWaitForWrite);
             // The rows were read on other threads, whose heaps keep what they freed; the cards
             // grow on this one. Handed back as the rows go, the two are not held side by side.
             if (rowCount > kRowsForLargeWrites) {
@@ -308,8 +296,9 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
     co_await run.finish(failure);
     if (unflushed) co_await DatabaseService::flushToDisk();
     report(options.onProgress, total, total);
-    // Rows left over by a failure are freed on a worker: freeing their texts here would stall
-    // the window.
+    // A read still under way is awaited (it holds the text); rows left over by a failure are
+    // freed on a worker: freeing their texts here would stall the window.
+    if (nextRead) chunks += co_await std::move(*nextRead);
     co_await offMainThread([chunks = std::move(chunks)]() mutable {
         chunks = {};
         return true;

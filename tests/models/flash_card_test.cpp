@@ -427,3 +427,38 @@ TEST(FlashCardTest, EachCardKeepsItsOwnSidesGroupAndOwnerAmongManyOthers) {
     EXPECT_EQ(rewritten.front(), cards.at(3).front());
     EXPECT_EQ(rewritten.groupId(), cards.at(3).groupId());
 }
+
+// Both sides share one buffer: each must come back as it was encoded on its own, also when
+// one is empty, ends in half a surrogate pair, or is replaced while the other stays.
+TEST(FlashCardTest, SidesInOneBufferComeBackApart) {
+    FixedClock clock(5);
+    const auto alone = [](const QString& side) { return QString::fromUtf8(side.toUtf8()); };
+    const QString highHalf(QChar(0xD83D));
+    const QString lowHalf(QChar(0xDC08));
+    const struct {
+        QString front;
+        QString back;
+    } cases[] = {
+        {QString(), QString()},
+        {QStringLiteral("front"), QString()},
+        {QString(), QStringLiteral("back")},
+        {QStringLiteral("naïve 🐈"), QStringLiteral("日本語")},
+        {QStringLiteral("a") + highHalf, lowHalf + QStringLiteral("b")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.front.toStdString() + "|" + c.back.toStdString());
+        const FlashCard card({.front = c.front, .back = c.back, .groupId = kDefaultGroupId});
+        EXPECT_EQ(card.front(), alone(c.front));
+        EXPECT_EQ(card.back(), alone(c.back));
+        const FlashCard newFront = card.copyWith({.front = QStringLiteral("x")});
+        EXPECT_EQ(newFront.front(), QStringLiteral("x"));
+        EXPECT_EQ(newFront.back(), alone(c.back));
+        const FlashCard newBack = card.copyWith({.back = QString()});
+        EXPECT_EQ(newBack.front(), alone(c.front));
+        EXPECT_TRUE(newBack.back().isEmpty());
+        const FlashCard fromBytes({.front = QString(), .back = QString(), .groupId = kDefaultGroupId},
+                                  c.front.toUtf8(), c.back.toUtf8());
+        EXPECT_EQ(fromBytes.front(), alone(c.front));
+        EXPECT_EQ(fromBytes.back(), alone(c.back));
+    }
+}

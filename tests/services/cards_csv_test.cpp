@@ -10,6 +10,7 @@
 #include "card_store_fixture.h"
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
+#include "services/csv_row_stream.h"
 #include "services/text_service.h"
 #include "utils/card_text_limit.h"
 #include "utils/errors.h"
@@ -378,6 +379,99 @@ TEST(CardsCsvReaderTest, LargeTextsGiveTheRowsOfOnePass) {
             ASSERT_EQ(rows[i], once[i % once.size()]) << "row " << i;
         }
         if (c.tailRows) EXPECT_EQ(rows.last().front, QStringLiteral("g"));
+    }
+}
+
+// The import scans a text once and reads its kept rows again a chunk at a time: the rows,
+// refusals and groups must be those of the reader in one pass, for any window of rows.
+TEST(CardsCsvReaderTest, TheStreamGivesTheRowsOfOnePassInChunks) {
+    QString manyRows = QStringLiteral("front,back,group,state\n");
+    for (int i = 0; i < 1300; ++i) {
+        manyRows += QStringLiteral("\"f %1\nline\",b %1,G%2,%3\n").arg(i).arg(i % 7).arg(i % 97 == 0 ? 9 : 1);
+        if (i % 250 == 0) manyRows += QStringLiteral("\n,,,\n");
+    }
+    QString large = QStringLiteral("\xFEFFsep=;\r\nfront;back;group;card_id\r\n");
+    for (int i = 0; large.size() < 3 * 1024 * 1024; ++i)
+        large += QStringLiteral("front %1;\"back;%1\";Deck %2;%3\r\n")
+                     .arg(i)
+                     .arg(i % 3)
+                     .arg(i % 5 ? QString() : QStringLiteral("id%1").arg(i));
+    const struct {
+        const char* name;
+        QString text;
+        QStringList groups;  // imported; empty: all
+    } cases[] = {
+        {"one row", QStringLiteral("a,b"), {}},
+        {"headerless", QStringLiteral("id-1,\"f\nf\",b,G\nsecond,\"b,b\"\nthird\n\n"), {}},
+        {"refusals and chunks", manyRows, {}},
+        {"some groups", manyRows, {QStringLiteral("g3"), QStringLiteral("G5")}},
+        {"large with ids", large, {}},
+        {"large, one group", large, {QStringLiteral("deck 1")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSet<QString> wanted;
+        for (const QString& g : c.groups) wanted.insert(g.toLower());
+        const auto keep = [&](const QString& group) {
+            return wanted.isEmpty() || wanted.contains(group.toLower());
+        };
+        const CsvRead once =
+            TextService::_readCsvContent({c.text, QStringLiteral("Default"), std::nullopt, kNow});
+        QList<CsvCardRow> kept;
+        QList<CsvRowStream::Naming> namings;
+        QSet<QString> named;
+        bool anyId = false;
+        for (const CsvCardRow& row : once.rows) {
+            if (!keep(row.group)) continue;
+            kept.append(row);
+            anyId = anyId || row.id.has_value();
+            if (!named.contains(row.group)) {
+                named.insert(row.group);
+                namings.append({row.group, row.groupId});
+            }
+        }
+        const CsvRowStream stream = CsvRowStream::scan(c.text, kNow, keep);
+        EXPECT_EQ(stream.readRows(), once.rows.size());
+        ASSERT_EQ(stream.rowCount(), kept.size());
+        EXPECT_EQ(stream.anyId(), anyId);
+        ASSERT_EQ(stream.refused().size(), once.refused.size());
+        for (qsizetype i = 0; i < once.refused.size(); ++i) {
+            EXPECT_EQ(stream.refused()[i].line, once.refused[i].line);
+            EXPECT_EQ(stream.refused()[i].reason, once.refused[i].reason);
+        }
+        ASSERT_EQ(stream.namings().size(), namings.size());
+        for (qsizetype i = 0; i < namings.size(); ++i) {
+            EXPECT_EQ(stream.namings()[i].name, namings[i].name);
+            EXPECT_EQ(stream.namings()[i].groupId, namings[i].groupId);
+        }
+        QList<CsvCardRow> chunked;
+        for (qsizetype from = 0; from < stream.rowCount(); from += TextService::kImportChunkRows)
+            chunked += stream.rows(from, TextService::kImportChunkRows);
+        ASSERT_EQ(chunked.size(), kept.size());
+        for (qsizetype i = 0; i < kept.size(); ++i) ASSERT_EQ(chunked[i], kept[i]) << "row " << i;
+        // Windows that start inside a chunk and cross into the next, and past the end.
+        for (const qsizetype first : {qsizetype(1), qsizetype(499), qsizetype(701), kept.size() - 1}) {
+            const QList<CsvCardRow> window = stream.rows(first, 600);
+            ASSERT_EQ(window.size(), std::clamp<qsizetype>(kept.size() - first, 0, 600));
+            for (qsizetype i = 0; i < window.size(); ++i) ASSERT_EQ(window[i], kept[first + i]);
+        }
+        EXPECT_TRUE(stream.rows(kept.size(), 10).isEmpty());
+        // Chunks let go of are never read again; the ones after them still read whole.
+        const qsizetype chunk = TextService::kImportChunkRows;
+        stream.release(chunk + 1);
+        if (kept.size() > chunk) {
+            EXPECT_THROW(stream.rows(0, 1), StateError);
+            const QList<CsvCardRow> rest = stream.rows(chunk, kept.size());
+            ASSERT_EQ(rest.size(), kept.size() - chunk);
+            EXPECT_EQ(rest.last(), kept.last());
+        }
+    }
+    // A quote never closed refuses the scan as it refuses the reader.
+    try {
+        CsvRowStream::scan(QStringLiteral("front,back\na,b\nc,\"d\ne,f\n"), kNow, {});
+        ADD_FAILURE() << "scanned";
+    } catch (const ArgumentError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("the quote that opens on line 3 is never closed"));
     }
 }
 
