@@ -11,13 +11,14 @@ namespace bench_support {
 inline QString olderProfileCardId(int i) { return QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0')); }
 
 // `cards` cards in 20 groups and `logs` review logs, written with plain SQL as a version before
-// the full-text index left them (schema 19): the first open builds that index from the cards,
-// as it did for such users.
-// `front` and `back` give the card texts (else short fixed ones).
+// the full-text index left them (schema 19, in write-ahead log mode): the first open builds that index from
+// the cards, as it did for such users. `front` and `back` give the card texts (else short fixed ones).
 inline void writeOlderProfile(const QString& dbPath, int cards, int logs,
                               const std::function<QString(int)>& front = {},
                               const std::function<QString(int)>& back = {}) {
     SqliteDatabase db(dbPath);
+    // As every version left its profile.
+    db.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
     db.transaction([&] {
         db.exec(
             QStringLiteral("CREATE TABLE cards (id TEXT PRIMARY KEY, owner_id TEXT, front TEXT NOT NULL, "

@@ -83,6 +83,7 @@ QCoro::Task<void> startAfterProfile();
 // Once after the first frame: the profile's cards are read while the window shows that it is
 // loading; the screens and everything that reaches the cards come after.
 QCoro::Task<void> postFrameTasks() {
+    OpenCheck::endStartUpWrites();
     std::exception_ptr failure;
     try {
         // The dashboard's queries follow the start of the card read on the worker and run

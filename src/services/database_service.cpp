@@ -450,14 +450,17 @@ bool unchangedSinceCleanClose(const QString& path) {
 // recovery, no locks, no read marks) and fails with SQLITE_CORRUPT when its pages do not
 // hold together. Runs before anything could write, or beside start-up while the write gate
 // holds every write: a damaged file stays as it was for the user to save.
-void checkWholeFile(const QString& path) {
+bool logHoldsFrames(const QString& path) { return QFileInfo(path + QStringLiteral("-wal")).size() > 0; }
+
+// `withLog`: whether the log held frames when the file was last written by someone else.
+void checkWholeFile(const QString& path, bool withLog) {
     // A log left by a program that was killed may hold a checkpoint cut short: the file alone
     // is then half old, half new, and whole only with the log replayed. Both are checked as
     // copies, the log replayed there, so neither original is written.
     QString checked = path;
     std::unique_ptr<QTemporaryDir> copies;
     const QString wal = path + QStringLiteral("-wal");
-    if (QFileInfo(wal).size() > 0) {
+    if (withLog) {
         copies = std::make_unique<QTemporaryDir>(path + QStringLiteral("-check-XXXXXX"));
         checked = copies->filePath(QStringLiteral("db"));
         if (!copies->isValid() || !QFile::copy(path, checked) || !QFile::copy(wal, checked + QStringLiteral("-wal"))) {
@@ -504,7 +507,7 @@ bool wholeFileCheckNeeded(const QString& path) {
 void checkBeforeWriting(const QString& path) {
     // This open checks the file itself; a gate an earlier check left is of no use now.
     file_write_gate::forget(path);
-    if (wholeFileCheckNeeded(path)) checkWholeFile(path);
+    if (wholeFileCheckNeeded(path)) checkWholeFile(path, logHoldsFrames(path));
 }
 
 // The whole-file check that start-up leaves running beside the window (main thread state).
@@ -555,14 +558,24 @@ void takeBesideVerdict(quint64 generation, std::exception_ptr failure) {
     besideCheckChanges().setValue(besideCheckChanges().value() + 1);
 }
 
+// The file whose log start-up may grow while the check runs: it was empty when the check
+// began, so a refused file gets back exactly what it had by removing the log. Worker thread.
+QString s_startUpLog;
+
 // Any thread, before anything could write to the file: from now on every write to it waits
 // until the check on a thread of its own has passed, and fails when it did not.
 void launchBesideCheck(const QString& path, quint64 generation) {
     file_write_gate::hold(path);
-    besideCheckPool().start([path, generation] {
+    const bool withLog = logHoldsFrames(path);
+    // An upgrade's first writes need not wait for the window: they go to the log alone.
+    if (!withLog) {
+        file_write_gate::letLogGrow(path, true);
+        s_startUpLog = path;
+    }
+    besideCheckPool().start([path, generation, withLog] {
         std::exception_ptr failure;
         try {
-            checkWholeFile(path);
+            checkWholeFile(path, withLog);
         } catch (...) {
             failure = asOpenError(std::current_exception(), path);
         }
@@ -587,6 +600,12 @@ QCoro::Task<void> verdict() {
         co_await qCoro(&besideCheckChanges(), &ValueNotifier::changed);
     if (s_besideCheck.generation == generation && s_besideCheck.failure)
         std::rethrow_exception(s_besideCheck.failure);
+}
+
+void endStartUpWrites() {
+    DatabaseWorker::instance().post([] {
+        if (!s_startUpLog.isEmpty()) file_write_gate::letLogGrow(s_startUpLog, false);
+    });
 }
 
 void holdForTesting(bool held) { s_besideCheckHeldForTesting.store(held); }
@@ -910,6 +929,12 @@ void DatabaseService::Connection::closeOnWorker() {
     card_log_counts::forget();
     const QString path = m_db ? m_db->path() : QString();
     m_db.reset();
+    if (!path.isEmpty() && path == s_startUpLog) {
+        // Refused: only start-up wrote to the log, and the file is left as it was found.
+        if (file_write_gate::state(path) == file_write_gate::State::refused)
+            QFile::remove(path + QStringLiteral("-wal"));
+        s_startUpLog.clear();
+    }
     markCleanClose(path);
 }
 

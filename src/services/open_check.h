@@ -15,6 +15,9 @@ bool pending();
 // damaged it throws the open's error (a DatabaseOpenError); the profile has then been closed
 // and every write to the file fails.
 QCoro::Task<void> verdict();
+// Until start-up has drawn its window, its writes (an upgrade's, default settings) go to the
+// file's log alone while the check runs; from now on they wait for the verdict.
+void endStartUpWrites();
 // The failure of the last check that ran beside an open, if it failed: whatever failed after
 // it failed because of it.
 std::exception_ptr lastFailure();

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -29,6 +30,8 @@ sqlite3_vfs s_layer;
 std::mutex s_mutex;
 std::condition_variable s_changed;
 std::map<Key, file_write_gate::State> s_states;
+// Held files whose log may grow meanwhile.
+std::set<Key> s_growingLogs;
 // Any file held or refused: until then a write costs one load.
 std::atomic<bool> s_anyGate{false};
 
@@ -45,6 +48,7 @@ struct GatedFile {
     sqlite3_file base;
     sqlite3_file* below;
     bool known;
+    bool log;
     Key key;
 };
 
@@ -61,6 +65,7 @@ int mayWrite(sqlite3_file* file, int refusedCode) {
         return it == s_states.end() ? file_write_gate::State::open : it->second;
     };
     if (stateNow() == file_write_gate::State::held) {
+        if (gated->log && s_growingLogs.count(gated->key) > 0) return SQLITE_OK;
         qDebug().noquote() << QStringLiteral("[DB] A write waits for the whole-file check");
         s_changed.wait(lock, [&] { return stateNow() != file_write_gate::State::held; });
     }
@@ -152,6 +157,7 @@ int layerOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int
     GatedFile* gated = asGated(file);
     gated->below = reinterpret_cast<sqlite3_file*>(gated + 1);
     gated->known = false;
+    gated->log = (flags & SQLITE_OPEN_WAL) != 0;
     gated->key = {};
     file->pMethods = nullptr;
     const int rc = s_below->xOpen(s_below, name, gated->below, flags, outFlags);
@@ -179,6 +185,7 @@ void setState(const QString& path, std::optional<file_write_gate::State> state) 
         } else {
             s_states.erase(*key);
         }
+        if (state != file_write_gate::State::held) s_growingLogs.erase(*key);
         s_anyGate.store(!s_states.empty(), std::memory_order_release);
     }
     s_changed.notify_all();
@@ -206,6 +213,21 @@ void hold(const QString& path) { setState(path, State::held); }
 
 void release(const QString& path, bool whole) {
     setState(path, whole ? std::nullopt : std::optional<State>(State::refused));
+}
+
+void letLogGrow(const QString& path, bool grow) {
+    const auto key = keyOf(path);
+    if (!key) return;
+    {
+        std::lock_guard lock(s_mutex);
+        const auto it = s_states.find(*key);
+        if (grow && it != s_states.end() && it->second == State::held) {
+            s_growingLogs.insert(*key);
+        } else {
+            s_growingLogs.erase(*key);
+        }
+    }
+    s_changed.notify_all();
 }
 
 void forget(const QString& path) { setState(path, std::nullopt); }

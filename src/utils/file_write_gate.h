@@ -18,6 +18,10 @@ enum class State { open, held, refused };
 void hold(const QString& path);
 // Writes held for `path` go on (`whole`) or fail, and so do later ones.
 void release(const QString& path, bool whole);
+// While `path` is held, writes to its log go on (`grow`) or wait as the file's do. Only for a log
+// that was empty when the hold began: the file itself is still not written, and when the check
+// refuses it, removing that log leaves everything as it was.
+void letLogGrow(const QString& path, bool grow);
 // Forgets a refusal: the file may have been replaced since.
 void forget(const QString& path);
 State state(const QString& path);

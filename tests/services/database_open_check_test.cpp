@@ -19,6 +19,7 @@
 
 #include "models/flash_card.h"
 #include "services/database_service.h"
+#include "services/database_worker.h"
 #include "services/deferred_cards.h"
 #include "services/open_check.h"
 #include "support/async.h"
@@ -200,6 +201,7 @@ TEST(DatabaseOpenCheck, StartUpOpensBesideTheCheckAndAWriteWaitsForIt) {
     const QString path = profileWithoutCleanMark(home);
     HeldCheck held;
     await(DeferredCards::openWithoutCards(QStringLiteral("00000000")));
+    OpenCheck::endStartUpWrites();
     ASSERT_TRUE(DatabaseService::isOpen());
     EXPECT_TRUE(OpenCheck::pending());
     EXPECT_EQ(await(DatabaseService::run([](SqliteDatabase& db) {
@@ -237,6 +239,7 @@ TEST(DatabaseOpenCheck, StartUpCheckThatFailsClosesTheProfileUnwritten) {
 
     HeldCheck held;
     await(DeferredCards::openWithoutCards(QStringLiteral("00000000")));
+    OpenCheck::endStartUpWrites();
     ASSERT_TRUE(OpenCheck::pending());
     auto outcome = std::make_shared<std::optional<bool>>();
     auto write = writeSetting(QStringLiteral("during-check"), outcome);
@@ -259,4 +262,117 @@ TEST(DatabaseOpenCheck, StartUpCheckThatFailsClosesTheProfileUnwritten) {
 
     // The next open refuses the file as before.
     EXPECT_THROW(await(DatabaseService::init(QStringLiteral("00000000"))), DatabaseOpenError);
+}
+
+namespace {
+
+// A profile as a version before the full-text index left it (schema 19, write-ahead log), never
+// opened by this one: no clean-close mark. Its logs fill the middle of the file, enough of them
+// that the open leaves their indexes for later and does not read those pages.
+QString olderProfileWithoutMark(const TempHome& home) {
+    const QString dir = home.path() + QStringLiteral("/.local/share/app.quibbet/00000000");
+    QDir().mkpath(dir);
+    const QString path = dir + QStringLiteral("/quibbet.db");
+    SqliteDatabase db(path);
+    db.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+    db.transaction([&] {
+        db.exec(QStringLiteral(
+            "CREATE TABLE cards (id TEXT PRIMARY KEY, owner_id TEXT, front TEXT NOT NULL, back TEXT NOT "
+            "NULL, "
+            "group_id TEXT NOT NULL, reps INTEGER DEFAULT 0, stability REAL DEFAULT 0, difficulty REAL "
+            "DEFAULT 2.5, "
+            "elapsed_days INTEGER DEFAULT 0, scheduled_days INTEGER DEFAULT 0, lapses INTEGER DEFAULT 0, "
+            "state "
+            "INTEGER DEFAULT 0, next_review INTEGER NOT NULL, created_at INTEGER NOT NULL, updated_at "
+            "INTEGER NOT "
+            "NULL, last_review INTEGER, deleted_at INTEGER, synced INTEGER DEFAULT 0);"
+            "CREATE TABLE cardsrecord (id TEXT PRIMARY KEY, card_id TEXT NOT NULL, owner_id TEXT, rating "
+            "INTEGER "
+            "NOT NULL, reviewed_at INTEGER NOT NULL, interval_before INTEGER NOT NULL, interval_after "
+            "INTEGER NOT "
+            "NULL, state INTEGER DEFAULT 0, updated_at INTEGER NOT NULL, duration INTEGER DEFAULT 0, synced "
+            "INTEGER "
+            "DEFAULT 0, ranked INTEGER DEFAULT 0, is_new_card INTEGER DEFAULT 0);"
+            "CREATE TABLE groups (id TEXT PRIMARY KEY, owner_id INTEGER NOT NULL, name TEXT NOT NULL, "
+            "deleted_at "
+            "INTEGER, updated_at INTEGER NOT NULL, synced INTEGER DEFAULT 0);"
+            "INSERT INTO groups VALUES ('00000000000000000000000000000000', 0, 'Default', NULL, 1, 0);"
+            "INSERT INTO cards (id, owner_id, front, back, group_id, next_review, created_at, updated_at) "
+            "VALUES "
+            "('c1', '00000000', 'front', 'back', '00000000000000000000000000000000', 0, 1, 1);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 25000) "
+            "INSERT INTO cardsrecord (id, card_id, owner_id, rating, reviewed_at, interval_before, "
+            "interval_after, "
+            "updated_at) SELECT 'log' || i || printf('%.60c', 'x'), 'c1', '00000000', 3, i, 0, 1, i FROM n;"
+            "PRAGMA user_version = 19;"));
+    });
+    return path;
+}
+
+int storedVersion() {
+    return await(DatabaseService::run([](SqliteDatabase& db) {
+        return static_cast<int>(db.scalar(QStringLiteral("PRAGMA user_version")).toLongLong());
+    }));
+}
+
+}  // namespace
+
+// The first start on an older profile upgrades it without waiting for the check: what it
+// writes goes to the log alone until the window is drawn. The file itself is written only once
+// the check has passed; a file the check refuses is left with exactly what it had, log and all.
+TEST(DatabaseOpenCheck, OlderProfileUpgradesBesideTheCheckAndARefusedOneIsLeftAsFound) {
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged" : "whole");
+        TempHome home;
+        const QString path = olderProfileWithoutMark(home);
+        if (damaged) ASSERT_TRUE(overwriteMiddlePages(path));
+        const QByteArray found = digest(path);
+        ASSERT_EQ(digest(path + QStringLiteral("-wal")), QByteArray("missing"));
+
+        HeldCheck held;
+        // With the check held, an open that waited for it would never end. The upgrade may
+        // itself read a damaged page: the open then fails as the check would.
+        try {
+            await(DeferredCards::openWithoutCards(QStringLiteral("00000000")), 20'000);
+        } catch (const DatabaseOpenError& e) {
+            ASSERT_TRUE(damaged) << e.message().toStdString();
+            EXPECT_EQ(e.kind(), DatabaseOpenError::Kind::damaged);
+            EXPECT_FALSE(DatabaseService::isOpen());
+            EXPECT_EQ(digest(path), found);
+            EXPECT_EQ(digest(path + QStringLiteral("-wal")), QByteArray("missing"));
+            continue;
+        }
+        OpenCheck::endStartUpWrites();
+        ASSERT_TRUE(OpenCheck::pending());
+        EXPECT_EQ(storedVersion(), DatabaseService::kSchemaVersion);
+        EXPECT_EQ(digest(path), found) << "the file was written before its check";
+
+        // After the first frame, writes wait for the verdict again.
+        auto outcome = std::make_shared<std::optional<bool>>();
+        auto write = writeSetting(QStringLiteral("during-check"), outcome);
+        spin(200);
+        EXPECT_FALSE(outcome->has_value()) << "the write did not wait";
+
+        held.release();
+        if (!damaged) {
+            await(OpenCheck::verdict(), 20'000);
+            ASSERT_TRUE(waitFor([&] { return outcome->has_value(); }, 20'000));
+            EXPECT_TRUE(outcome->value());
+            await(DatabaseService::close());
+            await(DatabaseService::init(QStringLiteral("00000000")));
+            EXPECT_EQ(storedVersion(), DatabaseService::kSchemaVersion);
+            EXPECT_EQ(await(DatabaseService::getTotalCardsCount()), 1);
+            await(DatabaseService::close());
+            continue;
+        }
+        EXPECT_THROW(await(OpenCheck::verdict(), 20'000), DatabaseOpenError);
+        ASSERT_TRUE(waitFor([&] { return outcome->has_value() && !DatabaseService::isOpen(); }, 20'000));
+        EXPECT_FALSE(outcome->value());
+        // The close that the refusal started ends on the worker.
+        await(DatabaseWorker::instance().run([] {}));
+        EXPECT_EQ(digest(path), found);
+        EXPECT_EQ(digest(path + QStringLiteral("-wal")), QByteArray("missing"))
+            << "the upgrade stayed in the log";
+        EXPECT_THROW(await(DatabaseService::init(QStringLiteral("00000000"))), DatabaseOpenError);
+    }
 }
