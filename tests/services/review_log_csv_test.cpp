@@ -8,9 +8,10 @@
 
 #include "card_store_fixture.h"
 #include "models/review_log.h"
-#include "services/database_log_rows.h"
 #include "services/app_path_provider.h"
+#include "services/database_log_rows.h"
 #include "services/text_service.h"
+#include "support/wait_until.h"
 #include "zone_scope.h"
 
 namespace {
@@ -216,7 +217,8 @@ TEST_F(ReviewLogCsvStoreTest, LargeImportBuildsTheIndexesAgain) {
     EXPECT_EQ(await(TextService::importCardsrecordFromFile(writeFile(text), {QStringLiteral("c1"), QStringLiteral("c2")})),
               lines - 1);  // l7 is stored already
     EXPECT_EQ(storedLogs(), lines);
-    EXPECT_EQ(logIndexes(), indexes);
+    // Built again after the import returns, one at a time.
+    EXPECT_TRUE(test_support::waitUntil([&] { return logIndexes() == indexes; }, 10'000));
     EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar(QStringLiteral("PRAGMA integrity_check")).toString(); }),
               QStringLiteral("ok"));
     const QList<ReviewLog> c1 = await(DB::getCardRecord(QStringLiteral("c1")));
@@ -225,7 +227,7 @@ TEST_F(ReviewLogCsvStoreTest, LargeImportBuildsTheIndexesAgain) {
 }
 
 // Into an empty table the line count decides on the indexes: a long file with few usable lines
-// stores those and leaves every index in place.
+// stores those and ends with every index in place.
 TEST_F(ReviewLogCsvStoreTest, LongFileWithFewUsableLinesIntoAnEmptyTable) {
     const QStringList indexes = logIndexes();
     QByteArray text = "id,card_id,rating\n";
@@ -235,7 +237,7 @@ TEST_F(ReviewLogCsvStoreTest, LongFileWithFewUsableLinesIntoAnEmptyTable) {
     EXPECT_EQ(await(TextService::importCardsrecordFromFile(writeFile(text), {QStringLiteral("c1"), QStringLiteral("c2")})),
               11);
     EXPECT_EQ(storedLogs(), 11);
-    EXPECT_EQ(logIndexes(), indexes);
+    EXPECT_TRUE(test_support::waitUntil([&] { return logIndexes() == indexes; }, 10'000));
     EXPECT_EQ(await(DB::getCardRecord(QStringLiteral("c1"))).size(), 11);
 }
 
