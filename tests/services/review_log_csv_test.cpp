@@ -226,6 +226,25 @@ TEST_F(ReviewLogCsvStoreTest, LargeImportBuildsTheIndexesAgain) {
     EXPECT_EQ(c1.constFirst().id(), QStringLiteral("l1"));  // the newest first
 }
 
+// The indexes are built after the import returns: a profile closed before they are all there
+// gets them at its next open, and the import's logs are all kept.
+TEST_F(ReviewLogCsvStoreTest, AProfileClosedBeforeItsLogIndexesAreBuiltGetsThemAtItsNextOpen) {
+    const QStringList indexes = logIndexes();
+    QByteArray text = "id,card_id,rating\n";
+    const qsizetype lines = DB::kMinLogLoadWithoutIndexes + 500;
+    for (qsizetype i = 0; i < lines; ++i) text += "k" + QByteArray::number(i) + ",c1,good,,1,2\n";
+    EXPECT_EQ(await(TextService::importCardsrecordFromFile(writeFile(text), {QStringLiteral("c1")})), lines);
+    reopen();
+    EXPECT_EQ(logIndexes(), indexes);
+    EXPECT_EQ(storedLogs(), lines);
+    EXPECT_EQ(onDb([](SqliteDatabase& db) {
+                  return db.scalar(QStringLiteral("PRAGMA integrity_check")).toString();
+              }),
+              QStringLiteral("ok"));
+    // Nothing of the closed profile's chain reaches the one open now.
+    EXPECT_FALSE(test_support::waitUntil([&] { return logIndexes() != indexes; }, 300));
+}
+
 // Into an empty table the line count decides on the indexes: a long file with few usable lines
 // stores those and ends with every index in place.
 TEST_F(ReviewLogCsvStoreTest, LongFileWithFewUsableLinesIntoAnEmptyTable) {
