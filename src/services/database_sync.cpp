@@ -534,7 +534,9 @@ void buildLogIndex(SqliteDatabase& db, const QString& name, const QString& defin
 void buildLogIndexesFrom(std::shared_ptr<const DatabaseService::SuspendedLogIndexes> suspended,
                          qsizetype next) {
     // A profile closed in the meantime gets its indexes back when it is opened again.
-    if (next >= suspended->names.size() || suspended->generation != DatabaseService::generation()) return;
+    if (next >= suspended->names.size() || suspended->generation != DatabaseService::generation() ||
+        !DatabaseService::isOpen())
+        return;
     DatabaseService::postIn(suspended->generation, [suspended, next](SqliteDatabase& db) {
         try {
             const database_detail::MappedReads mapped(db);
