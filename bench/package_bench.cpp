@@ -74,12 +74,25 @@ void BM_PackageExport(benchmark::State& state) {
 }
 BENCHMARK(BM_PackageExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+qint64 logIndexCount() {
+    return await(DatabaseService::run([](SqliteDatabase& db) {
+        return db
+            .scalar(QStringLiteral(
+                "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'cardsrecord'"))
+            .toLongLong();
+    }));
+}
+
 // Until search finds the imported cards through the index, what the user waits for, with the
 // program's own size of a write whose full-text rows are left for later; `returned_ms` is
-// until the import returns.
+// until the import returns; `log_indexes_ms` until the log table's indexes, built again after
+// it returns, are all there.
 void BM_PackageImport(benchmark::State& state) {
     ImportSummary summary;
     double returnedMs = 0;
+    double indexedMs = 0;
+    ensureMedia();
+    const qint64 logIndexes = logIndexCount();
     FtsBackfill::setDeferredWriteSizeForTesting(FtsBackfill::kDeferredWriteSize);
     measure(
         state,
@@ -93,11 +106,19 @@ void BM_PackageImport(benchmark::State& state) {
             summary = await(PackageService::importPackage(packagePath(), true, true), kTimeout);
             returnedMs = double(clock.nsecsElapsed()) / 1e6;
             // Every card of the collection has this word.
-            return summary.added > 0 &&
-                   bench_support::spinUntilSearchFinds(QStringLiteral("front"), {}, kTimeout);
+            const bool found = summary.added > 0 &&
+                               bench_support::spinUntilSearchFinds(QStringLiteral("front"), {}, kTimeout);
+            state.PauseTiming();
+            // The log table's indexes, built again after the import returns.
+            const bool indexed =
+                bench_support::spinUntil([logIndexes] { return logIndexCount() >= logIndexes; }, kTimeout);
+            indexedMs = double(clock.nsecsElapsed()) / 1e6;
+            state.ResumeTiming();
+            return found && indexed;
         });
     FtsBackfill::setDeferredWriteSizeForTesting(std::numeric_limits<qsizetype>::max());
     state.counters["returned_ms"] = returnedMs;
+    state.counters["log_indexes_ms"] = indexedMs;
     state.counters["cards"] = double(summary.added);
     state.counters["logs"] = double(summary.logsImported);
     state.counters["media"] = double(QDir(mediaDir()).entryList(QDir::Files).size());

@@ -894,6 +894,16 @@ QCoro::Task<void> DatabaseService::addCardsBulk(QList<FlashCard> cards, Conflict
 // Caches smaller than this get a run's room at its start, on the main loop.
 constexpr qsizetype kRoomMadeHereBelow = 10'000;
 
+namespace {
+
+// Stands for a completion already over that failed: the write behind it stores nothing.
+QCoro::Task<void> failedBefore(std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+    co_return;
+}
+
+}  // namespace
+
 struct DatabaseService::BulkWriteRun::State {
     quint64 gen = 0;
     std::shared_ptr<FailedImageHosts> failedImageHosts;
@@ -978,7 +988,22 @@ QCoro::Task<void> DatabaseService::BulkWriteRun::add(QList<FlashCard> cards, Con
     }
     if (!write) write.emplace(Write{{}, std::nullopt, false, durability, std::move(onStored)});
     ++state->pending;
-    state->tail.emplace(complete(std::exchange(state->tail, std::nullopt), state, std::move(*write)));
+    // The database stores more slowly than the caller prepares: writes queued far ahead would
+    // hold their cards twice, queued and cached. This one is queued on the worker already, so
+    // waiting for the one before it leaves the worker no gap.
+    std::exception_ptr before;
+    if (std::optional<QCoro::Task<void>> previous = std::exchange(state->tail, std::nullopt)) {
+        try {
+            co_await std::move(*previous);
+        } catch (...) {
+            before = std::current_exception();
+            if (!state->failure) state->failure = before;
+        }
+    }
+    state->tail.emplace(
+        complete(before ? std::optional<QCoro::Task<void>>(failedBefore(before)) : std::nullopt, state,
+                 std::move(*write)));
+    if (before) std::rethrow_exception(before);
 }
 
 QCoro::Task<void> DatabaseService::BulkWriteRun::complete(std::optional<QCoro::Task<void>> before,

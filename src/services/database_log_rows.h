@@ -21,6 +21,11 @@ bool isPlainLogRow(const SqliteStatement& row);
 // DatabaseService::bulkUpsertLogs, whose commit does not wait for the disk with
 // BulkDurability::later: a later one that does (or flushToDisk) brings it along.
 QCoro::Task<void> upsertLogBatch(QList<ReviewLog> logs, BulkDurability durability);
+// DatabaseService::rebuildLogIndexes without waiting: one index per job on the worker, each
+// handed over once the one before is built, so the screens' queries get through between them
+// (over a million logs each takes about half a second). A profile closed first, or a program
+// killed first, gets them back at its next open, which builds missing indexes.
+void rebuildLogIndexesLater(DatabaseService::SuspendedLogIndexes suspended);
 // While it lives, pages of the database file are read through a memory map of its first
 // kMappedBytes instead of a read call each: a pass over the whole log table (building an index,
 // the export's search) makes tens of thousands of them, and on a busy machine they cost

@@ -250,9 +250,9 @@ public:
         ~BulkWriteRun();
 
         // Prepares the cards and queues their write behind the run's earlier ones; returns
-        // once it is queued. `onStored` is called when they are stored and cached (an empty
-        // list: when the writes before are). Throws the run's failure once it is known here
-        // (finish() is still awaited then).
+        // once it is queued and the write before it is stored and cached. `onStored` is called
+        // when they are stored and cached (an empty list: when the writes before are). Throws
+        // the run's failure once it is known here (finish() is still awaited then).
         QCoro::Task<void> add(QList<FlashCard> cards, ConflictAlgorithm conflictAlgorithm,
                               BulkDurability durability, std::function<void()> onStored = {});
         // Waits for every write added; throws `failure` when given (the caller's own, met

@@ -1,3 +1,4 @@
+#include <QCoreApplication>
 #include <QCoro/QCoroTimer>
 #include <QDebug>
 #include <QElapsedTimer>
@@ -520,22 +521,55 @@ QCoro::Task<DatabaseService::SuspendedLogIndexes> DatabaseService::suspendLogInd
     co_return suspended;
 }
 
+namespace {
+
+// One built again meanwhile (by the index check of a maintenance run, or another import) stays.
+void buildLogIndex(SqliteDatabase& db, const QString& name, const QString& definition) {
+    const bool exists =
+        !db.scalar(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?"), {name})
+             .isNull();
+    if (!exists) db.exec(definition);
+}
+
+void buildLogIndexesFrom(std::shared_ptr<const DatabaseService::SuspendedLogIndexes> suspended,
+                         qsizetype next) {
+    // A profile closed in the meantime gets its indexes back when it is opened again.
+    if (next >= suspended->names.size() || suspended->generation != DatabaseService::generation() ||
+        !DatabaseService::isOpen())
+        return;
+    DatabaseService::postIn(suspended->generation, [suspended, next](SqliteDatabase& db) {
+        try {
+            const database_detail::MappedReads mapped(db);
+            buildLogIndex(db, suspended->names.at(next), suspended->definitions.at(next));
+        } catch (const std::exception& e) {
+            // Built at the next open, which finds it missing.
+            qWarning("[DB] Building a log index again failed: %s", e.what());
+        }
+        // The next one is handed over from the main loop, behind the jobs that came meanwhile.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [suspended, next] { buildLogIndexesFrom(suspended, next + 1); },
+            Qt::QueuedConnection);
+    });
+}
+
+}  // namespace
+
 QCoro::Task<void> DatabaseService::rebuildLogIndexes(SuspendedLogIndexes suspended) {
     // A profile closed in the meantime gets its indexes back when it is opened again.
     if (suspended.names.isEmpty() || suspended.generation != generation()) co_return;
     co_await runIn(suspended.generation, [suspended](SqliteDatabase& db) {
         const database_detail::MappedReads mapped(db);
         db.transaction([&] {
-            for (qsizetype i = 0; i < suspended.names.size(); ++i) {
-                // One built again meanwhile (by the index check of a maintenance run) stays.
-                const bool exists =
-                    !db.scalar(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?"),
-                               {suspended.names.at(i)})
-                         .isNull();
-                if (!exists) db.exec(suspended.definitions.at(i));
-            }
+            for (qsizetype i = 0; i < suspended.names.size(); ++i)
+                buildLogIndex(db, suspended.names.at(i), suspended.definitions.at(i));
         });
     });
+}
+
+void database_detail::rebuildLogIndexesLater(DatabaseService::SuspendedLogIndexes suspended) {
+    if (suspended.names.isEmpty()) return;
+    buildLogIndexesFrom(std::make_shared<const DatabaseService::SuspendedLogIndexes>(std::move(suspended)),
+                        0);
 }
 
 QCoro::Task<void> DatabaseService::upsertGroupsFromRemote(QList<QVariantMap> rows) {

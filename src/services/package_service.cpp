@@ -243,6 +243,11 @@ QCoro::Task<PackageImportSummary> importFiles(package_archive::Extracted extract
     DatabaseService::groupsNotifier().raise();
     report(options.onProgress, 75);
     if (*refused) co_return summary;
+    // Before the logs: the ones imported are stored unsynced already, and the log table's
+    // indexes are built again after their import, in jobs this would wait behind.
+    co_await DatabaseService::resetAllSyncStatus();
+    co_await DatabaseService::resetLogsSyncStatus();
+    co_await DatabaseService::resetGroupsSyncStatus();
 
     if (includeLogs && !extracted.logsCsv.isEmpty()) {
         std::optional<QString> failure;
@@ -266,9 +271,6 @@ QCoro::Task<PackageImportSummary> importFiles(package_archive::Extracted extract
     }
 
     report(options.onProgress, 85);
-    co_await DatabaseService::resetAllSyncStatus();
-    co_await DatabaseService::resetLogsSyncStatus();
-    co_await DatabaseService::resetGroupsSyncStatus();
 
     if (includeMedia) {
         summary.mediaNamesTooLong = extracted.mediaNamesTooLong;

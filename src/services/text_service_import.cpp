@@ -6,7 +6,6 @@
 #include <QStringDecoder>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -31,10 +30,6 @@ constexpr qsizetype kChunksPerWrite = 10;
 constexpr qsizetype kRowsForJointWrites = 10'000;
 constexpr qsizetype kChunksPerLargeWrite = 40;
 constexpr qsizetype kRowsForLargeWrites = 50'000;
-
-// Writes of a large import queued at once: one stored while the next waits its turn.
-constexpr qsizetype kWritesAhead = 2;
-constexpr std::chrono::milliseconds kWaitForWrite{2};
 
 QCoro::Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
 
@@ -223,13 +218,8 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
     // The next chunks are decided, and their write prepared, while the worker stores the ones
     // before them. A host that failed once is not waited for again in later chunks.
     DatabaseService::BulkWriteRun run(std::make_shared<FailedImageHosts>(), rowCount);
-    // Writes queued and not yet over: each holds a token until its completion is let go of,
-    // stored or failed.
-    const auto unstored = std::make_shared<std::atomic<qsizetype>>(0);
-    const auto reportLater = [&options, total, unstored](QList<qsizetype> done) {
-        ++*unstored;
-        std::shared_ptr<void> token(nullptr, [unstored](void*) { --*unstored; });
-        return [onProgress = options.onProgress, done = std::move(done), total, token] {
+    const auto reportLater = [&options, total](QList<qsizetype> done) {
+        return [onProgress = options.onProgress, done = std::move(done), total] {
             for (const qsizetype d : done) report(onProgress, d, total);
         };
     };
@@ -268,16 +258,14 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
                 co_await yieldToEventLoop();
                 continue;
             }
-            // Only the last write waits for the disk, and brings the ones before it along.
+            // Only the last write waits for the disk, and brings the ones before it along. The
+            // run holds the next write back until the one before it is stored.
             const bool last = processed >= rowCount;
             if (!unwritten.isEmpty()) unflushed = !last;
             co_await run.add(std::exchange(unwritten, {}), rule,
                              last ? BulkDurability::waitForDisk : BulkDurability::later,
                              reportLater(std::exchange(unreported, {})));
             if (!last) unwritten.reserve(rowsPerWrite);
-            // The database stores more slowly than rows are read and prepared: writes queued
-            // far ahead would hold their cards twice, once queued and once cached.
-            while (!last && *unstored >= kWritesAhead) co_await QCoro::sleepFor(kWaitForWrite);
             // The rows were read on other threads, whose heaps keep what they freed; the cards
             // grow on this one. Handed back as the rows go, the two are not held side by side.
             if (rowCount > kRowsForLargeWrites) {

@@ -477,11 +477,9 @@ QCoro::Task<qsizetype> importLogs(std::shared_ptr<LineSource> source, QSet<QStri
         }
         reading.pop_front();
     }
-    try {
-        co_await DatabaseService::rebuildLogIndexes(std::move(indexes));
-    } catch (...) {
-        if (!failure) throw;  // the import's own failure says more
-    }
+    // Built after the import returns, an index per job, which the screens' queries come
+    // between: over a million logs the eight take seconds, and the logs are stored already.
+    database_detail::rebuildLogIndexesLater(std::move(indexes));
     if (failure) std::rethrow_exception(failure);
     co_return count;
 }

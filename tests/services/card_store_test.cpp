@@ -4,6 +4,7 @@
 #include <QSemaphore>
 
 #include "models/review_log.h"
+#include "support/wait_until.h"
 
 using test_support::await;
 
@@ -327,15 +328,26 @@ TEST_F(CardStoreTest, BulkWriteRunStoresEveryWriteInOrder) {
     QList<qsizetype> cachedWhenStored;
     const QStringList prefixes{"w0 ", "w1 ", "w2 "};
     DatabaseService::BulkWriteRun run(nullptr, 3 * 601);
-    for (const QString& prefix : prefixes) {
-        await(run.add(runCards(prefix, 600), ConflictAlgorithm::replace, BulkDurability::later, [&, prefix] {
-            stored.append(prefix);
-            cachedWhenStored.append(DatabaseService::cardsCache().size());
-        }));
-    }
+    qsizetype added = 0;
+    auto addAll = [&]() -> QCoro::Task<void> {
+        for (const QString& prefix : prefixes) {
+            co_await run.add(runCards(prefix, 600), ConflictAlgorithm::replace, BulkDurability::later,
+                             [&, prefix] {
+                                 stored.append(prefix);
+                                 cachedWhenStored.append(DatabaseService::cardsCache().size());
+                             });
+            ++added;
+        }
+    };
+    QCoro::Task<void> adding = addAll();
+    // The second write is queued behind the first, which the held worker has not stored: the
+    // run holds the caller there rather than take on a third.
+    EXPECT_FALSE(test_support::waitUntil([&] { return added > 1; }, 300));
+    EXPECT_EQ(added, 1);
     EXPECT_TRUE(stored.isEmpty());
     release.release();
     await(std::move(held));
+    await(std::move(adding));
     await(run.finish());
     await(DatabaseService::flushToDisk());
     EXPECT_EQ(stored, prefixes);
@@ -367,12 +379,17 @@ TEST_F(CardStoreTest, AFailedWriteOfARunStopsTheWritesBehindIt) {
     resetCounts();
     QStringList stored;
     DatabaseService::BulkWriteRun run;
-    for (const QString& prefix : {QString("w0 "), QString("w1 "), QString("w2 ")}) {
-        await(run.add(runCards(prefix, 600), ConflictAlgorithm::replace, BulkDurability::waitForDisk,
-                      [&, prefix] { stored.append(prefix); }));
-    }
+    auto addAll = [&]() -> QCoro::Task<void> {
+        for (const QString& prefix : {QString("w0 "), QString("w1 "), QString("w2 ")}) {
+            co_await run.add(runCards(prefix, 600), ConflictAlgorithm::replace, BulkDurability::waitForDisk,
+                             [&, prefix] { stored.append(prefix); });
+        }
+    };
+    QCoro::Task<void> adding = addAll();
     release.release();
     await(std::move(held));
+    // The caller learns of the failure at its next add, with the write it queued still awaited.
+    EXPECT_THROW(await(std::move(adding)), SqliteError);
     EXPECT_THROW(await(run.finish()), SqliteError);
     // Once known, the failure ends the next call too.
     EXPECT_THROW(await(run.add(runCards("w3 ", 10), ConflictAlgorithm::replace, BulkDurability::waitForDisk)),

@@ -8,9 +8,10 @@
 
 #include "card_store_fixture.h"
 #include "models/review_log.h"
-#include "services/database_log_rows.h"
 #include "services/app_path_provider.h"
+#include "services/database_log_rows.h"
 #include "services/text_service.h"
+#include "support/wait_until.h"
 #include "zone_scope.h"
 
 namespace {
@@ -216,7 +217,8 @@ TEST_F(ReviewLogCsvStoreTest, LargeImportBuildsTheIndexesAgain) {
     EXPECT_EQ(await(TextService::importCardsrecordFromFile(writeFile(text), {QStringLiteral("c1"), QStringLiteral("c2")})),
               lines - 1);  // l7 is stored already
     EXPECT_EQ(storedLogs(), lines);
-    EXPECT_EQ(logIndexes(), indexes);
+    // Built again after the import returns, one at a time.
+    EXPECT_TRUE(test_support::waitUntil([&] { return logIndexes() == indexes; }, 10'000));
     EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar(QStringLiteral("PRAGMA integrity_check")).toString(); }),
               QStringLiteral("ok"));
     const QList<ReviewLog> c1 = await(DB::getCardRecord(QStringLiteral("c1")));
@@ -224,8 +226,27 @@ TEST_F(ReviewLogCsvStoreTest, LargeImportBuildsTheIndexesAgain) {
     EXPECT_EQ(c1.constFirst().id(), QStringLiteral("l1"));  // the newest first
 }
 
+// The indexes are built after the import returns: a profile closed before they are all there
+// gets them at its next open, and the import's logs are all kept.
+TEST_F(ReviewLogCsvStoreTest, AProfileClosedBeforeItsLogIndexesAreBuiltGetsThemAtItsNextOpen) {
+    const QStringList indexes = logIndexes();
+    QByteArray text = "id,card_id,rating\n";
+    const qsizetype lines = DB::kMinLogLoadWithoutIndexes + 500;
+    for (qsizetype i = 0; i < lines; ++i) text += "k" + QByteArray::number(i) + ",c1,good,,1,2\n";
+    EXPECT_EQ(await(TextService::importCardsrecordFromFile(writeFile(text), {QStringLiteral("c1")})), lines);
+    reopen();
+    EXPECT_EQ(logIndexes(), indexes);
+    EXPECT_EQ(storedLogs(), lines);
+    EXPECT_EQ(onDb([](SqliteDatabase& db) {
+                  return db.scalar(QStringLiteral("PRAGMA integrity_check")).toString();
+              }),
+              QStringLiteral("ok"));
+    // Nothing of the closed profile's chain reaches the one open now.
+    EXPECT_FALSE(test_support::waitUntil([&] { return logIndexes() != indexes; }, 300));
+}
+
 // Into an empty table the line count decides on the indexes: a long file with few usable lines
-// stores those and leaves every index in place.
+// stores those and ends with every index in place.
 TEST_F(ReviewLogCsvStoreTest, LongFileWithFewUsableLinesIntoAnEmptyTable) {
     const QStringList indexes = logIndexes();
     QByteArray text = "id,card_id,rating\n";
@@ -235,7 +256,7 @@ TEST_F(ReviewLogCsvStoreTest, LongFileWithFewUsableLinesIntoAnEmptyTable) {
     EXPECT_EQ(await(TextService::importCardsrecordFromFile(writeFile(text), {QStringLiteral("c1"), QStringLiteral("c2")})),
               11);
     EXPECT_EQ(storedLogs(), 11);
-    EXPECT_EQ(logIndexes(), indexes);
+    EXPECT_TRUE(test_support::waitUntil([&] { return logIndexes() == indexes; }, 10'000));
     EXPECT_EQ(await(DB::getCardRecord(QStringLiteral("c1"))).size(), 11);
 }
 
