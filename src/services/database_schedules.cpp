@@ -239,14 +239,12 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
                 }
                 // One pass over the table in its own order; every row's schedule is found by id.
                 const ScheduleLookup::Functions functions(db, *lookup);
-                SqliteStatement update(
-                    db,
-                    QStringLiteral(
-                        "UPDATE cards SET stability = reschedule_value(id, 0), difficulty = "
-                        "reschedule_value(id, 1), "
-                        "scheduled_days = reschedule_value(id, 2), next_review = reschedule_value(id, 3), "
-                        "updated_at = MAX(?, updated_at + 1), synced = 0 WHERE reschedule_row(id, "
-                        "deleted_at)"));
+                SqliteStatement update(db, QStringLiteral("UPDATE cards SET stability = reschedule_value(id, 0), "
+                                                          "difficulty = reschedule_value(id, 1), "
+                                                          "scheduled_days = reschedule_value(id, 2), "
+                                                          "next_review = reschedule_value(id, 3), "
+                                                          "updated_at = MAX(?, updated_at + 1), synced = 0 "
+                                                          "WHERE reschedule_row(id, deleted_at)"));
                 update.bindInt64(1, now);
                 update.step();
                 for (const auto& index : rebuild) db.exec(index.second);
