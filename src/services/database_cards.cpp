@@ -1,5 +1,6 @@
 #include <QCoro/QCoroTimer>
 #include <QDeadlineTimer>
+#include <QScopeGuard>
 
 #include <sqlite3.h>
 
@@ -704,6 +705,143 @@ QCoro::Task<QList<FlashCard>> withBulkImages(QList<FlashCard> cards, quint64 gen
     co_return cards;
 }
 
+// The cards of a bulk write inserted by one statement, each row's values read through a SQL
+// function: a statement per row opens every index of the table again and looks for its
+// place from the root, ten times per card; one statement keeps its cursors where the last
+// row went, and rows that follow in key order are put there at once.
+class CardRowsSource {
+public:
+    explicit CardRowsSource(const QList<FlashCard>& cards) : m_cards(cards) {
+        m_utf8Ids.reserve(cards.size());
+        for (const FlashCard& card : cards) m_utf8Ids.append(card.id().toUtf8());
+    }
+
+    // Inserts every card with the conflict rule; which of them were written.
+    QList<bool> insertAll(SqliteDatabase& db, ConflictAlgorithm conflict) {
+        QList<bool> out(m_cards.size(), false);
+        if (m_cards.isEmpty()) return out;
+        constexpr int flags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
+        if (sqlite3_create_function_v2(db.handle(), "bulk_card_field", 2, flags, this, &field, nullptr,
+                                       nullptr, nullptr) != SQLITE_OK)
+            throw SqliteError(QString::fromUtf8(sqlite3_errmsg(db.handle())), sqlite3_errcode(db.handle()));
+        const auto unregister = qScopeGuard([&db] {
+            sqlite3_create_function_v2(db.handle(), "bulk_card_field", 2, SQLITE_UTF8, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr);
+        });
+        QStringList values;
+        for (int k = 0; k < kRowColumnCount; ++k)
+            values.append(QStringLiteral("bulk_card_field(i, %1)").arg(k));
+        // The rows come back in the order they were stored, so each id is matched with the
+        // next card of the list that has it: a card ignored (its id stored already, or given
+        // twice) is passed over, a card given twice and replaced is counted both times.
+        SqliteStatement insert(
+            db,
+            QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+                           "INSERT OR %1 INTO cards (%2) SELECT %3 FROM n RETURNING id")
+                .arg(conflict == ConflictAlgorithm::replace ? QLatin1String("REPLACE")
+                                                            : QLatin1String("IGNORE"),
+                     QLatin1String(database_detail::kCardColumns), values.join(QStringLiteral(", "))));
+        insert.bindInt64(1, m_cards.size());
+        qsizetype next = 0;
+        while (insert.step()) {
+            const QByteArrayView id = insert.bytes(0);
+            while (next < m_cards.size() && m_utf8Ids.at(next) != id) ++next;
+            if (next < m_cards.size()) out[next++] = true;
+        }
+        return out;
+    }
+
+private:
+    static void field(sqlite3_context* context, int, sqlite3_value** args) {
+        auto* self = static_cast<CardRowsSource*>(sqlite3_user_data(context));
+        const qint64 i = sqlite3_value_int64(args[0]);
+        if (i < 0 || i >= self->m_cards.size()) {
+            sqlite3_result_error(context, "bulk_card_field: no such card", -1);
+            return;
+        }
+        const FlashCard& card = self->m_cards.at(i);
+        const auto text = [context](const QString& value) {
+            const QByteArray utf8 = value.toUtf8();
+            sqlite3_result_text64(context, utf8.constData(), static_cast<sqlite3_uint64>(utf8.size()),
+                                  SQLITE_TRANSIENT, SQLITE_UTF8);
+        };
+        const auto optional = [context](const std::optional<qint64>& value) {
+            if (value) {
+                sqlite3_result_int64(context, *value);
+            } else {
+                sqlite3_result_null(context);
+            }
+        };
+        switch (sqlite3_value_int(args[1])) {
+            case 0: {
+                const QByteArray& utf8 = self->m_utf8Ids.at(i);
+                sqlite3_result_text64(context, utf8.constData(), static_cast<sqlite3_uint64>(utf8.size()),
+                                      SQLITE_STATIC, SQLITE_UTF8);
+                break;
+            }
+            case 1:
+                if (card.ownerId()) {
+                    text(*card.ownerId());
+                } else {
+                    sqlite3_result_null(context);
+                }
+                break;
+            case 2:
+                text(card.front());
+                break;
+            case 3:
+                text(card.back());
+                break;
+            case 4:
+                text(card.groupId());
+                break;
+            case 5:
+                sqlite3_result_int64(context, card.reps());
+                break;
+            case 6:
+                sqlite3_result_double(context, card.stability());
+                break;
+            case 7:
+                sqlite3_result_double(context, card.difficulty());
+                break;
+            case 8:
+                sqlite3_result_int64(context, card.elapsedDays());
+                break;
+            case 9:
+                sqlite3_result_int64(context, card.scheduledDays());
+                break;
+            case 10:
+                sqlite3_result_int64(context, card.lapses());
+                break;
+            case 11:
+                sqlite3_result_int64(context, card.state());
+                break;
+            case 12:
+                sqlite3_result_int64(context, card.nextReview());
+                break;
+            case 13:
+                sqlite3_result_int64(context, card.createdAt());
+                break;
+            case 14:
+                sqlite3_result_int64(context, card.updatedAt());
+                break;
+            case 15:
+                optional(card.lastReview());
+                break;
+            case 16:
+                optional(card.deletedAt());
+                break;
+            default:
+                sqlite3_result_int64(context, card.synced() ? 1 : 0);
+                break;
+        }
+    }
+
+    const QList<FlashCard>& m_cards;
+    // The ids as stored.
+    QList<QByteArray> m_utf8Ids;
+};
+
 // Worker side of a bulk write: which of the cards were written.
 QList<bool> writeBulkRows(SqliteDatabase& db, FtsRowIndex& rows, const QList<FlashCard>& prepared,
                           ConflictAlgorithm conflictAlgorithm, bool fts, bool indexLater, BulkDurability durability) {
@@ -726,15 +864,12 @@ QList<bool> writeBulkRows(SqliteDatabase& db, FtsRowIndex& rows, const QList<Fla
             indexLater ? db.scalar(QStringLiteral("SELECT coalesce(max(rowid), 0) FROM cards")).toLongLong()
                        : 0;
         const bool byRowid = indexLater && rowidBefore < kRowidsInOrder;
-        SqliteStatement insert(db, insertCardSql(conflictAlgorithm));
+        out = CardRowsSource(prepared).insertAll(db, conflictAlgorithm);
         QStringList replaced;
-        for (qsizetype i = 0; i < prepared.size(); ++i) {
-            const FlashCard& card = prepared.at(i);
-            insert.reset();
-            bindCardRow(insert, card);
-            insert.step();
-            out[i] = changes(db) > 0;
-            if (out[i] && !byRowid) replaced.append(card.id());
+        if (!byRowid) {
+            for (qsizetype i = 0; i < prepared.size(); ++i) {
+                if (out[i]) replaced.append(prepared.at(i).id());
+            }
         }
         if (!fts) return;
         if (byRowid) {

@@ -162,6 +162,39 @@ TEST_F(CardStoreTest, BulkInsertWithIgnoreAndReplace) {
     EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar("SELECT count(*) FROM cards_fts").toLongLong(); }), 2000);
 }
 
+// An id given twice in one write, beside one stored before: with the ignore rule the first
+// is stored and the second and the stored card's are not; with replace the last one stays.
+// Table, cache and full-text index agree either way.
+TEST_F(CardStoreTest, BulkInsertOfAnIdGivenTwice) {
+    await(DatabaseService::addCard(makeCard("stored", "back", kDefaultGroupId, QString("kept"))));
+    const auto check = [this](const QString& id, const QString& front) {
+        SCOPED_TRACE(id.toStdString());
+        EXPECT_EQ(await(DatabaseService::getCard(id))->front(), front);
+        EXPECT_EQ(onDb([id](SqliteDatabase& db) {
+                      return db.scalar("SELECT group_concat(front) FROM cards WHERE id = ?", {id}).toString();
+                  }),
+                  front);
+        EXPECT_EQ(search(front), QStringList{id});
+    };
+    await(DatabaseService::addCardsBulk({makeCard("first", "x", kDefaultGroupId, QString("twice")),
+                                         makeCard("second", "x", kDefaultGroupId, QString("twice")),
+                                         makeCard("other", "x", kDefaultGroupId, QString("kept"))},
+                                        ConflictAlgorithm::ignore));
+    check("twice", "first");
+    check("kept", "stored");
+    EXPECT_TRUE(search("second").isEmpty());
+    EXPECT_TRUE(search("other").isEmpty());
+
+    await(DatabaseService::addCardsBulk({makeCard("one", "x", kDefaultGroupId, QString("again")),
+                                         makeCard("two", "x", kDefaultGroupId, QString("again")),
+                                         makeCard("replaced", "x", kDefaultGroupId, QString("kept"))},
+                                        ConflictAlgorithm::replace));
+    check("again", "two");
+    check("kept", "replaced");
+    EXPECT_TRUE(search("one").isEmpty());
+    EXPECT_EQ(DatabaseService::cardsCache().size(), 3);
+}
+
 // A write of thousands of cards into a cache larger than itself prepares them as one save
 // each would: trimmed and composed sides, the group's name, change times moved on past the
 // cached ones, and nothing written when one card is refused.
