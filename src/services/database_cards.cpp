@@ -166,9 +166,6 @@ QCoro::Task<FlashCard> withLocalImages(FlashCard card, ImagePass pass) {
     co_return card.copyWith({.front = front, .back = back});
 }
 
-// Characters of card sides looked through for images between two yields to the event loop.
-constexpr qsizetype kCharsLookedThroughPerYield = 1 << 22;
-
 // Whether the downloader could find an image reference ("![...](...)") in the text.
 bool mayNameImage(const QString& text) { return text.contains(QLatin1StringView("![")); }
 
@@ -675,29 +672,57 @@ QCoro::Task<QList<FlashCard>> prepareOnWorkers(QList<FlashCard> cards, const Car
     });
 }
 
+// Positions of the cards from `from` to `to` whose front or back may name an image.
+QList<qsizetype> cardsNamingImages(const QList<FlashCard>& cards, qsizetype from, qsizetype to) {
+    QList<qsizetype> out;
+    for (qsizetype i = from; i < to; ++i) {
+        if (mayNameImage(cards.at(i).front()) || mayNameImage(cards.at(i).back())) out.append(i);
+    }
+    return out;
+}
+
+// The same for the whole list; a long one is looked through on several threads, away from
+// the window's: every side is decoded to be searched, a twentieth of a second at 100,000 cards.
+QCoro::Task<QList<qsizetype>> cardsNamingImages(const QList<FlashCard>& cards) {
+    if (cards.size() < kCardsPreparedElsewhere) co_return cardsNamingImages(cards, 0, cards.size());
+    const qsizetype slice = (cards.size() + kPrepareThreads - 1) / kPrepareThreads;
+    std::vector<QCoro::Task<QList<qsizetype>>> parts;
+    for (qsizetype from = 0; from < cards.size(); from += slice) {
+        parts.push_back(offMainThread([cards, from, to = std::min(cards.size(), from + slice)] {
+            return cardsNamingImages(cards, from, to);
+        }));
+    }
+    // Every part is awaited, also after one failed: none may outlive what it resumes.
+    QList<qsizetype> out;
+    std::exception_ptr failure;
+    for (QCoro::Task<QList<qsizetype>>& part : parts) {
+        try {
+            out += co_await std::move(part);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return out;
+}
+
 // The cards with their web images fetched into the profile, within one budget for them all.
 QCoro::Task<QList<FlashCard>> withBulkImages(QList<FlashCard> cards, quint64 gen,
                                              std::shared_ptr<FailedImageHosts> failedImageHosts) {
     const QDeadlineTimer deadline = MediaService::instance().imageDeadline();
+    // Most imported sides name no image: those skip the download pass and its coroutine.
+    const QList<qsizetype> naming = co_await cardsNamingImages(cards);
+    ensureSameProfile(gen);
     // Keep the interface responsive while a large import is prepared: a yield after so many
-    // cards sent for their images, or so many characters looked through. Sides naming no image
-    // are only looked through, which is quick: yielding after every few hundred of those held
-    // back the start of the write.
+    // cards sent for their images.
     qsizetype sinceYield = 0;
-    qsizetype charsSinceYield = 0;
-    for (qsizetype i = 0; i < cards.size(); ++i) {
-        const FlashCard& card = cards.at(i);
-        charsSinceYield += card.front().size() + card.back().size();
-        // Most imported sides name no image: those skip the download pass and its coroutine.
-        if (mayNameImage(card.front()) || mayNameImage(card.back())) {
-            FlashCard localised = co_await withLocalImages(card, ImagePass(deadline, {}, failedImageHosts));
-            ensureSameProfile(gen);
-            cards[i] = std::move(localised);
-            ++sinceYield;
-        }
-        if (sinceYield == kBulkBatch || charsSinceYield >= kCharsLookedThroughPerYield) {
+    for (const qsizetype i : naming) {
+        FlashCard localised =
+            co_await withLocalImages(cards.at(i), ImagePass(deadline, {}, failedImageHosts));
+        ensureSameProfile(gen);
+        cards[i] = std::move(localised);
+        if (++sinceYield == kBulkBatch) {
             sinceYield = 0;
-            charsSinceYield = 0;
             co_await QCoro::sleepFor(std::chrono::milliseconds(0));
             ensureSameProfile(gen);
         }

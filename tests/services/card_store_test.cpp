@@ -3,7 +3,11 @@
 #include <QRandomGenerator>
 #include <QSemaphore>
 
+#include <QBuffer>
+#include <QImage>
+
 #include "models/review_log.h"
+#include "support/image_server.h"
 
 using test_support::await;
 
@@ -193,6 +197,44 @@ TEST_F(CardStoreTest, BulkInsertOfAnIdGivenTwice) {
     check("kept", "replaced");
     EXPECT_TRUE(search("one").isEmpty());
     EXPECT_EQ(DatabaseService::cardsCache().size(), 3);
+}
+
+// A long write looks for web images on several threads: the cards naming one, first and
+// last of the list and on either side of where it is split, get their image stored in the
+// profile, each side by itself; no other card is changed.
+TEST_F(CardStoreTest, BulkWriteStoresTheImagesOfALongList) {
+    ImageServer server;
+    server.allowDownloads();
+    QImage pixel(2, 2, QImage::Format_RGB32);
+    pixel.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(pixel.save(&buffer, "PNG"));
+    server.route(QStringLiteral("/p.png"), ImageServer::Answer::ok("image/png", png));
+    const QString image = QStringLiteral("![p](%1)").arg(server.url(QStringLiteral("/p.png")));
+    constexpr int kCount = 4001;
+    const QSet<int> naming{0, 1000, 1001, 2000, 3001, kCount - 1};
+    QList<FlashCard> cards;
+    for (int i = 0; i < kCount; ++i) {
+        const bool front = i % 2 == 0;
+        const QString text = naming.contains(i) ? image : QString();
+        cards.append(makeCard(QString("front %1 %2").arg(i).arg(front ? text : QString()),
+                              QString("back %1").arg(front ? QString() : text), kDefaultGroupId,
+                              QString("i%1").arg(i)));
+    }
+    await(DatabaseService::addCardsBulk(cards));
+    for (int i = 0; i < kCount; ++i) {
+        const auto stored = await(DatabaseService::getCard(QString("i%1").arg(i)));
+        ASSERT_TRUE(stored);
+        const QString sides = stored->front() + QLatin1Char('|') + stored->back();
+        if (naming.contains(i)) {
+            ASSERT_TRUE(sides.contains("[media:image:")) << i << " " << sides.toStdString();
+            ASSERT_EQ(sides.indexOf("[media:image:") < sides.indexOf('|'), i % 2 == 0) << i;
+        } else {
+            ASSERT_EQ(sides, QString("front %1|back").arg(i));
+        }
+    }
 }
 
 // A write of thousands of cards into a cache larger than itself prepares them as one save
