@@ -1,6 +1,8 @@
 #include <sqlite3.h>
 
+#include <QHash>
 #include <QScopeGuard>
+#include <QSet>
 
 #include <algorithm>
 #include <optional>
@@ -11,6 +13,7 @@
 
 #include "services/database_service.h"
 #include "utils/clock.h"
+#include "utils/off_main_thread.h"
 #include "utils/sqlite_page_memory.h"
 
 namespace {
@@ -176,6 +179,50 @@ private:
     QList<bool> m_written;
 };
 
+// A copy of the card cache with the new schedules applied, made on another thread while the
+// rows are written, and which schedules it expects to be written: those of live cached cards.
+struct RescheduledCache {
+    CardCache::Extension extension;
+    QList<bool> expected;
+    bool usable = true;  // false when an id comes twice: the loop below applies them in turn
+};
+
+RescheduledCache rescheduledCopy(CardCache::Extension extension, const QList<CardSchedule>& schedules,
+                                 qint64 now) {
+    RescheduledCache out{std::move(extension), QList<bool>(schedules.size(), false)};
+    CardCache::Storage& storage = out.extension.storage;
+    QHash<QString, qsizetype> built;
+    if (!storage.indexed) {
+        built.reserve(storage.cards.size());
+        for (qsizetype i = 0; i < storage.cards.size(); ++i) built.insert(storage.cards.at(i).id(), i);
+    }
+    const QHash<QString, qsizetype>& index = storage.indexed ? storage.index : built;
+    QSet<QString> seen;
+    seen.reserve(schedules.size());
+    for (qsizetype i = 0; i < schedules.size(); ++i) {
+        const CardSchedule& s = schedules.at(i);
+        if (seen.contains(s.id)) {
+            out.usable = false;
+            break;
+        }
+        seen.insert(s.id);
+        const auto it = index.constFind(s.id);
+        if (it == index.constEnd() || storage.cards.at(*it).deletedAt()) continue;
+        FlashCard& card = storage.cards[*it];
+        card = card.copyWith({
+            .stability = s.stability,
+            .difficulty = s.difficulty,
+            .scheduledDays = s.scheduledDays,
+            .nextReview = s.nextReview,
+            .updatedAt = std::max(now, card.updatedAt() + 1),
+            .synced = false,
+        });
+        ++out.extension.puts;
+        out.expected[i] = true;
+    }
+    return out;
+}
+
 }  // namespace
 
 QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> schedules) {
@@ -197,67 +244,104 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
     const auto endReserve = qScopeGuard([reserved] {
         if (reserved) sqlite_page_memory::releaseEmpty();
     });
-    const Written result = co_await runIn(gen, [schedules, now](SqliteDatabase& db) {
-        const qint64 rows = db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong();
-        const bool large = schedules.size() >= kRebuildIndexesAt && schedules.size() * 4 >= rows;
-        std::optional<ScheduleLookup> lookup = large ? ScheduleLookup::of(schedules) : std::nullopt;
-        if (!lookup) {
-            Written out{QList<bool>(schedules.size(), false)};
-            db.transaction([&] {
-                SqliteStatement update(
-                    db, QStringLiteral("UPDATE cards SET stability = ?, difficulty = ?, scheduled_days = ?, "
+    // A large batch: the cache's copy takes the new schedules on another thread meanwhile,
+    // instead of each card being copied here afterwards.
+    std::optional<QCoro::Task<RescheduledCache>> copying;
+    if (schedules.size() >= kRebuildIndexesAt) {
+        copying.emplace(offMainThread([extension = mutableCards().extension(), schedules, now]() mutable {
+            return rescheduledCopy(std::move(extension), schedules, now);
+        }));
+    }
+    std::exception_ptr failure;
+    Written result;
+    try {
+        result = co_await runIn(gen, [schedules, now](SqliteDatabase& db) {
+            const qint64 rows = db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong();
+            const bool large = schedules.size() >= kRebuildIndexesAt && schedules.size() * 4 >= rows;
+            std::optional<ScheduleLookup> lookup = large ? ScheduleLookup::of(schedules) : std::nullopt;
+            if (!lookup) {
+                Written out{QList<bool>(schedules.size(), false)};
+                db.transaction([&] {
+                    SqliteStatement update(
+                        db,
+                        QStringLiteral("UPDATE cards SET stability = ?, difficulty = ?, scheduled_days = ?, "
                                        "next_review = ?, updated_at = MAX(?, updated_at + 1), "
                                        "synced = 0 WHERE id = ? AND deleted_at IS NULL"));
-                for (qsizetype i = 0; i < schedules.size(); ++i) {
-                    const CardSchedule& s = schedules.at(i);
-                    update.reset();
-                    update.bindDouble(1, s.stability);
-                    update.bindDouble(2, s.difficulty);
-                    update.bindInt64(3, s.scheduledDays);
-                    update.bindInt64(4, s.nextReview);
-                    update.bindInt64(5, now);
-                    update.bind(6, s.id);
+                    for (qsizetype i = 0; i < schedules.size(); ++i) {
+                        const CardSchedule& s = schedules.at(i);
+                        update.reset();
+                        update.bindDouble(1, s.stability);
+                        update.bindDouble(2, s.difficulty);
+                        update.bindInt64(3, s.scheduledDays);
+                        update.bindInt64(4, s.nextReview);
+                        update.bindInt64(5, now);
+                        update.bind(6, s.id);
+                        update.step();
+                        out.rows[i] = sqlite3_changes(db.handle()) > 0;
+                    }
+                });
+                return out;
+            }
+            {
+                // Set back before the pages are let go: a smaller cache gives its surplus back.
+                const database_detail::PragmaWhileAlive cache(db, "cache_size", -pageCacheKib(rows));
+                db.transaction([&] {
+                    // Rewriting most of the table: building the affected indexes again afterwards
+                    // costs about a third of updating each of them at a random place for every row.
+                    const QList<QPair<QString, QString>> rebuild = scheduleIndexes(db);
+                    {
+                        // The dropped indexes' pages are taken again at once by their rebuilt
+                        // selves: zeroing each one first (secure delete) only writes them twice.
+                        const database_detail::PragmaWhileAlive reused(db, "secure_delete", 2);
+                        for (const auto& index : rebuild)
+                            db.exec(QStringLiteral("DROP INDEX \"%1\"").arg(index.first));
+                    }
+                    // One pass over the table in its own order; every row's schedule is found by id.
+                    const ScheduleLookup::Functions functions(db, *lookup);
+                    SqliteStatement update(
+                        db, QStringLiteral("UPDATE cards SET stability = reschedule_value(id, 0), "
+                                           "difficulty = reschedule_value(id, 1), "
+                                           "scheduled_days = reschedule_value(id, 2), "
+                                           "next_review = reschedule_value(id, 3), "
+                                           "updated_at = MAX(?, updated_at + 1), synced = 0 "
+                                           "WHERE reschedule_row(id, deleted_at)"));
+                    update.bindInt64(1, now);
                     update.step();
-                    out.rows[i] = sqlite3_changes(db.handle()) > 0;
-                }
-            });
-            return out;
+                    for (const auto& index : rebuild) db.exec(index.second);
+                });
+            }
+            // The pages the write went through are in the log and the file now.
+            sqlite3_db_release_memory(db.handle());
+            return Written{lookup->written()};
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Awaited whatever the write did: it may not outlive what it resumes.
+    std::optional<RescheduledCache> copied;
+    if (copying) {
+        try {
+            copied = co_await std::move(*copying);
+        } catch (...) {
+            // The loop below applies the schedules instead.
         }
-        {
-            // Set back before the pages are let go: a smaller cache gives its surplus back.
-            const database_detail::PragmaWhileAlive cache(db, "cache_size", -pageCacheKib(rows));
-            db.transaction([&] {
-                // Rewriting most of the table: building the affected indexes again afterwards
-                // costs about a third of updating each of them at a random place for every row.
-                const QList<QPair<QString, QString>> rebuild = scheduleIndexes(db);
-                {
-                    // The dropped indexes' pages are taken again at once by their rebuilt
-                    // selves: zeroing each one first (secure delete) only writes them twice.
-                    const database_detail::PragmaWhileAlive reused(db, "secure_delete", 2);
-                    for (const auto& index : rebuild)
-                        db.exec(QStringLiteral("DROP INDEX \"%1\"").arg(index.first));
-                }
-                // One pass over the table in its own order; every row's schedule is found by id.
-                const ScheduleLookup::Functions functions(db, *lookup);
-                SqliteStatement update(db, QStringLiteral("UPDATE cards SET stability = reschedule_value(id, 0), "
-                                                          "difficulty = reschedule_value(id, 1), "
-                                                          "scheduled_days = reschedule_value(id, 2), "
-                                                          "next_review = reschedule_value(id, 3), "
-                                                          "updated_at = MAX(?, updated_at + 1), synced = 0 "
-                                                          "WHERE reschedule_row(id, deleted_at)"));
-                update.bindInt64(1, now);
-                update.step();
-                for (const auto& index : rebuild) db.exec(index.second);
-            });
-        }
-        // The pages the write went through are in the log and the file now.
-        sqlite3_db_release_memory(db.handle());
-        return Written{lookup->written()};
+    }
+    // What the cache lets go of, or the copy not taken, is freed away from this thread.
+    const auto releaseCopy = qScopeGuard([&copied] {
+        if (copied) releaseOffMainThread(std::move(copied->extension));
     });
+    if (failure) std::rethrow_exception(failure);
     // The profile was switched while the rows were written: this cache is another profile's.
     if (generation() != gen) throw StateError(kNotInitialized);
     const QList<bool>& written = result.rows;
     CardCache& cache = mutableCards();
+    if (copied && copied->usable && copied->expected == written && cache.adoptExtension(copied->extension)) {
+        const auto count = std::count(written.cbegin(), written.cend(), true);
+        if (count == 0) co_return 0;
+        cardsNotifier().raise();
+        notifyDataChanged();
+        co_return count;
+    }
     qsizetype count = 0;
     // Schedules made from the cache come in its order: each card is looked for first where
     // the one before it was found.
