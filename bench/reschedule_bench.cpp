@@ -12,6 +12,7 @@
 #include "services/card_rescheduler.h"
 #include "services/database_service.h"
 #include "support/async.h"
+#include "vocabulary.h"
 
 namespace {
 
@@ -32,21 +33,28 @@ QStringList cardIds() {
     return ids;
 }
 
-// 100,000 cards in review and relearning with ten review logs each, written as rows and
-// loaded the way opening a profile does.
+// 100,000 cards in review and relearning with ten review logs each, their sides written as a
+// user writes them, stored as rows and loaded the way opening a profile does.
 void fill() {
     const QStringList ids = cardIds();
-    await(DatabaseService::run([&ids](SqliteDatabase& db) {
+    QStringList fronts;
+    QStringList backs;
+    bench_support::Words words;
+    for (int i = 0; i < kCards; ++i) {
+        fronts.append(words.front());
+        backs.append(words.back());
+    }
+    await(DatabaseService::run([&ids, &fronts, &backs](SqliteDatabase& db) {
         db.transaction([&] {
             SqliteStatement card(db, QStringLiteral(
                 "INSERT INTO cards (id, owner_id, front, back, group_id, reps, stability, difficulty, elapsed_days, "
                 "scheduled_days, lapses, state, next_review, created_at, updated_at, last_review, synced) "
-                "VALUES (?, '00000000', ?, 'back of the card', '00000000000000000000000000000000', 10, ?, ?, 5, ?, ?, "
+                "VALUES (?, '00000000', ?, ?, '00000000000000000000000000000000', 10, ?, ?, 5, ?, ?, "
                 "?, ?, ?, ?, ?, 1)"));
             for (int i = 0; i < kCards; ++i) {
                 const qint64 last = kNow - (1 + i % 60) * kDay;
                 card.reset();
-                card.bindAll({ids.at(i), QStringLiteral("front %1").arg(i), 1.0 + i % 300,
+                card.bindAll({ids.at(i), fronts.at(i), backs.at(i), 1.0 + i % 300,
                               1.0 + (i % 90) / 10.0, qint64(1 + i % 300), qint64(i % 4), qint64(2 + i % 2),
                               last + (1 + i % 300) * kDay, last, last, last});
                 card.step();

@@ -1,5 +1,6 @@
 #include <QCoro/QCoroTimer>
 #include <QDeadlineTimer>
+#include <QScopeGuard>
 
 #include <sqlite3.h>
 
@@ -164,9 +165,6 @@ QCoro::Task<FlashCard> withLocalImages(FlashCard card, ImagePass pass) {
     const QString back = co_await MediaService::downloadMarkdownImages(card.back(), pass);
     co_return card.copyWith({.front = front, .back = back});
 }
-
-// Characters of card sides looked through for images between two yields to the event loop.
-constexpr qsizetype kCharsLookedThroughPerYield = 1 << 22;
 
 // Whether the downloader could find an image reference ("![...](...)") in the text.
 bool mayNameImage(const QString& text) { return text.contains(QLatin1StringView("![")); }
@@ -674,35 +672,200 @@ QCoro::Task<QList<FlashCard>> prepareOnWorkers(QList<FlashCard> cards, const Car
     });
 }
 
+// Positions of the cards from `from` to `to` whose front or back may name an image.
+QList<qsizetype> cardsNamingImages(const QList<FlashCard>& cards, qsizetype from, qsizetype to) {
+    QList<qsizetype> out;
+    for (qsizetype i = from; i < to; ++i) {
+        if (mayNameImage(cards.at(i).front()) || mayNameImage(cards.at(i).back())) out.append(i);
+    }
+    return out;
+}
+
+// The same for the whole list; a long one is looked through on several threads, away from
+// the window's: every side is decoded to be searched, a twentieth of a second at 100,000 cards.
+QCoro::Task<QList<qsizetype>> cardsNamingImages(const QList<FlashCard>& cards) {
+    if (cards.size() < kCardsPreparedElsewhere) co_return cardsNamingImages(cards, 0, cards.size());
+    const qsizetype slice = (cards.size() + kPrepareThreads - 1) / kPrepareThreads;
+    std::vector<QCoro::Task<QList<qsizetype>>> parts;
+    for (qsizetype from = 0; from < cards.size(); from += slice) {
+        parts.push_back(offMainThread([cards, from, to = std::min(cards.size(), from + slice)] {
+            return cardsNamingImages(cards, from, to);
+        }));
+    }
+    // Every part is awaited, also after one failed: none may outlive what it resumes.
+    QList<qsizetype> out;
+    std::exception_ptr failure;
+    for (QCoro::Task<QList<qsizetype>>& part : parts) {
+        try {
+            out += co_await std::move(part);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return out;
+}
+
 // The cards with their web images fetched into the profile, within one budget for them all.
 QCoro::Task<QList<FlashCard>> withBulkImages(QList<FlashCard> cards, quint64 gen,
                                              std::shared_ptr<FailedImageHosts> failedImageHosts) {
     const QDeadlineTimer deadline = MediaService::instance().imageDeadline();
+    // Most imported sides name no image: those skip the download pass and its coroutine.
+    const QList<qsizetype> naming = co_await cardsNamingImages(cards);
+    ensureSameProfile(gen);
     // Keep the interface responsive while a large import is prepared: a yield after so many
-    // cards sent for their images, or so many characters looked through. Sides naming no image
-    // are only looked through, which is quick: yielding after every few hundred of those held
-    // back the start of the write.
+    // cards sent for their images.
     qsizetype sinceYield = 0;
-    qsizetype charsSinceYield = 0;
-    for (qsizetype i = 0; i < cards.size(); ++i) {
-        const FlashCard& card = cards.at(i);
-        charsSinceYield += card.front().size() + card.back().size();
-        // Most imported sides name no image: those skip the download pass and its coroutine.
-        if (mayNameImage(card.front()) || mayNameImage(card.back())) {
-            FlashCard localised = co_await withLocalImages(card, ImagePass(deadline, {}, failedImageHosts));
-            ensureSameProfile(gen);
-            cards[i] = std::move(localised);
-            ++sinceYield;
-        }
-        if (sinceYield == kBulkBatch || charsSinceYield >= kCharsLookedThroughPerYield) {
+    for (const qsizetype i : naming) {
+        FlashCard localised =
+            co_await withLocalImages(cards.at(i), ImagePass(deadline, {}, failedImageHosts));
+        ensureSameProfile(gen);
+        cards[i] = std::move(localised);
+        if (++sinceYield == kBulkBatch) {
             sinceYield = 0;
-            charsSinceYield = 0;
             co_await QCoro::sleepFor(std::chrono::milliseconds(0));
             ensureSameProfile(gen);
         }
     }
     co_return cards;
 }
+
+// The cards of a bulk write inserted by one statement, each row's values read through a SQL
+// function: a statement per row opens every index of the table again and looks for its
+// place from the root, ten times per card; one statement keeps its cursors where the last
+// row went, and rows that follow in key order are put there at once.
+class CardRowsSource {
+public:
+    explicit CardRowsSource(const QList<FlashCard>& cards) : m_cards(cards) {
+        m_utf8Ids.reserve(cards.size());
+        for (const FlashCard& card : cards) m_utf8Ids.append(card.id().toUtf8());
+    }
+
+    // Inserts every card with the conflict rule; which of them were written.
+    QList<bool> insertAll(SqliteDatabase& db, ConflictAlgorithm conflict) {
+        QList<bool> out(m_cards.size(), false);
+        if (m_cards.isEmpty()) return out;
+        constexpr int flags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
+        if (sqlite3_create_function_v2(db.handle(), "bulk_card_field", 2, flags, this, &field, nullptr,
+                                       nullptr, nullptr) != SQLITE_OK)
+            throw SqliteError(QString::fromUtf8(sqlite3_errmsg(db.handle())), sqlite3_errcode(db.handle()));
+        const auto unregister = qScopeGuard([&db] {
+            sqlite3_create_function_v2(db.handle(), "bulk_card_field", 2, SQLITE_UTF8, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr);
+        });
+        QStringList values;
+        for (int k = 0; k < kRowColumnCount; ++k)
+            values.append(QStringLiteral("bulk_card_field(i, %1)").arg(k));
+        // The rows come back in the order they were stored, so each id is matched with the
+        // next card of the list that has it: a card ignored (its id stored already, or given
+        // twice) is passed over, a card given twice and replaced is counted both times.
+        SqliteStatement insert(
+            db,
+            QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?) "
+                           "INSERT OR %1 INTO cards (%2) SELECT %3 FROM n RETURNING id")
+                .arg(conflict == ConflictAlgorithm::replace ? QLatin1String("REPLACE")
+                                                            : QLatin1String("IGNORE"),
+                     QLatin1String(database_detail::kCardColumns), values.join(QStringLiteral(", "))));
+        insert.bindInt64(1, m_cards.size());
+        qsizetype next = 0;
+        while (insert.step()) {
+            const QByteArrayView id = insert.bytes(0);
+            while (next < m_cards.size() && m_utf8Ids.at(next) != id) ++next;
+            if (next < m_cards.size()) out[next++] = true;
+        }
+        return out;
+    }
+
+private:
+    static void field(sqlite3_context* context, int, sqlite3_value** args) {
+        auto* self = static_cast<CardRowsSource*>(sqlite3_user_data(context));
+        const qint64 i = sqlite3_value_int64(args[0]);
+        if (i < 0 || i >= self->m_cards.size()) {
+            sqlite3_result_error(context, "bulk_card_field: no such card", -1);
+            return;
+        }
+        const FlashCard& card = self->m_cards.at(i);
+        const auto text = [context](const QString& value) {
+            const QByteArray utf8 = value.toUtf8();
+            sqlite3_result_text64(context, utf8.constData(), static_cast<sqlite3_uint64>(utf8.size()),
+                                  SQLITE_TRANSIENT, SQLITE_UTF8);
+        };
+        const auto optional = [context](const std::optional<qint64>& value) {
+            if (value) {
+                sqlite3_result_int64(context, *value);
+            } else {
+                sqlite3_result_null(context);
+            }
+        };
+        switch (sqlite3_value_int(args[1])) {
+            case 0: {
+                const QByteArray& utf8 = self->m_utf8Ids.at(i);
+                sqlite3_result_text64(context, utf8.constData(), static_cast<sqlite3_uint64>(utf8.size()),
+                                      SQLITE_STATIC, SQLITE_UTF8);
+                break;
+            }
+            case 1:
+                if (card.ownerId()) {
+                    text(*card.ownerId());
+                } else {
+                    sqlite3_result_null(context);
+                }
+                break;
+            case 2:
+                text(card.front());
+                break;
+            case 3:
+                text(card.back());
+                break;
+            case 4:
+                text(card.groupId());
+                break;
+            case 5:
+                sqlite3_result_int64(context, card.reps());
+                break;
+            case 6:
+                sqlite3_result_double(context, card.stability());
+                break;
+            case 7:
+                sqlite3_result_double(context, card.difficulty());
+                break;
+            case 8:
+                sqlite3_result_int64(context, card.elapsedDays());
+                break;
+            case 9:
+                sqlite3_result_int64(context, card.scheduledDays());
+                break;
+            case 10:
+                sqlite3_result_int64(context, card.lapses());
+                break;
+            case 11:
+                sqlite3_result_int64(context, card.state());
+                break;
+            case 12:
+                sqlite3_result_int64(context, card.nextReview());
+                break;
+            case 13:
+                sqlite3_result_int64(context, card.createdAt());
+                break;
+            case 14:
+                sqlite3_result_int64(context, card.updatedAt());
+                break;
+            case 15:
+                optional(card.lastReview());
+                break;
+            case 16:
+                optional(card.deletedAt());
+                break;
+            default:
+                sqlite3_result_int64(context, card.synced() ? 1 : 0);
+                break;
+        }
+    }
+
+    const QList<FlashCard>& m_cards;
+    // The ids as stored.
+    QList<QByteArray> m_utf8Ids;
+};
 
 // Worker side of a bulk write: which of the cards were written.
 QList<bool> writeBulkRows(SqliteDatabase& db, FtsRowIndex& rows, const QList<FlashCard>& prepared,
@@ -726,15 +889,12 @@ QList<bool> writeBulkRows(SqliteDatabase& db, FtsRowIndex& rows, const QList<Fla
             indexLater ? db.scalar(QStringLiteral("SELECT coalesce(max(rowid), 0) FROM cards")).toLongLong()
                        : 0;
         const bool byRowid = indexLater && rowidBefore < kRowidsInOrder;
-        SqliteStatement insert(db, insertCardSql(conflictAlgorithm));
+        out = CardRowsSource(prepared).insertAll(db, conflictAlgorithm);
         QStringList replaced;
-        for (qsizetype i = 0; i < prepared.size(); ++i) {
-            const FlashCard& card = prepared.at(i);
-            insert.reset();
-            bindCardRow(insert, card);
-            insert.step();
-            out[i] = changes(db) > 0;
-            if (out[i] && !byRowid) replaced.append(card.id());
+        if (!byRowid) {
+            for (qsizetype i = 0; i < prepared.size(); ++i) {
+                if (out[i]) replaced.append(prepared.at(i).id());
+            }
         }
         if (!fts) return;
         if (byRowid) {

@@ -1,9 +1,10 @@
 #include <sqlite3.h>
 
+#include <QHash>
 #include <QScopeGuard>
+#include <QSet>
 
 #include <algorithm>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +13,18 @@
 
 #include "services/database_service.h"
 #include "utils/clock.h"
+#include "utils/off_main_thread.h"
+#include "utils/sqlite_page_memory.h"
 
 namespace {
 
 // Below this many rows, keeping the indexes up to date row by row is the cheaper way.
 constexpr qsizetype kRebuildIndexesAt = 5000;
+
+// The page cache of a whole-table rewrite of `rows` cards: the table with sides as users
+// write them, the indexes rebuilt and those dropped, read once. Beyond it pages spill to the
+// log and are read back, slower but the same.
+qint64 pageCacheKib(qint64 rows) { return std::clamp<qint64>(rows * 640 / 1024, 2048, 512 * 1024); }
 
 // Name and CREATE statement of each index of `cards` over the columns a schedule rewrites.
 QList<QPair<QString, QString>> scheduleIndexes(SqliteDatabase& db) {
@@ -30,121 +38,189 @@ QList<QPair<QString, QString>> scheduleIndexes(SqliteDatabase& db) {
     return out;
 }
 
-// The first 8 bytes of an id read as one number, the first byte highest, so that numbers
-// order as the bytes do; a shorter id is padded with zeros. Most ids differ within them, and
-// comparing one number is cheaper than comparing text; equal numbers are compared in full.
-template <typename Unit>
-quint64 prefixOf(const Unit* units, qsizetype size) {
-    quint64 out = 0;
-    const qsizetype n = std::min<qsizetype>(size, 8);
-    for (qsizetype i = 0; i < n; ++i) out |= quint64(quint8(units[i])) << (56 - 8 * i);
-    return out;
-}
-
-// The positions of `schedules` sorted by id bytewise (the order of the table's id index):
-// matched against the index in one pass, without a hash or an allocation per id. Ids are
-// ASCII as the program makes them; their UTF-16 units then order as their stored UTF-8 bytes
-// do, and they are compared where they are. Other ids are compared as UTF-8 copies.
-class IdPositions {
+// The schedules by card id, read by the whole-table UPDATE through two SQL functions: the
+// rows are visited in table order, each looked up by its id in a hash, with no read of the id
+// index beforehand and no statement per row.
+class ScheduleLookup {
 public:
-    struct Entry {
-        quint64 prefix;
-        qsizetype position;
-    };
-
     // Empty when an id comes twice.
-    static std::optional<IdPositions> of(const QList<CardSchedule>& schedules) {
-        IdPositions out(schedules);
-        out.m_ascii = std::all_of(schedules.cbegin(), schedules.cend(), [](const CardSchedule& s) {
-            return std::all_of(s.id.cbegin(), s.id.cend(), [](QChar c) { return c.unicode() < 0x80; });
-        });
-        out.m_sorted.reserve(static_cast<size_t>(schedules.size()));
-        if (!out.m_ascii) {
-            out.m_ends.reserve(static_cast<size_t>(schedules.size()));
-            for (const CardSchedule& s : schedules) {
-                const QByteArray utf8 = s.id.toUtf8();
-                out.m_utf8.append(utf8.constData(), static_cast<size_t>(utf8.size()));
-                out.m_ends.push_back(out.m_utf8.size());
-            }
+    static std::optional<ScheduleLookup> of(const QList<CardSchedule>& schedules) {
+        ScheduleLookup out(schedules);
+        out.m_ends.reserve(static_cast<size_t>(schedules.size()));
+        for (const CardSchedule& s : schedules) {
+            const QByteArray utf8 = s.id.toUtf8();
+            out.m_ids.append(utf8.constData(), static_cast<size_t>(utf8.size()));
+            out.m_ends.push_back(out.m_ids.size());
         }
+        size_t capacity = 16;
+        while (capacity < 2 * static_cast<size_t>(schedules.size())) capacity *= 2;
+        out.m_slots.assign(capacity, -1);
         for (qsizetype i = 0; i < schedules.size(); ++i) {
-            if (out.m_ascii) {
-                const QString& id = schedules.at(i).id;
-                out.m_sorted.push_back({prefixOf(id.utf16(), id.size()), i});
-            } else {
-                const std::string_view id = out.utf8(i);
-                out.m_sorted.push_back({prefixOf(id.data(), qsizetype(id.size())), i});
+            const std::string_view id = out.idAt(i);
+            for (size_t at = out.slotOf(id);; at = (at + 1) & (capacity - 1)) {
+                const qsizetype held = out.m_slots[at];
+                if (held < 0) {
+                    out.m_slots[at] = i;
+                    break;
+                }
+                if (out.idAt(held) == id) return std::nullopt;
             }
         }
-        std::sort(out.m_sorted.begin(), out.m_sorted.end(), [&out](const Entry& a, const Entry& b) {
-            return a.prefix != b.prefix ? a.prefix < b.prefix : out.order(a.position, b.position) < 0;
-        });
-        const auto twice = std::adjacent_find(out.m_sorted.cbegin(), out.m_sorted.cend(), [&out](const Entry& a, const Entry& b) {
-            return a.prefix == b.prefix && out.order(a.position, b.position) == 0;
-        });
-        if (twice != out.m_sorted.cend()) return std::nullopt;
+        out.m_written = QList<bool>(schedules.size(), false);
         return out;
     }
 
-    const std::vector<Entry>& sorted() const { return m_sorted; }
-
-    // Below, at or above zero as the id of `entry` sorts before, as or after `stored`, whose
-    // prefix is `storedPrefix`.
-    int compare(const Entry& entry, QByteArrayView stored, quint64 storedPrefix) const {
-        if (entry.prefix != storedPrefix) return entry.prefix < storedPrefix ? -1 : 1;
-        if (m_ascii) return QStringView(m_schedules->at(entry.position).id).compare(QLatin1StringView(stored));
-        return utf8(entry.position).compare(std::string_view(stored.data(), static_cast<size_t>(stored.size())));
+    // The schedule of the card `id` (its stored UTF-8), or -1 when none names it.
+    qsizetype find(std::string_view id) const {
+        if (m_last >= 0 && idAt(m_last) == id) return m_last;
+        for (size_t at = slotOf(id);; at = (at + 1) & (m_slots.size() - 1)) {
+            const qsizetype held = m_slots[at];
+            if (held < 0) return -1;
+            if (idAt(held) == id) {
+                m_last = held;
+                return held;
+            }
+        }
     }
+
+    // Registers the two functions on `db` while it lives:
+    //   reschedule_row(id, deleted_at): 1 for a live card with a schedule, which then counts
+    //     as written; 0 for any other row.
+    //   reschedule_value(id, field): the card's new stability (0), difficulty (1), scheduled
+    //     days (2) or next review (3).
+    class Functions {
+    public:
+        Functions(SqliteDatabase& db, ScheduleLookup& lookup) : m_db(db) {
+            constexpr int flags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
+            if (sqlite3_create_function_v2(db.handle(), "reschedule_row", 2, flags, &lookup, &row, nullptr,
+                                           nullptr, nullptr) != SQLITE_OK ||
+                sqlite3_create_function_v2(db.handle(), "reschedule_value", 2, flags, &lookup, &value,
+                                           nullptr, nullptr, nullptr) != SQLITE_OK) {
+                remove();
+                throw SqliteError(QString::fromUtf8(sqlite3_errmsg(db.handle())),
+                                  sqlite3_errcode(db.handle()));
+            }
+        }
+        ~Functions() { remove(); }
+        Functions(const Functions&) = delete;
+        Functions& operator=(const Functions&) = delete;
+
+    private:
+        void remove() {
+            for (const char* name : {"reschedule_row", "reschedule_value"})
+                sqlite3_create_function_v2(m_db.handle(), name, 2, SQLITE_UTF8, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr);
+        }
+        SqliteDatabase& m_db;
+    };
+
+    const QList<bool>& written() const { return m_written; }
 
 private:
-    explicit IdPositions(const QList<CardSchedule>& schedules) : m_schedules(&schedules) {}
+    explicit ScheduleLookup(const QList<CardSchedule>& schedules) : m_schedules(&schedules) {}
 
-    std::string_view utf8(qsizetype position) const {
-        const auto at = static_cast<size_t>(position);
-        const size_t from = at ? m_ends[at - 1] : 0;
-        return std::string_view(m_utf8).substr(from, m_ends[at] - from);
+    static std::string_view textOf(sqlite3_value* value) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        return text ? std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(value)))
+                    : std::string_view();
     }
 
-    int order(qsizetype a, qsizetype b) const {
-        if (m_ascii) return QStringView(m_schedules->at(a).id).compare(QStringView(m_schedules->at(b).id));
-        return utf8(a).compare(utf8(b));
+    static void row(sqlite3_context* context, int, sqlite3_value** args) {
+        auto* self = static_cast<ScheduleLookup*>(sqlite3_user_data(context));
+        if (sqlite3_value_type(args[1]) != SQLITE_NULL || sqlite3_value_type(args[0]) == SQLITE_NULL) {
+            sqlite3_result_int(context, 0);
+            return;
+        }
+        const qsizetype at = self->find(textOf(args[0]));
+        if (at >= 0) self->m_written[at] = true;
+        sqlite3_result_int(context, at >= 0 ? 1 : 0);
+    }
+
+    static void value(sqlite3_context* context, int, sqlite3_value** args) {
+        const auto* self = static_cast<const ScheduleLookup*>(sqlite3_user_data(context));
+        const qsizetype at = self->find(textOf(args[0]));
+        if (at < 0) {
+            sqlite3_result_error(context, "reschedule_value: no schedule for this card", -1);
+            return;
+        }
+        const CardSchedule& s = self->m_schedules->at(at);
+        switch (sqlite3_value_int(args[1])) {
+            case 0:
+                sqlite3_result_double(context, s.stability);
+                break;
+            case 1:
+                sqlite3_result_double(context, s.difficulty);
+                break;
+            case 2:
+                sqlite3_result_int64(context, s.scheduledDays);
+                break;
+            default:
+                sqlite3_result_int64(context, s.nextReview);
+                break;
+        }
+    }
+
+    std::string_view idAt(qsizetype position) const {
+        const auto at = static_cast<size_t>(position);
+        const size_t from = at ? m_ends[at - 1] : 0;
+        return std::string_view(m_ids).substr(from, m_ends[at] - from);
+    }
+
+    size_t slotOf(std::string_view id) const {
+        return size_t(qHashBits(id.data(), id.size(), 0)) & (m_slots.size() - 1);
     }
 
     const QList<CardSchedule>* m_schedules;
-    bool m_ascii = true;
-    std::string m_utf8;           // ids not all ASCII: each in UTF-8, one after the other
-    std::vector<size_t> m_ends;   // where each one ends
-    std::vector<Entry> m_sorted;
+    std::string m_ids;           // each id in UTF-8, one after the other
+    std::vector<size_t> m_ends;  // where each one ends
+    std::vector<qsizetype> m_slots;
+    // The last one found: the five lookups of one row name the same card.
+    mutable qsizetype m_last = -1;
+    QList<bool> m_written;
 };
 
-// Rowid and schedule position of each card the schedules name, in table order. The cache
-// lists cards in an order unrelated to their ids, so looking each one up by id reads the id
-// index at random; in table order every page of the table is visited once. The ids come
-// from the id index in its order (bytewise) and are merged with the sorted schedules.
-std::vector<std::pair<qint64, qsizetype>> inTableOrder(SqliteDatabase& db, const IdPositions& positions) {
-    std::vector<std::pair<qint64, qsizetype>> out;
-    out.reserve(positions.sorted().size());
-    SqliteStatement ids(db, QStringLiteral("SELECT id, rowid FROM cards ORDER BY id"));
-    auto next = positions.sorted().cbegin();
-    const auto end = positions.sorted().cend();
-    while (next != end && ids.step()) {
-        const QByteArrayView id = ids.bytes(0);
-        const quint64 prefix = prefixOf(id.data(), id.size());
-        int order = -1;
-        while (next != end && (order = positions.compare(*next, id, prefix)) < 0) ++next;
-        if (next != end && order == 0) out.emplace_back(ids.int64(1), (next++)->position);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+// A copy of the card cache with the new schedules applied, made on another thread while the
+// rows are written, and which schedules it expects to be written: those of live cached cards.
+struct RescheduledCache {
+    CardCache::Extension extension;
+    QList<bool> expected;
+    bool usable = true;  // false when an id comes twice: the loop below applies them in turn
+};
 
-void bindSchedule(SqliteStatement& update, const CardSchedule& s, qint64 now) {
-    update.reset();
-    update.bindDouble(1, s.stability);
-    update.bindDouble(2, s.difficulty);
-    update.bindInt64(3, s.scheduledDays);
-    update.bindInt64(4, s.nextReview);
-    update.bindInt64(5, now);
+RescheduledCache rescheduledCopy(CardCache::Extension extension, const QList<CardSchedule>& schedules,
+                                 qint64 now) {
+    RescheduledCache out{std::move(extension), QList<bool>(schedules.size(), false)};
+    CardCache::Storage& storage = out.extension.storage;
+    QHash<QString, qsizetype> built;
+    if (!storage.indexed) {
+        built.reserve(storage.cards.size());
+        for (qsizetype i = 0; i < storage.cards.size(); ++i) built.insert(storage.cards.at(i).id(), i);
+    }
+    const QHash<QString, qsizetype>& index = storage.indexed ? storage.index : built;
+    QSet<QString> seen;
+    seen.reserve(schedules.size());
+    for (qsizetype i = 0; i < schedules.size(); ++i) {
+        const CardSchedule& s = schedules.at(i);
+        if (seen.contains(s.id)) {
+            out.usable = false;
+            break;
+        }
+        seen.insert(s.id);
+        const auto it = index.constFind(s.id);
+        if (it == index.constEnd() || storage.cards.at(*it).deletedAt()) continue;
+        FlashCard& card = storage.cards[*it];
+        card = card.copyWith({
+            .stability = s.stability,
+            .difficulty = s.difficulty,
+            .scheduledDays = s.scheduledDays,
+            .nextReview = s.nextReview,
+            .updatedAt = std::max(now, card.updatedAt() + 1),
+            .synced = false,
+        });
+        ++out.extension.puts;
+        out.expected[i] = true;
+    }
+    return out;
 }
 
 }  // namespace
@@ -158,56 +234,114 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
     struct Written {
         QList<bool> rows;
     };
-    const Written result = co_await runIn(gen, [schedules, now](SqliteDatabase& db) {
-        Written out{QList<bool>(schedules.size(), false)};
-        const qint64 rows = db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong();
-        const bool large = schedules.size() >= kRebuildIndexesAt && schedules.size() * 4 >= rows;
-        db.transaction([&] {
-            // Rewriting most of the table: building the affected indexes again afterwards costs
-            // about a third of updating each of them at a random place for every row.
-            QList<QPair<QString, QString>> rebuild;
-            if (large) {
-                rebuild = scheduleIndexes(db);
-                // The dropped indexes' pages are taken again at once by their rebuilt selves:
-                // zeroing each one first (secure delete) only writes them twice.
-                const database_detail::PragmaWhileAlive reused(db, "secure_delete", 2);
-                for (const auto& index : rebuild) db.exec(QStringLiteral("DROP INDEX \"%1\"").arg(index.first));
-            }
-            const QString set = QStringLiteral("UPDATE cards SET stability = ?, difficulty = ?, scheduled_days = ?, "
-                                               "next_review = ?, updated_at = MAX(?, updated_at + 1), synced = 0 ");
-            // The ids are read back as stored, which is UTF-8 unless the file says otherwise.
-            const std::optional<IdPositions> positions =
-                large && db.scalar(QStringLiteral("PRAGMA encoding")).toString() == QLatin1String("UTF-8")
-                    ? IdPositions::of(schedules)
-                    : std::nullopt;
-            if (positions) {
-                SqliteStatement update(db, set + QStringLiteral("WHERE rowid = ? AND deleted_at IS NULL"));
-                for (const auto& [rowid, i] : inTableOrder(db, *positions)) {
-                    bindSchedule(update, schedules.at(i), now);
-                    update.bindInt64(6, rowid);
-                    update.step();
-                    out.rows[i] = sqlite3_changes(db.handle()) > 0;
-                }
-            } else {
-                SqliteStatement update(db, set + QStringLiteral("WHERE id = ? AND deleted_at IS NULL"));
-                for (qsizetype i = 0; i < schedules.size(); ++i) {
-                    bindSchedule(update, schedules.at(i), now);
-                    update.bind(6, schedules.at(i).id);
-                    update.step();
-                    out.rows[i] = sqlite3_changes(db.handle()) > 0;
-                }
-            }
-            // The index builds read the rewritten table back from the log, through the default
-            // page cache: a cache large enough to hold the table is fresh memory, and touching
-            // it the first time costs more than reading the pages again.
-            for (const auto& index : rebuild) db.exec(index.second);
-        });
-        return out;
+    // A large batch runs with a page cache that holds the rewritten table and its rebuilt
+    // indexes, its memory touched beforehand on another thread (from here, beside the
+    // statements before the write).
+    const qsizetype rowsHeld = std::max(schedules.size(), cardsCache().size());
+    const bool reserved = schedules.size() >= kRebuildIndexesAt;
+    if (reserved)
+        sqlite_page_memory::reserve(pageCacheKib(rowsHeld) * 1024 / sqlite_page_memory::kMinPageBlock);
+    const auto endReserve = qScopeGuard([reserved] {
+        if (reserved) sqlite_page_memory::releaseEmpty();
     });
+    // A large batch: the cache's copy takes the new schedules on another thread meanwhile,
+    // instead of each card being copied here afterwards.
+    std::optional<QCoro::Task<RescheduledCache>> copying;
+    if (schedules.size() >= kRebuildIndexesAt) {
+        copying.emplace(offMainThread([extension = mutableCards().extension(), schedules, now]() mutable {
+            return rescheduledCopy(std::move(extension), schedules, now);
+        }));
+    }
+    std::exception_ptr failure;
+    Written result;
+    try {
+        result = co_await runIn(gen, [schedules, now](SqliteDatabase& db) {
+            const qint64 rows = db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong();
+            const bool large = schedules.size() >= kRebuildIndexesAt && schedules.size() * 4 >= rows;
+            std::optional<ScheduleLookup> lookup = large ? ScheduleLookup::of(schedules) : std::nullopt;
+            if (!lookup) {
+                Written out{QList<bool>(schedules.size(), false)};
+                db.transaction([&] {
+                    SqliteStatement update(
+                        db,
+                        QStringLiteral("UPDATE cards SET stability = ?, difficulty = ?, scheduled_days = ?, "
+                                       "next_review = ?, updated_at = MAX(?, updated_at + 1), "
+                                       "synced = 0 WHERE id = ? AND deleted_at IS NULL"));
+                    for (qsizetype i = 0; i < schedules.size(); ++i) {
+                        const CardSchedule& s = schedules.at(i);
+                        update.reset();
+                        update.bindDouble(1, s.stability);
+                        update.bindDouble(2, s.difficulty);
+                        update.bindInt64(3, s.scheduledDays);
+                        update.bindInt64(4, s.nextReview);
+                        update.bindInt64(5, now);
+                        update.bind(6, s.id);
+                        update.step();
+                        out.rows[i] = sqlite3_changes(db.handle()) > 0;
+                    }
+                });
+                return out;
+            }
+            {
+                // Set back before the pages are let go: a smaller cache gives its surplus back.
+                const database_detail::PragmaWhileAlive cache(db, "cache_size", -pageCacheKib(rows));
+                db.transaction([&] {
+                    // Rewriting most of the table: building the affected indexes again afterwards
+                    // costs about a third of updating each of them at a random place for every row.
+                    const QList<QPair<QString, QString>> rebuild = scheduleIndexes(db);
+                    {
+                        // The dropped indexes' pages are taken again at once by their rebuilt
+                        // selves: zeroing each one first (secure delete) only writes them twice.
+                        const database_detail::PragmaWhileAlive reused(db, "secure_delete", 2);
+                        for (const auto& index : rebuild)
+                            db.exec(QStringLiteral("DROP INDEX \"%1\"").arg(index.first));
+                    }
+                    // One pass over the table in its own order; every row's schedule is found by id.
+                    const ScheduleLookup::Functions functions(db, *lookup);
+                    SqliteStatement update(
+                        db, QStringLiteral("UPDATE cards SET stability = reschedule_value(id, 0), "
+                                           "difficulty = reschedule_value(id, 1), "
+                                           "scheduled_days = reschedule_value(id, 2), "
+                                           "next_review = reschedule_value(id, 3), "
+                                           "updated_at = MAX(?, updated_at + 1), synced = 0 "
+                                           "WHERE reschedule_row(id, deleted_at)"));
+                    update.bindInt64(1, now);
+                    update.step();
+                    for (const auto& index : rebuild) db.exec(index.second);
+                });
+            }
+            // The pages the write went through are in the log and the file now.
+            sqlite3_db_release_memory(db.handle());
+            return Written{lookup->written()};
+        });
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Awaited whatever the write did: it may not outlive what it resumes.
+    std::optional<RescheduledCache> copied;
+    if (copying) {
+        try {
+            copied = co_await std::move(*copying);
+        } catch (...) {
+            // The loop below applies the schedules instead.
+        }
+    }
+    // What the cache lets go of, or the copy not taken, is freed away from this thread.
+    const auto releaseCopy = qScopeGuard([&copied] {
+        if (copied) releaseOffMainThread(std::move(copied->extension));
+    });
+    if (failure) std::rethrow_exception(failure);
     // The profile was switched while the rows were written: this cache is another profile's.
     if (generation() != gen) throw StateError(kNotInitialized);
     const QList<bool>& written = result.rows;
     CardCache& cache = mutableCards();
+    if (copied && copied->usable && copied->expected == written && cache.adoptExtension(copied->extension)) {
+        const auto count = std::count(written.cbegin(), written.cend(), true);
+        if (count == 0) co_return 0;
+        cardsNotifier().raise();
+        notifyDataChanged();
+        co_return count;
+    }
     qsizetype count = 0;
     // Schedules made from the cache come in its order: each card is looked for first where
     // the one before it was found.

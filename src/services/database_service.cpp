@@ -639,6 +639,34 @@ bool backfillAfterCursor(SqliteDatabase& db, FtsRowIndex& fts, int cards) {
     return true;
 }
 
+// No automatic merge of the index's segments while it lives (FTS5 merges after a write once
+// four segments of a size are there): the steps of a catch-up each leave one segment, and
+// their merging, done by the later steps, made those twice as slow. The segments are merged
+// in bounded steps once the catch-up is done. Set back as it was, also when not stored.
+class FtsAutomergeOff {
+public:
+    explicit FtsAutomergeOff(SqliteDatabase& db) : m_db(db) {
+        m_stored = db.scalar(QStringLiteral("SELECT v FROM cards_fts_config WHERE k = 'automerge'"));
+        db.exec(QStringLiteral("INSERT INTO cards_fts(cards_fts, rank) VALUES('automerge', 0)"));
+    }
+    ~FtsAutomergeOff() {
+        // A transaction that failed is rolled back with the setting.
+        const QByteArray restore = m_stored.isValid() && !m_stored.isNull()
+                                       ? "INSERT INTO cards_fts(cards_fts, rank) VALUES('automerge', " +
+                                             QByteArray::number(m_stored.toLongLong()) + ")"
+                                       : QByteArray(
+                                             "INSERT INTO cards_fts(cards_fts, rank) VALUES('automerge', 4);"
+                                             "DELETE FROM cards_fts_config WHERE k = 'automerge'");
+        sqlite3_exec(m_db.handle(), restore.constData(), nullptr, nullptr, nullptr);
+    }
+    FtsAutomergeOff(const FtsAutomergeOff&) = delete;
+    FtsAutomergeOff& operator=(const FtsAutomergeOff&) = delete;
+
+private:
+    SqliteDatabase& m_db;
+    QVariant m_stored;
+};
+
 // Cards a large write left: up to `cards` recorded ids get their rows from the card as it is
 // stored now, so an edit, move or deletion since the write is what the index holds. False
 // once none is left after it.
@@ -663,6 +691,7 @@ bool indexPendingCards(SqliteDatabase& db, FtsRowIndex& fts, qsizetype cards) {
     ids = {};
     // One segment for the step rather than dozens to merge.
     const FtsWriteBuffer buffer(db, kFtsPendingBufferBytes);
+    const FtsAutomergeOff separateSegments(db);
     fts.insertSelected(db, QString::fromLatin1(kFtsCardsPending), {last});
     db.execute(QStringLiteral("DELETE FROM fts_pending WHERE rowid <= ?"), {last});
     return read == cards;

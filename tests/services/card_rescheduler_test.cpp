@@ -208,15 +208,32 @@ TEST_F(CardReschedulerTest, ALargeBatchKeepsEveryIndexAndRollsBackWhole) {
         return onDb([](SqliteDatabase& db) { return db.scalar(QStringLiteral("PRAGMA wal_autocheckpoint")).toLongLong(); });
     };
     const qint64 checkpointEvery = autoCheckpoint();
+    // The functions the write reads the schedules through are gone with it, either way.
+    const auto functionsLeft = [this] {
+        return onDb([](SqliteDatabase& db) {
+            int left = 0;
+            for (const char* sql :
+                 {"SELECT reschedule_row('card0000', NULL)", "SELECT reschedule_value('card0000', 0)"}) {
+                try {
+                    db.scalar(QString::fromLatin1(sql));
+                    ++left;
+                } catch (const SqliteError&) {
+                }
+            }
+            return left;
+        });
+    };
     EXPECT_ANY_THROW(await(DatabaseService::updateCardSchedules(schedules)));
     EXPECT_EQ(rows(), rowsBefore);
     EXPECT_EQ(indexes(), before);
     EXPECT_EQ(autoCheckpoint(), checkpointEvery);
+    EXPECT_EQ(functionsLeft(), 0);
 
     onDb([](SqliteDatabase& db) { db.execute("DROP TRIGGER temp.refuse"); });
     EXPECT_EQ(await(DatabaseService::updateCardSchedules(schedules)), kCount);
     EXPECT_EQ(indexes(), before);
     EXPECT_EQ(autoCheckpoint(), checkpointEvery);
+    EXPECT_EQ(functionsLeft(), 0);
     const auto after = rows();
     EXPECT_EQ(after["card0000"]["stability"], 8.0);
     EXPECT_EQ(after["card4999"]["next_review"], qint64(5007) * kDay);

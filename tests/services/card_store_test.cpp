@@ -3,7 +3,11 @@
 #include <QRandomGenerator>
 #include <QSemaphore>
 
+#include <QBuffer>
+#include <QImage>
+
 #include "models/review_log.h"
+#include "support/image_server.h"
 #include "support/wait_until.h"
 
 using test_support::await;
@@ -161,6 +165,77 @@ TEST_F(CardStoreTest, BulkInsertWithIgnoreAndReplace) {
     for (const FlashCard& c : DatabaseService::cardsCache()) ASSERT_EQ(table.value(c.id()), c.front()) << c.id().toStdString();
     EXPECT_EQ(search("word1999"), QStringList{"b1999"});
     EXPECT_EQ(onDb([](SqliteDatabase& db) { return db.scalar("SELECT count(*) FROM cards_fts").toLongLong(); }), 2000);
+}
+
+// An id given twice in one write, beside one stored before: with the ignore rule the first
+// is stored and the second and the stored card's are not; with replace the last one stays.
+// Table, cache and full-text index agree either way.
+TEST_F(CardStoreTest, BulkInsertOfAnIdGivenTwice) {
+    await(DatabaseService::addCard(makeCard("stored", "back", kDefaultGroupId, QString("kept"))));
+    const auto check = [this](const QString& id, const QString& front) {
+        SCOPED_TRACE(id.toStdString());
+        EXPECT_EQ(await(DatabaseService::getCard(id))->front(), front);
+        EXPECT_EQ(onDb([id](SqliteDatabase& db) {
+                      return db.scalar("SELECT group_concat(front) FROM cards WHERE id = ?", {id}).toString();
+                  }),
+                  front);
+        EXPECT_EQ(search(front), QStringList{id});
+    };
+    await(DatabaseService::addCardsBulk({makeCard("first", "x", kDefaultGroupId, QString("twice")),
+                                         makeCard("second", "x", kDefaultGroupId, QString("twice")),
+                                         makeCard("other", "x", kDefaultGroupId, QString("kept"))},
+                                        ConflictAlgorithm::ignore));
+    check("twice", "first");
+    check("kept", "stored");
+    EXPECT_TRUE(search("second").isEmpty());
+    EXPECT_TRUE(search("other").isEmpty());
+
+    await(DatabaseService::addCardsBulk({makeCard("one", "x", kDefaultGroupId, QString("again")),
+                                         makeCard("two", "x", kDefaultGroupId, QString("again")),
+                                         makeCard("replaced", "x", kDefaultGroupId, QString("kept"))},
+                                        ConflictAlgorithm::replace));
+    check("again", "two");
+    check("kept", "replaced");
+    EXPECT_TRUE(search("one").isEmpty());
+    EXPECT_EQ(DatabaseService::cardsCache().size(), 3);
+}
+
+// A long write looks for web images on several threads: the cards naming one, first and
+// last of the list and on either side of where it is split, get their image stored in the
+// profile, each side by itself; no other card is changed.
+TEST_F(CardStoreTest, BulkWriteStoresTheImagesOfALongList) {
+    ImageServer server;
+    server.allowDownloads();
+    QImage pixel(2, 2, QImage::Format_RGB32);
+    pixel.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(pixel.save(&buffer, "PNG"));
+    server.route(QStringLiteral("/p.png"), ImageServer::Answer::ok("image/png", png));
+    const QString image = QStringLiteral("![p](%1)").arg(server.url(QStringLiteral("/p.png")));
+    constexpr int kCount = 4001;
+    const QSet<int> naming{0, 1000, 1001, 2000, 3001, kCount - 1};
+    QList<FlashCard> cards;
+    for (int i = 0; i < kCount; ++i) {
+        const bool front = i % 2 == 0;
+        const QString text = naming.contains(i) ? image : QString();
+        cards.append(makeCard(QString("front %1 %2").arg(i).arg(front ? text : QString()),
+                              QString("back %1").arg(front ? QString() : text), kDefaultGroupId,
+                              QString("i%1").arg(i)));
+    }
+    await(DatabaseService::addCardsBulk(cards));
+    for (int i = 0; i < kCount; ++i) {
+        const auto stored = await(DatabaseService::getCard(QString("i%1").arg(i)));
+        ASSERT_TRUE(stored);
+        const QString sides = stored->front() + QLatin1Char('|') + stored->back();
+        if (naming.contains(i)) {
+            ASSERT_TRUE(sides.contains("[media:image:")) << i << " " << sides.toStdString();
+            ASSERT_EQ(sides.indexOf("[media:image:") < sides.indexOf('|'), i % 2 == 0) << i;
+        } else {
+            ASSERT_EQ(sides, QString("front %1|back").arg(i));
+        }
+    }
 }
 
 // A write of thousands of cards into a cache larger than itself prepares them as one save
