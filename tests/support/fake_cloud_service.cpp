@@ -404,6 +404,8 @@ QJsonValue FakeCloudService::outTime(qint64 ms) const {
 }
 
 QJsonObject FakeCloudService::outItem(QJsonObject item, std::initializer_list<const char*> timeKeys) const {
+    // Stored times are already milliseconds: the item goes out as it is, without a copy.
+    if (!m_switches.isoTimes) return item;
     for (const char* key : timeKeys) {
         const QString name = QString::fromLatin1(key);
         const QJsonValue v = item.value(name);
