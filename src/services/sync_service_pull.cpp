@@ -28,6 +28,9 @@ namespace {
 constexpr int kPagesPerCursorStore = 20;
 // Pages of logs or cards stored between two copies of the write-ahead log into the database.
 constexpr int kPagesPerLogCopyBack = 10;
+// Log pages write fewer database pages each (their card index left for the end), and each copy
+// costs a tenth of a second and more whatever it copies: the log stays under 64 MB.
+constexpr int kLogPagesPerCopyBack = 20;
 
 QString isoOrNever(std::optional<qint64> ms) {
     if (!ms) return QStringLiteral("never");
@@ -165,12 +168,11 @@ QCoro::Task<LogPage> fetchLogPage(std::optional<qint64> since, QString userId) {
 QCoro::Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
 
 // A large pull into a profile that held few logs (a new device's first sync) stores its pages
-// with the log table's secondary indexes dropped and builds them again at its end: two of them
-// are over random keys, and keeping them up made each page write about twice as many database
-// pages as its rows need, a write-ahead log of gigabytes over a million logs. The builds are
-// one job per index with the log copied back after each, so other work gets the worker between
-// them. A run that ends otherwise leaves them queued; a profile closed first gets its indexes
-// back at its next open.
+// without the log table's index by card and builds it again at its end: its keys are random,
+// and keeping it up made each page write about twice as many database pages as its rows need
+// (the others take a page's logs at their ends; the one by log id stays, it keeps ids unique).
+// The build is a job of its own with the write-ahead log copied back after it. A run that ends
+// otherwise leaves it queued; a profile closed first gets the index back at its next open.
 class LogIndexSuspension {
 public:
     LogIndexSuspension() = default;
@@ -178,13 +180,30 @@ public:
     LogIndexSuspension& operator=(const LogIndexSuspension&) = delete;
     ~LogIndexSuspension() { postBuilds(); }
 
-    // Drops the indexes once the run has stored many logs and the table holds no more than
-    // twice as many: a profile of its own large history keeps its indexes.
+    // Drops the index once the run has stored many logs and the table holds no more than twice
+    // as many: a profile of its own large history keeps it.
     QCoro::Task<void> consider(qsizetype pulled) {
         if (m_suspended || pulled < m_nextCheck) co_return;
         m_nextCheck = pulled * 2;
+        const qsizetype most = pulled * 2;
+        const quint64 generation = DatabaseService::generation();
         DatabaseService::SuspendedLogIndexes suspended =
-            co_await DatabaseService::suspendLogIndexes(pulled * 2);
+            co_await DatabaseService::runIn(generation, [most](SqliteDatabase& db) {
+                DatabaseService::SuspendedLogIndexes out;
+                db.transaction([&] {
+                    if (db.scalar(QStringLiteral("SELECT count(*) FROM cardsrecord")).toLongLong() > most)
+                        return;
+                    const QVariant sql = db.scalar(
+                        QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?"),
+                        {kRandomKeyIndex});
+                    if (sql.isNull()) return;
+                    db.exec(QStringLiteral("DROP INDEX ") + kRandomKeyIndex);
+                    out.names.append(kRandomKeyIndex);
+                    out.definitions.append(sql.toString());
+                });
+                return out;
+            });
+        suspended.generation = generation;
         if (!suspended.names.isEmpty()) m_suspended = std::move(suspended);
     }
 
@@ -226,6 +245,8 @@ private:
         }
     }
 
+    // The one over random keys; the others take each page's logs at their ends.
+    static inline const QString kRandomKeyIndex = QStringLiteral("idx_logs_card_id");
     std::optional<DatabaseService::SuspendedLogIndexes> m_suspended;
     qsizetype m_nextCheck = DatabaseService::kMinLogLoadWithoutIndexes;
 };
@@ -505,7 +526,7 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QStrin
         // every hop between threads waits for a core, and a large pull has thousands of pages.
         // Logs are never updated by the pull: a known id is skipped. So is a log of a card this
         // profile no longer holds (deleted here or elsewhere): it would be an orphan.
-        const bool copyBack = ++pagesSinceCopyBack >= kPagesPerLogCopyBack;
+        const bool copyBack = ++pagesSinceCopyBack >= kLogPagesPerCopyBack;
         if (copyBack) pagesSinceCopyBack = 0;
         WalCheckpointer* const beside = copyBack ? DatabaseService::walCheckpointer() : nullptr;
         const bool movesOn = latest && (!start || *latest > *start);
