@@ -28,6 +28,9 @@ namespace {
 constexpr int kPagesPerCursorStore = 20;
 // Pages of logs or cards stored between two copies of the write-ahead log into the database.
 constexpr int kPagesPerLogCopyBack = 10;
+// Log pages write fewer database pages each (their card index left for the end), and each copy
+// costs a tenth of a second and more whatever it copies: the log stays under 64 MB.
+constexpr int kLogPagesPerCopyBack = 20;
 
 QString isoOrNever(std::optional<qint64> ms) {
     if (!ms) return QStringLiteral("never");
@@ -142,33 +145,111 @@ QCoro::Task<CardPage> fetchCardPage(std::optional<QString> lastId, std::optional
     co_return out;
 }
 
-// A page of review logs as fetched and read, and the latest server time among them.
+// A page of review logs as fetched, and the latest server time among them.
 struct LogPage {
-    qsizetype count = 0;
-    ReadPage<ReviewLog> read;
+    QList<QJsonObject> objects;
     std::optional<qint64> latest;
 };
 
-// Fetched and read beside the worker: the worker, which stores the pages, is what a large
-// pull waits for, and the next page is read while it stores this one.
+// Only the latest time is taken here: the next page is asked for with it before this one is
+// read (beside the worker) and stored, since each page waits for the one before.
 QCoro::Task<LogPage> fetchLogPage(std::optional<qint64> since, QString userId) {
-    QList<QJsonObject> objects = co_await RemoteProvider::fetchLogsSince(asInstant(since), userId);
-    co_return co_await offMainThread([objects = std::move(objects)]() mutable {
-        LogPage out;
-        out.count = objects.size();
-        for (const QJsonObject& object : std::as_const(objects)) {
-            const QJsonValue at = object.value(QStringLiteral("server_created_at"));
-            if (!at.isDouble()) continue;
-            const qint64 ms = static_cast<qint64>(at.toDouble());
-            out.latest = std::max(out.latest.value_or(ms), ms);
-        }
-        out.read = readPage(objects, readRemoteLog);
-        objects = {};
-        return out;
-    });
+    LogPage out;
+    out.objects = co_await RemoteProvider::fetchLogsSince(asInstant(since), userId);
+    for (const QJsonObject& object : std::as_const(out.objects)) {
+        const QJsonValue at = object.value(QStringLiteral("server_created_at"));
+        if (!at.isDouble()) continue;
+        const qint64 ms = static_cast<qint64>(at.toDouble());
+        out.latest = std::max(out.latest.value_or(ms), ms);
+    }
+    co_return out;
 }
 
 QCoro::Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
+
+// A large pull into a profile that held few logs (a new device's first sync) stores its pages
+// without the log table's index by card and builds it again at its end: its keys are random,
+// and keeping it up made each page write about twice as many database pages as its rows need
+// (the others take a page's logs at their ends; the one by log id stays, it keeps ids unique).
+// The build is a job of its own with the write-ahead log copied back after it. A run that ends
+// otherwise leaves it queued; a profile closed first gets the index back at its next open.
+class LogIndexSuspension {
+public:
+    LogIndexSuspension() = default;
+    LogIndexSuspension(const LogIndexSuspension&) = delete;
+    LogIndexSuspension& operator=(const LogIndexSuspension&) = delete;
+    ~LogIndexSuspension() { postBuilds(); }
+
+    // Drops the index once the run has stored many logs and the table holds no more than twice
+    // as many: a profile of its own large history keeps it.
+    QCoro::Task<void> consider(qsizetype pulled) {
+        if (m_suspended || pulled < m_nextCheck) co_return;
+        m_nextCheck = pulled * 2;
+        const qsizetype most = pulled * 2;
+        const quint64 generation = DatabaseService::generation();
+        DatabaseService::SuspendedLogIndexes suspended =
+            co_await DatabaseService::runIn(generation, [most](SqliteDatabase& db) {
+                DatabaseService::SuspendedLogIndexes out;
+                db.transaction([&] {
+                    if (db.scalar(QStringLiteral("SELECT count(*) FROM cardsrecord")).toLongLong() > most)
+                        return;
+                    const QVariant sql = db.scalar(
+                        QStringLiteral("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?"),
+                        {kRandomKeyIndex});
+                    if (sql.isNull()) return;
+                    db.exec(QStringLiteral("DROP INDEX ") + kRandomKeyIndex);
+                    out.names.append(kRandomKeyIndex);
+                    out.definitions.append(sql.toString());
+                });
+                return out;
+            });
+        suspended.generation = generation;
+        if (!suspended.names.isEmpty()) m_suspended = std::move(suspended);
+    }
+
+    // Builds them again and waits for the builds.
+    QCoro::Task<void> rebuild() {
+        if (!m_suspended) co_return;
+        const quint64 generation = m_suspended->generation;
+        postBuilds();
+        if (DatabaseService::isOpen() && DatabaseService::generation() == generation)
+            co_await DatabaseService::runIn(generation, [](SqliteDatabase&) {});
+    }
+
+private:
+    void postBuilds() {
+        if (!m_suspended) return;
+        const DatabaseService::SuspendedLogIndexes suspended = std::move(*m_suspended);
+        m_suspended.reset();
+        if (!DatabaseService::isOpen() || DatabaseService::generation() != suspended.generation) return;
+        WalCheckpointer* const beside = DatabaseService::walCheckpointer();
+        for (qsizetype i = 0; i < suspended.names.size(); ++i) {
+            DatabaseService::postIn(suspended.generation, [name = suspended.names.at(i),
+                                                           definition = suspended.definitions.at(i),
+                                                           beside](SqliteDatabase& db) {
+                try {
+                    const database_detail::MappedReads mapped(db);
+                    // One built again meanwhile (by the index check of a maintenance run) stays.
+                    if (db.scalar(
+                              QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?"),
+                              {name})
+                            .isNull())
+                        db.exec(definition);
+                    database_detail::copyBackWriteAheadLog(db, beside);
+                } catch (const std::exception& e) {
+                    // The next open builds it.
+                    qWarning().noquote() << QStringLiteral("[SyncService] Building %1 again failed: %2")
+                                                .arg(name, errorText(e));
+                }
+            });
+        }
+    }
+
+    // The one over random keys; the others take each page's logs at their ends.
+    static inline const QString kRandomKeyIndex = QStringLiteral("idx_logs_card_id");
+    std::optional<DatabaseService::SuspendedLogIndexes> m_suspended;
+    qsizetype m_nextCheck = DatabaseService::kMinLogLoadWithoutIndexes;
+};
 
 }  // namespace
 
@@ -400,6 +481,7 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QStrin
         std::optional<qint64> latest;
     };
     std::optional<Storing> storing;
+    LogIndexSuspension indexes;
     // Takes in what the page being stored brought, once it is stored; its latest log is where
     // the cursor may go from then on.
     auto stored = [&]() -> QCoro::Task<void> {
@@ -418,38 +500,43 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QStrin
             waiting.append(result.ofCardsNotHeld);
         diagnostic(QStringLiteral("Downloaded %1 logs, skipped %2...").arg(downloaded).arg(skipped));
         if (done.latest) unstoredCursor = done.latest;
+        co_await indexes.consider(downloaded);
+        ensureRunCurrent();
     };
     for (;;) {
         LogPage page = ahead ? co_await std::move(*ahead) : co_await fetchLogPage(start, userId);
         ahead.reset();
         requestDone();
-        if (page.count == 0) break;
+        if (page.objects.isEmpty()) break;
         if (pageBefore && !pageCache) pageCache.emplace();
         pageBefore = true;
         // A full page goes on from its latest log. One that cannot move on would leave the
         // logs after it unread for good: the run fails, so the stop is seen.
         const std::optional<qint64> latest = page.latest;
-        const qsizetype count = page.count;
+        const qsizetype count = page.objects.size();
         const bool full = count >= RemoteProvider::kPageSize;
         const bool stuck = full && (!latest || (start && *latest <= *start));
         if (full && !stuck) ahead.emplace(fetchLogPage(latest, userId));
+        ReadPage<ReviewLog> read = co_await offMainThread(
+            [objects = std::move(page.objects)] { return readPage(objects, readRemoteLog); });
+        ensureRunCurrent();
         // One page stored at a time, in page order.
         co_await stored();
         // Checked and stored in one job on the worker (the page was read beside it): under load
         // every hop between threads waits for a core, and a large pull has thousands of pages.
         // Logs are never updated by the pull: a known id is skipped. So is a log of a card this
         // profile no longer holds (deleted here or elsewhere): it would be an orphan.
-        const bool copyBack = ++pagesSinceCopyBack >= kPagesPerLogCopyBack;
+        const bool copyBack = ++pagesSinceCopyBack >= kLogPagesPerCopyBack;
         if (copyBack) pagesSinceCopyBack = 0;
         WalCheckpointer* const beside = copyBack ? DatabaseService::walCheckpointer() : nullptr;
         const bool movesOn = latest && (!start || *latest > *start);
         storing.emplace(Storing{
-            DatabaseService::run([logs = std::move(page.read.items), copyBack, beside](SqliteDatabase& db) {
+            DatabaseService::run([logs = std::move(read.items), copyBack, beside](SqliteDatabase& db) {
                 database_detail::PulledLogs out = database_detail::storePulledLogRows(db, logs);
                 if (copyBack) database_detail::copyBackWriteAheadLog(db, beside);
                 return out;
             }),
-            std::move(page.read.skipped), movesOn ? latest : std::nullopt});
+            std::move(read.skipped), movesOn ? latest : std::nullopt});
         if (stuck) {
             co_await stored();
             failureLine(QStringLiteral("Review log pull stuck: %1 logs share the service time %2")
@@ -474,6 +561,8 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QStrin
         start = latest;
     }
     co_await stored();
+    co_await indexes.rebuild();
+    ensureRunCurrent();
     if (!waiting.isEmpty()) {
         // The cards stored since the card pull read, then their logs; logs of cards still
         // unknown belong to cards deleted for good.

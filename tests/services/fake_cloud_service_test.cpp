@@ -434,6 +434,42 @@ TEST_F(FakeCloudTest, CardPagesContinueAfterTheLastId) {
     EXPECT_EQ(parsed(get(QStringLiteral("/v1/cards?owner_id=%1&limit=5000").arg(uid))).toArray().size(), 500);
 }
 
+// What the service writes reads back as the values it stored, whatever their texts and numbers.
+TEST_F(FakeCloudTest, AnswersCarryStoredValuesUnchanged) {
+    const QString texts[] = {
+        QStringLiteral("quote \" and backslash \\ and slash /"),
+        QStringLiteral("line\nbreak\r\ttab"),
+        QString(QChar(1)) + QChar(0x1f) + QStringLiteral("controls") + QChar(0x7f),
+        QStringLiteral("Königsberg ≈ → ∑ 日本語 ") + QString::fromUtf8("\xF0\x9F\x98\x80"),
+        QStringLiteral("\\u0041 is not A"),
+        QString(),
+    };
+    const double numbers[] = {0.0,   -0.0,     2.5, -1e-7, 1e21, 9007199254740993.0, 1767261600000.0,
+                              -42.0, 0.1 + 0.2};
+    for (int i = 0; i < int(std::size(texts)); ++i) {
+        QJsonObject item = card(QStringLiteral("t%1").arg(i), texts[i] + QStringLiteral("!"));
+        item.insert("owner_id", owner());
+        item.insert("back", texts[i]);
+        item.insert("stability", numbers[i % std::size(numbers)]);
+        item.insert("difficulty", numbers[(i + 3) % std::size(numbers)]);
+        item.insert("updated_at", 1700000000000.0 + i);
+        item.insert("nested", QJsonObject{{"list", QJsonArray{true, false, QJsonValue::Null, texts[i]}}});
+        cloud.putRawItem(uid, "cards", item);
+    }
+    const QJsonArray page = parsed(get(QStringLiteral("/v1/cards?owner_id=%1&limit=500").arg(uid))).toArray();
+    ASSERT_EQ(page.size(), qsizetype(std::size(texts)));
+    for (int i = 0; i < int(std::size(texts)); ++i) {
+        SCOPED_TRACE(i);
+        const QJsonObject got = page.at(i).toObject();
+        EXPECT_EQ(got["front"].toString(), texts[i] + QStringLiteral("!"));
+        EXPECT_EQ(got["back"].toString(), texts[i]);
+        EXPECT_EQ(got["stability"].toDouble(), numbers[i % std::size(numbers)]);
+        EXPECT_EQ(got["difficulty"].toDouble(), numbers[(i + 3) % std::size(numbers)]);
+        EXPECT_EQ(got["nested"].toObject(),
+                  (QJsonObject{{"list", QJsonArray{true, false, QJsonValue::Null, texts[i]}}}));
+    }
+}
+
 // 600 tombstones of one instant: `since` is inclusive, so reading on from the page's last time
 // gives the same page again; a reader must move on by time, not stop after a full page.
 TEST_F(FakeCloudTest, TombstoneReadsAreInclusive) {

@@ -547,6 +547,58 @@ TEST_F(SyncPullTest, FailedPageFailsTheRunLosesNothingAndTheNextRunCompletes) {
     }
 }
 
+// A pull of many logs into a profile that held none stores them with the log table's secondary
+// indexes dropped: the run ends with every index back, also when it fails after the drop.
+TEST_F(SyncPullTest, ALargeLogPullLeavesEveryLogIndexInPlace) {
+    const QString indexes = QStringLiteral(
+        "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND "
+        "tbl_name = 'cardsrecord' ORDER BY name)");
+    struct Row {
+        const char* name;
+        int failingPage;  // the log page answered 500, or none
+    };
+    const Row rows[] = {{"whole pull", -1}, {"fails after the drop", 26}};
+    for (qsizetype n = 0; n < qsizetype(std::size(rows)); ++n) {
+        const Row& row = rows[n];
+        SCOPED_TRACE(row.name);
+        freshProfile(static_cast<int>(200 + n));
+        const QString before = cell(indexes).toString();
+        ASSERT_TRUE(before.contains("idx_logs_card_id"));
+        for (int c = 0; c < 40; ++c) put("cards", remoteCard(QStringLiteral("c%1").arg(c), "b", kTen + c));
+        constexpr int kLogs = 15'000;
+        for (int i = 0; i < kLogs; ++i)
+            put("logs",
+                remoteLog(QStringLiteral("l%1").arg(i), QStringLiteral("c%1").arg(i % 40), kTen + 1000 + i));
+        if (row.failingPage >= 0) {
+            FakeCloudService::Fault fault =
+                FakeCloudService::Fault::answer(500, R"({"error":"refused"})", -1);
+            fault.after = row.failingPage;
+            cloud.addFault(faultOn("GET", kLogsPath, fault));
+        }
+        const std::optional<QString> failure = sync();
+        cloud.clearFaults();
+        EXPECT_EQ(failure.has_value(), row.failingPage >= 0);
+        // Builds left queued by a failed run are done before the next job.
+        EXPECT_EQ(cell(indexes).toString().toStdString(), before.toStdString());
+        EXPECT_EQ(cell("SELECT count(*) FROM pragma_index_list('cardsrecord')").toLongLong(),
+                  before.count(QLatin1Char(',')) + 1);
+        const QString plan = await(DB::run([](SqliteDatabase& db) {
+            QStringList details;
+            db.forEach(QStringLiteral("EXPLAIN QUERY PLAN SELECT * FROM cardsrecord WHERE card_id = ?"),
+                       {"c1"}, [&](const SqliteStatement& r) { details.append(r.text(3)); });
+            return details.join(' ');
+        }));
+        EXPECT_TRUE(plan.contains("idx_logs_card_id")) << plan.toStdString();
+        if (row.failingPage >= 0) {
+            EXPECT_GE(localLogs(), 10'000);
+            ASSERT_FALSE(sync().has_value());
+            EXPECT_EQ(cell(indexes).toString().toStdString(), before.toStdString());
+        }
+        EXPECT_EQ(localLogs(), kLogs);
+        EXPECT_EQ(cell("SELECT count(*) FROM cardsrecord WHERE card_id = 'c1'").toLongLong(), kLogs / 40);
+    }
+}
+
 // ---- An edit made while the pull waits ----
 
 TEST_F(SyncPullTest, AnEditMadeWhileAMediaDownloadIsPendingIsKeptAndPushedNext) {

@@ -14,6 +14,7 @@
 #include "support/fake_cloud_service.h"
 #include "support/kill_process.h"
 #include "sync_devices_fixture.h"
+#include "utils/sqlite_database.h"
 
 // Two devices of one user, each a sync_device process with a home of its own, against the fake.
 namespace {
@@ -153,4 +154,87 @@ TEST_F(TwoDevicesTest, KilledAtAnyMomentOneRunAfterRestartCompletes) {
         {"after 250 ms", {}, {}, 0, 250},
         {"after 500 ms", {}, {}, 0, 500},
     });
+}
+
+// Killed while a large first pull holds the log index by card dropped: the restarted device has
+// the index back, and one run brings every log once.
+TEST_F(TwoDevicesTest, KilledDuringALargeFirstPullTheLogIndexIsBack) {
+    using Fault = FakeCloudService::Fault;
+    const QString owner = QString::number(uid);
+    constexpr int kCards = 40;
+    constexpr int kLogs = 12'600;
+    for (int c = 0; c < kCards; ++c) {
+        cloud.putRawItem(uid, "cards",
+                         QJsonObject{{"id", QStringLiteral("c%1").arg(c)},
+                                     {"owner_id", owner},
+                                     {"front", "f"},
+                                     {"back", "b"},
+                                     {"group_id", "00000000000000000000000000000000"},
+                                     {"reps", 0},
+                                     {"stability", 0.0},
+                                     {"difficulty", 0.0},
+                                     {"elapsed_days", 0},
+                                     {"scheduled_days", 0},
+                                     {"lapses", 0},
+                                     {"state", 0},
+                                     {"next_review", double(kNine)},
+                                     {"created_at", double(kNine)},
+                                     {"updated_at", double(kNine + c)},
+                                     {"last_review", QJsonValue::Null},
+                                     {"deleted_at", QJsonValue::Null}});
+    }
+    for (int i = 0; i < kLogs; ++i) {
+        const double at = double(kNine - 1'000'000 + i);
+        cloud.putRawItem(uid, "logs",
+                         QJsonObject{{"id", QStringLiteral("l%1").arg(i)},
+                                     {"card_id", QStringLiteral("c%1").arg(i % kCards)},
+                                     {"owner_id", owner},
+                                     {"rating", 2},
+                                     {"review_at", at},
+                                     {"interval_before", 0},
+                                     {"interval_after", 1},
+                                     {"state", 2},
+                                     {"updated_at", at},
+                                     {"duration", 3},
+                                     {"is_new_card", 0},
+                                     {"server_created_at", at}});
+    }
+    // Held past the page on which the pull has stored 10,000 logs.
+    Fault hold = Fault::of(Fault::Kind::Hold);
+    hold.method = "GET";
+    hold.pathPrefix = "/v1/cardsrecord";
+    hold.after = 23;
+    cloud.addFault(hold);
+    const QString home = a.path();
+    QProcess process;
+    start(process, home, kNine, {"sync"});
+    ASSERT_TRUE(process.waitForStarted());
+    ASSERT_TRUE(test_support::waitUntil([&] { return cloud.heldCount() == 1; }, 30000));
+    const auto profileFile = [&home] {
+        QString file;
+        QDirIterator it(home, {"quibbet.db"}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) file = it.next();
+        return file;
+    };
+    const auto cardIndex = [&profileFile] {
+        SqliteDatabase db(profileFile());
+        return !db.scalar("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_logs_card_id'")
+                    .isNull();
+    };
+    ASSERT_FALSE(profileFile().isEmpty());
+    // Dropped once the pull has stored 10,000 logs, before the held page.
+    EXPECT_TRUE(test_support::waitUntil([&] { return !cardIndex(); }, 20000));
+    test_support::killHard(process);
+    process.waitForFinished();
+    cloud.clearFaults();
+    cloud.releaseHeld();
+    EXPECT_FALSE(cardIndex());
+
+    const QJsonObject after = device(home, kNine + kMinute, {"sync"});
+    EXPECT_EQ(after.value("integrity").toString(), "ok");
+    QSet<QString> ids;
+    for (const QJsonValue& l : after.value("logs").toArray()) ids.insert(l.toObject().value("id").toString());
+    EXPECT_EQ(after.value("logs").toArray().size(), kLogs);
+    EXPECT_EQ(ids.size(), kLogs);
+    EXPECT_TRUE(cardIndex());
 }

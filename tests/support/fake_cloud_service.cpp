@@ -80,9 +80,96 @@ QByteArray methodName(QHttpServerRequest::Method method) {
     }
 }
 
+void writeJson(QByteArray& out, const QJsonValue& value);
+
+void writeJsonText(QByteArray& out, const QString& text) {
+    out += '"';
+    const QByteArray utf8 = text.toUtf8();
+    qsizetype plain = 0;
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8.at(i));
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(utf8.constData() + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00" + QByteArray::number(c, 16).rightJustified(2, '0');
+        }
+    }
+    out.append(utf8.constData() + plain, utf8.size() - plain);
+    out += '"';
+}
+
+// Compact JSON as QJsonDocument writes it, without its conversion of every value first: a page
+// of 500 logs took the service thread several milliseconds that way.
+void writeJson(QByteArray& out, const QJsonValue& value) {
+    switch (value.type()) {
+        case QJsonValue::Null:
+        case QJsonValue::Undefined:
+            out += "null";
+            return;
+        case QJsonValue::Bool:
+            out += value.toBool() ? "true" : "false";
+            return;
+        case QJsonValue::Double: {
+            const double d = value.toDouble();
+            if (!std::isfinite(d)) {
+                out += "null";
+            } else if (std::trunc(d) == d && std::abs(d) < 9007199254740992.0) {
+                out += QByteArray::number(static_cast<qint64>(d));
+            } else {
+                out += QByteArray::number(d, 'g', QLocale::FloatingPointShortest);
+            }
+            return;
+        }
+        case QJsonValue::String:
+            writeJsonText(out, value.toString());
+            return;
+        case QJsonValue::Array: {
+            out += '[';
+            bool first = true;
+            for (const QJsonValue& item : value.toArray()) {
+                if (!first) out += ',';
+                first = false;
+                writeJson(out, item);
+            }
+            out += ']';
+            return;
+        }
+        case QJsonValue::Object: {
+            out += '{';
+            const QJsonObject object = value.toObject();
+            for (auto it = object.begin(); it != object.end(); ++it) {
+                if (it != object.begin()) out += ',';
+                writeJsonText(out, it.key());
+                out += ':';
+                writeJson(out, it.value());
+            }
+            out += '}';
+            return;
+        }
+    }
+}
+
 Response json(int status, const QJsonValue& value) {
-    const QJsonDocument doc = value.isArray() ? QJsonDocument(value.toArray()) : QJsonDocument(value.toObject());
-    return {status, {{"Content-Type", "application/json"}}, doc.toJson(QJsonDocument::Compact)};
+    QByteArray body;
+    writeJson(body, value.isArray() ? value : QJsonValue(value.toObject()));
+    return {status, {{"Content-Type", "application/json"}}, body};
 }
 
 Response error(int status, const QString& message, QJsonObject extra = {}) {
@@ -404,6 +491,8 @@ QJsonValue FakeCloudService::outTime(qint64 ms) const {
 }
 
 QJsonObject FakeCloudService::outItem(QJsonObject item, std::initializer_list<const char*> timeKeys) const {
+    // Stored times are already milliseconds: the item goes out as it is, without a copy.
+    if (!m_switches.isoTimes) return item;
     for (const char* key : timeKeys) {
         const QString name = QString::fromLatin1(key);
         const QJsonValue v = item.value(name);
