@@ -26,6 +26,9 @@ QCoro::Task<void> upsertLogBatch(QList<ReviewLog> logs, BulkDurability durabilit
 // (over a million logs each takes about half a second). A profile closed first, or a program
 // killed first, gets them back at its next open, which builds missing indexes.
 void rebuildLogIndexesLater(DatabaseService::SuspendedLogIndexes suspended);
+// Builds the log index `name` from its stored `definition` unless it exists: one built again
+// meanwhile (by the open's check of missing indexes, or another run) stays.
+void buildLogIndex(SqliteDatabase& db, const QString& name, const QString& definition);
 // While it lives, pages of the database file are read through a memory map of its first
 // kMappedBytes instead of a read call each: a pass over the whole log table (building an index,
 // the export's search) makes tens of thousands of them, and on a busy machine they cost

@@ -521,15 +521,14 @@ QCoro::Task<DatabaseService::SuspendedLogIndexes> DatabaseService::suspendLogInd
     co_return suspended;
 }
 
-namespace {
-
-// One built again meanwhile (by the index check of a maintenance run, or another import) stays.
-void buildLogIndex(SqliteDatabase& db, const QString& name, const QString& definition) {
+void database_detail::buildLogIndex(SqliteDatabase& db, const QString& name, const QString& definition) {
     const bool exists =
         !db.scalar(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?"), {name})
              .isNull();
     if (!exists) db.exec(definition);
 }
+
+namespace {
 
 void buildLogIndexesFrom(std::shared_ptr<const DatabaseService::SuspendedLogIndexes> suspended,
                          qsizetype next) {
@@ -540,7 +539,7 @@ void buildLogIndexesFrom(std::shared_ptr<const DatabaseService::SuspendedLogInde
     DatabaseService::postIn(suspended->generation, [suspended, next](SqliteDatabase& db) {
         try {
             const database_detail::MappedReads mapped(db);
-            buildLogIndex(db, suspended->names.at(next), suspended->definitions.at(next));
+            database_detail::buildLogIndex(db, suspended->names.at(next), suspended->definitions.at(next));
         } catch (const std::exception& e) {
             // Built at the next open, which finds it missing.
             qWarning("[DB] Building a log index again failed: %s", e.what());
@@ -561,7 +560,7 @@ QCoro::Task<void> DatabaseService::rebuildLogIndexes(SuspendedLogIndexes suspend
         const database_detail::MappedReads mapped(db);
         db.transaction([&] {
             for (qsizetype i = 0; i < suspended.names.size(); ++i)
-                buildLogIndex(db, suspended.names.at(i), suspended.definitions.at(i));
+                database_detail::buildLogIndex(db, suspended.names.at(i), suspended.definitions.at(i));
         });
     });
 }

@@ -229,12 +229,7 @@ private:
                                                            beside](SqliteDatabase& db) {
                 try {
                     const database_detail::MappedReads mapped(db);
-                    // One built again meanwhile (by the index check of a maintenance run) stays.
-                    if (db.scalar(
-                              QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?"),
-                              {name})
-                            .isNull())
-                        db.exec(definition);
+                    database_detail::buildLogIndex(db, name, definition);
                     database_detail::copyBackWriteAheadLog(db, beside);
                 } catch (const std::exception& e) {
                     // The next open builds it.
