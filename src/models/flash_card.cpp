@@ -1,7 +1,5 @@
 #include "models/flash_card.h"
 
-#include <QUuid>
-
 #include <cstring>
 
 #include "utils/clock.h"
@@ -44,9 +42,12 @@ QExplicitlySharedDataPointer<const Place> placeOf(const QString& groupId, const 
 
 }  // namespace
 
+// The id sits in the padding after the flags; a card of a large collection is one of a
+// million, so every eight bytes here are eight megabytes there.
+static_assert(sizeof(FlashCard) <= 152);
+
 FlashCard::FlashCard(Fields f)
-    : m_id(f.id ? *f.id : generateId()),
-      m_place(placeOf(*f.groupId, f.group ? *f.group : kDefaultGroupName, f.ownerId)),
+    : m_place(placeOf(*f.groupId, f.group ? *f.group : kDefaultGroupName, f.ownerId)),
       m_reps(f.reps),
       m_stability(f.stability),
       m_difficulty(f.difficulty),
@@ -62,7 +63,8 @@ FlashCard::FlashCard(Fields f)
       m_frontSize(0),
       m_hasLastReview(f.lastReview.has_value()),
       m_hasDeletedAt(f.deletedAt.has_value()),
-      m_synced(f.synced) {
+      m_synced(f.synced),
+      m_id(f.id ? CardId(*f.id) : CardId::generate()) {
     setSides(*f.front, *f.back);
 }
 
@@ -83,7 +85,7 @@ void FlashCard::setSides(const QString& front, const QString& back) {
 FlashCard FlashCard::copyWith(const Changes& c) const {
     // A copy shares the texts that do not change instead of encoding them again.
     FlashCard out = *this;
-    if (c.id) out.m_id = *c.id;
+    if (c.id) out.m_id = CardId(*c.id);
     if (c.front || c.back) out.setSides(c.front ? *c.front : front(), c.back ? *c.back : back());
     if (c.ownerId || c.groupId || c.group)
         out.m_place = placeOf(c.groupId.value_or(groupId()), c.group.value_or(group()),
@@ -109,7 +111,7 @@ FlashCard FlashCard::copyWith(const Changes& c) const {
     return out;
 }
 
-QString FlashCard::generateId() { return QUuid::createUuid().toString(QUuid::Id128); }
+QString FlashCard::generateId() { return CardId::generate().toString(); }
 
 const QStringList& FlashCard::rowKeys() {
     static const QStringList keys{
@@ -139,7 +141,7 @@ const QStringList& FlashCard::remoteKeys() {
 
 QVariantMap FlashCard::toLocalMap() const {
     return {
-        {QStringLiteral("id"), m_id},
+        {QStringLiteral("id"), m_id.toString()},
         {QStringLiteral("owner_id"), ownerId() ? QVariant(*ownerId()) : QVariant()},
         {QStringLiteral("front"), front()},
         {QStringLiteral("back"), back()},
