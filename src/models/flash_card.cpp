@@ -1,5 +1,6 @@
 #include "models/flash_card.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "utils/clock.h"
@@ -24,20 +25,33 @@ QByteArray joined(QByteArrayView first, QByteArrayView second) {
 
 // The place with these texts, shared with the cards made before it on this thread: cards
 // come in runs of a few groups, so a small table of recent places finds nearly all of them.
-// A slot taken by another place is simply replaced; nothing grows.
+// Each hash picks a set of eight slots, so places whose hashes meet stay side by side (with
+// one slot each, two such places replaced each other card by card: a place of its own for
+// every other card); the oldest of a full set is replaced. Nothing grows.
 QExplicitlySharedDataPointer<const Place> placeOf(const QString& groupId, const QString& group,
                                                   const std::optional<QString>& ownerId) {
-    constexpr size_t kSlots = 64;
-    thread_local QExplicitlySharedDataPointer<const Place> recent[kSlots];
+    constexpr size_t kSets = 32;
+    constexpr size_t kWays = 8;
+    struct Slot {
+        size_t hash = 0;
+        QExplicitlySharedDataPointer<const Place> place;
+    };
+    thread_local Slot recent[kSets][kWays];
     const size_t hash = qHashMulti(0, groupId, group, ownerId.has_value(), ownerId.value_or(QString()));
-    QExplicitlySharedDataPointer<const Place>& slot = recent[hash % kSlots];
-    if (slot && slot->groupId == groupId && slot->group == group && slot->ownerId == ownerId) return slot;
+    Slot* set = recent[hash % kSets];
+    for (size_t i = 0; i < kWays; ++i) {
+        const Place* held = set[i].place.data();
+        if (held && set[i].hash == hash && held->groupId == groupId && held->group == group &&
+            held->ownerId == ownerId)
+            return set[i].place;
+    }
     auto* place = new Place;
     place->groupId = groupId;
     place->group = group;
     place->ownerId = ownerId;
-    slot = QExplicitlySharedDataPointer<const Place>(place);
-    return slot;
+    std::move_backward(set, set + kWays - 1, set + kWays);
+    set[0] = {hash, QExplicitlySharedDataPointer<const Place>(place)};
+    return set[0].place;
 }
 
 }  // namespace
