@@ -13,8 +13,9 @@
 #include "models/flash_card.h"
 
 // Positions of cards by id. Keyed by the id as the card holds it, so a 32-digit id costs no
-// string of its own here either.
-using CardIndex = QHash<CardId, qsizetype>;
+// string of its own here either; a 32-bit position makes an entry 24 bytes instead of 32
+// (more cards than that would not fit in memory anyway).
+using CardIndex = QHash<CardId, quint32>;
 
 // The lowered sides of a list of cards in one buffer, front and back of each card in turn,
 // each followed by a separator: one scan over contiguous text instead of two searches per
