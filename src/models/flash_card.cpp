@@ -1,7 +1,6 @@
 #include "models/flash_card.h"
 
-#include <QUuid>
-
+#include <algorithm>
 #include <cstring>
 
 #include "utils/clock.h"
@@ -26,27 +25,43 @@ QByteArray joined(QByteArrayView first, QByteArrayView second) {
 
 // The place with these texts, shared with the cards made before it on this thread: cards
 // come in runs of a few groups, so a small table of recent places finds nearly all of them.
-// A slot taken by another place is simply replaced; nothing grows.
+// Each hash picks a set of eight slots, so places whose hashes meet stay side by side (with
+// one slot each, two such places replaced each other card by card: a place of its own for
+// every other card); the oldest of a full set is replaced. Nothing grows.
 QExplicitlySharedDataPointer<const Place> placeOf(const QString& groupId, const QString& group,
                                                   const std::optional<QString>& ownerId) {
-    constexpr size_t kSlots = 64;
-    thread_local QExplicitlySharedDataPointer<const Place> recent[kSlots];
+    constexpr size_t kSets = 32;
+    constexpr size_t kWays = 8;
+    struct Slot {
+        size_t hash = 0;
+        QExplicitlySharedDataPointer<const Place> place;
+    };
+    thread_local Slot recent[kSets][kWays];
     const size_t hash = qHashMulti(0, groupId, group, ownerId.has_value(), ownerId.value_or(QString()));
-    QExplicitlySharedDataPointer<const Place>& slot = recent[hash % kSlots];
-    if (slot && slot->groupId == groupId && slot->group == group && slot->ownerId == ownerId) return slot;
+    Slot* set = recent[hash % kSets];
+    for (size_t i = 0; i < kWays; ++i) {
+        const Place* held = set[i].place.data();
+        if (held && set[i].hash == hash && held->groupId == groupId && held->group == group &&
+            held->ownerId == ownerId)
+            return set[i].place;
+    }
     auto* place = new Place;
     place->groupId = groupId;
     place->group = group;
     place->ownerId = ownerId;
-    slot = QExplicitlySharedDataPointer<const Place>(place);
-    return slot;
+    std::move_backward(set, set + kWays - 1, set + kWays);
+    set[0] = {hash, QExplicitlySharedDataPointer<const Place>(place)};
+    return set[0].place;
 }
 
 }  // namespace
 
+// The id sits in the padding after the flags; a card of a large collection is one of a
+// million, so every eight bytes here are eight megabytes there.
+static_assert(sizeof(FlashCard) <= 152);
+
 FlashCard::FlashCard(Fields f)
-    : m_id(f.id ? *f.id : generateId()),
-      m_place(placeOf(*f.groupId, f.group ? *f.group : kDefaultGroupName, f.ownerId)),
+    : m_place(placeOf(*f.groupId, f.group ? *f.group : kDefaultGroupName, f.ownerId)),
       m_reps(f.reps),
       m_stability(f.stability),
       m_difficulty(f.difficulty),
@@ -62,7 +77,8 @@ FlashCard::FlashCard(Fields f)
       m_frontSize(0),
       m_hasLastReview(f.lastReview.has_value()),
       m_hasDeletedAt(f.deletedAt.has_value()),
-      m_synced(f.synced) {
+      m_synced(f.synced),
+      m_id(f.id ? CardId(*f.id) : CardId::generate()) {
     setSides(*f.front, *f.back);
 }
 
@@ -83,7 +99,7 @@ void FlashCard::setSides(const QString& front, const QString& back) {
 FlashCard FlashCard::copyWith(const Changes& c) const {
     // A copy shares the texts that do not change instead of encoding them again.
     FlashCard out = *this;
-    if (c.id) out.m_id = *c.id;
+    if (c.id) out.m_id = CardId(*c.id);
     if (c.front || c.back) out.setSides(c.front ? *c.front : front(), c.back ? *c.back : back());
     if (c.ownerId || c.groupId || c.group)
         out.m_place = placeOf(c.groupId.value_or(groupId()), c.group.value_or(group()),
@@ -109,7 +125,7 @@ FlashCard FlashCard::copyWith(const Changes& c) const {
     return out;
 }
 
-QString FlashCard::generateId() { return QUuid::createUuid().toString(QUuid::Id128); }
+QString FlashCard::generateId() { return CardId::generate().toString(); }
 
 const QStringList& FlashCard::rowKeys() {
     static const QStringList keys{
@@ -139,7 +155,7 @@ const QStringList& FlashCard::remoteKeys() {
 
 QVariantMap FlashCard::toLocalMap() const {
     return {
-        {QStringLiteral("id"), m_id},
+        {QStringLiteral("id"), m_id.toString()},
         {QStringLiteral("owner_id"), ownerId() ? QVariant(*ownerId()) : QVariant()},
         {QStringLiteral("front"), front()},
         {QStringLiteral("back"), back()},

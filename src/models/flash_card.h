@@ -7,6 +7,7 @@
 #include <QVariantMap>
 #include <optional>
 
+#include "models/card_id.h"
 #include "models/record_values.h"
 
 // The id of the group "Default".
@@ -68,7 +69,10 @@ public:
     // back are not read.
     FlashCard(Fields fields, QByteArray frontUtf8, QByteArray backUtf8);
 
-    const QString& id() const { return m_id; }
+    // The id's text, made afresh on each call: bind it to a value, not a reference that
+    // outlives the statement. cardId() compares and hashes without making it.
+    QString id() const { return m_id.toString(); }
+    const CardId& cardId() const { return m_id; }
     const std::optional<QString>& ownerId() const { return m_place->ownerId; }
     QString front() const { return side(0, m_frontSize); }
     QString back() const { return side(m_frontSize, m_sides.size() - m_frontSize); }
@@ -127,7 +131,6 @@ private:
     }
     void setSides(const QString& front, const QString& back);
 
-    QString m_id;
     // Front then back as UTF-8, in one buffer of their exact length: a cache of every card
     // holds them in half the bytes of UTF-16, and in one block of memory, not two.
     QByteArray m_sides;
@@ -148,6 +151,8 @@ private:
     bool m_hasLastReview;
     bool m_hasDeletedAt;
     bool m_synced;
+    // Last: byte-aligned, it fills the padding after the flags.
+    CardId m_id;
 };
 
 // Nothing in a card points into the card itself, so a list moves cards by their bytes: the

@@ -510,7 +510,7 @@ QList<FlashCard> GroupManageContent::shownCards(qsizetype from, qsizetype count)
     QStringList ids;
     const qsizetype to = std::min(shownCount(), from + count);
     ids.reserve(std::max<qsizetype>(0, to - from));
-    for (qsizetype i = from; i < to; ++i) ids.append(source.at(m_filteredOrder.at(i)).id);
+    for (qsizetype i = from; i < to; ++i) ids.append(source.at(m_filteredOrder.at(i)).id.toString());
     return DatabaseService::getCachedCards(ids);
 }
 
@@ -518,14 +518,14 @@ QStringList GroupManageContent::shownIds() const {
     const SortableCardKeys& source = shownSource();
     QStringList ids;
     ids.reserve(shownCount());
-    for (const qsizetype position : m_filteredOrder) ids.append(source.at(position).id);
+    for (const qsizetype position : m_filteredOrder) ids.append(source.at(position).id.toString());
     return ids;
 }
 
 QList<FlashCard> GroupManageContent::allCards() const {
     QStringList ids;
     ids.reserve(m_allOrder.size());
-    for (const qsizetype position : m_allOrder) ids.append(m_allSource.at(position).id);
+    for (const qsizetype position : m_allOrder) ids.append(m_allSource.at(position).id.toString());
     return DatabaseService::getCachedCards(ids);
 }
 
@@ -709,8 +709,8 @@ QCoro::Task<void> GroupManageContent::runSearch(QString query) {
     }
     if (!self || m_searchController->text() != query || load != m_loadGeneration) co_return;
     // Equal keys keep the cache order, as in the unfiltered list.
-    QHash<QString, qsizetype> position;
-    for (qsizetype i = 0; i < found.size(); ++i) position.insert(found.at(i).id(), i);
+    QHash<CardId, qsizetype> position;
+    for (qsizetype i = 0; i < found.size(); ++i) position.insert(found.at(i).cardId(), i);
     QList<CardListKeys> ordered;
     ordered.reserve(found.size());
     for (const CardListKeys& keys : m_allSource.keys()) {
@@ -720,7 +720,7 @@ QCoro::Task<void> GroupManageContent::runSearch(QString query) {
         position.erase(it);
     }
     for (const FlashCard& card : std::as_const(found)) {
-        if (position.contains(card.id())) ordered.append(CardListKeys::of(card));
+        if (position.contains(card.cardId())) ordered.append(CardListKeys::of(card));
     }
     m_filteredSource = SortableCardKeys(std::move(ordered));
     m_isFiltered = true;

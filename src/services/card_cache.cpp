@@ -22,7 +22,7 @@ void CardCache::reset(QList<FlashCard> cards) {
     dropJoined();
 }
 
-void CardCache::reset(QList<FlashCard> cards, QHash<QString, qsizetype> index) {
+void CardCache::reset(QList<FlashCard> cards, CardIndex index) {
     reset(std::move(cards));
     m_index = std::move(index);
     m_indexed = true;
@@ -37,11 +37,11 @@ void CardCache::ensureIndex() const {
     if (m_indexed) return;
     closeGaps();
     m_index.reserve(m_cards.size());
-    for (qsizetype i = 0; i < m_cards.size(); ++i) m_index.insert(m_cards.at(i).id(), i);
+    for (qsizetype i = 0; i < m_cards.size(); ++i) m_index.insert(m_cards.at(i).cardId(), i);
     m_indexed = true;
 }
 
-const FlashCard* CardCache::find(const QString& id) const {
+const FlashCard* CardCache::find(const CardId& id) const {
     ensureIndex();
     const auto it = m_index.constFind(id);
     return it == m_index.constEnd() ? nullptr : &m_cards.at(*it);
@@ -60,7 +60,7 @@ void CardCache::append(const FlashCard& card) {
     ++m_generation;
     ++m_edits;
     m_cards.append(card);
-    if (m_indexed) m_index.insert(card.id(), m_cards.size() - 1);
+    if (m_indexed) m_index.insert(card.cardId(), m_cards.size() - 1);
 }
 
 void CardCache::put(const FlashCard& card) {
@@ -69,30 +69,30 @@ void CardCache::put(const FlashCard& card) {
 
 bool CardCache::replace(const FlashCard& card) {
     ensureIndex();
-    const auto it = m_index.constFind(card.id());
+    const auto it = m_index.constFind(card.cardId());
     if (it == m_index.constEnd()) return false;
     setAt(*it, card);
     return true;
 }
 
 bool CardCache::replace(const QString& oldId, const FlashCard& card) {
-    if (oldId == card.id()) return replace(card);
+    if (card.cardId() == oldId) return replace(card);
     ensureIndex();
-    const auto it = m_index.constFind(oldId);
+    const auto it = m_index.constFind(CardId(oldId));
     if (it == m_index.constEnd()) return false;
     const qsizetype index = *it;
     m_index.erase(it);
     setAt(index, card);
-    m_index.insert(card.id(), index);
+    m_index.insert(card.cardId(), index);
     return true;
 }
 
 namespace {
 
 // Positions of the ids the index knows, in ascending order.
-QList<qsizetype> positionsOf(const QHash<QString, qsizetype>& index, const QSet<QString>& ids) {
+QList<qsizetype> positionsOf(const CardIndex& index, const QList<CardId>& ids) {
     QList<qsizetype> out;
-    for (const QString& id : ids) {
+    for (const CardId& id : ids) {
         const auto it = index.constFind(id);
         if (it != index.constEnd()) out.append(*it);
     }
@@ -115,7 +115,7 @@ void dropPositions(QList<T>& list, const QList<qsizetype>& gone) {
 }
 
 // Moves the index entries behind the gaps forward, without hashing anything again.
-void shiftIndex(QHash<QString, qsizetype>& index, const QList<qsizetype>& gone) {
+void shiftIndex(CardIndex& index, const QList<qsizetype>& gone) {
     for (auto it = index.begin(); it != index.end(); ++it) {
         if (*it > gone.first()) *it -= std::lower_bound(gone.cbegin(), gone.cend(), *it) - gone.cbegin();
     }
@@ -126,11 +126,14 @@ void shiftIndex(QHash<QString, qsizetype>& index, const QList<qsizetype>& gone) 
 void CardCache::remove(const QSet<QString>& ids) {
     if (ids.isEmpty()) return;
     ensureIndex();
-    const QList<qsizetype> gone = positionsOf(m_index, ids);
+    QList<CardId> keys;
+    keys.reserve(ids.size());
+    for (const QString& id : ids) keys.append(CardId(id));
+    const QList<qsizetype> gone = positionsOf(m_index, keys);
     if (gone.isEmpty()) return;
     ++m_generation;
     ++m_edits;
-    for (const QString& id : ids) m_index.remove(id);
+    for (const CardId& id : std::as_const(keys)) m_index.remove(id);
     const qsizetype before = m_gone.size();
     m_gone += gone;
     std::inplace_merge(m_gone.begin(), m_gone.begin() + before, m_gone.end());
@@ -151,7 +154,7 @@ std::optional<CardCache::Storage> CardCache::storageToGrow(qsizetype extra) cons
     const bool listFull = m_cards.capacity() - m_cards.size() < extra;
     const bool indexFull = !m_indexed || m_index.capacity() - m_index.size() < extra;
     if (!listFull && !indexFull) return std::nullopt;
-    return Storage{m_cards, m_indexed ? m_index : QHash<QString, qsizetype>(), m_indexed, m_edits};
+    return Storage{m_cards, m_indexed ? m_index : CardIndex(), m_indexed, m_edits};
 }
 
 void CardCache::grow(Storage& storage, qsizetype extra) {
@@ -166,14 +169,14 @@ void CardCache::grow(Storage& storage, qsizetype extra) {
     }
     if (storage.indexed) {
         if (storage.index.capacity() - storage.index.size() < extra) {
-            QHash<QString, qsizetype> grown = storage.index;
+            CardIndex grown = storage.index;
             grown.reserve(room);
             storage.index = std::move(grown);
         }
     } else {
-        QHash<QString, qsizetype> index;
+        CardIndex index;
         index.reserve(room);
-        for (qsizetype i = 0; i < size; ++i) index.insert(storage.cards.at(i).id(), i);
+        for (qsizetype i = 0; i < size; ++i) index.insert(storage.cards.at(i).cardId(), i);
         storage.index = std::move(index);
         storage.indexed = true;
     }
@@ -190,7 +193,7 @@ bool CardCache::adopt(Storage& storage) {
 CardCache::Extension CardCache::extension() const {
     closeGaps();
     Extension out;
-    out.storage = Storage{m_cards, m_indexed ? m_index : QHash<QString, qsizetype>(), m_indexed, m_edits};
+    out.storage = Storage{m_cards, m_indexed ? m_index : CardIndex(), m_indexed, m_edits};
     out.baseSize = m_cards.size();
     return out;
 }
@@ -200,10 +203,10 @@ void CardCache::extend(Extension& extension, const QList<FlashCard>& cards) {
     grow(storage, cards.size());
     for (const FlashCard& card : cards) {
         ++extension.puts;
-        const auto it = storage.index.constFind(card.id());
+        const auto it = storage.index.constFind(card.cardId());
         if (it == storage.index.constEnd()) {
             storage.cards.append(card);
-            storage.index.insert(card.id(), storage.cards.size() - 1);
+            storage.index.insert(card.cardId(), storage.cards.size() - 1);
             extension.grew = true;
             continue;
         }
@@ -314,11 +317,12 @@ void CardCache::forEachContaining(const QStringMatcher& matcher, const std::func
 
 qsizetype CardCache::indexOf(const QString& id, qsizetype hint) const {
     closeGaps();
+    const CardId key(id);
     for (const qsizetype at : {hint, hint + 1}) {
-        if (at >= 0 && at < m_cards.size() && m_cards.at(at).id() == id) return at;
+        if (at >= 0 && at < m_cards.size() && m_cards.at(at).cardId() == key) return at;
     }
     ensureIndex();
-    const auto it = m_index.constFind(id);
+    const auto it = m_index.constFind(key);
     return it == m_index.constEnd() ? -1 : *it;
 }
 

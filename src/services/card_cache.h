@@ -12,6 +12,11 @@
 
 #include "models/flash_card.h"
 
+// Positions of cards by id. Keyed by the id as the card holds it, so a 32-digit id costs no
+// string of its own here either; a 32-bit position makes an entry 24 bytes instead of 32
+// (more cards than that would not fit in memory anyway).
+using CardIndex = QHash<CardId, quint32>;
+
 // The lowered sides of a list of cards in one buffer, front and back of each card in turn,
 // each followed by a separator: one scan over contiguous text instead of two searches per
 // card. Never changed once built, so any thread may read it.
@@ -55,11 +60,12 @@ public:
 
     void reset(QList<FlashCard> cards);
     // `index` maps each id of `cards` to its position.
-    void reset(QList<FlashCard> cards, QHash<QString, qsizetype> index);
+    void reset(QList<FlashCard> cards, CardIndex index);
     void clear() { reset({}); }
 
     // The cached card with the id, or null.
-    const FlashCard* find(const QString& id) const;
+    const FlashCard* find(const QString& id) const { return find(CardId(id)); }
+    const FlashCard* find(const CardId& id) const;
     // Replaces the card with the same id, or appends it.
     void put(const FlashCard& card);
     // Replaces the card with the same id; false (and nothing changed) when there is none.
@@ -80,7 +86,7 @@ public:
     // thread, once for the list and once for the index.
     struct Storage {
         QList<FlashCard> cards;
-        QHash<QString, qsizetype> index;
+        CardIndex index;
         bool indexed = false;
         quint64 edits = 0;
     };
@@ -133,7 +139,7 @@ private:
     // Ascending positions in m_cards of removed cards whose places are not closed yet; the
     // index no longer holds their ids.
     mutable QList<qsizetype> m_gone;
-    mutable QHash<QString, qsizetype> m_index;
+    mutable CardIndex m_index;
     mutable bool m_indexed = false;
     // Built on the first search. Cards changed or added after it was built are compared
     // directly (m_changed); once they are many, or cards are removed, the next search builds

@@ -218,7 +218,7 @@ namespace {
 
 struct LoadedCards {
     QList<FlashCard> cards;
-    QHash<QString, qsizetype> index;
+    CardIndex index;
 };
 
 // Appends the cache's cards among `db`'s rows, in rowid order from rowid `from` (inclusive) to
@@ -264,7 +264,7 @@ LoadedCards indexed(QList<FlashCard> cards) {
     LoadedCards out;
     out.cards = std::move(cards);
     out.index.reserve(out.cards.capacity());
-    for (qsizetype i = 0; i < out.cards.size(); ++i) out.index.insert(out.cards.at(i).id(), i);
+    for (qsizetype i = 0; i < out.cards.size(); ++i) out.index.insert(out.cards.at(i).cardId(), i);
     return out;
 }
 

@@ -636,7 +636,7 @@ QCoro::Task<QList<FlashCard>> prepareOnWorkers(QList<FlashCard> cards, const Car
                     out.append(preparedWith(card, previous.at(i), context));
                     continue;
                 }
-                const auto it = card.id().isEmpty() ? index.constEnd() : index.constFind(card.id());
+                const auto it = card.cardId().isEmpty() ? index.constEnd() : index.constFind(card.cardId());
                 out.append(preparedWith(card, it == index.constEnd() ? 0 : list.at(*it).updatedAt(), context));
             }
             // Let go of the cache before the result is handed over: a copy still shared
@@ -929,7 +929,7 @@ QCoro::Task<QList<qint64>> DatabaseService::cachedChangeTimes(QList<FlashCard> c
     QList<qint64> previous(cards.size(), 0);
     for (qsizetype i = 0; i < cards.size(); ++i) {
         const CardCache& cache = mutableCards();
-        const QString& id = cards.at(i).id();
+        const CardId& id = cards.at(i).cardId();
         if (!id.isEmpty() && !cache.isEmpty()) {
             if (const FlashCard* cached = cache.find(id)) previous[i] = cached->updatedAt();
         }

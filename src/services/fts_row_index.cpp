@@ -242,27 +242,8 @@ bool gatherFromPages(SqliteDatabase& db, const QString& expression, std::optiona
 
 }  // namespace
 
-std::optional<FtsRowIndex::RowsByCard::Packed> FtsRowIndex::RowsByCard::pack(QStringView cardId) {
-    if (cardId.size() != 32) return std::nullopt;
-    Packed out;
-    for (qsizetype i = 0; i < 32; ++i) {
-        const char16_t c = cardId[i].unicode();
-        quint64 digit = 0;
-        if (c >= u'0' && c <= u'9') {
-            digit = c - u'0';
-        } else if (c >= u'a' && c <= u'f') {
-            digit = c - u'a' + 10;
-        } else {
-            return std::nullopt;
-        }
-        quint64& half = i < 16 ? out.high : out.low;
-        half = half << 4 | digit;
-    }
-    return out;
-}
-
 void FtsRowIndex::RowsByCard::add(const QString& cardId, qint64 rowid) {
-    const std::optional<Packed> packed = pack(cardId);
+    const std::optional<PackedId> packed = PackedId::of(cardId);
     if (packed) {
         const auto single = m_packed.constFind(*packed);
         if (single == m_packed.constEnd() && !m_other.contains(cardId)) {
@@ -279,7 +260,7 @@ void FtsRowIndex::RowsByCard::add(const QString& cardId, qint64 rowid) {
 }
 
 FtsRowIndex::Rowids FtsRowIndex::RowsByCard::take(const QString& cardId) {
-    if (const std::optional<Packed> packed = pack(cardId)) {
+    if (const std::optional<PackedId> packed = PackedId::of(cardId)) {
         const auto single = m_packed.constFind(*packed);
         if (single != m_packed.constEnd()) {
             Rowids out{*single};

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "models/card_id.h"
 #include "utils/sqlite_database.h"
 
 // One row matching a full-text expression, with the rank `bm25()` gives it.
@@ -115,20 +116,8 @@ public:
         qsizetype size() const { return m_packed.size() + m_other.size(); }
         void reserve(qsizetype cards) { m_packed.reserve(cards); }
 
-        struct Packed {
-            quint64 high = 0;
-            quint64 low = 0;
-            bool operator==(const Packed&) const = default;
-            friend size_t qHash(const Packed& id, size_t seed = 0) noexcept {
-                return qHashMulti(seed, id.high, id.low);
-            }
-        };
-        // The id as 16 bytes when it is 32 lower-case hex digits, the only form that reads
-        // back to the same text.
-        static std::optional<Packed> pack(QStringView cardId);
-
     private:
-        QHash<Packed, qint64> m_packed;
+        QHash<PackedId, qint64> m_packed;
         QHash<QString, Rowids> m_other;  // holds no id that m_packed holds
     };
 

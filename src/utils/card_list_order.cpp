@@ -51,7 +51,7 @@ size_t qHash(const CardSortOption& option, size_t seed) {
 }
 
 CardListKeys CardListKeys::of(const FlashCard& card) {
-    return {card.id(), card.front(), card.updatedAt(), card.stability(), card.difficulty()};
+    return {card.cardId(), card.front(), card.updatedAt(), card.stability(), card.difficulty()};
 }
 
 QList<qsizetype> SortableCardKeys::order(CardSortOption option) const {

@@ -38,7 +38,7 @@ size_t qHash(const CardSortOption& option, size_t seed = 0);
 // What a card list orders by, taken from a card without its texts (the front is shared, not
 // copied): a list of many cards keeps these and reads the few cards it shows when it shows them.
 struct CardListKeys {
-    QString id;
+    CardId id;
     QString front;
     qint64 updatedAt = 0;
     double stability = 0;

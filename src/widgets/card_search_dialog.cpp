@@ -562,10 +562,10 @@ QCoro::Task<void> CardSearchDialog::runSearch(quint64 generation) {
         const QStringList ids = co_await DatabaseService::searchCardIds(query, kLimit);
         found = co_await DatabaseService::fetchCardsByIds(ids);
         // The store returns them in no particular order; the ranking is kept.
-        QHash<QString, qsizetype> rank;
-        for (qsizetype i = 0; i < ids.size(); ++i) rank.insert(ids.at(i), i);
+        QHash<CardId, qsizetype> rank;
+        for (qsizetype i = 0; i < ids.size(); ++i) rank.insert(CardId(ids.at(i)), i);
         std::sort(found.begin(), found.end(), [&rank](const FlashCard& a, const FlashCard& b) {
-            return rank.value(a.id()) < rank.value(b.id());
+            return rank.value(a.cardId()) < rank.value(b.cardId());
         });
     } catch (const std::exception& e) {
         // The indicator stays until the query changes again.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
 #include <limits>
@@ -426,6 +427,32 @@ TEST(FlashCardTest, EachCardKeepsItsOwnSidesGroupAndOwnerAmongManyOthers) {
     EXPECT_EQ(rewritten.back(), QStringLiteral("ü"));
     EXPECT_EQ(rewritten.front(), cards.at(3).front());
     EXPECT_EQ(rewritten.groupId(), cards.at(3).groupId());
+}
+
+// Cards made in turn across a few groups share one place per group and owner, whichever
+// groups' hashes meet: a large import holds the group texts once, not once per card.
+TEST(FlashCardTest, CardsOfAFewGroupsShareTheirPlaces) {
+    QRandomGenerator random(92);
+    for (int run = 0; run < 50; ++run) {
+        QList<QString> groupIds;
+        for (int g = 0; g < 20; ++g) {
+            groupIds.append(
+                run == 0 ? QStringLiteral("g%1").arg(g)
+                         : QStringLiteral("%1").arg(random.generate64(), 16, 16, QLatin1Char('0')) +
+                               QStringLiteral("%1").arg(random.generate64(), 16, 16, QLatin1Char('0')));
+        }
+        QList<FlashCard> cards;
+        QSet<const QString*> places;
+        for (int i = 0; i < 2000; ++i) {
+            cards.append(FlashCard({.ownerId = QStringLiteral("owner"),
+                                    .front = "f",
+                                    .back = "b",
+                                    .groupId = groupIds.at(i % 20),
+                                    .group = QStringLiteral("Group %1").arg(i % 20)}));
+            places.insert(&cards.last().groupId());
+        }
+        EXPECT_LE(places.size(), 24) << "run " << run;
+    }
 }
 
 // Both sides share one buffer: each must come back as it was encoded on its own, also when

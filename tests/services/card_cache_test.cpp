@@ -101,8 +101,8 @@ TEST(CardCacheTest, GrownStorageIsTakenOnlyWhenNothingChanged) {
             cache->reset(cards);
             return cache;
         }
-        QHash<QString, qsizetype> index;
-        for (qsizetype i = 0; i < cards.size(); ++i) index.insert(cards.at(i).id(), i);
+        CardIndex index;
+        for (qsizetype i = 0; i < cards.size(); ++i) index.insert(cards.at(i).cardId(), i);
         cache->reset(cards, index);
         return cache;
     };

@@ -29,7 +29,7 @@ SortableCardKeys keysOf(const QList<FlashCard>& cards) {
 // The ids in the option's order.
 QStringList ids(const SortableCardKeys& cards, CardSortOption option) {
     QStringList out;
-    for (const qsizetype position : cards.order(option)) out << cards.at(position).id;
+    for (const qsizetype position : cards.order(option)) out << cards.at(position).id.toString();
     return out;
 }
 
