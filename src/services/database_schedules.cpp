@@ -191,12 +191,13 @@ RescheduledCache rescheduledCopy(CardCache::Extension extension, const QList<Car
                                  qint64 now) {
     RescheduledCache out{std::move(extension), QList<bool>(schedules.size(), false)};
     CardCache::Storage& storage = out.extension.storage;
-    QHash<QString, qsizetype> built;
+    CardIndex built;
     if (!storage.indexed) {
         built.reserve(storage.cards.size());
-        for (qsizetype i = 0; i < storage.cards.size(); ++i) built.insert(storage.cards.at(i).id(), i);
+        for (qsizetype i = 0; i < storage.cards.size(); ++i)
+            built.insert(storage.cards.at(i).cardId(), static_cast<quint32>(i));
     }
-    const QHash<QString, qsizetype>& index = storage.indexed ? storage.index : built;
+    const CardIndex& index = storage.indexed ? storage.index : built;
     QSet<QString> seen;
     seen.reserve(schedules.size());
     for (qsizetype i = 0; i < schedules.size(); ++i) {
@@ -206,7 +207,7 @@ RescheduledCache rescheduledCopy(CardCache::Extension extension, const QList<Car
             break;
         }
         seen.insert(s.id);
-        const auto it = index.constFind(s.id);
+        const auto it = index.constFind(CardId(s.id));
         if (it == index.constEnd() || storage.cards.at(*it).deletedAt()) continue;
         FlashCard& card = storage.cards[*it];
         card = card.copyWith({
