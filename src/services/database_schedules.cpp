@@ -187,6 +187,18 @@ struct RescheduledCache {
     bool usable = true;  // false when an id comes twice: the loop below applies them in turn
 };
 
+// The card as stored once its new schedule is written at `now`.
+FlashCard rescheduled(const FlashCard& card, const CardSchedule& s, qint64 now) {
+    return card.copyWith({
+        .stability = s.stability,
+        .difficulty = s.difficulty,
+        .scheduledDays = s.scheduledDays,
+        .nextReview = s.nextReview,
+        .updatedAt = std::max(now, card.updatedAt() + 1),
+        .synced = false,
+    });
+}
+
 RescheduledCache rescheduledCopy(CardCache::Extension extension, const QList<CardSchedule>& schedules,
                                  qint64 now) {
     RescheduledCache out{std::move(extension), QList<bool>(schedules.size(), false)};
@@ -210,14 +222,7 @@ RescheduledCache rescheduledCopy(CardCache::Extension extension, const QList<Car
         const auto it = index.constFind(CardId(s.id));
         if (it == index.constEnd() || storage.cards.at(*it).deletedAt()) continue;
         FlashCard& card = storage.cards[*it];
-        card = card.copyWith({
-            .stability = s.stability,
-            .difficulty = s.difficulty,
-            .scheduledDays = s.scheduledDays,
-            .nextReview = s.nextReview,
-            .updatedAt = std::max(now, card.updatedAt() + 1),
-            .synced = false,
-        });
+        card = rescheduled(card, s, now);
         ++out.extension.puts;
         out.expected[i] = true;
     }
@@ -354,15 +359,7 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
         const qsizetype at = cache.indexOf(s.id, hint);
         if (at < 0) continue;
         hint = at + 1;
-        const FlashCard& card = cache.cards().at(at);
-        cache.replaceAt(at, card.copyWith({
-            .stability = s.stability,
-            .difficulty = s.difficulty,
-            .scheduledDays = s.scheduledDays,
-            .nextReview = s.nextReview,
-            .updatedAt = std::max(now, card.updatedAt() + 1),
-            .synced = false,
-        }));
+        cache.replaceAt(at, rescheduled(cache.cards().at(at), s, now));
     }
     if (count == 0) co_return 0;
     cardsNotifier().raise();

@@ -17,6 +17,7 @@
 #include "support/async.h"
 #include "support/cards_widget_fixture.h"
 #include "support/manual_timers.h"
+#include "support/schema19.h"
 #include "support/screenshot.h"
 #include "utils/sqlite_database.h"
 #include "widgets/action_square_button.h"
@@ -281,26 +282,8 @@ void writeProfileWithoutIndex(const QString& path, int cards) {
     for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(path + QString::fromLatin1(suffix));
     SqliteDatabase db(path);
     db.transaction([&] {
+        db.exec(QString::fromLatin1(test_support::kSchema19Tables));
         db.exec(QStringLiteral(
-            "CREATE TABLE cards (id TEXT PRIMARY KEY, owner_id TEXT, front TEXT NOT NULL, back TEXT NOT "
-            "NULL, "
-            "group_id TEXT NOT NULL, reps INTEGER DEFAULT 0, stability REAL DEFAULT 0, difficulty REAL "
-            "DEFAULT 2.5, "
-            "elapsed_days INTEGER DEFAULT 0, scheduled_days INTEGER DEFAULT 0, lapses INTEGER DEFAULT 0, "
-            "state "
-            "INTEGER DEFAULT 0, next_review INTEGER NOT NULL, created_at INTEGER NOT NULL, updated_at "
-            "INTEGER NOT "
-            "NULL, last_review INTEGER, deleted_at INTEGER, synced INTEGER DEFAULT 0);"
-            "CREATE TABLE cardsrecord (id TEXT PRIMARY KEY, card_id TEXT NOT NULL, owner_id TEXT, rating "
-            "INTEGER "
-            "NOT NULL, reviewed_at INTEGER NOT NULL, interval_before INTEGER NOT NULL, interval_after "
-            "INTEGER NOT "
-            "NULL, state INTEGER DEFAULT 0, updated_at INTEGER NOT NULL, duration INTEGER DEFAULT 0, synced "
-            "INTEGER "
-            "DEFAULT 0, ranked INTEGER DEFAULT 0, is_new_card INTEGER DEFAULT 0);"
-            "CREATE TABLE groups (id TEXT PRIMARY KEY, owner_id INTEGER NOT NULL, name TEXT NOT NULL, "
-            "deleted_at "
-            "INTEGER, updated_at INTEGER NOT NULL, synced INTEGER DEFAULT 0);"
             "INSERT INTO groups VALUES ('00000000000000000000000000000001', 0, 'Words', NULL, 1, 0);"
             "PRAGMA user_version = 19;"));
         for (int i = 0; i < cards; ++i) {
