@@ -32,40 +32,94 @@ constexpr qsizetype kBulkBatch = 500;
 
 constexpr int kRowColumnCount = 18;
 
+// Column `column` of the row form (the order of kCardColumns), handed to `to` as text,
+// integer, real or null. The one place that knows which field goes where.
+template <typename To>
+void cardColumn(const FlashCard& card, int column, To& to) {
+    const auto optional = [&to](const std::optional<qint64>& value) {
+        if (value) {
+            to.integer(*value);
+        } else {
+            to.null();
+        }
+    };
+    switch (column) {
+        case 0:
+            to.text(card.id());
+            break;
+        case 1:
+            if (card.ownerId()) {
+                to.text(*card.ownerId());
+            } else {
+                to.null();
+            }
+            break;
+        case 2:
+            to.text(card.front());
+            break;
+        case 3:
+            to.text(card.back());
+            break;
+        case 4:
+            to.text(card.groupId());
+            break;
+        case 5:
+            to.integer(card.reps());
+            break;
+        case 6:
+            to.real(card.stability());
+            break;
+        case 7:
+            to.real(card.difficulty());
+            break;
+        case 8:
+            to.integer(card.elapsedDays());
+            break;
+        case 9:
+            to.integer(card.scheduledDays());
+            break;
+        case 10:
+            to.integer(card.lapses());
+            break;
+        case 11:
+            to.integer(card.state());
+            break;
+        case 12:
+            to.integer(card.nextReview());
+            break;
+        case 13:
+            to.integer(card.createdAt());
+            break;
+        case 14:
+            to.integer(card.updatedAt());
+            break;
+        case 15:
+            optional(card.lastReview());
+            break;
+        case 16:
+            optional(card.deletedAt());
+            break;
+        default:
+            to.integer(card.synced() ? 1 : 0);
+            break;
+    }
+}
+
 // The row form, bound from `first` on in column order. Bound by type: a bulk write binds
 // eighteen values for each of thousands of rows.
 void bindCardRow(SqliteStatement& stmt, const FlashCard& card, int first = 1) {
-    const auto bindOptional = [&stmt](int index, const std::optional<qint64>& value) {
-        if (value) {
-            stmt.bindInt64(index, *value);
-        } else {
-            stmt.bindNull(index);
-        }
+    struct Binder {
+        SqliteStatement& stmt;
+        int index;
+        void text(const QString& value) { stmt.bindText(index, value); }
+        void integer(qint64 value) { stmt.bindInt64(index, value); }
+        void real(double value) { stmt.bindDouble(index, value); }
+        void null() { stmt.bindNull(index); }
     };
-    int i = first;
-    stmt.bindText(i++, card.id());
-    if (card.ownerId()) {
-        stmt.bindText(i++, *card.ownerId());
-    } else {
-        stmt.bindNull(i++);
+    for (int column = 0; column < kRowColumnCount; ++column) {
+        Binder binder{stmt, first + column};
+        cardColumn(card, column, binder);
     }
-    stmt.bindText(i++, card.front());
-    stmt.bindText(i++, card.back());
-    stmt.bindText(i++, card.groupId());
-    stmt.bindInt64(i++, card.reps());
-    stmt.bindDouble(i++, card.stability());
-    stmt.bindDouble(i++, card.difficulty());
-    stmt.bindInt64(i++, card.elapsedDays());
-    stmt.bindInt64(i++, card.scheduledDays());
-    stmt.bindInt64(i++, card.lapses());
-    stmt.bindInt64(i++, card.state());
-    stmt.bindInt64(i++, card.nextReview());
-    stmt.bindInt64(i++, card.createdAt());
-    stmt.bindInt64(i++, card.updatedAt());
-    bindOptional(i++, card.lastReview());
-    bindOptional(i++, card.deletedAt());
-    stmt.bindInt64(i++, card.synced() ? 1 : 0);
-    Q_ASSERT(i == first + kRowColumnCount);
 }
 
 QString insertCardSql(ConflictAlgorithm conflict) {
@@ -784,82 +838,26 @@ private:
             sqlite3_result_error(context, "bulk_card_field: no such card", -1);
             return;
         }
-        const FlashCard& card = self->m_cards.at(i);
-        const auto text = [context](const QString& value) {
-            const QByteArray utf8 = value.toUtf8();
+        const int column = sqlite3_value_int(args[1]);
+        if (column == 0) {
+            // The id as already encoded, for the statement's RETURNING to be matched against.
+            const QByteArray& utf8 = self->m_utf8Ids.at(i);
             sqlite3_result_text64(context, utf8.constData(), static_cast<sqlite3_uint64>(utf8.size()),
-                                  SQLITE_TRANSIENT, SQLITE_UTF8);
-        };
-        const auto optional = [context](const std::optional<qint64>& value) {
-            if (value) {
-                sqlite3_result_int64(context, *value);
-            } else {
-                sqlite3_result_null(context);
-            }
-        };
-        switch (sqlite3_value_int(args[1])) {
-            case 0: {
-                const QByteArray& utf8 = self->m_utf8Ids.at(i);
-                sqlite3_result_text64(context, utf8.constData(), static_cast<sqlite3_uint64>(utf8.size()),
-                                      SQLITE_STATIC, SQLITE_UTF8);
-                break;
-            }
-            case 1:
-                if (card.ownerId()) {
-                    text(*card.ownerId());
-                } else {
-                    sqlite3_result_null(context);
-                }
-                break;
-            case 2:
-                text(card.front());
-                break;
-            case 3:
-                text(card.back());
-                break;
-            case 4:
-                text(card.groupId());
-                break;
-            case 5:
-                sqlite3_result_int64(context, card.reps());
-                break;
-            case 6:
-                sqlite3_result_double(context, card.stability());
-                break;
-            case 7:
-                sqlite3_result_double(context, card.difficulty());
-                break;
-            case 8:
-                sqlite3_result_int64(context, card.elapsedDays());
-                break;
-            case 9:
-                sqlite3_result_int64(context, card.scheduledDays());
-                break;
-            case 10:
-                sqlite3_result_int64(context, card.lapses());
-                break;
-            case 11:
-                sqlite3_result_int64(context, card.state());
-                break;
-            case 12:
-                sqlite3_result_int64(context, card.nextReview());
-                break;
-            case 13:
-                sqlite3_result_int64(context, card.createdAt());
-                break;
-            case 14:
-                sqlite3_result_int64(context, card.updatedAt());
-                break;
-            case 15:
-                optional(card.lastReview());
-                break;
-            case 16:
-                optional(card.deletedAt());
-                break;
-            default:
-                sqlite3_result_int64(context, card.synced() ? 1 : 0);
-                break;
+                                  SQLITE_STATIC, SQLITE_UTF8);
+            return;
         }
+        struct Result {
+            sqlite3_context* context;
+            void text(const QString& value) {
+                const QByteArray utf8 = value.toUtf8();
+                sqlite3_result_text64(context, utf8.constData(), static_cast<sqlite3_uint64>(utf8.size()),
+                                      SQLITE_TRANSIENT, SQLITE_UTF8);
+            }
+            void integer(qint64 value) { sqlite3_result_int64(context, value); }
+            void real(double value) { sqlite3_result_double(context, value); }
+            void null() { sqlite3_result_null(context); }
+        } result{context};
+        cardColumn(self->m_cards.at(i), column, result);
     }
 
     const QList<FlashCard>& m_cards;
