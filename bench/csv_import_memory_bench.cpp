@@ -7,6 +7,7 @@
 #include "bench_profile.h"
 #include "services/database_service.h"
 #include "services/fts_backfill.h"
+#include "services/import_export_service.h"
 #include "services/text_service.h"
 #include "support/async.h"
 
@@ -74,6 +75,35 @@ void BM_ImportMillionRowsMemory(benchmark::State& state) {
     state.counters["peak_growth_per_file_mb"] = (peak - before) / fileMb;
 }
 BENCHMARK(BM_ImportMillionRowsMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The data hub's preview of the same file: what the user waits for before choosing groups,
+// and the memory it takes.
+void BM_PreviewMillionRowsMemory(benchmark::State& state) {
+    QTemporaryDir dir;
+    const QString path = writeRows(dir.filePath(QStringLiteral("cards.csv")));
+    const double fileMb = double(QFile(path).size()) / (1024.0 * 1024.0);
+    double before = 0;
+    double peak = 0;
+    qint64 cards = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        bench_support::Profile profile;
+        bench_support::releaseSetupMemory();
+        before = bench_support::residentMb();
+        bench_support::resetPeakRss();
+        state.ResumeTiming();
+        const std::optional<DataPackageReport> report =
+            await(ImportExportService::analyzeFile(path), kTimeout);
+        peak = bench_support::peakRssMb();
+        cards = report ? report->cards : -1;
+    }
+    state.counters["cards"] = double(cards);
+    state.counters["file_mb"] = fileMb;
+    state.counters["rss_before_mb"] = before;
+    state.counters["peak_rss_mb"] = peak;
+    state.counters["peak_growth_per_file_mb"] = (peak - before) / fileMb;
+}
+BENCHMARK(BM_PreviewMillionRowsMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -29,6 +29,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "models/card_id.h"
+#include "services/csv_row_stream.h"
 #include "services/import_export_service.h"
 #include "services/package_archive.h"
 #include "services/text_service.h"
@@ -47,39 +49,85 @@ struct RecordCounts {
     qint64 reviewed = 0;  // records with a readable review time
     QStringList groups;   // final group names in order of first appearance
     QMap<QString, qint64> groupCardCounts;
-    QHash<QString, QString> groupOfCard;  // card id -> final group, the later record winning
+    // Card id -> index in `groups`, the later record winning; kept only when asked for.
+    QHash<CardId, qint32> groupOfCard;
+    bool byCard = false;
 
     void add(const QString& group, const std::optional<QString>& id) {
         ++cards;
-        if (!groupCardCounts.contains(group)) groups.append(group);
+        const qint32 index = indexOf(group);
         ++groupCardCounts[group];
-        if (id && !id->isEmpty()) groupOfCard.insert(*id, group);
+        if (byCard && id && !id->isEmpty()) groupOfCard.insert(CardId(*id), index);
+    }
+
+    // Takes in the counts of the records that follow these.
+    void append(RecordCounts&& later) {
+        cards += later.cards;
+        reviewed += later.reviewed;
+        QList<qint32> indexes;
+        indexes.reserve(later.groups.size());
+        for (const QString& group : std::as_const(later.groups)) {
+            indexes.append(indexOf(group));
+            groupCardCounts[group] += later.groupCardCounts.value(group);
+        }
+        for (auto it = later.groupOfCard.cbegin(); it != later.groupOfCard.cend(); ++it)
+            groupOfCard.insert(it.key(), indexes.at(it.value()));
+    }
+
+private:
+    QHash<QString, qint32> groupIndex;
+
+    qint32 indexOf(const QString& group) {
+        const auto found = groupIndex.constFind(group);
+        if (found != groupIndex.constEnd()) return *found;
+        groups.append(group);
+        groupCardCounts.insert(group, 0);
+        return groupIndex.insert(group, qint32(groups.size() - 1)).value();
     }
 };
 
-// Trimmed as TextService::trimText trims, in place: a large text is not copied.
-void trimInPlace(QString& text) {
-    const auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
-    qsizetype end = text.size();
-    while (end > 0 && blank(text.at(end - 1))) --end;
-    text.truncate(end);
-    qsizetype begin = 0;
-    while (begin < text.size() && blank(text.at(begin))) ++begin;
-    if (begin > 0) text.remove(0, begin);
-}
-
-RecordCounts countRecords(QString text, qint64 nowMs) {
+// Counted as the import reads the rows, a chunk at a time, in parts side by side for a large
+// file: the rows are never all held at once.
+RecordCounts countRecords(QString text, qint64 nowMs, bool byCard) {
     RecordCounts out;
+    out.byCard = byCard;
     if (TextService::isAnkiTxtFormat(text)) {
         for (const AnkiNote& note : TextService::readAnkiNotes(text).notes) out.add(note.deck, std::nullopt);
         return out;
     }
-    trimInPlace(text);
+    text_files::trimInPlace(text);
+    text_files::normalizeBreaksInPlace(text);
     if (text.isEmpty()) return out;
-    for (const CsvCardRow& row : TextService::_parseCsvContent({std::move(text), QStringLiteral("Default"), std::nullopt, nowMs})) {
-        out.add(row.group, row.id);
-        if (row.lastReview) ++out.reviewed;
+    const CsvRowStream stream = CsvRowStream::scan(std::exchange(text, {}), nowMs, {});
+    const qsizetype rows = stream.rowCount();
+    constexpr qsizetype kRowsAtOnce = 10 * TextService::kImportChunkRows;
+    const int parts = rows < 4 * kRowsAtOnce ? 1 : std::clamp(QThread::idealThreadCount(), 1, 4);
+    const qsizetype perPart = (rows / parts + kRowsAtOnce) / kRowsAtOnce * kRowsAtOnce;
+    std::vector<RecordCounts> counted(static_cast<size_t>(parts));
+    std::vector<std::exception_ptr> failed(static_cast<size_t>(parts));
+    const auto count = [&](int part) {
+        try {
+            RecordCounts& mine = counted[size_t(part)];
+            mine.byCard = byCard;
+            const qsizetype end = std::min(rows, (part + 1) * perPart);
+            for (qsizetype first = part * perPart; first < end; first += kRowsAtOnce) {
+                for (const CsvCardRow& row : stream.rows(first, std::min(kRowsAtOnce, end - first))) {
+                    mine.add(row.group, row.id);
+                    if (row.lastReview) ++mine.reviewed;
+                }
+            }
+        } catch (...) {
+            failed[size_t(part)] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int part = 1; part < parts; ++part) helpers.emplace_back(count, part);
+    count(0);
+    for (std::thread& helper : helpers) helper.join();
+    for (const std::exception_ptr& failure : failed) {
+        if (failure) std::rethrow_exception(failure);
     }
+    for (RecordCounts& part : counted) out.append(std::move(part));
     return out;
 }
 
@@ -444,7 +492,7 @@ DataPackageReport analyzeArchive(const QString& path, DataPackageType type, qint
         }
         text.truncate(end - text.constData());
         text.squeeze();
-        records = countRecords(std::move(text), nowMs);
+        records = countRecords(std::move(text), nowMs, true);
     }
 
     LogTally logs = logsJob.isValid() ? logsJob.takeResult() : LogTally{};
@@ -452,8 +500,9 @@ DataPackageReport analyzeArchive(const QString& path, DataPackageType type, qint
     QMap<QString, qint64> groupLogCounts;
     if (logs.logsOfCard) {
         logs.logsOfCard->forEach([&](std::string_view id, qint64 count) {
-            const auto group = records.groupOfCard.constFind(QString::fromUtf8(id.data(), qsizetype(id.size())));
-            if (group != records.groupOfCard.constEnd()) groupLogCounts[*group] += count;
+            const auto group =
+                records.groupOfCard.constFind(CardId(QString::fromUtf8(id.data(), qsizetype(id.size()))));
+            if (group != records.groupOfCard.constEnd()) groupLogCounts[records.groups.at(*group)] += count;
         });
     }
 
@@ -492,7 +541,7 @@ DataPackageReport analyzeText(const QString& path, bool ankiFile, qint64 nowMs) 
         for (const AnkiNote& note : TextService::readAnkiNotes(text).notes) records.add(note.deck, std::nullopt);
         if (records.groups.isEmpty()) records.groups.append(QStringLiteral("Default"));
     } else {
-        records = countRecords(std::move(text), nowMs);
+        records = countRecords(std::move(text), nowMs, false);
         report.logCount = records.reviewed;
     }
     report.groups = records.groups;

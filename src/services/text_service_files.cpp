@@ -44,4 +44,29 @@ void StreamedFile::commit() {
     m_file.reset();
 }
 
+void trimInPlace(QString& text) {
+    qsizetype end = text.size();
+    while (end > 0 && blank(text.at(end - 1))) --end;
+    text.truncate(end);
+    qsizetype begin = 0;
+    while (begin < text.size() && blank(text.at(begin))) ++begin;
+    if (begin > 0) text.remove(0, begin);
+}
+
+void normalizeBreaksInPlace(QString& text) {
+    if (!text.contains(u'\r')) return;
+    QChar* const data = text.data();
+    const qsizetype n = text.size();
+    qsizetype to = 0;
+    for (qsizetype from = 0; from < n; ++from) {
+        if (data[from] == u'\r') {
+            data[to++] = u'\n';
+            if (from + 1 < n && data[from + 1] == u'\n') ++from;
+        } else {
+            data[to++] = data[from];
+        }
+    }
+    text.truncate(to);
+}
+
 }  // namespace text_files

@@ -25,6 +25,13 @@ inline QStringView trimmedView(QStringView text) {
     return text.mid(begin, end - begin);
 }
 
+// Trimmed like TextService::trimText, in place: a large text is not copied.
+void trimInPlace(QString& text);
+
+// Every carriage return and line feed pair, then every other carriage return, made a line
+// feed, in place: the CSV reader would otherwise copy the whole text to do it.
+void normalizeBreaksInPlace(QString& text);
+
 // The path of `fileName` in the application directory, which is created when missing.
 QCoro::Task<QString> configDirPath(QString fileName);
 

@@ -53,34 +53,6 @@ QString otherEncoding(const QByteArray& bytes) {
 // A file is read in pieces of this size.
 constexpr qint64 kReadPieceBytes = 4 << 20;
 
-// Trimmed as TextService::trimText trims, in place: a large text is not copied.
-void trimInPlace(QString& text) {
-    qsizetype end = text.size();
-    while (end > 0 && text_files::blank(text.at(end - 1))) --end;
-    text.truncate(end);
-    qsizetype begin = 0;
-    while (begin < text.size() && text_files::blank(text.at(begin))) ++begin;
-    if (begin > 0) text.remove(0, begin);
-}
-
-// Every carriage return and line feed pair, then every other carriage return, made a line
-// feed, in place: the reader would otherwise make a copy of the whole text to do it.
-void normalizeBreaksInPlace(QString& text) {
-    if (!text.contains(u'\r')) return;
-    QChar* const data = text.data();
-    const qsizetype n = text.size();
-    qsizetype to = 0;
-    for (qsizetype from = 0; from < n; ++from) {
-        if (data[from] == u'\r') {
-            data[to++] = u'\n';
-            if (from + 1 < n && data[from + 1] == u'\n') ++from;
-        } else {
-            data[to++] = data[from];
-        }
-    }
-    text.truncate(to);
-}
-
 void report(const std::function<void(qsizetype, qsizetype)>& onProgress, qsizetype done, qsizetype total) {
     if (onProgress) onProgress(done, total);
 }
@@ -162,8 +134,8 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
     const qint64 nowMs = Clock::nowMs();
     const CsvRowStream stream =
         co_await offMainThread([content = std::move(content), nowMs, unwanted]() mutable {
-            trimInPlace(content);
-            normalizeBreaksInPlace(content);
+            text_files::trimInPlace(content);
+            text_files::normalizeBreaksInPlace(content);
             return CsvRowStream::scan(std::exchange(content, {}), nowMs,
                                       [unwanted](const QString& group) { return !unwanted(group); });
         });

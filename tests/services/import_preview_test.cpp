@@ -180,6 +180,41 @@ TEST_F(ImportPreviewTest, CardsFilePreviewsMatchWhatTheirImportStores) {
     EXPECT_EQ(report->groupCardCounts, storedCards());
 }
 
+// A file large enough to be counted in parts side by side: groups first named late, and cards
+// named again later in another group, count as one pass through the file would count them.
+TEST_F(ImportPreviewTest, LargeCardsFilesCountAsOnePassWould) {
+    const auto idOf = [](int i) {
+        // Most ids as the program makes them, some of another form.
+        return i % 10 == 3 ? QStringLiteral("card-%1").arg(i)
+                           : QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0'));
+    };
+    QByteArray cards = "card_id,front,back,group\n";
+    for (int i = 0; i < 20000; ++i)
+        cards += (idOf(i) + QStringLiteral(",q%1,a,G%2\n").arg(i).arg(i % 7)).toUtf8();
+    for (int i = 20000; i < 25000; ++i) cards += (idOf(i) + QStringLiteral(",q%1,a,Late\n").arg(i)).toUtf8();
+    for (int i = 0; i < 1000; ++i) cards += (idOf(i) + QStringLiteral(",again %1,a,Moved\n").arg(i)).toUtf8();
+    QByteArray logs = "id,card_id,rating,reviewed_at,interval_before,interval_after\n";
+    for (int i = 0; i < 1000; ++i)
+        logs += (QStringLiteral("l%1,").arg(i) + idOf(i) + QStringLiteral(",good,2024-01-01T00:00:00Z,0,1\n"))
+                    .toUtf8();
+    logs += (QStringLiteral("l-late,") + idOf(24999) + QStringLiteral(",good,2024-01-01T00:00:00Z,0,1\n"))
+                .toUtf8();
+
+    const QString package =
+        zip(QStringLiteral("large.zip"), {bytes("cards.csv", cards), bytes("cardsrecord.csv", logs)});
+    const QString counts = QStringLiteral(
+        "cards=26000 groups=[G0,G1,G2,G3,G4,G5,G6,Late,Moved] "
+        "counts=[G0=2858,G1=2857,G2=2857,G3=2857,G4=2857,G5=2857,G6=2857,"
+        "Late=5000,Moved=1000]");
+    EXPECT_EQ(describe(await(ImportExportService::analyzeFile(package))),
+              ("zip " + counts + " logs=1001 [Late=1,Moved=1000] media=0/0 author=quibbet desc= lang= src=")
+                  .toStdString());
+    const QString file = incoming(QStringLiteral("large.csv"));
+    writeAll(file, cards);
+    EXPECT_EQ(describe(await(ImportExportService::analyzeFile(file))),
+              ("csv " + counts + " logs=0 [] media=0/0 author=quibbet desc= lang= src=").toStdString());
+}
+
 TEST_F(ImportPreviewTest, RefusedArchivesPreviewNothingAndWriteNothing) {
     addCards(QStringLiteral("Mine"), 2, QStringLiteral("mine"));
     const QStringList before = picture();
