@@ -130,7 +130,7 @@ const char* const kFtsPendingRowsSchema =
 const char* const kFtsCardsInRows =
     "SELECT c.id, c.front, c.back, COALESCE((SELECT g.name FROM groups g WHERE g.id = c.group_id AND "
     "g.deleted_at IS NULL AND g.name IS NOT NULL), 'Default') FROM cards c "
-    "WHERE c.rowid > ? AND c.rowid <= ? AND +c.deleted_at IS NULL";
+    "WHERE c.rowid > ? AND c.rowid <= ? AND +c.deleted_at IS NULL ORDER BY c.rowid";
 // FTS5's memory for the rows of one step of pending cards: enough to write a step as one
 // segment with room to spare (about 7 MiB for 20,000 cards of a few dozen words).
 constexpr qint64 kFtsPendingBufferBytes = 32 * 1024 * 1024;
@@ -726,12 +726,15 @@ bool indexPendingRows(SqliteDatabase& db, FtsRowIndex& fts, qsizetype cards) {
     qint64 upto = after;
     qsizetype read = 0;
     QStringList ids;
+    QStringList live;  // the ids of the rows written below, in their order
     db.forEach(
-        QStringLiteral("SELECT rowid, id FROM cards WHERE rowid > ? AND rowid <= ? ORDER BY rowid LIMIT ?"),
+        QStringLiteral("SELECT rowid, id, deleted_at IS NULL FROM cards WHERE rowid > ? AND rowid <= ? "
+                       "ORDER BY rowid LIMIT ?"),
         {after, last, cards}, [&](const SqliteStatement& row) {
             ++read;
             upto = row.int64(0);
             ids.append(row.text(1));
+            if (row.int64(2) != 0) live.append(ids.last());
         });
     if (read < cards) upto = last;
     fts.remove(db, ids);
@@ -739,7 +742,7 @@ bool indexPendingRows(SqliteDatabase& db, FtsRowIndex& fts, qsizetype cards) {
     {
         const FtsWriteBuffer buffer(db, kFtsPendingBufferBytes);
         const FtsAutomergeOff separateSegments(db);
-        fts.insertSelected(db, QString::fromLatin1(kFtsCardsInRows), {after, upto});
+        fts.insertSelected(db, QString::fromLatin1(kFtsCardsInRows), {after, upto}, &live);
     }
     if (upto >= last) {
         db.execute(QStringLiteral("DELETE FROM fts_pending_rows WHERE rowid = ?"), {range});
@@ -784,6 +787,9 @@ bool backfillFtsChunk(SqliteDatabase& db, FtsRowIndex& fts, int cards, qsizetype
 
 // The profile whose filling is under way (0: none), so that one chain of steps runs at a time.
 quint64 s_catchUpGeneration = 0;
+// The latest merge of the index's segments; an older one stops at its next step. A filling
+// that starts ends the merge under way and starts its own once done.
+quint64 s_mergeRun = 0;
 // A run of writes (an import) that is not done yet: the steps wait for it rather than
 // interleave with its writes. A run left unfinished stops holding them after a while.
 bool s_writeRunOpen = false;
@@ -852,10 +858,13 @@ constexpr int kFtsMergePages = 500;
 // other work get between. Searches answer from the index meanwhile.
 template <typename Connection>
 void mergeFtsLater(std::shared_ptr<Connection> connection, quint64 generation) {
+    const quint64 run = ++s_mergeRun;
     continueInSteps(
         std::move(connection), generation, "[DB] Merging the full-text index failed: ",
-        [] {
-            return [](Connection& c) { return FtsRowIndex::mergeSegmentsStep(c.database(), kFtsMergePages); };
+        [run] {
+            return [superseded = run != s_mergeRun](Connection& c) {
+                return superseded || FtsRowIndex::mergeSegmentsStep(c.database(), kFtsMergePages);
+            };
         },
         [](bool) {});
 }
@@ -919,6 +928,8 @@ void createIndexesLater(std::shared_ptr<Connection> connection, const QStringLis
 
 template <typename Connection>
 void startFtsBackfill(std::shared_ptr<Connection> connection, quint64 generation) {
+    // A merge under way stops: it would merge the segments the catch-up adds to once more.
+    ++s_mergeRun;
     if (s_catchUpGeneration == generation) return;
     s_catchUpGeneration = generation;
     continueFtsBackfill(std::move(connection), generation);

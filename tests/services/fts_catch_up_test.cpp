@@ -213,6 +213,24 @@ TEST_F(FtsCatchUpTest, TheCatchUpLeavesOneSegmentAndTheSettingsAsTheyWere) {
     EXPECT_TRUE(test_support::waitUntil([&] { return segments() == 1; }, 20000)) << segments();
     EXPECT_EQ(config(), before);
     expectComplete(onDb(indexFacts));
+
+    // Large writes in a row, each catch-up starting as the merge after the one before may
+    // still be under way (it ends that merge and starts its own): one segment as well.
+    QList<FlashCard> more;
+    for (int i = 0; i < 300; ++i) {
+        more.append(FlashCard({.id = QStringLiteral("more-%1").arg(i),
+                               .front = QStringLiteral("alpha more %1").arg(i),
+                               .back = "b",
+                               .groupId = kDefaultGroupId}));
+    }
+    FtsBackfill::setPendingChunkSizeForTesting(50);
+    await(DatabaseService::addCardsBulk(more.mid(0, 150)));
+    ASSERT_TRUE(waitForIndex());
+    await(DatabaseService::addCardsBulk(more.mid(150)));
+    ASSERT_TRUE(waitForIndex());
+    EXPECT_TRUE(test_support::waitUntil([&] { return segments() == 1; }, 20000)) << segments();
+    EXPECT_EQ(config(), before);
+    expectComplete(onDb(indexFacts));
 }
 
 // Edits, moves and deletions of cards whose rows are still to be written: the index ends up
@@ -250,6 +268,18 @@ TEST_F(FtsCatchUpTest, CardsChangedWhilePendingAreIndexedAsStored) {
     EXPECT_EQ(rows.value(cardId(11)), QStringLiteral("beta gamma|Moved"));
     EXPECT_FALSE(rows.contains(cardId(13)));
     EXPECT_EQ(rows.value(cardId(15)), QStringLiteral("omega|Default"));
+
+    // The rows the catch-up wrote are known by card (the deleted ones written none): later
+    // changes replace each card's own row.
+    await(DatabaseService::deleteCards({cardId(16), cardId(299)}));
+    const FlashCard later = *await(DatabaseService::getCard(cardId(200)));
+    await(DatabaseService::updateCard(later.copyWith({.front = QStringLiteral("zeta later")}), later));
+    expectComplete(onDb(indexFacts));
+    EXPECT_EQ(onDb([](SqliteDatabase& db) {
+                  return db.scalar("SELECT group_concat(front_text) FROM cards_fts WHERE card_id = 'b0200'")
+                      .toString();
+              }),
+              QStringLiteral("zeta later"));
 }
 
 // A card whose row is gone frees its rowid, and a card stored after the large write can take
