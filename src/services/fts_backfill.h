@@ -9,8 +9,8 @@ class SqliteDatabase;
 // The full-text index of a profile from before it existed is filled on the database worker
 // after the profile is open, a chunk of cards per step, so the window never waits for it.
 // A large card write leaves its cards' rows to the same steps: it records which cards (their
-// range of rowids, else their ids) in its own transaction and returns. Main thread only, unless said
-// otherwise.
+// range of rowids, else their ids) in its own transaction and returns. Main thread only,
+// unless said otherwise.
 namespace FtsBackfill {
 
 // True while the open profile's index is still being filled; searches meanwhile scan the
