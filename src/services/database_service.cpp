@@ -121,6 +121,16 @@ const char* const kFtsCardsPending =
     "SELECT c.id, c.front, c.back, COALESCE((SELECT g.name FROM groups g WHERE g.id = c.group_id AND "
     "g.deleted_at IS NULL AND g.name IS NOT NULL), 'Default') FROM cards c "
     "WHERE c.id IN (SELECT card_id FROM fts_pending WHERE rowid <= ?) AND +c.deleted_at IS NULL";
+// Card rows a large write left, by rowid: those above `after_rowid` up to `last_rowid`. The
+// steps read them in rowid order, a range rather than each card looked up by its random id,
+// and the write records one row instead of an id per card.
+const char* const kFtsPendingRowsSchema =
+    "CREATE TABLE IF NOT EXISTS fts_pending_rows (after_rowid INTEGER NOT NULL, last_rowid INTEGER NOT NULL)";
+// The indexed texts of the live cards stored in a range of rowids, as kFtsCardsPending.
+const char* const kFtsCardsInRows =
+    "SELECT c.id, c.front, c.back, COALESCE((SELECT g.name FROM groups g WHERE g.id = c.group_id AND "
+    "g.deleted_at IS NULL AND g.name IS NOT NULL), 'Default') FROM cards c "
+    "WHERE c.rowid > ? AND c.rowid <= ? AND +c.deleted_at IS NULL ORDER BY c.rowid";
 // FTS5's memory for the rows of one step of pending cards: enough to write a step as one
 // segment with room to spare (about 7 MiB for 20,000 cards of a few dozen words).
 constexpr qint64 kFtsPendingBufferBytes = 32 * 1024 * 1024;
@@ -697,6 +707,57 @@ bool indexPendingCards(SqliteDatabase& db, FtsRowIndex& fts, qsizetype cards) {
     return read == cards;
 }
 
+// The same for cards recorded by their rows: up to `cards` of the first range, from their
+// stored rows. A card stored again since (a new rowid) is in the range of that write, or was
+// indexed by it; one whose rowid came back to the range is indexed again, its old row removed
+// first. False once no range is left after it.
+bool indexPendingRows(SqliteDatabase& db, FtsRowIndex& fts, qsizetype cards) {
+    qint64 range = 0;
+    qint64 after = 0;
+    qint64 last = -1;
+    db.forEach(
+        QStringLiteral("SELECT rowid, after_rowid, last_rowid FROM fts_pending_rows ORDER BY rowid LIMIT 1"),
+        {}, [&](const SqliteStatement& row) {
+            range = row.int64(0);
+            after = row.int64(1);
+            last = row.int64(2);
+        });
+    if (last < 0) return false;
+    qint64 upto = after;
+    qsizetype read = 0;
+    QStringList ids;
+    QStringList live;  // the ids of the rows written below, in their order
+    db.forEach(
+        QStringLiteral("SELECT rowid, id, deleted_at IS NULL FROM cards WHERE rowid > ? AND rowid <= ? "
+                       "ORDER BY rowid LIMIT ?"),
+        {after, last, cards}, [&](const SqliteStatement& row) {
+            ++read;
+            upto = row.int64(0);
+            ids.append(row.text(1));
+            if (row.int64(2) != 0) live.append(ids.last());
+        });
+    if (read < cards) upto = last;
+    fts.remove(db, ids);
+    ids = {};
+    {
+        const FtsWriteBuffer buffer(db, kFtsPendingBufferBytes);
+        const FtsAutomergeOff separateSegments(db);
+        fts.insertSelected(db, QString::fromLatin1(kFtsCardsInRows), {after, upto}, &live);
+    }
+    if (upto >= last) {
+        db.execute(QStringLiteral("DELETE FROM fts_pending_rows WHERE rowid = ?"), {range});
+        return db.scalar(QStringLiteral("SELECT EXISTS (SELECT 1 FROM fts_pending_rows)")).toBool();
+    }
+    db.execute(QStringLiteral("UPDATE fts_pending_rows SET after_rowid = ? WHERE rowid = ?"), {upto, range});
+    return true;
+}
+
+bool ftsCatchUpLeft(SqliteDatabase& db) {
+    return tableExists(db, QStringLiteral("fts_backfill")) ||
+           tableExists(db, QStringLiteral("fts_pending")) ||
+           tableExists(db, QStringLiteral("fts_pending_rows"));
+}
+
 // One step of filling the index: the upgrade's cursor first, then the cards large writes
 // left. The last step drops the bookkeeping tables. True once done.
 bool backfillFtsChunk(SqliteDatabase& db, FtsRowIndex& fts, int cards, qsizetype pendingCards) {
@@ -711,6 +772,10 @@ bool backfillFtsChunk(SqliteDatabase& db, FtsRowIndex& fts, int cards, qsizetype
                 if (indexPendingCards(db, fts, pendingCards)) return;
                 db.exec(QStringLiteral("DROP TABLE fts_pending"));
             }
+            if (tableExists(db, QStringLiteral("fts_pending_rows"))) {
+                if (indexPendingRows(db, fts, pendingCards)) return;
+                db.exec(QStringLiteral("DROP TABLE fts_pending_rows"));
+            }
             done = true;
         });
     } catch (...) {
@@ -722,6 +787,9 @@ bool backfillFtsChunk(SqliteDatabase& db, FtsRowIndex& fts, int cards, qsizetype
 
 // The profile whose filling is under way (0: none), so that one chain of steps runs at a time.
 quint64 s_catchUpGeneration = 0;
+// The latest merge of the index's segments; an older one stops at its next step. A filling
+// that starts ends the merge under way and starts its own once done.
+quint64 s_mergeRun = 0;
 // A run of writes (an import) that is not done yet: the steps wait for it rather than
 // interleave with its writes. A run left unfinished stops holding them after a while.
 bool s_writeRunOpen = false;
@@ -790,10 +858,13 @@ constexpr int kFtsMergePages = 500;
 // other work get between. Searches answer from the index meanwhile.
 template <typename Connection>
 void mergeFtsLater(std::shared_ptr<Connection> connection, quint64 generation) {
+    const quint64 run = ++s_mergeRun;
     continueInSteps(
         std::move(connection), generation, "[DB] Merging the full-text index failed: ",
-        [] {
-            return [](Connection& c) { return FtsRowIndex::mergeSegmentsStep(c.database(), kFtsMergePages); };
+        [run] {
+            return [superseded = run != s_mergeRun](Connection& c) {
+                return superseded || FtsRowIndex::mergeSegmentsStep(c.database(), kFtsMergePages);
+            };
         },
         [](bool) {});
 }
@@ -857,6 +928,8 @@ void createIndexesLater(std::shared_ptr<Connection> connection, const QStringLis
 
 template <typename Connection>
 void startFtsBackfill(std::shared_ptr<Connection> connection, quint64 generation) {
+    // A merge under way stops: it would merge the segments the catch-up adds to once more.
+    ++s_mergeRun;
     if (s_catchUpGeneration == generation) return;
     s_catchUpGeneration = generation;
     continueFtsBackfill(std::move(connection), generation);
@@ -911,10 +984,15 @@ void recordPending(SqliteDatabase& db, const QStringList& cardIds) {
 }
 
 void recordPendingAfter(SqliteDatabase& db, qint64 rowid) {
-    db.exec(QString::fromLatin1(kFtsPendingSchema));
-    db.execute(QStringLiteral(
-                   "INSERT INTO fts_pending (card_id) SELECT id FROM cards WHERE rowid > ? ORDER BY rowid"),
-               {rowid});
+    const qint64 last = db.scalar(QStringLiteral("SELECT coalesce(max(rowid), 0) FROM cards")).toLongLong();
+    if (last <= rowid) return;
+    db.exec(QString::fromLatin1(kFtsPendingRowsSchema));
+    // The writes of an import follow one another: each extends the range of the one before.
+    db.execute(QStringLiteral("UPDATE fts_pending_rows SET last_rowid = ? WHERE last_rowid = ?"),
+               {last, rowid});
+    if (sqlite3_changes(db.handle()) > 0) return;
+    db.execute(QStringLiteral("INSERT INTO fts_pending_rows (after_rowid, last_rowid) VALUES (?, ?)"),
+               {rowid, last});
 }
 
 }  // namespace FtsBackfill
@@ -930,9 +1008,7 @@ void DatabaseService::noteBulkCardWrite(quint64 generation, bool indexLeft, Bulk
 QCoro::Task<void> DatabaseService::resumeFtsCatchUp() {
     if (!s_ftsAvailable) co_return;
     const quint64 gen = generation();
-    const bool waiting = co_await run([](SqliteDatabase& db) {
-        return tableExists(db, QStringLiteral("fts_backfill")) || tableExists(db, QStringLiteral("fts_pending"));
-    });
+    const bool waiting = co_await run([](SqliteDatabase& db) { return ftsCatchUpLeft(db); });
     if (!waiting || gen != s_generation || !s_connection) co_return;
     FtsBackfill::pending().setValue(true);
     startFtsBackfill(s_connection, gen);
@@ -1117,8 +1193,7 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
             }
         }
         db->exec(QString::fromLatin1(kSettingsSchema));
-        const bool backfill = outcome.ftsAvailable && (tableExists(*db, QStringLiteral("fts_backfill")) ||
-                                                       tableExists(*db, QStringLiteral("fts_pending")));
+        const bool backfill = outcome.ftsAvailable && ftsCatchUpLeft(*db);
         const bool rankedCopy = RankedCopy::isPending(*db);
         if (rankedCopy) outcome.laterIndexes.removeAll(QString::fromLatin1(kRankedIndex));
         return Opened{std::make_shared<Connection>(std::move(db)),

@@ -8,8 +8,9 @@ class SqliteDatabase;
 
 // The full-text index of a profile from before it existed is filled on the database worker
 // after the profile is open, a chunk of cards per step, so the window never waits for it.
-// A large card write leaves its cards' rows to the same steps: it records their ids in its
-// own transaction and returns. Main thread only, unless said otherwise.
+// A large card write leaves its cards' rows to the same steps: it records which cards (their
+// range of rowids, else their ids) in its own transaction and returns. Main thread only,
+// unless said otherwise.
 namespace FtsBackfill {
 
 // True while the open profile's index is still being filled; searches meanwhile scan the
@@ -34,7 +35,8 @@ void setDeferredWriteSizeForTesting(qsizetype cards);
 // Worker side, inside the writer's transaction: these cards' rows are to be (re)written from
 // their stored rows later. Survives a crash after the commit; the next open carries on.
 void recordPending(SqliteDatabase& db, const QStringList& cardIds);
-// The same for every card row stored with a rowid above `rowid`, in one statement.
+// The same for every card row stored with a rowid above `rowid`, recorded as one range of
+// rowids (the range before it extended when it ends at `rowid`).
 void recordPendingAfter(SqliteDatabase& db, qint64 rowid);
 // Tests hold the steps back (none starts while held) to look at the state in between.
 void holdForTesting(bool held);

@@ -365,13 +365,24 @@ void FtsRowIndex::insert(SqliteDatabase& db, const QString& cardId, const QStrin
     ++m_inserted;
 }
 
-qsizetype FtsRowIndex::insertSelected(SqliteDatabase& db, const QString& select, const QVariantList& params) {
+qsizetype FtsRowIndex::insertSelected(SqliteDatabase& db, const QString& select, const QVariantList& params,
+                                      const QStringList* cardIds) {
     load(db);
     // FTS5 hands out rowids above the highest, so the new rows are those above it now.
-    const qint64 before =
-        db.scalar(QStringLiteral("SELECT coalesce(max(id), 0) FROM cards_fts_content")).toLongLong();
+    const QString highest = QStringLiteral("SELECT coalesce(max(id), 0) FROM cards_fts_content");
+    const qint64 before = db.scalar(highest).toLongLong();
     db.execute(QStringLiteral("INSERT INTO cards_fts(card_id, front_text, back_text, group_text) ") + select,
                params);
+    // As many rows as ids, each one above the one before: the ids' rows, in their order.
+    if (cardIds && db.scalar(highest).toLongLong() - before == cardIds->size()) {
+        for (qsizetype i = 0; i < cardIds->size(); ++i) {
+            const qint64 rowid = before + 1 + i;
+            forgetTokenCount(rowid);
+            m_rows->add(cardIds->at(i), rowid);
+        }
+        m_inserted += cardIds->size();
+        return cardIds->size();
+    }
     qsizetype added = 0;
     db.forEach(QStringLiteral("SELECT id, c0 FROM cards_fts_content WHERE id > ?"), {before},
                [&](const SqliteStatement& row) {

@@ -61,7 +61,10 @@ public:
     // Adds one full-text row for each row `select` answers (card id, front, back, group) in
     // one statement: a hundred thousand cards in about a second, against several for rows
     // bound one at a time. Returns how many rows were added.
-    qsizetype insertSelected(SqliteDatabase& db, const QString& select, const QVariantList& params = {});
+    // With `cardIds`, the ids of the rows `select` answers, in its order, the new rows are
+    // known without reading them back (they are, should the rows written not match them).
+    qsizetype insertSelected(SqliteDatabase& db, const QString& select, const QVariantList& params = {},
+                             const QStringList* cardIds = nullptr);
     // Starts counting the rows inserted by one transaction.
     void beginBatch() { m_inserted = 0; }
     // When the rows inserted since beginBatch are a large share of the index, merges it into

@@ -84,14 +84,34 @@ struct IndexFacts {
 
 IndexFacts indexFacts(SqliteDatabase& db) {
     db.exec(QStringLiteral("INSERT INTO cards_fts(cards_fts) VALUES('integrity-check')"));
-    return {db.scalar(QStringLiteral("SELECT count(*) FROM cards_fts")).toLongLong(),
-            db.scalar(QStringLiteral("SELECT count(DISTINCT card_id) FROM cards_fts")).toLongLong(),
-            db.scalar(QStringLiteral("SELECT count(*) FROM cards WHERE deleted_at IS NULL")).toLongLong(),
-            db.scalar(QStringLiteral("SELECT count(*) FROM cards_fts f WHERE NOT EXISTS (SELECT 1 FROM cards c "
-                                     "WHERE c.id = f.card_id AND c.deleted_at IS NULL)"))
-                .toLongLong(),
-            db.scalar(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name IN ('fts_pending', 'fts_backfill')"))
-                    .toLongLong() > 0};
+    return {
+        db.scalar(QStringLiteral("SELECT count(*) FROM cards_fts")).toLongLong(),
+        db.scalar(QStringLiteral("SELECT count(DISTINCT card_id) FROM cards_fts")).toLongLong(),
+        db.scalar(QStringLiteral("SELECT count(*) FROM cards WHERE deleted_at IS NULL")).toLongLong(),
+        db.scalar(QStringLiteral("SELECT count(*) FROM cards_fts f WHERE NOT EXISTS (SELECT 1 FROM cards c "
+                                 "WHERE c.id = f.card_id AND c.deleted_at IS NULL)"))
+            .toLongLong(),
+        db.scalar(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name IN ('fts_pending', "
+                                 "'fts_pending_rows', 'fts_backfill')"))
+                .toLongLong() > 0};
+}
+
+// The cards recorded as waiting for their full-text rows: by id, and by their range of rowids.
+qint64 pendingCards(SqliteDatabase& db) {
+    const auto exists = [&db](const char* table) {
+        return db.scalar(QStringLiteral("SELECT count(*) FROM sqlite_master WHERE name = ?"),
+                         {QString::fromLatin1(table)})
+                   .toLongLong() > 0;
+    };
+    qint64 cards = 0;
+    if (exists("fts_pending"))
+        cards += db.scalar(QStringLiteral("SELECT count(*) FROM fts_pending")).toLongLong();
+    if (exists("fts_pending_rows")) {
+        cards += db.scalar(QStringLiteral("SELECT count(*) FROM cards c JOIN fts_pending_rows p "
+                                          "ON c.rowid > p.after_rowid AND c.rowid <= p.last_rowid"))
+                     .toLongLong();
+    }
+    return cards;
 }
 
 void expectComplete(const IndexFacts& facts) {
@@ -146,9 +166,7 @@ TEST_F(FtsCatchUpTest, SearchesAgreeBeforeDuringAndAfterTheCatchUp) {
     EXPECT_TRUE(FtsBackfill::isPending());
     const QList<QStringList> during = searchAll();
     // Each card stored once, the one written twice too.
-    EXPECT_EQ(
-        onDb([](SqliteDatabase& db) { return db.scalar("SELECT count(*) FROM fts_pending").toLongLong(); }),
-        400);
+    EXPECT_EQ(onDb(pendingCards), 400);
     // Its first version ("betamax alpha") is found no more.
     EXPECT_TRUE(beforeLarge.at(3).contains(cardId(3)));
     EXPECT_FALSE(during.at(3).contains(cardId(3)));
@@ -195,6 +213,24 @@ TEST_F(FtsCatchUpTest, TheCatchUpLeavesOneSegmentAndTheSettingsAsTheyWere) {
     EXPECT_TRUE(test_support::waitUntil([&] { return segments() == 1; }, 20000)) << segments();
     EXPECT_EQ(config(), before);
     expectComplete(onDb(indexFacts));
+
+    // Large writes in a row, each catch-up starting as the merge after the one before may
+    // still be under way (it ends that merge and starts its own): one segment as well.
+    QList<FlashCard> more;
+    for (int i = 0; i < 300; ++i) {
+        more.append(FlashCard({.id = QStringLiteral("more-%1").arg(i),
+                               .front = QStringLiteral("alpha more %1").arg(i),
+                               .back = "b",
+                               .groupId = kDefaultGroupId}));
+    }
+    FtsBackfill::setPendingChunkSizeForTesting(50);
+    await(DatabaseService::addCardsBulk(more.mid(0, 150)));
+    ASSERT_TRUE(waitForIndex());
+    await(DatabaseService::addCardsBulk(more.mid(150)));
+    ASSERT_TRUE(waitForIndex());
+    EXPECT_TRUE(test_support::waitUntil([&] { return segments() == 1; }, 20000)) << segments();
+    EXPECT_EQ(config(), before);
+    expectComplete(onDb(indexFacts));
 }
 
 // Edits, moves and deletions of cards whose rows are still to be written: the index ends up
@@ -232,6 +268,48 @@ TEST_F(FtsCatchUpTest, CardsChangedWhilePendingAreIndexedAsStored) {
     EXPECT_EQ(rows.value(cardId(11)), QStringLiteral("beta gamma|Moved"));
     EXPECT_FALSE(rows.contains(cardId(13)));
     EXPECT_EQ(rows.value(cardId(15)), QStringLiteral("omega|Default"));
+
+    // The rows the catch-up wrote are known by card (the deleted ones written none): later
+    // changes replace each card's own row.
+    await(DatabaseService::deleteCards({cardId(16), cardId(299)}));
+    const FlashCard later = *await(DatabaseService::getCard(cardId(200)));
+    await(DatabaseService::updateCard(later.copyWith({.front = QStringLiteral("zeta later")}), later));
+    expectComplete(onDb(indexFacts));
+    EXPECT_EQ(onDb([](SqliteDatabase& db) {
+                  return db.scalar("SELECT group_concat(front_text) FROM cards_fts WHERE card_id = 'b0200'")
+                      .toString();
+              }),
+              QStringLiteral("zeta later"));
+}
+
+// A card whose row is gone frees its rowid, and a card stored after the large write can take
+// it: indexed at once by its own write and again by the catch-up, it still has one row.
+TEST_F(FtsCatchUpTest, ACardStoredInARowidOfThePendingRangeIsIndexedOnce) {
+    FtsBackfill::holdForTesting(true);
+    const QList<FlashCard> large = bulkCards(300);
+    await(DatabaseService::addCardsBulk(large));
+    ASSERT_TRUE(FtsBackfill::isPending());
+    const qint64 lastRowid = onDb([](SqliteDatabase& db) {
+        const qint64 rowid = db.scalar("SELECT max(rowid) FROM cards").toLongLong();
+        db.execute(QStringLiteral("DELETE FROM cards WHERE rowid = ?"), {rowid});
+        return rowid;
+    });
+    await(DatabaseService::loadCache());
+    await(DatabaseService::addCard(FlashCard({.id = QStringLiteral("late-card"),
+                                              .front = QStringLiteral("betamax late"),
+                                              .back = "b",
+                                              .groupId = kDefaultGroupId})));
+    EXPECT_EQ(onDb([](SqliteDatabase& db) {
+                  return db.scalar("SELECT rowid FROM cards WHERE id = 'late-card'").toLongLong();
+              }),
+              lastRowid);
+    const QList<QStringList> during = searchAll();
+    EXPECT_TRUE(during.at(3).contains(QStringLiteral("late-card")));
+
+    FtsBackfill::holdForTesting(false);
+    ASSERT_TRUE(waitForIndex());
+    EXPECT_EQ(searchAll(), during);
+    expectComplete(onDb(indexFacts));
 }
 
 // Another profile opened meanwhile stops the steps; the first profile's next open carries on.
@@ -265,11 +343,19 @@ TEST_F(FtsCatchUpTest, AnImportOfManyLargeWritesIsIndexedAfterIt) {
     constexpr int kRows = 2001;
     QString text = QStringLiteral("front,back,group\n");
     for (int i = 0; i < kRows; ++i) text += QStringLiteral("alpha front %1,back %1,Imported\n").arg(i);
+    FtsBackfill::holdForTesting(true);
     const ImportSummary summary = await(TextService::importFromContent(
         text, {.onConflictCheck = {}, .onProgress = [](qsizetype, qsizetype) {}, .selectedGroups = {}}));
     EXPECT_EQ(summary.added, kRows);
+    // Each card either recorded, once, or indexed by a write below the size (the last one).
+    const auto [pending, indexed] = onDb([](SqliteDatabase& db) {
+        return std::pair(pendingCards(db), db.scalar("SELECT count(*) FROM cards_fts").toLongLong());
+    });
+    EXPECT_GE(pending, kRows - 500);
+    EXPECT_EQ(pending + indexed, kRows);
     const QList<QStringList> during = searchAll();
     EXPECT_EQ(during.at(0).size(), kRows);
+    FtsBackfill::holdForTesting(false);
     ASSERT_TRUE(waitForIndex());
     EXPECT_EQ(searchAll(), during);
     expectComplete(onDb(indexFacts));
@@ -376,10 +462,7 @@ TEST(FtsCatchUpCrash, KillNineAfterTheWrite) {
 // Start-up holds the steps back while its first screen loads, and lets them go when told or,
 // when it never is, after a few seconds.
 TEST_F(FtsCatchUpTest, StartUpHoldsTheStepsUntilReleasedOrForAWhileAtMost) {
-    const auto pendingRows = [] {
-        return onDb(
-            [](SqliteDatabase& db) { return db.scalar("SELECT count(*) FROM fts_pending").toLongLong(); });
-    };
+    const auto pendingRows = [] { return onDb(pendingCards); };
     for (const bool released : {true, false}) {
         SCOPED_TRACE(released ? "released" : "never released");
         FtsBackfill::holdWhileStarting(true);
