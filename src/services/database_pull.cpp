@@ -229,7 +229,9 @@ QCoro::Task<QHash<QString, qint64>> DatabaseService::liveCardTimes(QStringList i
     co_return co_await run([ids](SqliteDatabase& db) { return liveCardTimesIn(db, ids); });
 }
 
-database_detail::PulledLogs database_detail::storePulledLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs) {
+database_detail::PulledLogs database_detail::storePulledLogRows(
+    SqliteDatabase& db, const QList<ReviewLog>& logs,
+    const std::function<void(SqliteDatabase&)>& alsoInTransaction) {
     QStringList cardIds;
     cardIds.reserve(logs.size());
     for (const ReviewLog& log : logs) cardIds.append(log.cardId());
@@ -254,6 +256,7 @@ database_detail::PulledLogs database_detail::storePulledLogRows(SqliteDatabase& 
                 out.ofCardsNotHeld.append(log);
             }
         }
+        if (alsoInTransaction) alsoInTransaction(db);
         if (ofHeldCards.isEmpty()) return;
         // A known id, or one the page repeats, is left as it is by the insert itself: a separate
         // look-up first read each id's index page once more (random ids spread them over the

@@ -587,7 +587,9 @@ struct PulledLogs {
     // card pull read, so the caller can try them again once it read the cards once more.
     QList<ReviewLog> ofCardsNotHeld;
 };
-PulledLogs storePulledLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs);
+// `alsoInTransaction` runs in the same transaction (the pull stores its cursor there).
+PulledLogs storePulledLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs,
+                              const std::function<void(SqliteDatabase&)>& alsoInTransaction = {});
 // Copies the write-ahead log back from the writer's own connection, so that its next commit
 // starts the log over. Under a long run of writes (a pull of a whole account) the copies made
 // beside the writer (by `beside`, waited for first, at most a few seconds) never catch up with

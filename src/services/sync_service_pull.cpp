@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "models/record_values.h"
@@ -25,12 +28,13 @@
 
 namespace {
 
-constexpr int kPagesPerCursorStore = 20;
 // Pages of logs or cards stored between two copies of the write-ahead log into the database.
 constexpr int kPagesPerLogCopyBack = 10;
-// Log pages write fewer database pages each (their card index left for the end), and each copy
-// costs a tenth of a second and more whatever it copies: the log stays under 64 MB.
-constexpr int kLogPagesPerCopyBack = 20;
+// Log pages write fewer database pages each (their card index left for the end). The worker
+// waits for each copy (a tenth of a second and more, whatever it copies), and the longer the
+// spell between copies the more of the log id index's pages, written again and again, are
+// copied once: the log grows to about 120 MB.
+constexpr int kLogPagesPerCopyBack = 40;
 
 QString isoOrNever(std::optional<qint64> ms) {
     if (!ms) return QStringLiteral("never");
@@ -165,6 +169,85 @@ QCoro::Task<LogPage> fetchLogPage(std::optional<qint64> since, QString userId) {
     co_return out;
 }
 
+// Store jobs of the log pull under way at once: the pages they wait for are held in memory.
+constexpr std::size_t kLogStoresUnderWay = 32;
+
+// Moves a pull cursor on inside the caller's transaction, so that it never names rows not
+// stored with it; one already further on (a page read again in the overlap) stays.
+void storeCursorIn(SqliteDatabase& db, const QString& key, qint64 latest) {
+    const QVariant stored = db.scalar(QStringLiteral("SELECT value FROM settings WHERE key = ?"), {key});
+    bool isNumber = false;
+    const qint64 was = stored.toLongLong(&isNumber);
+    if (isNumber && was >= latest) return;
+    db.execute(QStringLiteral("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)"),
+               {key, QString::number(latest)});
+}
+
+// What one store job of the log pull took and stored.
+struct StoredLogPages {
+    database_detail::PulledLogs logs;
+    int pages = 0;
+    // The latest service time among the pages that move the cursor on, stored with them.
+    std::optional<qint64> cursor;
+};
+
+// Pages of logs read on the window's thread and waiting for the worker, in page order.
+class LogPagesWaiting {
+public:
+    struct Page {
+        QList<ReviewLog> logs;
+        std::optional<qint64> latest;
+    };
+
+    void add(Page page) {
+        const std::lock_guard lock(m_mutex);
+        m_pages.append(std::move(page));
+    }
+
+    // On the worker: every page waiting, with the cursor `key` moved to their latest log, in
+    // one transaction; the write-ahead log copied back every few pages.
+    // After a job failed, the later ones store nothing: their cursor would pass its pages.
+    StoredLogPages storeWaiting(SqliteDatabase& db, const QString& key, WalCheckpointer* beside) {
+        QList<Page> pages;
+        {
+            const std::lock_guard lock(m_mutex);
+            pages.swap(m_pages);
+        }
+        StoredLogPages out;
+        out.pages = int(pages.size());
+        if (m_failed) throw StateError(QStringLiteral("Review log pages were not stored"));
+        if (pages.isEmpty()) return out;
+        QList<ReviewLog> logs;
+        logs.reserve(pages.size() * RemoteProvider::kPageSize);
+        for (const Page& page : std::as_const(pages)) {
+            logs.append(page.logs);
+            if (page.latest) out.cursor = std::max(out.cursor.value_or(*page.latest), *page.latest);
+        }
+        pages = {};
+        try {
+            out.logs = database_detail::storePulledLogRows(db, logs, [&](SqliteDatabase& in) {
+                if (out.cursor) storeCursorIn(in, key, *out.cursor);
+            });
+        } catch (...) {
+            m_failed = true;
+            throw;
+        }
+        m_pagesSinceCopyBack += out.pages;
+        if (m_pagesSinceCopyBack >= kLogPagesPerCopyBack) {
+            m_pagesSinceCopyBack = 0;
+            database_detail::copyBackWriteAheadLog(db, beside);
+        }
+        return out;
+    }
+
+private:
+    std::mutex m_mutex;
+    QList<Page> m_pages;
+    // The worker's own.
+    int m_pagesSinceCopyBack = 0;
+    bool m_failed = false;
+};
+
 QCoro::Task<void> yieldToEventLoop() { co_await QCoro::sleepFor(std::chrono::milliseconds(0)); }
 
 // A large pull into a profile that held few logs (a new device's first sync) stores its pages
@@ -262,6 +345,18 @@ QCoro::Task<void> SyncService::_syncDownstream(CardRepository repository, QStrin
     co_await _syncRemoteGroups(repository, userId, pullStart(kGroupsCursorKey));
     ensureRunCurrent();
     co_await _syncRemoteCards(repository, userId, pullStart(kCardsCursorKey));
+    ensureRunCurrent();
+    // The log pull stores its cursor with its pages, and the settings this process holds learn
+    // it at the end: a run that failed after storing pages left it in the table only.
+    const std::optional<qint64> logsCursor = co_await DatabaseService::run([](SqliteDatabase& db) {
+        bool isNumber = false;
+        const qint64 ms =
+            db.scalar(QStringLiteral("SELECT value FROM settings WHERE key = ?"), {kLogsCursorKey})
+                .toLongLong(&isNumber);
+        return isNumber ? std::optional<qint64>(ms) : std::nullopt;
+    });
+    ensureRunCurrent();
+    co_await advanceCursor(kLogsCursorKey, logsCursor);
     ensureRunCurrent();
     co_await _syncRemoteLogs(repository, userId, pullStart(kLogsCursorKey));
 }
@@ -455,11 +550,11 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QStrin
     diagnostic(QStringLiteral("Fetching review logs since %1...").arg(isoOrNever(start)));
     qsizetype downloaded = 0;
     qsizetype skipped = 0;
-    std::optional<qint64> unstoredCursor;
-    int pagesSinceCursor = 0;
-    int pagesSinceCopyBack = 0;
-    // The next page is asked for while this one is stored; a run that stops meanwhile leaves
-    // that read to end on its own.
+    // The latest log of the pages stored so far: the stored cursor, which the settings this
+    // process holds learn at the end.
+    std::optional<qint64> storedCursor;
+    // The next page is asked for while this one is read and stored; a run that stops meanwhile
+    // leaves that read to end on its own.
     std::optional<QCoro::Task<LogPage>> ahead;
     // Held from the second page with logs to the end of the pull.
     std::optional<database_detail::PulledLogsPageCache> pageCache;
@@ -467,36 +562,40 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QStrin
     // Logs of cards this profile does not hold: their card may have been stored on the
     // service after the card pull read (another device's run going on beside this one).
     QList<ReviewLog> waiting;
-    // The page stored on the worker while the next ones are fetched and read: the store of
-    // one page and the read of the next each take about as long, and waiting for both in turn
-    // made each page cost the longer of the two.
+    // Pages read and not yet taken by a store job, and the jobs under way, oldest first. The
+    // chain of page requests goes on while the worker stores (each request waits only for the
+    // page before), and a job takes every page waiting when it runs: pages that queued up
+    // behind a slow store (a copy of the write-ahead log) go in one transaction.
+    const auto queue = std::make_shared<LogPagesWaiting>();
     struct Storing {
-        QCoro::Task<database_detail::PulledLogs> task;
+        QCoro::Task<StoredLogPages> task;
         QList<std::pair<QString, QString>> unread;
-        std::optional<qint64> latest;
     };
-    std::optional<Storing> storing;
+    std::deque<Storing> storing;
     LogIndexSuspension indexes;
-    // Takes in what the page being stored brought, once it is stored; its latest log is where
-    // the cursor may go from then on.
-    auto stored = [&]() -> QCoro::Task<void> {
-        if (!storing) co_return;
-        Storing done = std::move(*storing);
-        storing.reset();
-        const database_detail::PulledLogs result = co_await std::move(done.task);
-        ensureRunCurrent();
-        if (result.stored > 0) DatabaseService::logsNotifier().raise();
-        for (const auto& [id, reason] : done.unread)
-            failureLine(QStringLiteral("Skipped review log %1: %2").arg(id, reason));
-        skipped += result.skipped;
-        downloaded += result.stored;
-        m_affectedCardIds.unite(result.cardIds);
-        if (waiting.size() + result.ofCardsNotHeld.size() <= kLogsAwaitingCards)
-            waiting.append(result.ofCardsNotHeld);
-        diagnostic(QStringLiteral("Downloaded %1 logs, skipped %2...").arg(downloaded).arg(skipped));
-        if (done.latest) unstoredCursor = done.latest;
-        co_await indexes.consider(downloaded);
-        ensureRunCurrent();
+    WalCheckpointer* const beside = DatabaseService::walCheckpointer();
+    // Takes in what the finished store jobs brought, oldest first, waiting for the oldest ones
+    // until no more than `underWay` are left.
+    auto stored = [&](std::size_t underWay) -> QCoro::Task<void> {
+        while (!storing.empty() && (storing.size() > underWay || storing.front().task.isReady())) {
+            Storing done = std::move(storing.front());
+            storing.pop_front();
+            const StoredLogPages result = co_await std::move(done.task);
+            ensureRunCurrent();
+            for (const auto& [id, reason] : done.unread)
+                failureLine(QStringLiteral("Skipped review log %1: %2").arg(id, reason));
+            if (result.pages == 0) continue;
+            if (result.logs.stored > 0) DatabaseService::logsNotifier().raise();
+            skipped += result.logs.skipped;
+            downloaded += result.logs.stored;
+            m_affectedCardIds.unite(result.logs.cardIds);
+            if (waiting.size() + result.logs.ofCardsNotHeld.size() <= kLogsAwaitingCards)
+                waiting.append(result.logs.ofCardsNotHeld);
+            diagnostic(QStringLiteral("Downloaded %1 logs, skipped %2...").arg(downloaded).arg(skipped));
+            if (result.cursor) storedCursor = result.cursor;
+            co_await indexes.consider(downloaded);
+            ensureRunCurrent();
+        }
     };
     for (;;) {
         LogPage page = ahead ? co_await std::move(*ahead) : co_await fetchLogPage(start, userId);
@@ -515,25 +614,19 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QStrin
         ReadPage<ReviewLog> read = co_await offMainThread(
             [objects = std::move(page.objects)] { return readPage(objects, readRemoteLog); });
         ensureRunCurrent();
-        // One page stored at a time, in page order.
-        co_await stored();
         // Checked and stored in one job on the worker (the page was read beside it): under load
         // every hop between threads waits for a core, and a large pull has thousands of pages.
         // Logs are never updated by the pull: a known id is skipped. So is a log of a card this
         // profile no longer holds (deleted here or elsewhere): it would be an orphan.
-        const bool copyBack = ++pagesSinceCopyBack >= kLogPagesPerCopyBack;
-        if (copyBack) pagesSinceCopyBack = 0;
-        WalCheckpointer* const beside = copyBack ? DatabaseService::walCheckpointer() : nullptr;
         const bool movesOn = latest && (!start || *latest > *start);
-        storing.emplace(Storing{
-            DatabaseService::run([logs = std::move(read.items), copyBack, beside](SqliteDatabase& db) {
-                database_detail::PulledLogs out = database_detail::storePulledLogRows(db, logs);
-                if (copyBack) database_detail::copyBackWriteAheadLog(db, beside);
-                return out;
-            }),
-            std::move(read.skipped), movesOn ? latest : std::nullopt});
+        queue->add({std::move(read.items), movesOn ? latest : std::nullopt});
+        storing.push_back(Storing{DatabaseService::run([queue, beside](SqliteDatabase& db) {
+                                      return queue->storeWaiting(db, kLogsCursorKey, beside);
+                                  }),
+                                  std::move(read.skipped)});
+        co_await stored(kLogStoresUnderWay);
         if (stuck) {
-            co_await stored();
+            co_await stored(0);
             failureLine(QStringLiteral("Review log pull stuck: %1 logs share the service time %2")
                             .arg(count)
                             .arg(isoOrNever(latest)));
@@ -542,20 +635,11 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QStrin
                     .arg(RemoteProvider::kPageSize - 1));
         }
         if (!full) break;
-        // The cursor is stored every few pages and at the end: each store waits for the disk,
-        // and a run stopped in between only reads those pages again (known logs are skipped).
-        // It only ever names pages already stored.
-        if (++pagesSinceCursor >= kPagesPerCursorStore && unstoredCursor) {
-            co_await advanceCursor(kLogsCursorKey, unstoredCursor);
-            ensureRunCurrent();
-            unstoredCursor.reset();
-            pagesSinceCursor = 0;
-        }
         co_await yieldToEventLoop();
         ensureRunCurrent();
         start = latest;
     }
-    co_await stored();
+    co_await stored(0);
     co_await indexes.rebuild();
     ensureRunCurrent();
     if (!waiting.isEmpty()) {
@@ -575,7 +659,7 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QStrin
         skipped -= late.stored;
         m_affectedCardIds.unite(late.cardIds);
     }
-    co_await advanceCursor(kLogsCursorKey, unstoredCursor);
+    co_await advanceCursor(kLogsCursorKey, storedCursor);
     ensureRunCurrent();
     diagnostic(QStringLiteral("Total logs downloaded: %1, skipped: %2").arg(downloaded).arg(skipped));
 }

@@ -547,6 +547,51 @@ TEST_F(SyncPullTest, FailedPageFailsTheRunLosesNothingAndTheNextRunCompletes) {
     }
 }
 
+// Pages of logs are stored while the next ones are fetched, several in one transaction when they
+// queue up, each transaction with the cursor of its pages. A store that fails leaves no later
+// page stored and the cursor before its logs; the next run goes on from the stored cursor.
+TEST_F(SyncPullTest, AFailedLogStoreLeavesNoLaterPageAndTheCursorBeforeIt) {
+    freshProfile(300);
+    for (int c = 0; c < 10; ++c) put("cards", remoteCard(QStringLiteral("c%1").arg(c), "b", kTen + c));
+    constexpr int kLogs = 4'000;
+    constexpr int kFailing = 2'600;  // in the sixth page
+    const auto at = [](int i) { return kTen + 1000 + i; };
+    for (int i = 0; i < kLogs; ++i)
+        put("logs", remoteLog(QStringLiteral("l%1").arg(i, 4, 10, QChar('0')),
+                              QStringLiteral("c%1").arg(i % 10), at(i)));
+    await(DB::run([](SqliteDatabase& db) {
+        db.exec(
+            "CREATE TRIGGER failing BEFORE INSERT ON cardsrecord WHEN NEW.id = 'l2600' "
+            "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+    }));
+    ASSERT_TRUE(sync().has_value());
+    const QVariant cursor = cell("SELECT value FROM settings WHERE key = 'logs_pull_cursor_ms'");
+    const qint64 stored = localLogs();
+    // The logs before the failing one's transaction and no later one, and the cursor names
+    // exactly those.
+    EXPECT_LT(stored, kFailing);
+    EXPECT_EQ(cell("SELECT count(*) FROM cardsrecord WHERE id < ?", {QStringLiteral("l%1").arg(stored, 4, 10, QChar('0'))})
+                  .toLongLong(),
+              stored);
+    if (stored > 0) {
+        EXPECT_EQ(cursor.toLongLong(), at(int(stored) - 1));
+    } else {
+        EXPECT_FALSE(cursor.isValid() && !cursor.isNull() && cursor.toLongLong() > 0);
+    }
+
+    await(DB::run([](SqliteDatabase& db) { db.exec("DROP TRIGGER failing"); }));
+    const qsizetype readsBefore = queries("GET", kLogsPath).size();
+    ASSERT_FALSE(sync().has_value());
+    EXPECT_EQ(localLogs(), kLogs);
+    const QList<QUrlQuery> logReads = queries("GET", kLogsPath);
+    ASSERT_GT(logReads.size(), readsBefore);
+    // The overlap before the cursor is read again.
+    if (stored > 0) EXPECT_EQ(sinceOf(logReads.at(readsBefore)), at(int(stored) - 1) - 5'000);
+    EXPECT_EQ(DB::readSetting<qint64>("logs_pull_cursor_ms"), at(kLogs - 1));
+    EXPECT_EQ(cell("SELECT value FROM settings WHERE key = 'logs_pull_cursor_ms'").toLongLong(),
+              at(kLogs - 1));
+}
+
 // A pull of many logs into a profile that held none stores them with the log table's secondary
 // indexes dropped: the run ends with every index back, also when it fails after the drop.
 TEST_F(SyncPullTest, ALargeLogPullLeavesEveryLogIndexInPlace) {
