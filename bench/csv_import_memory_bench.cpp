@@ -40,16 +40,15 @@ QString writeRows(const QString& path) {
     return path;
 }
 
-void BM_ImportMillionRowsMemory(benchmark::State& state) {
+// Runs `work` on the file of kRows rows, in a fresh profile each run, and reports the
+// memory counters; `work` runs timed and `after` untimed, once the peak is taken.
+template <typename Work, typename After>
+void measureMemory(benchmark::State& state, Work work, After after) {
     QTemporaryDir dir;
     const QString path = writeRows(dir.filePath(QStringLiteral("cards.csv")));
     const double fileMb = double(QFile(path).size()) / (1024.0 * 1024.0);
     double before = 0;
     double peak = 0;
-    double after = 0;
-    ImportSummary summary;
-    // The program's own size of a write whose full-text rows are left for later.
-    FtsBackfill::setDeferredWriteSizeForTesting(FtsBackfill::kDeferredWriteSize);
     for (auto _ : state) {
         state.PauseTiming();
         // A fresh profile each run, so every run stores the same rows as new cards.
@@ -58,50 +57,54 @@ void BM_ImportMillionRowsMemory(benchmark::State& state) {
         before = bench_support::residentMb();
         bench_support::resetPeakRss();
         state.ResumeTiming();
-        summary = await(TextService::importFromPath(path, {.onConflictCheck = {},
-                                                           .onProgress = [](qsizetype, qsizetype) {},
-                                                           .selectedGroups = {}}),
-                        kTimeout);
+        work(path);
         peak = bench_support::peakRssMb();
-        bench_support::releaseSetupMemory();
-        after = bench_support::residentMb();
+        state.PauseTiming();
+        after();
+        state.ResumeTiming();
     }
-    state.counters["added"] = double(summary.added);
     state.counters["file_mb"] = fileMb;
     state.counters["rss_before_mb"] = before;
     state.counters["peak_rss_mb"] = peak;
+    state.counters["peak_growth_per_file_mb"] = (peak - before) / fileMb;
+}
+
+void BM_ImportMillionRowsMemory(benchmark::State& state) {
+    ImportSummary summary;
+    double after = 0;
+    // The program's own size of a write whose full-text rows are left for later.
+    FtsBackfill::setDeferredWriteSizeForTesting(FtsBackfill::kDeferredWriteSize);
+    measureMemory(
+        state,
+        [&](const QString& path) {
+            summary = await(TextService::importFromPath(path, {.onConflictCheck = {},
+                                                               .onProgress = [](qsizetype, qsizetype) {},
+                                                               .selectedGroups = {}}),
+                            kTimeout);
+        },
+        [&] {
+            bench_support::releaseSetupMemory();
+            after = bench_support::residentMb();
+        });
+    state.counters["added"] = double(summary.added);
     // What stays once the import is over: mostly the cache of the cards now in the profile.
     state.counters["rss_after_mb"] = after;
-    state.counters["peak_growth_per_file_mb"] = (peak - before) / fileMb;
 }
 BENCHMARK(BM_ImportMillionRowsMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // The data hub's preview of the same file: what the user waits for before choosing groups,
 // and the memory it takes.
 void BM_PreviewMillionRowsMemory(benchmark::State& state) {
-    QTemporaryDir dir;
-    const QString path = writeRows(dir.filePath(QStringLiteral("cards.csv")));
-    const double fileMb = double(QFile(path).size()) / (1024.0 * 1024.0);
-    double before = 0;
-    double peak = 0;
     qint64 cards = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        bench_support::Profile profile;
-        bench_support::releaseSetupMemory();
-        before = bench_support::residentMb();
-        bench_support::resetPeakRss();
-        state.ResumeTiming();
-        const std::optional<DataPackageReport> report =
-            await(ImportExportService::analyzeFile(path), kTimeout);
-        peak = bench_support::peakRssMb();
-        cards = report ? report->cards : -1;
-    }
+    measureMemory(
+        state,
+        [&](const QString& path) {
+            const std::optional<DataPackageReport> report =
+                await(ImportExportService::analyzeFile(path), kTimeout);
+            cards = report ? report->cards : -1;
+        },
+        [] {});
     state.counters["cards"] = double(cards);
-    state.counters["file_mb"] = fileMb;
-    state.counters["rss_before_mb"] = before;
-    state.counters["peak_rss_mb"] = peak;
-    state.counters["peak_growth_per_file_mb"] = (peak - before) / fileMb;
 }
 BENCHMARK(BM_PreviewMillionRowsMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
