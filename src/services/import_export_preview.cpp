@@ -38,6 +38,7 @@
 #include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/off_main_thread.h"
+#include "utils/side_by_side.h"
 
 namespace {
 
@@ -104,29 +105,17 @@ RecordCounts countRecords(QString text, qint64 nowMs, bool byCard) {
     const int parts = rows < 4 * kRowsAtOnce ? 1 : std::clamp(QThread::idealThreadCount(), 1, 4);
     const qsizetype perPart = (rows / parts + kRowsAtOnce) / kRowsAtOnce * kRowsAtOnce;
     std::vector<RecordCounts> counted(static_cast<size_t>(parts));
-    std::vector<std::exception_ptr> failed(static_cast<size_t>(parts));
-    const auto count = [&](int part) {
-        try {
-            RecordCounts& mine = counted[size_t(part)];
-            mine.byCard = byCard;
-            const qsizetype end = std::min(rows, (part + 1) * perPart);
-            for (qsizetype first = part * perPart; first < end; first += kRowsAtOnce) {
-                for (const CsvCardRow& row : stream.rows(first, std::min(kRowsAtOnce, end - first))) {
-                    mine.add(row.group, row.id);
-                    if (row.lastReview) ++mine.reviewed;
-                }
+    sideBySide(parts, [&](int part) {
+        RecordCounts& mine = counted[size_t(part)];
+        mine.byCard = byCard;
+        const qsizetype end = std::min(rows, (part + 1) * perPart);
+        for (qsizetype first = part * perPart; first < end; first += kRowsAtOnce) {
+            for (const CsvCardRow& row : stream.rows(first, std::min(kRowsAtOnce, end - first))) {
+                mine.add(row.group, row.id);
+                if (row.lastReview) ++mine.reviewed;
             }
-        } catch (...) {
-            failed[size_t(part)] = std::current_exception();
         }
-    };
-    std::vector<std::thread> helpers;
-    for (int part = 1; part < parts; ++part) helpers.emplace_back(count, part);
-    count(0);
-    for (std::thread& helper : helpers) helper.join();
-    for (const std::exception_ptr& failure : failed) {
-        if (failure) std::rethrow_exception(failure);
-    }
+    });
     for (RecordCounts& part : counted) out.append(std::move(part));
     return out;
 }

@@ -8,7 +8,6 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "services/text_service_files.h"
 #include "utils/errors.h"
 #include "utils/off_main_thread.h"
+#include "utils/side_by_side.h"
 
 namespace {
 
@@ -234,13 +234,9 @@ QList<T> inParts(qsizetype count, const Make& make) {
     const int parts = count < kNotesPerPart ? 1 : std::clamp(QThread::idealThreadCount(), 1, kReadThreads);
     const qsizetype step = (count + parts - 1) / parts;
     std::vector<QList<T>> pieces(static_cast<size_t>(parts));
-    std::vector<std::thread> helpers;
-    for (int p = 1; p < parts; ++p) {
-        helpers.emplace_back(
-            [&, p] { pieces[size_t(p)] = make(std::min(count, p * step), std::min(count, (p + 1) * step)); });
-    }
-    pieces[0] = make(0, std::min(count, step));
-    for (std::thread& helper : helpers) helper.join();
+    sideBySide(parts, [&](int p) {
+        pieces[size_t(p)] = make(std::min(count, p * step), std::min(count, (p + 1) * step));
+    });
     QList<T> out = std::move(pieces[0]);
     for (size_t p = 1; p < pieces.size(); ++p) out += std::move(pieces[p]);
     return out;

@@ -16,7 +16,6 @@
 #include <limits>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/off_main_thread.h"
+#include "utils/side_by_side.h"
 
 namespace {
 
@@ -810,15 +810,6 @@ QList<std::optional<NewestLog>> newestLogs(SqliteDatabase& db, const QList<Flash
 }
 
 int exportThreads() { return std::clamp(QThread::idealThreadCount(), 1, kExportThreads); }
-
-// Runs job(0) .. job(parts - 1) side by side, the first on the calling thread.
-template <typename F>
-void sideBySide(int parts, F&& job) {
-    std::vector<std::thread> helpers;
-    for (int p = 1; p < parts; ++p) helpers.emplace_back([&job, p] { job(p); });
-    job(0);
-    for (std::thread& helper : helpers) helper.join();
-}
 
 // A block of exported cards' lines without their log columns: UTF-8, each line led by its
 // line feed, and where each line ends.
