@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <tuple>
+#include <utility>
 
 #include "models/review_log.h"
 #include "services/app_path_provider.h"
 #include "services/card_cache_growth.h"
 #include "services/database_log_rows.h"
 #include "services/database_service.h"
+#include "services/fts_backfill.h"
 #include "services/wal_checkpointer.h"
 #include "utils/off_main_thread.h"
 #include "utils/sqlite_page_memory.h"
@@ -104,7 +107,7 @@ QSet<QString> liveCardIdsIn(SqliteDatabase& db, const QStringList& ids) {
 
 }  // namespace
 
-QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> cards) {
+QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> cards, bool indexLater) {
     if (cards.isEmpty()) co_return {};
     const quint64 gen = generation();
     const QString owner = s_currentUid.value_or(kGuestOwner);
@@ -133,9 +136,22 @@ QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> card
     const bool fts = s_ftsAvailable;
     const qsizetype updatedColumn = cardColumns().indexOf(QStringLiteral("updated_at"));
     const qsizetype syncedColumn = cardColumns().indexOf(QStringLiteral("synced"));
-    QCoro::Task<QList<bool>> writing = runWithFtsIn(gen, [prepared, fts, updatedColumn, syncedColumn](SqliteDatabase& db, FtsRowIndex& rows) {
+    // Past this SQLite picks rowids at random: the rows added are then no longer the ones above
+    // the highest before, and each card's row is written here.
+    constexpr qint64 kRowidsInOrder = qint64(1) << 62;
+    // Which cards were written, and whether rows were left to the catch-up.
+    using Written = std::pair<QList<bool>, bool>;
+    QCoro::Task<Written> writing = runWithFtsIn(gen, [prepared, fts, updatedColumn, syncedColumn, indexLater](
+                                                         SqliteDatabase& db, FtsRowIndex& rows) {
         QList<bool> out(prepared.size(), false);
+        bool deferred = false;
         cardTransaction(db, rows, [&] {
+            const qint64 rowidBefore =
+                fts && indexLater
+                    ? db.scalar(QStringLiteral("SELECT coalesce(max(rowid), 0) FROM cards")).toLongLong()
+                    : kRowidsInOrder;
+            // Rows added get rowids above the highest before; an updated row keeps its own.
+            const bool addedLater = rowidBefore < kRowidsInOrder;
             QStringList sets;
             for (const QString& column : cardColumns()) sets.append(column + QStringLiteral(" = ?"));
             SqliteStatement stored(db, QStringLiteral("SELECT updated_at, deleted_at IS NOT NULL, synced FROM cards WHERE id = ?"));
@@ -192,23 +208,31 @@ QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> card
                 write.step();
                 out[i] = true;
                 if (!fts) continue;
+                if (addedLater && !exists) {
+                    deferred = true;
+                    continue;
+                }
                 rows.remove(db, card.id());
                 rows.insert(db, card.id(), card.front(), card.back(), card.group());
             }
+            if (deferred) FtsBackfill::recordPendingAfter(db, rowidBefore);
         });
-        return out;
+        return Written{out, deferred};
     });
     CardCacheGrowth growth(mutableCards(), prepared.size());
     QList<bool> written;
+    bool deferred = false;
     std::exception_ptr failure;
     try {
-        written = co_await std::move(writing);
+        std::tie(written, deferred) = co_await std::move(writing);
     } catch (...) {
         failure = std::current_exception();
     }
     co_await growth.finish([&failure, gen] { return !failure && generation() == gen ? &mutableCards() : nullptr; });
     if (failure) std::rethrow_exception(failure);
     ensureSameProfile(gen);
+    // Searches scan the cache until the steps, held while pages keep coming, have written the rows.
+    if (deferred) noteBulkCardWrite(gen, true, BulkDurability::later);
     QStringList ids;
     for (qsizetype i = 0; i < prepared.size(); ++i) {
         if (!written.at(i)) continue;

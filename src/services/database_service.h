@@ -445,8 +445,10 @@ public:
     static QCoro::Task<void> updateUserStats(QString uid, qint64 totalDuration, qint64 totalReviews);
     // Cards the sync pulled, each with the service's updated_at, stored synced and owned by the
     // profile. In one transaction each is compared with its stored row: a row as new or newer,
-    // or a local deletion not yet sent, stays. Answers the ids written.
-    static QCoro::Task<QStringList> storePulledCards(QList<FlashCard> cards);
+    // or a local deletion not yet sent, stays. Answers the ids written. With `indexLater` (a page
+    // of a large pull) the full-text rows of the cards it adds are left to the catch-up steps,
+    // which write them in one statement per step; searches scan the cached cards meanwhile.
+    static QCoro::Task<QStringList> storePulledCards(QList<FlashCard> cards, bool indexLater = false);
     // Which of the ids the review-log table holds (chunked lookups on the worker).
     static QCoro::Task<QSet<QString>> existingLogIds(QStringList ids);
     // Logs the sync pulled: insert-or-ignore, counted as ranked (their device ranked them).

@@ -484,7 +484,10 @@ QCoro::Task<void> SyncService::_syncRemoteCards(CardRepository, QString userId, 
             // Compared with the stored row again inside the write: an edit made meanwhile stays.
             // A stored copy carries the schedule of the device that sent it, which may not
             // have had every review this profile holds: it is replayed from the logs here.
-            const QStringList written = co_await DatabaseService::storePulledCards(taken);
+            // A full page has more after it: a large pull, whose added cards are indexed for
+            // search in a few large steps rather than a segment per page.
+            const QStringList written =
+                co_await DatabaseService::storePulledCards(taken, page.size() >= RemoteProvider::kPageSize);
             ensureRunCurrent();
             for (const QString& id : written) m_affectedCardIds.insert(id);
         }

@@ -5,6 +5,7 @@
 #include <QUrlQuery>
 
 #include "services/database_log_rows.h"
+#include "services/fts_backfill.h"
 #include "services/media_service.h"
 
 using test_support::await;
@@ -642,6 +643,38 @@ TEST_F(SyncPullTest, ALargeLogPullLeavesEveryLogIndexInPlace) {
         EXPECT_EQ(localLogs(), kLogs);
         EXPECT_EQ(cell("SELECT count(*) FROM cardsrecord WHERE card_id = 'c1'").toLongLong(), kLogs / 40);
     }
+}
+
+// A pull of several full pages leaves the search rows of the cards it adds to the catch-up;
+// searches find the pulled texts before it ends (from the cached cards) and after, and a
+// card it updates loses its old words at once.
+TEST_F(SyncPullTest, ALargeCardPullIsFoundBySearchWhileAndAfterItIsIndexed) {
+    freshProfile(300);
+    localCopyBeforePull("k", "quokka", kTen - 1, true);
+    put("cards", remoteCard("k", "xylophone", kTen + 5));
+    constexpr int kCards = 1'100;  // two full pages and part of a third
+    for (int c = 0; c < kCards; ++c) {
+        put("cards", remoteCard(QStringLiteral("c%1").arg(c, 4, 10, QLatin1Char('0')),
+                                c == 7 ? QStringLiteral("marmalade") : QStringLiteral("back"), kTen + c));
+    }
+    FtsBackfill::holdForTesting(true);
+    ASSERT_FALSE(sync().has_value());
+    const auto found = [](const char* word) {
+        return await(DB::searchCardIds(QString::fromLatin1(word), 10'000));
+    };
+    const auto expectFound = [&] {
+        EXPECT_EQ(found("marmalade"), QStringList{"c0007"});
+        EXPECT_EQ(found("xylophone"), QStringList{"k"});
+        EXPECT_TRUE(found("quokka").isEmpty());
+        EXPECT_EQ(found("back").size(), kCards - 1);
+    };
+    EXPECT_TRUE(FtsBackfill::isPending());
+    expectFound();
+    FtsBackfill::holdForTesting(false);
+    ASSERT_TRUE(test_support::waitUntil([] { return !FtsBackfill::isPending(); }, 60000));
+    expectFound();
+    EXPECT_EQ(cell("SELECT count(*) FROM cards_fts").toLongLong(), kCards + 1);
+    EXPECT_EQ(cell("SELECT count(DISTINCT card_id) FROM cards_fts").toLongLong(), kCards + 1);
 }
 
 // ---- An edit made while the pull waits ----
