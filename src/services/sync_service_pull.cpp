@@ -33,8 +33,8 @@ constexpr int kPagesPerLogCopyBack = 10;
 // Log pages write fewer database pages each (their card index left for the end). The worker
 // waits for each copy (a tenth of a second and more, whatever it copies), and the longer the
 // spell between copies the more of the log id index's pages, written again and again, are
-// copied once: the log grows to about 120 MB.
-constexpr int kLogPagesPerCopyBack = 40;
+// copied once: the log grows to about 200 MB.
+constexpr int kLogPagesPerCopyBack = 70;
 
 QString isoOrNever(std::optional<qint64> ms) {
     if (!ms) return QStringLiteral("never");
