@@ -34,6 +34,7 @@
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/card_conflict_dialog.h"
 #include "widgets/card_edit_dialogs.h"
+#include "widgets/card_row_painter.h"
 #include "widgets/color_alpha.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/dialog_button.h"
@@ -43,51 +44,34 @@
 
 namespace {
 
-constexpr int kPadding = 14;
-constexpr int kCheckSize = 18;
-constexpr int kIconSize = 18;
-constexpr int kIconHit = 30;
-constexpr int kGap = 6;
-
-QFont pixelFont(const QFont& base, int pixelSize, QFont::Weight weight = QFont::Normal) {
-    QFont font = base;
-    font.setPixelSize(pixelSize);
-    font.setWeight(weight);
-    return font;
+// The rows' look: large type and roomy, the figures' chips lettered and outlined in their colour.
+CardRowPainter::Look rowLook() {
+    const ColorRoles& roles = AppTheme::current();
+    return {.padding = 14,
+            .gap = 6,
+            .actionsGap = 12,
+            .iconSize = 18,
+            .iconHit = 30,
+            .rowGap = GroupCardRowDelegate::kRowGap,
+            .radius = 12,
+            .fill = roles.surfaceContainerLow,
+            .checkedTint = 0.5,
+            .front = {16, QFont::DemiBold},
+            .back = {13, QFont::Normal},
+            .chip = {11, QFont::DemiBold},
+            .chipLetter = {9, QFont::Bold},
+            .backColor = scaledAlpha(roles.onSurface, 0.7)};
 }
-
-QFont frontFont(const QFont& base) { return pixelFont(base, 16, QFont::DemiBold); }
-QFont backFont(const QFont& base) { return pixelFont(base, 13); }
-QFont chipLetterFont(const QFont& base) { return pixelFont(base, 9, QFont::Bold); }
-QFont chipValueFont(const QFont& base) { return pixelFont(base, 11, QFont::DemiBold); }
 
 QColor stabilityColor() { return AppTheme::isDark() ? QColor(0x4D, 0xB6, 0xAC) : QColor(0x00, 0x89, 0x7B); }
 QColor difficultyColor() { return AppTheme::isDark() ? QColor(0xFF, 0xB7, 0x4D) : QColor(0xEF, 0x6C, 0x00); }
 
-// The chip of a letter and a value ending at `right`, centred on `middle`.
-QRect chipBefore(int right, int middle, const QString& value, const QFont& font) {
-    const int width = 6 + QFontMetrics(chipLetterFont(font)).horizontalAdvance(QLatin1Char('S')) + 2 +
-                      QFontMetrics(chipValueFont(font)).horizontalAdvance(value) + 6;
-    const int height = QFontMetrics(chipValueFont(font)).height() + 4;
-    return QRect(right - width, middle - height / 2, width, height);
-}
-
-void paintChip(QPainter* painter, const QRect& rect, const QString& letter, const QString& value,
-               const QFont& font, const QColor& color) {
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect).adjusted(0.25, 0.25, -0.25, -0.25), 4, 4);
-    painter->fillPath(path, scaledAlpha(color, 0.1));
-    painter->setPen(QPen(scaledAlpha(color, 0.3), 0.5));
-    painter->drawPath(path);
-    painter->setPen(color);
-    const QFont letterFont = chipLetterFont(font);
-    const int letterWidth = QFontMetrics(letterFont).horizontalAdvance(letter);
-    QRect letterRect = rect.adjusted(6, 0, 0, 0);
-    letterRect.setWidth(letterWidth);
-    painter->setFont(letterFont);
-    painter->drawText(letterRect, Qt::AlignLeft | Qt::AlignVCenter, letter);
-    painter->setFont(chipValueFont(font));
-    painter->drawText(rect.adjusted(6 + letterWidth + 2, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, value);
+CardRowPainter::Chip figureChip(const QString& letter, const QString& figure, const QColor& color) {
+    return {.text = figure,
+            .letter = letter,
+            .color = color,
+            .fill = scaledAlpha(color, 0.1),
+            .outline = scaledAlpha(color, 0.3)};
 }
 
 // The look of a toolbar square: dimmed while disabled, tinted while hovered.
@@ -206,95 +190,42 @@ void GroupCardsPageModel::setSelection(const OrderedIdSet* selected, bool select
     if (!m_cards.isEmpty()) emit dataChanged(index(0), index(int(m_cards.size()) - 1));
 }
 
-GroupCardRowDelegate::Geometry GroupCardRowDelegate::layout(const QRect& row, const QModelIndex& index,
-                                                            const QFont& font) {
-    Geometry g;
-    g.card = row.adjusted(0, 0, 0, -kRowGap);
-    const int middle = g.card.center().y();
-    int right = g.card.right() + 1 - kPadding;
+CardRowPainter::Row GroupCardRowDelegate::row(const QModelIndex& index) {
+    CardRowPainter::Row row;
+    row.front = index.data().toString();
+    row.back = index.data(GroupCardsPageModel::BackRole).toString();
+    row.checked = index.data(GroupCardsPageModel::SelectedRole).toBool();
     const auto* model = qobject_cast<const GroupCardsPageModel*>(index.model());
-    const bool selectionMode = model && model->selectionMode();
-    if (!selectionMode) {
-        g.remove = QRect(right - kIconHit, middle - kIconHit / 2, kIconHit, kIconHit);
-        g.edit = QRect(g.remove.left() - kGap - kIconHit, middle - kIconHit / 2, kIconHit, kIconHit);
-        g.difficulty = chipBefore(g.edit.left() - 2 * kGap, middle,
-                                  index.data(GroupCardsPageModel::DifficultyRole).toString(), font);
-        g.stability = chipBefore(g.difficulty.left() - kGap, middle,
-                                 index.data(GroupCardsPageModel::StabilityRole).toString(), font);
-        right = g.stability.left() - 2 * kGap;
+    // Selecting, a row is only its check box and text.
+    row.checkBox = model && model->selectionMode();
+    row.actions = !row.checkBox;
+    if (row.actions) {
+        row.chips = {
+            figureChip(QStringLiteral("S"), index.data(GroupCardsPageModel::StabilityRole).toString(),
+                       stabilityColor()),
+            figureChip(QStringLiteral("D"), index.data(GroupCardsPageModel::DifficultyRole).toString(),
+                       difficultyColor())};
     }
-    int left = g.card.left() + kPadding;
-    if (selectionMode) {
-        g.check = QRect(left, middle - kCheckSize / 2, kCheckSize, kCheckSize);
-        left = g.check.right() + 1 + kPadding;
-    }
-    const int frontHeight = QFontMetrics(frontFont(font)).height();
-    const int backHeight = QFontMetrics(backFont(font)).height();
-    const int top = middle - (frontHeight + 2 + backHeight) / 2;
-    const int width = std::max(0, right - left);
-    g.front = QRect(left, top, width, frontHeight);
-    g.back = QRect(left, top + frontHeight + 2, width, backHeight);
-    return g;
+    return row;
+}
+
+CardRowPainter::Geometry GroupCardRowDelegate::layout(const QRect& rect, const QModelIndex& index,
+                                                      const QFont& font) {
+    return CardRowPainter(rowLook()).layout(rect, row(index), font);
 }
 
 void GroupCardRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                  const QModelIndex& index) const {
-    const ColorRoles& roles = AppTheme::current();
-    const Geometry g = layout(option.rect, index, option.font);
-    const bool selected = index.data(GroupCardsPageModel::SelectedRole).toBool();
-    painter->save();
-    painter->setRenderHint(QPainter::Antialiasing);
-    QPainterPath card;
-    card.addRoundedRect(QRectF(g.card), 12, 12);
-    painter->fillPath(card, roles.surfaceContainerLow);
-    if (selected) painter->fillPath(card, scaledAlpha(roles.primaryContainer, 0.5));
-    const qreal dpr = painter->device()->devicePixelRatioF();
-
-    if (!g.check.isNull()) CardSearchRowDelegate::paintCheckBox(painter, g.check, selected);
-
-    const QFont front = frontFont(option.font);
-    painter->setFont(front);
-    painter->setPen(roles.onSurface);
-    painter->drawText(g.front, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                      QFontMetrics(front).elidedText(index.data().toString(), Qt::ElideRight, g.front.width()));
-    const QFont back = backFont(option.font);
-    painter->setFont(back);
-    painter->setPen(scaledAlpha(roles.onSurface, 0.7));
-    painter->drawText(g.back, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                      QFontMetrics(back).elidedText(index.data(GroupCardsPageModel::BackRole).toString(),
-                                                    Qt::ElideRight, g.back.width()));
-
-    if (!g.edit.isNull()) {
-        paintChip(painter, g.stability, QStringLiteral("S"),
-                  index.data(GroupCardsPageModel::StabilityRole).toString(), option.font, stabilityColor());
-        paintChip(painter, g.difficulty, QStringLiteral("D"),
-                  index.data(GroupCardsPageModel::DifficultyRole).toString(), option.font, difficultyColor());
-        const auto centred = [](const QRect& hit) {
-            return QRect(hit.center().x() - kIconSize / 2 + 1, hit.center().y() - kIconSize / 2 + 1, kIconSize,
-                         kIconSize);
-        };
-        painter->drawPixmap(centred(g.edit), AppIcons::pixmap(QStringLiteral("pencil"), roles.primary, kIconSize, dpr));
-        painter->drawPixmap(centred(g.remove),
-                            AppIcons::pixmap(QStringLiteral("trash-2"), roles.error, kIconSize, dpr));
-    }
-    painter->restore();
+    CardRowPainter(rowLook()).paint(painter, option.rect, row(index), option.font);
 }
 
 QSize GroupCardRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
     return {0, kRowHeight + kRowGap};
 }
 
-QString GroupCardRowDelegate::cutTextAt(const QRect& row, const QModelIndex& index, const QFont& font,
+QString GroupCardRowDelegate::cutTextAt(const QRect& rect, const QModelIndex& index, const QFont& font,
                                         const QPoint& pos) {
-    const Geometry g = layout(row, index, font);
-    const auto cut = [](const QString& text, const QFont& textFont, int width) {
-        return QFontMetrics(textFont).horizontalAdvance(text) > width ? text : QString();
-    };
-    if (g.front.contains(pos)) return cut(index.data().toString(), frontFont(font), g.front.width());
-    if (g.back.contains(pos)) {
-        return cut(index.data(GroupCardsPageModel::BackRole).toString(), backFont(font), g.back.width());
-    }
-    return {};
+    return CardRowPainter(rowLook()).cutTextAt(rect, row(index), font, pos);
 }
 
 bool GroupCardRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,

@@ -14,6 +14,7 @@
 
 #include "models/flash_card.h"
 #include "utils/card_list_order.h"
+#include "widgets/card_row_painter.h"
 #include "widgets/card_search_dialog.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/dialog_host.h"
@@ -72,10 +73,8 @@ public:
     static constexpr int kRowHeight = 64;
     static constexpr int kRowGap = 6;
 
-    struct Geometry {
-        QRect card, check, front, back, stability, difficulty, edit, remove;
-    };
-    static Geometry layout(const QRect& row, const QModelIndex& index, const QFont& font);
+    using Geometry = CardRowPainter::Geometry;
+    static Geometry layout(const QRect& rect, const QModelIndex& index, const QFont& font);
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -83,7 +82,11 @@ public:
                    const QModelIndex& index) override;
 
     // The full text of a cut front or back under `pos`, empty when nothing there is cut.
-    static QString cutTextAt(const QRect& row, const QModelIndex& index, const QFont& font, const QPoint& pos);
+    static QString cutTextAt(const QRect& rect, const QModelIndex& index, const QFont& font,
+                             const QPoint& pos);
+
+private:
+    static CardRowPainter::Row row(const QModelIndex& index);
 };
 
 // The rows of one page; taps and long presses as in the card search.

@@ -7,8 +7,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QPainterPath>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -27,19 +25,13 @@
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/card_edit_dialogs.h"
+#include "widgets/card_row_painter.h"
 #include "widgets/color_alpha.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/dialog_title_bar.h"
 #include "widgets/progress_indicator.h"
 
 namespace {
-
-constexpr int kPadding = 12;
-constexpr int kCheckSize = 18;
-constexpr int kIconSize = 20;
-constexpr int kIconHit = 28;
-constexpr int kGap = 4;
-constexpr int kChipPixelSize = 11;
 
 struct ChipColors {
     QColor text, background;
@@ -55,43 +47,36 @@ ChipColors difficultyColors() {
     return {QColor(0xE6, 0x51, 0x00), QColor(0xFF, 0xF3, 0xE0)};
 }
 
-QFont chipFont(const QFont& base) {
-    QFont font = base;
-    font.setPixelSize(kChipPixelSize);
-    font.setWeight(QFont::Medium);
-    return font;
+// The rows' look: compact, the chips filled.
+CardRowPainter::Look rowLook() {
+    const ColorRoles& roles = AppTheme::current();
+    return {.padding = 12,
+            .gap = 4,
+            .actionsGap = 4,
+            .iconSize = 20,
+            .iconHit = 28,
+            .rowGap = CardSearchResultList::kRowGap,
+            .radius = 8,
+            .fill = roles.surfaceContainerLowest,
+            .checkedTint = 0.4,
+            .front = {14, QFont::Medium},
+            .back = {12, std::nullopt},
+            .chip = {11, QFont::Medium},
+            .chipLetter = {},
+            .backColor = roles.onSurfaceVariant};
 }
 
-QFont titleFont(const QFont& base) {
-    QFont font = base;
-    font.setPixelSize(14);
-    font.setWeight(QFont::Medium);
-    return font;
-}
-
-QFont subtitleFont(const QFont& base) {
-    QFont font = base;
-    font.setPixelSize(12);
-    return font;
+CardRowPainter::Chip chip(const QString& text, const ChipColors& colors, bool yields = false) {
+    return {.text = text,
+            .letter = {},
+            .color = colors.text,
+            .fill = colors.background,
+            .outline = {},
+            .yields = yields};
 }
 
 QString figure(const char* prefix, double value) {
     return QLatin1String(prefix) + QString::number(value, 'f', 1);
-}
-
-// The chip of `text` ending at `right`, vertically centred on `middle`.
-QRect chipBefore(int right, int middle, const QString& text, const QFontMetrics& metrics) {
-    const int width = metrics.horizontalAdvance(text) + 12;
-    const int height = metrics.height() + 4;
-    return QRect(right - width, middle - height / 2, width, height);
-}
-
-void paintChip(QPainter* painter, const QRect& rect, const QString& text, const ChipColors& colors) {
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect), 4, 4);
-    painter->fillPath(path, colors.background);
-    painter->setPen(colors.text);
-    painter->drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, text);
 }
 
 // The look of the select toggle: filled in select mode, half of that while hovered,
@@ -177,104 +162,30 @@ void CardSearchResultsModel::setSelection(const QSet<QString>& selected, bool se
 // ---------------------------------------------------------------------------------------
 // Row painting
 
-CardSearchRowDelegate::Geometry CardSearchRowDelegate::layout(const QRect& row, const QModelIndex& index,
-                                                              const QFont& font) {
-    Geometry g;
-    g.card = row.adjusted(0, 0, 0, -CardSearchResultList::kRowGap);
-    const int middle = g.card.center().y();
-    int right = g.card.right() - kPadding + 1;
-    g.remove = QRect(right - kIconHit, middle - kIconHit / 2, kIconHit, kIconHit);
-    right = g.remove.left() - kGap;
-    g.edit = QRect(right - kIconHit, middle - kIconHit / 2, kIconHit, kIconHit);
-    right = g.edit.left() - kGap;
-    const QFontMetrics chips(chipFont(font));
-    g.difficulty =
-        chipBefore(right, middle, index.data(CardSearchResultsModel::DifficultyRole).toString(), chips);
-    right = g.difficulty.left() - kGap;
-    g.stability =
-        chipBefore(right, middle, index.data(CardSearchResultsModel::StabilityRole).toString(), chips);
-    right = g.stability.left() - kGap;
-    g.group = chipBefore(right, middle, index.data(CardSearchResultsModel::GroupRole).toString(), chips);
-    // A long group name gives way to the text, down to a third of the row.
-    const int groupMinLeft = g.card.left() + g.card.width() / 3;
-    if (g.group.left() < groupMinLeft) g.group.setLeft(std::min(groupMinLeft, g.group.right() - 24));
-    int left = g.card.left() + kPadding;
+CardRowPainter::Row CardSearchRowDelegate::row(const QModelIndex& index) {
+    const ColorRoles& roles = AppTheme::current();
     const auto* model = qobject_cast<const CardSearchResultsModel*>(index.model());
-    if (model && model->selectMode()) {
-        g.check = QRect(left, middle - kCheckSize / 2, kCheckSize, kCheckSize);
-        left = g.check.right() + 1 + kPadding;
-    }
-    const int textRight = g.group.left() - 2 * kGap;
-    const int titleHeight = QFontMetrics(titleFont(font)).height();
-    const int subtitleHeight = QFontMetrics(subtitleFont(font)).height();
-    const int top = middle - (titleHeight + 2 + subtitleHeight) / 2;
-    g.title = QRect(left, top, std::max(0, textRight - left), titleHeight);
-    g.subtitle = QRect(left, top + titleHeight + 2, std::max(0, textRight - left), subtitleHeight);
-    return g;
+    return {
+        .front = index.data(Qt::DisplayRole).toString(),
+        .back = index.data(CardSearchResultsModel::BackRole).toString(),
+        // A long group name gives way to the text.
+        .chips = {chip(index.data(CardSearchResultsModel::GroupRole).toString(),
+                       {roles.primary, roles.primaryContainer}, true),
+                  chip(index.data(CardSearchResultsModel::StabilityRole).toString(), stabilityColors()),
+                  chip(index.data(CardSearchResultsModel::DifficultyRole).toString(), difficultyColors())},
+        .checkBox = model && model->selectMode(),
+        .checked = index.data(CardSearchResultsModel::SelectedRole).toBool(),
+        .actions = true};
+}
+
+CardRowPainter::Geometry CardSearchRowDelegate::layout(const QRect& rect, const QModelIndex& index,
+                                                       const QFont& font) {
+    return CardRowPainter(rowLook()).layout(rect, row(index), font);
 }
 
 void CardSearchRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                   const QModelIndex& index) const {
-    const ColorRoles& roles = AppTheme::current();
-    const Geometry g = layout(option.rect, index, option.font);
-    const bool selected = index.data(CardSearchResultsModel::SelectedRole).toBool();
-    painter->save();
-    painter->setRenderHint(QPainter::Antialiasing);
-    QPainterPath card;
-    card.addRoundedRect(QRectF(g.card), 8, 8);
-    painter->fillPath(card, roles.surfaceContainerLowest);
-    if (selected) painter->fillPath(card, scaledAlpha(roles.primaryContainer, 0.4));
-
-    if (!g.check.isNull()) paintCheckBox(painter, g.check, selected);
-
-    const QString front = index.data(Qt::DisplayRole).toString();
-    const QString back = index.data(CardSearchResultsModel::BackRole).toString();
-    const QFont title = titleFont(option.font);
-    painter->setFont(title);
-    painter->setPen(roles.onSurface);
-    painter->drawText(g.title, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                      QFontMetrics(title).elidedText(front, Qt::ElideRight, g.title.width()));
-    const QFont subtitle = subtitleFont(option.font);
-    painter->setFont(subtitle);
-    painter->setPen(roles.onSurfaceVariant);
-    painter->drawText(g.subtitle, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                      QFontMetrics(subtitle).elidedText(back, Qt::ElideRight, g.subtitle.width()));
-
-    const QFont chips = chipFont(option.font);
-    painter->setFont(chips);
-    const QString group = index.data(CardSearchResultsModel::GroupRole).toString();
-    paintChip(painter, g.group, QFontMetrics(chips).elidedText(group, Qt::ElideRight, g.group.width() - 12),
-              {roles.primary, roles.primaryContainer});
-    paintChip(painter, g.stability, index.data(CardSearchResultsModel::StabilityRole).toString(),
-              stabilityColors());
-    paintChip(painter, g.difficulty, index.data(CardSearchResultsModel::DifficultyRole).toString(),
-              difficultyColors());
-
-    const qreal dpr = painter->device()->devicePixelRatioF();
-    const auto centred = [](const QRect& hit) {
-        return QRect(hit.center().x() - kIconSize / 2 + 1, hit.center().y() - kIconSize / 2 + 1, kIconSize,
-                     kIconSize);
-    };
-    painter->drawPixmap(centred(g.edit),
-                        AppIcons::pixmap(QStringLiteral("pencil"), roles.primary, kIconSize, dpr));
-    painter->drawPixmap(centred(g.remove),
-                        AppIcons::pixmap(QStringLiteral("trash-2"), roles.error, kIconSize, dpr));
-    painter->restore();
-}
-
-void CardSearchRowDelegate::paintCheckBox(QPainter* painter, const QRect& rect, bool checked) {
-    const ColorRoles& roles = AppTheme::current();
-    QPainterPath box;
-    box.addRoundedRect(QRectF(rect).adjusted(1, 1, -1, -1), 3, 3);
-    if (checked) {
-        painter->fillPath(box, roles.primary);
-        painter->drawPixmap(rect.adjusted(1, 1, -1, -1),
-                            AppIcons::pixmap(QStringLiteral("check"), roles.onPrimary, rect.width() - 2,
-                                             painter->device()->devicePixelRatioF()));
-    } else {
-        painter->setPen(QPen(roles.onSurfaceVariant, 2));
-        painter->drawPath(box);
-    }
+    CardRowPainter(rowLook()).paint(painter, option.rect, row(index), option.font);
 }
 
 QSize CardSearchRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const {
@@ -301,7 +212,7 @@ CardSearchResultList::CardSearchResultList(QWidget* parent) : QListView(parent) 
 
 CardSearchResultList::RowParts CardSearchResultList::rowParts(const QModelIndex& index) const {
     const CardSearchRowDelegate::Geometry g = CardSearchRowDelegate::layout(visualRect(index), index, font());
-    return {g.title, g.check, g.edit, g.remove};
+    return {g.front, g.check, g.edit, g.remove};
 }
 
 QRect CardSearchResultList::partRect(int row, Part part) const {

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include "models/flash_card.h"
+#include "widgets/card_row_painter.h"
 #include "widgets/dialog_host.h"
 
 class ActionSquareButton;
@@ -100,16 +101,15 @@ class CardSearchRowDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
-    struct Geometry {
-        QRect card, check, title, subtitle, group, stability, difficulty, edit, remove;
-    };
-    static Geometry layout(const QRect& row, const QModelIndex& index, const QFont& font);
-    // A rounded check box, filled with a tick when `checked`.
-    static void paintCheckBox(QPainter* painter, const QRect& rect, bool checked);
+    using Geometry = CardRowPainter::Geometry;
+    static Geometry layout(const QRect& rect, const QModelIndex& index, const QFont& font);
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+private:
+    static CardRowPainter::Row row(const QModelIndex& index);
 };
 
 // Searches all cards of the profile while the user types (300 ms after the last change,
