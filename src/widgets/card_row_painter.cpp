@@ -22,7 +22,7 @@ constexpr int kYieldedChipWidth = 24;
 
 }  // namespace
 
-QFont CardRowPainter::FontSpec::on(const QFont& base) const {
+QFont CardRowPainter::FontStyle::on(const QFont& base) const {
     QFont font = base;
     font.setPixelSize(pixelSize);
     if (weight) font.setWeight(*weight);

@@ -18,7 +18,7 @@ class QPainter;
 class CardRowPainter {
 public:
     // A font of the list's own font at another pixel size; no weight keeps the list's.
-    struct FontSpec {
+    struct FontStyle {
         int pixelSize = 0;
         std::optional<QFont::Weight> weight;
 
@@ -40,7 +40,7 @@ public:
         QColor fill;
         // The opacity of the primary container over a checked card.
         qreal checkedTint = 0;
-        FontSpec front, back, chip, chipLetter;
+        FontStyle front, back, chip, chipLetter;
         QColor backColor;
     };
 
