@@ -132,9 +132,13 @@ void CardRowPainter::paintChip(QPainter* painter, const QRect& rect, const Chip&
     const QFont textFont = m_look.chip.on(font);
     if (chip.letter.isEmpty()) {
         painter->setFont(textFont);
-        const QString text = chip.yields ? QFontMetrics(textFont).elidedText(chip.text, Qt::ElideRight,
-                                                                             rect.width() - 2 * kChipPadding)
-                                         : chip.text;
+        // The chip was sized from the whole-pixel advance, which can fall short of the exact
+        // width elidedText measures: cut only a chip that was narrowed.
+        const QFontMetrics metrics(textFont);
+        const int room = rect.width() - 2 * kChipPadding;
+        const QString text = chip.yields && metrics.horizontalAdvance(chip.text) > room
+                                 ? metrics.elidedText(chip.text, Qt::ElideRight, room)
+                                 : chip.text;
         painter->drawText(rect, Qt::AlignCenter | Qt::TextSingleLine, text);
         return;
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
+#include <QPainter>
 
 #include "widgets/card_row_painter.h"
 
@@ -113,6 +115,25 @@ TEST(CardRowPainterTest, AYieldingChipLeavesTheTextAThirdOfTheCard) {
         EXPECT_EQ(firm.chips.first().right(), yielding.chips.first().right());
         EXPECT_GT(firm.chips.first().width(), yielding.chips.first().width());
         EXPECT_LT(firm.front.width(), yielding.front.width());
+    }
+}
+
+// A yielding chip with room enough shows its whole name, as a firm one does ("Biology" once
+// came out "Biolo…": the chip's width is rounded, the cut measured exactly).
+TEST(CardRowPainterTest, AYieldingChipThatFitsIsNotCut) {
+    const QFont font = QApplication::font();
+    const CardRowPainter painter(look(12, 4, 4, 28));
+    const QRect rect(0, 0, 760, 60);
+    const auto render = [&](const QString& name, bool yields) {
+        QImage image(rect.size(), QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        painter.paint(&p, rect, {.front = "Front", .back = "Back", .chips = {chip(name, {}, yields)}}, font);
+        return image;
+    };
+    for (const char* name : {"Biology", "Grüße", "Chemistry", "日本語", "Wortschatz Kapitel 12", "i", "W"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(render(QString::fromUtf8(name), true) == render(QString::fromUtf8(name), false));
     }
 }
 
