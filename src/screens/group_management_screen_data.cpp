@@ -8,6 +8,7 @@
 
 #include "l10n/app_localizations.h"
 #include "l10n/count_text.h"
+#include "l10n/group_localization.h"
 #include "screens/group_management_screen.h"
 #include "services/auth_service.h"
 #include "services/import_export_service.h"
@@ -18,7 +19,6 @@
 #include "services/text_service_files.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
-#include "utils/group_localization.h"
 #include "utils/off_main_thread.h"
 #include "utils/start_task.h"
 #include "utils/timers.h"
