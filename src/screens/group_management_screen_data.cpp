@@ -580,7 +580,6 @@ QCoro::Task<bool> GroupManagementPanel::importCardsFile(bool zip) {
         if (!file || !self) co_return false;
         const std::optional<DataHubDialogResult> result = co_await showImportPreview(*file);
         if (!result || result->action != DataHubAction::importConfirm) co_return false;
-        if (zip) TextService::currentLocalizations = l10n;
         if (!self) co_return false;
         loadStats();
         beginProgress(true);
@@ -591,7 +590,8 @@ QCoro::Task<bool> GroupManagementPanel::importCardsFile(bool zip) {
                 *file, result->includeLogs, result->includeMedia,
                 {.selectedGroups = result->selectedGroups,
                  .onConflictCheck = ConflictDialog::createCheckCallback(this),
-                 .onProgress = progressReporter()});
+                 .onProgress = progressReporter(),
+                 .conflictLocalizations = l10n});
         } else {
             static_cast<ImportSummary&>(summary) = co_await TextService::importFromPath(
                 *file, {.onConflictCheck = ConflictDialog::createCheckCallback(this),
