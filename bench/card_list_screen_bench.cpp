@@ -19,9 +19,9 @@
 #include <memory>
 
 #include "bench_profile.h"
-#include "models/app_settings.h"
 #include "screens/cards_management_screen.h"
 #include "screens/group_management_screen.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "services/text_service.h"
 #include "stretch_probe.h"
@@ -59,7 +59,7 @@ void ensureProfile() {
         bench_support::settleOnDisk();
         const QString uid = QString::fromLatin1(AppPathProvider::kGuestUid);
         await(DatabaseService::init(uid), bench_support::kTimeout);
-        await(AppSettings::instance().init(true, uid));
+        await(AppSettingsService::init(true, uid));
         bench_support::releaseSetupMemory();
         return dir;
     }();

@@ -16,8 +16,8 @@
 
 #include "bench_main.h"
 #include "bench_profile.h"
-#include "models/app_settings.h"
 #include "models/flash_card.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "services/local_api_service.h"
 #include "support/async.h"
@@ -49,7 +49,7 @@ void largeProfile() {
     }
     await(DatabaseService::addCardsBulk(cards), kTimeout);
     port = test_support::freeLoopbackPort();
-    await(AppSettings::instance().setApiPort(port));
+    await(AppSettingsService::setApiPort(port));
     if (!await(LocalApiService::instance().start())) qFatal("local API did not start");
 }
 

@@ -2,7 +2,7 @@
 
 #include "bench_main.h"
 #include "large_collection.h"
-#include "models/app_settings.h"
+#include "services/app_settings_service.h"
 #include "services/notification_service.h"
 #include "support/async.h"
 #include "support/fake_desktop_portal.h"
@@ -17,7 +17,7 @@ using test_support::await;
 
 void BM_UpdateStudyReminders(benchmark::State& state) {
     bench_support::Collection::ensure();
-    await(AppSettings::instance().init(true, QStringLiteral("00000000")), kTimeout);
+    await(AppSettingsService::init(true, QStringLiteral("00000000")), kTimeout);
     PrivateSessionBus bus;
     if (!bus.available()) {
         state.SkipWithError("dbus-daemon is not installed");

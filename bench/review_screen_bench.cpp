@@ -9,10 +9,10 @@
 
 #include "bench_profile.h"
 #include "bounded_wait.h"
-#include "models/app_settings.h"
 #include "screens/review_screen.h"
 #include "screens/review_view.h"
 #include "services/app_path_provider.h"
+#include "services/app_settings_service.h"
 #include "services/global_config_service.h"
 #include "services/review_session_recorder.h"
 #include "services/statistics_cache.h"
@@ -46,7 +46,7 @@ public:
                                       });
         bench_support::settleOnDisk();
         await(DatabaseService::init(QStringLiteral("00000000")), bench_support::kTimeout);
-        await(AppSettings::instance().init(true, QStringLiteral("00000000")));
+        await(AppSettingsService::init(true, QStringLiteral("00000000")));
         m_screen = new ReviewScreen(&m_recorder, &m_statistics, &m_tab, &m_group, &m_zen);
         m_screen->resize(1000, 720);
         m_screen->show();

@@ -22,6 +22,7 @@
 #include "screens/startup_failure.h"
 #include "services/activity_log.h"
 #include "services/app_path_provider.h"
+#include "services/app_settings_service.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
 #include "services/deferred_cards.h"
@@ -231,7 +232,7 @@ QCoro::Task<void> startUp() {
     if (authFailure) log(QStringLiteral("AuthService.init failed: ") + errorText(authFailure));
     log(QStringLiteral("[main] AuthService init done"));
 
-    co_await AppSettings::instance().init();
+    co_await AppSettingsService::init();
     log(QStringLiteral("[main] AppSettings init done"));
 
     LocalApiService::instance().setNavigatorKey(&navigatorKey());

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QHash>
 #include <QList>
@@ -14,8 +13,8 @@
 #include "utils/value_notifier.h"
 
 // The user settings of the open profile, held in memory so every part of the program can
-// read them synchronously. One object per process. Setters clamp; loaded values are taken
-// as stored, except where the scheduler would compute a non-finite number from them.
+// read them synchronously. One object per process. AppSettingsService loads them and is the
+// only writer, so that every change reaches the settings table.
 class AppSettings : public QObject {
     Q_OBJECT
 
@@ -35,8 +34,6 @@ public:
     // "Weight w20 must be greater than 0"), or nothing when it can.
     static std::optional<QString> weightsProblem(const QList<double>& weights);
 
-    // Loads the settings of the open profile from the settings cache; once per uid unless forced.
-    QCoro::Task<void> init(bool force = false, std::optional<QString> uid = std::nullopt);
     bool initialized() const { return m_initialized; }
     const std::optional<QString>& uid() const { return m_uid; }
 
@@ -90,43 +87,10 @@ public:
     int apiPort() const { return m_apiPort; }
     Notifier<int>& apiPortNotifier() { return m_apiPortNotifier; }
 
-    // Setters change memory and notifiers first, then wait for the table write.
-    QCoro::Task<void> setRequestRetention(double value);
-    QCoro::Task<void> setMaximumInterval(int days);
-    // Only a list of exactly 21 weights is taken; any other length changes nothing. Weights
-    // the scheduler cannot use (see weightsProblem) are refused with an ArgumentError.
-    QCoro::Task<void> setFsrsWeights(QList<double> weights);
-    QCoro::Task<void> setNewCardsPerDay(int value);
-    QCoro::Task<void> setMaxReviewsPerDay(int value);
-    QCoro::Task<void> setFuzzEnabled(bool enabled);
-    QCoro::Task<void> setLeechThreshold(int value);
-    QCoro::Task<void> setLeechAction(LeechAction action);
-    QCoro::Task<void> setLoadBalance(bool enabled);
-    QCoro::Task<void> setColorfulModeEnabled(bool enabled);
-    QCoro::Task<void> setAutoBackupEnabled(bool enabled);
-    QCoro::Task<void> setAutoSyncEnabled(bool enabled);
-    QCoro::Task<void> setReadRange(int value);
-    QCoro::Task<void> setListenReadRange(int value);
-    QCoro::Task<void> setAutoSpeakEnabled(bool enabled);
-    QCoro::Task<void> setListenModeEnabled(bool enabled);
-    QCoro::Task<void> setReviewFontSize(double value);
-    QCoro::Task<void> setRankingEnabled(bool enabled);
-    QCoro::Task<void> setRankingNickname(QString nickname);
-    QCoro::Task<void> setLastRankingUploadDate(QDateTime when);
-    QCoro::Task<void> setLastUploadedRankingNickname(QString nickname);
-    QCoro::Task<void> setReminderEnabled(bool enabled);
-    QCoro::Task<void> setReminderDays(QList<int> days);
-    QCoro::Task<void> setReminderTime(QString time);
-    QCoro::Task<void> setExtensionEnabled(bool enabled);
-    QCoro::Task<void> setMcpEnabled(bool enabled);
-    QCoro::Task<void> setApiPort(int port);
-
     // MCP tool descriptions from the cloud service, memory only.
     const QHash<QString, QString>& mcpHints() const { return m_mcpHints; }
     // The hint under key when present and not empty, else the fallback.
     QString getMcpHint(const QString& key, const QString& fallback) const;
-    // Never fails: errors are logged and leave the hints as they were.
-    QCoro::Task<void> fetchMcpHints();
     // Throws TypeError when the body is not a JSON object or its "hints" is not an object.
     static QHash<QString, QString> parseMcpHintsPayload(const QString& body);
 
@@ -140,8 +104,18 @@ public:
     void resetForTesting();
 
 private:
+    friend class AppSettingsService;
+
     AppSettings();
-    void _updateLocalApiEnabled();
+    void updateLocalApiEnabled();
+    // Unlike std::clamp, defined even when hi < lo.
+    template <typename T>
+    static T clampTo(T v, T lo, T hi) {
+        if (v < lo) return lo;
+        if (v > hi) return hi;
+        return v;
+    }
+    static QList<int> allWeekdays() { return {0, 1, 2, 3, 4, 5, 6}; }
 
     double m_requestRetention = 0.9;
     int m_maximumInterval = maxIntervalLimit;

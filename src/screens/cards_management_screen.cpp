@@ -20,11 +20,11 @@
 
 #include "l10n/app_localizations.h"
 #include "l10n/count_text.h"
+#include "l10n/group_localization.h"
 #include "services/database_service.h"
 #include "services/text_service.h"
 #include "utils/card_line_breaks.h"
 #include "utils/errors.h"
-#include "utils/group_localization.h"
 #include "utils/start_task.h"
 #include "utils/timers.h"
 #include "widgets/accessible_names.h"

@@ -12,8 +12,8 @@
 
 #include <optional>
 
+#include "models/card_list_order.h"
 #include "models/flash_card.h"
-#include "utils/card_list_order.h"
 #include "widgets/card_row_painter.h"
 #include "widgets/card_search_dialog.h"
 #include "widgets/confirm_dialog.h"

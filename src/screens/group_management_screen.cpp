@@ -16,10 +16,10 @@
 #include <QVBoxLayout>
 
 #include "l10n/app_localizations.h"
+#include "l10n/group_localization.h"
 #include "screens/cards_management_screen.h"
 #include "services/media_service.h"
 #include "utils/errors.h"
-#include "utils/group_localization.h"
 #include "utils/timers.h"
 #include "widgets/action_square_button.h"
 #include "widgets/app_icons.h"

@@ -8,6 +8,7 @@
 
 #include "l10n/app_localizations.h"
 #include "l10n/count_text.h"
+#include "l10n/group_localization.h"
 #include "screens/group_management_screen.h"
 #include "services/auth_service.h"
 #include "services/import_export_service.h"
@@ -18,7 +19,6 @@
 #include "services/text_service_files.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
-#include "utils/group_localization.h"
 #include "utils/off_main_thread.h"
 #include "utils/start_task.h"
 #include "utils/timers.h"
@@ -580,7 +580,6 @@ QCoro::Task<bool> GroupManagementPanel::importCardsFile(bool zip) {
         if (!file || !self) co_return false;
         const std::optional<DataHubDialogResult> result = co_await showImportPreview(*file);
         if (!result || result->action != DataHubAction::importConfirm) co_return false;
-        if (zip) TextService::currentLocalizations = l10n;
         if (!self) co_return false;
         loadStats();
         beginProgress(true);
@@ -591,7 +590,8 @@ QCoro::Task<bool> GroupManagementPanel::importCardsFile(bool zip) {
                 *file, result->includeLogs, result->includeMedia,
                 {.selectedGroups = result->selectedGroups,
                  .onConflictCheck = ConflictDialog::createCheckCallback(this),
-                 .onProgress = progressReporter()});
+                 .onProgress = progressReporter(),
+                 .conflictLocalizations = l10n});
         } else {
             static_cast<ImportSummary&>(summary) = co_await TextService::importFromPath(
                 *file, {.onConflictCheck = ConflictDialog::createCheckCallback(this),

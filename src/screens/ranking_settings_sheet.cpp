@@ -10,6 +10,7 @@
 
 #include "l10n/app_localizations.h"
 #include "models/app_settings.h"
+#include "services/app_settings_service.h"
 #include "services/ranking_service.h"
 #include "utils/start_task.h"
 #include "widgets/app_icons.h"
@@ -193,12 +194,11 @@ void RankingSettingsSheet::updateCounter() {
 }
 
 QCoro::Task<void> RankingSettingsSheet::save(QPointer<RankingSettingsSheet> self) {
-    AppSettings& settings = AppSettings::instance();
     const bool enabled = self->m_enabled;
     const QString nickname = self->m_nickname->text().trimmed();
-    co_await settings.setRankingEnabled(enabled);
+    co_await AppSettingsService::setRankingEnabled(enabled);
     // A blank field keeps the nickname stored before.
-    if (!nickname.isEmpty()) co_await settings.setRankingNickname(nickname);
+    if (!nickname.isEmpty()) co_await AppSettingsService::setRankingNickname(nickname);
     if (!self) co_return;
     const std::function<void()> onSaved = self->m_onSaved;
     emit self->saveFinished();

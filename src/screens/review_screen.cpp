@@ -23,6 +23,7 @@
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "screens/review_view.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
 #include "services/math_typesetter.h"
@@ -649,14 +650,14 @@ QCoro::Task<void> ReviewScreenState::startListenMode() {
     if (m_cards.isEmpty()) co_return;
     const QPointer<ReviewScreenState> self(this);
     // Auto-speak and listen mode exclude each other; an auto-speak still running ends too.
-    storeQuietly(this, AppSettings::instance().setAutoSpeakEnabled(false), QStringLiteral("auto-speak"));
+    storeQuietly(this, AppSettingsService::setAutoSpeakEnabled(false), QStringLiteral("auto-speak"));
     ++m_utterance;
     m_isSpeaking = false;
     m_isListening = true;
     const quint64 run = ++m_listenRun;
     rebuild();
     try {
-        co_await AppSettings::instance().setListenModeEnabled(true);
+        co_await AppSettingsService::setListenModeEnabled(true);
     } catch (const std::exception& e) {
         qWarning().noquote() << QStringLiteral("[Review] Storing the listen mode failed: ") + errorText(e);
     }
@@ -715,7 +716,7 @@ void ReviewScreenState::stopListenMode(bool fromDispose) {
     const bool wasListening = std::exchange(m_isListening, false);
     // Every stop is mirrored in the setting; with nothing to change there is nothing to write.
     if (wasListening || AppSettings::instance().listenModeEnabled()) {
-        storeQuietly(this, AppSettings::instance().setListenModeEnabled(false), QStringLiteral("listen mode"));
+        storeQuietly(this, AppSettingsService::setListenModeEnabled(false), QStringLiteral("listen mode"));
     }
     if (fromDispose || !m_mounted) return;
     m_isSpeaking = false;
@@ -735,7 +736,7 @@ void ReviewScreenState::handleListenModeChange() {
 void ReviewScreenState::toggleAutoSpeak() {
     const bool on = !AppSettings::instance().autoSpeakEnabled();
     if (on) stopListenMode();
-    storeQuietly(this, AppSettings::instance().setAutoSpeakEnabled(on), QStringLiteral("auto-speak"));
+    storeQuietly(this, AppSettingsService::setAutoSpeakEnabled(on), QStringLiteral("auto-speak"));
     rebuild();
 }
 
@@ -746,18 +747,18 @@ void ReviewScreenState::toggleAutoSpeakByKey() {
     } else {
         stopSpeak();
     }
-    storeQuietly(this, AppSettings::instance().setAutoSpeakEnabled(on), QStringLiteral("auto-speak"));
+    storeQuietly(this, AppSettingsService::setAutoSpeakEnabled(on), QStringLiteral("auto-speak"));
     rebuild();
     if (on) start(startAutoSpeak());
 }
 
 void ReviewScreenState::setListenReadRange(int range) {
-    storeQuietly(this, AppSettings::instance().setListenReadRange(range), QStringLiteral("listen range"));
+    storeQuietly(this, AppSettingsService::setListenReadRange(range), QStringLiteral("listen range"));
     rebuild();
 }
 
 void ReviewScreenState::setReadRange(int range) {
-    storeQuietly(this, AppSettings::instance().setReadRange(range), QStringLiteral("speak range"));
+    storeQuietly(this, AppSettingsService::setReadRange(range), QStringLiteral("speak range"));
     rebuild();
 }
 
@@ -783,7 +784,7 @@ void ReviewScreenState::toggleZenMode() {
 void ReviewScreenState::changeFontSize(int delta) {
     const double size = std::clamp(AppSettings::instance().reviewFontSize() + delta, 12.0, 48.0);
     // The setting takes the new size at once; storing it runs on.
-    storeQuietly(this, AppSettings::instance().setReviewFontSize(size), QStringLiteral("font size"));
+    storeQuietly(this, AppSettingsService::setReviewFontSize(size), QStringLiteral("font size"));
     rebuild();
 }
 

@@ -6,11 +6,11 @@
 #include <QWidgetAction>
 
 #include "l10n/count_text.h"
+#include "l10n/group_localization.h"
 #include "l10n/localization_scope.h"
 #include "screens/review_button.h"
 #include "screens/review_screen.h"
 #include "services/database_service.h"
-#include "utils/group_localization.h"
 #include "widgets/accessible_names.h"
 #include "widgets/app_theme.h"
 #include "widgets/color_alpha.h"

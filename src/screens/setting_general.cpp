@@ -14,6 +14,7 @@
 
 #include "l10n/app_localizations.h"
 #include "models/app_settings.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "utils/errors.h"
 #include "utils/start_task.h"
@@ -371,7 +372,7 @@ QCoro::Task<void> storeThemeMode(QString value) {
 
 QCoro::Task<void> storeColorfulMode(QPointer<ToggleSwitch> control, bool on, std::function<void()> onChanged) {
     try {
-        co_await AppSettings::instance().setColorfulModeEnabled(on);
+        co_await AppSettingsService::setColorfulModeEnabled(on);
     } catch (const std::exception& e) {
         qWarning().noquote() << QStringLiteral("[Settings] Storing the colourful mode failed: ") + errorText(e);
     }

@@ -14,6 +14,7 @@
 
 #include "l10n/app_localizations.h"
 #include "models/app_settings.h"
+#include "services/app_settings_service.h"
 #include "services/local_api_service.h"
 #include "utils/api_client_factory.h"
 #include "widgets/app_icons.h"
@@ -250,8 +251,8 @@ IntegrationsDialog::IntegrationsDialog(QWidget* parent) : QWidget(parent) {
 
     // Stored (which may start or stop the server), then shown as it is.
     const auto storeSwitch = [](QPointer<IntegrationsDialog> self, bool extension, bool on) -> QCoro::Task<void> {
-        AppSettings& settings = AppSettings::instance();
-        co_await (extension ? settings.setExtensionEnabled(on) : settings.setMcpEnabled(on));
+        co_await (extension ? AppSettingsService::setExtensionEnabled(on)
+                            : AppSettingsService::setMcpEnabled(on));
         if (self) self->refresh();
     };
     connect(m_extensionSwitch, &ToggleSwitch::clicked, this, [this, storeSwitch](bool on) { storeSwitch(this, true, on); });
@@ -448,7 +449,7 @@ void IntegrationsDialog::savePort() {
     const int port = portText().toInt(&ok);
     if (!ok || port < 1 || port > 65535) return;
     [](QPointer<IntegrationsDialog> self, int port) -> QCoro::Task<void> {
-        co_await AppSettings::instance().setApiPort(port);
+        co_await AppSettingsService::setApiPort(port);
         if (self) self->refresh();
     }(this, port);
 }
@@ -456,7 +457,7 @@ void IntegrationsDialog::savePort() {
 void IntegrationsDialog::restoreDefaultPort() {
     m_portField->setText(QString::number(kDefaultPort));
     [](QPointer<IntegrationsDialog> self) -> QCoro::Task<void> {
-        co_await AppSettings::instance().setApiPort(kDefaultPort);
+        co_await AppSettingsService::setApiPort(kDefaultPort);
         if (self) self->refresh();
     }(QPointer<IntegrationsDialog>(this));
 }

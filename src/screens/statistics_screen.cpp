@@ -18,6 +18,7 @@
 
 #include <exception>
 
+#include "l10n/group_localization.h"
 #include "models/app_settings.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
@@ -27,7 +28,6 @@
 #include "screens/statistics_charts.h"
 #include "screens/statistics_start_control.h"
 #include "screens/statistics_trend_card.h"
-#include "utils/group_localization.h"
 #include "utils/local_day.h"
 #include "utils/start_task.h"
 #include "utils/startup_marks.h"

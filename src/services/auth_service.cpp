@@ -12,8 +12,8 @@
 #include <QSettings>
 #include <QSysInfo>
 
-#include "models/app_settings.h"
 #include "services/app_path_provider.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "services/global_config_service.h"
 #include "services/profile_manager.h"
@@ -514,7 +514,7 @@ QCoro::Task<void> AuthService::_signInSuccess(const ApiResponse& response) {
 
 QCoro::Task<void> AuthService::_notifyAuthStateChange() {
     try {
-        co_await AppSettings::instance().fetchMcpHints();
+        co_await AppSettingsService::fetchMcpHints();
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("[AuthService] MCP hints failed: ") + errorText(e);
     }

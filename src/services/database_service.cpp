@@ -26,8 +26,8 @@
 #include <optional>
 #include <utility>
 
-#include "models/app_settings.h"
 #include "services/app_path_provider.h"
+#include "services/app_settings_service.h"
 #include "services/card_log_counts.h"
 #include "services/deferred_cards.h"
 #include "services/fts_backfill.h"
@@ -1210,7 +1210,7 @@ QCoro::Task<void> DatabaseService::openAndLoad(QString uid, QString path) {
     FtsBackfill::pending().setValue(opened.ftsBackfillPending);
 
     co_await loadSettingsFromDatabase();
-    co_await AppSettings::instance().init(true, uid);
+    co_await AppSettingsService::init(true, uid);
     co_await ensureDefaultGroup();
     try {
         const QString statsUid = s_currentUid.value_or(QString::fromLatin1(AppPathProvider::kGuestUid));

@@ -4,8 +4,8 @@
 #include <QJsonValue>
 #include <QRegularExpression>
 
-#include "models/app_settings.h"
 #include "models/record_values.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "services/settings_import.h"
 #include "utils/number_format.h"
@@ -238,7 +238,7 @@ QCoro::Task<void> DatabaseService::importSettings(QList<QPair<QString, QVariant>
         });
     }
     for (const auto& [key, value] : kept) s_settings.insert(key, value);
-    co_await AppSettings::instance().init(true);
+    co_await AppSettingsService::init(true);
 }
 
 QCoro::Task<void> DatabaseService::importSettings(QVariantMap entries) {

@@ -235,6 +235,7 @@ QCoro::Task<PackageImportSummary> importFiles(package_archive::Extracted extract
         };
     }
     cardOptions.selectedGroups = options.selectedGroups;
+    cardOptions.conflictLocalizations = options.conflictLocalizations;
     PackageImportSummary summary;
     static_cast<ImportSummary&>(summary) =
         co_await TextService::importFromPath(extracted.cardsCsv, std::move(cardOptions));

@@ -61,6 +61,8 @@ struct PackageImportOptions {
     std::optional<QStringList> selectedGroups{};
     OnConflictCheck onConflictCheck{};
     std::function<void(qsizetype done, qsizetype total)> onProgress{};
+    // The catalogue handed to the conflict callback; English when none.
+    std::optional<AppLocalizations> conflictLocalizations{};
     // A restore's import: a failing review-log or media step fails the import too.
     bool strict = false;
 };

@@ -5,9 +5,9 @@
 
 #include <utility>
 
-#include "models/app_settings.h"
 #include "services/activity_log.h"
 #include "services/app_path_provider.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "services/deferred_cards.h"
 #include "services/global_config_service.h"
@@ -93,7 +93,7 @@ QCoro::Task<void> ProfileManager::_applyUid(QString uid, bool loadCards) {
         co_await DeferredCards::openWithoutCards(uid);
     }
     co_await MediaService::instance().init(uid);
-    co_await AppSettings::instance().init(true, uid);
+    co_await AppSettingsService::init(true, uid);
     // The activity log belongs to one profile: drop the old entries, load the new file.
     co_await CloudLogger::instance().reloadForCurrentProfile();
     if (!loadCards) co_return;

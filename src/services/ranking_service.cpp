@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "models/app_settings.h"
+#include "services/app_settings_service.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
 #include "services/ranked_copy.h"
@@ -248,9 +249,9 @@ QCoro::Task<bool> RankingService::uploadRanking() {
             Logger::error(kTag, QStringLiteral("Upload rejected: status=%1 body=%2").arg(response.statusCode).arg(response.text()));
             co_return false;
         }
-        co_await settings.setLastUploadedRankingNickname(nickname);
+        co_await AppSettingsService::setLastUploadedRankingNickname(nickname);
         const QDate today = QDateTime::fromMSecsSinceEpoch(Clock::nowMs()).date();
-        co_await settings.setLastRankingUploadDate(QDateTime(today, QTime(0, 0)));
+        co_await AppSettingsService::setLastRankingUploadDate(QDateTime(today, QTime(0, 0)));
         co_await DatabaseService::markLogsAsRanked(deltas.logIds);
         releaseOffMainThread(std::move(deltas));
         co_return true;

@@ -9,6 +9,7 @@
 
 #include "models/app_settings.h"
 #include "services/activity_log.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "services/profile_manager.h"
 #include "services/remote_provider.h"
@@ -293,7 +294,7 @@ void SyncService::goActive() {
 // ---- Conflict answers ----
 
 QCoro::Task<void> SyncService::cancelSyncConflict() {
-    co_await AppSettings::instance().setAutoSyncEnabled(false);
+    co_await AppSettingsService::setAutoSyncEnabled(false);
     disableAutoSync();
     m_conflictNotifier.setValue(SyncConflictState::cancelled);
 }

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "models/app_settings.h"
+#include "services/app_settings_service.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
 #include "services/notification_service.h"
@@ -200,7 +201,7 @@ QCoro::Task<void> SyncService::_syncSettings() {
                 changed = true;
             }
             if (!changed) continue;
-            co_await AppSettings::instance().init(true, AuthService::userId());
+            co_await AppSettingsService::init(true, AuthService::userId());
             ensureRunCurrent();
             if (group.member == QLatin1String("settings_reminder")) {
                 co_await _rearmStudyReminders();

@@ -126,11 +126,6 @@ QCoro::Task<QString> CopyGroups::idFor(QString groupName, QString suffix) {
 
 // ---- Text rules ----
 
-AppLocalizations TextService::conflictLocalizations() {
-    if (currentLocalizations) return *currentLocalizations;
-    return AppLocalizations::delegate.load(AppLocale(QStringLiteral("en")));
-}
-
 QString TextService::trimText(const QString& text) {
     const auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
     qsizetype begin = 0;
@@ -163,10 +158,11 @@ QCoro::Task<ContentKeys> TextService::contentKeysOf(QSet<QString> groupIds) {
     });
 }
 
-QCoro::Task<std::optional<ImportConflictResult>> TextService::askStrategy(qsizetype duplicates,
-                                                                          OnConflictCheck onConflictCheck) {
+QCoro::Task<std::optional<ImportConflictResult>> TextService::askStrategy(
+    qsizetype duplicates, OnConflictCheck onConflictCheck, std::optional<AppLocalizations> l10n) {
     if (duplicates <= 0 || !onConflictCheck) co_return ImportConflictResult{ImportConflictStrategy::replace};
-    co_return co_await onConflictCheck(duplicates, conflictLocalizations());
+    if (!l10n) l10n = AppLocalizations::delegate.load(AppLocale(QStringLiteral("en")));
+    co_return co_await onConflictCheck(duplicates, std::move(*l10n));
 }
 
 QCoro::Task<QSet<QString>> TextService::_checkExistingCards(QStringList ids) {
@@ -351,10 +347,11 @@ QCoro::Task<ConflictMap> TextService::contentConflictsOf(QList<FlashCard> cards,
     });
 }
 
-QCoro::Task<ImportSummary> TextService::_resolveAndExecuteConflicts(QList<FlashCard> cards,
-                                                                    ConflictMap conflicts,
-                                                                    OnConflictCheck onConflictCheck) {
-    const auto answer = co_await askStrategy(conflicts.size(), std::move(onConflictCheck));
+QCoro::Task<ImportSummary> TextService::_resolveAndExecuteConflicts(
+    QList<FlashCard> cards, ConflictMap conflicts, OnConflictCheck onConflictCheck,
+    std::optional<AppLocalizations> conflictLocalizations) {
+    const auto answer =
+        co_await askStrategy(conflicts.size(), std::move(onConflictCheck), std::move(conflictLocalizations));
     if (!answer) co_return ImportSummary{.skipped = cards.size()};
     ConflictExecutionResult result = co_await _applyConflictStrategy(std::move(cards), std::move(conflicts),
                                                                      answer->suffix(), answer->strategy);
@@ -428,9 +425,9 @@ QCoro::Task<ConflictExecutionResult> TextService::_applyConflictStrategy(QList<F
 
 // ---- One card, a move ----
 
-QCoro::Task<ImportSummary> TextService::importSingleCard(QString front, QString back, QString groupName,
-                                                         QString groupId, OnConflictCheck onConflictCheck,
-                                                         std::shared_ptr<QString> storedIn) {
+QCoro::Task<ImportSummary> TextService::importSingleCard(
+    QString front, QString back, QString groupName, QString groupId, OnConflictCheck onConflictCheck,
+    std::shared_ptr<QString> storedIn, std::optional<AppLocalizations> conflictLocalizations) {
     const FlashCard card({.id = FlashCard::generateId(),
                           .front = front,
                           .back = back,
@@ -441,7 +438,7 @@ QCoro::Task<ImportSummary> TextService::importSingleCard(QString front, QString 
         co_await DatabaseService::addCard(card);
         co_return ImportSummary{.added = 1};
     }
-    const auto answer = co_await askStrategy(1, std::move(onConflictCheck));
+    const auto answer = co_await askStrategy(1, std::move(onConflictCheck), std::move(conflictLocalizations));
     if (!answer) co_return ImportSummary{};
     switch (answer->strategy) {
         case ImportConflictStrategy::skip:

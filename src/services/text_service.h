@@ -167,6 +167,8 @@ struct ImportOptions {
     std::function<void(qsizetype done, qsizetype total)> onProgress{};
     // When given and not empty, only rows of these groups (trimmed, any case) are imported.
     std::optional<QStringList> selectedGroups{};
+    // The catalogue handed to the conflict callback; English when none.
+    std::optional<AppLocalizations> conflictLocalizations{};
 };
 
 // What one chunk of rows yields: the cards to store and the chunk's counts.
@@ -218,10 +220,6 @@ public:
 
     static inline const QString kDefaultCopySuffix = QStringLiteral("_copy");
 
-    // The catalogue handed to the conflict callback; English when unset. Kept for the process.
-    static inline std::optional<AppLocalizations> currentLocalizations;
-    static AppLocalizations conflictLocalizations();
-
     // Trimming removes Unicode white space and the byte-order mark at both ends.
     static QString trimText(const QString& text);
     // Trimmed and lower-cased: the form two fronts are compared in.
@@ -232,9 +230,10 @@ public:
     static QCoro::Task<ContentKeys> contentKeysOf(QSet<QString> groupIds);
 
     // The asking steps: replace without duplicates or callback, else the callback's answer
-    // (nothing when the user chose nothing).
-    static QCoro::Task<std::optional<ImportConflictResult>> askStrategy(qsizetype duplicates,
-                                                                        OnConflictCheck onConflictCheck);
+    // (nothing when the user chose nothing). The callback is handed `l10n`, English when none.
+    static QCoro::Task<std::optional<ImportConflictResult>> askStrategy(
+        qsizetype duplicates, OnConflictCheck onConflictCheck,
+        std::optional<AppLocalizations> l10n = std::nullopt);
 
     // The ids among `ids` that belong to live cards.
     static QCoro::Task<QSet<QString>> _checkExistingCards(QStringList ids);
@@ -254,9 +253,9 @@ public:
     static QCoro::Task<ConflictMap> _buildContentConflictMap(QList<FlashCard> cards);
     // The positions of the cards whose content key is among `keys`, with the card it names.
     static QCoro::Task<ConflictMap> contentConflictsOf(QList<FlashCard> cards, ContentKeys keys);
-    static QCoro::Task<ImportSummary> _resolveAndExecuteConflicts(QList<FlashCard> cards,
-                                                                  ConflictMap conflicts,
-                                                                  OnConflictCheck onConflictCheck = {});
+    static QCoro::Task<ImportSummary> _resolveAndExecuteConflicts(
+        QList<FlashCard> cards, ConflictMap conflicts, OnConflictCheck onConflictCheck = {},
+        std::optional<AppLocalizations> conflictLocalizations = std::nullopt);
     static QCoro::Task<ConflictExecutionResult> _applyConflictStrategy(QList<FlashCard> cards,
                                                                        ConflictMap conflicts,
                                                                        QString copySuffix,
@@ -264,9 +263,10 @@ public:
 
     // One card from the add screen; at most one count of the result is 1. `storedIn`, when
     // given, receives the name of the group the card was stored in (a copy group's own name).
-    static QCoro::Task<ImportSummary> importSingleCard(QString front, QString back, QString groupName,
-                                                       QString groupId, OnConflictCheck onConflictCheck,
-                                                       std::shared_ptr<QString> storedIn = nullptr);
+    static QCoro::Task<ImportSummary> importSingleCard(
+        QString front, QString back, QString groupName, QString groupId, OnConflictCheck onConflictCheck,
+        std::shared_ptr<QString> storedIn = nullptr,
+        std::optional<AppLocalizations> conflictLocalizations = std::nullopt);
 
     // Moves the cards into the named group (created when needed); yields how many moved.
     static QCoro::Task<qsizetype> moveCardsWithConflictHandling(QStringList cardIds,
@@ -332,8 +332,10 @@ public:
     // Writes the groups in the given order, one deck each; yields the path.
     static QCoro::Task<QString> exportToAnkiTxt(QList<QPair<QString, QList<FlashCard>>> groups, QString path);
     static QString ankiTxtContent(const QList<QPair<QString, QList<FlashCard>>>& groups);
-    static QCoro::Task<ImportSummary> importFromAnkiTxt(QString content, OnConflictCheck onConflictCheck,
-                                                        std::function<void(qsizetype, qsizetype)> onProgress);
+    static QCoro::Task<ImportSummary> importFromAnkiTxt(
+        QString content, OnConflictCheck onConflictCheck,
+        std::function<void(qsizetype, qsizetype)> onProgress,
+        std::optional<AppLocalizations> conflictLocalizations = std::nullopt);
     static bool isAnkiTxtFormat(QStringView text);
     static QString stripAnkiTags(const QString& field);
     static QChar resolveSeparator(const QString& value);

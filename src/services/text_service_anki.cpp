@@ -475,7 +475,8 @@ AnkiNotes TextService::readAnkiNotes(const QString& content) {
 }
 
 QCoro::Task<ImportSummary> TextService::importFromAnkiTxt(
-    QString content, OnConflictCheck onConflictCheck, std::function<void(qsizetype, qsizetype)> onProgress) {
+    QString content, OnConflictCheck onConflictCheck, std::function<void(qsizetype, qsizetype)> onProgress,
+    std::optional<AppLocalizations> conflictLocalizations) {
     AnkiRead read = co_await offMainThread([content = std::move(content)] { return readAnkiDecks(content); });
     const qsizetype lines = read.parsed.lines;
     const auto report = [&](qsizetype done) {
@@ -484,8 +485,9 @@ QCoro::Task<ImportSummary> TextService::importFromAnkiTxt(
     AnkiCards made = co_await makeAnkiCards(std::move(read), report);
     if (made.cards.isEmpty()) co_return ImportSummary{};
     ConflictMap conflicts = co_await contentConflictsOf(made.cards, std::move(made.keys));
-    const ImportSummary summary = co_await _resolveAndExecuteConflicts(
-        std::exchange(made.cards, {}), std::move(conflicts), std::move(onConflictCheck));
+    const ImportSummary summary =
+        co_await _resolveAndExecuteConflicts(std::exchange(made.cards, {}), std::move(conflicts),
+                                             std::move(onConflictCheck), std::move(conflictLocalizations));
     report(lines);
     co_return summary;
 }

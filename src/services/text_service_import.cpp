@@ -117,7 +117,8 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
     if (std::all_of(content.cbegin(), content.cend(), blank)) co_return ImportSummary{};
     if (isAnkiTxtFormat(content)) {
         co_return co_await importFromAnkiTxt(std::move(content), std::move(options.onConflictCheck),
-                                             std::move(options.onProgress));
+                                             std::move(options.onProgress),
+                                             std::move(options.conflictLocalizations));
     }
 
     QSet<QString> wanted;
@@ -167,7 +168,8 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
     for (const QString& id : std::as_const(groupMap)) groupIds.insert(id);
     const ContentKeys contentKeys = co_await contentKeysOf(groupIds);
     const ConflictMap duplicateRows = co_await findDuplicateStreamRows(stream, groupMap);
-    const auto answer = co_await askStrategy(duplicateRows.size(), std::move(options.onConflictCheck));
+    const auto answer = co_await askStrategy(duplicateRows.size(), std::move(options.onConflictCheck),
+                                             std::move(options.conflictLocalizations));
     if (!answer) co_return refused + ImportSummary{.skipped = rowCount};
 
     const ConflictAlgorithm rule = answer->strategy == ImportConflictStrategy::replace

@@ -11,7 +11,6 @@
 #include "services/database_service.h"
 #include "services/import_export_service.h"
 #include "services/package_service.h"
-#include "services/text_service.h"
 #include "utils/errors.h"
 #include "utils/start_task.h"
 #include "widgets/app_icons.h"
@@ -184,10 +183,10 @@ QCoro::Task<void> BackupListSection::importBackup(BackupEntry entry) {
             emit actionFinished();
             co_return;
         }
-        TextService::currentLocalizations = l10n;
         PackageImportOptions options;
         options.selectedGroups = choice->selectedGroups;
         options.onConflictCheck = ConflictDialog::createCheckCallback(this);
+        options.conflictLocalizations = l10n;
         PackageImportSummary summary;
         try {
             summary = co_await PackageService::importPackage(file->filePath(), choice->includeLogs,

@@ -13,6 +13,7 @@
 #include <cmath>
 
 #include "models/app_settings.h"
+#include "services/app_settings_service.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
 #include "services/remote_provider.h"
@@ -710,7 +711,6 @@ QCoro::Task<void> CloudServicesDialog::backupNow() {
 
 QCoro::Task<void> CloudServicesDialog::handleCloudToggle(bool value, bool isAutoBackup) {
     QPointer<CloudServicesDialog> self(this);
-    AppSettings& settings = AppSettings::instance();
     if (!AuthService::sessionToken()) {
         showBanner(AppLocalizations::of().loginRequiredForCloud(), true);
         refreshSwitches();
@@ -718,7 +718,7 @@ QCoro::Task<void> CloudServicesDialog::handleCloudToggle(bool value, bool isAuto
         co_return;
     }
     if (!isAutoBackup) {
-        co_await settings.setAutoSyncEnabled(value);
+        co_await AppSettingsService::setAutoSyncEnabled(value);
         if (value) {
             m_sync.enableAutoSync();
         } else {
@@ -730,7 +730,7 @@ QCoro::Task<void> CloudServicesDialog::handleCloudToggle(bool value, bool isAuto
         } else {
             m_sync.disableAutoBackup();
         }
-        co_await settings.setAutoBackupEnabled(value);
+        co_await AppSettingsService::setAutoBackupEnabled(value);
     }
     if (!self) co_return;
     refreshSwitches();

@@ -24,12 +24,12 @@
 #include <utility>
 
 #include "l10n/app_localizations.h"
+#include "l10n/group_localization.h"
 #include "l10n/localization_scope.h"
 #include "services/database_service.h"
 #include "services/media_service.h"
 #include "utils/card_text_limit.h"
 #include "utils/errors.h"
-#include "utils/group_localization.h"
 #include "utils/off_main_thread.h"
 #include "utils/start_task.h"
 #include "widgets/app_theme.h"

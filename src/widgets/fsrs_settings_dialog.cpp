@@ -25,6 +25,7 @@
 #include "l10n/count_text.h"
 #include "models/app_settings.h"
 #include "models/fsrs_weights_text.h"
+#include "services/app_settings_service.h"
 #include "services/card_rescheduler.h"
 #include "utils/errors.h"
 #include "utils/start_task.h"
@@ -693,25 +694,24 @@ void FSRSSettingsDialog::setRescheduleRunning(bool running) {
 // ---- Handlers: each stores first, then shows what was stored if the dialog is still open ----
 
 QCoro::Task<void> FSRSSettingsDialog::storeSlider(QPointer<FSRSSettingsDialog> self, Slider slider, double position) {
-    AppSettings& settings = AppSettings::instance();
     // Retention is stored as the slider gives it, every other value as the nearest integer.
     const double value = slider == retention ? position : double(std::lround(position));
     try {
         switch (slider) {
             case retention:
-                co_await settings.setRequestRetention(value);
+                co_await AppSettingsService::setRequestRetention(value);
                 break;
             case maximumInterval:
-                co_await settings.setMaximumInterval(int(value));
+                co_await AppSettingsService::setMaximumInterval(int(value));
                 break;
             case newCards:
-                co_await settings.setNewCardsPerDay(int(value));
+                co_await AppSettingsService::setNewCardsPerDay(int(value));
                 break;
             case maxReviews:
-                co_await settings.setMaxReviewsPerDay(int(value));
+                co_await AppSettingsService::setMaxReviewsPerDay(int(value));
                 break;
             case leechThreshold:
-                co_await settings.setLeechThreshold(int(value));
+                co_await AppSettingsService::setLeechThreshold(int(value));
                 break;
         }
     } catch (const std::exception& e) {
@@ -725,12 +725,11 @@ QCoro::Task<void> FSRSSettingsDialog::storeSlider(QPointer<FSRSSettingsDialog> s
 }
 
 QCoro::Task<void> FSRSSettingsDialog::storeSwitch(QPointer<FSRSSettingsDialog> self, bool fuzz, bool on) {
-    AppSettings& settings = AppSettings::instance();
     try {
         if (fuzz) {
-            co_await settings.setFuzzEnabled(on);
+            co_await AppSettingsService::setFuzzEnabled(on);
         } else {
-            co_await settings.setLoadBalance(on);
+            co_await AppSettingsService::setLoadBalance(on);
         }
     } catch (const std::exception& e) {
         qWarning().noquote() << QStringLiteral("[FSRS] Storing a setting failed: ") + errorText(e);
@@ -743,7 +742,7 @@ QCoro::Task<void> FSRSSettingsDialog::storeSwitch(QPointer<FSRSSettingsDialog> s
 
 QCoro::Task<void> FSRSSettingsDialog::storeLeechAction(QPointer<FSRSSettingsDialog> self, LeechAction action) {
     try {
-        co_await AppSettings::instance().setLeechAction(action);
+        co_await AppSettingsService::setLeechAction(action);
     } catch (const std::exception& e) {
         qWarning().noquote() << QStringLiteral("[FSRS] Storing a setting failed: ") + errorText(e);
         if (self) self->showWorkingCopy();
@@ -761,7 +760,7 @@ QCoro::Task<void> FSRSSettingsDialog::saveWeights(QPointer<FSRSSettingsDialog> s
         co_return;
     }
     try {
-        co_await AppSettings::instance().setFsrsWeights(weights);
+        co_await AppSettingsService::setFsrsWeights(weights);
     } catch (const std::exception& e) {
         if (self) self->setMessage(weightsSlot, l10n.fsrsWeightsInvalidFormat(errorText(e)), true);
         co_return;
@@ -795,16 +794,15 @@ QCoro::Task<void> FSRSSettingsDialog::resetToDefaults(QPointer<FSRSSettingsDialo
     const AppLocalizations l10n = AppLocalizations::of();
     if (!co_await showFSRSConfirmDialog(self, l10n.fsrsConfirmReset(), l10n.fsrsConfirmResetDesc())) co_return;
     const FSRSWorkingCopy d = FSRSWorkingCopy::defaults();
-    AppSettings& settings = AppSettings::instance();
     try {
-        co_await settings.setRequestRetention(d.requestRetention);
-        co_await settings.setMaximumInterval(d.maximumInterval);
-        co_await settings.setNewCardsPerDay(d.newCardsPerDay);
-        co_await settings.setMaxReviewsPerDay(d.maxReviewsPerDay);
-        co_await settings.setFuzzEnabled(d.fuzzEnabled);
-        co_await settings.setLeechThreshold(d.leechThreshold);
-        co_await settings.setLeechAction(d.leechAction);
-        co_await settings.setLoadBalance(d.loadBalance);
+        co_await AppSettingsService::setRequestRetention(d.requestRetention);
+        co_await AppSettingsService::setMaximumInterval(d.maximumInterval);
+        co_await AppSettingsService::setNewCardsPerDay(d.newCardsPerDay);
+        co_await AppSettingsService::setMaxReviewsPerDay(d.maxReviewsPerDay);
+        co_await AppSettingsService::setFuzzEnabled(d.fuzzEnabled);
+        co_await AppSettingsService::setLeechThreshold(d.leechThreshold);
+        co_await AppSettingsService::setLeechAction(d.leechAction);
+        co_await AppSettingsService::setLoadBalance(d.loadBalance);
     } catch (const std::exception& e) {
         qWarning().noquote() << QStringLiteral("[FSRS] Resetting the settings failed: ") + errorText(e);
         co_return;

@@ -6,6 +6,7 @@
 #include <QPointer>
 
 #include "l10n/app_localizations.h"
+#include "l10n/group_localization.h"
 #include "l10n/localization_scope.h"
 #include "models/flash_card.h"
 #include "services/clipboard_service.h"
@@ -13,7 +14,6 @@
 #include "services/global_config_service.h"
 #include "services/media_service.h"
 #include "utils/errors.h"
-#include "utils/group_localization.h"
 #include "utils/start_task.h"
 #include "widgets/app_theme.h"
 #include "widgets/fast_paste_editor.h"

@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "l10n/app_localizations.h"
+#include "l10n/group_localization.h"
 #include "services/database_service.h"
 #include "utils/card_line_breaks.h"
 #include "utils/errors.h"
-#include "utils/group_localization.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"

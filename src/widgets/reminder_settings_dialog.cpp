@@ -18,6 +18,7 @@
 
 #include "l10n/app_localizations.h"
 #include "models/app_settings.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "services/notification_service.h"
 #include "utils/errors.h"
@@ -339,10 +340,9 @@ QCoro::Task<void> ReminderSettingsDialog::save() {
     const QList<int> days = m_days;
     const QString time = twoDigits(m_hour) + QLatin1Char(':') + twoDigits(m_minute);
     try {
-        AppSettings& settings = AppSettings::instance();
-        co_await settings.setReminderEnabled(enabled);
-        co_await settings.setReminderDays(days);
-        co_await settings.setReminderTime(time);
+        co_await AppSettingsService::setReminderEnabled(enabled);
+        co_await AppSettingsService::setReminderDays(days);
+        co_await AppSettingsService::setReminderTime(time);
         if (!self || !self->isVisible()) co_return;
         const QMap<QString, qint64> due = co_await DatabaseService::getQuickDueSummary();
         const qint64 fresh = due.value(QStringLiteral("new"), 0);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "models/app_settings.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "support/async.h"
 #include "utils/errors.h"
@@ -107,39 +108,41 @@ TEST_F(AppSettingsTest, SettersClampMemoryAndStoreTheirValue) {
         QVariant expectedStored;  // invalid: the stored value stays as it was
     };
     const Row rows[] = {
-        {"retention low", [&] { return s.setRequestRetention(0.5); }, [&] { return s.requestRetention(); }, 0.7,
-         "fsrs_request_retention", 0.7},
-        {"retention high", [&] { return s.setRequestRetention(1.5); }, [&] { return s.requestRetention(); }, 0.99,
-         "fsrs_request_retention", 0.99},
-        {"max interval 0", [&] { return s.setMaximumInterval(0); }, [&] { return s.maximumInterval(); }, 1,
-         "fsrs_maximum_interval", 1},
-        {"max interval huge", [&] { return s.setMaximumInterval(36501); }, [&] { return s.maximumInterval(); },
-         36500, "fsrs_maximum_interval", 36500},
-        {"20 weights", [&] { return s.setFsrsWeights(weights20); },
+        {"retention low", [&] { return AppSettingsService::setRequestRetention(0.5); },
+         [&] { return s.requestRetention(); }, 0.7, "fsrs_request_retention", 0.7},
+        {"retention high", [&] { return AppSettingsService::setRequestRetention(1.5); },
+         [&] { return s.requestRetention(); }, 0.99, "fsrs_request_retention", 0.99},
+        {"max interval 0", [&] { return AppSettingsService::setMaximumInterval(0); },
+         [&] { return s.maximumInterval(); }, 1, "fsrs_maximum_interval", 1},
+        {"max interval huge", [&] { return AppSettingsService::setMaximumInterval(36501); },
+         [&] { return s.maximumInterval(); }, 36500, "fsrs_maximum_interval", 36500},
+        {"20 weights", [&] { return AppSettingsService::setFsrsWeights(weights20); },
          [&] { return QVariant::fromValue(s.fsrsWeights()); }, QVariant::fromValue(AppSettings::defaultFsrsWeights()),
          "fsrs_weights", QVariant()},
-        {"21 weights", [&] { return s.setFsrsWeights(weights21); },
+        {"21 weights", [&] { return AppSettingsService::setFsrsWeights(weights21); },
          [&] { return QVariant::fromValue(s.fsrsWeights()); }, QVariant::fromValue(weights21), "fsrs_weights",
          weights21List},
-        {"new cards", [&] { return s.setNewCardsPerDay(1000); }, [&] { return s.newCardsPerDay(); }, 999,
-         "fsrs_new_cards_per_day", 999},
-        {"reviews", [&] { return s.setMaxReviewsPerDay(-1); }, [&] { return s.maxReviewsPerDay(); }, 0,
-         "fsrs_max_reviews_per_day", 0},
-        {"leech threshold", [&] { return s.setLeechThreshold(2); }, [&] { return s.leechThreshold(); }, 3,
-         "fsrs_leech_threshold", 3},
-        {"leech action", [&] { return s.setLeechAction(LeechAction::suspend); },
+        {"new cards", [&] { return AppSettingsService::setNewCardsPerDay(1000); },
+         [&] { return s.newCardsPerDay(); }, 999, "fsrs_new_cards_per_day", 999},
+        {"reviews", [&] { return AppSettingsService::setMaxReviewsPerDay(-1); },
+         [&] { return s.maxReviewsPerDay(); }, 0, "fsrs_max_reviews_per_day", 0},
+        {"leech threshold", [&] { return AppSettingsService::setLeechThreshold(2); },
+         [&] { return s.leechThreshold(); }, 3, "fsrs_leech_threshold", 3},
+        {"leech action", [&] { return AppSettingsService::setLeechAction(LeechAction::suspend); },
          [&] { return static_cast<int>(s.leechAction()); }, 0, "fsrs_leech_action", 0},
         // The read ranges store the value as given and clamp only in memory.
-        {"read range", [&] { return s.setReadRange(5); }, [&] { return s.readRange(); }, 2, "tts_read_range", 5},
-        {"listen read range", [&] { return s.setListenReadRange(-1); }, [&] { return s.listenReadRange(); }, 0,
-         "tts_listen_read_range", -1},
-        {"font size", [&] { return s.setReviewFontSize(60); }, [&] { return s.reviewFontSize(); }, 48.0,
-         "review_font_size", 48.0},
-        {"reminder days", [&] { return s.setReminderDays({4, 1}); },
+        {"read range", [&] { return AppSettingsService::setReadRange(5); },
+         [&] { return s.readRange(); }, 2, "tts_read_range", 5},
+        {"listen read range", [&] { return AppSettingsService::setListenReadRange(-1); },
+         [&] { return s.listenReadRange(); }, 0, "tts_listen_read_range", -1},
+        {"font size", [&] { return AppSettingsService::setReviewFontSize(60); },
+         [&] { return s.reviewFontSize(); }, 48.0, "review_font_size", 48.0},
+        {"reminder days", [&] { return AppSettingsService::setReminderDays({4, 1}); },
          [&] { return QVariant::fromValue(s.reminderDays()); }, QVariant::fromValue(QList<int>{4, 1}),
          "reminder_days", "4,1"},
-        {"api port", [&] { return s.setApiPort(7000); }, [&] { return s.apiPort(); }, 7000, "api_port", "7000"},
-        {"upload date", [&] { return s.setLastRankingUploadDate(uploaded); },
+        {"api port", [&] { return AppSettingsService::setApiPort(7000); },
+         [&] { return s.apiPort(); }, 7000, "api_port", "7000"},
+        {"upload date", [&] { return AppSettingsService::setLastRankingUploadDate(uploaded); },
          [&] { return QVariant(*s.lastRankingUploadDate()); }, uploaded, "ranking_last_upload_date",
          "2024-03-04T05:06:07.089"},
     };
@@ -173,7 +176,7 @@ TEST_F(AppSettingsTest, SetFsrsWeightsRefusesWeightsTheSchedulerCannotUse) {
         weights[row.index] = row.value;
         const auto before = DatabaseService::getSettingValue("fsrs_weights");
         try {
-            await(s.setFsrsWeights(weights));
+            await(AppSettingsService::setFsrsWeights(weights));
             ADD_FAILURE() << "not refused";
         } catch (const ArgumentError& e) {
             EXPECT_EQ(e.message(), row.error);
@@ -182,7 +185,7 @@ TEST_F(AppSettingsTest, SetFsrsWeightsRefusesWeightsTheSchedulerCannotUse) {
         EXPECT_EQ(DatabaseService::getSettingValue("fsrs_weights"), before);
     }
     // Other lengths stay ignored, whatever they hold.
-    await(s.setFsrsWeights({inf, 1}));
+    await(AppSettingsService::setFsrsWeights({inf, 1}));
     EXPECT_EQ(s.fsrsWeights(), AppSettings::defaultFsrsWeights());
 }
 
@@ -193,18 +196,18 @@ TEST_F(AppSettingsTest, NotifiersTellOnlyOfChanges) {
     QObject::connect(&s.reviewFontSizeNotifier(), &ValueNotifier::changed, [&] { ++fontChanges; });
     QObject::connect(&s.localApiEnabledNotifier(), &ValueNotifier::changed, [&] { ++localApiChanges; });
 
-    await(s.setReviewFontSize(30));
-    await(s.setReviewFontSize(30));
-    await(s.setReviewFontSize(100));
-    await(s.setReviewFontSize(48));  // clamps to the value already held
+    await(AppSettingsService::setReviewFontSize(30));
+    await(AppSettingsService::setReviewFontSize(30));
+    await(AppSettingsService::setReviewFontSize(100));
+    await(AppSettingsService::setReviewFontSize(48));  // clamps to the value already held
     EXPECT_EQ(fontChanges, 2);
 
-    await(s.setExtensionEnabled(false));  // MCP still on
+    await(AppSettingsService::setExtensionEnabled(false));  // MCP still on
     EXPECT_TRUE(s.localApiEnabled());
-    await(s.setMcpEnabled(false));
+    await(AppSettingsService::setMcpEnabled(false));
     EXPECT_FALSE(s.localApiEnabled());
-    await(s.setMcpEnabled(false));
-    await(s.setExtensionEnabled(true));
+    await(AppSettingsService::setMcpEnabled(false));
+    await(AppSettingsService::setExtensionEnabled(true));
     EXPECT_TRUE(s.localApiEnabledNotifier().value());
     EXPECT_EQ(localApiChanges, 2);
     QObject::disconnect(&s.reviewFontSizeNotifier(), nullptr, nullptr, nullptr);

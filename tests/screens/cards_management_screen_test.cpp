@@ -12,6 +12,7 @@
 #include <QHelpEvent>
 #include <QApplication>
 
+#include "l10n/group_localization.h"
 #include "l10n/localization_scope.h"
 #include "screens/cards_management_access.h"
 #include "screens/cards_management_screen.h"
@@ -19,7 +20,6 @@
 #include "support/cards_widget_fixture.h"
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
-#include "utils/group_localization.h"
 #include "utils/natural_order.h"
 #include "widgets/action_square_button.h"
 #include "widgets/card_edit_dialogs.h"

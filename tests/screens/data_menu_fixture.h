@@ -42,7 +42,6 @@ public:
     void SetUp() override {
         CardsWidgetTest::SetUp();
         SyncService::setInstanceForTesting(&sync);
-        TextService::currentLocalizations.reset();
         dialogs.onCall = [this] {
             lockInDialog = sync.lockState();
             buttonEnabledInDialog = panel && panel->dataButton()->isEnabled();
@@ -53,7 +52,6 @@ public:
         panel = nullptr;
         CardsWidgetTest::TearDown();
         SyncService::setInstanceForTesting(nullptr);
-        TextService::currentLocalizations.reset();
     }
 
     void show() {

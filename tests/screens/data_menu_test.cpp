@@ -99,8 +99,6 @@ TEST_F(DataMenuTest, CsvImportReportsSkipsAndAsksForOneSyncAfterTheRelease) {
     EXPECT_EQ(sync.requests[0].reason, SyncReason::manual);
     EXPECT_TRUE(sync.requests[0].force);
     EXPECT_EQ(sync.requests[0].lockAtRequest, TaskLockState::idle);
-    // Only the ZIP import hands its catalogue to later duplicate questions.
-    EXPECT_FALSE(TextService::currentLocalizations.has_value());
 }
 
 TEST_F(DataMenuTest, ClosingTheDuplicateQuestionStoresNothing) {
@@ -134,7 +132,43 @@ TEST_F(DataMenuTest, ZipImportReportsCardsAndRecords) {
     EXPECT_EQ(await(DB::getAllLogs()).size(), 5);
     ASSERT_EQ(sync.requests.size(), 1);
     EXPECT_EQ(sync.requests[0].lockAtRequest, TaskLockState::idle);
-    ASSERT_TRUE(TextService::currentLocalizations.has_value());
+}
+
+// Only the ZIP import hands the panel's catalogue to its duplicate question, so that a copy
+// lands in the copy group named in the language shown; a CSV import asks in English.
+TEST_F(DataMenuTest, OnlyTheZipImportAsksAboutDuplicatesInTheLanguageShown) {
+    struct Case {
+        const char* name;
+        bool zip;
+        const char* copyGroup;
+    };
+    const Case cases[] = {{"zip", true, "Words_kopie"}, {"csv", false, "Words_copy"}};
+    LocalizationScope& scope = LocalizationScope::instance();
+    struct Restore {
+        LocalizationScope& scope;
+        QString setting;
+        ~Restore() { scope.setLocaleSetting(setting); }
+    } restore{scope, scope.localeSetting()};
+    scope.setLocaleSetting(QStringLiteral("de"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        await(DB::clearAllCardData());
+        storeCard("dup", "old");
+        QString file = home.path() + QStringLiteral("/words.zip");
+        if (c.zip) {
+            ASSERT_TRUE(await(PackageService::exportPackage(false, {.savePath = file})).has_value());
+        } else {
+            file = csvWithDuplicates(0, {"dup"});
+        }
+        dialogs.answer(file);
+        choose(QString::fromLatin1(c.zip ? "import_zip" : "import_csv"));
+        DataHubDialog* preview = waitHub();
+        ASSERT_TRUE(preview);
+        QTest::mouseClick(preview->importButton(), Qt::LeftButton);
+        answerConflict(ImportConflictStrategy::copy);
+        waitIdle();
+        EXPECT_EQ(DB::getCardsByGroup(QString::fromLatin1(c.copyGroup)).size(), 1);
+    }
 }
 
 // Review logs of a package whose values are out of range are skipped, and the summary says

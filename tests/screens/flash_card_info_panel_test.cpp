@@ -11,6 +11,7 @@
 
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "support/async.h"
 #include "support/screenshot.h"
@@ -29,7 +30,7 @@ protected:
     void SetUp() override {
         WidgetTest::SetUp();
         await(DatabaseService::init(QStringLiteral("00000000")));
-        await(AppSettings::instance().init(true, QStringLiteral("00000000")));
+        await(AppSettingsService::init(true, QStringLiteral("00000000")));
         panel = new FlashCardInfoPanel;
         panel->setProvider(&provider);
         window->setCentralWidget(panel);

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "models/app_settings.h"
 #include "screens/my_app.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "services/local_api_service.h"
 #include "services/sync_service.h"
@@ -41,7 +41,7 @@ TEST(LocalApiWindow, CardPostedWithCurlShowsTheSavedMessage) {
     // As the shell wires it at start-up.
     api.setSuccessMessageHandler([](const QString& text) { FloatingSnackBarService::instance().showSuccess(text); });
     const int port = test_support::freeLoopbackPort();
-    await(AppSettings::instance().setApiPort(port));
+    await(AppSettingsService::setApiPort(port));
     ASSERT_TRUE(await(api.start()));
 
     DesktopColorScheme noDesktop{QDBusConnection(QStringLiteral("no-bus"))};

@@ -21,6 +21,7 @@
 #include "models/app_settings.h"
 #include "screens/ranking_screen.h"
 #include "screens/ranking_settings_sheet.h"
+#include "services/app_settings_service.h"
 #include "services/auth_service.h"
 #include "widgets/app_theme.h"
 #include "services/database_service.h"
@@ -75,7 +76,7 @@ protected:
         LocalizationScope::instance().setLocaleSetting(QStringLiteral("en"));
         timers = std::make_unique<ManualTimers>(utcMs(10, 12, 0));
         await(DatabaseService::init(QStringLiteral("00000000")));
-        await(AppSettings::instance().init(true, QStringLiteral("00000000")));
+        await(AppSettingsService::init(true, QStringLiteral("00000000")));
         ASSERT_TRUE(cloud.start());
         ApiClientFactory::setBaseUrlForTesting(QUrl(cloud.baseUrl()));
         RankingService::setTimeoutForTesting(2000ms);
@@ -365,7 +366,7 @@ TEST_F(RankingScreenTest, ALateAnswerForAnEarlierDateIsNotShown) {
 }
 
 TEST_F(RankingScreenTest, SheetSavesTheSwitchAndNickname) {
-    await(AppSettings::instance().setRankingNickname("Ann"));
+    await(AppSettingsService::setRankingNickname("Ann"));
     C* c = open();
     // Closed with its close button, nothing is stored.
     RankingSettingsSheet* s = openSheet(c);
@@ -412,7 +413,7 @@ TEST_F(RankingScreenTest, SheetSavesTheSwitchAndNickname) {
 }
 
 TEST_F(RankingScreenTest, SheetClearsRecordsAndShowsTheLastUpload) {
-    await(AppSettings::instance().setLastRankingUploadDate(QDateTime(QDate(2026, 3, 7), QTime(0, 0))));
+    await(AppSettingsService::setLastRankingUploadDate(QDateTime(QDate(2026, 3, 7), QTime(0, 0))));
     C* c = open();
     // The search for the newest day list is over before the faults below are armed.
     ASSERT_TRUE(waitUntil([&] { return settled(c); }, 5000));
@@ -481,7 +482,7 @@ TEST_F(RankingScreenTest, AvatarsLoadOnlyFromTheCloudService) {
 
 TEST_F(RankingScreenTest, Screenshots) {
     cloud.setRankingFile("d2026-03-09.json", rankingFile(6, QStringLiteral("A rather long nickname")));
-    await(AppSettings::instance().setLastRankingUploadDate(QDateTime(QDate(2026, 3, 7), QTime(0, 0))));
+    await(AppSettingsService::setLastRankingUploadDate(QDateTime(QDate(2026, 3, 7), QTime(0, 0))));
     const ScreenshotLook looks[] = {
         {"light_1280", false, {1280, 900}, "en"},
         {"dark_480", true, {480, 800}, "en"},
@@ -491,7 +492,7 @@ TEST_F(RankingScreenTest, Screenshots) {
     for (const ScreenshotLook& look : looks) {
         SCOPED_TRACE(look.name);
         applyLook(look.dark, look.size, look.locale);
-        await(AppSettings::instance().setRankingEnabled(true));
+        await(AppSettingsService::setRankingEnabled(true));
         C* c = open();
         ASSERT_TRUE(waitUntil([&] { return c->tiles(0).size() == 6; }, 5000));
         QTest::qWait(250);  // the underline's animation
@@ -512,7 +513,7 @@ TEST_F(RankingScreenTest, Screenshots) {
         saveScreenshot(window.get(), QStringLiteral("ranking_sheet_%1").arg(look.name));
         host->dismissTop();
         flushDeletes();
-        await(AppSettings::instance().setRankingEnabled(false));
+        await(AppSettingsService::setRankingEnabled(false));
         host->dismissTop();
         flushDeletes();
         c = open();

@@ -35,6 +35,7 @@
 #include "screens/review_start_control.h"
 #include "screens/review_view.h"
 #include "screens/statistics_screen.h"
+#include "services/app_settings_service.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
@@ -102,7 +103,7 @@ protected:
 
     void openProfile() {
         await(DatabaseService::init(QStringLiteral("00000000")));
-        await(AppSettings::instance().init(true, QStringLiteral("00000000")));
+        await(AppSettingsService::init(true, QStringLiteral("00000000")));
     }
 
     // A new card, or a review card due a day ago that was last scheduled for `scheduledDays`.
@@ -487,7 +488,7 @@ TEST_F(ReviewScreenTest, SkipPassesMiddleCardsOnlyAndItsTimeCountsForTheNextRati
 TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) {
     seedCard(QStringLiteral("one"));
     seedCard(QStringLiteral("two"));
-    await(AppSettings::instance().setAutoSpeakEnabled(true));
+    await(AppSettingsService::setAutoSpeakEnabled(true));
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     timers.advance(3000);
@@ -538,7 +539,7 @@ TEST_F(ReviewScreenTest, RatingTheLastCardEndsTheSessionAndSavesItsFiguresOnce) 
 // that time nor leaving the section loses a rating.
 TEST_F(ReviewScreenTest, FastRatingsAndALeftSectionStillStoreEveryOutcome) {
     for (int i = 0; i < 4; ++i) seedCard(QStringLiteral("card %1").arg(i));
-    await(AppSettings::instance().setAutoSpeakEnabled(true));
+    await(AppSettingsService::setAutoSpeakEnabled(true));
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     timers.advance(500);  // the load's delayed auto-speak
@@ -569,7 +570,7 @@ TEST_F(ReviewScreenTest, FastRatingsAndALeftSectionStillStoreEveryOutcome) {
     EXPECT_EQ(storedCard(c).reps(), 1);
 
     // Left while storing: the database answers after the screen is gone.
-    await(AppSettings::instance().setAutoSpeakEnabled(false));
+    await(AppSettingsService::setAutoSpeakEnabled(false));
     state = openReview();
     ASSERT_TRUE(state);
     ASSERT_EQ(state->cards().size(), 1);
@@ -841,10 +842,10 @@ TEST_F(ReviewScreenTest, ReviewKeysActOnTheShownCard) {
     EXPECT_FALSE(zen.value());
     EXPECT_TRUE(page()->startControl()->isVisible());
 
-    await(AppSettings::instance().setReviewFontSize(12));
+    await(AppSettingsService::setReviewFontSize(12));
     key(Qt::Key_Minus);
     EXPECT_EQ(AppSettings::instance().reviewFontSize(), 12);
-    await(AppSettings::instance().setReviewFontSize(47));
+    await(AppSettingsService::setReviewFontSize(47));
     key(Qt::Key_Equal);
     EXPECT_EQ(AppSettings::instance().reviewFontSize(), 48);
     EXPECT_EQ(page()->fontSizeLabel()->text(), QStringLiteral("48"));
@@ -1695,8 +1696,8 @@ TEST_F(ReviewScreenTest, ScreenshotsOfTheSessionEnd) {
 
 TEST_F(ReviewScreenTest, ListeningToFrontsSkipsEachCardFourSecondsApartThenCelebrates) {
     for (int i = 0; i < 3; ++i) seedCard(QStringLiteral("card %1").arg(i));
-    await(AppSettings::instance().setListenReadRange(0));
-    await(AppSettings::instance().setAutoSpeakEnabled(true));
+    await(AppSettingsService::setListenReadRange(0));
+    await(AppSettingsService::setAutoSpeakEnabled(true));
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     QTest::keyClick(state->focusNode(), Qt::Key_L);
@@ -1758,7 +1759,7 @@ TEST_F(ReviewScreenTest, ListeningToBothSidesTurnsEachCardAndCountsNoSkip) {
 TEST_F(ReviewScreenTest, StopEndsOnlyTheUtteranceWhileARatingOrSkipEndsListening) {
     gateSpeech();
     for (int i = 0; i < 4; ++i) seedCard(QStringLiteral("card %1").arg(i));
-    await(AppSettings::instance().setListenReadRange(0));
+    await(AppSettingsService::setListenReadRange(0));
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     state->startListenMode();
@@ -1803,16 +1804,16 @@ TEST_F(ReviewScreenTest, ListenModeFollowsItsSettingAndLeavingSilencesEverything
     seedCard(QStringLiteral("one"));
     seedCard(QStringLiteral("two"));
     // Left on: the screen starts listening once its cards are loaded.
-    await(AppSettings::instance().setListenModeEnabled(true));
+    await(AppSettingsService::setListenModeEnabled(true));
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     ASSERT_TRUE(QTest::qWaitFor([state] { return state->isListening(); }));
     ASSERT_TRUE(waitSpoken(1));
     // Turned off and on elsewhere (a settings reload).
-    await(AppSettings::instance().setListenModeEnabled(false));
+    await(AppSettingsService::setListenModeEnabled(false));
     EXPECT_FALSE(state->isListening());
     ASSERT_TRUE(QTest::qWaitFor([] { return !TTSService::speaking(); }));
-    await(AppSettings::instance().setListenModeEnabled(true));
+    await(AppSettingsService::setListenModeEnabled(true));
     EXPECT_TRUE(state->isListening());
     ASSERT_TRUE(waitSpoken(2));
 
@@ -1890,8 +1891,8 @@ TEST_F(ReviewScreenTest, AutoSpeakKeyStartsSpeakingAndEndsListening) {
 TEST_F(ReviewScreenTest, AutoSpeakOfTheBackSpeaksTheNextCardThenShowsIt) {
     gateSpeech();
     for (int i = 0; i < 3; ++i) seedCard(QStringLiteral("card %1").arg(i));
-    await(AppSettings::instance().setReadRange(1));
-    await(AppSettings::instance().setAutoSpeakEnabled(true));
+    await(AppSettingsService::setReadRange(1));
+    await(AppSettingsService::setAutoSpeakEnabled(true));
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     timers.advance(500);  // the load's pause
@@ -1917,7 +1918,7 @@ TEST_F(ReviewScreenTest, AutoSpeakOfTheBackSpeaksTheNextCardThenShowsIt) {
 TEST_F(ReviewScreenTest, ARatingInTheAutoSpeakPauseIsStoredWhenTheProgramQuits) {
     seedCard(QStringLiteral("one"));
     seedCard(QStringLiteral("two"));
-    await(AppSettings::instance().setAutoSpeakEnabled(true));
+    await(AppSettingsService::setAutoSpeakEnabled(true));
     ReviewScreenState* state = openReview();
     ASSERT_TRUE(state);
     const QString id = state->cards().at(0).id();

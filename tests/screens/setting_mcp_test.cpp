@@ -14,6 +14,7 @@
 #include "models/app_settings.h"
 #include "screens/setting_mcp.h"
 #include "screens/settings_screen.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "services/local_api_service.h"
 #include "support/async.h"
@@ -35,11 +36,11 @@ public:
     void SetUp() override {
         WidgetTest::SetUp();
         await(DatabaseService::init(QStringLiteral("00000000")));
-        await(settings().setExtensionEnabled(true));
-        await(settings().setMcpEnabled(true));
+        await(AppSettingsService::setExtensionEnabled(true));
+        await(AppSettingsService::setMcpEnabled(true));
         api().init();
         port = test_support::freeLoopbackPort();
-        await(settings().setApiPort(port));
+        await(AppSettingsService::setApiPort(port));
         ASSERT_TRUE(await(api().start()));
         FloatingSnackBarService::instance().setNavigator(host);
         setUrlOpenerForTesting([this](const QUrl& url) {
@@ -52,8 +53,8 @@ public:
         FloatingSnackBarService::instance().setNavigator(nullptr);
         window.reset();
         flushDeletes();
-        await(settings().setExtensionEnabled(true));
-        await(settings().setMcpEnabled(true));
+        await(AppSettingsService::setExtensionEnabled(true));
+        await(AppSettingsService::setMcpEnabled(true));
         api().stop();
         await(DatabaseService::close());
         WidgetTest::TearDown();
@@ -312,8 +313,8 @@ TEST_F(IntegrationsDialogTest, Screenshots) {
         saveScreenshot(window.get(), shot.name);
         host->dismissTop();
         flushDeletes();
-        await(settings().setExtensionEnabled(true));
-        await(settings().setMcpEnabled(true));
+        await(AppSettingsService::setExtensionEnabled(true));
+        await(AppSettingsService::setMcpEnabled(true));
     }
     scope.setLocaleSetting(before);
     AppTheme::apply(false);

@@ -20,6 +20,7 @@
 #include "screens/my_app.h"
 #include "screens/setting_general.h"
 #include "screens/settings_screen.h"
+#include "services/app_settings_service.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
 #include "services/settings_import.h"
@@ -57,7 +58,7 @@ public:
         TTSService::resetForTesting();
         AppSettings::instance().resetForTesting();
         await(DatabaseService::init(QStringLiteral("00000000")));
-        await(AppSettings::instance().init(true, QStringLiteral("00000000")));
+        await(AppSettingsService::init(true, QStringLiteral("00000000")));
         AuthService::setLanguageUpdateObserverForTesting([this](QString language, QString timezone) {
             accountUpdates.append({language, timezone});
         });

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "models/app_settings.h"
+#include "services/app_settings_service.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
 #include "support/async.h"
@@ -57,7 +58,7 @@ protected:
                 db.execute("INSERT INTO settings (key, value) VALUES (?, ?)", {key, text});
         }));
         await(DatabaseService::loadSettingsFromDatabase());
-        await(AppSettings::instance().init(true));
+        await(AppSettingsService::init(true));
     }
 
     TempHome home;
@@ -174,7 +175,7 @@ TEST_F(AppSettingsLoadTest, LoadRules) {
              EXPECT_EQ(s.reminderDays(), (QList<int>{2, 5}));
              EXPECT_EQ(DatabaseService::getSettingValue("reminder_days"), QVariant("2,5"));
          },
-         [&] { await(s.setReminderDays({2, 5})); }},
+         [&] { await(AppSettingsService::setReminderDays({2, 5})); }},
         {"reminder days empty", {{"reminder_days", ""}},
          [&] { EXPECT_EQ(DatabaseService::getSettingValue("reminder_days"), QVariant("0,1,2,3,4,5,6")); }},
         {"api port not a number", {{"api_port", "abc"}},
@@ -192,10 +193,10 @@ TEST_F(AppSettingsLoadTest, LoadRules) {
          }},
         {"upload date absent keeps the held one", {},
          [&] { EXPECT_EQ(s.lastRankingUploadDate(), uploaded); },
-         [&] { await(s.setLastRankingUploadDate(uploaded)); }},
+         [&] { await(AppSettingsService::setLastRankingUploadDate(uploaded)); }},
         {"upload date unparsable", {{"ranking_last_upload_date", "yesterday"}},
          [&] { EXPECT_EQ(s.lastRankingUploadDate(), std::nullopt); },
-         [&] { await(s.setLastRankingUploadDate(uploaded)); }},
+         [&] { await(AppSettingsService::setLastRankingUploadDate(uploaded)); }},
         {"legacy local API switch", {{"local_api_enabled", "false"}, {"mcp_enabled", "true"}},
          [&] {
              EXPECT_FALSE(s.extensionEnabled());
@@ -231,7 +232,7 @@ TEST_F(AppSettingsLoadTest, LoadRules) {
 }
 
 TEST_F(AppSettingsLoadTest, ApiPortSurvivesReopening) {
-    await(AppSettings::instance().setApiPort(7000));
+    await(AppSettingsService::setApiPort(7000));
     await(DatabaseService::close());
     AppSettings::instance().resetForTesting();
     await(DatabaseService::init("00000000"));
@@ -241,9 +242,9 @@ TEST_F(AppSettingsLoadTest, ApiPortSurvivesReopening) {
 TEST_F(AppSettingsLoadTest, InitWithoutForceForTheSameUidReadsNothing) {
     AppSettings& s = AppSettings::instance();
     await(DatabaseService::setSetting("colorful_mode", false));
-    await(s.init(false, QString("00000000")));
+    await(AppSettingsService::init(false, QString("00000000")));
     EXPECT_TRUE(s.colorfulModeEnabled());
-    await(s.init(true, QString("00000000")));
+    await(AppSettingsService::init(true, QString("00000000")));
     EXPECT_FALSE(s.colorfulModeEnabled());
 }
 
@@ -307,7 +308,7 @@ TEST(AppSettingsMcpHints, FetchReplacesKeepsOrEmptiesTheHints) {
     http.replies = {CannedServer::reply(200, R"({"hints":{"cards_new":"Create a card","cards_new.front":""}})"),
                     CannedServer::reply(500, R"({"hints":{"cards_new":"broken"}})"), QByteArray(),
                     CannedServer::reply(200, "[1]")};
-    await(s.fetchMcpHints());
+    await(AppSettingsService::fetchMcpHints());
     EXPECT_EQ(s.getMcpHint("cards_new", "fallback"), "Create a card");
     EXPECT_EQ(s.getMcpHint("cards_new.front", "fallback"), "fallback");
     EXPECT_EQ(s.getMcpHint("missing", "fallback"), "fallback");
@@ -318,13 +319,13 @@ TEST(AppSettingsMcpHints, FetchReplacesKeepsOrEmptiesTheHints) {
 
     for (const char* step : {"status 500", "dropped connection", "not an object"}) {
         SCOPED_TRACE(step);
-        EXPECT_NO_THROW(await(s.fetchMcpHints()));
+        EXPECT_NO_THROW(await(AppSettingsService::fetchMcpHints()));
         EXPECT_EQ(s.getMcpHint("cards_new", "fallback"), "Create a card");
     }
     EXPECT_EQ(g_messages.filter("[MCP_HINTS] fetch failed: ").size(), 2);
 
     AuthService::setSessionToken(QString(""));
-    await(s.fetchMcpHints());
+    await(AppSettingsService::fetchMcpHints());
     EXPECT_TRUE(s.mcpHints().isEmpty());
 
     qInstallMessageHandler(previous);

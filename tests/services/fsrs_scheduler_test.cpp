@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "models/app_settings.h"
+#include "services/app_settings_service.h"
 #include "services/fsrs_scheduler.h"
 #include "utils/clock.h"
 
@@ -168,8 +169,8 @@ TEST_F(FSRSSchedulerTest, SettingsStepFuzzesRoundsAndCaps) {
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "fuzz " << row.fuzz << " max " << row.maximumInterval << " u " << row.u
                                         << " days " << row.days);
-        AppSettings::instance().setFuzzEnabled(row.fuzz);
-        AppSettings::instance().setMaximumInterval(row.maximumInterval);
+        AppSettingsService::setFuzzEnabled(row.fuzz);
+        AppSettingsService::setMaximumInterval(row.maximumInterval);
         AppSettings::setRandomSourceForTesting([u = row.u] { return u; });
         EXPECT_EQ(FSRSScheduler::applySettings(row.days), row.expected);
     }

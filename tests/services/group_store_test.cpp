@@ -1,7 +1,7 @@
 #include "card_store_fixture.h"
 
 #include "l10n/app_localizations.h"
-#include "utils/group_localization.h"
+#include "l10n/group_localization.h"
 
 using test_support::await;
 

@@ -9,6 +9,7 @@
 
 #include "card_store_fixture.h"
 #include "models/app_settings.h"
+#include "services/app_settings_service.h"
 #include "services/settings_import.h"
 #include "services/text_service.h"
 #include "utils/card_text_limit.h"
@@ -239,11 +240,11 @@ TEST_F(ImportRulesTest, ReviewLogLinesBreakingTheRulesAreSkippedAndCounted) {
 // A configuration file: each value passes the rule its setting loads by, else the current
 // value stays and a line says so; the listener switches are never taken from a file.
 TEST_F(ImportRulesTest, ConfigurationValuesPassTheirSettingsRules) {
-    await(AppSettings::instance().init(true));
-    await(AppSettings::instance().setExtensionEnabled(false));
-    await(AppSettings::instance().setMcpEnabled(false));
-    await(AppSettings::instance().setApiPort(7001));
-    await(AppSettings::instance().setMaximumInterval(365));
+    await(AppSettingsService::init(true));
+    await(AppSettingsService::setExtensionEnabled(false));
+    await(AppSettingsService::setMcpEnabled(false));
+    await(AppSettingsService::setApiPort(7001));
+    await(AppSettingsService::setMaximumInterval(365));
     const QStringList orderBefore = DB::groupOrder();
     const QByteArray file = R"({
         "api_port": "any text; rm -rf /",

@@ -8,6 +8,7 @@
 
 #include "models/app_settings.h"
 #include "services/activity_log.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "services/local_api_service.h"
 #include "services/sync_service.h"
@@ -47,19 +48,19 @@ public:
         SyncService::setInstanceForTesting(&sync);
         CloudLogger::instance().resetForTesting();
         test_support::await(DatabaseService::init(QStringLiteral("00000000")));
-        test_support::await(settings().setAutoSyncEnabled(false));
-        test_support::await(settings().setExtensionEnabled(true));
-        test_support::await(settings().setMcpEnabled(true));
+        test_support::await(AppSettingsService::setAutoSyncEnabled(false));
+        test_support::await(AppSettingsService::setExtensionEnabled(true));
+        test_support::await(AppSettingsService::setMcpEnabled(true));
         api().init();
         port = test_support::freeLoopbackPort();
         // The port listener moves a running server; start covers a stopped one.
-        test_support::await(settings().setApiPort(port));
+        test_support::await(AppSettingsService::setApiPort(port));
         ASSERT_TRUE(test_support::await(api().start()));
     }
 
     void TearDown() override {
-        test_support::await(settings().setExtensionEnabled(true));
-        test_support::await(settings().setMcpEnabled(true));
+        test_support::await(AppSettingsService::setExtensionEnabled(true));
+        test_support::await(AppSettingsService::setMcpEnabled(true));
         api().stop();
         test_support::await(DatabaseService::close());
         SyncService::setInstanceForTesting(nullptr);

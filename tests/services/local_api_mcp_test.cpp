@@ -8,6 +8,7 @@
 
 #include "local_api_fixture.h"
 #include "models/flash_card.h"
+#include "services/app_settings_service.h"
 #include "services/auth_service.h"
 #include "services/local_api_mcp.h"
 #include "support/manual_timers.h"
@@ -238,13 +239,13 @@ TEST_F(McpTest, ToolListFollowsTheCatalogueAndItsHints) {
     ASSERT_NE(cloudPort, 0);
     ApiClientFactory::setBaseUrlForTesting(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(cloudPort)));
     AuthService::setSessionToken(QStringLiteral("token"));
-    await(settings().fetchMcpHints());
+    await(AppSettingsService::fetchMcpHints());
     tools = listed();
     EXPECT_EQ(toolByName(tools, "cards_search")["inputSchema"]["properties"]["query"]["description"], "Use one word.");
     EXPECT_TRUE(toolByName(tools, "cards_get")["description"].toString().startsWith("Get a single card by ID"));
 
     AuthService::setSessionToken(std::nullopt);
-    await(settings().fetchMcpHints());  // signed out: the hints are gone
+    await(AppSettingsService::fetchMcpHints());  // signed out: the hints are gone
     ApiClientFactory::setBaseUrlForTesting({});
     EXPECT_EQ(toolByName(listed(), "cards_search")["inputSchema"]["properties"]["query"]["description"], defaultQuery);
 }
@@ -348,7 +349,7 @@ TEST_F(McpTest, RefusedStreamsOpenNoSession) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        await(settings().setMcpEnabled(r.mcpEnabled));
+        await(AppSettingsService::setMcpEnabled(r.mcpEnabled));
         const HttpReply reply = send("GET", "/mcp", {}, r.headers);
         EXPECT_EQ(reply.status, 403);
         EXPECT_EQ(reply.body, r.body);
@@ -356,7 +357,7 @@ TEST_F(McpTest, RefusedStreamsOpenNoSession) {
         EXPECT_EQ(timers.pendingMs(), QList<qint64>());
     }
     // An allowed origin is named in place of a wildcard.
-    await(settings().setMcpEnabled(true));
+    await(AppSettingsService::setMcpEnabled(true));
     EventStream stream(port, {{"Origin", "chrome-extension://abc"}});
     EXPECT_EQ(stream.head.header("access-control-allow-origin"), "chrome-extension://abc");
 }

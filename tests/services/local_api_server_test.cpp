@@ -7,6 +7,7 @@
 #include "local_api_fixture.h"
 #include "models/flash_card.h"
 #include "models/review_log.h"
+#include "services/app_settings_service.h"
 
 using test_support::await;
 using test_support::HttpReply;
@@ -123,7 +124,7 @@ TEST_F(LocalApiTest, BadBodiesAreRefusedAndTheServerKeepsRunning) {
 TEST_F(LocalApiTest, SwitchesGateTheirRequestsAndStopTheServer) {
     const test_support::RawHeaders extension{{"Origin", "chrome-extension://abc"}};
 
-    await(settings().setExtensionEnabled(false));
+    await(AppSettingsService::setExtensionEnabled(false));
     ASSERT_TRUE(api().isRunning());
     HttpReply reply = send("GET", "/v1/groups");
     EXPECT_EQ(reply.status, 403);
@@ -131,8 +132,8 @@ TEST_F(LocalApiTest, SwitchesGateTheirRequestsAndStopTheServer) {
     EXPECT_EQ(send("GET", "/").status, 404);
     EXPECT_EQ(send("POST", "/mcp", R"({"id":1,"method":"ping"})").json()["result"], QJsonObject());
 
-    await(settings().setExtensionEnabled(true));
-    await(settings().setMcpEnabled(false));
+    await(AppSettingsService::setExtensionEnabled(true));
+    await(AppSettingsService::setMcpEnabled(false));
     reply = send("GET", "/mcp", {}, extension);
     EXPECT_EQ(reply.status, 403);
     EXPECT_EQ(reply.body, "MCP disabled");
@@ -147,19 +148,19 @@ TEST_F(LocalApiTest, SwitchesGateTheirRequestsAndStopTheServer) {
     EXPECT_TRUE(reply.hasHeader("access-control-allow-methods"));
 
     // Both off: nothing listens.
-    await(settings().setExtensionEnabled(false));
+    await(AppSettingsService::setExtensionEnabled(false));
     EXPECT_FALSE(api().isRunning());
     reply = send("GET", "/v1/groups");
     EXPECT_EQ(reply.status, 0);
     EXPECT_EQ(reply.error, QNetworkReply::ConnectionRefusedError);
 
-    await(settings().setMcpEnabled(true));
+    await(AppSettingsService::setMcpEnabled(true));
     EXPECT_TRUE(api().isRunning());
     EXPECT_EQ(send("POST", "/mcp", R"({"id":1,"method":"ping"})").status, 200);
 
     // A new port moves the server.
     const int moved = test_support::freeLoopbackPort();
-    await(settings().setApiPort(moved));
+    await(AppSettingsService::setApiPort(moved));
     EXPECT_EQ(send("GET", "/").error, QNetworkReply::ConnectionRefusedError);
     EXPECT_EQ(test_support::httpRequest(moved, "GET", "/", {}, {{"Host", "localhost:" + QByteArray::number(moved)}})
                   .status,
@@ -168,18 +169,18 @@ TEST_F(LocalApiTest, SwitchesGateTheirRequestsAndStopTheServer) {
     // A taken port: the server stays stopped and says so.
     QTcpServer squatter;
     ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, 0));
-    await(settings().setApiPort(squatter.serverPort()));
+    await(AppSettingsService::setApiPort(squatter.serverPort()));
     EXPECT_FALSE(api().isRunning());
     EXPECT_FALSE(await(api().start()));
     squatter.close();
     port = test_support::freeLoopbackPort();
-    await(settings().setApiPort(port));
+    await(AppSettingsService::setApiPort(port));
     EXPECT_TRUE(api().isRunning());
 }
 
 // A sync run can take minutes; card writes only start it.
 TEST_F(LocalApiTest, CardWritesStartASyncWithoutWaitingForIt) {
-    await(settings().setAutoSyncEnabled(true));
+    await(AppSettingsService::setAutoSyncEnabled(true));
     HttpReply reply = send("POST", "/v1/cards/new", R"({"front":"q","back":"a"})");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(sync.requests, QList<SyncReason>{SyncReason::dataChange});
@@ -193,7 +194,7 @@ TEST_F(LocalApiTest, CardWritesStartASyncWithoutWaitingForIt) {
     EXPECT_EQ(send("GET", "/v1/cards/search").status, 200);
     EXPECT_EQ(sync.requests.size(), 4);
 
-    await(settings().setAutoSyncEnabled(false));
+    await(AppSettingsService::setAutoSyncEnabled(false));
     EXPECT_EQ(send("POST", "/v1/cards/new", R"({"front":"r"})").status, 200);
     EXPECT_EQ(sync.requests.size(), 4);
 }

@@ -17,7 +17,7 @@
 #include <functional>
 #include <memory>
 
-#include "models/app_settings.h"
+#include "services/app_settings_service.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
 #include "services/notification_service.h"
@@ -80,7 +80,7 @@ protected:
         service().resetForTesting();
         seed::Profile::SetUp();
         startClockAt(seed::localMs(2024, 5, 15, 12, 0));
-        await(AppSettings::instance().init(true, QStringLiteral("00000000")));
+        await(AppSettingsService::init(true, QStringLiteral("00000000")));
         ASSERT_TRUE(bus.available());
         daemon = std::make_unique<FakeNotificationDaemon>(bus.connect());
         service().setBusForTesting(bus.connect());

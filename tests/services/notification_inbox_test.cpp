@@ -3,6 +3,7 @@
 #include <QTimer>
 
 #include "notification_fixture.h"
+#include "services/app_settings_service.h"
 #include "support/stub_commands.h"
 
 using namespace notification_test;
@@ -15,7 +16,7 @@ protected:
     void SetUp() override {
         NotificationTest::SetUp();
         // Only the inbox's timers.
-        await(AppSettings::instance().setReminderEnabled(false));
+        await(AppSettingsService::setReminderEnabled(false));
         initService();
     }
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "notification_fixture.h"
+#include "services/app_settings_service.h"
 #include "services/profile_manager.h"
 #include "support/stub_commands.h"
 
@@ -19,9 +20,9 @@ protected:
 
     // Arms with the settings and answers the pending delay, or nothing.
     std::optional<qint64> armWith(bool enabled, const QList<int>& days, const QString& time) {
-        await(AppSettings::instance().setReminderEnabled(enabled));
-        await(AppSettings::instance().setReminderDays(days));
-        await(AppSettings::instance().setReminderTime(time));
+        await(AppSettingsService::setReminderEnabled(enabled));
+        await(AppSettingsService::setReminderDays(days));
+        await(AppSettingsService::setReminderTime(time));
         await(service().updateStudyReminders(NotificationService::ReminderTexts{"T", "B"}));
         const QList<qint64> pending = timers->pendingMs();
         EXPECT_LE(pending.size(), 1);
@@ -92,8 +93,8 @@ TEST_F(NotificationReminderTest, ShowsTheCountsThenArmsTheNextDay) {
     addLogs({{.cardId = "later", .reviewedAt = now() - kHour, .duration = 8},
              {.cardId = "other", .reviewedAt = now() - 2 * kHour, .duration = 10}});
     reload();
-    await(AppSettings::instance().setReminderDays({0, 2}));
-    await(AppSettings::instance().setReminderTime("20:00"));
+    await(AppSettingsService::setReminderDays({0, 2}));
+    await(AppSettingsService::setReminderTime("20:00"));
 
     await(service().updateStudyReminders());
     ASSERT_EQ(timers->pendingMs(), QList<qint64>{kHour});

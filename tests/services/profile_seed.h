@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "models/app_settings.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "support/async.h"
 #include "support/temp_home.h"
@@ -137,7 +138,7 @@ protected:
             db.execute(QStringLiteral("INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)"), {key, storedText});
         });
         test_support::await(DatabaseService::loadSettingsFromDatabase());
-        test_support::await(AppSettings::instance().init(true, QStringLiteral("00000000")));
+        test_support::await(AppSettingsService::init(true, QStringLiteral("00000000")));
     }
 
     // Loads the group and card caches from the rows.

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "models/app_settings.h"
+#include "services/app_settings_service.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
 #include "services/profile_seed.h"
@@ -36,7 +37,7 @@ protected:
         AuthService::resetForTesting();
         uid = cloud.addUser(QStringLiteral("ann@example.org"), QStringLiteral("pw-ann"));
         AuthService::setSessionToken(cloud.issueToken(uid));
-        await(AppSettings::instance().init(true, QStringLiteral("00000000")));
+        await(AppSettingsService::init(true, QStringLiteral("00000000")));
     }
     void TearDown() override {
         cloud.releaseHeld();
@@ -149,14 +150,14 @@ TEST_F(RankingServiceTest, UploadSendsBucketsAndMarksWhatItRead) {
     EXPECT_EQ(uploads(), 0);
 
     // A new nickname alone goes up with an empty list; blanks around it are dropped.
-    await(AppSettings::instance().setRankingNickname("  Ann  "));
+    await(AppSettingsService::setRankingNickname("  Ann  "));
     EXPECT_TRUE(await(RankingService::uploadRanking()));
     EXPECT_EQ(uploads(), 1);
     EXPECT_EQ(lastUpload(), (QJsonObject{{"nickname", "Ann"}, {"dailyCardsRecordDeltas", QJsonArray()}}));
 }
 
 TEST_F(RankingServiceTest, BlankNicknameIsSentAsTheDefault) {
-    await(AppSettings::instance().setRankingNickname("   "));
+    await(AppSettingsService::setRankingNickname("   "));
     addLog("a", ms(7, 9, 0));
     EXPECT_TRUE(await(RankingService::uploadRanking()));
     EXPECT_EQ(lastUpload().value("nickname").toString(), "quibbet");
@@ -165,13 +166,13 @@ TEST_F(RankingServiceTest, BlankNicknameIsSentAsTheDefault) {
 TEST_F(RankingServiceTest, RankingOffMarksEverythingAndSendsNothing) {
     addLog("a", ms(7, 9, 0));
     addLog("b", ms(8, 9, 0));
-    await(AppSettings::instance().setRankingEnabled(false));
+    await(AppSettingsService::setRankingEnabled(false));
     EXPECT_FALSE(await(RankingService::uploadRanking()));
     EXPECT_EQ(uploads(), 0);
     EXPECT_EQ(rankedIds(), "a,b");
     // Switched on again, those reviews stay out.
-    await(AppSettings::instance().setRankingEnabled(true));
-    await(AppSettings::instance().setLastUploadedRankingNickname("quibbet"));
+    await(AppSettingsService::setRankingEnabled(true));
+    await(AppSettingsService::setLastUploadedRankingNickname("quibbet"));
     EXPECT_TRUE(await(RankingService::uploadRanking()));
     EXPECT_EQ(uploads(), 0);
 }

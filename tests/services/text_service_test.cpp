@@ -43,11 +43,6 @@ struct Row {
 
 class TextServiceTest : public CardStoreTest {
 public:
-    void TearDown() override {
-        TextService::currentLocalizations.reset();
-        CardStoreTest::TearDown();
-    }
-
     QString group(const QString& name) { return await(DB::getOrCreateGroupByName(name)); }
 
     void seed(const QString& id, const QString& front, const QString& groupName) {
@@ -134,11 +129,10 @@ TEST_F(TextServiceTest, AskingStepsAndTheCatalogueHandedOver) {
         if (result && c.expected) EXPECT_EQ(result->strategy, *c.expected);
         ASSERT_EQ(asker.counts.size(), c.asked);
         if (c.asked) EXPECT_EQ(asker.counts.first(), c.duplicates);
-        if (c.asked) EXPECT_EQ(asker.locales.first(), "en");  // English while none is set
+        if (c.asked) EXPECT_EQ(asker.locales.first(), "en");  // English when none is given
     }
-    TextService::currentLocalizations = AppLocalizations::delegate.load(AppLocale("de"));
     Asker asker{ImportConflictResult{S::skip}};
-    await(TextService::askStrategy(1, asker.callback()));
+    await(TextService::askStrategy(1, asker.callback(), AppLocalizations::delegate.load(AppLocale("de"))));
     EXPECT_EQ(asker.locales, QStringList{"de"});
 }
 

@@ -12,6 +12,7 @@
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "services/app_path_provider.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "services/media_service.h"
 #include "support/async.h"
@@ -26,7 +27,7 @@ protected:
     void SetUp() override {
         WidgetTest::SetUp();
         test_support::await(DatabaseService::init(AppPathProvider::kGuestUid));
-        test_support::await(AppSettings::instance().init(true, AppPathProvider::kGuestUid));
+        test_support::await(AppSettingsService::init(true, AppPathProvider::kGuestUid));
         test_support::await(MediaService::instance().init(AppPathProvider::kGuestUid));
         FloatingSnackBarService::instance().setNavigator(host);
     }

@@ -24,9 +24,9 @@
 #include <cstdio>
 #include <optional>
 
-#include "models/app_settings.h"
 #include "models/flash_card.h"
 #include "models/review_log.h"
+#include "services/app_settings_service.h"
 #include "services/auth_service.h"
 #include "services/database_service.h"
 #include "services/media_service.h"
@@ -131,7 +131,7 @@ QCoro::Task<void> runSteps(QStringList args) {
             const QString from = next();
             co_await DatabaseService::renameGroup(from, next());
         } else if (step == "init-settings") {
-            co_await AppSettings::instance().init(true, AuthService::userId());
+            co_await AppSettingsService::init(true, AuthService::userId());
         } else if (step == "add-card") {
             const QString id = next();
             const QString front = next();

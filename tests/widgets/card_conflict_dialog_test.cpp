@@ -98,9 +98,9 @@ TEST_F(ConflictDialogTest, CallbackTurnsTheChoiceIntoAnAnswer) {
     const QString verbs = await(DatabaseService::getOrCreateGroupByName("Verbs"));
     await(DatabaseService::addCard(
         FlashCard({.front = QString("laufen"), .back = QString("run"), .groupId = verbs})));
-    TextService::currentLocalizations = AppLocalizations::delegate.load(AppLocale("de"));
     auto imported = TextService::importSingleCard("Laufen", "to run", "Verbs", verbs,
-                                                  ConflictDialog::createCheckCallback(window.get()));
+                                                  ConflictDialog::createCheckCallback(window.get()), nullptr,
+                                                  AppLocalizations::delegate.load(AppLocale("de")));
     ASSERT_EQ(host->dialogCount(), 1);
     EXPECT_EQ(dialog()->findChild<QLabel*>("message")->text(), ConflictDialog::message(1));
     QTest::mouseClick(option(S::copy), Qt::LeftButton);
@@ -112,7 +112,6 @@ TEST_F(ConflictDialogTest, CallbackTurnsTheChoiceIntoAnAnswer) {
                                                  ConflictDialog::createCheckCallback(window.get()));
     host->dismissTop();
     EXPECT_EQ(await(std::move(refused)), ImportSummary{});
-    TextService::currentLocalizations.reset();
     await(DatabaseService::close());
 }
 

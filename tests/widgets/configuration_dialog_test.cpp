@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "l10n/localization_scope.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "services/media_service.h"
 #include "services/settings_import.h"
@@ -93,7 +94,7 @@ TEST_F(ConfigurationDialogTest, ExportThenImportLeavesEverySettingAsItWas) {
     await(DB::setSetting("colorful_mode", false));
     await(DB::setSetting("pinned_groups", QVariantList{"A", "B"}));
     await(DB::setSetting("sync_epoch", 7));
-    await(AppSettings::instance().init(true));
+    await(AppSettingsService::init(true));
     const QMap<QString, QString> before = storedRows();
 
     const QString target = home.path() + QStringLiteral("/mine.json");

@@ -17,6 +17,7 @@
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "services/app_path_provider.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "services/media_service.h"
 #include "support/async.h"
@@ -42,7 +43,7 @@ protected:
     void SetUp() override {
         WidgetTest::SetUp();
         await(DatabaseService::init(AppPathProvider::kGuestUid));
-        await(AppSettings::instance().init(true, AppPathProvider::kGuestUid));
+        await(AppSettingsService::init(true, AppPathProvider::kGuestUid));
         await(MediaService::instance().init(AppPathProvider::kGuestUid));
         FloatingSnackBarService::instance().setNavigator(host);
         // No message left over from an earlier test.

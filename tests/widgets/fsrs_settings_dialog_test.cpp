@@ -13,6 +13,7 @@
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "models/fsrs_weights_text.h"
+#include "services/app_settings_service.h"
 #include "services/database_service.h"
 #include "support/async.h"
 #include "support/manual_timers.h"
@@ -37,7 +38,7 @@ public:
         AppSettings::instance().resetForTesting();
         AppSettings::setRandomSourceForTesting([] { return 0.5; });
         await(DatabaseService::init(QStringLiteral("00000000")));
-        await(AppSettings::instance().init(true, QStringLiteral("00000000")));
+        await(AppSettingsService::init(true, QStringLiteral("00000000")));
     }
     void TearDown() override {
         window.reset();
@@ -159,7 +160,7 @@ TEST_F(FSRSSettingsDialogTest, SlidersStoreTheirStepValuesAndShowThem) {
 TEST_F(FSRSSettingsDialogTest, OpeningAndClosingStoresNothingAndKeepsOutOfRangeValues) {
     // 500 new cards per day, as another device may have stored.
     await(DatabaseService::setSetting("fsrs_new_cards_per_day", 500));
-    await(AppSettings::instance().init(true, QStringLiteral("00000000")));
+    await(AppSettingsService::init(true, QStringLiteral("00000000")));
     const auto before = table();
     open();
     FSRSSliderTile* newCards = dialog()->sliderTile(D::newCards);
@@ -180,14 +181,14 @@ TEST_F(FSRSSettingsDialogTest, OpeningAndClosingStoresNothingAndKeepsOutOfRangeV
 
 TEST_F(FSRSSettingsDialogTest, ResetNeedsConfirmationAndLeavesTheWeights) {
     AppSettings& s = AppSettings::instance();
-    await(s.setRequestRetention(0.75));
-    await(s.setMaximumInterval(100));
-    await(s.setNewCardsPerDay(500));
-    await(s.setFuzzEnabled(false));
-    await(s.setLeechAction(LeechAction::suspend));
+    await(AppSettingsService::setRequestRetention(0.75));
+    await(AppSettingsService::setMaximumInterval(100));
+    await(AppSettingsService::setNewCardsPerDay(500));
+    await(AppSettingsService::setFuzzEnabled(false));
+    await(AppSettingsService::setLeechAction(LeechAction::suspend));
     QList<double> weights = AppSettings::defaultFsrsWeights();
     weights[0] = 2;
-    await(s.setFsrsWeights(weights));
+    await(AppSettingsService::setFsrsWeights(weights));
     open();
     dialog()->weightsField()->setPlainText("edited");
 

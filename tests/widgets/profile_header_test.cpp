@@ -11,6 +11,7 @@
 #include "auth_test_fixture.h"
 #include "l10n/localization_scope.h"
 #include "screens/settings_screen.h"
+#include "services/app_settings_service.h"
 #include "services/notification_service.h"
 #include "services/sync_service.h"
 #include "support/fake_file_dialogs.h"
@@ -253,11 +254,11 @@ TEST_F(ProfileHeaderTest, CloudServicesCardFollowsTheSwitches) {
     EXPECT_EQ(card->titleLabel()->text(), en().backupManagement());
     EXPECT_FALSE(card->autoSyncShown());
     EXPECT_FALSE(card->autoBackupShown());
-    test_support::await(AppSettings::instance().setAutoBackupEnabled(true));
+    test_support::await(AppSettingsService::setAutoBackupEnabled(true));
     EXPECT_TRUE(header->cloudServicesCard()->autoBackupShown());
     EXPECT_FALSE(header->cloudServicesCard()->autoSyncShown());
     EXPECT_EQ(header->cloudServicesCard()->accessibleDescription(), en().dailySnapshotLabel());
-    test_support::await(AppSettings::instance().setAutoBackupEnabled(false));
+    test_support::await(AppSettingsService::setAutoBackupEnabled(false));
     EXPECT_FALSE(header->cloudServicesCard()->autoBackupShown());
 }
 

@@ -7,6 +7,7 @@
 #include <QToolButton>
 
 #include "l10n/app_localizations.h"
+#include "services/app_settings_service.h"
 #include "support/screenshot.h"
 #include "widgets/notification_widget_fixture.h"
 #include "widgets/reminder_settings_dialog.h"
@@ -29,10 +30,9 @@ protected:
         return panel ? panel->findChild<D*>() : nullptr;
     }
     void store(bool enabled, const QList<int>& days, const QString& time) {
-        AppSettings& s = AppSettings::instance();
-        await(s.setReminderEnabled(enabled));
-        await(s.setReminderDays(days));
-        await(s.setReminderTime(time));
+        await(AppSettingsService::setReminderEnabled(enabled));
+        await(AppSettingsService::setReminderDays(days));
+        await(AppSettingsService::setReminderTime(time));
     }
     // Saves and waits until the dialog has closed.
     void save() {
@@ -159,7 +159,7 @@ TEST_F(ReminderDialogTest, ChosenDaysAreStoredSortedAndNoDayTurnsRemindersOff) {
     EXPECT_EQ(stored("reminder_days"), "");
     EXPECT_EQ(stored("reminder_enabled"), "false");
     EXPECT_FALSE(service().reminderPending());
-    await(AppSettings::instance().init(true, QStringLiteral("00000000")));
+    await(AppSettingsService::init(true, QStringLiteral("00000000")));
     EXPECT_FALSE(AppSettings::instance().reminderEnabled());
     await(service().updateStudyReminders());
     EXPECT_FALSE(service().reminderPending());

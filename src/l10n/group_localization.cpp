@@ -1,4 +1,4 @@
-#include "utils/group_localization.h"
+#include "l10n/group_localization.h"
 
 #include "l10n/app_localizations.h"
 

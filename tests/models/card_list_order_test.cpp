@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "utils/card_list_order.h"
+#include "models/card_list_order.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "utils/card_list_order.h"
+#include "models/card_list_order.h"
 
 #include "utils/natural_order.h"
 
