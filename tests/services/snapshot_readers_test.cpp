@@ -16,8 +16,9 @@ TEST(SnapshotReadersTest, RowidRangeSpansTheRowsThere) {
     SqliteDatabase db(dir.filePath(QStringLiteral("t.db")));
     db.exec(QStringLiteral("CREATE TABLE t (x)"));
     EXPECT_FALSE(snapshot_readers::rowidRange(db, "t").has_value());
-    db.exec(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
-                           "INSERT INTO t (rowid, x) SELECT i * 3, i FROM n"));
+    db.exec(
+        QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+                       "INSERT INTO t (rowid, x) SELECT i * 3, i FROM n"));
     db.exec(QStringLiteral("DELETE FROM t WHERE rowid IN (3, 150)"));
     const auto range = snapshot_readers::rowidRange(db, "main.t");
     ASSERT_TRUE(range.has_value());
@@ -33,7 +34,8 @@ TEST(SnapshotReadersTest, ReadersShareTheSnapshotOfTheirOpening) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("t.db"));
     SqliteDatabase writer(path);
-    writer.exec(QStringLiteral("PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)"));
+    writer.exec(
+        QStringLiteral("PRAGMA journal_mode=WAL; CREATE TABLE t (x); INSERT INTO t VALUES (1), (2), (3)"));
     std::vector<std::unique_ptr<SqliteDatabase>> readers = snapshot_readers::open(path, 3, 64);
     ASSERT_EQ(readers.size(), 3u);
     writer.exec(QStringLiteral("INSERT INTO t VALUES (4), (5); DELETE FROM t WHERE x = 1"));

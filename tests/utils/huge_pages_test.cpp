@@ -68,8 +68,8 @@ TEST(HugePagesTest, MarksTheWholeHugePagesInsideTheBlock) {
         ASSERT_NE(raw, MAP_FAILED);
         const auto start = (reinterpret_cast<std::uintptr_t>(raw) + kHuge - 1) & ~(kHuge - 1);
         adviseHugePages(reinterpret_cast<void*>(start + c.offset), c.bytes);
-        const std::vector<Range> marked =
-            markedForHugePages(reinterpret_cast<std::uintptr_t>(raw), reinterpret_cast<std::uintptr_t>(raw) + mapped);
+        const std::vector<Range> marked = markedForHugePages(reinterpret_cast<std::uintptr_t>(raw),
+                                                             reinterpret_cast<std::uintptr_t>(raw) + mapped);
         std::vector<Range> expected;
         if (c.markedTo > c.markedFrom) expected.push_back({start + c.markedFrom, start + c.markedTo});
         EXPECT_EQ(marked, expected) << c.offset << " " << c.bytes;
