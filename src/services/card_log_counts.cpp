@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "services/database_service.h"
+#include "services/snapshot_readers.h"
 #include "utils/sqlite_database.h"
 
 namespace {
@@ -49,11 +50,9 @@ Versions versions(SqliteDatabase& db) {
             db.scalar(QStringLiteral("PRAGMA main.data_version")).toLongLong()};
 }
 
-qint64 rowidBound(SqliteDatabase& db, const char* bound) {
-    return db.scalar(QStringLiteral("SELECT coalesce(%1(rowid), 0) FROM main.cardsrecord").arg(QLatin1String(bound))).toLongLong();
+qint64 maxRowid(SqliteDatabase& db) {
+    return db.scalar(QStringLiteral("SELECT coalesce(max(rowid), 0) FROM main.cardsrecord")).toLongLong();
 }
-
-qint64 maxRowid(SqliteDatabase& db) { return rowidBound(db, "max"); }
 
 // What the table's definition allows.
 struct Shape {
@@ -169,8 +168,8 @@ public:
         const char* file = sqlite3_db_filename(db.handle(), "main");
         if (!file || !*file) return nullptr;
         if (db.scalar(QStringLiteral("PRAGMA main.journal_mode")).toString() != QLatin1String("wal")) return nullptr;
-        const qint64 low = rowidBound(db, "min");
-        const qint64 high = rowidBound(db, "max");
+        const auto [low, high] =
+            snapshot_readers::rowidRange(db, "main.cardsrecord").value_or(snapshot_readers::RowidRange{});
         const int parts = s_testParts > 0 ? s_testParts : std::min(kMaxParts, QThread::idealThreadCount());
         if (parts < 2 || (s_testParts == 0 && high - low < kMinRowsSideBySide)) return nullptr;
 
@@ -181,16 +180,10 @@ public:
         count->m_shape = shape;
         count->m_maxRowid = high;
         count->m_versions = before;
-        const QString path = QString::fromUtf8(file);
         try {
-            for (qsizetype i = 0; i <= count->m_bounds.size(); ++i) {
-                auto reader = std::make_unique<SqliteDatabase>(path, SqliteDatabase::Access::readOnly);
-                // Each page is read once: a small cache keeps the memory down.
-                reader->exec(QStringLiteral("PRAGMA cache_size = -512; BEGIN"));
-                // The first read fixes what this connection sees until its transaction ends.
-                reader->scalar(QStringLiteral("SELECT count(*) FROM main.sqlite_schema"));
-                count->m_readers.push_back(std::move(reader));
-            }
+            // Each page is read once: a small cache keeps the memory down.
+            count->m_readers =
+                snapshot_readers::open(QString::fromUtf8(file), int(count->m_bounds.size()) + 1, 512);
         } catch (const SqliteError& e) {
             qWarning("[card_log_counts] counting side by side failed to start: %s", e.what());
             return nullptr;

@@ -15,6 +15,7 @@
 #include "models/review_log.h"
 #include "services/database_service.h"
 #include "services/database_log_rows.h"
+#include "services/snapshot_readers.h"
 #include "utils/huge_pages.h"
 
 using database_detail::kCardColumns;
@@ -314,21 +315,14 @@ std::shared_ptr<CardSnapshot> beginCardSnapshot(SqliteDatabase& db) {
         const int parts = static_cast<int>(
             std::clamp<qsizetype>(snapshot->count / s_rowsPerPart, 1, std::min(kMaxParts, QThread::idealThreadCount())));
         if (parts > 1) {
-            const QVariant low = db.scalar(QStringLiteral("SELECT min(rowid) FROM cards"));
-            const QVariant high = db.scalar(QStringLiteral("SELECT max(rowid) FROM cards"));
-            const qint64 first = low.toLongLong();
-            const qint64 span = high.toLongLong() - first + 1;
-            for (int i = 1; i < parts; ++i) snapshot->bounds.append(first + span / parts * i);
+            const auto rowids =
+                snapshot_readers::rowidRange(db, "cards").value_or(snapshot_readers::RowidRange{});
+            const qint64 span = rowids.high - rowids.low + 1;
+            for (int i = 1; i < parts; ++i) snapshot->bounds.append(rowids.low + span / parts * i);
         }
-        for (int i = 0; i < parts; ++i) {
-            auto reader = std::make_unique<SqliteDatabase>(db.path(), SqliteDatabase::Access::readOnly);
-            // Each page is read once. The cache's pages are freed between the cards' texts in
-            // the reading thread's heap, where they stay: a few pages are enough.
-            reader->exec(QStringLiteral("PRAGMA cache_size = -64; BEGIN"));
-            // Its first read fixes what the transaction sees.
-            reader->scalar(QStringLiteral("SELECT count(*) FROM sqlite_schema"));
-            snapshot->readers.push_back(std::move(reader));
-        }
+        // Each page is read once. The cache's pages are freed between the cards' texts in the
+        // reading thread's heap, where they stay: a few pages are enough.
+        snapshot->readers = snapshot_readers::open(db.path(), parts, 64);
         return snapshot;
     } catch (const SqliteError& e) {
         qWarning().noquote() << QStringLiteral("[DB] Reading the cards on the worker: %1").arg(e.message());

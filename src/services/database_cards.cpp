@@ -260,19 +260,17 @@ qsizetype idsPerStatement(SqliteDatabase& db, int otherParams) {
     return std::max<qsizetype>(1, sqlite3_limit(db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1) - otherParams);
 }
 
-CommitsWithoutFsync::CommitsWithoutFsync(SqliteDatabase& db)
-    : m_db(db), m_level(db.scalar(QStringLiteral("PRAGMA synchronous")).toInt()) {
-    db.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+qint64 pragmaValue(SqliteDatabase& db, const char* name) {
+    return db.scalar(QStringLiteral("PRAGMA %1").arg(QLatin1String(name))).toLongLong();
 }
 
-CommitsWithoutFsync::~CommitsWithoutFsync() {
-    const QByteArray restore = "PRAGMA synchronous=" + QByteArray::number(m_level);
-    sqlite3_exec(m_db.handle(), restore.constData(), nullptr, nullptr, nullptr);
-}
-
-PragmaWhileAlive::PragmaWhileAlive(SqliteDatabase& db, const char* name, qint64 value)
-    : m_db(db), m_name(name), m_old(db.scalar(QStringLiteral("PRAGMA %1").arg(QLatin1String(name))).toLongLong()) {
+void setPragma(SqliteDatabase& db, const char* name, qint64 value) {
     db.exec(QStringLiteral("PRAGMA %1=%2").arg(QLatin1String(name)).arg(value));
+}
+
+PragmaWhileAlive::PragmaWhileAlive(SqliteDatabase& db, const char* name, qint64 value, Change change)
+    : m_db(db), m_name(name), m_old(pragmaValue(db, name)) {
+    if (change == Change::set || value > m_old) setPragma(db, name, value);
 }
 
 PragmaWhileAlive::~PragmaWhileAlive() {

@@ -35,7 +35,7 @@ void buildLogIndex(SqliteDatabase& db, const QString& name, const QString& defin
 // seconds over a million logs. The connection's own setting afterwards.
 // Pages read through the map count as the program's resident memory, so the map is held to
 // what keeps that within kResidentBudget, and left out when less than kMinMappedBytes fit.
-class MappedReads {
+class MappedReads : public PragmaWhileAlive {
 public:
     static constexpr qint64 kMappedBytes = 256 << 20;
     static constexpr qint64 kResidentBudget = 256 << 20;
@@ -43,13 +43,6 @@ public:
     // The size of the map while the program holds `residentBytes`; 0 for none.
     static qint64 mappedBytesFor(qint64 residentBytes);
     explicit MappedReads(SqliteDatabase& db);
-    ~MappedReads();
-    MappedReads(const MappedReads&) = delete;
-    MappedReads& operator=(const MappedReads&) = delete;
-
-private:
-    SqliteDatabase& m_db;
-    qint64 m_old;
 };
 // While one lives, the open profile keeps a larger page cache, set back when it ends (both on
 // the worker, in turn with its other jobs). The pages of logs a pull stores one after another

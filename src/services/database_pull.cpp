@@ -307,8 +307,8 @@ database_detail::PulledLogsPageCache::PulledLogsPageCache() {
     // The cache's pages come from memory touched meanwhile on another thread.
     sqlite_page_memory::reserve(std::size_t(kCacheKib) * 1024 / sqlite_page_memory::kMinPageBlock);
     DatabaseService::postIn(m_generation, [previous = m_previous](SqliteDatabase& db) {
-        *previous = db.scalar(QStringLiteral("PRAGMA cache_size")).toLongLong();
-        db.exec(QStringLiteral("PRAGMA cache_size=%1").arg(-kCacheKib));
+        *previous = pragmaValue(db, "cache_size");
+        setPragma(db, "cache_size", -kCacheKib);
     });
 }
 
@@ -324,7 +324,7 @@ database_detail::PulledLogsPageCache::~PulledLogsPageCache() {
         ~ServingEnd() { sqlite_page_memory::releaseEmpty(); }
     };
     DatabaseService::postIn(m_generation, [previous = m_previous, end = std::make_shared<ServingEnd>()](SqliteDatabase& db) {
-        if (*previous) db.exec(QStringLiteral("PRAGMA cache_size=%1").arg(**previous));
+        if (*previous) setPragma(db, "cache_size", **previous);
         // The pages kept would hold on to every chunk they are spread over: the cache starts
         // again from the file, which the system still has in memory.
         sqlite3_db_release_memory(db.handle());

@@ -597,24 +597,15 @@ PulledLogs storePulledLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs,
 // beside the writer (by `beside`, waited for first, at most a few seconds) never catch up with
 // it, and the log would grow by gigabytes. A copy that cannot be had is left for the next time.
 void copyBackWriteAheadLog(SqliteDatabase& db, WalCheckpointer* beside);
-// Commits made while this lives do not wait for the disk. Only for writes a power cut may
-// undo because they are redone: WAL frames reach the disk in order, so the next commit that
-// does wait brings these along, and until then the service still holds what they apply.
-class CommitsWithoutFsync {
-public:
-    explicit CommitsWithoutFsync(SqliteDatabase& db);
-    ~CommitsWithoutFsync();
-    CommitsWithoutFsync(const CommitsWithoutFsync&) = delete;
-    CommitsWithoutFsync& operator=(const CommitsWithoutFsync&) = delete;
-
-private:
-    SqliteDatabase& m_db;
-    int m_level;
-};
+// A whole-number PRAGMA of the connection, and setting one.
+qint64 pragmaValue(SqliteDatabase& db, const char* name);
+void setPragma(SqliteDatabase& db, const char* name, qint64 value);
 // A connection setting (a whole-number PRAGMA) changed while it lives, and set back after.
+// With Change::raise a setting already at `value` or above is left as it is.
 class PragmaWhileAlive {
 public:
-    PragmaWhileAlive(SqliteDatabase& db, const char* name, qint64 value);
+    enum class Change { set, raise };
+    PragmaWhileAlive(SqliteDatabase& db, const char* name, qint64 value, Change change = Change::set);
     ~PragmaWhileAlive();
     PragmaWhileAlive(const PragmaWhileAlive&) = delete;
     PragmaWhileAlive& operator=(const PragmaWhileAlive&) = delete;
@@ -623,6 +614,15 @@ private:
     SqliteDatabase& m_db;
     QByteArray m_name;
     qint64 m_old;
+};
+// Commits made while this lives do not wait for the disk. Only for writes a power cut may
+// undo because they are redone: WAL frames reach the disk in order, so the next commit that
+// does wait brings these along, and until then the service still holds what they apply.
+class CommitsWithoutFsync : public PragmaWhileAlive {
+public:
+    // SQLite's NORMAL.
+    static constexpr qint64 kNormal = 1;
+    explicit CommitsWithoutFsync(SqliteDatabase& db) : PragmaWhileAlive(db, "synchronous", kNormal) {}
 };
 }  // namespace database_detail
 

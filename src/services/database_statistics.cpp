@@ -20,6 +20,7 @@
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
 #include "services/deferred_cards.h"
+#include "services/snapshot_readers.h"
 #include "utils/clock.h"
 #include "utils/local_day.h"
 
@@ -242,9 +243,8 @@ std::optional<bool> heatmapSideBySide(SqliteDatabase& db, const LocalDay::Bounda
         return std::nullopt;
     const char* file = sqlite3_db_filename(db.handle(), "main");
     if (!file || !*file) return std::nullopt;
-    const QVariant low = db.scalar(QStringLiteral("SELECT min(rowid) FROM cardsrecord"));
-    const QVariant high = db.scalar(QStringLiteral("SELECT max(rowid) FROM cardsrecord"));
-    if (low.isNull() || high.toLongLong() - low.toLongLong() < kMinLogsSideBySide) return std::nullopt;
+    const auto rowids = snapshot_readers::rowidRange(db, "cardsrecord");
+    if (!rowids || rowids->high - rowids->low < kMinLogsSideBySide) return std::nullopt;
     auto versions = [&db] {
         return std::pair(db.scalar(QStringLiteral("PRAGMA main.schema_version")).toLongLong(),
                          db.scalar(QStringLiteral("PRAGMA main.data_version")).toLongLong());
@@ -252,15 +252,8 @@ std::optional<bool> heatmapSideBySide(SqliteDatabase& db, const LocalDay::Bounda
     const auto before = versions();
     std::vector<std::unique_ptr<SqliteDatabase>> readers;
     try {
-        const QString path = QString::fromUtf8(file);
-        for (int i = 1 - int(beside.size()); i < parts; ++i) {
-            auto reader = std::make_unique<SqliteDatabase>(path, SqliteDatabase::Access::readOnly);
-            // Each page is read once: a small cache keeps the memory down.
-            reader->exec(QStringLiteral("PRAGMA cache_size = -512; BEGIN"));
-            // The first read fixes what this connection sees until its transaction ends.
-            reader->scalar(QStringLiteral("SELECT count(*) FROM main.sqlite_schema"));
-            readers.push_back(std::move(reader));
-        }
+        // Each page is read once: a small cache keeps the memory down.
+        readers = snapshot_readers::open(QString::fromUtf8(file), parts - 1 + int(beside.size()), 512);
     } catch (const SqliteError& e) {
         qWarning("[statistics] the heatmap's parts failed to start: %s", e.what());
         return std::nullopt;

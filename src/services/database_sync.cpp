@@ -949,12 +949,4 @@ qint64 database_detail::MappedReads::mappedBytesFor(qint64 residentBytes) {
 }
 
 database_detail::MappedReads::MappedReads(SqliteDatabase& db)
-    : m_db(db), m_old(db.scalar(QStringLiteral("PRAGMA mmap_size")).toLongLong()) {
-    const qint64 mapped = mappedBytesFor(residentBytes());
-    if (mapped > m_old) db.exec(QStringLiteral("PRAGMA mmap_size=%1").arg(mapped));
-}
-
-database_detail::MappedReads::~MappedReads() {
-    const QByteArray restore = "PRAGMA mmap_size=" + QByteArray::number(m_old);
-    sqlite3_exec(m_db.handle(), restore.constData(), nullptr, nullptr, nullptr);
-}
+    : PragmaWhileAlive(db, "mmap_size", mappedBytesFor(residentBytes()), Change::raise) {}

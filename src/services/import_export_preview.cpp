@@ -12,10 +12,6 @@
 
 #include <zip.h>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -37,6 +33,7 @@
 #include "services/text_service_files.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
+#include "utils/huge_pages.h"
 #include "utils/off_main_thread.h"
 #include "utils/side_by_side.h"
 
@@ -118,21 +115,6 @@ RecordCounts countRecords(QString text, qint64 nowMs, bool byCard) {
     });
     for (RecordCounts& part : counted) out.append(std::move(part));
     return out;
-}
-
-// Tens of megabytes are faulted in by 2 MB pages where the system allows it: by 4 KB pages
-// that costs more than filling them.
-void preferLargePages(void* data, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t kLarge = uintptr_t(2) << 20;
-    const auto at = reinterpret_cast<uintptr_t>(data);
-    const uintptr_t begin = (at + kLarge - 1) & ~(kLarge - 1);
-    const uintptr_t end = (at + bytes) & ~(kLarge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    Q_UNUSED(data);
-    Q_UNUSED(bytes);
-#endif
 }
 
 struct ZipCloser {
@@ -466,7 +448,7 @@ DataPackageReport analyzeArchive(const QString& path, DataPackageType type, qint
         // Decoded as it is inflated: the bytes are never held whole beside the text.
         // UTF-8 never takes fewer bytes than UTF-16 takes units, so the declared size is room enough.
         QString text(qsizetype(listing.cardsCsv->size), Qt::Uninitialized);
-        preferLargePages(text.data(), size_t(text.size()) * sizeof(QChar));
+        adviseHugePages(text.data(), size_t(text.size()) * sizeof(QChar));
         QChar* end = text.data();
         text_files::Utf8Check check;
         QStringDecoder decoder(QStringDecoder::Utf8);

@@ -23,6 +23,7 @@
 #include "services/remote_provider.h"
 #include "services/text_service.h"
 #include "utils/clock.h"
+#include "utils/heap_policy.h"
 #include "utils/off_main_thread.h"
 #include "utils/screen_awake.h"
 #include "utils/sqlite_database.h"
@@ -363,7 +364,7 @@ QCoro::Task<std::optional<QString>> ImportExportService::exportSnapshotPackage(Q
     ScreenAwake awake(QStringLiteral("Writing a snapshot"));
     report(onProgress, 0);
     co_await offMainThread([] {
-        PackageService::returnFreedMemory();
+        heap_policy::returnFreedMemory();
         return true;
     });
     const QStringList groups = DatabaseService::getGroups();
@@ -481,7 +482,7 @@ QCoro::Task<PackageImportSummary> ImportExportService::restoreSnapshot(QString f
         QString path;
     };
     QCoro::Task<QString> checking = offMainThread([file, directory] {
-        PackageService::returnFreedMemory();
+        heap_policy::returnFreedMemory();
         return checkUnpacked(file, directory);
     });
     QCoro::Task<Copy> copying = DatabaseService::run([](SqliteDatabase& db) {
@@ -535,7 +536,7 @@ QCoro::Task<PackageImportSummary> ImportExportService::restoreSnapshot(QString f
         co_await clearKeptInCopy();
         // What the old cards held goes back to the system before the new ones are read.
         co_await offMainThread([] {
-            PackageService::returnFreedMemory();
+            heap_policy::returnFreedMemory();
             return true;
         });
     } catch (...) {

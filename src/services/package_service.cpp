@@ -11,7 +11,6 @@
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
@@ -19,7 +18,6 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 
 #include "services/app_path_provider.h"
 #include "services/database_service.h"
@@ -591,19 +589,6 @@ QStringList PackageImportSummary::problems() const {
                      .arg(mediaNamesTooLong);
     }
     return lines;
-}
-
-void PackageService::returnFreedMemory() {
-    // After a large block is freed the allocator raises its thresholds, so that each thread's
-    // heap keeps up to 64 MB of freed memory for later; a collection read on some threads
-    // beside what another one freed on others would hold both. Fixed thresholds return
-    // blocks from 4 MB on as they are freed and keep at most 8 MB per heap.
-    static std::once_flag fixed;
-    std::call_once(fixed, [] {
-        ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
-        ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
-    });
-    ::malloc_trim(0);
 }
 
 namespace {

@@ -103,10 +103,6 @@ public:
     // Removes the files and directories (with all they hold) on a worker: unlinking a large
     // file keeps the calling thread for a while.
     static QCoro::Task<void> discard(QStringList paths);
-    // Hands the memory freed so far back to the system, and from the first call on keeps
-    // each thread's heap from holding much freed memory: called by the snapshot export and
-    // the restore, where a whole collection is read beside what another one freed.
-    static void returnFreedMemory();
 
     // Template of an import's unpacking folder in the temporary directory: "qbs_import_", the
     // process id, "_" and six random characters.

@@ -13,10 +13,10 @@
 
 #include "services/csv_row_stream.h"
 #include "services/database_service.h"
-#include "services/package_service.h"
 #include "services/text_service.h"
 #include "services/text_service_files.h"
 #include "utils/clock.h"
+#include "utils/heap_policy.h"
 #include "utils/errors.h"
 #include "utils/off_main_thread.h"
 
@@ -244,7 +244,7 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
             // grow on this one. Handed back as the rows go, the two are not held side by side.
             if (rowCount > kRowsForLargeWrites) {
                 co_await offMainThread([] {
-                    PackageService::returnFreedMemory();
+                    heap_policy::returnFreedMemory();
                     return true;
                 });
             } else {

@@ -16,6 +16,8 @@
 #include <sys/mman.h>
 #endif
 
+#include "utils/huge_pages.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define QUIBBET_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -100,7 +102,7 @@ Chunk* mapChunk() {
     if (const std::size_t tail = begin + 2 * kChunkBytes - (start + kChunkBytes); tail > 0)
         munmap(reinterpret_cast<void*>(start + kChunkBytes), tail);
     auto* bytes = reinterpret_cast<char*>(start);
-    madvise(bytes, kChunkBytes, MADV_HUGEPAGE);
+    adviseHugePages(bytes, kChunkBytes);
     for (std::size_t at = 0; at < kChunkBytes; at += kTouchStride) static_cast<volatile char*>(bytes)[at] = 0;
     return new (bytes) Chunk;
 #else

@@ -1,0 +1,26 @@
+#include "utils/heap_policy.h"
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+namespace heap_policy {
+
+void setAtStartUp() {
+#ifdef __GLIBC__
+    // After a large block is freed the allocator raises its thresholds, so that each thread's
+    // heap keeps up to 64 MB of freed memory for later; a collection read on some threads
+    // beside what another one freed on others would hold both. Fixed thresholds return
+    // blocks from 4 MB on as they are freed and keep at most 8 MB per heap.
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+#endif
+}
+
+void returnFreedMemory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
+}  // namespace heap_policy
