@@ -28,6 +28,7 @@
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
 #include "services/ranked_copy.h"
+#include "storage/tuning.h"
 #include "utils/clock.h"
 #include "utils/off_main_thread.h"
 
@@ -951,7 +952,8 @@ qint64 database_detail::MappedReads::mappedBytesFor(qint64 residentBytes) {
 database_detail::MappedReads::MappedReads(SqliteDatabase& db)
     : m_db(db), m_old(db.scalar(QStringLiteral("PRAGMA mmap_size")).toLongLong()) {
     const qint64 mapped = mappedBytesFor(residentBytes());
-    if (mapped > m_old) db.exec(QStringLiteral("PRAGMA mmap_size=%1").arg(mapped));
+    if (mapped > m_old && tuning::on(tuning::Knob::mappedReads))
+        db.exec(QStringLiteral("PRAGMA mmap_size=%1").arg(mapped));
 }
 
 database_detail::MappedReads::~MappedReads() {

@@ -35,6 +35,7 @@
 #include "services/package_archive.h"
 #include "services/text_service.h"
 #include "services/text_service_files.h"
+#include "storage/tuning.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/off_main_thread.h"
@@ -125,6 +126,7 @@ RecordCounts countRecords(QString text, qint64 nowMs, bool byCard) {
 void preferLargePages(void* data, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr uintptr_t kLarge = uintptr_t(2) << 20;
+    if (!tuning::on(tuning::Knob::hugePages)) return;
     const auto at = reinterpret_cast<uintptr_t>(data);
     const uintptr_t begin = (at + kLarge - 1) & ~(kLarge - 1);
     const uintptr_t end = (at + bytes) & ~(kLarge - 1);

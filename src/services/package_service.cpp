@@ -28,6 +28,7 @@
 #include "services/media_service.h"
 #include "services/package_archive.h"
 #include "services/text_service_files.h"
+#include "storage/tuning.h"
 #include "utils/clock.h"
 #include "utils/off_main_thread.h"
 #include "utils/screen_awake.h"
@@ -593,6 +594,7 @@ QStringList PackageImportSummary::problems() const {
 }
 
 void PackageService::returnFreedMemory() {
+    if (!tuning::on(tuning::Knob::heapPolicy)) return;
     // After a large block is freed the allocator raises its thresholds, so that each thread's
     // heap keeps up to 64 MB of freed memory for later; a collection read on some threads
     // beside what another one freed on others would hold both. Fixed thresholds return

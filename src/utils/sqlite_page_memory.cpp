@@ -1,5 +1,7 @@
 #include "utils/sqlite_page_memory.h"
 
+#include "storage/tuning.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -222,6 +224,7 @@ void install() {
         // The sanitizer watches SQLite's blocks only through its own allocator.
         (void)methods;
 #else
+        if (!tuning::on(tuning::Knob::pageMemory)) return true;
         s_installed = sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
 #endif
         return true;
