@@ -12,16 +12,47 @@
 // knob is on. Switched off, each falls back to SQLite's or the plain path, which is correct,
 // only slower or larger.
 //
-// Figures are "on -> off" or "before -> after" as measured, with the machine's load average;
-// most runs share 8 cores with other builds, so only interleaved runs compare.
+// Figures are "without -> with" the knob unless said otherwise, with the machine's load
+// average; most runs share 8 cores with other builds, so only interleaved runs compare.
+//
+// The two process-wide knobs, measured on against off in one run: three rounds of one process
+// each for on, page_memory off and wal_write_gather off in turn, medians (each round's figure
+// in brackets); gain is (off - on) / off. Load 25-39 on 8 cores, with other builds and the
+// tests running: runs of one configuration spread by 20-30 %.
+//
+//   knob              benchmark (wait)                          on              off             gain
+//   page_memory       BM_PullWholeAccount/100000/1000000 (run)  109.0 s         115.1 s         5 %
+//                                                               (99.3 130.6 109.0) (115.1 114.5 120.8)
+//   page_memory       BM_RescheduleAllAndCopyBack (first_ms)    1448 ms         1900 ms         24 %
+//                                                               (1473 1254 1448) (2545 1526 1900)
+//   page_memory       BM_ImportCardsCsv (found)                 7042 ms         6676 ms         none (serves no import)
+//                                                               (7925 6450 7042) (6269 8061 6676)
+//   wal_write_gather  BM_PullWholeAccount/100000/1000000 (run)  109.0 s         130.5 s         16 %
+//                                                               (99.3 130.6 109.0) (125.7 130.5 146.1)
+//   wal_write_gather  BM_RescheduleAllAndCopyBack (first_ms)    1448 ms         1656 ms         13 %
+//                                                               (1473 1254 1448) (2035 1045 1656)
+//   wal_write_gather  BM_ImportCardsCsv (found)                 7042 ms         7675 ms         8 %
+//                                                               (7925 6450 7042) (7394 10261 7675)
+//
+// Both gain 10 % or more on a wait a user has (reschedule-all; the first sync's pull) and stay.
+// The other knobs were not measured this round: their figures are those of their commits.
 namespace tuning {
 
 enum class Knob {
-    // page_memory: SQLite's page-sized blocks come from chunks touched beforehand on another
-    // thread while a pull or a large reschedule holds its larger cache (sqlite_page_memory).
+    // page_memory: SQLite's memory allocator, installed before main, serves the page-sized
+    // blocks from 2 MB chunks touched beforehand on another thread while a log pull or a large
+    // reschedule holds its larger page cache (sqlite_page_memory); every other block comes
+    // from the heap. Growing a cache by thousands of pages otherwise takes a page fault per
+    // 4 KiB on the thread that waits. Runs under the address sanitizer too. Table above:
+    // reschedule-all's first run 1900 -> 1448 ms; an earlier figure, 27.4 -> 25.2 ms per
+    // pulled page in a background sync.
     pageMemory,
-    // wal_write_gather: log frames of a commit reach the file in a few large writes instead of
-    // two calls per page (wal_write_gather).
+    // wal_write_gather: a file layer registered as SQLite's default gathers the frames a commit
+    // appends to the write-ahead log and writes them in one call once the commit frame is
+    // complete, instead of two calls per page (wal_write_gather). It rests on how SQLite writes
+    // its log (a frame's header then its page, the commit frame last and marked by its size
+    // field), so it is left out for SQLite releases it does not know. Table above: the first
+    // sync's pull 130.5 -> 109.0 s, reschedule-all's first run 1656 -> 1448 ms.
     walWriteGather,
     // log_pull_copy_back: the log pull copies the write-ahead log back into the database every
     // 70 stored log pages (off: every 10, as the card pages do). Each copy makes the worker
