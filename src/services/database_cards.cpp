@@ -18,6 +18,7 @@
 #include "services/database_service.h"
 #include "services/fts_backfill.h"
 #include "services/media_service.h"
+#include "storage/tuning.h"
 #include "utils/clock.h"
 #include "utils/off_main_thread.h"
 
@@ -270,7 +271,7 @@ void setPragma(SqliteDatabase& db, const char* name, qint64 value) {
 
 PragmaWhileAlive::PragmaWhileAlive(SqliteDatabase& db, const char* name, qint64 value, Change change)
     : m_db(db), m_name(name), m_old(pragmaValue(db, name)) {
-    if (change == Change::set || value > m_old) setPragma(db, name, value);
+    if (change == Change::set || (change == Change::raise && value > m_old)) setPragma(db, name, value);
 }
 
 PragmaWhileAlive::~PragmaWhileAlive() {
@@ -873,9 +874,12 @@ QList<bool> writeBulkRows(SqliteDatabase& db, FtsRowIndex& rows, const QList<Fla
     // A write that leaves its full-text rows for later leaves the copy-back of the log
     // to the first commit of that catch-up too: the caller waits for neither. Its own
     // commit still waits for the log to reach the disk.
-    if (durability == BulkDurability::later || indexLater) noCheckpoint.emplace(db);
+    if ((durability == BulkDurability::later || indexLater) && tuning::on(tuning::Knob::bulkNoAutocheckpoint))
+        noCheckpoint.emplace(db);
     std::optional<LargerPageCache> cache;
-    if (prepared.size() >= kCardsForLargeCache && prepared.size() <= kCardsForLargeCacheAtMost) cache.emplace(db);
+    if (prepared.size() >= kCardsForLargeCache && prepared.size() <= kCardsForLargeCacheAtMost &&
+        tuning::on(tuning::Knob::largerPageCache))
+        cache.emplace(db);
     cardTransaction(db, rows, [&] {
         // Every row this write stores gets a rowid above the highest before it (a replaced
         // row is deleted and stored anew), so those rows are the cards to index later. Past
@@ -884,7 +888,8 @@ QList<bool> writeBulkRows(SqliteDatabase& db, FtsRowIndex& rows, const QList<Fla
         const qint64 rowidBefore =
             indexLater ? db.scalar(QStringLiteral("SELECT coalesce(max(rowid), 0) FROM cards")).toLongLong()
                        : 0;
-        const bool byRowid = indexLater && rowidBefore < kRowidsInOrder;
+        const bool byRowid =
+            indexLater && rowidBefore < kRowidsInOrder && tuning::on(tuning::Knob::pendingRowRanges);
         out = CardRowsSource(prepared).insertAll(db, conflictAlgorithm);
         QStringList replaced;
         if (!byRowid) {

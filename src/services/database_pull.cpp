@@ -19,6 +19,7 @@
 #include "services/database_service.h"
 #include "services/fts_backfill.h"
 #include "services/wal_checkpointer.h"
+#include "storage/tuning.h"
 #include "utils/off_main_thread.h"
 #include "utils/sqlite_page_memory.h"
 
@@ -301,7 +302,7 @@ void database_detail::copyBackWriteAheadLog(SqliteDatabase& db, WalCheckpointer*
 }
 
 database_detail::PulledLogsPageCache::PulledLogsPageCache() {
-    if (!DatabaseService::isOpen()) return;
+    if (!DatabaseService::isOpen() || !tuning::on(tuning::Knob::pullPageCache)) return;
     m_generation = DatabaseService::generation();
     m_previous = std::make_shared<std::optional<qint64>>();
     // The cache's pages come from memory touched meanwhile on another thread.

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -35,6 +36,7 @@
 #include "services/import_export_service.h"
 #include "services/open_check.h"
 #include "services/ranked_copy.h"
+#include "storage/tuning.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/file_write_gate.h"
@@ -578,7 +580,7 @@ void launchBesideCheck(const QString& path, quint64 generation) {
     file_write_gate::hold(path);
     const bool withLog = logHoldsFrames(path);
     // An upgrade's first writes need not wait for the window: they go to the log alone.
-    if (!withLog) {
+    if (!withLog && tuning::on(tuning::Knob::startUpLogOnly)) {
         file_write_gate::letLogGrow(path, true);
         s_startUpLog = path;
     }
@@ -656,10 +658,12 @@ bool backfillAfterCursor(SqliteDatabase& db, FtsRowIndex& fts, int cards) {
 class FtsAutomergeOff {
 public:
     explicit FtsAutomergeOff(SqliteDatabase& db) : m_db(db) {
+        if (!m_on) return;
         m_stored = db.scalar(QStringLiteral("SELECT v FROM cards_fts_config WHERE k = 'automerge'"));
         db.exec(QStringLiteral("INSERT INTO cards_fts(cards_fts, rank) VALUES('automerge', 0)"));
     }
     ~FtsAutomergeOff() {
+        if (!m_on) return;
         // A transaction that failed is rolled back with the setting.
         const QByteArray restore = m_stored.isValid() && !m_stored.isNull()
                                        ? "INSERT INTO cards_fts(cards_fts, rank) VALUES('automerge', " +
@@ -674,6 +678,7 @@ public:
 
 private:
     SqliteDatabase& m_db;
+    const bool m_on = tuning::on(tuning::Knob::catchUpAutomergeOff);
     QVariant m_stored;
 };
 
@@ -929,7 +934,7 @@ void createIndexesLater(std::shared_ptr<Connection> connection, const QStringLis
 template <typename Connection>
 void startFtsBackfill(std::shared_ptr<Connection> connection, quint64 generation) {
     // A merge under way stops: it would merge the segments the catch-up adds to once more.
-    ++s_mergeRun;
+    if (tuning::on(tuning::Knob::catchUpStopsMerge)) ++s_mergeRun;
     if (s_catchUpGeneration == generation) return;
     s_catchUpGeneration = generation;
     continueFtsBackfill(std::move(connection), generation);
@@ -963,7 +968,10 @@ namespace {
 qsizetype s_deferredWriteSize = kDeferredWriteSize;
 }
 
-qsizetype deferredWriteSize() { return s_deferredWriteSize; }
+qsizetype deferredWriteSize() {
+    return tuning::on(tuning::Knob::bulkIndexLater) ? s_deferredWriteSize
+                                                    : std::numeric_limits<qsizetype>::max();
+}
 void setDeferredWriteSizeForTesting(qsizetype cards) { s_deferredWriteSize = cards; }
 
 void holdForTesting(bool held) { s_heldForTesting = held; }

@@ -26,6 +26,7 @@
 #include "services/fts_row_index.h"
 #include "services/image_pass.h"
 #include "services/wal_checkpointer.h"
+#include "storage/tuning.h"
 #include "utils/errors.h"
 #include "utils/sqlite_database.h"
 #include "utils/value_notifier.h"
@@ -604,7 +605,8 @@ void setPragma(SqliteDatabase& db, const char* name, qint64 value);
 // With Change::raise a setting already at `value` or above is left as it is.
 class PragmaWhileAlive {
 public:
-    enum class Change { set, raise };
+    // keep: only read and restored, for a tuning switched off.
+    enum class Change { set, raise, keep };
     PragmaWhileAlive(SqliteDatabase& db, const char* name, qint64 value, Change change = Change::set);
     ~PragmaWhileAlive();
     PragmaWhileAlive(const PragmaWhileAlive&) = delete;
@@ -622,7 +624,9 @@ class CommitsWithoutFsync : public PragmaWhileAlive {
 public:
     // SQLite's NORMAL.
     static constexpr qint64 kNormal = 1;
-    explicit CommitsWithoutFsync(SqliteDatabase& db) : PragmaWhileAlive(db, "synchronous", kNormal) {}
+    explicit CommitsWithoutFsync(SqliteDatabase& db)
+        : PragmaWhileAlive(db, "synchronous", kNormal,
+                           tuning::on(tuning::Knob::commitsWithoutFsync) ? Change::set : Change::keep) {}
 };
 }  // namespace database_detail
 

@@ -28,6 +28,7 @@
 #include "services/database_service.h"
 #include "services/fsrs_scheduler.h"
 #include "services/ranked_copy.h"
+#include "storage/tuning.h"
 #include "utils/clock.h"
 #include "utils/off_main_thread.h"
 
@@ -949,4 +950,5 @@ qint64 database_detail::MappedReads::mappedBytesFor(qint64 residentBytes) {
 }
 
 database_detail::MappedReads::MappedReads(SqliteDatabase& db)
-    : PragmaWhileAlive(db, "mmap_size", mappedBytesFor(residentBytes()), Change::raise) {}
+    : PragmaWhileAlive(db, "mmap_size", mappedBytesFor(residentBytes()),
+                       tuning::on(tuning::Knob::mappedReads) ? Change::raise : Change::keep) {}

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "services/fts_doclist.h"
+#include "storage/tuning.h"
 #include "utils/sqlite_database.h"
 
 namespace {
@@ -196,6 +197,7 @@ fts5_api* fts5Api(SqliteDatabase& db) {
 // table or its pages are not of the kind the reader knows; the run is then in any state.
 bool gatherFromPages(SqliteDatabase& db, const QString& expression, std::optional<bool>& tableKnown,
                      int columns, MatchRun& run) {
+    if (!tuning::on(tuning::Knob::ftsDoclist)) return false;
     const std::optional<QByteArray> key = prefixIndexKey(expression);
     if (!key) return false;
     const QString table = QStringLiteral("cards_fts");

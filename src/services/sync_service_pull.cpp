@@ -22,6 +22,7 @@
 #include "services/media_service.h"
 #include "services/remote_provider.h"
 #include "services/sync_service.h"
+#include "storage/tuning.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/off_main_thread.h"
@@ -35,6 +36,9 @@ constexpr int kPagesPerLogCopyBack = 10;
 // spell between copies the more of the log id index's pages, written again and again, are
 // copied once: the log grows to about 200 MB.
 constexpr int kLogPagesPerCopyBack = 70;
+int logPagesPerCopyBack() {
+    return tuning::on(tuning::Knob::logPullCopyBack) ? kLogPagesPerCopyBack : kPagesPerLogCopyBack;
+}
 
 QString isoOrNever(std::optional<qint64> ms) {
     if (!ms) return QStringLiteral("never");
@@ -233,7 +237,7 @@ public:
             throw;
         }
         m_pagesSinceCopyBack += out.pages;
-        if (m_pagesSinceCopyBack >= kLogPagesPerCopyBack) {
+        if (m_pagesSinceCopyBack >= logPagesPerCopyBack()) {
             m_pagesSinceCopyBack = 0;
             database_detail::copyBackWriteAheadLog(db, beside);
         }
@@ -266,7 +270,8 @@ public:
     // Drops the index once the run has stored many logs and the table holds no more than twice
     // as many: a profile of its own large history keeps it.
     QCoro::Task<void> consider(qsizetype pulled) {
-        if (m_suspended || pulled < m_nextCheck) co_return;
+        if (m_suspended || pulled < m_nextCheck || !tuning::on(tuning::Knob::logPullIndexSuspension))
+            co_return;
         m_nextCheck = pulled * 2;
         const qsizetype most = pulled * 2;
         const quint64 generation = DatabaseService::generation();
@@ -486,8 +491,8 @@ QCoro::Task<void> SyncService::_syncRemoteCards(CardRepository, QString userId, 
             // have had every review this profile holds: it is replayed from the logs here.
             // A full page has more after it: a large pull, whose added cards are indexed for
             // search in a few large steps rather than a segment per page.
-            const QStringList written =
-                co_await DatabaseService::storePulledCards(taken, page.size() >= RemoteProvider::kPageSize);
+            const QStringList written = co_await DatabaseService::storePulledCards(
+                taken, page.size() >= RemoteProvider::kPageSize && tuning::on(tuning::Knob::pullIndexLater));
             ensureRunCurrent();
             for (const QString& id : written) m_affectedCardIds.insert(id);
         }
@@ -627,7 +632,7 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QStrin
                                       return queue->storeWaiting(db, kLogsCursorKey, beside);
                                   }),
                                   std::move(read.skipped)});
-        co_await stored(kLogStoresUnderWay);
+        co_await stored(tuning::on(tuning::Knob::logPullStores) ? kLogStoresUnderWay : 1);
         if (stuck) {
             co_await stored(0);
             failureLine(QStringLiteral("Review log pull stuck: %1 logs share the service time %2")

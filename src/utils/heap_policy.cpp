@@ -1,5 +1,7 @@
 #include "utils/heap_policy.h"
 
+#include "storage/tuning.h"
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -8,6 +10,7 @@ namespace heap_policy {
 
 void setAtStartUp() {
 #ifdef __GLIBC__
+    if (!tuning::on(tuning::Knob::heapPolicy)) return;
     // After a large block is freed the allocator raises its thresholds, so that each thread's
     // heap keeps up to 64 MB of freed memory for later; a collection read on some threads
     // beside what another one freed on others would hold both. Fixed thresholds return
@@ -19,6 +22,7 @@ void setAtStartUp() {
 
 void returnFreedMemory() {
 #ifdef __GLIBC__
+    if (!tuning::on(tuning::Knob::heapPolicy)) return;
     ::malloc_trim(0);
 #endif
 }

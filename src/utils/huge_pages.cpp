@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "storage/tuning.h"
+
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
@@ -12,7 +14,7 @@ void adviseHugePages(void* data, std::size_t bytes) {
     const auto at = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t begin = (at + kHugePage - 1) & ~(kHugePage - 1);
     const std::uintptr_t end = (at + bytes) & ~(kHugePage - 1);
-    if (data && end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (data && end > begin && tuning::on(tuning::Knob::hugePages)) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
     (void)data;
     (void)bytes;

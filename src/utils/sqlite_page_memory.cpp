@@ -1,5 +1,7 @@
 #include "utils/sqlite_page_memory.h"
 
+#include "storage/tuning.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -17,14 +19,6 @@
 #endif
 
 #include "utils/huge_pages.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define QUIBBET_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUIBBET_ADDRESS_SANITIZER 1
-#endif
-#endif
 
 namespace sqlite_page_memory {
 namespace {
@@ -220,12 +214,8 @@ void install() {
     static const bool done = [] {
         static sqlite3_mem_methods methods{memMalloc,  memFree, memRealloc,  memSize,
                                            memRoundup, memInit, memShutdown, nullptr};
-#ifdef QUIBBET_ADDRESS_SANITIZER
-        // The sanitizer watches SQLite's blocks only through its own allocator.
-        (void)methods;
-#else
+        if (!tuning::on(tuning::Knob::pageMemory)) return true;
         s_installed = sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) == SQLITE_OK;
-#endif
         return true;
     }();
     (void)done;

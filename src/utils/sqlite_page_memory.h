@@ -7,8 +7,8 @@
 // one, each new 4 KiB of it a page fault on the thread that waits for the page: in a large
 // pull that is a fifth of the first pages' time. While serving, blocks the size of a cached
 // page come from chunks a background thread touched in advance; every other request, and
-// every request while not serving, goes to the heap. Left out (SQLite's own allocator in
-// place) under the address sanitizer, which must see every block.
+// every request while not serving, goes to the heap, where the address sanitizer still
+// watches them.
 namespace sqlite_page_memory {
 
 // Chunks are this large and aligned to it, so that a huge page can back each.

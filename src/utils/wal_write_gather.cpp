@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "storage/tuning.h"
 #include "utils/sqlite_vfs_layer.h"
 
 namespace {
@@ -225,7 +226,7 @@ namespace wal_write_gather {
 void install() {
     static std::once_flag once;
     std::call_once(once, [] {
-        if (!knownLogWriter()) return;
+        if (!knownLogWriter() || !tuning::on(tuning::Knob::walWriteGather)) return;
         s_system = sqlite3_vfs_find(nullptr);
         if (!s_system) return;
         fillLogMethods();

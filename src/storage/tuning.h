@@ -1,0 +1,162 @@
+#pragma once
+
+#include <bitset>
+#include <cstddef>
+#include <string_view>
+
+// Every low-level tuning of storage, sync and import in one list: what each does, why, the
+// figure that keeps it and the benchmark that shows it. Any of them can be switched off for
+// one run by naming it in the environment variable QUIBBET_TUNING_OFF (names separated by
+// commas, `all` for every one), read once per process. That is for benchmarks only, to measure
+// a knob on against off in the same run: the program never sets it, and with it unset every
+// knob is on. Switched off, each falls back to SQLite's or the plain path, which is correct,
+// only slower or larger.
+//
+// Figures are "without -> with" the knob unless said otherwise, with the machine's load
+// average; most runs share 8 cores with other builds, so only interleaved runs compare.
+//
+// The two process-wide knobs, measured on against off in one run: three rounds of one process
+// each for on, page_memory off and wal_write_gather off in turn, medians (each round's figure
+// in brackets); gain is (off - on) / off. Load 25-39 on 8 cores, with other builds and the
+// tests running: runs of one configuration spread by 20-30 %.
+//
+//   knob              benchmark (wait)                          on              off             gain
+//   page_memory       BM_PullWholeAccount/100000/1000000 (run)  109.0 s         115.1 s         5 %
+//                                                               (99.3 130.6 109.0) (115.1 114.5 120.8)
+//   page_memory       BM_RescheduleAllAndCopyBack (first_ms)    1448 ms         1900 ms         24 %
+//                                                               (1473 1254 1448) (2545 1526 1900)
+//   page_memory       BM_ImportCardsCsv (found)                 7042 ms         6676 ms         none (serves no import)
+//                                                               (7925 6450 7042) (6269 8061 6676)
+//   wal_write_gather  BM_PullWholeAccount/100000/1000000 (run)  109.0 s         130.5 s         16 %
+//                                                               (99.3 130.6 109.0) (125.7 130.5 146.1)
+//   wal_write_gather  BM_RescheduleAllAndCopyBack (first_ms)    1448 ms         1656 ms         13 %
+//                                                               (1473 1254 1448) (2035 1045 1656)
+//   wal_write_gather  BM_ImportCardsCsv (found)                 7042 ms         7675 ms         8 %
+//                                                               (7925 6450 7042) (7394 10261 7675)
+//
+// Both gain 10 % or more on a wait a user has (reschedule-all; the first sync's pull) and stay.
+// The other knobs were not measured this round: their figures are those of their commits.
+namespace tuning {
+
+enum class Knob {
+    // page_memory: SQLite's memory allocator, installed before main, serves the page-sized
+    // blocks from 2 MB chunks touched beforehand on another thread while a log pull or a large
+    // reschedule holds its larger page cache (sqlite_page_memory); every other block comes
+    // from the heap. Growing a cache by thousands of pages otherwise takes a page fault per
+    // 4 KiB on the thread that waits. Runs under the address sanitizer too. Table above:
+    // reschedule-all's first run 1900 -> 1448 ms; an earlier figure, 27.4 -> 25.2 ms per
+    // pulled page in a background sync.
+    pageMemory,
+    // wal_write_gather: a file layer registered as SQLite's default gathers the frames a commit
+    // appends to the write-ahead log and writes them in one call once the commit frame is
+    // complete, instead of two calls per page (wal_write_gather). It rests on how SQLite writes
+    // its log (a frame's header then its page, the commit frame last and marked by its size
+    // field), so it is left out for SQLite releases it does not know. Table above: the first
+    // sync's pull 130.5 -> 109.0 s, reschedule-all's first run 1656 -> 1448 ms.
+    walWriteGather,
+    // log_pull_copy_back: the log pull copies the write-ahead log back into the database every
+    // 70 stored log pages (off: every 10, as the card pages do). Each copy makes the worker
+    // wait a tenth of a second and more whatever it copies, and the log id index's pages
+    // written again between copies are copied once; the log peaks at about 200 MB.
+    // BM_PullWholeAccount/100000/1000000 (sync_pull_bench), load 1.4-3.6: 40 -> 70 pages took
+    // the log pages from 19.2-20.4 s to 17.9-18.6 s and the whole run from 26.9-28.2 s to
+    // 25.4-26.2 s; 100 pages gained nothing more and peaked at 270-290 MB.
+    logPullCopyBack,
+    // log_pull_stores: up to 32 store jobs of the log pull are under way at once, each storing
+    // every page read by then in one transaction with its cursor, so the chain of page requests
+    // never waits for the worker (off: one at a time). BM_PullWholeAccount/100000/1000000,
+    // 5 pairs at load 1.9-4.3 (with the copy-back every 40 pages against every 20): 46.3-57.2 s
+    // -> 42.2-48.6 s, log pages 32.0-40.2 s -> 27.2-29.6 s.
+    logPullStores,
+    // log_pull_index_suspension: a large log pull into a profile that held few logs drops the
+    // log index by card (random keys) and builds it again at its end. Kept up, it made each
+    // page write about twice the database pages its rows need. BM_PullWholeAccount/100000/
+    // 1000000, load 4-9: 100 s -> 70 s with every secondary index dropped; the card index alone
+    // 79.8 s against 89.0 s for all of them (load 8-9).
+    logPullIndexSuspension,
+    // pull_page_cache: from the second page of logs on, the pull's connection keeps a 16 MiB
+    // page cache (database_detail::PulledLogsPageCache). With SQLite's 2 MB the random keys of
+    // a page spill the index pages it dirties before its commit and the next page reads them
+    // again. BM_PulledLogPageIntoLargeProfile (sync_pull_bench); not measured on its own.
+    pullPageCache,
+    // pull_index_later: a full page of pulled cards (more follow) leaves the full-text rows of
+    // the cards it adds to the catch-up steps, recorded as a range of rowids, instead of a
+    // segment per page merged as it goes. BM_PullWholeAccount/100000/1000000, load 2-3: cards
+    // 8.4 s -> 5.0 s, whole run 27.6-27.9 s -> 25.2 s.
+    pullIndexLater,
+    // bulk_index_later: a card write of 10,000 cards or more (an import) leaves its full-text
+    // rows to the catch-up steps of 20,000 cards (FtsBackfill::kDeferredWriteSize), so the
+    // import returns before the index is written; searches scan the cached cards meanwhile.
+    // BM_ImportCardsCsv (text_import_bench); not measured on its own this round.
+    bulkIndexLater,
+    // pending_row_ranges: such a write records its cards for the catch-up as one range of
+    // rowids (table fts_pending_rows) instead of one id per card, and each step reads its cards
+    // by rowid. BM_ImportCardsCsv (100,000 rows into 100,000 cards), 3 pairs, loaded machine:
+    // found by search 4132-4320 ms -> 3349-3673 ms; returned 1892-1993 ms -> 1773-1967 ms.
+    pendingRowRanges,
+    // catch_up_automerge_off: each step of the full-text catch-up runs with FTS5's automerge
+    // off (set back before its commit), one segment per step, merged in bounded steps once
+    // the catch-up is done. FTS5 otherwise merges once four segments of a size are there, so
+    // the fourth and fifth step of a 100,000-card catch-up took twice as long. BM_BulkInsert/1
+    // (card_store_bench), same run: each step 223-255 ms against 232-552 ms, cards found by
+    // search after 2.65 s against 3.67 s.
+    catchUpAutomergeOff,
+    // catch_up_stops_merge: a catch-up that starts ends the segment merge left by the one
+    // before, which would merge the segments it adds once more. BM_ImportCardsCsv, 6 runs
+    // each, loaded machine (with the rows known without reading them back): found 3771-4622 ms
+    // -> 3436-4215 ms.
+    catchUpStopsMerge,
+    // larger_page_cache: bulk card writes of 2,000 to 200,000 cards keep a 64 MiB page cache.
+    // With SQLite's 2 MB a large write spills pages to the log before its commit and reads back
+    // pages of indexes it dropped a moment ago. A write of 100,000 cards measured a third faster
+    // with it (BM_BulkInsert, card_store_bench); a single write of a whole Anki file was slower,
+    // hence the upper bound.
+    largerPageCache,
+    // bulk_no_autocheckpoint: a run of bulk writes that do not wait for the disk, or that leave
+    // their full-text rows for later, makes no automatic copy of the log back: the run's flush
+    // or the catch-up's first commit copies each page once. BM_ImportCardsCsv; not measured on
+    // its own this round.
+    bulkNoAutocheckpoint,
+    // commits_without_fsync: the commits of an import's batches before its last, of permanent
+    // removals and of pulled log pages do not wait for the disk (synchronous=NORMAL); the next
+    // synced commit brings them there. Review-log import and BM_ImportCardsCsv; not measured on
+    // its own this round.
+    commitsWithoutFsync,
+    // mapped_reads: index builds read the database through a memory map (mmap_size) as far as
+    // the program's resident memory leaves room. Review-log import (review_log_csv_bench) and
+    // the log pull's index build; not measured on its own this round.
+    mappedReads,
+    // fts_doclist: two- and three-letter searches read their matches straight from the prefix
+    // index's pages instead of stepping FTS5's iterators (ranks equal to bm25()'s to the bit).
+    // BM_SearchDialogQuery/2 ("qu", 100,000 cards, card_search_bench), load 7-9, interleaved:
+    // 13.7-14.6 ms -> 7.7-8.4 ms.
+    ftsDoclist,
+    // start_up_log_only: while an older profile's whole-file check runs at start-up, the
+    // upgrade's writes go to the (empty) write-ahead log alone instead of waiting for the
+    // verdict. program_launch_bench, older profile, load 9-10: window 428-640 ms -> 148-711 ms.
+    startUpLogOnly,
+    // huge_pages: the card list read at open and the text of a package preview ask for 2 MB
+    // pages (madvise), one fault per 2 MB instead of per 4 KiB. database_open_bench and
+    // data_hub_preview_bench; not measured on its own this round.
+    hugePages,
+    // heap_policy: after a restore or a large import the heap returns blocks of 4 MB and more as
+    // they are freed, keeps at most 8 MB per arena (mallopt) and gives freed memory back
+    // (malloc_trim); glibc's sliding thresholds otherwise keep up to 64 MB per thread's heap.
+    // A memory knob, not a speed one: csv_import_memory_bench and package_bench peak memory;
+    // not measured on its own this round.
+    heapPolicy,
+    count
+};
+
+inline constexpr std::size_t kKnobs = static_cast<std::size_t>(Knob::count);
+
+// Whether `knob` is on in this process.
+bool on(Knob knob);
+
+// The name QUIBBET_TUNING_OFF knows `knob` by.
+std::string_view name(Knob knob);
+
+// The knobs a QUIBBET_TUNING_OFF value switches off; names it does not know are left out.
+std::bitset<kKnobs> parseOff(std::string_view list);
+
+}  // namespace tuning
