@@ -18,6 +18,8 @@ cd "$dir"
 # A temporary directory of this run's own, so that whatever a test leaves running is found after.
 run_tmp="$(mktemp -d "${TMPDIR:-/tmp}/quibbet-tests.XXXXXX")"
 status=0
+# The include graph first: a violation fails the run, the tests still run.
+bash "$root/scripts/check-include-graph.sh" "$root" || status=1
 TMPDIR="$run_tmp" ctest --output-on-failure -j "$(nproc)" --timeout 300 || status=$?
 bash "$root/scripts/check-leftover-processes.sh" "$run_tmp" "$dir" || status=1
 rm -rf "$run_tmp"
