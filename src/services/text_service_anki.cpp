@@ -484,7 +484,7 @@ QCoro::Task<ImportSummary> TextService::importFromAnkiTxt(
     AnkiCards made = co_await makeAnkiCards(std::move(read), report);
     if (made.cards.isEmpty()) co_return ImportSummary{};
     ConflictMap conflicts = co_await contentConflictsOf(made.cards, std::move(made.keys));
-    const ImportSummary summary = co_await _resolveAndExecuteConflicts(
+    const ImportSummary summary = co_await resolveAndExecuteConflicts(
         std::exchange(made.cards, {}), std::move(conflicts), std::move(onConflictCheck));
     report(lines);
     co_return summary;
