@@ -40,12 +40,12 @@ QString hostilePage(bool closedAtTheEnd) {
 
 void convert(benchmark::State& state, const QString& html) {
     for (auto _ : state) {
-        const QString decoded = HtmlMarkdown::_decodeHtmlEntities(html);
+        const QString decoded = HtmlMarkdown::decodeHtmlEntities(html);
         const QList<HtmlMarkdown::ImageTag> tags = HtmlMarkdown::findImageTags(decoded);
         QStringList replacements;
         for (const HtmlMarkdown::ImageTag& tag : tags) replacements << QStringLiteral("![image](") + tag.source + u')';
         const QString markdown =
-            HtmlMarkdown::_convertHtmlToMarkdown(HtmlMarkdown::replaceImageTags(decoded, tags, replacements));
+            HtmlMarkdown::convertHtmlToMarkdown(HtmlMarkdown::replaceImageTags(decoded, tags, replacements));
         benchmark::DoNotOptimize(markdown.size());
     }
 }

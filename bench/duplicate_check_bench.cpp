@@ -9,6 +9,7 @@
 #include "models/flash_card.h"
 #include "services/database_service.h"
 #include "services/text_service.h"
+#include "services/text_service_access.h"
 #include "support/async.h"
 
 // Finding the duplicates of 10,000 incoming cards in a profile of 100,000 cards in 20
@@ -75,7 +76,7 @@ void BM_ContentConflictMap(benchmark::State& state) {
     for (const CsvRowKey& row : incomingRows(false))
         cards.append(FlashCard({.front = row.front, .back = QStringLiteral("b"), .groupId = row.groupId}));
     qsizetype found = 0;
-    for (auto _ : state) found = await(TextService::_buildContentConflictMap(cards), kTimeout).size();
+    for (auto _ : state) found = await(TextServiceTestAccess::buildContentConflictMap(cards), kTimeout).size();
     state.counters["duplicates"] = static_cast<double>(found);
 }
 BENCHMARK(BM_ContentConflictMap)->Unit(benchmark::kMillisecond);

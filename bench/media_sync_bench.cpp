@@ -25,7 +25,7 @@ constexpr int kFiles = 20'000;
 
 class InventoryEngine : public SyncService {
 public:
-    using SyncService::_syncMediaInventory;
+    using SyncService::syncMediaInventory;
 };
 
 std::unique_ptr<QTemporaryDir> home;
@@ -61,7 +61,7 @@ void BM_MediaInventoryNothingToDo(benchmark::State& state) {
     qint64 idle = 0;
     for (auto _ : state) {
         longest = std::max(longest, bench_support::longestStretchMs([&] {
-            await(engine._syncMediaInventory(CardRepository(), false, {}), bench_support::kTimeout);
+            await(engine.syncMediaInventory(CardRepository(), false, {}), bench_support::kTimeout);
         }));
         // The same probe over an idle event loop of about the same length.
         state.PauseTiming();

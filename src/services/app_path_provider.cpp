@@ -150,11 +150,6 @@ QCoro::Task<void> AppPathProvider::renameProfileDirectory(const QString& from, c
     }
 }
 
-QCoro::Task<void> AppPathProvider::_mergeDirectories(const QString& source, const QString& destination) {
-    mergeDirectories(source, destination);
-    co_return;
-}
-
 void AppPathProvider::mergeDirectories(const QString& source, const QString& destination) {
     const QDir sourceDir(source);
     if (!sourceDir.exists()) return;

@@ -28,8 +28,6 @@ public:
     // Moves root/from to root/to, merging into root/to when it exists. `from` may also be
     // the legacy name "guest".
     QCoro::Task<void> renameProfileDirectory(const QString& from, const QString& to);
-    // Merges the tree at source into destination; the source's files win.
-    QCoro::Task<void> _mergeDirectories(const QString& source, const QString& destination);
 
     // "00000000" or 1 to 20 decimal digits.
     static bool isValidUid(const QString& uid);
@@ -45,6 +43,7 @@ private:
     AppPathProvider() = default;
 
     QString profileDirectory(const QString& uid);
+    // Merges the tree at source into destination; the source's files win.
     static void mergeDirectories(const QString& source, const QString& destination);
     static void keepLegacyDatabaseAside(const QString& source, const QString& target);
 

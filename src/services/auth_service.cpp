@@ -203,29 +203,29 @@ void AuthService::setTimeoutsForTesting(std::chrono::milliseconds account, std::
 QCoro::Task<void> AuthService::init() {
     if (s_initialized) co_return;
     s_initialized = true;
-    co_await _loadConfig();
+    co_await loadConfig();
     s_userNickname = settingText(QStringLiteral("user_nickname"));
     s_sessionToken = configText(s_configData, kTokenKey);
     s_userEmail = configText(s_configData, kEmailKey);
     s_userId = settingUid();
     s_avatarVersion = configAvatarVersion(s_configData);
-    co_await _migrateLegacyPreferences();
+    co_await migrateLegacyPreferences();
     if (!s_appVersion) co_await appVersion();
 }
 
-QCoro::Task<void> AuthService::_loadConfig() {
+QCoro::Task<void> AuthService::loadConfig() {
     const QString uid = GlobalConfigService::instance().currentUid();
     const QString path = co_await AppPathProvider::instance().getProfileConfigFile(uid);
     s_configData = co_await offMainThread([path] { return StorageService::readConfigObject(path); });
 }
 
-QCoro::Task<void> AuthService::_saveConfig() {
+QCoro::Task<void> AuthService::saveConfig() {
     const QString uid = GlobalConfigService::instance().currentUid();
     const QString path = co_await AppPathProvider::instance().getProfileConfigFile(uid);
     StorageService::writeConfigFile(path, QJsonDocument(s_configData).toJson(QJsonDocument::Compact));
 }
 
-QCoro::Task<void> AuthService::_migrateLegacyPreferences() {
+QCoro::Task<void> AuthService::migrateLegacyPreferences() {
     if (s_legacyMoved) co_return;
     const QString file = AppPathProvider::instance().rootDirectory() + QStringLiteral("/preferences.ini");
     QSettings prefs(file, QSettings::IniFormat);
@@ -252,7 +252,7 @@ QCoro::Task<void> AuthService::_migrateLegacyPreferences() {
         }
     }
     if (copied) {
-        co_await _saveConfig();
+        co_await saveConfig();
         prefs.remove(kTokenKey);
         prefs.remove(kEmailKey);
         prefs.remove(kAvatarKey);
@@ -303,7 +303,7 @@ QString AuthService::deviceDescription(const std::optional<QByteArray>& osReleas
     return pretty + QStringLiteral(" (Kernel ") + kernelVersion.section(QLatin1Char(' '), 0, 0) + QLatin1Char(')');
 }
 
-QCoro::Task<AuthService::Headers> AuthService::_buildDeviceHeaders() {
+QCoro::Task<AuthService::Headers> AuthService::buildDeviceHeaders() {
     Headers headers{{QStringLiteral("Content-Type"), QStringLiteral("application/json")},
                     {QStringLiteral("X-App-Version"), s_appVersion.value_or(QStringLiteral("1.0.0"))},
                     {QStringLiteral("X-OS-Platform"), QStringLiteral("Linux")}};
@@ -338,15 +338,15 @@ QString AuthService::currentLanguage() {
 
 QString AuthService::currentTimezone() { return timezoneLabel(QDateTime::currentDateTime().offsetFromUtc()); }
 
-AuthService::Headers AuthService::_dynamicHeaders() {
+AuthService::Headers AuthService::dynamicHeaders() {
     Headers headers = s_cachedDeviceHeaders;
     headers.append({QStringLiteral("X-App-Language"), currentLanguage()});
     headers.append({QStringLiteral("X-Timezone"), currentTimezone()});
     return headers;
 }
 
-AuthService::Headers AuthService::_authHeaders(const Headers& extra) {
-    Headers headers = _dynamicHeaders();
+AuthService::Headers AuthService::authHeaders(const Headers& extra) {
+    Headers headers = dynamicHeaders();
     for (const auto& entry : extra) {
         headers.removeIf([&](const auto& h) { return h.first.compare(entry.first, Qt::CaseInsensitive) == 0; });
         headers.append(entry);
@@ -403,7 +403,7 @@ bool AuthService::isRetryableAuthError(const std::exception& error) {
     return false;
 }
 
-QCoro::Task<ApiResponse> AuthService::_postWithRetry(QString target, QByteArray body, Headers headers) {
+QCoro::Task<ApiResponse> AuthService::postWithRetry(QString target, QByteArray body, Headers headers) {
     for (int attempt = 1;; ++attempt) {
         try {
             ApiRequest request;
@@ -450,43 +450,43 @@ QString AuthService::failureText(const QJsonObject& answer, const QString& fallb
 
 QCoro::Task<void> AuthService::signInWithPassword(QString email, QString password) {
     qDebug().noquote() << QStringLiteral("[AuthService] signing in at ") + ApiClientFactory::cloudBaseUrl().toString();
-    const ApiResponse response = co_await _postWithRetry(
-        url("/v1/u/signin"), bodyOf({{"email", email}, {"password", password}}), _dynamicHeaders());
+    const ApiResponse response = co_await postWithRetry(
+        url("/v1/u/signin"), bodyOf({{"email", email}, {"password", password}}), dynamicHeaders());
     if (response.statusCode != 200)
         throw AuthError(failureText(response, QStringLiteral("Invalid credentials")), response.statusCode);
-    co_await _signInSuccess(response);
+    co_await signInSuccess(response);
 }
 
 QCoro::Task<void> AuthService::sendSignupOtp(QString email) {
-    const ApiResponse response = co_await request("POST", "/v1/u/signup", bodyOf({{"email", email}}), _dynamicHeaders());
+    const ApiResponse response = co_await request("POST", "/v1/u/signup", bodyOf({{"email", email}}), dynamicHeaders());
     if (response.statusCode != 200)
         throw AuthError(failureText(response, QStringLiteral("Failed to send OTP")), response.statusCode);
 }
 
 QCoro::Task<void> AuthService::verifySignupOtp(QString email, QString code, QString password) {
     const ApiResponse response = co_await request(
-        "POST", "/v1/u/verify", bodyOf({{"email", email}, {"otp", code}, {"password", password}}), _dynamicHeaders());
+        "POST", "/v1/u/verify", bodyOf({{"email", email}, {"otp", code}, {"password", password}}), dynamicHeaders());
     if (response.statusCode != 200)
         throw AuthError(failureText(response, QStringLiteral("Failed to verify OTP")), response.statusCode);
-    co_await _signInSuccess(response);
+    co_await signInSuccess(response);
 }
 
 QCoro::Task<void> AuthService::sendPasswordResetOtp(QString email) {
-    const ApiResponse response = co_await request("POST", "/v1/u/resetpw", bodyOf({{"email", email}}), _dynamicHeaders());
+    const ApiResponse response = co_await request("POST", "/v1/u/resetpw", bodyOf({{"email", email}}), dynamicHeaders());
     if (response.statusCode != 200)
         throw AuthError(failureText(response, QStringLiteral("Failed to send OTP")), response.statusCode);
 }
 
 QCoro::Task<void> AuthService::verifyPasswordResetOtp(QString email, QString newPassword, QString code) {
     const ApiResponse response = co_await request(
-        "POST", "/v1/u/resetpw", bodyOf({{"email", email}, {"otp", code}, {"password", newPassword}}), _dynamicHeaders());
+        "POST", "/v1/u/resetpw", bodyOf({{"email", email}, {"otp", code}, {"password", newPassword}}), dynamicHeaders());
     if (response.statusCode != 200)
         throw AuthError(failureText(response, QStringLiteral("Failed to reset password")),
                         response.statusCode);
-    co_await _clearSession();
+    co_await clearSession();
 }
 
-QCoro::Task<void> AuthService::_signInSuccess(const ApiResponse& response) {
+QCoro::Task<void> AuthService::signInSuccess(const ApiResponse& response) {
     // Checked before anything changes: a sign-in without a token is no sign-in.
     const QJsonObject answer = parseAuthPayload(response.body);
     const QJsonValue token = answer.value(QStringLiteral("token"));
@@ -506,34 +506,34 @@ QCoro::Task<void> AuthService::_signInSuccess(const ApiResponse& response) {
     } else {
         s_configData.remove(kEmailKey);
     }
-    co_await _saveConfig();
+    co_await saveConfig();
     co_await DatabaseService::setSetting(QStringLiteral("internal_uid"), *id);
     co_await ProfileManager::instance().handleAuthChange(s_userId);
-    co_await _notifyAuthStateChange();
+    co_await notifyAuthStateChange();
 }
 
-QCoro::Task<void> AuthService::_notifyAuthStateChange() {
+QCoro::Task<void> AuthService::notifyAuthStateChange() {
     try {
         co_await AppSettingsService::fetchMcpHints();
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("[AuthService] MCP hints failed: ") + errorText(e);
     }
-    co_await _fetchNicknameFromServer();
+    co_await fetchNicknameFromServer();
     notifyListeners();
 }
 
 QCoro::Task<void> AuthService::signOut() {
     if (s_sessionToken) {
         try {
-            co_await request("POST", "/v1/u/signout", {}, _authHeaders(), state().signOutTimeout);
+            co_await request("POST", "/v1/u/signout", {}, authHeaders(), state().signOutTimeout);
         } catch (const std::exception& e) {
             qDebug().noquote() << QStringLiteral("[AuthService] sign-out request failed: ") + errorText(e);
         }
     }
-    co_await _clearSession();
+    co_await clearSession();
 }
 
-QCoro::Task<void> AuthService::_clearSession() {
+QCoro::Task<void> AuthService::clearSession() {
     s_sessionToken.reset();
     s_userId.reset();
     s_userNickname.reset();
@@ -542,7 +542,7 @@ QCoro::Task<void> AuthService::_clearSession() {
     s_configData.remove(kTokenKey);
     s_configData.remove(kEmailKey);
     s_configData.remove(kAvatarKey);
-    co_await _saveConfig();
+    co_await saveConfig();
     co_await DatabaseService::setSetting(QStringLiteral("internal_uid"), QVariant());
     co_await ProfileManager::instance().handleAuthChange(std::nullopt);
     notifyListeners();
@@ -550,26 +550,26 @@ QCoro::Task<void> AuthService::_clearSession() {
 
 QCoro::Task<void> AuthService::validateSession() {
     try {
-        if (s_cachedDeviceHeaders.isEmpty()) s_cachedDeviceHeaders = co_await _buildDeviceHeaders();
+        if (s_cachedDeviceHeaders.isEmpty()) s_cachedDeviceHeaders = co_await buildDeviceHeaders();
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("[AuthService] device headers failed: ") + errorText(e);
     }
     if (!s_sessionToken) co_return;
     try {
-        co_await _fetchProfile();
+        co_await fetchProfile();
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("[AuthService] session check failed: ") + errorText(e);
     }
 }
 
-QCoro::Task<void> AuthService::_fetchProfile() {
+QCoro::Task<void> AuthService::fetchProfile() {
     if (!s_sessionToken) co_return;
     const QString sent = *s_sessionToken;
-    const ApiResponse response = co_await request("GET", "/v1/u/me", {}, _authHeaders());
+    const ApiResponse response = co_await request("GET", "/v1/u/me", {}, authHeaders());
     // A sign-in or sign-out since the question makes the answer old news.
     if (s_sessionToken != sent) co_return;
     if (response.statusCode == 401) {
-        co_await _clearSession();
+        co_await clearSession();
         co_return;
     }
     if (response.statusCode != 200) co_return;
@@ -583,25 +583,25 @@ QCoro::Task<void> AuthService::_fetchProfile() {
     s_userEmail = email.isString() ? std::optional<QString>(email.toString())
                   : email.isDouble() ? std::optional<QString>(email.toVariant().toString())
                                      : std::nullopt;
-    const qint64 updatedAt = _extractUpdatedAtFromMap(answer);
+    const qint64 updatedAt = extractUpdatedAtFromMap(answer);
     if (updatedAt > 0) {
         s_avatarVersion = updatedAt;
         s_configData.insert(kAvatarKey, static_cast<double>(updatedAt));
-        co_await _saveConfig();
+        co_await saveConfig();
     }
     co_await DatabaseService::setSetting(QStringLiteral("internal_uid"), id ? QVariant(*id) : QVariant());
     co_await ProfileManager::instance().handleAuthChange(s_userId);
     if (s_userEmail) {
         s_configData.insert(kEmailKey, *s_userEmail);
-        co_await _saveConfig();
+        co_await saveConfig();
     }
 }
 
-QCoro::Task<void> AuthService::_fetchNicknameFromServer() {
+QCoro::Task<void> AuthService::fetchNicknameFromServer() {
     if (!s_sessionToken) co_return;
     const QString sent = *s_sessionToken;
     try {
-        const ApiResponse response = co_await request("GET", "/v1/u/me", {}, _authHeaders());
+        const ApiResponse response = co_await request("GET", "/v1/u/me", {}, authHeaders());
         if (s_sessionToken != sent || response.statusCode != 200) co_return;
         const QJsonObject answer = parseAuthPayload(response.body);
         const QJsonValue user = answer.value(QStringLiteral("user"));
@@ -612,11 +612,11 @@ QCoro::Task<void> AuthService::_fetchNicknameFromServer() {
             co_await DatabaseService::setSetting(QStringLiteral("user_nickname"), nickname.toString());
         }
         if (user.toObject().contains(QStringLiteral("updated_at"))) {
-            const qint64 updatedAt = _extractUpdatedAtFromMap(answer);
+            const qint64 updatedAt = extractUpdatedAtFromMap(answer);
             if (updatedAt > 0) {
                 s_avatarVersion = updatedAt;
                 s_configData.insert(kAvatarKey, static_cast<double>(updatedAt));
-                co_await _saveConfig();
+                co_await saveConfig();
             }
         }
     } catch (const std::exception& e) {
@@ -624,13 +624,13 @@ QCoro::Task<void> AuthService::_fetchNicknameFromServer() {
     }
 }
 
-qint64 AuthService::_extractUpdatedAtFromMap(const QJsonObject& answer) {
+qint64 AuthService::extractUpdatedAtFromMap(const QJsonObject& answer) {
     QJsonValue value = answer.value(QStringLiteral("updated_at"));
     if (value.isUndefined()) value = answer.value(QStringLiteral("user")).toObject().value(QStringLiteral("updated_at"));
-    return _parseUpdatedAt(value);
+    return parseUpdatedAt(value);
 }
 
-qint64 AuthService::_parseUpdatedAt(const QJsonValue& value) {
+qint64 AuthService::parseUpdatedAt(const QJsonValue& value) {
     if (value.isDouble()) return integerOf(value, false).value_or(static_cast<qint64>(value.toDouble()));
     if (value.isString() && !value.toString().isEmpty()) return integerOf(value, true).value_or(0);
     return 0;
@@ -657,7 +657,7 @@ ApiHeaders AuthService::profileUpdateHeaders() {
     return headers;
 }
 
-QCoro::Task<qint64> AuthService::_syncProfileToServer(std::optional<QString> nickname, QString language, QString timezone,
+QCoro::Task<qint64> AuthService::syncProfileToServer(std::optional<QString> nickname, QString language, QString timezone,
                                                       std::optional<QByteArray> avatar, bool raise) {
     if (!s_sessionToken) co_return 0;
     try {
@@ -689,11 +689,11 @@ QCoro::Task<qint64> AuthService::_syncProfileToServer(std::optional<QString> nic
         if (response.statusCode != 200) {
             throw AuthError(QStringLiteral("Profile update rejected by server (%1)").arg(response.statusCode));
         }
-        const qint64 updatedAt = _parseUpdatedAt(parseAuthPayload(response.body).value(QStringLiteral("updated_at")));
+        const qint64 updatedAt = parseUpdatedAt(parseAuthPayload(response.body).value(QStringLiteral("updated_at")));
         if (updatedAt <= 0) co_return 0;
         s_avatarVersion = updatedAt;
         s_configData.insert(kAvatarKey, static_cast<double>(updatedAt));
-        co_await _saveConfig();
+        co_await saveConfig();
         co_return updatedAt;
     } catch (const std::exception& e) {
         if (raise) throw;
@@ -707,7 +707,7 @@ QCoro::Task<void> AuthService::updateProfile(QString nickname) {
     const std::optional<QString> value = trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed);
     s_userNickname = value;
     co_await DatabaseService::setSetting(QStringLiteral("user_nickname"), value ? QVariant(*value) : QVariant());
-    co_await _syncProfileToServer(value, currentLanguage(), currentTimezone(), std::nullopt, /*raise=*/true);
+    co_await syncProfileToServer(value, currentLanguage(), currentTimezone(), std::nullopt, /*raise=*/true);
     notifyListeners();
 }
 
@@ -717,12 +717,12 @@ QCoro::Task<void> AuthService::setAvatar(QByteArray imageBytes) {
     if (!jpeg) throw AuthError(QStringLiteral("Image decode failed"));
     if (jpeg->size() > kMaxAvatarBytes) throw AuthError(QStringLiteral("Image too large"));
     // A refused upload fails here: the old picture and its version stay.
-    const qint64 version = co_await _syncProfileToServer(s_userNickname, currentLanguage(), currentTimezone(), *jpeg, /*raise=*/true);
+    const qint64 version = co_await syncProfileToServer(s_userNickname, currentLanguage(), currentTimezone(), *jpeg, /*raise=*/true);
     if (version <= 0) {
         // The service named no version: a new one of our own, so the cached picture is replaced.
         s_avatarVersion = Clock::nowMs();
         s_configData.insert(kAvatarKey, static_cast<double>(s_avatarVersion));
-        co_await _saveConfig();
+        co_await saveConfig();
     }
     notifyListeners();
 }
@@ -732,7 +732,7 @@ QCoro::Task<void> AuthService::updateLanguageAndTimezone(QString language, QStri
     if (!s_sessionToken) co_return;
     try {
         co_await request("PUT", "/v1/u/me", bodyOf({{"language", language}, {"timezone", timezone}}),
-                         _authHeaders({{QStringLiteral("Content-Type"), QStringLiteral("application/json")}}));
+                         authHeaders({{QStringLiteral("Content-Type"), QStringLiteral("application/json")}}));
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("[AuthService] language update failed: ") + errorText(e);
     }
@@ -745,14 +745,14 @@ const AuthService::Headers kJsonExtra{{QStringLiteral("Content-Type"), QStringLi
 QCoro::Task<void> AuthService::updatePassword(QString currentPassword, QString newPassword) {
     requireToken();
     const ApiResponse response = co_await request(
-        "POST", "/v1/u/resetpw", bodyOf({{"currentPassword", currentPassword}, {"newPassword", newPassword}}), _authHeaders(kJsonExtra));
+        "POST", "/v1/u/resetpw", bodyOf({{"currentPassword", currentPassword}, {"newPassword", newPassword}}), authHeaders(kJsonExtra));
     if (response.statusCode != 200) throw AuthError(failureText(response, QStringLiteral("Failed to update password")));
 }
 
 QCoro::Task<void> AuthService::sendEmailUpdateOtp(QString newEmail, QString currentPassword) {
     requireToken();
     const ApiResponse response = co_await request(
-        "POST", "/v1/u/resetem", bodyOf({{"newEmail", newEmail}, {"currentPassword", currentPassword}}), _authHeaders(kJsonExtra));
+        "POST", "/v1/u/resetem", bodyOf({{"newEmail", newEmail}, {"currentPassword", currentPassword}}), authHeaders(kJsonExtra));
     if (response.statusCode != 200)
         throw AuthError(failureText(response, QStringLiteral("Failed to send OTP")), response.statusCode);
 }
@@ -760,17 +760,17 @@ QCoro::Task<void> AuthService::sendEmailUpdateOtp(QString newEmail, QString curr
 QCoro::Task<void> AuthService::verifyEmailUpdateOtp(QString newEmail, QString code) {
     requireToken();
     const ApiResponse response =
-        co_await request("POST", "/v1/u/resetem", bodyOf({{"newEmail", newEmail}, {"otp", code}}), _authHeaders(kJsonExtra));
+        co_await request("POST", "/v1/u/resetem", bodyOf({{"newEmail", newEmail}, {"otp", code}}), authHeaders(kJsonExtra));
     if (response.statusCode != 200)
         throw AuthError(failureText(response, QStringLiteral("Failed to verify OTP")), response.statusCode);
     s_userEmail = newEmail;
     s_configData.insert(kEmailKey, newEmail);
-    co_await _saveConfig();
+    co_await saveConfig();
 }
 
 QCoro::Task<void> AuthService::sendDeleteAccountOTP(QString password) {
     requireToken();
-    const ApiResponse response = co_await request("POST", "/v1/u/deleteac", bodyOf({{"password", password}}), _authHeaders(kJsonExtra));
+    const ApiResponse response = co_await request("POST", "/v1/u/deleteac", bodyOf({{"password", password}}), authHeaders(kJsonExtra));
     const QJsonObject answer = parseAuthPayload(response.body);
     if (response.statusCode == 200) {
         if (answer.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("otp_sent"))) co_return;
@@ -782,8 +782,8 @@ QCoro::Task<void> AuthService::sendDeleteAccountOTP(QString password) {
 QCoro::Task<void> AuthService::confirmDeleteAccount(QString password, QString code) {
     requireToken();
     const ApiResponse response =
-        co_await request("POST", "/v1/u/deleteac", bodyOf({{"password", password}, {"otp", code}}), _authHeaders(kJsonExtra));
+        co_await request("POST", "/v1/u/deleteac", bodyOf({{"password", password}, {"otp", code}}), authHeaders(kJsonExtra));
     const QJsonObject answer = parseAuthPayload(response.body);
     if (response.statusCode != 200) throw AuthError(failureText(answer, QStringLiteral("Failed to delete account")));
-    co_await _clearSession();
+    co_await clearSession();
 }

@@ -112,10 +112,6 @@ public:
     // Ends on the guest profile; the deleted user's profile directory stays on disk.
     static QCoro::Task<void> confirmDeleteAccount(QString password, QString code);
 
-    // The profile form (PUT /v1/u/me) while signed in. Yields the version the service gave
-    // (0 when none or nothing was sent); with `raise` off, failures are only logged.
-    static QCoro::Task<qint64> _syncProfileToServer(std::optional<QString> nickname, QString language, QString timezone,
-                                                    std::optional<QByteArray> avatar = std::nullopt, bool raise = false);
     // The language and time-zone label sent with requests and profile updates.
     static QString currentLanguage();
     static QString currentTimezone();
@@ -125,10 +121,6 @@ public:
     // Tests: stands in for the image processing (empty: the real one).
     static void setAvatarProcessorForTesting(AvatarProcessor processor);
 
-    // Header sets of account requests.
-    static QCoro::Task<Headers> _buildDeviceHeaders();
-    static Headers _dynamicHeaders();
-    static Headers _authHeaders(const Headers& extra = {});
     // "UTC+8": whole hours of the offset, truncated toward zero.
     static QString timezoneLabel(int offsetSeconds);
     // The language subtag sent to the service: the `locale` setting's ("pt_BR" -> "pt"), or
@@ -137,9 +129,6 @@ public:
     // "<PRETTY_NAME> (Kernel <release>)" from an os-release text; none when there is no text.
     static QString deviceDescription(const std::optional<QByteArray>& osRelease, const QString& kernelVersion);
 
-    // A sign-in POST, tried again (2 s later, three times in all) while the service reports a
-    // server error or the connection fails.
-    static QCoro::Task<ApiResponse> _postWithRetry(QString url, QByteArray body, Headers headers);
     static bool isRetryableAuthError(const std::exception& error);
 
     // Tests.
@@ -148,6 +137,8 @@ public:
     static void setTimeoutsForTesting(std::chrono::milliseconds account, std::chrono::milliseconds signOut);
 
 private:
+    friend class AuthServiceTestAccess;
+
     static ApiClient& client();
     static QString url(const char* path);
     static ApiHeaders wire(const Headers& headers);
@@ -159,16 +150,28 @@ private:
     static QString requireToken();
     static ApiHeaders profileUpdateHeaders();
 
-    static QCoro::Task<void> _loadConfig();
-    static QCoro::Task<void> _saveConfig();
-    static QCoro::Task<void> _migrateLegacyPreferences();
-    static QCoro::Task<void> _fetchProfile();
-    static QCoro::Task<void> _signInSuccess(const ApiResponse& response);
-    static QCoro::Task<void> _clearSession();
-    static QCoro::Task<void> _notifyAuthStateChange();
-    static QCoro::Task<void> _fetchNicknameFromServer();
-    static qint64 _extractUpdatedAtFromMap(const QJsonObject& answer);
-    static qint64 _parseUpdatedAt(const QJsonValue& value);
+    // The profile form (PUT /v1/u/me) while signed in. Yields the version the service gave
+    // (0 when none or nothing was sent); with `raise` off, failures are only logged.
+    static QCoro::Task<qint64> syncProfileToServer(std::optional<QString> nickname, QString language, QString timezone,
+                                                    std::optional<QByteArray> avatar = std::nullopt, bool raise = false);
+    // Header sets of account requests.
+    static QCoro::Task<Headers> buildDeviceHeaders();
+    static Headers dynamicHeaders();
+    static Headers authHeaders(const Headers& extra = {});
+    // A sign-in POST, tried again (2 s later, three times in all) while the service reports a
+    // server error or the connection fails.
+    static QCoro::Task<ApiResponse> postWithRetry(QString url, QByteArray body, Headers headers);
+
+    static QCoro::Task<void> loadConfig();
+    static QCoro::Task<void> saveConfig();
+    static QCoro::Task<void> migrateLegacyPreferences();
+    static QCoro::Task<void> fetchProfile();
+    static QCoro::Task<void> signInSuccess(const ApiResponse& response);
+    static QCoro::Task<void> clearSession();
+    static QCoro::Task<void> notifyAuthStateChange();
+    static QCoro::Task<void> fetchNicknameFromServer();
+    static qint64 extractUpdatedAtFromMap(const QJsonObject& answer);
+    static qint64 parseUpdatedAt(const QJsonValue& value);
 
     static inline std::optional<QString> s_sessionToken;
     static inline std::optional<QString> s_userNickname;

@@ -87,7 +87,7 @@ QString ClipboardService::plainText() {
     return board ? board->text() : QString();
 }
 
-QCoro::Task<std::optional<QString>> ClipboardService::_fetchHtmlViaCommandLine() {
+QCoro::Task<std::optional<QString>> ClipboardService::fetchHtmlViaCommandLine() {
     // wl-paste serves Wayland sessions; on X11 it is missing or fails, and xclip answers.
     for (const QStringList& command : {kHtmlCommandWayland, kHtmlCommandX11}) {
         const std::optional<QByteArray> output = co_await runClipboardCommand(command);
@@ -98,18 +98,18 @@ QCoro::Task<std::optional<QString>> ClipboardService::_fetchHtmlViaCommandLine()
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<QByteArray>> ClipboardService::_fetchImageViaCommandLine() {
+QCoro::Task<std::optional<QByteArray>> ClipboardService::fetchImageViaCommandLine() {
     std::optional<QByteArray> output = co_await runClipboardCommand(kImageCommandWayland);
     if (!output || output->isEmpty()) co_return std::nullopt;
     co_return output;
 }
 
-QCoro::Task<bool> ClipboardService::_detectClipboardImage() {
+QCoro::Task<bool> ClipboardService::detectClipboardImage() {
     if (!(co_await imageBytes()).isEmpty()) co_return true;
-    co_return (co_await _fetchImageViaCommandLine()).has_value();
+    co_return (co_await fetchImageViaCommandLine()).has_value();
 }
 
-bool ClipboardService::_looksLikeUrl(const QString& text) {
+bool ClipboardService::looksLikeUrl(const QString& text) {
     // Strict: a sentence that merely begins with an address is text, not an address.
     const QUrl url(text.trimmed(), QUrl::StrictMode);
     if (!url.isValid()) return false;
@@ -117,17 +117,17 @@ bool ClipboardService::_looksLikeUrl(const QString& text) {
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
-QString ClipboardService::_extractPlainTextFromClipboard() {
+QString ClipboardService::extractPlainTextFromClipboard() {
     const QString text = plainText();
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty()) return QString();
-    if (_looksLikeUrl(trimmed)) return QStringLiteral("![img](") + trimmed + u')';
+    if (looksLikeUrl(trimmed)) return QStringLiteral("![img](") + trimmed + u')';
     return text;
 }
 
-QCoro::Task<QString> ClipboardService::_extractHtmlImages(QString html) {
+QCoro::Task<QString> ClipboardService::extractHtmlImages(QString html) {
     DecodedHtml decoded = co_await offMainThread([html = std::move(html)] {
-        DecodedHtml found{HtmlMarkdown::_decodeHtmlEntities(html), {}};
+        DecodedHtml found{HtmlMarkdown::decodeHtmlEntities(html), {}};
         found.images = HtmlMarkdown::findImageTags(found.text);
         return found;
     });
@@ -143,20 +143,20 @@ QCoro::Task<QString> ClipboardService::_extractHtmlImages(QString html) {
         replacements[i] = std::move(reference);
     }
     co_return co_await offMainThread([decoded = std::move(decoded), replacements = std::move(replacements)] {
-        return HtmlMarkdown::_convertHtmlToMarkdown(
+        return HtmlMarkdown::convertHtmlToMarkdown(
             HtmlMarkdown::replaceImageTags(decoded.text, decoded.images, replacements));
     });
 }
 
-QCoro::Task<QString> ClipboardService::_prepareClipboardMarkdown() {
+QCoro::Task<QString> ClipboardService::prepareClipboardMarkdown() {
     std::optional<QString> result;
     try {
-        const std::optional<QString> html = co_await _fetchHtmlViaCommandLine();
+        const std::optional<QString> html = co_await fetchHtmlViaCommandLine();
         if (html && (html->contains(QLatin1String("<img")) || html->contains(QLatin1String("<p")))) {
-            result = co_await _extractHtmlImages(*html);
+            result = co_await extractHtmlImages(*html);
         } else {
             QByteArray bytes = co_await imageBytes();
-            if (bytes.isEmpty()) bytes = (co_await _fetchImageViaCommandLine()).value_or(QByteArray());
+            if (bytes.isEmpty()) bytes = (co_await fetchImageViaCommandLine()).value_or(QByteArray());
             if (!bytes.isEmpty()) {
                 result = (co_await MediaService::instance().saveImage(std::move(bytes), QStringLiteral("png")))
                              .value_or(QString());
@@ -165,5 +165,5 @@ QCoro::Task<QString> ClipboardService::_prepareClipboardMarkdown() {
     } catch (const std::exception& e) {
         log(QStringLiteral("Reading the clipboard failed: ") + errorText(e));
     }
-    co_return result ? *result : _extractPlainTextFromClipboard();
+    co_return result ? *result : extractPlainTextFromClipboard();
 }

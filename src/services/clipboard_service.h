@@ -19,23 +19,14 @@ public:
     static QCoro::Task<QByteArray> imageBytes();
     static QString plainText();
 
-    // The clipboard HTML from wl-paste, else from xclip; nothing when neither gives any.
-    static QCoro::Task<std::optional<QString>> _fetchHtmlViaCommandLine();
     // The PNG bytes wl-paste gives; nothing when it gives none.
-    static QCoro::Task<std::optional<QByteArray>> _fetchImageViaCommandLine();
+    static QCoro::Task<std::optional<QByteArray>> fetchImageViaCommandLine();
     // Whether the clipboard or wl-paste has an image.
-    static QCoro::Task<bool> _detectClipboardImage();
+    static QCoro::Task<bool> detectClipboardImage();
 
-    // An http or https address (with a scheme), judged on the trimmed text.
-    static bool _looksLikeUrl(const QString& text);
-    // The plain text: empty when blank, "![img](address)" for a lone web address, else as is.
-    static QString _extractPlainTextFromClipboard();
-    // Clipboard HTML with images and links as Markdown: each image tag becomes the media
-    // reference of its downloaded copy, or "![image](source)" when none could be stored.
-    static QCoro::Task<QString> _extractHtmlImages(QString html);
     // The card text of the clipboard: its HTML when that holds images or paragraphs, else its
     // image stored as media, else its plain text.
-    static QCoro::Task<QString> _prepareClipboardMarkdown();
+    static QCoro::Task<QString> prepareClipboardMarkdown();
 
     // The commands and their arguments, as they are run.
     static const QStringList kHtmlCommandWayland;
@@ -44,4 +35,15 @@ public:
 
     // Lets tests end a hanging command sooner.
     static void setCommandTimeoutForTesting(std::chrono::milliseconds timeout);
+
+private:
+    // The clipboard HTML from wl-paste, else from xclip; nothing when neither gives any.
+    static QCoro::Task<std::optional<QString>> fetchHtmlViaCommandLine();
+    // An http or https address (with a scheme), judged on the trimmed text.
+    static bool looksLikeUrl(const QString& text);
+    // The plain text: empty when blank, "![img](address)" for a lone web address, else as is.
+    static QString extractPlainTextFromClipboard();
+    // Clipboard HTML with images and links as Markdown: each image tag becomes the media
+    // reference of its downloaded copy, or "![image](source)" when none could be stored.
+    static QCoro::Task<QString> extractHtmlImages(QString html);
 };

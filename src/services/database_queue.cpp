@@ -28,7 +28,7 @@ qint64 remainingNewAllowance(qint64 newToday) {
 
 }  // namespace
 
-QCoro::Task<qint64> DatabaseService::_todayReviewCount(QDateTime day) {
+QCoro::Task<qint64> DatabaseService::todayReviewCount(QDateTime day) {
     const LocalDay::Window w = LocalDay::window(day.toLocalTime().date());
     co_return co_await run([w](SqliteDatabase& db) {
         return db.scalar(QStringLiteral("SELECT COUNT(*) AS cnt FROM cardsrecord WHERE reviewed_at >= ? AND reviewed_at < ?"),
@@ -37,7 +37,7 @@ QCoro::Task<qint64> DatabaseService::_todayReviewCount(QDateTime day) {
     });
 }
 
-QCoro::Task<qint64> DatabaseService::_todayNewCount(QDateTime day) {
+QCoro::Task<qint64> DatabaseService::todayNewCount(QDateTime day) {
     const LocalDay::Window w = LocalDay::window(day.toLocalTime().date());
     co_return co_await run([w](SqliteDatabase& db) {
         return db.scalar(QStringLiteral("SELECT COUNT(DISTINCT card_id) AS cnt FROM cardsrecord\n"
@@ -81,10 +81,10 @@ QList<FlashCard> DatabaseService::roundRobinTake(const QStringList& order,
     return takeInTurns(inOrder, count);
 }
 
-QCoro::Task<DueSnapshot> DatabaseService::_getDueSnapshot(std::optional<QString> groupName) {
+QCoro::Task<DueSnapshot> DatabaseService::getDueSnapshot(std::optional<QString> groupName) {
     const QDateTime midnight = LocalDay::today().startOfDay();
-    const qint64 reviewedToday = co_await _todayReviewCount(midnight);
-    const qint64 newToday = co_await _todayNewCount(midnight);
+    const qint64 reviewedToday = co_await todayReviewCount(midnight);
+    const qint64 newToday = co_await todayNewCount(midnight);
     const qint64 reviewQuota = std::max<qint64>(0, AppSettings::instance().maxReviewsPerDay() - reviewedToday);
     const qint64 newQuota = std::max<qint64>(0, remainingNewAllowance(newToday));
 
@@ -166,21 +166,21 @@ QCoro::Task<DueSnapshot> DatabaseService::_getDueSnapshot(std::optional<QString>
 }
 
 QCoro::Task<QList<FlashCard>> DatabaseService::getDueCards(std::optional<QString> groupName) {
-    DueSnapshot snapshot = co_await _getDueSnapshot(std::move(groupName));
+    DueSnapshot snapshot = co_await getDueSnapshot(std::move(groupName));
     co_return snapshot.reviewCards + snapshot.newCards;
 }
 
 QCoro::Task<qint64> DatabaseService::getDueCardsCount() {
-    const DueSnapshot snapshot = co_await _getDueSnapshot(std::nullopt);
+    const DueSnapshot snapshot = co_await getDueSnapshot(std::nullopt);
     co_return snapshot.reviewCards.size() + snapshot.newCards.size();
 }
 
 QCoro::Task<qint64> DatabaseService::getTodayReviewCount() {
-    co_return co_await _todayReviewCount(QDateTime::fromMSecsSinceEpoch(Clock::nowMs()));
+    co_return co_await todayReviewCount(QDateTime::fromMSecsSinceEpoch(Clock::nowMs()));
 }
 
 QCoro::Task<GroupPlanSnapshot> DatabaseService::getGroupPlanSnapshot() {
-    qint64 allowance = remainingNewAllowance(co_await _todayNewCount(LocalDay::today().startOfDay()));
+    qint64 allowance = remainingNewAllowance(co_await todayNewCount(LocalDay::today().startOfDay()));
     co_await DeferredCards::whenRead();
     const qint64 now = Clock::nowMs();
     GroupPlanSnapshot plan;
@@ -218,7 +218,7 @@ QCoro::Task<GroupPlanSnapshot> DatabaseService::getGroupPlanSnapshot() {
 
 QCoro::Task<QMap<QString, qint64>> DatabaseService::getQuickDueSummary() {
     qint64 allowance =
-        std::max<qint64>(0, remainingNewAllowance(co_await _todayNewCount(LocalDay::today().startOfDay())));
+        std::max<qint64>(0, remainingNewAllowance(co_await todayNewCount(LocalDay::today().startOfDay())));
     const qint64 now = Clock::nowMs();
     qint64 fresh = 0;
     qint64 recall = 0;

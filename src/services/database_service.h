@@ -360,16 +360,11 @@ public:
     static QCoro::Task<GroupPlanSnapshot> getGroupPlanSnapshot();
     // Exactly the keys "new" and "recall".
     static QCoro::Task<QMap<QString, qint64>> getQuickDueSummary();
-    static QCoro::Task<DueSnapshot> _getDueSnapshot(std::optional<QString> groupName);
     static QList<FlashCard> roundRobinTake(const QStringList& order, const QHash<QString, QList<FlashCard>>& lists,
                                            qint64 count);
-    // Counts of the local day that `day` falls on.
-    static QCoro::Task<qint64> _todayReviewCount(QDateTime day);
-    static QCoro::Task<qint64> _todayNewCount(QDateTime day);
 
     static QCoro::Task<QVariantMap> getLiveDashboardStats();
     static QCoro::Task<qint64> getTodayDurationFromRecords();
-    static QCoro::Task<qint64> _calculateTodayDuration();
     static QCoro::Task<QVariantMap> getDailyWordStats();
     static QCoro::Task<QMap<QString, qint64>> fetchDailyNewCounts();
     static QCoro::Task<QMap<QString, qint64>> fetchDailyRecallCounts();
@@ -486,6 +481,8 @@ public:
     // --- end of notification inbox
 
 private:
+    friend class DatabaseServiceTestAccess;
+
     class Connection {
     public:
         explicit Connection(std::unique_ptr<SqliteDatabase> db);
@@ -529,6 +526,12 @@ private:
     static QCoro::Task<void> renameGroupInOrder(QString oldName, QString newName);
     static void removeGroupFromMaps(const QString& name, const QString& uuid);
     static CardCache& mutableCards();
+
+    // The review queue's steps (database_queue.cpp).
+    static QCoro::Task<DueSnapshot> getDueSnapshot(std::optional<QString> groupName);
+    // Counts of the local day that `day` falls on.
+    static QCoro::Task<qint64> todayReviewCount(QDateTime day);
+    static QCoro::Task<qint64> todayNewCount(QDateTime day);
 
     static inline std::shared_ptr<Connection> s_connection;
     static inline quint64 s_generation = 1;

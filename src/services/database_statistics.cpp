@@ -948,8 +948,6 @@ QCoro::Task<qint64> DatabaseService::getTodayDurationFromRecords() {
     }
 }
 
-QCoro::Task<qint64> DatabaseService::_calculateTodayDuration() { co_return co_await getTodayDurationFromRecords(); }
-
 QCoro::Task<QVariantMap> DatabaseService::getDailyWordStats() {
     if (!isOpen()) co_return wordStats(0, 0, 0, 0, 0, 0);
     const QDate today = LocalDay::today();
@@ -1350,8 +1348,8 @@ QCoro::Task<QVariantMap> DatabaseService::getFuturePlan() {
     // The cache holds every live card, so the forecast needs no pass over the card rows.
     const LocalDay::Boundaries window(today, kHistoryDays);
     const QDateTime midnight = today.startOfDay();
-    const qint64 reviewedToday = co_await _todayReviewCount(midnight);
-    const qint64 newToday = co_await _todayNewCount(midnight);
+    const qint64 reviewedToday = co_await todayReviewCount(midnight);
+    const qint64 newToday = co_await todayNewCount(midnight);
     co_await DeferredCards::whenRead();
     for (const FlashCard& card : cardsCache()) {
         if (card.deletedAt()) continue;

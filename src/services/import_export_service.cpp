@@ -92,7 +92,7 @@ qsizetype cardsInText(QString text) {
     CsvParseRequest request{TextService::trimText(text), QStringLiteral("Default"), std::nullopt, Clock::nowMs()};
     // The text is read once: its untrimmed copy goes before the rows are made.
     text = QString();
-    return TextService::_parseCsvContent(request).size();
+    return TextService::parseCsvContent(request).size();
 }
 
 // Whether the cards file of a package holds a card as the import reads it. Its first lines

@@ -269,7 +269,7 @@ private:
         if (change.kind == NodeChange::referenced) return false;
         const GumboTag tag = node->v.element.tag;
         if (tag == GUMBO_TAG_IMG || tag == GUMBO_TAG_BR || hasAttribute(node, "data-media")) return false;
-        return !LocalApiMedia::_isBlockElement(tagName(node));
+        return !LocalApiMedia::isBlockElement(tagName(node));
     }
 
     const GumboNode* neighbour(const GumboVector& list, unsigned index, int step) const {
@@ -316,7 +316,7 @@ private:
         }
         const qsizetype before = m_out.size();
         visitChildren(node);
-        if (m_out.size() > before && LocalApiMedia::_isBlockElement(tagName(node))) m_out += QLatin1Char('\n');
+        if (m_out.size() > before && LocalApiMedia::isBlockElement(tagName(node))) m_out += QLatin1Char('\n');
     }
 
     const Changes& m_changes;
@@ -349,7 +349,7 @@ QString extensionIn(const QString& segment, const QStringList& list) {
 
 // ---- Fences ----
 
-QString LocalApiMedia::_balanceCodeFences(const QString& text) {
+QString LocalApiMedia::balanceCodeFences(const QString& text) {
     int fences = 0;
     for (const QStringView line : QStringView(text).split(QLatin1Char('\n'))) {
         if (CodeShield::isFence(line)) ++fences;
@@ -359,17 +359,17 @@ QString LocalApiMedia::_balanceCodeFences(const QString& text) {
 
 // ---- Sources ----
 
-bool LocalApiMedia::_isWebUrl(const QString& source) {
+bool LocalApiMedia::isWebUrl(const QString& source) {
     const QUrl url(source, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
     return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
-bool LocalApiMedia::_isDataUri(const QString& source) {
+bool LocalApiMedia::isDataUri(const QString& source) {
     return source.trimmed().toLower().startsWith(QLatin1String("data:"));
 }
 
-bool LocalApiMedia::_isAudioUrl(const QString& source) {
+bool LocalApiMedia::isAudioUrl(const QString& source) {
     const QUrl url(source);
     if (!url.isValid() || url.path().isEmpty()) return false;
     const QString segment = url.path().section(QLatin1Char('/'), -1);
@@ -377,7 +377,7 @@ bool LocalApiMedia::_isAudioUrl(const QString& source) {
     return kAudioExtensions.contains((dot < 0 ? segment : segment.mid(dot + 1)).toLower());
 }
 
-std::optional<QByteArray> LocalApiMedia::_decodeDataUri(const QString& source) {
+std::optional<QByteArray> LocalApiMedia::decodeDataUri(const QString& source) {
     const QString text = source.trimmed();
     const qsizetype comma = text.indexOf(QLatin1Char(','));
     if (comma < 0) return std::nullopt;
@@ -389,9 +389,9 @@ std::optional<QByteArray> LocalApiMedia::_decodeDataUri(const QString& source) {
     return decoded.decoded;
 }
 
-QString LocalApiMedia::_inferExtension(const QString& source) {
+QString LocalApiMedia::inferExtension(const QString& source) {
     const QString text = source.trimmed();
-    if (_isDataUri(text)) {
+    if (isDataUri(text)) {
         const qsizetype comma = text.indexOf(QLatin1Char(','));
         if (comma >= 0) {
             const QString type = text.mid(5, comma - 5).section(QLatin1Char(';'), 0, 0);
@@ -405,23 +405,23 @@ QString LocalApiMedia::_inferExtension(const QString& source) {
     return extension.isEmpty() ? QStringLiteral("jpg") : extension;
 }
 
-QString LocalApiMedia::_inferAudioExtension(const QString& source) {
+QString LocalApiMedia::inferAudioExtension(const QString& source) {
     const QString extension = extensionIn(lastPathSegment(source.trimmed()), kAudioExtensions);
     return extension.isEmpty() ? QStringLiteral("mp3") : extension;
 }
 
-QString LocalApiMedia::_formatBytesLimit() {
+QString LocalApiMedia::formatBytesLimit() {
     constexpr qint64 mib = 1024 * 1024;
     if (kMaxAudioBytes % mib == 0) return QString::number(kMaxAudioBytes / mib) + QStringLiteral("MB");
     return QString::number(double(kMaxAudioBytes) / mib, 'f', 1) + QStringLiteral("MB");
 }
 
-bool LocalApiMedia::_isBlockElement(const QString& tagName) { return kBlockElements.contains(tagName.toLower()); }
+bool LocalApiMedia::isBlockElement(const QString& tagName) { return kBlockElements.contains(tagName.toLower()); }
 
-QCoro::Task<LocalApiMedia::Fetched> LocalApiMedia::_downloadMedia(QString source, bool audio,
+QCoro::Task<LocalApiMedia::Fetched> LocalApiMedia::downloadMedia(QString source, bool audio,
                                                                    QDeadlineTimer deadline) {
     Fetched fetched;
-    if (_isWebUrl(source)) {
+    if (isWebUrl(source)) {
         MediaService& media = MediaService::instance();
         if (audio) {
             MediaService::WebFetchResult result = co_await media.fetchWebUpTo(QUrl(source), kMaxAudioBytes, deadline);
@@ -431,8 +431,8 @@ QCoro::Task<LocalApiMedia::Fetched> LocalApiMedia::_downloadMedia(QString source
             // Pictures from the web are taken only in the plain raster formats, as everywhere.
             if (MediaService::isWebRasterImage(download->body)) fetched.bytes = std::move(download->body);
         }
-    } else if (_isDataUri(source)) {
-        fetched.bytes = _decodeDataUri(source);
+    } else if (isDataUri(source)) {
+        fetched.bytes = decodeDataUri(source);
         if (audio && fetched.bytes && fetched.bytes->size() > kMaxAudioBytes) {
             fetched.bytes.reset();
             fetched.tooLarge = true;
@@ -443,7 +443,7 @@ QCoro::Task<LocalApiMedia::Fetched> LocalApiMedia::_downloadMedia(QString source
 
 // ---- The back ----
 
-QCoro::Task<LocalApiMedia::MediaProcessResult> LocalApiMedia::_processBackMedia(QString back,
+QCoro::Task<LocalApiMedia::MediaProcessResult> LocalApiMedia::processBackMedia(QString back,
                                                                                QDeadlineTimer deadline) {
     if (back.trimmed().isEmpty()) co_return MediaProcessResult{back, {}, {}};
 
@@ -482,13 +482,13 @@ QCoro::Task<LocalApiMedia::MediaProcessResult> LocalApiMedia::_processBackMedia(
         if (src.isEmpty() || started.contains(key)) return;
         started.insert(key, qsizetype(downloads.size()));
         order.append(key);
-        downloads.push_back(_downloadMedia(src, audio, deadline));
+        downloads.push_back(downloadMedia(src, audio, deadline));
     };
     for (const GumboNode* img : images) start(attribute(img, "src").trimmed(), false);
     for (const GumboNode* sound : sounds) start(attribute(sound, "src").trimmed(), true);
     for (const GumboNode* link : links) {
         const QString href = attribute(link, "href").trimmed();
-        if (_isAudioUrl(href)) start(href, true);
+        if (isAudioUrl(href)) start(href, true);
     }
     QHash<Key, Fetched> results;
     for (qsizetype i = 0; i < qsizetype(downloads.size()); ++i) results.insert(order[i], co_await std::move(downloads[i]));
@@ -508,7 +508,7 @@ QCoro::Task<LocalApiMedia::MediaProcessResult> LocalApiMedia::_processBackMedia(
             continue;
         }
         try {
-            if (const auto reference = co_await media.saveImage(std::move(*fetched.bytes), _inferExtension(src)))
+            if (const auto reference = co_await media.saveImage(std::move(*fetched.bytes), inferExtension(src)))
                 changes[img].src = *reference;
         } catch (const std::exception& e) {
             log(QStringLiteral("Image not stored: ") + errorText(e));
@@ -519,7 +519,7 @@ QCoro::Task<LocalApiMedia::MediaProcessResult> LocalApiMedia::_processBackMedia(
     const auto takeSound = [&](const GumboNode* node, QString src) -> QCoro::Task<void> {
         Fetched fetched = take(src, true);
         if (fetched.tooLarge) {
-            warnings.append(QStringLiteral("Audio at ") + src + QStringLiteral(" exceeds ") + _formatBytesLimit() +
+            warnings.append(QStringLiteral("Audio at ") + src + QStringLiteral(" exceeds ") + formatBytesLimit() +
                             QStringLiteral(" limit, skipped"));
             changes[node].kind = NodeChange::emptied;
             co_return;
@@ -530,7 +530,7 @@ QCoro::Task<LocalApiMedia::MediaProcessResult> LocalApiMedia::_processBackMedia(
             co_return;
         }
         try {
-            if (const auto reference = co_await media.saveAudio(std::move(*fetched.bytes), _inferAudioExtension(src))) {
+            if (const auto reference = co_await media.saveAudio(std::move(*fetched.bytes), inferAudioExtension(src))) {
                 changes[node].kind = NodeChange::referenced;
                 changes[node].reference = *reference;
             }
@@ -544,7 +544,7 @@ QCoro::Task<LocalApiMedia::MediaProcessResult> LocalApiMedia::_processBackMedia(
     }
     for (const GumboNode* link : links) {
         const QString href = attribute(link, "href").trimmed();
-        if (!href.isEmpty() && _isAudioUrl(href)) co_await takeSound(link, href);
+        if (!href.isEmpty() && isAudioUrl(href)) co_await takeSound(link, href);
     }
 
     co_return MediaProcessResult{shield.restore(fragmentToText(tree->root, changes)), warnings, failedImages};

@@ -24,26 +24,30 @@ public:
     static constexpr qint64 kMaxAudioBytes = 104'857'600;
 
     // The text with a closing fence appended when a fence is left open.
-    static QString _balanceCodeFences(const QString& text);
+    static QString balanceCodeFences(const QString& text);
     // Callers balance the fences first. Every download starts at once and all share
     // `deadline`; an address named twice is fetched once.
-    static QCoro::Task<MediaProcessResult> _processBackMedia(
+    static QCoro::Task<MediaProcessResult> processBackMedia(
         QString back, QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+    // Whether the tag name (in any case) is one of the block elements: a line ends after each.
+    static bool isBlockElement(const QString& tagName);
+
+private:
+    friend class LocalApiMediaTestAccess;
 
     // The bytes an image or sound source names. `tooLarge`: a sound passed kMaxAudioBytes.
     struct Fetched {
         std::optional<QByteArray> bytes;
         bool tooLarge = false;
     };
-    static QCoro::Task<Fetched> _downloadMedia(QString source, bool audio,
-                                               QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+    static QCoro::Task<Fetched> downloadMedia(QString source, bool audio,
+                                              QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
 
-    static bool _isWebUrl(const QString& source);
-    static bool _isDataUri(const QString& source);
-    static bool _isAudioUrl(const QString& source);
-    static std::optional<QByteArray> _decodeDataUri(const QString& source);
-    static QString _inferExtension(const QString& source);
-    static QString _inferAudioExtension(const QString& source);
-    static QString _formatBytesLimit();
-    static bool _isBlockElement(const QString& tagName);
+    static bool isWebUrl(const QString& source);
+    static bool isDataUri(const QString& source);
+    static bool isAudioUrl(const QString& source);
+    static std::optional<QByteArray> decodeDataUri(const QString& source);
+    static QString inferExtension(const QString& source);
+    static QString inferAudioExtension(const QString& source);
+    static QString formatBytesLimit();
 };

@@ -143,7 +143,7 @@ QJsonObject LocalApiService::cardObject(const FlashCard& card, const QString& gr
 
 QCoro::Task<LocalApiService::BackIntake> LocalApiService::intakeBack(QString back, QDeadlineTimer budget) {
     LocalApiMedia::MediaProcessResult result =
-        co_await LocalApiMedia::_processBackMedia(LocalApiMedia::_balanceCodeFences(back), budget);
+        co_await LocalApiMedia::processBackMedia(LocalApiMedia::balanceCodeFences(back), budget);
     co_return BackIntake{std::move(result.text), std::move(result.warnings), std::move(result.failedImages)};
 }
 

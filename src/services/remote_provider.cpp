@@ -80,36 +80,36 @@ void RemoteProvider::setTimeoutsForTesting(std::chrono::milliseconds data, std::
 
 void RemoteProvider::restoreTimeouts() { setTimeoutsForTesting(kDataTimeout, kBaseUrlTimeout); }
 
-std::unique_ptr<ApiClient> RemoteProvider::_createClient() {
+std::unique_ptr<ApiClient> RemoteProvider::createClient() {
     return std::make_unique<ApiClient>(QUrl(), dataTimeout(), ApiClientFactory::connectionFactory());
 }
 
-QCoro::Task<std::optional<QString>> RemoteProvider::_resolveAccessToken() {
+QCoro::Task<std::optional<QString>> RemoteProvider::resolveAccessToken() {
     co_return co_await AuthService::getSessionToken();
 }
 
-QCoro::Task<ApiResponse> RemoteProvider::_withAuth(TokenAction action) {
-    const std::optional<QString> token = co_await _resolveAccessToken();
+QCoro::Task<ApiResponse> RemoteProvider::withAuth(TokenAction action) {
+    const std::optional<QString> token = co_await resolveAccessToken();
     if (!token || token->isEmpty()) throw NetworkError(missingToken(), NetworkError::Kind::other);
     co_return co_await action(*token);
 }
 
-bool RemoteProvider::_isRetryableNetworkError(const std::exception& error) {
+bool RemoteProvider::isRetryableNetworkError(const std::exception& error) {
     const auto* network = dynamic_cast<const NetworkError*>(&error);
     return network && network->isConnectionFailure();
 }
 
-bool RemoteProvider::_isRetryableNetworkError(const std::exception_ptr& error) {
+bool RemoteProvider::isRetryableNetworkError(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        return _isRetryableNetworkError(e);
+        return isRetryableNetworkError(e);
     } catch (...) {
         return false;
     }
 }
 
-QCoro::Task<ApiResponse> RemoteProvider::_retryOnNetworkError(Action action) {
+QCoro::Task<ApiResponse> RemoteProvider::retryOnNetworkError(Action action) {
     for (int attempt = 1;; ++attempt) {
         std::exception_ptr failure;
         try {
@@ -117,14 +117,14 @@ QCoro::Task<ApiResponse> RemoteProvider::_retryOnNetworkError(Action action) {
         } catch (...) {
             failure = std::current_exception();
         }
-        if (attempt >= 3 || !_isRetryableNetworkError(failure)) std::rethrow_exception(failure);
+        if (attempt >= 3 || !isRetryableNetworkError(failure)) std::rethrow_exception(failure);
         co_await pause(attempt * 500);
     }
 }
 
-QCoro::Task<ApiResponse> RemoteProvider::_performWithRetry(ClientAction action) {
+QCoro::Task<ApiResponse> RemoteProvider::performWithRetry(ClientAction action) {
     for (int attempt = 1;; ++attempt) {
-        const std::optional<QString> token = co_await _resolveAccessToken();
+        const std::optional<QString> token = co_await resolveAccessToken();
         if (!token || token->isEmpty()) throw NetworkError(missingToken(), NetworkError::Kind::other);
         std::exception_ptr failure;
         try {
@@ -135,12 +135,12 @@ QCoro::Task<ApiResponse> RemoteProvider::_performWithRetry(ClientAction action) 
         } catch (...) {
             failure = std::current_exception();
         }
-        if (attempt >= 3 || !_isRetryableNetworkError(failure)) std::rethrow_exception(failure);
+        if (attempt >= 3 || !isRetryableNetworkError(failure)) std::rethrow_exception(failure);
         co_await pause(1000);
     }
 }
 
-QList<QJsonObject> RemoteProvider::_parseJsonResponse(const ApiResponse& response) {
+QList<QJsonObject> RemoteProvider::parseJsonResponse(const ApiResponse& response) {
     const QByteArray body = response.body.trimmed();
     if (response.statusCode < 200 || response.statusCode > 299) {
         QString message = QStringLiteral("Request failed: %1").arg(response.statusCode);
@@ -166,7 +166,7 @@ QList<QJsonObject> RemoteProvider::_parseJsonResponse(const ApiResponse& respons
     return out;
 }
 
-QString RemoteProvider::_url(const QString& path, const Query& query) {
+QString RemoteProvider::url(const QString& path, const Query& query) {
     QString target = ApiClientFactory::cloudBaseUrl().toString(QUrl::StripTrailingSlash) + path;
     QStringList pairs;
     // Encoded by hand: a '+' left in a query reads as a blank on the other side.
@@ -177,55 +177,55 @@ QString RemoteProvider::_url(const QString& path, const Query& query) {
     return target;
 }
 
-QCoro::Task<ApiResponse> RemoteProvider::_send(QByteArray method, QString url, QByteArray body, ApiHeaders extraHeaders) {
-    co_return co_await _withAuth([method, url, body, extraHeaders](QString token) -> QCoro::Task<ApiResponse> {
+QCoro::Task<ApiResponse> RemoteProvider::send(QByteArray method, QString url, QByteArray body, ApiHeaders extraHeaders) {
+    co_return co_await withAuth([method, url, body, extraHeaders](QString token) -> QCoro::Task<ApiResponse> {
         ApiHeaders headers{{"Authorization", bearer(token)}};
         headers.append(extraHeaders);
-        const auto client = _createClient();
+        const auto client = createClient();
         co_return co_await client->send(method, url, ApiRequest{headers, body, {}, /*acceptEveryStatus=*/true, {}});
     });
 }
 
-QCoro::Task<QList<QJsonObject>> RemoteProvider::_postJson(QString path, QList<QJsonObject> body, ApiHeaders extraHeaders) {
+QCoro::Task<QList<QJsonObject>> RemoteProvider::postJson(QString path, QList<QJsonObject> body, ApiHeaders extraHeaders) {
     // Writing out a batch of 500 takes long enough to stall the window.
     const QByteArray payload = co_await offMainThread([body = std::move(body)] {
         QJsonArray array;
         for (const QJsonObject& item : body) array.append(item);
         return QJsonDocument(array).toJson(QJsonDocument::Compact);
     });
-    const QString url = _url(path);
+    const QString target = url(path);
     ApiHeaders headers{kJsonType};
     for (const auto& extra : extraHeaders) {
         headers.removeIf([&](const auto& h) { return h.first.compare(extra.first, Qt::CaseInsensitive) == 0; });
         headers.append(extra);
     }
-    const ApiResponse response = co_await _retryOnNetworkError([url, payload, headers]() -> QCoro::Task<ApiResponse> {
-        co_return co_await _send("POST", url, payload, headers);
+    const ApiResponse response = co_await retryOnNetworkError([target, payload, headers]() -> QCoro::Task<ApiResponse> {
+        co_return co_await send("POST", target, payload, headers);
     });
-    co_return co_await _parseLargeOffMainThread(response);
+    co_return co_await parseLargeOffMainThread(response);
 }
 
-QCoro::Task<QList<QJsonObject>> RemoteProvider::_sendInChunks(QString path, QList<QJsonObject> items, ApiHeaders extraHeaders) {
+QCoro::Task<QList<QJsonObject>> RemoteProvider::sendInChunks(QString path, QList<QJsonObject> items, ApiHeaders extraHeaders) {
     QList<QJsonObject> out;
     for (qsizetype start = 0; start < items.size(); start += kChunkSize) {
-        out.append(co_await _postJson(path, items.mid(start, kChunkSize), extraHeaders));
+        out.append(co_await postJson(path, items.mid(start, kChunkSize), extraHeaders));
     }
     co_return out;
 }
 
-QCoro::Task<QList<QJsonObject>> RemoteProvider::_getJsonList(QString path, Query query) {
-    const QString target = _url(path, query);
-    const ApiResponse response = co_await _retryOnNetworkError([target]() -> QCoro::Task<ApiResponse> {
-        co_return co_await _send("GET", target);
+QCoro::Task<QList<QJsonObject>> RemoteProvider::getJsonList(QString path, Query query) {
+    const QString target = url(path, query);
+    const ApiResponse response = co_await retryOnNetworkError([target]() -> QCoro::Task<ApiResponse> {
+        co_return co_await send("GET", target);
     });
-    co_return co_await _parseLargeOffMainThread(response);
+    co_return co_await parseLargeOffMainThread(response);
 }
 
-QCoro::Task<QList<QJsonObject>> RemoteProvider::_parseLargeOffMainThread(ApiResponse response) {
+QCoro::Task<QList<QJsonObject>> RemoteProvider::parseLargeOffMainThread(ApiResponse response) {
     // A page of 500 cards takes the window's thread several milliseconds to read.
     constexpr qsizetype kLargeAnswer = 32 * 1024;
-    if (response.body.size() < kLargeAnswer) co_return _parseJsonResponse(response);
-    co_return co_await offMainThread([response] { return _parseJsonResponse(response); });
+    if (response.body.size() < kLargeAnswer) co_return parseJsonResponse(response);
+    co_return co_await offMainThread([response] { return parseJsonResponse(response); });
 }
 
 // ---- Data endpoints ----
@@ -240,37 +240,37 @@ QCoro::Task<QList<QJsonObject>> RemoteProvider::upsertCards(QList<FlashCard> car
     });
     ApiHeaders extra;
     if (force) extra.append(QPair<QByteArray, QByteArray>("X-Force", "1"));
-    co_return co_await _sendInChunks(QStringLiteral("/v1/cards"), std::move(items), extra);
+    co_return co_await sendInChunks(QStringLiteral("/v1/cards"), std::move(items), extra);
 }
 
 QCoro::Task<QList<QJsonObject>> RemoteProvider::fetchCardsSince(std::optional<QString> lastId, std::optional<QDateTime> since,
                                                                 QString ownerId) {
     Query query = pageQuery(ownerId, since);
     if (lastId) query.append({QStringLiteral("last_id"), *lastId});
-    co_return co_await _getJsonList(QStringLiteral("/v1/cards"), query);
+    co_return co_await getJsonList(QStringLiteral("/v1/cards"), query);
 }
 
 QCoro::Task<QList<QJsonObject>> RemoteProvider::fetchLogsSince(std::optional<QDateTime> since, QString ownerId) {
-    co_return co_await _getJsonList(QStringLiteral("/v1/cardsrecord"), pageQuery(ownerId, since));
+    co_return co_await getJsonList(QStringLiteral("/v1/cardsrecord"), pageQuery(ownerId, since));
 }
 
 QCoro::Task<QList<QJsonObject>> RemoteProvider::fetchGroupsSince(std::optional<QDateTime> since, QString ownerId) {
-    co_return co_await _getJsonList(QStringLiteral("/v1/groups"), pageQuery(ownerId, since));
+    co_return co_await getJsonList(QStringLiteral("/v1/groups"), pageQuery(ownerId, since));
 }
 
 QCoro::Task<QList<QJsonObject>> RemoteProvider::fetchCardTombstones(std::optional<QDateTime> since, QString ownerId) {
-    co_return co_await _getJsonList(QStringLiteral("/v1/cardstomb"), pageQuery(ownerId, since));
+    co_return co_await getJsonList(QStringLiteral("/v1/cardstomb"), pageQuery(ownerId, since));
 }
 
 QCoro::Task<QList<QJsonObject>> RemoteProvider::fetchGroupTombstones(std::optional<QDateTime> since, QString ownerId) {
-    co_return co_await _getJsonList(QStringLiteral("/v1/groupstomb"), pageQuery(ownerId, since));
+    co_return co_await getJsonList(QStringLiteral("/v1/groupstomb"), pageQuery(ownerId, since));
 }
 
 QCoro::Task<void> RemoteProvider::deleteRemoteCards(QStringList ids) {
-    const QString url = _url(QStringLiteral("/v1/cards/batch"));
+    const QString target = url(QStringLiteral("/v1/cards/batch"));
     for (qsizetype start = 0; start < ids.size(); start += kDeleteChunkSize) {
         const QJsonObject body{{QStringLiteral("ids"), QJsonArray::fromStringList(ids.mid(start, kDeleteChunkSize))}};
-        const ApiResponse response = co_await _send("DELETE", url, compact(body), {kJsonType});
+        const ApiResponse response = co_await send("DELETE", target, compact(body), {kJsonType});
         if (!isSuccess(response.statusCode) && response.statusCode != 404) {
             throw NetworkError(QStringLiteral("Failed to delete cards: %1").arg(response.statusCode), NetworkError::Kind::badResponse);
         }
@@ -279,7 +279,7 @@ QCoro::Task<void> RemoteProvider::deleteRemoteCards(QStringList ids) {
 
 QCoro::Task<void> RemoteProvider::deleteRemoteGroups(QStringList ids) {
     for (const QString& id : ids) {
-        const ApiResponse response = co_await _send("DELETE", _url(QStringLiteral("/v1/groups"), {{QStringLiteral("id"), id}}));
+        const ApiResponse response = co_await send("DELETE", url(QStringLiteral("/v1/groups"), {{QStringLiteral("id"), id}}));
         if (!isSuccess(response.statusCode) && response.statusCode != 404) {
             throw NetworkError(QStringLiteral("Failed to delete group %1: %2").arg(id).arg(response.statusCode),
                                NetworkError::Kind::badResponse);
@@ -289,7 +289,7 @@ QCoro::Task<void> RemoteProvider::deleteRemoteGroups(QStringList ids) {
 
 QCoro::Task<void> RemoteProvider::pushGroups(QList<QJsonObject> groups) {
     if (groups.isEmpty()) co_return;
-    co_await _postJson(QStringLiteral("/v1/groups"), std::move(groups));
+    co_await postJson(QStringLiteral("/v1/groups"), std::move(groups));
 }
 
 QCoro::Task<QSet<QString>> RemoteProvider::appendLogs(QList<ReviewLog> logs, QString userId) {
@@ -301,7 +301,7 @@ QCoro::Task<QSet<QString>> RemoteProvider::appendLogs(QList<ReviewLog> logs, QSt
         for (const ReviewLog& log : logs) out.append(QJsonObject::fromVariantMap(log.toRemoteMap(userId)));
         return out;
     });
-    const QList<QJsonObject> answers = co_await _sendInChunks(QStringLiteral("/v1/cardsrecord"), std::move(items));
+    const QList<QJsonObject> answers = co_await sendInChunks(QStringLiteral("/v1/cardsrecord"), std::move(items));
     bool anyList = false;
     for (const QJsonObject& answer : answers) {
         const QJsonValue list = answer.value(QStringLiteral("accepted"));
@@ -330,7 +330,7 @@ QCoro::Task<bool> RemoteProvider::mediaExists(QString fileNameOrRef) {
     const QString checksum = mediaChecksum(fileNameOrRef);
     qDebug().noquote() << QStringLiteral("[RemoteProvider] mediaExists: fileName=%1, checksum=%2").arg(fileNameOrRef, checksum);
     if (checksum.isEmpty()) co_return false;
-    const QList<QJsonObject> answer = co_await _getJsonList(QStringLiteral("/v1/media/exists"), {{QStringLiteral("checksum"), checksum}});
+    const QList<QJsonObject> answer = co_await getJsonList(QStringLiteral("/v1/media/exists"), {{QStringLiteral("checksum"), checksum}});
     QJsonArray shown;
     for (const QJsonObject& item : answer) shown.append(item);
     qDebug().noquote() << QStringLiteral("[RemoteProvider] mediaExists: response=") +
@@ -341,7 +341,7 @@ QCoro::Task<bool> RemoteProvider::mediaExists(QString fileNameOrRef) {
 }
 
 QCoro::Task<QJsonObject> RemoteProvider::clearRedundantMedia() {
-    const ApiResponse response = co_await _performWithRetry([](ApiClient& client) -> QCoro::Task<ApiResponse> {
+    const ApiResponse response = co_await performWithRetry([](ApiClient& client) -> QCoro::Task<ApiResponse> {
         co_return co_await client.send("DELETE", QStringLiteral("/v1/media"), ApiRequest{});
     });
     const std::optional<QJsonDocument> document = decodedJson(response);
@@ -350,11 +350,11 @@ QCoro::Task<QJsonObject> RemoteProvider::clearRedundantMedia() {
 
 // ---- Backups ----
 
-QCoro::Task<QList<QJsonObject>> RemoteProvider::listBackups() { co_return co_await _getJsonList(QStringLiteral("/v1/backups")); }
+QCoro::Task<QList<QJsonObject>> RemoteProvider::listBackups() { co_return co_await getJsonList(QStringLiteral("/v1/backups")); }
 
 QCoro::Task<void> RemoteProvider::uploadBackup(QByteArray zipBytes) {
     if (zipBytes.isEmpty()) co_return;
-    const ApiResponse response = co_await _send("POST", _url(QStringLiteral("/v1/backup")), zipBytes, {{"Content-Type", "application/zip"}});
+    const ApiResponse response = co_await send("POST", url(QStringLiteral("/v1/backup")), zipBytes, {{"Content-Type", "application/zip"}});
     if (isSuccess(response.statusCode)) co_return;
     QString message = QStringLiteral("Upload failed: %1").arg(response.statusCode);
     const QByteArray body = response.body.trimmed();
@@ -363,7 +363,7 @@ QCoro::Task<void> RemoteProvider::uploadBackup(QByteArray zipBytes) {
 }
 
 QCoro::Task<QByteArray> RemoteProvider::downloadBackup(QString path) {
-    const ApiResponse response = co_await _send("GET", _url(QStringLiteral("/v1/backup"), {{QStringLiteral("path"), path}}));
+    const ApiResponse response = co_await send("GET", url(QStringLiteral("/v1/backup"), {{QStringLiteral("path"), path}}));
     if (!isSuccess(response.statusCode)) {
         throw NetworkError(QStringLiteral("Failed to download backup: %1").arg(response.statusCode), NetworkError::Kind::badResponse);
     }
@@ -372,13 +372,13 @@ QCoro::Task<QByteArray> RemoteProvider::downloadBackup(QString path) {
 
 QCoro::Task<void> RemoteProvider::uploadBackupFile(QString filePath) {
     if (QFileInfo(filePath).size() == 0) co_return;
-    const QString url = _url(QStringLiteral("/v1/backup"));
-    const ApiResponse response = co_await _withAuth([url, filePath](QString token) -> QCoro::Task<ApiResponse> {
+    const QString target = url(QStringLiteral("/v1/backup"));
+    const ApiResponse response = co_await withAuth([target, filePath](QString token) -> QCoro::Task<ApiResponse> {
         ApiRequest request;
         request.headers = {{"Authorization", bearer(token)}, {"Content-Type", "application/zip"}};
         request.acceptEveryStatus = true;
-        const auto client = _createClient();
-        co_return co_await client->send("POST", url, std::move(request), ApiBodySource([filePath] {
+        const auto client = createClient();
+        co_return co_await client->send("POST", target, std::move(request), ApiBodySource([filePath] {
             auto file = std::make_unique<QFile>(filePath);
             if (!file->open(QIODevice::ReadOnly)) return std::unique_ptr<QIODevice>();
             return std::unique_ptr<QIODevice>(std::move(file));
@@ -396,13 +396,13 @@ QCoro::Task<void> RemoteProvider::downloadBackupToFile(QString path, QString fil
     if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         throw FileSystemError(QStringLiteral("Could not write %1: %2").arg(filePath, file->errorString()));
     }
-    const QString url = _url(QStringLiteral("/v1/backup"), {{QStringLiteral("path"), path}});
-    const ApiResponse response = co_await _withAuth([url, file](QString token) -> QCoro::Task<ApiResponse> {
+    const QString target = url(QStringLiteral("/v1/backup"), {{QStringLiteral("path"), path}});
+    const ApiResponse response = co_await withAuth([target, file](QString token) -> QCoro::Task<ApiResponse> {
         ApiRequest request;
         request.headers = {{"Authorization", bearer(token)}};
         request.acceptEveryStatus = true;
-        const auto client = _createClient();
-        co_return co_await client->send("GET", url, std::move(request), ApiBodySink([file](QByteArrayView piece) {
+        const auto client = createClient();
+        co_return co_await client->send("GET", target, std::move(request), ApiBodySink([file](QByteArrayView piece) {
             return file->write(piece.data(), piece.size()) == piece.size();
         }));
     });
@@ -413,7 +413,7 @@ QCoro::Task<void> RemoteProvider::downloadBackupToFile(QString path, QString fil
 }
 
 QCoro::Task<void> RemoteProvider::deleteBackup(QString path) {
-    const ApiResponse response = co_await _send("DELETE", _url(QStringLiteral("/v1/backup"), {{QStringLiteral("path"), path}}));
+    const ApiResponse response = co_await send("DELETE", url(QStringLiteral("/v1/backup"), {{QStringLiteral("path"), path}}));
     if (!isSuccess(response.statusCode) && response.statusCode != 404) {
         throw NetworkError(QStringLiteral("Failed to delete backup: %1").arg(response.statusCode), NetworkError::Kind::badResponse);
     }
@@ -422,7 +422,7 @@ QCoro::Task<void> RemoteProvider::deleteBackup(QString path) {
 // ---- Account figures ----
 
 QCoro::Task<StorageSummary> RemoteProvider::fetchStorageSummary() {
-    const ApiResponse response = co_await _performWithRetry([](ApiClient& client) -> QCoro::Task<ApiResponse> {
+    const ApiResponse response = co_await performWithRetry([](ApiClient& client) -> QCoro::Task<ApiResponse> {
         co_return co_await client.get(QStringLiteral("/v1/u/space"), {});
     });
     const std::optional<QJsonDocument> document = decodedJson(response);
@@ -446,7 +446,7 @@ std::optional<qint64> RemoteProvider::parseHttpDate(const QByteArray& value) {
 }
 
 QCoro::Task<qint64> RemoteProvider::fetchServerTimeMs() {
-    const ApiResponse response = co_await _performWithRetry([](ApiClient& client) -> QCoro::Task<ApiResponse> {
+    const ApiResponse response = co_await performWithRetry([](ApiClient& client) -> QCoro::Task<ApiResponse> {
         co_return co_await client.get(QStringLiteral("/v1/u/me"), {});
     });
     if (const std::optional<QJsonDocument> document = decodedJson(response); document && document->isObject()) {
@@ -464,7 +464,7 @@ QCoro::Task<qint64> RemoteProvider::fetchServerTimeMs() {
 }
 
 QCoro::Task<qint64> RemoteProvider::fetchSyncEpoch() {
-    const ApiResponse response = co_await _performWithRetry([](ApiClient& client) -> QCoro::Task<ApiResponse> {
+    const ApiResponse response = co_await performWithRetry([](ApiClient& client) -> QCoro::Task<ApiResponse> {
         co_return co_await client.get(QStringLiteral("/v1/u/me"), {});
     });
     const std::optional<QJsonDocument> document = decodedJson(response);
@@ -476,14 +476,14 @@ QCoro::Task<qint64> RemoteProvider::fetchSyncEpoch() {
 
 QCoro::Task<void> RemoteProvider::updateSyncEpoch(qint64 epoch) {
     const QByteArray body = compact(QJsonObject{{QStringLiteral("sync_epoch"), static_cast<double>(epoch)}});
-    co_await _performWithRetry([body](ApiClient& client) -> QCoro::Task<ApiResponse> {
+    co_await performWithRetry([body](ApiClient& client) -> QCoro::Task<ApiResponse> {
         co_return co_await client.send("PUT", QStringLiteral("/v1/u/me"), ApiRequest{{kJsonType}, body, {}, false, {}});
     });
 }
 
 QCoro::Task<void> RemoteProvider::wipeUserData(QString password) {
     const QByteArray body = compact(QJsonObject{{QStringLiteral("password"), password}});
-    const ApiResponse response = co_await _send("POST", _url(QStringLiteral("/v1/u/wipe")), body, {kJsonType});
+    const ApiResponse response = co_await send("POST", url(QStringLiteral("/v1/u/wipe")), body, {kJsonType});
     if (isSuccess(response.statusCode)) co_return;
     const QJsonValue error = QJsonDocument::fromJson(response.body).object().value(QStringLiteral("error"));
     if (error.isString() && !error.toString().isEmpty()) throw NetworkError(error.toString(), NetworkError::Kind::badResponse);

@@ -90,35 +90,9 @@ public:
 
     // ---- Request frame ----
 
-    using Action = std::function<QCoro::Task<ApiResponse>()>;
-    using TokenAction = std::function<QCoro::Task<ApiResponse>(QString token)>;
-    using ClientAction = std::function<QCoro::Task<ApiResponse>(ApiClient& client)>;
-
-    // A data-request client: absolute URLs, every status accepted by the caller, a time-out
-    // after a minute without progress (one hung request would hold a sync for ever).
-    static std::unique_ptr<ApiClient> _createClient();
-    static QCoro::Task<std::optional<QString>> _resolveAccessToken();
-    // Runs action with the session token; "Missing access token" and nothing sent without one.
-    static QCoro::Task<ApiResponse> _withAuth(TokenAction action);
-    // Up to three attempts, 500 ms and 1,000 ms apart, while the failure is a network error.
-    static QCoro::Task<ApiResponse> _retryOnNetworkError(Action action);
-    static bool _isRetryableNetworkError(const std::exception& error);
-    static bool _isRetryableNetworkError(const std::exception_ptr& error);
-    // Up to three attempts, 1 s apart, each with a fresh token and a fresh base-URL client.
-    static QCoro::Task<ApiResponse> _performWithRetry(ClientAction action);
-    // The objects of a 2xx answer (an array of objects, one object, or nothing); otherwise
-    // "Request failed: <status>[: <body>]".
-    static QList<QJsonObject> _parseJsonResponse(const ApiResponse& response);
-    // The same, read on the shared pool when the answer is large.
-    static QCoro::Task<QList<QJsonObject>> _parseLargeOffMainThread(ApiResponse response);
-    static QCoro::Task<QList<QJsonObject>> _postJson(QString path, QList<QJsonObject> body, ApiHeaders extraHeaders = {});
-    // Posts items in consecutive chunks of at most 500; the first failing chunk ends it.
-    static QCoro::Task<QList<QJsonObject>> _sendInChunks(QString path, QList<QJsonObject> items, ApiHeaders extraHeaders = {});
-    static QCoro::Task<QList<QJsonObject>> _getJsonList(QString path, Query query = {});
-    // The base URL, the path and the query, every query key and value percent-encoded.
-    static QString _url(const QString& path, const Query& query = {});
-    // A data request, sent once with the token: every status comes back.
-    static QCoro::Task<ApiResponse> _send(QByteArray method, QString url, QByteArray body = {}, ApiHeaders extraHeaders = {});
+    // Whether no answer came because of the connection: the data requests try those again.
+    static bool isRetryableNetworkError(const std::exception& error);
+    static bool isRetryableNetworkError(const std::exception_ptr& error);
     // The checksum that mediaExists asks for.
     static QString mediaChecksum(const QString& fileNameOrRef);
     // Milliseconds of an HTTP date ("Tue, 01 Jan 2030 00:00:00 GMT"); none when unreadable.
@@ -133,5 +107,35 @@ public:
     static void restoreTimeouts();
 
 private:
+    friend class RemoteProviderTestAccess;
+
+    using Action = std::function<QCoro::Task<ApiResponse>()>;
+    using TokenAction = std::function<QCoro::Task<ApiResponse>(QString token)>;
+    using ClientAction = std::function<QCoro::Task<ApiResponse>(ApiClient& client)>;
+
+    // A data-request client: absolute URLs, every status accepted by the caller, a time-out
+    // after a minute without progress (one hung request would hold a sync for ever).
+    static std::unique_ptr<ApiClient> createClient();
+    static QCoro::Task<std::optional<QString>> resolveAccessToken();
+    // Runs action with the session token; "Missing access token" and nothing sent without one.
+    static QCoro::Task<ApiResponse> withAuth(TokenAction action);
+    // Up to three attempts, 500 ms and 1,000 ms apart, while the failure is a network error.
+    static QCoro::Task<ApiResponse> retryOnNetworkError(Action action);
+    // Up to three attempts, 1 s apart, each with a fresh token and a fresh base-URL client.
+    static QCoro::Task<ApiResponse> performWithRetry(ClientAction action);
+    // The objects of a 2xx answer (an array of objects, one object, or nothing); otherwise
+    // "Request failed: <status>[: <body>]".
+    static QList<QJsonObject> parseJsonResponse(const ApiResponse& response);
+    // The same, read on the shared pool when the answer is large.
+    static QCoro::Task<QList<QJsonObject>> parseLargeOffMainThread(ApiResponse response);
+    static QCoro::Task<QList<QJsonObject>> postJson(QString path, QList<QJsonObject> body, ApiHeaders extraHeaders = {});
+    // Posts items in consecutive chunks of at most 500; the first failing chunk ends it.
+    static QCoro::Task<QList<QJsonObject>> sendInChunks(QString path, QList<QJsonObject> items, ApiHeaders extraHeaders = {});
+    static QCoro::Task<QList<QJsonObject>> getJsonList(QString path, Query query = {});
+    // The base URL, the path and the query, every query key and value percent-encoded.
+    static QString url(const QString& path, const Query& query = {});
+    // A data request, sent once with the token: every status comes back.
+    static QCoro::Task<ApiResponse> send(QByteArray method, QString url, QByteArray body = {}, ApiHeaders extraHeaders = {});
+
     static QByteArray bearer(const QString& token) { return "Bearer " + token.toUtf8(); }
 };

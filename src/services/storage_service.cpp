@@ -20,7 +20,6 @@
 #include "services/app_path_provider.h"
 #include "services/global_config_service.h"
 #include "utils/errors.h"
-#include "utils/number_format.h"
 
 namespace {
 
@@ -148,14 +147,14 @@ void StorageService::resetForTesting() {
 QCoro::Task<void> StorageService::init() {
     if (m_initialized) co_return;
     co_await GlobalConfigService::instance().init();
-    m_mode = _probeSecureStorage();
+    m_mode = probeSecureStorage();
     m_modeNotifier.setValue(m_mode);
     // Secrets would move into the secure store only in the encrypted mode, never chosen here.
     m_initialized = true;
     qDebug().noquote() << QStringLiteral("[StorageService] mode=") + storageModeText(m_mode);
 }
 
-StorageMode StorageService::_probeSecureStorage() {
+StorageMode StorageService::probeSecureStorage() {
     qDebug().noquote() << "[StorageService] skipping libsecret probe on Linux";
     return StorageMode::plaintext;
 }
@@ -183,17 +182,6 @@ QCoro::Task<void> StorageService::migrateGuestConfigTo(QString uid) {
     }
     writeConfigFile(userFile, encodeJsonEntries(merged));
     writeConfigFile(guestFile, QByteArrayLiteral("{}"));
-}
-
-StorageService::ConfigEntries StorageService::_readConfigMap(const QString& path) {
-    bool damaged = false;
-    ConfigEntries entries;
-    for (const auto& [key, value] : readJsonEntries(path, &damaged)) {
-        entries.append({key, NumberFormat::jsonValueText(value)});
-    }
-    // An oversized file would be looked at again on every read.
-    if (damaged && QFileInfo(path).size() > kMaxConfigFileBytes) moveAside(path);
-    return entries;
 }
 
 QJsonObject StorageService::readConfigObject(const QString& path) {

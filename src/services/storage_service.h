@@ -3,8 +3,6 @@
 #include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QJsonObject>
-#include <QList>
-#include <QPair>
 #include <QString>
 
 #include "utils/value_notifier.h"
@@ -20,8 +18,6 @@ QString storageModeText(StorageMode mode);
 // one JSON object holding "session_token", "user_email" and "avatar_v".
 class StorageService {
 public:
-    using ConfigEntries = QList<QPair<QString, QString>>;
-
     static StorageService& instance();
 
     // Decides the storage mode; runs once per process.
@@ -36,11 +32,9 @@ public:
     // JSON object is moved aside to quibbet.json.damaged, never overwritten.
     QCoro::Task<void> migrateGuestConfigTo(QString uid);
 
-    // The entries of a configuration file in file order, each value as text. Never fails:
-    // a missing, unreadable, empty, invalid or non-object file holds no entries. A null
-    // session token is no token.
-    static ConfigEntries _readConfigMap(const QString& path);
-    // The same entries with their JSON types (an integer stays an integer). Never fails.
+    // The entries of a configuration file with their JSON types (an integer stays an integer).
+    // Never fails: a missing, unreadable, empty, invalid or non-object file holds no entries.
+    // A null session token is no token.
     static QJsonObject readConfigObject(const QString& path);
     // Replaces the file as a whole; it holds the session token, so it ends readable and
     // writable by its owner only, whatever its permissions were.
@@ -51,7 +45,7 @@ public:
 private:
     StorageService() = default;
 
-    StorageMode _probeSecureStorage();
+    StorageMode probeSecureStorage();
 
     StorageMode m_mode = StorageMode::plaintext;
     bool m_initialized = false;

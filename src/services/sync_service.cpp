@@ -123,7 +123,7 @@ SyncService::~SyncService() {
 
 TaskLock SyncService::tryAcquireLock(TaskLockState state) { return take(state); }
 
-TaskLock SyncService::_acquireLockInternal(TaskLockState state, bool silent) {
+TaskLock SyncService::acquireLockInternal(TaskLockState state, bool silent) {
     TaskLock lock = take(state);
     if (!lock && !silent) m_noticeNotifier.setValue(SyncNotice{{}, true, QStringLiteral("taskBusy")});
     return lock;
@@ -196,7 +196,7 @@ std::optional<qint64> SyncService::lastSyncTime() const {
     return DatabaseService::lastSyncTimestamp();
 }
 
-QCoro::Task<void> SyncService::_storeLastSyncTime(qint64 ms) {
+QCoro::Task<void> SyncService::storeLastSyncTime(qint64 ms) {
     m_lastSyncTime = ms;
     co_await DatabaseService::setLastSyncTimestamp(ms);
 }
@@ -227,7 +227,7 @@ QCoro::Task<bool> SyncService::requestSync(SyncReason reason, bool force) {
         Logger::sync(QStringLiteral("Skipped sync (reason=%1) because auto sync is disabled").arg(toString(reason)));
         co_return false;
     }
-    co_return co_await _syncDataInternal(reason, force);
+    co_return co_await syncDataInternal(reason, force);
 }
 
 void SyncService::triggerSync() {
@@ -329,7 +329,7 @@ QCoro::Task<void> SyncService::resolveConflictCloud() {
 
 // ---- Checks and bookkeeping ----
 
-QCoro::Task<bool> SyncService::_checkTimeDrift() {
+QCoro::Task<bool> SyncService::checkTimeDrift() {
     std::optional<qint64> serverMs;
     try {
         serverMs = co_await RemoteProvider::fetchServerTimeMs();
@@ -344,22 +344,22 @@ QCoro::Task<bool> SyncService::_checkTimeDrift() {
     co_return false;
 }
 
-bool SyncService::_isNetworkError(const std::exception_ptr& failure) {
-    return failure && RemoteProvider::_isRetryableNetworkError(failure);
+bool SyncService::isNetworkError(const std::exception_ptr& failure) {
+    return failure && RemoteProvider::isRetryableNetworkError(failure);
 }
 
-void SyncService::_noteNetworkFailure(const std::exception_ptr& failure) {
-    if (!_isNetworkError(failure)) return;
+void SyncService::noteNetworkFailure(const std::exception_ptr& failure) {
+    if (!isNetworkError(failure)) return;
     ++m_networkFailures;
     if (m_networkFailures >= 2) m_onlineNotifier.setValue(false);
 }
 
-void SyncService::_noteNetworkOk() {
+void SyncService::noteNetworkOk() {
     m_networkFailures = 0;
     m_onlineNotifier.setValue(true);
 }
 
-bool SyncService::_isBannedError(const std::exception_ptr& failure) {
+bool SyncService::isBannedError(const std::exception_ptr& failure) {
     if (!failure) return false;
     static const QString suspended = QStringLiteral("Account suspended");
     if (const std::optional<Answer> answer = answerOf(failure);
@@ -369,8 +369,8 @@ bool SyncService::_isBannedError(const std::exception_ptr& failure) {
     return errorText(failure).contains(suspended);
 }
 
-bool SyncService::_isQuotaExceededError(const std::exception_ptr& failure) {
-    if (!failure || _isBannedError(failure)) return false;
+bool SyncService::isQuotaExceededError(const std::exception_ptr& failure) {
+    if (!failure || isBannedError(failure)) return false;
     // Only what the service answered counts: a "403" inside a message (an id, a size) is no quota.
     const std::optional<Answer> answer = answerOf(failure);
     if (!answer) return false;
@@ -379,15 +379,15 @@ bool SyncService::_isQuotaExceededError(const std::exception_ptr& failure) {
     return body.value(QStringLiteral("reason")).toString() == QStringLiteral("cards");
 }
 
-void SyncService::_emitSyncProgress(const QString& phase, bool indeterminate, bool isBackup, std::optional<double> progress) {
+void SyncService::emitSyncProgress(const QString& phase, bool indeterminate, bool isBackup, std::optional<double> progress) {
     m_progressNotifier.setValue(SyncProgress{phase, indeterminate ? std::nullopt : progress, isBackup});
     // Progress shows the holder is alive: a long first push keeps its lock.
     if (m_lockState != TaskLockState::idle) restartWatchdog();
 }
 
-void SyncService::_clearSyncProgress() { m_progressNotifier.setValue(std::nullopt); }
+void SyncService::clearSyncProgress() { m_progressNotifier.setValue(std::nullopt); }
 
-QCoro::Task<CardRepository> SyncService::_buildRepository() { co_return CardRepository(); }
+QCoro::Task<CardRepository> SyncService::buildRepository() { co_return CardRepository(); }
 
 QJsonObject SyncService::parseJsonMap(const QVariant& value) {
     switch (value.typeId()) {

@@ -181,16 +181,12 @@ public:
 
     // Takes the lock for a state other than idle; false when another task holds it.
     [[nodiscard]] TaskLock tryAcquireLock(TaskLockState state);
-    // The engine's own take: like tryAcquireLock, and unless silent a refusal publishes "taskBusy".
-    [[nodiscard]] TaskLock _acquireLockInternal(TaskLockState state, bool silent);
     void releaseLock(TaskLock& lock) { lock.release(); }
 
     // Forgets the last sync time (memory and settings), so the next run pulls everything.
     QCoro::Task<void> resetSyncTimestamp();
     // Milliseconds of the last successful sync: this process's, else the stored one.
     std::optional<qint64> lastSyncTime() const;
-    // Records a successful sync's time in memory and in the settings.
-    QCoro::Task<void> _storeLastSyncTime(qint64 ms);
 
     // ---- Requests and timers ----
 
@@ -219,10 +215,6 @@ public:
     // The day of the stored last backup ("yyyy-MM-dd"), else the local time stamp of the last
     // backup this process made or found ("yyyy-MM-dd HH:mm:ss").
     std::optional<QString> lastBackupDate() const;
-    // Local "yyyy-MM-dd HH:mm:ss" of a time; its first 10 characters are the day key.
-    static QString _formatIsoDate(qint64 ms);
-    // One item of the service's backup list; createdAt invalid when it has no readable time.
-    static BackupEntry _buildBackupEntryFromJson(const QJsonObject& item);
     static constexpr int kBackupsKept = 7;
     static constexpr qint64 kAutoBackupIntervalMs = 3'600'000;
     static constexpr int kSelfHealBatch = 50;
@@ -240,29 +232,11 @@ public:
 
     // ---- Checks and bookkeeping ----
 
-    // False on a clock drift of more than a minute; true when the service time is unreadable.
-    QCoro::Task<bool> _checkTimeDrift();
-    void _noteNetworkFailure(const std::exception_ptr& failure);
-    void _noteNetworkOk();
-    static bool _isNetworkError(const std::exception_ptr& failure);
-    static bool _isBannedError(const std::exception_ptr& failure);
-    static bool _isQuotaExceededError(const std::exception_ptr& failure);
-    void _emitSyncProgress(const QString& phase, bool indeterminate = false, bool isBackup = false,
-                           std::optional<double> progress = std::nullopt);
-    void _clearSyncProgress();
-    QCoro::Task<CardRepository> _buildRepository();
     // A JSON object from its text or from a value that already is one; TypeError otherwise.
     static QJsonObject parseJsonMap(const QVariant& value);
 
     // ---- The run's push ----
 
-    // Applies other devices' deletions, pushes groups, deleted cards, changed cards and review
-    // logs. A failure of the card deletion, of a card push other than the quota or of a
-    // review-log push is passed on.
-    QCoro::Task<void> _syncUpstream(CardRepository repository, QString userId, bool force);
-    // Other devices' deletions from the stored deletion cursors on. A failed read fails the
-    // run before anything is pushed: a card deleted elsewhere must not be sent back as live.
-    QCoro::Task<void> _syncObituary(CardRepository repository, QString userId);
     // For a deleted group this device holds live: true when the service holds a live twin of
     // its name that it was joined into, and this device joined it too.
     QCoro::Task<bool> joinTwinOfDeletedGroup(QString groupId, QString userId);
@@ -276,35 +250,8 @@ public:
     static inline const QString kCardQuotaText =
         QStringLiteral("The cloud card quota has been reached: further cards were not uploaded.");
 
-protected:
-    // The sync run. It takes the lock itself (silent unless manual).
-    virtual QCoro::Task<bool> _syncDataInternal(SyncReason reason, bool force);
-
-    // The ranking upload of the run; its failures are reported and the run goes on.
-    virtual QCoro::Task<void> _uploadRanking();
-    // The run's media step: uploads the media of unsynced cards, fetches every referenced file
-    // missing locally (three at a time, within each file's failure budget) and stores its state.
-    virtual QCoro::Task<void> _syncMediaInventory(CardRepository repository, bool automatic,
-                                                  std::function<void(int, int)> progress);
-    // Uploads the card's local media files the service lacks; false when one failed or was
-    // refused (also an existence check the service refused as a bad request).
-    virtual QCoro::Task<bool> _uploadCardMedia(FlashCard card, CardRepository repository);
-    // Reports the files (names or references) of cards deleted on the service as redundant;
-    // never fails its caller.
-    virtual QCoro::Task<void> _markRemoteMediaAsRedundant(QStringList files);
-
-public:
     // ---- Media ----
 
-    // The plain file names the media references of one card side name; references without a
-    // safe file name are dropped.
-    static QSet<QString> _extractReferencedFiles(const QString& text);
-    // The file names all live cards reference, gathered off the user-interface thread.
-    QCoro::Task<QSet<QString>> _collectReferencedMediaFiles();
-    // Runs `action` on the entries three at a time with a pause after each group, skipping
-    // files that failed kMediaFailureBudget times and counting every failure.
-    QCoro::Task<void> _processMediaQueue(QList<MediaManifestEntry> entries,
-                                         std::function<QCoro::Task<bool>(MediaManifestEntry)> action);
     const QMap<QString, int>& mediaRetryCache() const { return m_mediaRetryCache; }
     std::optional<qint64> lastMediaSyncTime() const { return m_lastMediaSyncTime; }
 
@@ -315,30 +262,6 @@ public:
     static inline const QString kStorageQuotaText =
         QStringLiteral("The cloud storage quota has been reached: media files were not uploaded.");
 
-protected:
-    QCoro::Task<void> _ensureMediaSyncMetaLoaded();
-    QCoro::Task<void> _persistMediaSyncState();
-    // The pull: groups, cards with their media, review logs. A failed card or log request
-    // fails the run; objects that cannot be read are left out with a diagnostic line.
-    virtual QCoro::Task<void> _syncDownstream(CardRepository repository, QString userId);
-    // The synced settings against the account record; never fails the run.
-    virtual QCoro::Task<void> _syncSettings();
-    // The inbox: fetches the service's notifications; its failure never fails the run.
-    virtual QCoro::Task<void> _syncNotifications();
-    // The account's lifetime review totals into the users row; never fails the run.
-    virtual QCoro::Task<void> _syncGlobalStats();
-    // One media file of a pulled card into the media directory: the local file, or none.
-    virtual QCoro::Task<std::optional<QString>> _downloadMediaFile(QString fileName);
-    // After adopted reminder settings.
-    virtual QCoro::Task<void> _rearmStudyReminders();
-
-    QCoro::Task<void> _syncRemoteGroups(CardRepository repository, QString userId, std::optional<qint64> since);
-    QCoro::Task<void> _syncRemoteCards(CardRepository repository, QString userId, std::optional<qint64> since);
-    QCoro::Task<void> _syncRemoteLogs(CardRepository repository, QString userId, std::optional<qint64> since);
-    // Fetches the media files a card side refers to and the profile lacks; never fails.
-    QCoro::Task<void> _downloadMediaReferences(QString text);
-
-public:
     // The synced settings by the account record's member that carries them. Listen mode is
     // left out: it would start speech on another device's open review screen.
     struct SettingsGroup {
@@ -369,11 +292,90 @@ public:
     // Whether a service value may replace the key's setting: its kind and the load rule.
     static bool acceptableSetting(const QString& key, const QJsonValue& value);
 
+protected:
+    // Steps that test doubles of the engine replace or drive.
+
+    // The sync run. It takes the lock itself (silent unless manual).
+    virtual QCoro::Task<bool> syncDataInternal(SyncReason reason, bool force);
+    // The engine's own take: like tryAcquireLock, and unless silent a refusal publishes "taskBusy".
+    [[nodiscard]] TaskLock acquireLockInternal(TaskLockState state, bool silent);
+    // The pull: groups, cards with their media, review logs. A failed card or log request
+    // fails the run; objects that cannot be read are left out with a diagnostic line.
+    virtual QCoro::Task<void> syncDownstream(CardRepository repository, QString userId);
+    // One media file of a pulled card into the media directory: the local file, or none.
+    virtual QCoro::Task<std::optional<QString>> downloadMediaFile(QString fileName);
+    // After adopted reminder settings.
+    virtual QCoro::Task<void> rearmStudyReminders();
+    // The run's media step: uploads the media of unsynced cards, fetches every referenced file
+    // missing locally (three at a time, within each file's failure budget) and stores its state.
+    virtual QCoro::Task<void> syncMediaInventory(CardRepository repository, bool automatic,
+                                                  std::function<void(int, int)> progress);
+    // Uploads the card's local media files the service lacks; false when one failed or was
+    // refused (also an existence check the service refused as a bad request).
+    virtual QCoro::Task<bool> uploadCardMedia(FlashCard card, CardRepository repository);
+    // Reports the files (names or references) of cards deleted on the service as redundant;
+    // never fails its caller.
+    virtual QCoro::Task<void> markRemoteMediaAsRedundant(QStringList files);
+
 private:
     friend class TaskLock;
     friend class SyncServiceTestAccess;
 
     TaskLock take(TaskLockState state);
+
+    // ---- The run's steps ----
+
+    // Records a successful sync's time in memory and in the settings.
+    QCoro::Task<void> storeLastSyncTime(qint64 ms);
+    // Local "yyyy-MM-dd HH:mm:ss" of a time; its first 10 characters are the day key.
+    static QString formatIsoDate(qint64 ms);
+    // One item of the service's backup list; createdAt invalid when it has no readable time.
+    static BackupEntry buildBackupEntryFromJson(const QJsonObject& item);
+
+    // False on a clock drift of more than a minute; true when the service time is unreadable.
+    QCoro::Task<bool> checkTimeDrift();
+    void noteNetworkFailure(const std::exception_ptr& failure);
+    void noteNetworkOk();
+    static bool isNetworkError(const std::exception_ptr& failure);
+    static bool isBannedError(const std::exception_ptr& failure);
+    static bool isQuotaExceededError(const std::exception_ptr& failure);
+    void emitSyncProgress(const QString& phase, bool indeterminate = false, bool isBackup = false,
+                           std::optional<double> progress = std::nullopt);
+    void clearSyncProgress();
+    QCoro::Task<CardRepository> buildRepository();
+
+    // Applies other devices' deletions, pushes groups, deleted cards, changed cards and review
+    // logs. A failure of the card deletion, of a card push other than the quota or of a
+    // review-log push is passed on.
+    QCoro::Task<void> syncUpstream(CardRepository repository, QString userId, bool force);
+    // Other devices' deletions from the stored deletion cursors on. A failed read fails the
+    // run before anything is pushed: a card deleted elsewhere must not be sent back as live.
+    QCoro::Task<void> syncObituary(CardRepository repository, QString userId);
+    // The ranking upload of the run; its failures are reported and the run goes on.
+    virtual QCoro::Task<void> uploadRanking();
+    // The synced settings against the account record; never fails the run.
+    virtual QCoro::Task<void> syncSettings();
+    // The inbox: fetches the service's notifications; its failure never fails the run.
+    virtual QCoro::Task<void> syncNotifications();
+    // The account's lifetime review totals into the users row; never fails the run.
+    virtual QCoro::Task<void> syncGlobalStats();
+    QCoro::Task<void> syncRemoteGroups(CardRepository repository, QString userId, std::optional<qint64> since);
+    QCoro::Task<void> syncRemoteCards(CardRepository repository, QString userId, std::optional<qint64> since);
+    QCoro::Task<void> syncRemoteLogs(CardRepository repository, QString userId, std::optional<qint64> since);
+    // Fetches the media files a card side refers to and the profile lacks; never fails.
+    QCoro::Task<void> downloadMediaReferences(QString text);
+
+    // The plain file names the media references of one card side name; references without a
+    // safe file name are dropped.
+    static QSet<QString> extractReferencedFiles(const QString& text);
+    // The file names all live cards reference, gathered off the user-interface thread.
+    QCoro::Task<QSet<QString>> collectReferencedMediaFiles();
+    // Runs `action` on the entries three at a time with a pause after each group, skipping
+    // files that failed kMediaFailureBudget times and counting every failure.
+    QCoro::Task<void> processMediaQueue(QList<MediaManifestEntry> entries,
+                                         std::function<QCoro::Task<bool>(MediaManifestEntry)> action);
+    QCoro::Task<void> ensureMediaSyncMetaLoaded();
+    QCoro::Task<void> persistMediaSyncState();
 
     // What a run started with; it stops at its next step once any of it is gone.
     struct RunContext {
@@ -413,11 +415,11 @@ private:
     };
     static ProfileMark markProfile();
     static bool profileStill(const ProfileMark& mark);
-    QCoro::Task<void> _createAndUploadBackup(ProfileMark mark, TaskLock* lock);
-    QCoro::Task<std::optional<QString>> _createBackupPackage(QString directory);
-    QCoro::Task<void> _enforceBackupRetention(ProfileMark mark);
-    QCoro::Task<bool> _checkCloudHasTodayBackup(QString dayKey);
-    void _emitAutoBackupNoticeOnce(bool automatic);
+    QCoro::Task<void> createAndUploadBackup(ProfileMark mark, TaskLock* lock);
+    QCoro::Task<std::optional<QString>> createBackupPackage(QString directory);
+    QCoro::Task<void> enforceBackupRetention(ProfileMark mark);
+    QCoro::Task<bool> checkCloudHasTodayBackup(QString dayKey);
+    void emitAutoBackupNoticeOnce(bool automatic);
     QCoro::Task<void> selfHeal(ProfileMark mark);
 
     SyncStatus m_status = SyncStatus::idle;

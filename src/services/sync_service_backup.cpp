@@ -78,11 +78,11 @@ public:
 
 // ---- Helpers ----
 
-QString SyncService::_formatIsoDate(qint64 ms) {
+QString SyncService::formatIsoDate(qint64 ms) {
     return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
-BackupEntry SyncService::_buildBackupEntryFromJson(const QJsonObject& item) {
+BackupEntry SyncService::buildBackupEntryFromJson(const QJsonObject& item) {
     BackupEntry entry;
     entry.path = item.value(QStringLiteral("path")).toString();
     QString text = item.value(QStringLiteral("createdAt")).toString();
@@ -132,7 +132,7 @@ QCoro::Task<bool> SyncService::fullBackup(bool automatic, bool force) {
     }
     const ProfileMark mark = markProfile();
     const qint64 now = Clock::nowMs();
-    const QString today = _formatIsoDate(now);
+    const QString today = formatIsoDate(now);
     const QString todayKey = today.left(10);
     std::optional<QString> previous = storedBackupDay();
     if (previous && previous->size() >= 10) previous = previous->left(10);
@@ -142,14 +142,14 @@ QCoro::Task<bool> SyncService::fullBackup(bool automatic, bool force) {
         co_return false;
     }
     // The clock check after the local day check: a second backup of the day costs no request.
-    if (!co_await _checkTimeDrift()) {
+    if (!co_await checkTimeDrift()) {
         diagnostic(QStringLiteral("[SyncService] fullBackup: time drift detected, aborting"));
         co_return false;
     }
     if (!profileStill(mark)) co_return false;
     if (!force && automatic) {
         diagnostic(QStringLiteral("[SyncService] fullBackup: checking cloud storage for today's backup"));
-        const bool found = co_await _checkCloudHasTodayBackup(todayKey);
+        const bool found = co_await checkCloudHasTodayBackup(todayKey);
         if (!profileStill(mark)) co_return false;
         if (found) {
             diagnostic(QStringLiteral("[SyncService] fullBackup: cloud already has today's backup, skipping"));
@@ -168,33 +168,33 @@ QCoro::Task<bool> SyncService::fullBackup(bool automatic, bool force) {
     if (!profileStill(mark)) co_return false;
     if (storage && storage->quotaBytes > 0 && storage->activeBytes + storage->backupBytes >= storage->quotaBytes) {
         diagnostic(QStringLiteral("[SyncService] fullBackup: storage quota exceeded"));
-        _emitAutoBackupNoticeOnce(automatic);
+        emitAutoBackupNoticeOnce(automatic);
         co_return false;
     }
 
     diagnostic(QStringLiteral("[SyncService] fullBackup: starting backup process"));
-    TaskLock lock = _acquireLockInternal(TaskLockState::backingUp, automatic);
+    TaskLock lock = acquireLockInternal(TaskLockState::backingUp, automatic);
     if (!lock) {
         diagnostic(QStringLiteral("[SyncService] fullBackup: another task in progress, returning false"));
         co_return false;
     }
-    _emitSyncProgress(QStringLiteral("Backing up..."), true, true);
+    emitSyncProgress(QStringLiteral("Backing up..."), true, true);
     const std::optional<QString> userId = AuthService::userId();
     diagnostic(QStringLiteral("[SyncService] fullBackup: userId=") + userId.value_or(QStringLiteral("null")));
     if (!userId) {
-        _clearSyncProgress();
+        clearSyncProgress();
         lock.release();
         co_return false;
     }
 
     std::exception_ptr failure;
     try {
-        co_await _createAndUploadBackup(mark, &lock);
+        co_await createAndUploadBackup(mark, &lock);
         if (!profileStill(mark)) throw BackupStopped(QStringLiteral("Backup stopped: the profile was signed out or switched"));
         m_lastBackupDate = today;
         co_await DatabaseService::setLastBackupDate(Clock::nowMs());
         co_await CloudLogger::instance().logBackup(QStringLiteral("Backup completed successfully"));
-        _noteNetworkOk();
+        noteNetworkOk();
         diagnostic(QStringLiteral("[SyncService] fullBackup: success"));
     } catch (...) {
         failure = std::current_exception();
@@ -204,7 +204,7 @@ QCoro::Task<bool> SyncService::fullBackup(bool automatic, bool force) {
         diagnostic(QStringLiteral("[SyncService] fullBackup error: ") + text);
         // Nothing of a signed-out or switched profile goes into the next one's records.
         if (profileStill(mark)) {
-            _noteNetworkFailure(failure);
+            noteNetworkFailure(failure);
             co_await CloudLogger::instance().logError(QStringLiteral("Backup failed"), text);
             QString detail = text;
             try {
@@ -216,50 +216,50 @@ QCoro::Task<bool> SyncService::fullBackup(bool automatic, bool force) {
             detail.remove(QLatin1Char(' '));
             if (detail.contains(QStringLiteral("\"reason\":\"storage\""))) {
                 m_lastError = QStringLiteral("Storage quota exceeded");
-                _emitAutoBackupNoticeOnce(automatic);
+                emitAutoBackupNoticeOnce(automatic);
             }
         }
     }
-    _clearSyncProgress();
+    clearSyncProgress();
     lock.release();
     co_return !failure;
 }
 
-QCoro::Task<void> SyncService::_createAndUploadBackup(ProfileMark mark, TaskLock* lock) {
-    diagnostic(QStringLiteral("[SyncService] _createAndUploadBackup: creating backup package"));
+QCoro::Task<void> SyncService::createAndUploadBackup(ProfileMark mark, TaskLock* lock) {
+    diagnostic(QStringLiteral("[SyncService] createAndUploadBackup: creating backup package"));
     // The package lives only as long as this step, however it ends.
     QTemporaryDir directory(QDir::tempPath() + QStringLiteral("/quibbet_upload_XXXXXX"));
     if (!directory.isValid()) {
         throw FileSystemError(QStringLiteral("Could not create a temporary directory: ") + directory.errorString());
     }
-    const std::optional<QString> backupPath = co_await _createBackupPackage(directory.path());
-    diagnostic(QStringLiteral("[SyncService] _createAndUploadBackup: backupPath=") + backupPath.value_or(QStringLiteral("null")));
+    const std::optional<QString> backupPath = co_await createBackupPackage(directory.path());
+    diagnostic(QStringLiteral("[SyncService] createAndUploadBackup: backupPath=") + backupPath.value_or(QStringLiteral("null")));
     if (!backupPath) {
-        diagnostic(QStringLiteral("[SyncService] _createAndUploadBackup: backupPath is null"));
+        diagnostic(QStringLiteral("[SyncService] createAndUploadBackup: backupPath is null"));
         co_return;
     }
     const QFileInfo file(*backupPath);
     if (!file.exists()) {
-        diagnostic(QStringLiteral("[SyncService] _createAndUploadBackup: backup file does not exist"));
+        diagnostic(QStringLiteral("[SyncService] createAndUploadBackup: backup file does not exist"));
         co_return;
     }
     if (!profileStill(mark)) throw BackupStopped(QStringLiteral("Backup stopped: the profile was signed out or switched"));
     lock->touch();
     try {
-        diagnostic(QStringLiteral("[SyncService] _createAndUploadBackup: uploading %1 bytes").arg(file.size()));
+        diagnostic(QStringLiteral("[SyncService] createAndUploadBackup: uploading %1 bytes").arg(file.size()));
         co_await RemoteProvider::uploadBackupFile(*backupPath);
     } catch (const std::exception& e) {
-        diagnostic(QStringLiteral("[SyncService] _createAndUploadBackup error: ") + errorText(e));
+        diagnostic(QStringLiteral("[SyncService] createAndUploadBackup error: ") + errorText(e));
         throw;
     }
-    diagnostic(QStringLiteral("[SyncService] _createAndUploadBackup: upload successful"));
+    diagnostic(QStringLiteral("[SyncService] createAndUploadBackup: upload successful"));
     lock->touch();
-    diagnostic(QStringLiteral("[SyncService] _createAndUploadBackup: calling _enforceBackupRetention"));
-    co_await _enforceBackupRetention(mark);
-    diagnostic(QStringLiteral("[SyncService] _createAndUploadBackup: _enforceBackupRetention completed"));
+    diagnostic(QStringLiteral("[SyncService] createAndUploadBackup: calling enforceBackupRetention"));
+    co_await enforceBackupRetention(mark);
+    diagnostic(QStringLiteral("[SyncService] createAndUploadBackup: enforceBackupRetention completed"));
 }
 
-QCoro::Task<std::optional<QString>> SyncService::_createBackupPackage(QString directory) {
+QCoro::Task<std::optional<QString>> SyncService::createBackupPackage(QString directory) {
     const QString uid = AuthService::userId().value_or(GlobalConfigService::instance().currentUid());
     if (!uid.isEmpty()) {
         // On the open database, on its worker: a rating made meanwhile waits behind it instead
@@ -287,7 +287,7 @@ QCoro::Task<std::optional<QString>> SyncService::_createBackupPackage(QString di
     co_return path;
 }
 
-void SyncService::_emitAutoBackupNoticeOnce(bool automatic) {
+void SyncService::emitAutoBackupNoticeOnce(bool automatic) {
     if (automatic) {
         const QDate today = QDateTime::fromMSecsSinceEpoch(Clock::nowMs()).date();
         if (m_lastNoticeCode == kStorageQuotaFull && m_lastNoticeDate && plainDate(*m_lastNoticeDate) == plainDate(today)) {
@@ -299,12 +299,12 @@ void SyncService::_emitAutoBackupNoticeOnce(bool automatic) {
     m_noticeNotifier.setValue(SyncNotice{{}, true, kStorageQuotaFull});
 }
 
-QCoro::Task<void> SyncService::_enforceBackupRetention(ProfileMark mark) {
+QCoro::Task<void> SyncService::enforceBackupRetention(ProfileMark mark) {
     try {
         const QList<QJsonObject> items = co_await RemoteProvider::listBackups();
         QList<BackupEntry> entries;
         for (const QJsonObject& item : items) {
-            BackupEntry entry = _buildBackupEntryFromJson(item);
+            BackupEntry entry = buildBackupEntryFromJson(item);
             if (!entry.path.isEmpty()) entries.append(std::move(entry));
         }
         const QDateTime now = QDateTime::fromMSecsSinceEpoch(Clock::nowMs());
@@ -312,21 +312,21 @@ QCoro::Task<void> SyncService::_enforceBackupRetention(ProfileMark mark) {
             return (a.createdAt.isValid() ? a.createdAt : now) < (b.createdAt.isValid() ? b.createdAt : now);
         });
         const qsizetype overflow = entries.size() - kBackupsKept;
-        diagnostic(QStringLiteral("[SyncService] _enforceBackupRetention: found %1 backups, max retention=8").arg(entries.size()));
-        diagnostic(QStringLiteral("[SyncService] _enforceBackupRetention: overflow=%1").arg(overflow));
+        diagnostic(QStringLiteral("[SyncService] enforceBackupRetention: found %1 backups, max retention=8").arg(entries.size()));
+        diagnostic(QStringLiteral("[SyncService] enforceBackupRetention: overflow=%1").arg(overflow));
         if (overflow <= 0) {
-            diagnostic(QStringLiteral("[SyncService] _enforceBackupRetention: no need to delete"));
+            diagnostic(QStringLiteral("[SyncService] enforceBackupRetention: no need to delete"));
             co_return;
         }
-        diagnostic(QStringLiteral("[SyncService] _enforceBackupRetention: deleting %1 old backups").arg(overflow));
+        diagnostic(QStringLiteral("[SyncService] enforceBackupRetention: deleting %1 old backups").arg(overflow));
         for (qsizetype i = 0; i < overflow; ++i) {
             // Another user's session must not delete by this one's list.
             if (!profileStill(mark)) co_return;
             const QString path = entries.at(i).path;
-            diagnostic(QStringLiteral("[SyncService] _enforceBackupRetention: deleting ") + path);
+            diagnostic(QStringLiteral("[SyncService] enforceBackupRetention: deleting ") + path);
             try {
                 co_await RemoteProvider::deleteBackup(path);
-                diagnostic(QStringLiteral("[SyncService] _enforceBackupRetention: deleted ") + path);
+                diagnostic(QStringLiteral("[SyncService] enforceBackupRetention: deleted ") + path);
             } catch (const std::exception& e) {
                 diagnostic(QStringLiteral("[SyncService] Backup retention delete error: ") + errorText(e));
             }
@@ -336,18 +336,18 @@ QCoro::Task<void> SyncService::_enforceBackupRetention(ProfileMark mark) {
     }
 }
 
-QCoro::Task<bool> SyncService::_checkCloudHasTodayBackup(QString dayKey) {
+QCoro::Task<bool> SyncService::checkCloudHasTodayBackup(QString dayKey) {
     try {
         const QList<QJsonObject> items = co_await RemoteProvider::listBackups();
         for (const QJsonObject& item : items) {
-            const BackupEntry entry = _buildBackupEntryFromJson(item);
+            const BackupEntry entry = buildBackupEntryFromJson(item);
             // A backup of unknown time is no proof of today's: counting it would stop the
             // automatic backups for as long as it stays in the cloud.
             if (!entry.createdAt.isValid()) continue;
             if (dayText(entry.createdAt.toLocalTime().date()) == dayKey) co_return true;
         }
     } catch (const std::exception& e) {
-        diagnostic(QStringLiteral("[SyncService] _checkCloudHasTodayBackup error: ") + errorText(e));
+        diagnostic(QStringLiteral("[SyncService] checkCloudHasTodayBackup error: ") + errorText(e));
     }
     co_return false;
 }
@@ -359,7 +359,7 @@ QCoro::Task<QList<BackupEntry>> SyncService::listBackups() {
     QList<BackupEntry> entries;
     try {
         const QList<QJsonObject> items = co_await RemoteProvider::listBackups();
-        for (const QJsonObject& item : items) entries.append(_buildBackupEntryFromJson(item));
+        for (const QJsonObject& item : items) entries.append(buildBackupEntryFromJson(item));
     } catch (const std::exception& e) {
         diagnostic(QStringLiteral("[SyncService] listBackups error: ") + errorText(e));
         co_return {};
@@ -409,13 +409,13 @@ QCoro::Task<void> SyncService::runDailySelfHeal() {
 }
 
 QCoro::Task<void> SyncService::selfHeal(ProfileMark mark) {
-    const QString today = _formatIsoDate(Clock::nowMs());
+    const QString today = formatIsoDate(Clock::nowMs());
     const QString last = DatabaseService::getSetting<QString>(kSelfHealKey);
     if (!last.isEmpty() && last.left(10) == today.left(10)) co_return;
 
     const std::optional<QString> directory = co_await MediaService::instance().getMediaDirectory();
     if (!directory) co_return;
-    const QSet<QString> referenced = co_await _collectReferencedMediaFiles();
+    const QSet<QString> referenced = co_await collectReferencedMediaFiles();
     if (referenced.isEmpty()) co_return;
     const QStringList names(referenced.begin(), referenced.end());
     for (qsizetype i = 0; i < names.size(); ++i) {

@@ -215,13 +215,13 @@ bool hasReferencedFile(const FlashCard& card) {
 
 }  // namespace
 
-QSet<QString> SyncService::_extractReferencedFiles(const QString& text) {
+QSet<QString> SyncService::extractReferencedFiles(const QString& text) {
     QSet<QString> names;
     forEachReferencedName(text, [&names](const QString& name) { names.insert(name); });
     return names;
 }
 
-QCoro::Task<QSet<QString>> SyncService::_collectReferencedMediaFiles() {
+QCoro::Task<QSet<QString>> SyncService::collectReferencedMediaFiles() {
     CardSnapshot snapshot = co_await liveCards();
     co_return co_await offMainThread([snapshot = std::move(snapshot)]() mutable {
         QSet<QString> names = scanInSlices(snapshot, [](const FlashCard& card, QSet<QString>& found) {
@@ -234,7 +234,7 @@ QCoro::Task<QSet<QString>> SyncService::_collectReferencedMediaFiles() {
     });
 }
 
-QCoro::Task<bool> SyncService::_uploadCardMedia(FlashCard card, CardRepository repository) {
+QCoro::Task<bool> SyncService::uploadCardMedia(FlashCard card, CardRepository repository) {
     QStringList refs = MediaService::extractMediaReferences(card.front());
     refs += MediaService::extractMediaReferences(card.back());
     if (refs.isEmpty()) co_return true;
@@ -291,7 +291,7 @@ QCoro::Task<bool> SyncService::_uploadCardMedia(FlashCard card, CardRepository r
             const std::exception_ptr failure = std::current_exception();
             result = false;
             console(QStringLiteral("Failed to upload media %1: %2").arg(missing[qsizetype(i)].name, errorText(failure)));
-            if (_isQuotaExceededError(failure)) {
+            if (isQuotaExceededError(failure)) {
                 m_lastError = kStorageQuotaText;
                 m_quotaStop = true;
                 m_noticeNotifier.setValue(SyncNotice{{}, true, QStringLiteral("storageQuotaFull")});
@@ -301,7 +301,7 @@ QCoro::Task<bool> SyncService::_uploadCardMedia(FlashCard card, CardRepository r
     co_return result;
 }
 
-QCoro::Task<void> SyncService::_markRemoteMediaAsRedundant(QStringList files) {
+QCoro::Task<void> SyncService::markRemoteMediaAsRedundant(QStringList files) {
     QStringList names;
     QSet<QString> seen;
     for (const QString& file : std::as_const(files)) {
@@ -330,7 +330,7 @@ QCoro::Task<void> SyncService::_markRemoteMediaAsRedundant(QStringList files) {
     }
 }
 
-QCoro::Task<void> SyncService::_ensureMediaSyncMetaLoaded() {
+QCoro::Task<void> SyncService::ensureMediaSyncMetaLoaded() {
     if (m_mediaMetaLoaded) co_return;
     const qint64 last = DatabaseService::getSetting<qint64>(kLastMediaSyncKey, 0);
     if (last > 0) m_lastMediaSyncTime = last;
@@ -354,14 +354,14 @@ QCoro::Task<void> SyncService::_ensureMediaSyncMetaLoaded() {
     m_mediaMetaLoaded = true;
 }
 
-QCoro::Task<void> SyncService::_persistMediaSyncState() {
+QCoro::Task<void> SyncService::persistMediaSyncState() {
     if (m_lastMediaSyncTime) co_await DatabaseService::setSetting(kLastMediaSyncKey, *m_lastMediaSyncTime);
     QJsonObject counts;
     for (auto it = m_mediaRetryCache.constBegin(); it != m_mediaRetryCache.constEnd(); ++it) counts.insert(it.key(), it.value());
     co_await DatabaseService::setSetting(kRetryCacheKey, QString::fromUtf8(QJsonDocument(counts).toJson(QJsonDocument::Compact)));
 }
 
-QCoro::Task<void> SyncService::_processMediaQueue(QList<MediaManifestEntry> entries,
+QCoro::Task<void> SyncService::processMediaQueue(QList<MediaManifestEntry> entries,
                                                   std::function<QCoro::Task<bool>(MediaManifestEntry)> action) {
     const auto handle = [this, action](MediaManifestEntry entry) -> QCoro::Task<void> {
         const QString name = entry.fileName();
@@ -392,9 +392,9 @@ QCoro::Task<void> SyncService::_processMediaQueue(QList<MediaManifestEntry> entr
     }
 }
 
-QCoro::Task<void> SyncService::_syncMediaInventory(CardRepository repository, bool automatic,
+QCoro::Task<void> SyncService::syncMediaInventory(CardRepository repository, bool automatic,
                                                    std::function<void(int, int)> progress) {
-    co_await _ensureMediaSyncMetaLoaded();
+    co_await ensureMediaSyncMetaLoaded();
     if (automatic && m_lastMediaSyncTime && Clock::nowMs() - *m_lastMediaSyncTime < kMediaSkipMs) co_return;
     const std::optional<QString> directory = co_await MediaService::instance().getMediaDirectory();
     if (!directory) co_return;
@@ -405,7 +405,7 @@ QCoro::Task<void> SyncService::_syncMediaInventory(CardRepository repository, bo
         if (hasReferencedFile(card)) withMedia.append(card);
     }
     for (qsizetype i = 0; i < withMedia.size(); ++i) {
-        co_await _uploadCardMedia(withMedia[i], repository);
+        co_await uploadCardMedia(withMedia[i], repository);
         if (m_run) requestDone();
         if (progress) progress(int(i + 1), int(withMedia.size()));
     }
@@ -419,7 +419,7 @@ QCoro::Task<void> SyncService::_syncMediaInventory(CardRepository repository, bo
     const int offset = int(unsynced.size());
     const int total = offset + int(queue.size());
     auto downloads = std::make_shared<int>(0);
-    co_await _processMediaQueue(queue, [progress, downloads, offset, total](MediaManifestEntry entry) -> QCoro::Task<bool> {
+    co_await processMediaQueue(queue, [progress, downloads, offset, total](MediaManifestEntry entry) -> QCoro::Task<bool> {
         const std::optional<QString> file = co_await MediaService::instance().downloadFromCloud(entry.fileName());
         ++*downloads;
         if (progress) progress(offset + *downloads, total);
@@ -427,5 +427,5 @@ QCoro::Task<void> SyncService::_syncMediaInventory(CardRepository repository, bo
     });
 
     m_lastMediaSyncTime = Clock::nowMs();
-    co_await _persistMediaSyncState();
+    co_await persistMediaSyncState();
 }

@@ -1,4 +1,4 @@
-// The run's pull: SyncService::_syncDownstream with its group, card and review-log steps.
+// The run's pull: SyncService::syncDownstream with its group, card and review-log steps.
 
 #include <QCoro/QCoroTimer>
 #include <QDateTime>
@@ -344,12 +344,12 @@ QCoro::Task<void> SyncService::advanceCursor(QString key, std::optional<qint64> 
     co_await DatabaseService::setSetting(key, QVariant::fromValue<qlonglong>(*latest));
 }
 
-QCoro::Task<void> SyncService::_syncDownstream(CardRepository repository, QString userId) {
+QCoro::Task<void> SyncService::syncDownstream(CardRepository repository, QString userId) {
     const std::optional<qint64> since = lastSyncTime();
     diagnostic(QStringLiteral("Last sync: ") + isoOrNever(since));
-    co_await _syncRemoteGroups(repository, userId, pullStart(kGroupsCursorKey));
+    co_await syncRemoteGroups(repository, userId, pullStart(kGroupsCursorKey));
     ensureRunCurrent();
-    co_await _syncRemoteCards(repository, userId, pullStart(kCardsCursorKey));
+    co_await syncRemoteCards(repository, userId, pullStart(kCardsCursorKey));
     ensureRunCurrent();
     // The log pull stores its cursor with its pages, and the settings this process holds learn
     // it at the end: a run that failed after storing pages left it in the table only.
@@ -363,10 +363,10 @@ QCoro::Task<void> SyncService::_syncDownstream(CardRepository repository, QStrin
     ensureRunCurrent();
     co_await advanceCursor(kLogsCursorKey, logsCursor);
     ensureRunCurrent();
-    co_await _syncRemoteLogs(repository, userId, pullStart(kLogsCursorKey));
+    co_await syncRemoteLogs(repository, userId, pullStart(kLogsCursorKey));
 }
 
-QCoro::Task<void> SyncService::_syncRemoteGroups(CardRepository repository, QString userId, std::optional<qint64> since) {
+QCoro::Task<void> SyncService::syncRemoteGroups(CardRepository repository, QString userId, std::optional<qint64> since) {
     diagnostic(QStringLiteral("Fetching groups since %1...").arg(isoOrNever(since)));
     try {
         qsizetype total = 0;
@@ -411,7 +411,7 @@ QCoro::Task<void> SyncService::_syncRemoteGroups(CardRepository repository, QStr
     }
 }
 
-QCoro::Task<void> SyncService::_syncRemoteCards(CardRepository, QString userId, std::optional<qint64> since) {
+QCoro::Task<void> SyncService::syncRemoteCards(CardRepository, QString userId, std::optional<qint64> since) {
     diagnostic(QStringLiteral("Fetching cards since %1...").arg(isoOrNever(since)));
     std::optional<QString> lastId;
     std::optional<qint64> start = since;
@@ -481,9 +481,9 @@ QCoro::Task<void> SyncService::_syncRemoteCards(CardRepository, QString userId, 
         if (!taken.isEmpty()) {
             diagnostic(QStringLiteral("Downloading media for %1 cards...").arg(taken.size()));
             for (const FlashCard& card : std::as_const(taken)) {
-                co_await _downloadMediaReferences(card.front());
+                co_await downloadMediaReferences(card.front());
                 ensureRunCurrent();
-                co_await _downloadMediaReferences(card.back());
+                co_await downloadMediaReferences(card.back());
                 ensureRunCurrent();
             }
             // Compared with the stored row again inside the write: an edit made meanwhile stays.
@@ -529,7 +529,7 @@ QCoro::Task<void> SyncService::_syncRemoteCards(CardRepository, QString userId, 
     diagnostic(QStringLiteral("Total cards downloaded: %1").arg(total));
 }
 
-QCoro::Task<void> SyncService::_downloadMediaReferences(QString text) {
+QCoro::Task<void> SyncService::downloadMediaReferences(QString text) {
     const QStringList refs = MediaService::extractMediaReferences(text);
     if (refs.isEmpty()) co_return;
     const std::optional<QString> directory = co_await MediaService::instance().getMediaDirectory();
@@ -540,7 +540,7 @@ QCoro::Task<void> SyncService::_downloadMediaReferences(QString text) {
         const std::optional<QString> path = MediaService::mediaFilePath(*directory, *name);
         if (!path || QFileInfo::exists(*path)) continue;
         try {
-            const std::optional<QString> file = co_await _downloadMediaFile(*name);
+            const std::optional<QString> file = co_await downloadMediaFile(*name);
             if (!file) qDebug().noquote() << QStringLiteral("[SyncService] Failed to download media %1: not available").arg(*name);
         } catch (const std::exception& e) {
             qDebug().noquote() << QStringLiteral("[SyncService] Failed to download media %1: %2").arg(*name, errorText(e));
@@ -548,11 +548,11 @@ QCoro::Task<void> SyncService::_downloadMediaReferences(QString text) {
     }
 }
 
-QCoro::Task<std::optional<QString>> SyncService::_downloadMediaFile(QString fileName) {
+QCoro::Task<std::optional<QString>> SyncService::downloadMediaFile(QString fileName) {
     co_return co_await MediaService::instance().downloadFromCloud(std::move(fileName));
 }
 
-QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QString userId,
+QCoro::Task<void> SyncService::syncRemoteLogs(CardRepository repository, QString userId,
                                                std::optional<qint64> since) {
     std::optional<qint64> start = since;
     diagnostic(QStringLiteral("Fetching review logs since %1...").arg(isoOrNever(start)));
@@ -655,7 +655,7 @@ QCoro::Task<void> SyncService::_syncRemoteLogs(CardRepository repository, QStrin
         // unknown belong to cards deleted for good.
         diagnostic(
             QStringLiteral("%1 logs of cards not held: reading the cards again...").arg(waiting.size()));
-        co_await _syncRemoteCards(repository, userId, pullStart(kCardsCursorKey));
+        co_await syncRemoteCards(repository, userId, pullStart(kCardsCursorKey));
         ensureRunCurrent();
         const database_detail::PulledLogs late =
             co_await DatabaseService::run([waiting = std::move(waiting)](SqliteDatabase& db) {

@@ -1,4 +1,4 @@
-// The sync run and its push: SyncService::_syncDataInternal, _syncUpstream and _syncObituary.
+// The sync run and its push: SyncService::syncDataInternal, syncUpstream and syncObituary.
 
 #include <QDateTime>
 #include <QDebug>
@@ -106,9 +106,9 @@ void SyncService::requestDone() {
 
 // ---- The run ----
 
-QCoro::Task<bool> SyncService::_syncDataInternal(SyncReason reason, bool force) {
+QCoro::Task<bool> SyncService::syncDataInternal(SyncReason reason, bool force) {
     diagnostic(QStringLiteral("========== Sync Started (reason=%1) ==========").arg(toString(reason)));
-    TaskLock lock = _acquireLockInternal(TaskLockState::syncing, reason != SyncReason::manual);
+    TaskLock lock = acquireLockInternal(TaskLockState::syncing, reason != SyncReason::manual);
     if (!lock) {
         diagnostic(QStringLiteral("Skipped: another task in progress (lockState=%1)").arg(toString(m_lockState)));
         co_return false;
@@ -137,7 +137,7 @@ QCoro::Task<bool> SyncService::_syncDataInternal(SyncReason reason, bool force) 
     }
     m_run.reset();
     DatabaseService::syncInProgress = false;
-    _clearSyncProgress();
+    clearSyncProgress();
     lock.release();
     if (failure) std::rethrow_exception(failure);
     co_return result;
@@ -145,10 +145,10 @@ QCoro::Task<bool> SyncService::_syncDataInternal(SyncReason reason, bool force) 
 
 void SyncService::failRun(const std::exception_ptr& failure, bool sameProfile) {
     m_status = SyncStatus::error;
-    _noteNetworkFailure(failure);
+    noteNetworkFailure(failure);
     const QString detail = failureDetail(failure);
     std::optional<QString> code;
-    if (_isBannedError(failure)) {
+    if (isBannedError(failure)) {
         m_lastError = QStringLiteral("Account suspended");
         code = QStringLiteral("userBanned");
     } else if (containsReason(detail, "storage")) {
@@ -182,7 +182,7 @@ QCoro::Task<bool> SyncService::runSteps(SyncReason reason, bool force) {
     if (settings.autoSyncEnabled() || settings.autoBackupEnabled()) {
         bool clockOk = true;
         try {
-            clockOk = co_await _checkTimeDrift();
+            clockOk = co_await checkTimeDrift();
         } catch (const std::exception& e) {
             diagnostic(QStringLiteral("Failed to check time drift: %1, continuing").arg(errorText(e)));
         }
@@ -201,7 +201,7 @@ QCoro::Task<bool> SyncService::runSteps(SyncReason reason, bool force) {
     }
 
     // 6, 7.
-    CardRepository repository = co_await _buildRepository();
+    CardRepository repository = co_await buildRepository();
     const std::optional<QString> userId = AuthService::userId();
     if (!userId) {
         m_status = SyncStatus::error;
@@ -211,7 +211,7 @@ QCoro::Task<bool> SyncService::runSteps(SyncReason reason, bool force) {
     diagnostic(QStringLiteral("User: %1").arg(*userId));
 
     // 8.
-    _emitSyncProgress(QStringLiteral("Obituary..."), true);
+    emitSyncProgress(QStringLiteral("Obituary..."), true);
     startTask(this, CloudLogger::instance().logSync(QStringLiteral("Sync started (reason=%1)").arg(toString(reason))));
 
     // 9. A profile that never re-sent its whole review history does so now.
@@ -227,54 +227,54 @@ QCoro::Task<bool> SyncService::runSteps(SyncReason reason, bool force) {
     }
 
     // 10.
-    co_await _uploadRanking();
+    co_await uploadRanking();
     ensureRunCurrent();
 
     // 11.
-    co_await _syncUpstream(repository, *userId, force);
+    co_await syncUpstream(repository, *userId, force);
     ensureRunCurrent();
     startTask(this, CloudLogger::instance().logSync(QStringLiteral("Upstream completed")));
-    _emitSyncProgress(QStringLiteral("Upstream done"), true);
+    emitSyncProgress(QStringLiteral("Upstream done"), true);
 
     // 12, 13.
-    co_await _syncDownstream(repository, *userId);
+    co_await syncDownstream(repository, *userId);
     ensureRunCurrent();
     co_await recalculate();
     ensureRunCurrent();
     startTask(this, CloudLogger::instance().logSync(QStringLiteral("Downstream completed")));
-    _emitSyncProgress(QStringLiteral("Downstream done"), true);
+    emitSyncProgress(QStringLiteral("Downstream done"), true);
 
     // 14.
-    co_await _syncSettings();
+    co_await syncSettings();
     ensureRunCurrent();
     startTask(this, CloudLogger::instance().logSync(QStringLiteral("Settings sync completed")));
-    _emitSyncProgress(QStringLiteral("Settings done"), true);
+    emitSyncProgress(QStringLiteral("Settings done"), true);
 
     // 15.
     QPointer<SyncService> self(this);
-    co_await _syncMediaInventory(repository, reason != SyncReason::manual, [self](int done, int total) {
+    co_await syncMediaInventory(repository, reason != SyncReason::manual, [self](int done, int total) {
         if (!self) return;
         startTask(self.data(), CloudLogger::instance().logMedia(QStringLiteral("Media sync: %1/%2 files").arg(done).arg(total)));
-        self->_emitSyncProgress(QStringLiteral("Media..."), false, false,
+        self->emitSyncProgress(QStringLiteral("Media..."), false, false,
                                 total < 1 ? std::nullopt : std::optional<double>(double(done) / total));
     });
     ensureRunCurrent();
     startTask(this, CloudLogger::instance().logMedia(QStringLiteral("Media sync completed")));
 
     // 16.
-    co_await _syncNotifications();
+    co_await syncNotifications();
     ensureRunCurrent();
     startTask(this, CloudLogger::instance().logSync(QStringLiteral("Notifications sync completed")));
-    _emitSyncProgress(QStringLiteral("Stats..."), true);
+    emitSyncProgress(QStringLiteral("Stats..."), true);
 
     // 17.
-    co_await _syncGlobalStats();
+    co_await syncGlobalStats();
     ensureRunCurrent();
 
     // 18.
-    co_await _storeLastSyncTime(Clock::nowMs());
+    co_await storeLastSyncTime(Clock::nowMs());
     m_status = SyncStatus::success;
-    _noteNetworkOk();
+    noteNetworkOk();
     m_syncCounter.raise();
     if (m_quotaStop) {
         diagnostic(QStringLiteral("============== Sync completed with quota stop: %1 ==============")
@@ -293,7 +293,7 @@ QCoro::Task<void> SyncService::recalculate() {
 
 // ---- The push ----
 
-QCoro::Task<void> SyncService::_syncObituary(CardRepository, QString userId) {
+QCoro::Task<void> SyncService::syncObituary(CardRepository, QString userId) {
     qsizetype cards = 0;
     qsizetype groups = 0;
     try {
@@ -387,8 +387,8 @@ QCoro::Task<bool> SyncService::joinTwinOfDeletedGroup(QString groupId, QString u
     co_return true;
 }
 
-QCoro::Task<void> SyncService::_syncUpstream(CardRepository repository, QString userId, bool force) {
-    co_await _syncObituary(repository, userId);
+QCoro::Task<void> SyncService::syncUpstream(CardRepository repository, QString userId, bool force) {
+    co_await syncObituary(repository, userId);
     ensureRunCurrent();
     co_await pushGroups(repository);
     ensureRunCurrent();
@@ -473,7 +473,7 @@ QCoro::Task<void> SyncService::pushCards(const CardRepository& repository, const
             diagnostic(QStringLiteral("Deleting %1 cards from server...").arg(ids.size()));
             co_await repository.deleteRemoteCards(ids);
             requestDone();
-            co_await _markRemoteMediaAsRedundant(files);
+            co_await markRemoteMediaAsRedundant(files);
             ensureRunCurrent();
             diagnostic(QStringLiteral("Delete OK: %1 cards removed").arg(ids.size()));
             for (const QString& id : std::as_const(ids)) {
@@ -536,7 +536,7 @@ QCoro::Task<void> SyncService::pushCards(const CardRepository& repository, const
         ensureRunCurrent();
         if (!pushed) continue;
         for (const FlashCard& card : batch) {
-            co_await _uploadCardMedia(card, repository);
+            co_await uploadCardMedia(card, repository);
             ensureRunCurrent();
         }
     }
@@ -567,7 +567,7 @@ QCoro::Task<bool> SyncService::pushCardBatch(const QList<FlashCard>& batch, cons
         diagnostic(QStringLiteral("Marked %1 cards as synced").arg(marked));
         co_return true;
     }
-    if (!_isQuotaExceededError(failure)) {
+    if (!isQuotaExceededError(failure)) {
         failureLine(QStringLiteral("Push FAILED: %1 — will retry next sync").arg(errorText(failure)));
         std::rethrow_exception(failure);
     }
@@ -582,7 +582,7 @@ QCoro::Task<bool> SyncService::pushCardBatch(const QList<FlashCard>& batch, cons
         } catch (...) {
             partFailure = std::current_exception();
         }
-        if (partFailure && !_isQuotaExceededError(partFailure)) {
+        if (partFailure && !isQuotaExceededError(partFailure)) {
             failureLine(QStringLiteral("Push FAILED: %1 — will retry next sync").arg(errorText(partFailure)));
             std::rethrow_exception(partFailure);
         }
@@ -682,7 +682,7 @@ QCoro::Task<void> SyncService::pushLogs(const QString& userId) {
     diagnostic(QStringLiteral("Total logs pushed: %1").arg(total));
 }
 
-QCoro::Task<void> SyncService::_syncNotifications() {
+QCoro::Task<void> SyncService::syncNotifications() {
     // The inbox fetch reports its own failures; anything else it lets through is only a line.
     try {
         co_await NotificationService::instance().syncNotifications();
@@ -691,7 +691,7 @@ QCoro::Task<void> SyncService::_syncNotifications() {
     }
 }
 
-QCoro::Task<void> SyncService::_uploadRanking() {
+QCoro::Task<void> SyncService::uploadRanking() {
     // Never fails: a refused upload leaves the logs uncounted for the next run.
     co_await RankingService::uploadRanking();
 }

@@ -1,4 +1,4 @@
-// The run's settings and statistics steps: SyncService::_syncSettings and _syncGlobalStats.
+// The run's settings and statistics steps: SyncService::syncSettings and syncGlobalStats.
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -122,9 +122,9 @@ bool SyncService::acceptableSetting(const QString& key, const QJsonValue& value)
     return false;
 }
 
-QCoro::Task<void> SyncService::_rearmStudyReminders() { co_await NotificationService::instance().updateStudyReminders(); }
+QCoro::Task<void> SyncService::rearmStudyReminders() { co_await NotificationService::instance().updateStudyReminders(); }
 
-QCoro::Task<void> SyncService::_syncSettings() {
+QCoro::Task<void> SyncService::syncSettings() {
     const std::optional<QString> token = co_await AuthService::getSessionToken();
     if (!token || token->isEmpty()) co_return;
     ensureRunCurrent();
@@ -204,7 +204,7 @@ QCoro::Task<void> SyncService::_syncSettings() {
             co_await AppSettingsService::init(true, AuthService::userId());
             ensureRunCurrent();
             if (group.member == QLatin1String("settings_reminder")) {
-                co_await _rearmStudyReminders();
+                co_await rearmStudyReminders();
                 ensureRunCurrent();
             }
         }
@@ -216,7 +216,7 @@ QCoro::Task<void> SyncService::_syncSettings() {
     }
 }
 
-QCoro::Task<void> SyncService::_syncGlobalStats() {
+QCoro::Task<void> SyncService::syncGlobalStats() {
     const std::optional<QString> token = co_await AuthService::getSessionToken();
     if (!token || token->isEmpty()) co_return;
     ensureRunCurrent();
@@ -226,7 +226,7 @@ QCoro::Task<void> SyncService::_syncGlobalStats() {
             QStringLiteral("/v1/u/substatus"),
             {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token->toUtf8()}}, /*acceptEveryStatus=*/true);
         requestDone();
-        diagnostic(QStringLiteral("_syncGlobalStats: response status=%1").arg(response.statusCode));
+        diagnostic(QStringLiteral("syncGlobalStats: response status=%1").arg(response.statusCode));
         if (response.statusCode != 200) co_return;
         const QJsonObject body = parseJsonMap(QVariant(response.body));
         const auto total = [&body](const char* key) -> qint64 {
@@ -237,7 +237,7 @@ QCoro::Task<void> SyncService::_syncGlobalStats() {
         };
         const qint64 duration = total("totalduration");
         const qint64 reviews = total("totalreviews");
-        diagnostic(QStringLiteral("_syncGlobalStats: cloud values: duration=%1, reviews=%2").arg(duration).arg(reviews));
+        diagnostic(QStringLiteral("syncGlobalStats: cloud values: duration=%1, reviews=%2").arg(duration).arg(reviews));
         co_await DatabaseService::updateUserStats(AuthService::userId().value_or(QStringLiteral("00000000")), duration, reviews);
         ensureRunCurrent();
         diagnostic(QStringLiteral("Global stats synced: duration=%1, reviews=%2").arg(duration).arg(reviews));

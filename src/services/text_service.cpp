@@ -165,7 +165,7 @@ QCoro::Task<std::optional<ImportConflictResult>> TextService::askStrategy(
     co_return co_await onConflictCheck(duplicates, std::move(*l10n));
 }
 
-QCoro::Task<QSet<QString>> TextService::_checkExistingCards(QStringList ids) {
+QCoro::Task<QSet<QString>> TextService::checkExistingCards(QStringList ids) {
     ids.removeDuplicates();
     if (ids.isEmpty()) co_return {};
     // Placeholders only, and never more of them per statement than the connection allows.
@@ -214,7 +214,7 @@ QCoro::Task<ConflictMap> duplicatesOf(RowWalk walk, bool byId, QSet<QString> gro
             });
             return out;
         });
-        const QSet<QString> live = co_await TextService::_checkExistingCards(found.ids);
+        const QSet<QString> live = co_await TextService::checkExistingCards(found.ids);
         ConflictMap duplicates;
         for (qsizetype k = 0; k < found.ids.size(); ++k) {
             if (live.contains(found.ids.at(k))) duplicates.insert(found.at.at(k), found.ids.at(k));
@@ -325,7 +325,7 @@ QCoro::Task<CsvRowOutcome> TextService::decideCsvRow(CsvRowKey row, qsizetype po
 
 // ---- Card lists ----
 
-QCoro::Task<ConflictMap> TextService::_buildContentConflictMap(QList<FlashCard> cards) {
+QCoro::Task<ConflictMap> TextService::buildContentConflictMap(QList<FlashCard> cards) {
     QSet<QString> groupIds;
     for (const FlashCard& card : std::as_const(cards)) groupIds.insert(card.groupId());
     ContentKeys keys = co_await contentKeysOf(groupIds);
@@ -347,13 +347,13 @@ QCoro::Task<ConflictMap> TextService::contentConflictsOf(QList<FlashCard> cards,
     });
 }
 
-QCoro::Task<ImportSummary> TextService::_resolveAndExecuteConflicts(
+QCoro::Task<ImportSummary> TextService::resolveAndExecuteConflicts(
     QList<FlashCard> cards, ConflictMap conflicts, OnConflictCheck onConflictCheck,
     std::optional<AppLocalizations> conflictLocalizations) {
     const auto answer =
         co_await askStrategy(conflicts.size(), std::move(onConflictCheck), std::move(conflictLocalizations));
     if (!answer) co_return ImportSummary{.skipped = cards.size()};
-    ConflictExecutionResult result = co_await _applyConflictStrategy(std::move(cards), std::move(conflicts),
+    ConflictExecutionResult result = co_await applyConflictStrategy(std::move(cards), std::move(conflicts),
                                                                      answer->suffix(), answer->strategy);
     if (!result.cards.isEmpty()) {
         const ConflictAlgorithm rule = answer->strategy == ImportConflictStrategy::replace
@@ -378,7 +378,7 @@ QCoro::Task<ImportSummary> TextService::_resolveAndExecuteConflicts(
     co_return result.summary;
 }
 
-QCoro::Task<ConflictExecutionResult> TextService::_applyConflictStrategy(QList<FlashCard> cards,
+QCoro::Task<ConflictExecutionResult> TextService::applyConflictStrategy(QList<FlashCard> cards,
                                                                          ConflictMap conflicts,
                                                                          QString copySuffix,
                                                                          ImportConflictStrategy strategy) {
@@ -433,7 +433,7 @@ QCoro::Task<ImportSummary> TextService::importSingleCard(
                           .back = back,
                           .groupId = groupId,
                           .group = groupName});
-    const ConflictMap conflicts = co_await _buildContentConflictMap({card});
+    const ConflictMap conflicts = co_await buildContentConflictMap({card});
     if (conflicts.isEmpty()) {
         co_await DatabaseService::addCard(card);
         co_return ImportSummary{.added = 1};

@@ -236,7 +236,7 @@ public:
         std::optional<AppLocalizations> l10n = std::nullopt);
 
     // The ids among `ids` that belong to live cards.
-    static QCoro::Task<QSet<QString>> _checkExistingCards(QStringList ids);
+    static QCoro::Task<QSet<QString>> checkExistingCards(QStringList ids);
 
     // --- Cards CSV rows (the import pipeline calls these unchanged).
     // Duplicate rows of a filtered row list: by id when any row carries one, else by group
@@ -250,16 +250,8 @@ public:
                                                    const ContentKeys& contentKeys, CopyGroups& copyGroups);
 
     // --- Card lists.
-    static QCoro::Task<ConflictMap> _buildContentConflictMap(QList<FlashCard> cards);
     // The positions of the cards whose content key is among `keys`, with the card it names.
     static QCoro::Task<ConflictMap> contentConflictsOf(QList<FlashCard> cards, ContentKeys keys);
-    static QCoro::Task<ImportSummary> _resolveAndExecuteConflicts(
-        QList<FlashCard> cards, ConflictMap conflicts, OnConflictCheck onConflictCheck = {},
-        std::optional<AppLocalizations> conflictLocalizations = std::nullopt);
-    static QCoro::Task<ConflictExecutionResult> _applyConflictStrategy(QList<FlashCard> cards,
-                                                                       ConflictMap conflicts,
-                                                                       QString copySuffix,
-                                                                       ImportConflictStrategy strategy);
 
     // One card from the add screen; at most one count of the result is 1. `storedIn`, when
     // given, receives the name of the group the card was stored in (a copy group's own name).
@@ -280,26 +272,18 @@ public:
     // empty list. Fails with "Failed to export CSV: " and the reason.
     static QCoro::Task<std::optional<QString>> exportToCSV(QList<FlashCard> cards,
                                                            CsvExportOptions options = {});
-    // The reader; runs on any thread and touches nothing shared. A quoted cell that is never
-    // closed fails the whole text with an ArgumentError naming the line it opens on; a row
-    // whose values break the card rules (or whose side is over the card text limit) is refused.
-    static CsvRead _readCsvContent(const CsvParseRequest& request);
-    // The rows of _readCsvContent alone.
-    static QList<CsvCardRow> _parseCsvContent(const CsvParseRequest& request);
+    // The rows of readCsvContent alone.
+    static QList<CsvCardRow> parseCsvContent(const CsvParseRequest& request);
     // The reader on a worker, with now taken from the clock when the request has none.
     static QCoro::Task<QList<CsvCardRow>> parseCsvInBackground(CsvParseRequest request);
     // A first row is the header row when one of its cells, trimmed and lower-cased, is "front".
     static bool detectHeader(const QStringList& cells);
-    static QString _resolveFinalGroup(const QString& groupCell, const std::optional<QString>& forceGroup,
-                                      const QString& defaultGroup);
-    static QString _normalizeGroupForKey(const QString& name);
+    static QString resolveFinalGroup(const QString& groupCell, const std::optional<QString>& forceGroup,
+                                     const QString& defaultGroup);
+    static QString normalizeGroupForKey(const QString& name);
     // Splits at commas outside double quotes; quotes are dropped, "" inside quotes is one quote.
     static QStringList parseCSVLine(const QString& line);
     static QString sanitizeFileName(const QString& name);
-    // Writes the text as UTF-8 to the named file in the application directory (replacing it).
-    static QCoro::Task<QString> _saveToConfigDir(QString fileName, QString content);
-    // Local time as year-month-day-hour-minute-second, e.g. 2024-03-05-14-07-09.
-    static QString _formatTimestamp(qint64 ms);
     // A time cell: ISO-8601 as the export writes it and the forms readers meet; nothing for
     // anything else and for times before 1970 or after 9999.
     static std::optional<qint64> readCsvTime(const QString& cell);
@@ -317,13 +301,6 @@ public:
     // and the reason.
     static QCoro::Task<ImportSummary> importFromPath(QString path, ImportOptions options);
     static QCoro::Task<ImportSummary> importFromContent(QString content, ImportOptions options);
-    static QCoro::Task<ImportSummary> _parseContent(QString content, ImportOptions options);
-    // The row rules over one chunk; `firstPosition` is the chunk's first row in the filtered
-    // row list. `copyGroups` belongs to the run.
-    static QCoro::Task<ChunkProcessingResult> _handleChunkImportWithStrategy(
-        QList<CsvCardRow> chunk, const QHash<QString, QString>& groupMap, ImportConflictResult answer,
-        const ConflictMap& duplicateRows, qsizetype firstPosition, const ContentKeys& contentKeys,
-        CopyGroups& copyGroups);
     // The text of a file as UTF-8; throws with the reason when it is missing, too large or
     // not UTF-8. Runs on any thread.
     static QString readUtf8File(const QString& path);
@@ -361,4 +338,36 @@ public:
     // One line of a review-log file; nothing for a line that is passed over or whose values
     // break the log rules.
     static std::optional<LogCsvLine> readLogLine(const QString& line, qint64 nowMs);
+
+private:
+    friend class TextServiceTestAccess;
+
+    // --- Card lists.
+    static QCoro::Task<ConflictMap> buildContentConflictMap(QList<FlashCard> cards);
+    static QCoro::Task<ImportSummary> resolveAndExecuteConflicts(
+        QList<FlashCard> cards, ConflictMap conflicts, OnConflictCheck onConflictCheck = {},
+        std::optional<AppLocalizations> conflictLocalizations = std::nullopt);
+    static QCoro::Task<ConflictExecutionResult> applyConflictStrategy(QList<FlashCard> cards,
+                                                                      ConflictMap conflicts,
+                                                                      QString copySuffix,
+                                                                      ImportConflictStrategy strategy);
+
+    // --- Cards CSV.
+    // The reader; runs on any thread and touches nothing shared. A quoted cell that is never
+    // closed fails the whole text with an ArgumentError naming the line it opens on; a row
+    // whose values break the card rules (or whose side is over the card text limit) is refused.
+    static CsvRead readCsvContent(const CsvParseRequest& request);
+    // Writes the text as UTF-8 to the named file in the application directory (replacing it).
+    static QCoro::Task<QString> saveToConfigDir(QString fileName, QString content);
+    // Local time as year-month-day-hour-minute-second, e.g. 2024-03-05-14-07-09.
+    static QString formatTimestamp(qint64 ms);
+
+    // --- Import pipeline.
+    static QCoro::Task<ImportSummary> parseContent(QString content, ImportOptions options);
+    // The row rules over one chunk; `firstPosition` is the chunk's first row in the filtered
+    // row list. `copyGroups` belongs to the run.
+    static QCoro::Task<ChunkProcessingResult> handleChunkImportWithStrategy(
+        QList<CsvCardRow> chunk, const QHash<QString, QString>& groupMap, ImportConflictResult answer,
+        const ConflictMap& duplicateRows, qsizetype firstPosition, const ContentKeys& contentKeys,
+        CopyGroups& copyGroups);
 };

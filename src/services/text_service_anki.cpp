@@ -486,8 +486,8 @@ QCoro::Task<ImportSummary> TextService::importFromAnkiTxt(
     if (made.cards.isEmpty()) co_return ImportSummary{};
     ConflictMap conflicts = co_await contentConflictsOf(made.cards, std::move(made.keys));
     const ImportSummary summary =
-        co_await _resolveAndExecuteConflicts(std::exchange(made.cards, {}), std::move(conflicts),
-                                             std::move(onConflictCheck), std::move(conflictLocalizations));
+        co_await resolveAndExecuteConflicts(std::exchange(made.cards, {}), std::move(conflicts),
+                                            std::move(onConflictCheck), std::move(conflictLocalizations));
     report(lines);
     co_return summary;
 }

@@ -455,7 +455,7 @@ private:
     }
 
     QString finalGroup(QStringView cell) const {
-        return TextService::_normalizeGroupForKey(TextService::_resolveFinalGroup(
+        return TextService::normalizeGroupForKey(TextService::resolveFinalGroup(
             trimmedView(cell).toString(), m_request.forceGroup, m_request.defaultGroup));
     }
 
@@ -1080,7 +1080,7 @@ bool TextService::detectHeader(const QStringList& cells) {
     return false;
 }
 
-QString TextService::_resolveFinalGroup(const QString& groupCell, const std::optional<QString>& forceGroup,
+QString TextService::resolveFinalGroup(const QString& groupCell, const std::optional<QString>& forceGroup,
                                         const QString& defaultGroup) {
     if (forceGroup && !trimmed(*forceGroup).isEmpty()) return *forceGroup;
     const QString cell = trimmed(groupCell);
@@ -1088,7 +1088,7 @@ QString TextService::_resolveFinalGroup(const QString& groupCell, const std::opt
     return defaultGroup;
 }
 
-QString TextService::_normalizeGroupForKey(const QString& name) {
+QString TextService::normalizeGroupForKey(const QString& name) {
     const QString t = trimmed(name);
     return t.isEmpty() ? DatabaseService::kDefaultGroupName : t;
 }
@@ -1145,11 +1145,11 @@ QString TextService::sanitizeFileName(const QString& name) {
     return out;
 }
 
-QString TextService::_formatTimestamp(qint64 ms) {
+QString TextService::formatTimestamp(qint64 ms) {
     return QDateTime::fromMSecsSinceEpoch(ms).toString(QStringLiteral("yyyy-MM-dd-HH-mm-ss"));
 }
 
-QCoro::Task<QString> TextService::_saveToConfigDir(QString fileName, QString content) {
+QCoro::Task<QString> TextService::saveToConfigDir(QString fileName, QString content) {
     const QString path = co_await text_files::configDirPath(fileName);
     co_await offMainThread([path, content] {
         text_files::StreamedFile file(path);
@@ -1202,7 +1202,7 @@ QString TextService::formatCsvTime(qint64 ms) {
     return out;
 }
 
-CsvRead TextService::_readCsvContent(const CsvParseRequest& request) {
+CsvRead TextService::readCsvContent(const CsvParseRequest& request) {
     // Large texts are copied only when they hold carriage returns.
     QString normalized;
     QStringView text(request.content);
@@ -1431,13 +1431,13 @@ QList<CsvCardRow> CsvRowStream::rows(qsizetype first, qsizetype count) const {
     return out;
 }
 
-QList<CsvCardRow> TextService::_parseCsvContent(const CsvParseRequest& request) {
-    return _readCsvContent(request).rows;
+QList<CsvCardRow> TextService::parseCsvContent(const CsvParseRequest& request) {
+    return readCsvContent(request).rows;
 }
 
 QCoro::Task<QList<CsvCardRow>> TextService::parseCsvInBackground(CsvParseRequest request) {
     if (request.nowMs == 0) request.nowMs = Clock::nowMs();
-    co_return co_await offMainThread([request = std::move(request)] { return _parseCsvContent(request); });
+    co_return co_await offMainThread([request = std::move(request)] { return parseCsvContent(request); });
 }
 
 QCoro::Task<std::optional<QString>> TextService::exportToCSV(QList<FlashCard> cards,
@@ -1479,7 +1479,7 @@ QCoro::Task<std::optional<QString>> TextService::exportToCSV(QList<FlashCard> ca
         } else {
             const QString name =
                 options.fileName.value_or(QStringLiteral("quibbet_export_") +
-                                          _formatTimestamp(Clock::nowMs()) + QStringLiteral(".csv"));
+                                          formatTimestamp(Clock::nowMs()) + QStringLiteral(".csv"));
             path = co_await text_files::configDirPath(name);
         }
         auto onProgress = options.onProgress;

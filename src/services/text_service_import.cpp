@@ -109,10 +109,10 @@ QCoro::Task<ImportSummary> TextService::importFromPath(QString path, ImportOptio
 }
 
 QCoro::Task<ImportSummary> TextService::importFromContent(QString content, ImportOptions options) {
-    co_return co_await _parseContent(std::move(content), std::move(options));
+    co_return co_await parseContent(std::move(content), std::move(options));
 }
 
-QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOptions options) {
+QCoro::Task<ImportSummary> TextService::parseContent(QString content, ImportOptions options) {
     const auto blank = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
     if (std::all_of(content.cbegin(), content.cend(), blank)) co_return ImportSummary{};
     if (isAnkiTxtFormat(content)) {
@@ -221,7 +221,7 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
                 chunksFrom = from;
                 if (from + rowsPerWrite < rowCount) nextRead.emplace(readWrite(from + rowsPerWrite));
             }
-            ChunkProcessingResult chunk = co_await _handleChunkImportWithStrategy(
+            ChunkProcessingResult chunk = co_await handleChunkImportWithStrategy(
                 std::exchange(chunks[(from - chunksFrom) / kImportChunkRows], {}), groupMap, *answer,
                 duplicateRows, from, contentKeys, copyGroups);
             unwritten += std::move(chunk.cards);
@@ -268,7 +268,7 @@ QCoro::Task<ImportSummary> TextService::_parseContent(QString content, ImportOpt
     co_return summary;
 }
 
-QCoro::Task<ChunkProcessingResult> TextService::_handleChunkImportWithStrategy(
+QCoro::Task<ChunkProcessingResult> TextService::handleChunkImportWithStrategy(
     QList<CsvCardRow> chunk, const QHash<QString, QString>& groupMap, ImportConflictResult answer,
     const ConflictMap& duplicateRows, qsizetype firstPosition, const ContentKeys& contentKeys,
     CopyGroups& copyGroups) {

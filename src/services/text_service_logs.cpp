@@ -519,7 +519,7 @@ QCoro::Task<std::optional<QString>> TextService::exportcardsrecordToCSV(std::opt
     try {
         if (!databasePath && !DatabaseService::isOpen()) co_return std::nullopt;
         const QString path = co_await text_files::configDirPath(
-            QStringLiteral("quibbet_logs_") + _formatTimestamp(Clock::nowMs()) + QStringLiteral(".csv"));
+            QStringLiteral("quibbet_logs_") + formatTimestamp(Clock::nowMs()) + QStringLiteral(".csv"));
         auto file = std::make_shared<text_files::StreamedFile>(path);
         const auto wanted = std::make_shared<const std::optional<QSet<QString>>>(std::move(cardIds));
         // The table in pages of rowids, in the order getAllLogs reads it; each page is read

@@ -92,23 +92,23 @@ Notifier<bool>& TTSService::availabilityNotifier() {
 void TTSService::updateAvailability() { availabilityNotifier().setValue(piperAvailable || espeakAvailable); }
 
 void TTSService::init() {
-    if (_initialized) return;
-    _initialized = true;
+    if (s_initialized) return;
+    s_initialized = true;
     if (auto* app = QCoreApplication::instance()) {
         // Nothing keeps speaking once the program has ended.
         QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { stop(); });
     }
-    _resolvePiperAvailability();
-    _resolveEspeakAvailability();
+    resolvePiperAvailability();
+    resolveEspeakAvailability();
 }
 
 void TTSService::setPiperConfig(std::optional<QString> commandPath, std::optional<QString> modelDir) {
     if (commandPath) piperCommandPath = trimmedOrNone(commandPath);
     if (modelDir) piperModelDir = trimmedOrNone(modelDir);
-    _resolvePiperAvailability();
+    resolvePiperAvailability();
 }
 
-QCoro::Task<void> TTSService::_resolvePiperAvailability() {
+QCoro::Task<void> TTSService::resolvePiperAvailability() {
     const std::uint64_t probe = ++s_piperProbe;
     bool available = false;
     const std::optional<QString> command = piperCommandPath;
@@ -130,7 +130,7 @@ QCoro::Task<void> TTSService::_resolvePiperAvailability() {
     updateAvailability();
 }
 
-QCoro::Task<void> TTSService::_resolveEspeakAvailability() {
+QCoro::Task<void> TTSService::resolveEspeakAvailability() {
     const std::uint64_t probe = ++s_espeakProbe;
     CommandOptions options;
     options.timeout = kProbeTimeout;
@@ -168,7 +168,7 @@ QCoro::Task<void> TTSService::speak(QString text) {
         Counted() { ++s_speaking; }
         ~Counted() { --s_speaking; }
     } counted;
-    co_await _speakWithPiperOrEspeak(cleaned);
+    co_await speakWithPiperOrEspeak(cleaned);
 }
 
 bool TTSService::speaking() { return s_speaking > 0; }
@@ -177,8 +177,8 @@ void TTSService::stop() {
     ++s_generation;
     endProcess(s_synthesis);
     s_synthesis = nullptr;
-    endProcess(_currentProcess);
-    _currentProcess = nullptr;
+    endProcess(s_currentProcess);
+    s_currentProcess = nullptr;
 }
 
 QString TTSService::workDirectory() {
@@ -189,17 +189,17 @@ QString TTSService::workDirectory() {
 }
 
 QCoro::Task<void> TTSService::play(QString program, QStringList arguments) {
-    endProcess(_currentProcess);
+    endProcess(s_currentProcess);
     CommandOptions options;
     options.captureOutput = false;  // standard input is closed as well
     CommandProcess process(program, arguments, options);
-    _currentProcess = &process;
+    s_currentProcess = &process;
     const CommandResult result = co_await process.exited();
-    if (_currentProcess == &process) _currentProcess = nullptr;
+    if (s_currentProcess == &process) s_currentProcess = nullptr;
     if (result.status == CommandResult::Status::NotStarted) throw std::runtime_error(result.error.toStdString());
 }
 
-QCoro::Task<void> TTSService::_speakWithPiperOrEspeak(QString text) {
+QCoro::Task<void> TTSService::speakWithPiperOrEspeak(QString text) {
     const std::uint64_t generation = ++s_generation;
     // A synthesis still running belongs to an utterance this one overtakes: it would never play.
     endProcess(s_synthesis);
@@ -216,7 +216,7 @@ QCoro::Task<void> TTSService::_speakWithPiperOrEspeak(QString text) {
         } else if (voice && !voice->isEmpty()) {
             model = *voice;
         } else {
-            model = _firstPiperModel();
+            model = firstPiperModel();
         }
         if (!model) co_return;  // Piper without a model speaks nothing at all
 
@@ -299,7 +299,7 @@ QStringList TTSService::piperModelsIn(const QString& dir) {
     return paths;
 }
 
-std::optional<QString> TTSService::_firstPiperModel() {
+std::optional<QString> TTSService::firstPiperModel() {
     if (!piperModelDir || !QDir(*piperModelDir).exists()) return std::nullopt;
     const QStringList models = piperModelsIn(*piperModelDir);
     if (models.isEmpty()) return std::nullopt;
@@ -308,12 +308,12 @@ std::optional<QString> TTSService::_firstPiperModel() {
 
 QCoro::Task<QList<TtsVoice>> TTSService::getAvailableVoices() {
     log(QStringLiteral("TTS: Linux voices scan, piperDir=") + piperModelDir.value_or(QString()));
-    QList<TtsVoice> voices = _getPiperVoices();
-    if (voices.isEmpty()) voices = co_await _getEspeakVoices();
+    QList<TtsVoice> voices = getPiperVoices();
+    if (voices.isEmpty()) voices = co_await getEspeakVoices();
     co_return voices;
 }
 
-QList<TtsVoice> TTSService::_getPiperVoices() {
+QList<TtsVoice> TTSService::getPiperVoices() {
     log(QStringLiteral("TTS: Piper modelDir=") + piperModelDir.value_or(QString()));
     QList<TtsVoice> voices;
     if (!piperModelDir || !QDir(*piperModelDir).exists()) return voices;
@@ -321,14 +321,14 @@ QList<TtsVoice> TTSService::_getPiperVoices() {
     log(QStringLiteral("TTS: Piper models in dir=%1").arg(models.size()));
     std::sort(models.begin(), models.end());  // QString compares code units
     for (const QString& path : models) {
-        const QList<TtsVoice> ofModel = _voicesFromPiperModel(path);
+        const QList<TtsVoice> ofModel = voicesFromPiperModel(path);
         log(QStringLiteral("TTS: Piper model=%1 voices=%2").arg(QFileInfo(path).fileName()).arg(ofModel.size()));
         voices += ofModel;
     }
     return voices;
 }
 
-QList<TtsVoice> TTSService::_voicesFromPiperModel(const QString& path) {
+QList<TtsVoice> TTSService::voicesFromPiperModel(const QString& path) {
     const QString fileName = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     QJsonObject meta;
     bool loaded = false;
@@ -354,7 +354,7 @@ QList<TtsVoice> TTSService::_voicesFromPiperModel(const QString& path) {
     }
     log(QStringLiteral("TTS: Piper meta for %1 loaded=%2").arg(fileName, loaded ? QStringLiteral("true") : QStringLiteral("false")));
 
-    const std::optional<QString> language = _formatLanguage(meta.value(QStringLiteral("language")));
+    const std::optional<QString> language = formatLanguage(meta.value(QStringLiteral("language")));
     const std::optional<QString> name = jsonText(meta.value(QStringLiteral("name")));
     QList<TtsVoice> voices;
     const QJsonValue speakers = meta.value(QStringLiteral("speaker_id_map"));
@@ -386,7 +386,7 @@ QList<TtsVoice> TTSService::_voicesFromPiperModel(const QString& path) {
     return voices;
 }
 
-std::optional<QString> TTSService::_formatLanguage(const QJsonValue& language) {
+std::optional<QString> TTSService::formatLanguage(const QJsonValue& language) {
     if (!language.isObject()) return jsonText(language);
     const QJsonObject object = language.toObject();
     QStringList parts;
@@ -406,7 +406,7 @@ QString TTSService::espeakLanguageText(const QString& code) {
     return QLocale::languageToString(language) + QStringLiteral(" - ") + code;
 }
 
-QCoro::Task<QList<TtsVoice>> TTSService::_getEspeakVoices() {
+QCoro::Task<QList<TtsVoice>> TTSService::getEspeakVoices() {
     QList<TtsVoice> voices;
     CommandOptions options;
     options.timeout = kProbeTimeout;
@@ -433,7 +433,7 @@ void TTSService::resetForTesting() {
     s_espeakProbeProcess = nullptr;
     ++s_piperProbe;
     ++s_espeakProbe;
-    _initialized = false;
+    s_initialized = false;
     piperAvailable = false;
     espeakAvailable = false;
     piperCommandPath.reset();

@@ -23,7 +23,6 @@ public:
     TTSService() = delete;
 
     // --- State, process-wide.
-    static inline bool _initialized = false;
     static inline bool piperAvailable = false;
     static inline bool espeakAvailable = false;
     // The Piper command (a path, or a name looked up on PATH) and the model directory.
@@ -31,8 +30,6 @@ public:
     static inline std::optional<QString> piperModelDir;
     // The chosen voice id; none = the default voice.
     static inline std::optional<QString> currentVoice;
-    // The playback process speaking now (paplay or espeak).
-    static inline CommandProcess* _currentProcess = nullptr;
 
     // True once a probe found an engine; tells its listeners when that changes.
     static Notifier<bool>& availabilityNotifier();
@@ -62,16 +59,6 @@ public:
     // ("Bashkir - ba", "English - en-gb"), or the code alone when the language is not known.
     static QString espeakLanguageText(const QString& code);
 
-    // --- Steps.
-    static QCoro::Task<void> _resolvePiperAvailability();
-    static QCoro::Task<void> _resolveEspeakAvailability();
-    static QCoro::Task<void> _speakWithPiperOrEspeak(QString text);
-    static std::optional<QString> _firstPiperModel();
-    static QList<TtsVoice> _getPiperVoices();
-    static QList<TtsVoice> _voicesFromPiperModel(const QString& path);
-    static std::optional<QString> _formatLanguage(const QJsonValue& language);
-    static QCoro::Task<QList<TtsVoice>> _getEspeakVoices();
-
     // The private directory Piper writes its WAV files into.
     static QString workDirectory();
 
@@ -79,8 +66,24 @@ public:
     static void resetForTesting();
 
 private:
+    friend class TTSServiceTestAccess;
+
+    // --- Steps.
+    static QCoro::Task<void> resolvePiperAvailability();
+    static QCoro::Task<void> resolveEspeakAvailability();
+    static QCoro::Task<void> speakWithPiperOrEspeak(QString text);
+    static std::optional<QString> firstPiperModel();
+    static QList<TtsVoice> getPiperVoices();
+    static QList<TtsVoice> voicesFromPiperModel(const QString& path);
+    static std::optional<QString> formatLanguage(const QJsonValue& language);
+    static QCoro::Task<QList<TtsVoice>> getEspeakVoices();
+
     static QCoro::Task<void> speakWithEspeak(QString text, std::uint64_t generation);
     // Runs a playback program as the current process until it ends.
     static QCoro::Task<void> play(QString program, QStringList arguments);
     static void updateAvailability();
+
+    static inline bool s_initialized = false;
+    // The playback process speaking now (paplay or espeak).
+    static inline CommandProcess* s_currentProcess = nullptr;
 };

@@ -249,7 +249,7 @@ QString decodeEntities(const QString& text, std::span<const Entity> before, std:
 
 }  // namespace
 
-QString _decodeHtmlEntities(QString html) {
+QString decodeHtmlEntities(QString html) {
     // One pass that gives what the seven replacements in turn give: "&amp;" becomes "&" only
     // after the less-than and greater-than entities are done, so "&amp;lt;" stays "&lt;", but
     // before the quote entities, so "&amp;quot;" becomes a quote.
@@ -311,7 +311,7 @@ QString replaceImageTags(const QString& text, const QList<ImageTag>& tags, const
 // A link is "<a", anything, "href=", a quote, an address without quotes, a quote, anything up
 // to the next ">", a text without "<", then "</a>" (letters in any case). Found as the image
 // tags are.
-QString _replaceLinkTags(const QString& text) {
+QString replaceLinkTags(const QString& text) {
     const CharPositions closes(text, u'>');
     const CharPositions quotes(text, u'"', u'\'');
     const CharPositions opens(text, u'<');
@@ -351,7 +351,7 @@ QString _replaceLinkTags(const QString& text) {
     return out;
 }
 
-QString _convertHtmlToMarkdown(const QString& html) {
+QString convertHtmlToMarkdown(const QString& html) {
     QString t = replaceLineBreakTags(html);
     t = replaceAll(t, QLatin1StringView("</p>"), QLatin1StringView("\n\n"));
     t = replaceAll(t, QLatin1StringView("</div>"), QLatin1StringView("\n"));
@@ -360,7 +360,7 @@ QString _convertHtmlToMarkdown(const QString& html) {
     t = replaceAll(t, QLatin1StringView("</b>"), QLatin1StringView("**"));
     t = replaceOpenTags(t, QLatin1StringView("<strong"), QLatin1StringView("**"));
     t = replaceAll(t, QLatin1StringView("</strong>"), QLatin1StringView("**"));
-    t = _replaceLinkTags(t);
+    t = replaceLinkTags(t);
     t = replaceOpenTags(t, QLatin1StringView("<"), QLatin1StringView(""));
     // No entity here yields another, so one pass does the five replacements.
     static const Entity entities[] = {

@@ -10,7 +10,7 @@
 namespace HtmlMarkdown {
 
 // "&nbsp;", "&lt;", "&gt;", "&amp;", "&quot;", "&#39;" and "&apos;", replaced in this order.
-QString _decodeHtmlEntities(QString html);
+QString decodeHtmlEntities(QString html);
 
 // One image tag "<img ... src=...>" of the decoded text: its span and its source.
 struct ImageTag {
@@ -25,9 +25,9 @@ QList<ImageTag> findImageTags(const QString& text);
 QString replaceImageTags(const QString& text, const QList<ImageTag>& tags, const QStringList& replacements);
 
 // Every "<a ... href=...>text</a>" as "[text](address)".
-QString _replaceLinkTags(const QString& text);
+QString replaceLinkTags(const QString& text);
 // Line breaks, paragraphs and bold kept, links made Markdown, every other tag dropped, the
 // remaining entities decoded and blank runs tidied; trimmed.
-QString _convertHtmlToMarkdown(const QString& text);
+QString convertHtmlToMarkdown(const QString& text);
 
 }  // namespace HtmlMarkdown

@@ -206,7 +206,7 @@ QCoro::Task<void> PasteControl::handlePaste() {
     if (mode != PasteMode::overwriteAndSave) {
         bool image = false;
         try {
-            image = co_await ClipboardService::_detectClipboardImage();
+            image = co_await ClipboardService::detectClipboardImage();
         } catch (const std::exception& e) {
             qWarning().noquote() << "[PasteControl] Looking for a clipboard image failed:" << errorText(e);
         }
@@ -238,7 +238,7 @@ QCoro::Task<void> PasteControl::smartPasteImage() {
     }
     if (!reference) {
         try {
-            std::optional<QByteArray> bytes = co_await ClipboardService::_fetchImageViaCommandLine();
+            std::optional<QByteArray> bytes = co_await ClipboardService::fetchImageViaCommandLine();
             if (bytes) reference = co_await media.saveImage(std::move(*bytes), QStringLiteral("png"));
         } catch (const std::exception& e) {
             qWarning().noquote() << "[PasteControl] Storing the wl-paste image failed:" << errorText(e);
@@ -282,7 +282,7 @@ QCoro::Task<void> PasteControl::pasteText(PasteMode mode) {
     QPointer<PasteControl> self(this);
     QString text;
     try {
-        text = co_await ClipboardService::_prepareClipboardMarkdown();
+        text = co_await ClipboardService::prepareClipboardMarkdown();
     } catch (const std::exception& e) {
         qWarning().noquote() << "[PasteControl] Reading the clipboard failed:" << errorText(e);
     }

@@ -9,6 +9,7 @@
 
 #include "fuzz_check.h"
 #include "services/text_service.h"
+#include "services/text_service_access.h"
 #include "utils/errors.h"
 
 namespace {
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CsvRead read;
     try {
-        read = TextService::_readCsvContent(request);
+        read = TextServiceTestAccess::readCsvContent(request);
     } catch (const ArgumentError& e) {
         // Only a quote left open refuses a whole text, and the refusal names its line.
         FUZZ_CHECK(e.message().contains(QStringLiteral("never closed")));

@@ -44,6 +44,7 @@
 #include "services/statistics_cache.h"
 #include "services/sync_service.h"
 #include "services/tts_service.h"
+#include "services/tts_service_access.h"
 #include "support/async.h"
 #include "support/card_markdown_describe.h"
 #include "support/fake_cloud_service.h"
@@ -258,7 +259,7 @@ protected:
     // Makes eSpeak count as found.
     void findEspeak() {
         speech.add(QStringLiteral("which"));
-        await(TTSService::_resolveEspeakAvailability());
+        await(TTSServiceTestAccess::resolveEspeakAvailability());
         ASSERT_TRUE(TTSService::espeakAvailable);
     }
 
@@ -1764,7 +1765,10 @@ TEST_F(ReviewScreenTest, StopEndsOnlyTheUtteranceWhileARatingOrSkipEndsListening
     ASSERT_TRUE(state);
     state->startListenMode();
     ASSERT_TRUE(waitSpoken(1));
-    ASSERT_TRUE(QTest::qWaitFor([] { return TTSService::_currentProcess && TTSService::_currentProcess->running(); }));
+    ASSERT_TRUE(QTest::qWaitFor([] {
+        CommandProcess* process = TTSServiceTestAccess::currentProcess();
+        return process && process->running();
+    }));
     // Stop: the utterance ends, the loop pauses and goes on with the next card.
     state->stopSpeak();
     EXPECT_TRUE(state->isListening());
@@ -1820,7 +1824,7 @@ TEST_F(ReviewScreenTest, ListenModeFollowsItsSettingAndLeavingSilencesEverything
     // Leaving the section silences it at once and stores listen mode as off.
     leaveReview();
     EXPECT_TRUE(QTest::qWaitFor([] { return !TTSService::speaking(); }));
-    EXPECT_EQ(TTSService::_currentProcess, nullptr);
+    EXPECT_EQ(TTSServiceTestAccess::currentProcess(), nullptr);
     EXPECT_TRUE(storedSetting("tts_listen_mode", false));
     timers.advance(10'000);
     QTest::qWait(50);
@@ -1837,7 +1841,7 @@ TEST_F(ReviewScreenTest, ListenModeFollowsItsSettingAndLeavingSilencesEverything
     TTSService::piperCommandPath = QStringLiteral("piper");
     TTSService::piperModelDir = models.path();
     TTSService::currentVoice = QStringLiteral("/m/a.onnx");
-    await(TTSService::_resolvePiperAvailability());
+    await(TTSServiceTestAccess::resolvePiperAvailability());
     ASSERT_TRUE(TTSService::piperAvailable);
     state = openReview();
     ASSERT_TRUE(state);

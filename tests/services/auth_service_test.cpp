@@ -15,6 +15,7 @@
 #include "account_fixture.h"
 #include "cloud_fixture.h"
 #include "models/app_settings.h"
+#include "remote_provider_access.h"
 #include "services/activity_log.h"
 #include "services/app_path_provider.h"
 #include "services/auth_service.h"
@@ -406,12 +407,12 @@ TEST_F(AuthServiceTest, SecretsStayOutOfMessages) {
     Fault broken = Fault::answer(500, "oops");
     broken.pathPrefix = "/v1/cards";
     cloud.addFault(broken);
-    keep([&] { await(RemoteProvider::_getJsonList("/v1/cards")); });
+    keep([&] { await(RemoteProviderTestAccess::getJsonList("/v1/cards")); });
     Fault hang = Fault::of(Fault::Kind::Hold, -1);
     hang.pathPrefix = "/v1/cards";
     cloud.addFault(hang);
     ManualTimers timers;
-    keep([&] { runAdvancing(RemoteProvider::_getJsonList("/v1/cards"), timers); });
+    keep([&] { runAdvancing(RemoteProviderTestAccess::getJsonList("/v1/cards"), timers); });
     cloud.clearFaults();
     await(AuthService::sendPasswordResetOtp(kEmail));
     const QString code = cloud.lastCode(kEmail);

@@ -5,6 +5,7 @@
 
 #include "backup_fixture.h"
 #include "services/package_service.h"
+#include "sync_service_access.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ TEST_F(BackupTest, ProfileWithoutLiveCardsCountsAsBackedUp) {
     EXPECT_EQ(uploads(), 0);
     EXPECT_EQ(storedDay(), todayKey());
     EXPECT_TRUE(activity(QStringLiteral("Backup completed successfully")));
-    EXPECT_TRUE(hasLine(QStringLiteral("[SyncService] _createAndUploadBackup: backupPath is null")));
+    EXPECT_TRUE(hasLine(QStringLiteral("[SyncService] createAndUploadBackup: backupPath is null")));
     EXPECT_TRUE(leftovers().isEmpty());
 }
 
@@ -135,7 +136,7 @@ TEST_F(BackupTest, RetentionKeepsTheSevenNewest) {
         }
         EXPECT_EQ(requests("DELETE", QStringLiteral("/v1/backup")), c.deleted);
     }
-    EXPECT_TRUE(hasLine(QStringLiteral("[SyncService] _enforceBackupRetention: found 8 backups, max retention=8")));
+    EXPECT_TRUE(hasLine(QStringLiteral("[SyncService] enforceBackupRetention: found 8 backups, max retention=8")));
 }
 
 TEST_F(BackupTest, BackupList) {
@@ -159,11 +160,11 @@ TEST_F(BackupTest, BackupList) {
     EXPECT_EQ(uploads(), 1);
 
     // Both spellings of the time, and the entry reader alone.
-    const BackupEntry camel = SyncService::_buildBackupEntryFromJson(
+    const BackupEntry camel = SyncServiceTestAccess::buildBackupEntryFromJson(
         QJsonObject{{"path", "p"}, {"createdAt", "2026-03-07T10:00:00Z"}, {"created_at", "2020-01-01T00:00:00Z"}});
     EXPECT_EQ(camel.createdAt, QDateTime(QDate(2026, 3, 7), QTime(10, 0), Qt::UTC));
-    EXPECT_FALSE(SyncService::_buildBackupEntryFromJson(QJsonObject{{"createdAt", "yesterday"}}).createdAt.isValid());
-    EXPECT_TRUE(SyncService::_buildBackupEntryFromJson(QJsonObject{{"createdAt", 5}}).path.isEmpty());
+    EXPECT_FALSE(SyncServiceTestAccess::buildBackupEntryFromJson(QJsonObject{{"createdAt", "yesterday"}}).createdAt.isValid());
+    EXPECT_TRUE(SyncServiceTestAccess::buildBackupEntryFromJson(QJsonObject{{"createdAt", 5}}).path.isEmpty());
 
     // Signed out: nothing asked.
     cloud.clearLog();

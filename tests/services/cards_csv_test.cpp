@@ -12,6 +12,7 @@
 #include "services/app_path_provider.h"
 #include "services/csv_row_stream.h"
 #include "services/text_service.h"
+#include "text_service_access.h"
 #include "utils/card_text_limit.h"
 #include "utils/errors.h"
 #include "zone_scope.h"
@@ -27,7 +28,7 @@ const QString kDataDir = QStringLiteral(QUIBBET_SOURCE_DIR "/tests/services/data
 
 QList<CsvCardRow> read(const QString& content, std::optional<QString> forceGroup = std::nullopt,
                        const QString& defaultGroup = QStringLiteral("Default")) {
-    return TextService::_parseCsvContent({content, defaultGroup, std::move(forceGroup), kNow});
+    return TextService::parseCsvContent({content, defaultGroup, std::move(forceGroup), kNow});
 }
 
 QStringList fronts(const QList<CsvCardRow>& rows) {
@@ -125,9 +126,9 @@ TEST(CardsCsvReaderTest, GroupRules) {
     EXPECT_EQ(read(text, std::nullopt, QStringLiteral("  "))[1].group, QStringLiteral("Default"));
     EXPECT_EQ(read(text, QStringLiteral(" Forced "))[0].group, QStringLiteral("Forced"));
     EXPECT_EQ(read(text, QStringLiteral("  "))[0].group, QStringLiteral("Verbs"));
-    EXPECT_EQ(TextService::_resolveFinalGroup(QStringLiteral(" g "), std::nullopt, QStringLiteral("d")),
+    EXPECT_EQ(TextService::resolveFinalGroup(QStringLiteral(" g "), std::nullopt, QStringLiteral("d")),
               QStringLiteral("g"));
-    EXPECT_EQ(TextService::_normalizeGroupForKey(QStringLiteral(" \uFEFF ")), QStringLiteral("Default"));
+    EXPECT_EQ(TextService::normalizeGroupForKey(QStringLiteral(" \uFEFF ")), QStringLiteral("Default"));
 }
 
 TEST(CardsCsvReaderTest, ValuesAndTheirDefaults) {
@@ -204,7 +205,7 @@ TEST(CardsCsvReaderTest, ValuesOutsideTheCardRulesRefuseTheirRow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cells);
         // Between two good rows, so the line is the third of the file.
-        const CsvRead got = TextService::_readCsvContent(
+        const CsvRead got = TextServiceTestAccess::readCsvContent(
             {header + QStringLiteral("first,b\n") + QLatin1String(c.cells) + QStringLiteral("\nlast,b\n"),
              QStringLiteral("Default"), std::nullopt, kNow});
         if (!*c.reason) {
@@ -283,7 +284,7 @@ TEST(CardsCsvReaderTest, SidesOverTheLimitRefuseTheirRow) {
     const QString limit(kMaxCardSideBytes, u'x');
     const QString over(kMaxCardSideBytes / 3 + 1, QChar(0x4E2D));  // three bytes each in UTF-8
     const CsvRead got =
-        TextService::_readCsvContent({QStringLiteral("front,back\n") + limit + QStringLiteral(",b\nsmall,") +
+        TextServiceTestAccess::readCsvContent({QStringLiteral("front,back\n") + limit + QStringLiteral(",b\nsmall,") +
                                           over + QStringLiteral("\n") + limit + QStringLiteral("x,b\nend,b"),
                                       QStringLiteral("Default"), std::nullopt, kNow});
     ASSERT_EQ(got.rows.size(), 2);
@@ -416,7 +417,7 @@ TEST(CardsCsvReaderTest, TheStreamGivesTheRowsOfOnePassInChunks) {
             return wanted.isEmpty() || wanted.contains(group.toLower());
         };
         const CsvRead once =
-            TextService::_readCsvContent({c.text, QStringLiteral("Default"), std::nullopt, kNow});
+            TextServiceTestAccess::readCsvContent({c.text, QStringLiteral("Default"), std::nullopt, kNow});
         QList<CsvCardRow> kept;
         QList<CsvRowStream::Naming> namings;
         QSet<QString> named;
@@ -852,7 +853,7 @@ TEST_F(CardsCsvExportTest, EmptyListDefaultPlaceAndFailure) {
     const std::optional<QString> path = await(TextService::exportToCSV(cards));
     ASSERT_TRUE(path);
     const QString root = await(AppPathProvider::instance().getRootDirectory());
-    EXPECT_EQ(*path, root + QStringLiteral("/quibbet_export_") + TextService::_formatTimestamp(now) +
+    EXPECT_EQ(*path, root + QStringLiteral("/quibbet_export_") + TextServiceTestAccess::formatTimestamp(now) +
                          QStringLiteral(".csv"));
     EXPECT_TRUE(QFile::exists(*path));
     EXPECT_EQ(await(TextService::exportToCSV(cards, {.fileName = QStringLiteral("mine.csv")})),
@@ -870,12 +871,12 @@ TEST_F(CardsCsvExportTest, EmptyListDefaultPlaceAndFailure) {
 
 TEST_F(CardsCsvExportTest, SaveToConfigDirReplacesTheFile) {
     const QString first =
-        await(TextService::_saveToConfigDir(QStringLiteral("note.txt"), QStringLiteral("one ü")));
+        await(TextServiceTestAccess::saveToConfigDir(QStringLiteral("note.txt"), QStringLiteral("one ü")));
     const QString second =
-        await(TextService::_saveToConfigDir(QStringLiteral("note.txt"), QStringLiteral("two")));
+        await(TextServiceTestAccess::saveToConfigDir(QStringLiteral("note.txt"), QStringLiteral("two")));
     EXPECT_EQ(first, second);
     EXPECT_EQ(fileBytes(second), QByteArray("two"));
-    EXPECT_EQ(TextService::_formatTimestamp(local(2024, 3, 5, 14, 7, 9)),
+    EXPECT_EQ(TextServiceTestAccess::formatTimestamp(local(2024, 3, 5, 14, 7, 9)),
               QStringLiteral("2024-03-05-14-07-09"));
 }
 

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <functional>
 
+#include "auth_service_access.h"
 #include "cloud_fixture.h"
+#include "remote_provider_access.h"
 #include "services/auth_service.h"
 #include "services/remote_provider.h"
 #include "support/async.h"
@@ -166,7 +168,7 @@ TEST_F(CloudHttpTest, NoAddressIsRetriedThenReported) {
     HttpConnectionFactory::setLookupForTesting(tableLookup({}, &anyLookups));
     ManualTimers timers;
     QList<qint64> waits;
-    const QString failure = failureOf([&] { runAdvancing(RemoteProvider::_getJsonList("/v1/cards"), timers, &waits); });
+    const QString failure = failureOf([&] { runAdvancing(RemoteProviderTestAccess::getJsonList("/v1/cards"), timers, &waits); });
     EXPECT_EQ(failure, "No address found for localhost");
     EXPECT_EQ(anyLookups, 3);
     EXPECT_EQ(waits, (QList<qint64>{500, 1000}));
@@ -204,7 +206,7 @@ TEST_F(CloudHttpTest, RedirectsFollowTheOriginRules) {
         cloud.addFault(f);
     };
     const ApiHeaders auth{{"Authorization", "Bearer " + token.toLatin1()}};
-    const auto client = RemoteProvider::_createClient();
+    const auto client = RemoteProviderTestAccess::createClient();
     const QString moved = cloud.baseUrl() + QStringLiteral("/v1/moved");
 
     redirect("GET", elsewhere);
@@ -285,12 +287,12 @@ TEST_F(CloudHttpTest, FaultTablePerStyle) {
         QString outcome;
         try {
             switch (row.style) {
-            case Style::data: runAdvancing(RemoteProvider::_getJsonList(path), timers, &waits); break;
+            case Style::data: runAdvancing(RemoteProviderTestAccess::getJsonList(path), timers, &waits); break;
             case Style::baseUrl:
-                runAdvancing(RemoteProvider::_performWithRetry([path](ApiClient& client) { return client.get(path, {}); }), timers, &waits);
+                runAdvancing(RemoteProviderTestAccess::performWithRetry([path](ApiClient& client) { return client.get(path, {}); }), timers, &waits);
                 break;
             case Style::signIn:
-                outcome = QString::number(runAdvancing(AuthService::_postWithRetry(cloud.baseUrl() + path, R"({"email":"a","password":"b"})", {}),
+                outcome = QString::number(runAdvancing(AuthServiceTestAccess::postWithRetry(cloud.baseUrl() + path, R"({"email":"a","password":"b"})", {}),
                                                        timers, &waits)
                                               .statusCode);
                 break;
@@ -339,7 +341,7 @@ TEST_F(CloudHttpTest, JsonListReading) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.body.constData());
         try {
-            const auto items = RemoteProvider::_parseJsonResponse(ApiResponse{row.status, row.body, {}});
+            const auto items = RemoteProviderTestAccess::parseJsonResponse(ApiResponse{row.status, row.body, {}});
             EXPECT_EQ(items.size(), row.count);
         } catch (const QuibbetError& e) {
             EXPECT_EQ(row.count, -1);
@@ -355,7 +357,7 @@ TEST_F(CloudHttpTest, ChunksAndMissingToken) {
     cloud.addFault(answer);
     QList<QJsonObject> items;
     for (int i = 0; i < 1001; ++i) items.append(QJsonObject{{"i", i}});
-    EXPECT_EQ(await(RemoteProvider::_sendInChunks("/v1/chunk", items, {{"X-Extra", "1"}})).size(), 3);
+    EXPECT_EQ(await(RemoteProviderTestAccess::sendInChunks("/v1/chunk", items, {{"X-Extra", "1"}})).size(), 3);
     ASSERT_EQ(cloud.requestLog().size(), 3);
     QList<qsizetype> sizes;
     for (const auto& r : cloud.requestLog()) sizes.append(QJsonDocument::fromJson(r.body).array().size());
@@ -372,14 +374,14 @@ TEST_F(CloudHttpTest, ChunksAndMissingToken) {
     Fault second = Fault::answer(500, "down", -1);
     second.pathPrefix = QStringLiteral("/v1/chunk");
     cloud.addFault(second);
-    EXPECT_EQ(failureOf([&] { await(RemoteProvider::_sendInChunks("/v1/chunk", items)); }), "Request failed: 500: down");
+    EXPECT_EQ(failureOf([&] { await(RemoteProviderTestAccess::sendInChunks("/v1/chunk", items)); }), "Request failed: 500: down");
     EXPECT_EQ(cloud.requestLog().size(), 2);
 
     cloud.clearLog();
     AuthService::setSessionToken(std::nullopt);
-    EXPECT_EQ(failureOf([&] { await(RemoteProvider::_getJsonList("/v1/cards")); }), "Missing access token");
+    EXPECT_EQ(failureOf([&] { await(RemoteProviderTestAccess::getJsonList("/v1/cards")); }), "Missing access token");
     EXPECT_EQ(failureOf([&] {
-                  await(RemoteProvider::_performWithRetry([](ApiClient& c) { return c.get(QStringLiteral("/v1/u/me"), {}); }));
+                  await(RemoteProviderTestAccess::performWithRetry([](ApiClient& c) { return c.get(QStringLiteral("/v1/u/me"), {}); }));
               }),
               "Missing access token");
     EXPECT_TRUE(cloud.requestLog().isEmpty());
@@ -413,7 +415,7 @@ TEST(CloudRetryRules, FailureKinds) {
         try {
             row.raise();
         } catch (const std::exception& e) {
-            EXPECT_EQ(RemoteProvider::_isRetryableNetworkError(e), row.data);
+            EXPECT_EQ(RemoteProvider::isRetryableNetworkError(e), row.data);
             EXPECT_EQ(AuthService::isRetryableAuthError(e), row.account);
         }
     }

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QTcpServer>
 
+#include "local_api_media_access.h"
 #include "services/local_api_media.h"
 #include "services/media_service.h"
 #include "services/web_destination.h"
@@ -55,7 +56,7 @@ protected:
         return file.readAll();
     }
     static Intake::MediaProcessResult process(const QString& back) {
-        return await(Intake::_processBackMedia(Intake::_balanceCodeFences(back)));
+        return await(Intake::processBackMedia(Intake::balanceCodeFences(back)));
     }
 
     TempHome home;
@@ -130,10 +131,10 @@ TEST_F(LocalApiMediaTest, DataUrisAreStoredAndFailuresWarnInOrder) {
 }
 
 TEST_F(LocalApiMediaTest, SourceHelpers) {
-    EXPECT_EQ(Intake::_balanceCodeFences("a\n  ```js\nb"), "a\n  ```js\nb\n```");
-    EXPECT_EQ(Intake::_balanceCodeFences("```\na\n```"), "```\na\n```");
-    EXPECT_EQ(Intake::_balanceCodeFences("a ``` b"), "a ``` b");
-    EXPECT_EQ(Intake::_formatBytesLimit(), "100MB");
+    EXPECT_EQ(Intake::balanceCodeFences("a\n  ```js\nb"), "a\n  ```js\nb\n```");
+    EXPECT_EQ(Intake::balanceCodeFences("```\na\n```"), "```\na\n```");
+    EXPECT_EQ(Intake::balanceCodeFences("a ``` b"), "a ``` b");
+    EXPECT_EQ(LocalApiMediaTestAccess::formatBytesLimit(), "100MB");
 
     const struct {
         const char* source;
@@ -154,17 +155,17 @@ TEST_F(LocalApiMediaTest, SourceHelpers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
-        EXPECT_EQ(Intake::_isAudioUrl(c.source), c.audio);
-        EXPECT_EQ(Intake::_inferExtension(c.source), c.image);
-        EXPECT_EQ(Intake::_inferAudioExtension(c.source), c.audioExtension);
+        EXPECT_EQ(LocalApiMediaTestAccess::isAudioUrl(c.source), c.audio);
+        EXPECT_EQ(LocalApiMediaTestAccess::inferExtension(c.source), c.image);
+        EXPECT_EQ(LocalApiMediaTestAccess::inferAudioExtension(c.source), c.audioExtension);
     }
-    EXPECT_EQ(Intake::_decodeDataUri("data:text/plain;BASE64,aGk="), QByteArray("hi"));
-    EXPECT_EQ(Intake::_decodeDataUri("data:text/plain,aGk="), std::nullopt);
-    EXPECT_EQ(Intake::_decodeDataUri("data:;base64"), std::nullopt);
-    EXPECT_EQ(Intake::_decodeDataUri("data:;base64,a*b="), std::nullopt);
-    EXPECT_TRUE(Intake::_isWebUrl("HTTPS://x.test/a"));
-    EXPECT_FALSE(Intake::_isWebUrl("ftp://x.test/a"));
-    EXPECT_TRUE(Intake::_isDataUri("  DATA:image/png;base64,"));
+    EXPECT_EQ(LocalApiMediaTestAccess::decodeDataUri("data:text/plain;BASE64,aGk="), QByteArray("hi"));
+    EXPECT_EQ(LocalApiMediaTestAccess::decodeDataUri("data:text/plain,aGk="), std::nullopt);
+    EXPECT_EQ(LocalApiMediaTestAccess::decodeDataUri("data:;base64"), std::nullopt);
+    EXPECT_EQ(LocalApiMediaTestAccess::decodeDataUri("data:;base64,a*b="), std::nullopt);
+    EXPECT_TRUE(LocalApiMediaTestAccess::isWebUrl("HTTPS://x.test/a"));
+    EXPECT_FALSE(LocalApiMediaTestAccess::isWebUrl("ftp://x.test/a"));
+    EXPECT_TRUE(LocalApiMediaTestAccess::isDataUri("  DATA:image/png;base64,"));
 }
 
 TEST_F(LocalApiMediaTest, WebMediaFromAllowedFixtures) {

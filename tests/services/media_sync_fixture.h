@@ -27,10 +27,9 @@
 // The engine with its media steps open to the tests.
 class MediaEngine : public SyncService {
 public:
-    using SyncService::_ensureMediaSyncMetaLoaded;
-    using SyncService::_markRemoteMediaAsRedundant;
-    using SyncService::_syncMediaInventory;
-    using SyncService::_uploadCardMedia;
+    using SyncService::markRemoteMediaAsRedundant;
+    using SyncService::syncMediaInventory;
+    using SyncService::uploadCardMedia;
 };
 
 // A signed-in profile of the fake cloud's user with its media directory, the manual clock and

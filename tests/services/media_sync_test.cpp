@@ -8,6 +8,7 @@
 
 #include "media_sync_fixture.h"
 #include "services/card_repository.h"
+#include "sync_service_access.h"
 
 namespace {
 
@@ -16,9 +17,9 @@ protected:
     FlashCard card(const QString& front, const QString& back = QStringLiteral("back")) {
         return FlashCard({.id = QStringLiteral("k"), .front = front, .back = back, .groupId = QString(kDefaultGroupId)});
     }
-    bool upload(const FlashCard& c) { return run(engine->_uploadCardMedia(c, CardRepository())); }
+    bool upload(const FlashCard& c) { return run(engine->uploadCardMedia(c, CardRepository())); }
     void inventory(bool automatic = false, QList<QPair<int, int>>* calls = nullptr, QList<qint64>* waits = nullptr) {
-        run(engine->_syncMediaInventory(CardRepository(), automatic,
+        run(engine->syncMediaInventory(CardRepository(), automatic,
                                         [calls](int done, int total) {
                                             if (calls) calls->append({done, total});
                                         }),
@@ -105,14 +106,14 @@ TEST_F(MediaSync, UploadFailures) {
 
 TEST_F(MediaSync, RedundantReport) {
     for (int i = 0; i < 1001; ++i) cloud.putMedia(uid, QStringLiteral("r%1.jpg").arg(i), "r");
-    run(engine->_markRemoteMediaAsRedundant({}));
-    run(engine->_markRemoteMediaAsRedundant({QStringLiteral("media/x.jpg"), QStringLiteral("[media:image:../x]")}));
+    run(engine->markRemoteMediaAsRedundant({}));
+    run(engine->markRemoteMediaAsRedundant({QStringLiteral("media/x.jpg"), QStringLiteral("[media:image:../x]")}));
     EXPECT_EQ(mediaRequests(), 0);
 
     QStringList refs;
     for (int i = 0; i < 1001; ++i) refs << QStringLiteral("[media:image:r%1.jpg]").arg(i);
     refs << QStringLiteral("[media:image:r0.jpg]");
-    run(engine->_markRemoteMediaAsRedundant(refs));
+    run(engine->markRemoteMediaAsRedundant(refs));
     const auto patches = requestsTo(QStringLiteral("/v1/media"), "PATCH");
     ASSERT_EQ(patches.size(), 3);
     EXPECT_EQ(QJsonDocument::fromJson(patches[0].body).object().value("ids").toArray().size(), 500);
@@ -121,9 +122,9 @@ TEST_F(MediaSync, RedundantReport) {
 
     // Failures never reach the caller.
     cloud.addFault(Fault::answer(500));
-    run(engine->_markRemoteMediaAsRedundant({QStringLiteral("a.jpg")}));
+    run(engine->markRemoteMediaAsRedundant({QStringLiteral("a.jpg")}));
     AuthService::setSessionToken(std::nullopt);
-    run(engine->_markRemoteMediaAsRedundant({QStringLiteral("a.jpg")}));
+    run(engine->markRemoteMediaAsRedundant({QStringLiteral("a.jpg")}));
     EXPECT_EQ(requestsTo(QStringLiteral("/v1/media"), "PATCH").size(), 4);
 }
 
@@ -265,7 +266,7 @@ TEST_F(MediaSync, ReferencedFilesDropUnsafeNames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(SyncService::_extractReferencedFiles(QString::fromUtf8(c.text)), c.names);
+        EXPECT_EQ(SyncServiceTestAccess::extractReferencedFiles(QString::fromUtf8(c.text)), c.names);
     }
     // Hostile references of stored cards cause no request and write nothing outside.
     addCards({{QStringLiteral("[media:image:../../.config/autostart/x.desktop] media:/etc/passwd"), QStringLiteral("[media:image:..]")}});
@@ -296,7 +297,7 @@ TEST(MediaReferenceScan, AgreesWithThePatternOnRandomTexts) {
         QString text;
         const int count = 1 + int(random.bounded(14));
         for (int k = 0; k < count; ++k) text += pieces[int(random.bounded(qsizetype(pieces.size())))];
-        ASSERT_EQ(SyncService::_extractReferencedFiles(text), byPattern(text)) << text.toStdString();
+        ASSERT_EQ(SyncServiceTestAccess::extractReferencedFiles(text), byPattern(text)) << text.toStdString();
     }
 }
 

@@ -12,6 +12,7 @@
 #include "services/database_log_rows.h"
 #include "services/text_service.h"
 #include "support/wait_until.h"
+#include "text_service_access.h"
 #include "zone_scope.h"
 
 namespace {
@@ -405,7 +406,7 @@ TEST_F(ReviewLogCsvStoreTest, ExportWritesEveryLogAndReadsBack) {
     const std::optional<QString> path = await(TextService::exportcardsrecordToCSV());
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, await(AppPathProvider::instance().getRootDirectory()) + QStringLiteral("/quibbet_logs_") +
-                         TextService::_formatTimestamp(now) + QStringLiteral(".csv"));
+                         TextServiceTestAccess::formatTimestamp(now) + QStringLiteral(".csv"));
     QFile file(*path);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();

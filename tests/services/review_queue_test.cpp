@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "database_service_access.h"
 #include "profile_seed.h"
 
 using seed::localMs;
@@ -93,8 +94,8 @@ TEST_F(ReviewQueueTest, TodaysCountsSpanLocalMidnightToMidnight) {
     EXPECT_EQ(await(DatabaseService::getTodayReviewCount()), 4);
     // Any time of the day gives that day's counts.
     const QDateTime evening = QDateTime::fromMSecsSinceEpoch(localMs(2024, 5, 15, 23, 59));
-    EXPECT_EQ(await(DatabaseService::_todayReviewCount(evening)), 4);
-    EXPECT_EQ(await(DatabaseService::_todayNewCount(evening)), 2);
+    EXPECT_EQ(await(DatabaseServiceTestAccess::todayReviewCount(evening)), 4);
+    EXPECT_EQ(await(DatabaseServiceTestAccess::todayNewCount(evening)), 2);
 }
 
 TEST_F(ReviewQueueTest, QuotasLessTodaysWork) {
@@ -164,14 +165,14 @@ TEST_F(ReviewQueueTest, PlanCountsInRowOrderWithoutReviewLimitWhileTheQueueObeys
     EXPECT_EQ(await(DatabaseService::getQuickDueSummary()),
               (QMap<QString, qint64>{{"new", 50}, {"recall", 300}}));
 
-    const DueSnapshot snapshot = await(DatabaseService::_getDueSnapshot(std::nullopt));
+    const DueSnapshot snapshot = await(DatabaseServiceTestAccess::getDueSnapshot(std::nullopt));
     EXPECT_EQ(snapshot.reviewCards.size(), 200);
     ASSERT_EQ(snapshot.newCards.size(), 50);
     // Round-robin by creation: the oldest card of each group first.
     EXPECT_EQ(ids(snapshot.newCards.mid(0, 3)), (QStringList{"n57", "n58", "n59"}));
     // The unrated learning card (G0's latest review) is queued as a review card, though
     // counted by neither summary.
-    const DueSnapshot g0 = await(DatabaseService::_getDueSnapshot(QString("G0")));
+    const DueSnapshot g0 = await(DatabaseServiceTestAccess::getDueSnapshot(QString("G0")));
     ASSERT_EQ(g0.reviewCards.size(), 101);
     EXPECT_EQ(g0.reviewCards.last().id(), "learning");
 }

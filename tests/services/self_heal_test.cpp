@@ -1,6 +1,7 @@
 // The daily self-heal: referenced media files missing locally are fetched once a day.
 
 #include "media_sync_fixture.h"
+#include "sync_service_access.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ TEST_F(SelfHeal, FetchesTheMissingOncePerDay) {
     EXPECT_EQ(bytesOf(QStringLiteral("f6.jpg")), QByteArray("local"));
     // A pause after the first and the second batch of 50, none after the last.
     EXPECT_EQ(waits.count(SyncService::kSelfHealPauseMs), 2);
-    EXPECT_EQ(stored(), SyncService::_formatIsoDate(timers.nowMs()));
+    EXPECT_EQ(stored(), SyncServiceTestAccess::formatIsoDate(timers.nowMs()));
 
     // A second start that day sends nothing, even with a file gone again.
     QFile::remove(dir + QStringLiteral("/f7.jpg"));

@@ -13,6 +13,7 @@
 #include "support/async.h"
 #include "support/fake_cloud_service.h"
 #include "support/temp_home.h"
+#include "sync_service_access.h"
 #include "utils/api_client_factory.h"
 #include "utils/clock.h"
 
@@ -59,6 +60,7 @@ protected:
     qint64 uid = signedIn.uid;
     qint64 now = 1'750'000'000'000;
     SyncService engine;
+    SyncServiceTestAccess access{&engine};
 };
 
 }  // namespace
@@ -71,7 +73,7 @@ TEST_F(SyncChecksTest, TheClockIsTrustedUpToOneMinuteOfDrift) {
     for (const Row row : {Row{60'000, true}, Row{-60'000, true}, Row{0, true}}) {
         SCOPED_TRACE(row.serverAheadMs);
         cloud.setClock(now + row.serverAheadMs);
-        EXPECT_EQ(await(engine._checkTimeDrift()), row.trusted);
+        EXPECT_EQ(await(access.checkTimeDrift()), row.trusted);
     }
     EXPECT_FALSE(noticeCode());
     EXPECT_TRUE(CloudLogger::instance().entries().isEmpty());
@@ -80,7 +82,7 @@ TEST_F(SyncChecksTest, TheClockIsTrustedUpToOneMinuteOfDrift) {
         SCOPED_TRACE(ahead);
         engine.noticeNotifier().setValue(std::nullopt);
         cloud.setClock(now + ahead);
-        EXPECT_FALSE(await(engine._checkTimeDrift()));
+        EXPECT_FALSE(await(access.checkTimeDrift()));
         EXPECT_EQ(noticeCode(), "timeDesync");
         QStringList errors;
         for (const LogEntry& entry : CloudLogger::instance().entries()) {
@@ -96,7 +98,7 @@ TEST_F(SyncChecksTest, AnUnreadableServiceTimeIsTrustedSilently) {
     Fault fault = Fault::answer(500, "{}", -1);
     fault.pathPrefix = QStringLiteral("/v1/u/me");
     cloud.addFault(fault);
-    EXPECT_TRUE(await(engine._checkTimeDrift()));
+    EXPECT_TRUE(await(access.checkTimeDrift()));
     EXPECT_FALSE(noticeCode());
     EXPECT_TRUE(CloudLogger::instance().entries().isEmpty());
 }
@@ -115,21 +117,21 @@ TEST_F(SyncChecksTest, TwoNetworkFailuresInARowGoOffline) {
     const std::exception_ptr status500 = failureOf([&] { await(RemoteProvider::fetchCardsSince({}, {}, QString::number(uid))); });
     ASSERT_TRUE(dropped);
     ASSERT_TRUE(status500);
-    EXPECT_TRUE(SyncService::_isNetworkError(dropped));
-    EXPECT_FALSE(SyncService::_isNetworkError(status500));
-    EXPECT_FALSE(SyncService::_isNetworkError(failure(std::runtime_error("timeout"))));
+    EXPECT_TRUE(SyncServiceTestAccess::isNetworkError(dropped));
+    EXPECT_FALSE(SyncServiceTestAccess::isNetworkError(status500));
+    EXPECT_FALSE(SyncServiceTestAccess::isNetworkError(failure(std::runtime_error("timeout"))));
 
-    engine._noteNetworkFailure(dropped);
+    access.noteNetworkFailure(dropped);
     EXPECT_EQ(engine.networkFailures(), 1);
     EXPECT_TRUE(engine.onlineNotifier().value());
-    engine._noteNetworkFailure(status500);
-    engine._noteNetworkFailure(failure(TypeError("bad")));
+    access.noteNetworkFailure(status500);
+    access.noteNetworkFailure(failure(TypeError("bad")));
     EXPECT_EQ(engine.networkFailures(), 1);
     EXPECT_TRUE(engine.onlineNotifier().value());
-    engine._noteNetworkFailure(failure(NetworkError("timed out", NetworkError::Kind::timeout)));
+    access.noteNetworkFailure(failure(NetworkError("timed out", NetworkError::Kind::timeout)));
     EXPECT_EQ(engine.networkFailures(), 2);
     EXPECT_FALSE(engine.onlineNotifier().value());
-    engine._noteNetworkOk();
+    access.noteNetworkOk();
     EXPECT_EQ(engine.networkFailures(), 0);
     EXPECT_EQ(seen, (QList<bool>{false, true}));
 }
@@ -166,8 +168,8 @@ TEST_F(SyncChecksTest, BanAndQuotaAreToldByWhatTheServiceAnswered) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(row.failure || std::string(row.name) == "nothing");
-        EXPECT_EQ(SyncService::_isBannedError(row.failure), row.banned);
-        EXPECT_EQ(SyncService::_isQuotaExceededError(row.failure), row.quota);
+        EXPECT_EQ(SyncServiceTestAccess::isBannedError(row.failure), row.banned);
+        EXPECT_EQ(SyncServiceTestAccess::isQuotaExceededError(row.failure), row.quota);
     }
     EXPECT_EQ(errorText(rows[3].failure), "Request failed: 500: card 4031");
 }
@@ -175,15 +177,15 @@ TEST_F(SyncChecksTest, BanAndQuotaAreToldByWhatTheServiceAnswered) {
 TEST_F(SyncChecksTest, ProgressPhasesAreReplacedAndCleared) {
     int changes = 0;
     QObject::connect(&engine.progressNotifier(), &SyncProgressNotifier::changed, &engine, [&] { ++changes; });
-    engine._emitSyncProgress("Media...", false, false, 0.25);
+    access.emitSyncProgress("Media...", false, false, 0.25);
     EXPECT_EQ(engine.progressNotifier().value(), (SyncProgress{"Media...", 0.25, false}));
-    engine._emitSyncProgress("Media...", true, false, 0.5);
+    access.emitSyncProgress("Media...", true, false, 0.5);
     EXPECT_EQ(engine.progressNotifier().value(), (SyncProgress{"Media...", std::nullopt, false}));
-    engine._emitSyncProgress("Media...", true, false, 0.75);  // the same phase again: no change
-    engine._emitSyncProgress("Backing up...", false, true);
+    access.emitSyncProgress("Media...", true, false, 0.75);  // the same phase again: no change
+    access.emitSyncProgress("Backing up...", false, true);
     EXPECT_EQ(engine.progressNotifier().value(), (SyncProgress{"Backing up...", std::nullopt, true}));
-    engine._clearSyncProgress();
-    engine._clearSyncProgress();
+    access.clearSyncProgress();
+    access.clearSyncProgress();
     EXPECT_FALSE(engine.progressNotifier().value());
     EXPECT_EQ(changes, 4);
 }
@@ -198,5 +200,5 @@ TEST_F(SyncChecksTest, ParseJsonMapTakesObjectsOnly) {
         SCOPED_TRACE(value.toString().toStdString());
         EXPECT_THROW(SyncService::parseJsonMap(value), TypeError);
     }
-    EXPECT_NO_THROW((void)await(engine._buildRepository()));
+    EXPECT_NO_THROW((void)await(access.buildRepository()));
 }

@@ -13,6 +13,7 @@
 #include "support/async.h"
 #include "support/fake_cloud_service.h"
 #include "support/temp_home.h"
+#include "sync_service_access.h"
 #include "sync_engine_fixture.h"
 #include "utils/api_client_factory.h"
 
@@ -176,7 +177,7 @@ TEST_F(SyncConflictTest, LastSyncTimeComesFromMemoryThenTheStoreAndCanBeReset) {
     EXPECT_FALSE(engine.lastSyncTime());
     seed();
     EXPECT_EQ(engine.lastSyncTime(), 1'700'000'000'000);
-    await(engine._storeLastSyncTime(1'800'000'000'000));
+    await(SyncServiceTestAccess(&engine).storeLastSyncTime(1'800'000'000'000));
     EXPECT_EQ(engine.lastSyncTime(), 1'800'000'000'000);
     await(engine.resetSyncTimestamp());
     EXPECT_FALSE(engine.lastSyncTime());
@@ -191,7 +192,7 @@ TEST_F(SyncConflictTest, AProfileSwitchForgetsThePreviousUsersSyncState) {
     await(profiles.switchTo(QStringLiteral("52")));
     await(DatabaseService::setLastSyncTimestamp(1'750'000'000'000));
     await(profiles.switchTo(QStringLiteral("51")));
-    await(engine._storeLastSyncTime(1'760'000'000'000));
+    await(SyncServiceTestAccess(&engine).storeLastSyncTime(1'760'000'000'000));
     await(engine.resolveConflictLocal());
     settleRuns();
     ASSERT_EQ(engine.localSyncEpoch(), 1);

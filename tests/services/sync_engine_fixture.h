@@ -31,10 +31,10 @@ public:
     }
 
 protected:
-    QCoro::Task<bool> _syncDataInternal(SyncReason reason, bool force) override {
+    QCoro::Task<bool> syncDataInternal(SyncReason reason, bool force) override {
         runs.append({reason, force, Clock::nowMs()});
         if (script) co_return co_await script(*this, reason);
-        TaskLock lock = _acquireLockInternal(TaskLockState::syncing, reason != SyncReason::manual);
+        TaskLock lock = acquireLockInternal(TaskLockState::syncing, reason != SyncReason::manual);
         co_return bool(lock);
     }
 };

@@ -7,6 +7,7 @@
 
 #include "cloud_fixture.h"
 #include "support/async.h"
+#include "sync_service_access.h"
 #include "sync_engine_fixture.h"
 #include "utils/start_task.h"
 #include "utils/timers.h"
@@ -97,12 +98,13 @@ TEST_F(SyncEngineTest, AHolderThatFailsStillReleases) {
 }
 
 TEST_F(SyncEngineTest, OnlyALoudInternalTakeTellsTheUserTheLockIsBusy) {
-    TaskLock backup = engine._acquireLockInternal(TaskLockState::backingUp, true);
+    SyncServiceTestAccess access(&engine);
+    TaskLock backup = access.acquireLockInternal(TaskLockState::backingUp, true);
     ASSERT_TRUE(backup);
     EXPECT_FALSE(noticeCode());
-    EXPECT_FALSE(engine._acquireLockInternal(TaskLockState::syncing, true));
+    EXPECT_FALSE(access.acquireLockInternal(TaskLockState::syncing, true));
     EXPECT_FALSE(noticeCode());
-    EXPECT_FALSE(engine._acquireLockInternal(TaskLockState::syncing, false));
+    EXPECT_FALSE(access.acquireLockInternal(TaskLockState::syncing, false));
     EXPECT_EQ(noticeCode(), "taskBusy");
     EXPECT_EQ(engine.lockState(), TaskLockState::backingUp);
 }
@@ -140,7 +142,7 @@ TEST_F(SyncEngineTest, ProgressKeepsTheLockAnother900Seconds) {
         TaskLock lock = engine.tryAcquireLock(TaskLockState::syncing);
         timers.advance(899'000);
         if (byProgress) {
-            engine._emitSyncProgress("Upstream done");
+            SyncServiceTestAccess(&engine).emitSyncProgress("Upstream done");
         } else {
             lock.touch();
         }
@@ -151,6 +153,6 @@ TEST_F(SyncEngineTest, ProgressKeepsTheLockAnother900Seconds) {
         EXPECT_EQ(engine.lockState(), TaskLockState::idle);
     }
     // Progress while nobody holds the lock starts no watchdog.
-    engine._emitSyncProgress("Stats...");
+    SyncServiceTestAccess(&engine).emitSyncProgress("Stats...");
     EXPECT_TRUE(timers.pendingMs().isEmpty());
 }

@@ -48,15 +48,15 @@ public:
     int reminderRearms = 0;
 
 protected:
-    QCoro::Task<bool> _uploadCardMedia(FlashCard card, CardRepository) override {
+    QCoro::Task<bool> uploadCardMedia(FlashCard card, CardRepository) override {
         mediaUploads.append(card.id());
         co_return true;
     }
-    QCoro::Task<void> _syncDownstream(CardRepository repository, QString userId) override {
+    QCoro::Task<void> syncDownstream(CardRepository repository, QString userId) override {
         if (beforePull) co_await beforePull();
-        co_await SyncService::_syncDownstream(repository, userId);
+        co_await SyncService::syncDownstream(repository, userId);
     }
-    QCoro::Task<std::optional<QString>> _downloadMediaFile(QString name) override {
+    QCoro::Task<std::optional<QString>> downloadMediaFile(QString name) override {
         mediaDownloads.append(name);
         if (beforeDownload) co_await beforeDownload(name);
         if (!cloudMedia.contains(name)) co_return std::nullopt;
@@ -67,7 +67,7 @@ protected:
         file.write(cloudMedia.value(name));
         co_return file.fileName();
     }
-    QCoro::Task<void> _rearmStudyReminders() override {
+    QCoro::Task<void> rearmStudyReminders() override {
         ++reminderRearms;
         co_return;
     }

@@ -5,6 +5,7 @@
 #include "card_store_fixture.h"
 #include "models/review_log.h"
 #include "services/text_service.h"
+#include "text_service_access.h"
 
 namespace {
 
@@ -257,8 +258,8 @@ TEST_F(TextServiceTest, RefusalStoresNothingOnEveryPath) {
               (ImportSummary{.skipped = 2}));
     const QList<FlashCard> list = {makeCard("RUN", "b", group("Verbs")),
                                    makeCard("new", "b", group("Verbs"))};
-    EXPECT_EQ(await(TextService::_resolveAndExecuteConflicts(
-                  list, await(TextService::_buildContentConflictMap(list)), asker.callback())),
+    EXPECT_EQ(await(TextServiceTestAccess::resolveAndExecuteConflicts(
+                  list, await(TextServiceTestAccess::buildContentConflictMap(list)), asker.callback())),
               (ImportSummary{.skipped = 2}));
     EXPECT_EQ(await(TextService::importSingleCard("run", "b", "Verbs", group("Verbs"), asker.callback())),
               ImportSummary{});
@@ -281,12 +282,12 @@ TEST_P(CardList, CountsPerStrategyInOneBulkWrite) {
         FlashCard({.id = "i2", .front = "fly", .back = "new", .groupId = group("Verbs"), .group = "Verbs"}),
         FlashCard({.id = "i3", .front = "cat", .back = "new", .groupId = group("Nouns"), .group = "Nouns"}),
     };
-    const ConflictMap conflicts = await(TextService::_buildContentConflictMap(list));
+    const ConflictMap conflicts = await(TextServiceTestAccess::buildContentConflictMap(list));
     EXPECT_EQ(conflicts, (ConflictMap{{0, "run"}, {2, "cat"}}));
     resetCounts();
     Asker asker{ImportConflictResult{GetParam()}};
     const ImportSummary summary =
-        await(TextService::_resolveAndExecuteConflicts(list, conflicts, asker.callback()));
+        await(TextServiceTestAccess::resolveAndExecuteConflicts(list, conflicts, asker.callback()));
     EXPECT_EQ(asker.counts, QList<qsizetype>{2});
     EXPECT_EQ(cardsRaised(), 1);  // one bulk write
     EXPECT_EQ(card("i2")->front(), "fly");
@@ -321,7 +322,7 @@ TEST_F(TextServiceTest, CardListEnsuresTheGroupsItCarriesInOrderOfFirstAppearanc
         FlashCard({.front = "c", .back = "d", .groupId = kDefaultGroupId, .group = "Alpha"}),
         FlashCard({.front = "e", .back = "f", .groupId = kDefaultGroupId, .group = "Zeta"}),
     };
-    EXPECT_EQ(await(TextService::_resolveAndExecuteConflicts(list, {})), (ImportSummary{.added = 3}));
+    EXPECT_EQ(await(TextServiceTestAccess::resolveAndExecuteConflicts(list, {})), (ImportSummary{.added = 3}));
     EXPECT_EQ(DB::groupNamesInInsertionOrder().mid(DB::groupNamesInInsertionOrder().size() - 2),
               (QStringList{"Zeta", "Alpha"}));
 }
@@ -478,12 +479,12 @@ TEST_F(TextServiceTest, ExistingIdsAreFoundAcrossStatementsWithinTheParameterLim
 
     QStringList asked;
     for (int i = 0; i < 1000; ++i) asked.append(QString("c%1").arg(i));
-    const QSet<QString> live = await(TextService::_checkExistingCards(asked));
+    const QSet<QString> live = await(TextService::checkExistingCards(asked));
     QSet<QString> expected;
     for (int i = 0; i < 300; ++i) expected.insert(QString("c%1").arg(i));
     EXPECT_EQ(live, expected);
     // Ids are bound, never spliced into the statement.
-    EXPECT_EQ(await(TextService::_checkExistingCards({"c1') OR 1=1 --", "c2"})), QSet<QString>{"c2"});
+    EXPECT_EQ(await(TextService::checkExistingCards({"c1') OR 1=1 --", "c2"})), QSet<QString>{"c2"});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "services/tts_service.h"
 #include "support/async.h"
 #include "support/stub_commands.h"
+#include "tts_service_access.h"
 #include "utils/command_runner.h"
 
 using test_support::await;
@@ -45,7 +46,7 @@ protected:
         stubs.add(QStringLiteral("espeak"));
         TTSService::piperCommandPath = piper;
         TTSService::piperModelDir = models.path();
-        await(TTSService::_resolvePiperAvailability());
+        await(TTSServiceTestAccess::resolvePiperAvailability());
         ASSERT_TRUE(TTSService::piperAvailable);
     }
 
@@ -88,7 +89,7 @@ TEST_F(TtsServiceTest, ProbesDecideWhichEnginesAreAvailable) {
         SCOPED_TRACE(c.name);
         TTSService::piperCommandPath = stubs.add(QStringLiteral("piper"), c.piper);
         TTSService::piperModelDir = c.modelDirExists ? models.path() : models.path() + QStringLiteral("/gone");
-        await(TTSService::_resolvePiperAvailability());
+        await(TTSServiceTestAccess::resolvePiperAvailability());
         EXPECT_EQ(TTSService::piperAvailable, c.available);
         stubs.remove(QStringLiteral("piper"));
     }
@@ -97,7 +98,7 @@ TEST_F(TtsServiceTest, ProbesDecideWhichEnginesAreAvailable) {
     stubs.add(QStringLiteral("piper"), {.stdoutText = "1.2.0"});
     TTSService::piperCommandPath = QStringLiteral("piper");  // a name looked up on PATH
     TTSService::piperModelDir = models.path();
-    await(TTSService::_resolvePiperAvailability());
+    await(TTSServiceTestAccess::resolvePiperAvailability());
     ASSERT_TRUE(TTSService::piperAvailable);
     TTSService::setPiperConfig(QStringLiteral("   "), std::nullopt);
     EXPECT_FALSE(TTSService::piperCommandPath.has_value());
@@ -116,11 +117,11 @@ TEST_F(TtsServiceTest, ProbesDecideWhichEnginesAreAvailable) {
     EXPECT_TRUE(TTSService::availabilityNotifier().value());
     EXPECT_EQ(stubs.calls(QStringLiteral("which")).value(0).args, QStringList{QStringLiteral("espeak")});
     stubs.add(QStringLiteral("which"), {.exitCode = 1});
-    await(TTSService::_resolveEspeakAvailability());
+    await(TTSServiceTestAccess::resolveEspeakAvailability());
     EXPECT_FALSE(TTSService::espeakAvailable);
     stubs.remove(QStringLiteral("which"));
     TTSService::espeakAvailable = true;
-    await(TTSService::_resolveEspeakAvailability());
+    await(TTSServiceTestAccess::resolveEspeakAvailability());
     EXPECT_FALSE(TTSService::espeakAvailable);
     EXPECT_FALSE(TTSService::availabilityNotifier().value());
 }
@@ -320,13 +321,16 @@ TEST_F(TtsServiceTest, StopEndsThePlaybackAndANewUtteranceReplacesIt) {
     };
     QCoro::Task<void> first = TTSService::speak(QStringLiteral("one"));
     ASSERT_TRUE(running(1));
-    ASSERT_TRUE(QTest::qWaitFor([] { return TTSService::_currentProcess && TTSService::_currentProcess->running(); }));
+    ASSERT_TRUE(QTest::qWaitFor([] {
+        CommandProcess* process = TTSServiceTestAccess::currentProcess();
+        return process && process->running();
+    }));
     QCoro::Task<void> second = TTSService::speak(QStringLiteral("two"));
     await(std::move(first), 10000);  // ended by the second
     ASSERT_TRUE(running(2));
     TTSService::stop();
     await(std::move(second), 10000);
-    EXPECT_EQ(TTSService::_currentProcess, nullptr);
+    EXPECT_EQ(TTSServiceTestAccess::currentProcess(), nullptr);
 }
 
 }  // namespace

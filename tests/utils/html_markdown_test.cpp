@@ -74,18 +74,18 @@ QStringList unstored(const QList<ImageTag>& tags) {
 }
 
 QString convertAll(const QString& html) {
-    const QString decoded = _decodeHtmlEntities(html);
+    const QString decoded = decodeHtmlEntities(html);
     const QList<ImageTag> tags = findImageTags(decoded);
-    return _convertHtmlToMarkdown(replaceImageTags(decoded, tags, unstored(tags)));
+    return convertHtmlToMarkdown(replaceImageTags(decoded, tags, unstored(tags)));
 }
 
 // Both ways must agree on the image tags and on the whole result.
 void expectSameAsPatterns(const QString& html) {
     SCOPED_TRACE(html.toStdString());
-    const QString decoded = _decodeHtmlEntities(html);
+    const QString decoded = decodeHtmlEntities(html);
     const QList<ImageTag> expectedTags = patternImageTags(decoded);
     ASSERT_EQ(findImageTags(decoded), expectedTags);
-    EXPECT_EQ(_replaceLinkTags(decoded), patternLinks(decoded));
+    EXPECT_EQ(replaceLinkTags(decoded), patternLinks(decoded));
     EXPECT_EQ(convertAll(html), patternConvert(replaceImageTags(decoded, expectedTags, unstored(expectedTags))));
 }
 
@@ -155,9 +155,9 @@ TEST(HtmlMarkdownTest, EqualsTheBacktrackingPatternsOnPagesAndOnRandomTagSoup) {
         for (int i = 0; i < length; ++i) html += pieces[int(random.bounded(pieces.size()))];
         expectSameAsPatterns(html);
         if (HasFailure()) break;
-        const QString decoded = _decodeHtmlEntities(html);
+        const QString decoded = decodeHtmlEntities(html);
         withImages += !findImageTags(decoded).isEmpty();
-        withLinks += _replaceLinkTags(decoded) != decoded;
+        withLinks += replaceLinkTags(decoded) != decoded;
     }
     // The soup must hold enough real tags to compare anything.
     EXPECT_GT(withImages, 100);
@@ -176,7 +176,7 @@ TEST(HtmlMarkdownTest, EntitiesAreDecodedAsReplacementsInTurnWould) {
                            "&amp;amp;quot;", "&amp;&quot;", "&&lt;;", "&nbsp", "a & b &amp c &amp;"};
     for (const char* c : cases) {
         SCOPED_TRACE(c);
-        EXPECT_EQ(_decodeHtmlEntities(QString::fromUtf8(c)), inTurn(QString::fromUtf8(c)));
+        EXPECT_EQ(decodeHtmlEntities(QString::fromUtf8(c)), inTurn(QString::fromUtf8(c)));
     }
-    EXPECT_EQ(_decodeHtmlEntities(QStringLiteral("&amp;lt;&amp;quot;")), QStringLiteral("&lt;\""));
+    EXPECT_EQ(decodeHtmlEntities(QStringLiteral("&amp;lt;&amp;quot;")), QStringLiteral("&lt;\""));
 }

@@ -14,6 +14,7 @@
 #include "services/app_settings_service.h"
 #include "services/notification_service.h"
 #include "services/sync_service.h"
+#include "services/sync_service_access.h"
 #include "support/fake_file_dialogs.h"
 #include "support/screenshot.h"
 #include "utils/file_bytes.h"
@@ -28,15 +29,6 @@
 #include "widgets/profile_header.h"
 #include "widgets/sync_log_dialog.h"
 #include "widgets/sync_progress_button.h"
-
-// Sets the engine's published run state as a run does.
-class SyncServiceTestAccess {
-public:
-    static void setOutcome(SyncService& service, SyncStatus status, std::optional<QString> error) {
-        service.m_status = status;
-        service.m_lastError = std::move(error);
-    }
-};
 
 namespace {
 
@@ -78,9 +70,10 @@ protected:
 
     static void resetEngine() {
         SyncService& engine = SyncService::instance();
-        SyncServiceTestAccess::setOutcome(engine, SyncStatus::idle, std::nullopt);
-        engine._clearSyncProgress();
-        engine._noteNetworkOk();
+        SyncServiceTestAccess access(&engine);
+        access.setOutcome(SyncStatus::idle, std::nullopt);
+        access.clearSyncProgress();
+        access.noteNetworkOk();
     }
 
     // The header in the window, its openers counting what they are asked to open.
@@ -317,13 +310,14 @@ TEST_F(ProfileHeaderTest, RunShowsItsPhasesAndIgnoresTaps) {
     signIn();
     place();
     SyncService& engine = SyncService::instance();
+    SyncServiceTestAccess access(&engine);
     EXPECT_EQ(button()->state(), SyncProgressButton::State::synced);
     EXPECT_EQ(button()->text(), en().syncedTime() + QStringLiteral(" -"));
     EXPECT_FALSE(button()->targetFill().alpha() > 0);
 
     lock = engine.tryAcquireLock(TaskLockState::syncing);
     ASSERT_TRUE(lock);
-    SyncServiceTestAccess::setOutcome(engine, SyncStatus::syncing, std::nullopt);
+    access.setOutcome(SyncStatus::syncing, std::nullopt);
     EXPECT_TRUE(button()->isBusy());
     EXPECT_EQ(button()->text(), en().syncStatusSyncing());
     EXPECT_EQ(button()->cursor().shape(), Qt::ArrowCursor);
@@ -338,13 +332,13 @@ TEST_F(ProfileHeaderTest, RunShowsItsPhasesAndIgnoresTaps) {
         {QStringLiteral("Stats..."), en().syncPhaseStats()},
     };
     for (const auto& [phase, label] : phases) {
-        engine._emitSyncProgress(phase, true);
+        access.emitSyncProgress(phase, true);
         EXPECT_EQ(button()->text(), label);
         EXPECT_FALSE(button()->fraction().has_value());
         EXPECT_EQ(button()->spinAnimation()->state(), QAbstractAnimation::Running);
         QTest::mouseClick(button(), Qt::LeftButton);
     }
-    engine._emitSyncProgress(QStringLiteral("Media..."), false, false, 0.4);
+    access.emitSyncProgress(QStringLiteral("Media..."), false, false, 0.4);
     EXPECT_EQ(button()->text(), en().syncPhaseMedia());
     ASSERT_TRUE(button()->fraction().has_value());
     EXPECT_DOUBLE_EQ(*button()->fraction(), 0.4);
@@ -362,14 +356,14 @@ TEST_F(ProfileHeaderTest, RunShowsItsPhasesAndIgnoresTaps) {
     EXPECT_EQ(button()->currentFill(), button()->targetFill());
 
     // A backup's phase turns ring and fill green.
-    engine._emitSyncProgress(QStringLiteral("Backing up..."), true, true);
+    access.emitSyncProgress(QStringLiteral("Backing up..."), true, true);
     EXPECT_EQ(button()->text(), en().syncStatusBackingUp());
     EXPECT_EQ(button()->ringColor(), QColor(0x81, 0xC7, 0x84));
 
     // Success: the last sync time is stored, the lock freed.
-    test_support::await(engine._storeLastSyncTime(QDateTime::currentMSecsSinceEpoch()));
-    SyncServiceTestAccess::setOutcome(engine, SyncStatus::success, std::nullopt);
-    engine._clearSyncProgress();
+    test_support::await(access.storeLastSyncTime(QDateTime::currentMSecsSinceEpoch()));
+    access.setOutcome(SyncStatus::success, std::nullopt);
+    access.clearSyncProgress();
     lock.release();
     EXPECT_EQ(button()->state(), SyncProgressButton::State::synced);
     EXPECT_EQ(button()->text(), en().syncedTime() + QLatin1Char(' ') + en().relativeJustNow());
@@ -381,8 +375,9 @@ TEST_F(ProfileHeaderTest, FailedRunLeavesSyncFailedWithARedDot) {
     signIn();
     place();
     SyncService& engine = SyncService::instance();
+    SyncServiceTestAccess access(&engine);
     lock = engine.tryAcquireLock(TaskLockState::syncing);
-    SyncServiceTestAccess::setOutcome(engine, SyncStatus::error, QStringLiteral("HTTP status 500 <b>bad</b>"));
+    access.setOutcome(SyncStatus::error, QStringLiteral("HTTP status 500 <b>bad</b>"));
     // Still busy while the lock is held.
     EXPECT_TRUE(button()->isBusy());
     lock.release();
@@ -392,7 +387,7 @@ TEST_F(ProfileHeaderTest, FailedRunLeavesSyncFailedWithARedDot) {
     EXPECT_EQ(button()->toolTip(), plainToolTip(QStringLiteral("HTTP status 500 <b>bad</b>")));
 
     // A run refused by an epoch conflict ends idle: the old sync time shows.
-    SyncServiceTestAccess::setOutcome(engine, SyncStatus::idle, std::nullopt);
+    access.setOutcome(SyncStatus::idle, std::nullopt);
     lock = engine.tryAcquireLock(TaskLockState::syncing);
     lock.release();
     EXPECT_EQ(button()->state(), SyncProgressButton::State::synced);
@@ -402,16 +397,17 @@ TEST_F(ProfileHeaderTest, TwoNetworkFailuresTurnTheButtonOfflineOnceTheLockIsFre
     signIn();
     place();
     SyncService& engine = SyncService::instance();
+    SyncServiceTestAccess access(&engine);
     lock = engine.tryAcquireLock(TaskLockState::syncing);
-    engine._noteNetworkFailure(connectionRefused());
-    engine._noteNetworkFailure(connectionRefused());
-    SyncServiceTestAccess::setOutcome(engine, SyncStatus::error, QStringLiteral("Connection refused"));
+    access.noteNetworkFailure(connectionRefused());
+    access.noteNetworkFailure(connectionRefused());
+    access.setOutcome(SyncStatus::error, QStringLiteral("Connection refused"));
     EXPECT_TRUE(button()->isBusy());
     lock.release();
     EXPECT_EQ(button()->state(), SyncProgressButton::State::offline);
     EXPECT_EQ(button()->text(), en().syncStatusOffline());
     EXPECT_EQ(button()->dotColor(), QColor(0x9E, 0x9E, 0x9E));
-    engine._noteNetworkOk();
+    access.noteNetworkOk();
     EXPECT_EQ(button()->state(), SyncProgressButton::State::failed);
 }
 
@@ -460,7 +456,7 @@ TEST_F(ProfileHeaderTest, TapOnTheIdleButtonStartsAManualRunWithAutoSyncOff) {
 TEST_F(ProfileHeaderTest, RelativeTimeIsReadAgainEveryMinute) {
     ManualTimers timers(QDateTime::currentMSecsSinceEpoch());
     signIn();
-    test_support::await(SyncService::instance()._storeLastSyncTime(timers.nowMs()));
+    test_support::await(SyncServiceTestAccess(&SyncService::instance()).storeLastSyncTime(timers.nowMs()));
     place();
     EXPECT_EQ(button()->text(), en().syncedTime() + QLatin1Char(' ') + en().relativeJustNow());
     timers.advance(3 * SyncProgressButton::kClockRefreshMs);
@@ -589,17 +585,18 @@ TEST_F(ProfileHeaderTest, Screenshots) {
         AuthService::setUserNickname(QString());
         header->rebuild();
         SyncService& engine = SyncService::instance();
+        SyncServiceTestAccess access(&engine);
         lock = engine.tryAcquireLock(TaskLockState::syncing);
-        engine._emitSyncProgress(QStringLiteral("Media..."), false, false, 0.6);
+        access.emitSyncProgress(QStringLiteral("Media..."), false, false, 0.6);
         button()->fillAnimation()->setCurrentTime(SyncProgressButton::kFillMs);
         shot(QStringLiteral("icon_busy") + suffix);
 
-        SyncServiceTestAccess::setOutcome(engine, SyncStatus::error, QStringLiteral("HTTP status 500"));
-        engine._clearSyncProgress();
+        access.setOutcome(SyncStatus::error, QStringLiteral("HTTP status 500"));
+        access.clearSyncProgress();
         lock.release();
         shot(QStringLiteral("icon_failed") + suffix);
-        engine._noteNetworkFailure(connectionRefused());
-        engine._noteNetworkFailure(connectionRefused());
+        access.noteNetworkFailure(connectionRefused());
+        access.noteNetworkFailure(connectionRefused());
         shot(QStringLiteral("icon_offline") + suffix);
         resetEngine();
 

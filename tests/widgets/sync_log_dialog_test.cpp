@@ -12,6 +12,7 @@
 #include "auth_test_fixture.h"
 #include "l10n/localization_scope.h"
 #include "services/sync_service.h"
+#include "services/sync_service_access.h"
 #include "support/fake_file_dialogs.h"
 #include "support/files.h"
 #include "support/screenshot.h"
@@ -182,7 +183,7 @@ TEST_F(SyncLogDialogTest, HeaderWithoutSyncBackupOrErrors) {
 
 TEST_F(SyncLogDialogTest, LastSyncIsReadAgainEveryMinuteWhileShown) {
     ManualTimers timers(QDateTime::currentMSecsSinceEpoch());
-    test_support::await(SyncService::instance()._storeLastSyncTime(timers.nowMs() - 10'000));
+    test_support::await(SyncServiceTestAccess(&SyncService::instance()).storeLastSyncTime(timers.nowMs() - 10'000));
     ASSERT_TRUE(open());
     EXPECT_EQ(dialog->lastSyncLabel()->text(), QStringLiteral("just now"));
     timers.advance(SyncLogDialog::kClockRefreshMs);
