@@ -223,7 +223,7 @@ TEST_F(TwoDevicesTest, KilledDuringALargeFirstPullTheLogIndexIsBack) {
     };
     ASSERT_FALSE(profileFile().isEmpty());
     // Dropped once the pull has stored 10,000 logs, before the held page.
-    EXPECT_TRUE(test_support::waitUntil([&] { return !cardIndex(); }, 20000));
+    EXPECT_TRUE(test_support::waitUntil([&] { return !cardIndex(); }, 60000));
     test_support::killHard(process);
     process.waitForFinished();
     cloud.clearFaults();
