@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "services/fts_backfill.h"
-#include "utils/heap_policy.h"
 #include "utils/openssl_exit.h"
 
 namespace bench_support {
@@ -17,7 +16,6 @@ namespace bench_support {
 // still exists.
 inline int runRegistered(int& argc, char** argv, const std::function<void()>& atEnd) {
     leaveOpenSslCleanUpToThreads();
-    heap_policy::setAtStartUp();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -40,7 +40,6 @@
 #include "services/sync_service.h"
 #include "utils/api_client_factory.h"
 #include "utils/errors.h"
-#include "utils/heap_policy.h"
 #include "utils/navigator_key.h"
 #include "utils/off_main_thread.h"
 #include "utils/openssl_exit.h"
@@ -352,7 +351,6 @@ void quitOnTerminate() {
 
 int main(int argc, char* argv[]) {
     leaveOpenSslCleanUpToThreads();
-    heap_policy::setAtStartUp();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quibbet"));
     QApplication::setOrganizationName(QStringLiteral("quibbet"));

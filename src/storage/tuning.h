@@ -142,8 +142,10 @@ enum class Knob {
     // heap_policy: after a restore or a large import the heap returns blocks of 4 MB and more as
     // they are freed, keeps at most 8 MB per arena (mallopt) and gives freed memory back
     // (malloc_trim); glibc's sliding thresholds otherwise keep up to 64 MB per thread's heap.
-    // A memory knob, not a speed one: csv_import_memory_bench and package_bench peak memory;
-    // not measured on its own this round.
+    // A memory knob, set by the first release. csv_import_memory_bench, on against off in turns
+    // (load 2.6-7.4): the 1,000,000-row import peaks at 355-358 MB against 407-434 MB, and takes
+    // 24.2-32.1 s against 16.0-19.7 s; the million-row preview 0.92-1.20 s against 0.69-0.77 s.
+    // It stays for the memory (the import's target is 400 MB); its time is a known cost.
     heapPolicy,
     count
 };

@@ -34,7 +34,6 @@
 #include "utils/api_client_factory.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
-#include "utils/heap_policy.h"
 #include "utils/openssl_exit.h"
 
 namespace {
@@ -236,7 +235,6 @@ QCoro::Task<void> start(QStringList args) {
 
 int main(int argc, char** argv) {
     leaveOpenSslCleanUpToThreads();
-    heap_policy::setAtStartUp();
     QCoreApplication app(argc, argv);
     QStringList args = app.arguments();
     args.removeFirst();

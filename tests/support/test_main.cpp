@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "services/database_worker.h"
-#include "utils/heap_policy.h"
 #include "utils/openssl_exit.h"
 
 #ifdef QUIBBET_TEST_WIDGETS
@@ -14,7 +13,6 @@ using TestApplication = QCoreApplication;
 
 int main(int argc, char** argv) {
     leaveOpenSslCleanUpToThreads();
-    heap_policy::setAtStartUp();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // The built program (for tests that start it) and where tests leave screenshots.
     if (qEnvironmentVariableIsEmpty("QUIBBET_BINARY")) qputenv("QUIBBET_BINARY", QUIBBET_BINARY_PATH);
