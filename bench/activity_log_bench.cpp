@@ -7,8 +7,8 @@
 
 #include "bench_main.h"
 #include "services/activity_log.h"
-#include "services/app_path_provider.h"
-#include "services/global_config_service.h"
+#include "storage/app_path_provider.h"
+#include "storage/global_config_service.h"
 #include "support/async.h"
 
 namespace {

@@ -11,10 +11,10 @@
 #include "bench_main.h"
 #include "bench_profile.h"
 #include "fake_cloud_thread.h"
-#include "services/app_path_provider.h"
-#include "services/database_service.h"
-#include "services/sync_service.h"
+#include "storage/app_path_provider.h"
+#include "storage/database_service.h"
 #include "support/async.h"
+#include "sync/sync_service.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <limits>
 
-#include "services/fts_backfill.h"
+#include "storage/fts_backfill.h"
 #include "utils/openssl_exit.h"
 
 namespace bench_support {

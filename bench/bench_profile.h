@@ -14,11 +14,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "services/app_path_provider.h"
-#include "services/database_service.h"
-#include "services/global_config_service.h"
+#include "storage/app_path_provider.h"
+#include "storage/database_service.h"
+#include "storage/global_config_service.h"
+#include "storage/sqlite_database.h"
 #include "support/async.h"
-#include "utils/sqlite_database.h"
 
 #include <functional>
 

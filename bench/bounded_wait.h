@@ -9,8 +9,8 @@
 #include <exception>
 #include <functional>
 
-#include "services/database_service.h"
-#include "services/fts_backfill.h"
+#include "storage/database_service.h"
+#include "storage/fts_backfill.h"
 #include "support/async.h"
 
 // Waits of the benchmarks, each bounded: a run that goes wrong ends with an error instead of

@@ -6,11 +6,11 @@
 
 #include "bench_main.h"
 #include "bench_profile.h"
-#include "services/database_service.h"
-#include "services/fts_backfill.h"
-#include "services/fts_row_index.h"
+#include "storage/database_service.h"
+#include "storage/fts_backfill.h"
+#include "storage/fts_row_index.h"
+#include "storage/sqlite_database.h"
 #include "support/async.h"
-#include "utils/sqlite_database.h"
 
 // Heap bytes per card that an open profile of 100,000 cards keeps: the card cache (cards,
 // sides, id index) once opened, and the full-text row map once the first card write has read

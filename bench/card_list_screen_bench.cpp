@@ -19,14 +19,14 @@
 #include <memory>
 
 #include "bench_profile.h"
+#include "exchange/text_service.h"
 #include "screens/cards_management_screen.h"
 #include "screens/group_management_screen.h"
 #include "services/app_settings_service.h"
-#include "services/database_service.h"
-#include "services/text_service.h"
+#include "storage/database_service.h"
+#include "storage/sqlite_database.h"
 #include "stretch_probe.h"
 #include "support/async.h"
-#include "utils/sqlite_database.h"
 #include "widget_bench_main.h"
 #include "widgets/app_theme.h"
 #include "widgets/dialog_host.h"

@@ -8,9 +8,9 @@
 #include <stdexcept>
 
 #include "bench_profile.h"
-#include "services/app_path_provider.h"
 #include "services/card_image_cache.h"
-#include "services/media_service.h"
+#include "storage/media_service.h"
+#include "storage/app_path_provider.h"
 #include "support/async.h"
 #include "widget_bench_main.h"
 #include "widgets/card_markdown_view.h"

@@ -10,10 +10,10 @@
 
 #include "bench_main.h"
 #include "bench_profile.h"
-#include "services/app_path_provider.h"
-#include "services/database_service.h"
-#include "services/database_worker.h"
-#include "services/fts_row_index.h"
+#include "storage/app_path_provider.h"
+#include "storage/database_service.h"
+#include "storage/database_worker.h"
+#include "storage/fts_row_index.h"
 #include "stretch_probe.h"
 #include "support/async.h"
 

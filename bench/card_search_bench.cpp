@@ -14,13 +14,13 @@
 
 #include "bench_profile.h"
 #include "bounded_wait.h"
+#include "dialogs/card_search_dialog.h"
+#include "dialogs/card_search_dialog_access.h"
 #include "models/flash_card.h"
-#include "services/database_service.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 #include "vocabulary.h"
 #include "widget_bench_main.h"
-#include "widgets/card_search_dialog.h"
-#include "widgets/card_search_dialog_access.h"
 #include "widgets/dialog_host.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include "bench_profile.h"
 #include "bounded_wait.h"
 #include "models/flash_card.h"
-#include "services/database_service.h"
-#include "services/fts_backfill.h"
-#include "services/fts_row_index.h"
+#include "storage/database_service.h"
+#include "storage/fts_backfill.h"
+#include "storage/fts_row_index.h"
 #include "support/async.h"
 #include "vocabulary.h"
 

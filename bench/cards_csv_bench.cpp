@@ -7,9 +7,9 @@
 #include <ctime>
 
 #include "bench_main.h"
+#include "exchange/text_service.h"
 #include "large_collection.h"
-#include "services/database_service.h"
-#include "services/text_service.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 
 // The cards CSV of a profile of 100,000 cards and 1,000,000 review logs: exporting every card

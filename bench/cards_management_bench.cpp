@@ -4,11 +4,11 @@
 #include <QTemporaryDir>
 
 #include "bench_profile.h"
+#include "exchange/text_service.h"
 #include "screens/cards_management_screen.h"
-#include "services/database_service.h"
-#include "services/text_service.h"
+#include "storage/database_service.h"
+#include "storage/sqlite_database.h"
 #include "support/async.h"
-#include "utils/sqlite_database.h"
 #include "widget_bench_main.h"
 
 namespace {

@@ -5,10 +5,10 @@
 
 #include "bench_main.h"
 #include "bench_profile.h"
-#include "services/database_service.h"
-#include "services/fts_backfill.h"
-#include "services/import_export_service.h"
-#include "services/text_service.h"
+#include "exchange/import_export_service.h"
+#include "exchange/text_service.h"
+#include "storage/database_service.h"
+#include "storage/fts_backfill.h"
 #include "support/async.h"
 
 // Memory of a cards CSV import of 1,000,000 rows into a fresh profile: the counters

@@ -6,13 +6,13 @@
 #include <QTemporaryDir>
 
 #include "bench_main.h"
+#include "exchange/import_export_service.h"
+#include "exchange/package_archive.h"
+#include "exchange/package_service.h"
 #include "large_collection.h"
-#include "services/card_log_counts.h"
-#include "services/database_service.h"
-#include "services/import_export_service.h"
-#include "services/media_service.h"
-#include "services/package_archive.h"
-#include "services/package_service.h"
+#include "storage/media_service.h"
+#include "storage/card_log_counts.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 
 // The previews the data hub shows: a package of the large collection (100,000 cards,

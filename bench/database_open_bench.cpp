@@ -15,14 +15,14 @@
 #include "models/flash_card.h"
 #include "models/review_log.h"
 #include "older_profile.h"
-#include "services/app_path_provider.h"
-#include "services/database_service.h"
-#include "services/fts_backfill.h"
-#include "services/global_config_service.h"
-#include "services/ranked_copy.h"
+#include "storage/app_path_provider.h"
+#include "storage/database_service.h"
+#include "storage/fts_backfill.h"
+#include "storage/global_config_service.h"
+#include "storage/ranked_copy.h"
+#include "storage/sqlite_database.h"
 #include "stretch_probe.h"
 #include "support/async.h"
-#include "utils/sqlite_database.h"
 
 // Opening a large profile, the first rating after it, and one card's history. The collection
 // holds 100,000 cards and 1,000,000 review logs; QUIBBET_BENCH_SCALE=3 makes it three times

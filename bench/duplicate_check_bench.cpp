@@ -6,10 +6,10 @@
 
 #include "bench_main.h"
 #include "bench_profile.h"
+#include "exchange/text_service.h"
 #include "models/flash_card.h"
-#include "services/database_service.h"
-#include "services/text_service.h"
-#include "services/text_service_access.h"
+#include "exchange/text_service_access.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 
 // Finding the duplicates of 10,000 incoming cards in a profile of 100,000 cards in 20

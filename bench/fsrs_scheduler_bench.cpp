@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "models/app_settings.h"
-#include "services/fsrs_scheduler.h"
+#include "models/fsrs_scheduler.h"
 
 namespace {
 

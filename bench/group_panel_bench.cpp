@@ -3,7 +3,7 @@
 #include "bench_profile.h"
 #include "models/flash_card.h"
 #include "screens/group_management_screen.h"
-#include "services/database_service.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 #include "widget_bench_main.h"
 

@@ -16,10 +16,10 @@
 
 #include "bench_main.h"
 #include "bench_profile.h"
+#include "localapi/local_api_service.h"
 #include "models/flash_card.h"
 #include "services/app_settings_service.h"
-#include "services/database_service.h"
-#include "services/local_api_service.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 #include "support/http_client.h"
 

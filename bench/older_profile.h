@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "utils/sqlite_database.h"
+#include "storage/sqlite_database.h"
 
 namespace bench_support {
 

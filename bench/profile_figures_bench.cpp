@@ -1,8 +1,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_main.h"
+#include "dialogs/profile_dialog.h"
 #include "large_collection.h"
-#include "widgets/profile_dialog.h"
 
 // The study figures the profile dialog opens with, for 100,000 cards and 1,000,000 review
 // logs: first as a guest who never synced (every log counted), then with the logs synced,

@@ -23,8 +23,8 @@
 #include "bench_main.h"
 #include "bench_profile.h"
 #include "older_profile.h"
-#include "services/database_service.h"
-#include "services/fts_backfill.h"
+#include "storage/database_service.h"
+#include "storage/fts_backfill.h"
 #include "support/async.h"
 #include "vocabulary.h"
 

@@ -7,10 +7,10 @@
 
 #include "bench_main.h"
 #include "bench_profile.h"
-#include "services/database_service.h"
 #include "services/ranking_service.h"
+#include "storage/database_service.h"
+#include "storage/sqlite_database.h"
 #include "support/async.h"
-#include "utils/sqlite_database.h"
 
 // The ranking upload's read at the start of a sync run: 1,000,000 review logs over three
 // years that were never counted (a profile's first upload), and the same logs all counted

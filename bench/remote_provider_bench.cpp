@@ -7,9 +7,9 @@
 #include "bench_main.h"
 #include "models/flash_card.h"
 #include "services/auth_service.h"
-#include "services/remote_provider.h"
 #include "support/async.h"
 #include "support/fake_cloud_service.h"
+#include "sync/remote_provider.h"
 #include "utils/api_client_factory.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "bench_profile.h"
 #include "models/app_settings.h"
 #include "services/card_rescheduler.h"
-#include "services/database_service.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 #include "vocabulary.h"
 

@@ -5,8 +5,8 @@
 
 #include "bench_main.h"
 #include "bench_profile.h"
-#include "services/database_service.h"
-#include "services/text_service.h"
+#include "exchange/text_service.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 
 // Importing a review-log file of 1,000,000 lines (for 100,000 cards) into a fresh profile.

@@ -8,9 +8,9 @@
 #include <functional>
 
 #include "bench_main.h"
-#include "services/app_path_provider.h"
-#include "services/database_service.h"
-#include "services/global_config_service.h"
+#include "storage/app_path_provider.h"
+#include "storage/database_service.h"
+#include "storage/global_config_service.h"
 #include "large_collection.h"
 #include "services/statistics_data.h"
 #include "models/review_log.h"

@@ -10,8 +10,8 @@
 #include "bench_profile.h"
 #include "models/flash_card.h"
 #include "models/review_log.h"
-#include "services/database_service.h"
-#include "services/fsrs_scheduler.h"
+#include "models/fsrs_scheduler.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 
 // What a sync run does with large downloads: storing 100,000 review logs, and rebuilding the

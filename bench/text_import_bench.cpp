@@ -10,10 +10,10 @@
 
 #include "bench_main.h"
 #include "bounded_wait.h"
+#include "exchange/text_service.h"
 #include "large_collection.h"
-#include "services/database_service.h"
-#include "services/fts_backfill.h"
-#include "services/text_service.h"
+#include "storage/database_service.h"
+#include "storage/fts_backfill.h"
 #include "stretch_probe.h"
 #include "support/async.h"
 #include "support/wait_until.h"

@@ -104,6 +104,7 @@ public:
     void resetForTesting();
 
 private:
+    friend class AppSettingsLoader;
     friend class AppSettingsService;
 
     AppSettings();

@@ -18,11 +18,13 @@
 #include <algorithm>
 #include <chrono>
 
+#include "dialogs/card_conflict_dialog.h"
+#include "dialogs/card_edit_dialogs.h"
+#include "exchange/text_service.h"
 #include "l10n/app_localizations.h"
 #include "l10n/count_text.h"
 #include "l10n/group_localization.h"
-#include "services/database_service.h"
-#include "services/text_service.h"
+#include "storage/database_service.h"
 #include "utils/card_line_breaks.h"
 #include "utils/errors.h"
 #include "utils/start_task.h"
@@ -32,8 +34,6 @@
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
-#include "widgets/card_conflict_dialog.h"
-#include "widgets/card_edit_dialogs.h"
 #include "widgets/card_row_painter.h"
 #include "widgets/color_alpha.h"
 #include "widgets/confirm_dialog.h"

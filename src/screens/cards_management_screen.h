@@ -12,10 +12,10 @@
 
 #include <optional>
 
+#include "dialogs/card_search_dialog.h"
 #include "models/card_list_order.h"
 #include "models/flash_card.h"
 #include "widgets/card_row_painter.h"
-#include "widgets/card_search_dialog.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/dialog_host.h"
 #include "widgets/popup_menu.h"

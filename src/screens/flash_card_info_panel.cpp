@@ -16,7 +16,7 @@
 
 #include "l10n/localization_scope.h"
 #include "models/session_figures.h"
-#include "services/database_service.h"
+#include "storage/database_service.h"
 #include "utils/card_line_breaks.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"

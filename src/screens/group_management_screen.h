@@ -10,9 +10,9 @@
 #include <functional>
 #include <optional>
 
-#include "services/database_service.h"
-#include "services/text_service.h"
-#include "widgets/data_hub_dialog.h"
+#include "dialogs/data_hub_dialog.h"
+#include "exchange/text_service.h"
+#include "storage/database_service.h"
 
 class ActionSquareButton;
 class AutoTooltipText;

@@ -6,17 +6,20 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "dialogs/card_conflict_dialog.h"
+#include "dialogs/import_preview.h"
+#include "dialogs/restore_confirmation_dialog.h"
+#include "exchange/import_export_service.h"
+#include "exchange/package_service.h"
+#include "exchange/text_service.h"
+#include "exchange/text_service_files.h"
 #include "l10n/app_localizations.h"
 #include "l10n/count_text.h"
 #include "l10n/group_localization.h"
 #include "screens/group_management_screen.h"
 #include "services/auth_service.h"
-#include "services/import_export_service.h"
-#include "services/package_service.h"
-#include "services/remote_provider.h"
-#include "services/sync_service.h"
-#include "services/text_service.h"
-#include "services/text_service_files.h"
+#include "sync/remote_provider.h"
+#include "sync/sync_service.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/off_main_thread.h"
@@ -24,12 +27,9 @@
 #include "utils/timers.h"
 #include "widgets/accessible_names.h"
 #include "widgets/action_square_button.h"
-#include "widgets/card_conflict_dialog.h"
 #include "widgets/file_dialogs.h"
 #include "widgets/floating_snack_bar.h"
-#include "widgets/import_preview.h"
 #include "widgets/popup_menu.h"
-#include "widgets/restore_confirmation_dialog.h"
 
 namespace {
 
@@ -482,8 +482,7 @@ namespace {
 QCoro::Task<void> keepLocalAfterWipe(std::optional<qint64> epoch) {
     try {
         co_await DatabaseService::resetAllSyncStatus();
-        if (!epoch && ImportExportService::fetchSyncEpoch)
-            epoch = co_await ImportExportService::fetchSyncEpoch();
+        if (!epoch) epoch = co_await RemoteProvider::fetchSyncEpoch();
         if (epoch) co_await DatabaseService::setSetting(QStringLiteral("sync_epoch"), *epoch);
     } catch (const std::exception& e) {
         qWarning().noquote() << "[DataManagement] keeping the local data after the wipe:" << errorText(e);
@@ -522,8 +521,7 @@ QCoro::Task<bool> GroupManagementPanel::importSnapshot() {
             wiped = true;
             // This device made the new epoch: adopting it now spares the next sync a conflict.
             try {
-                if (ImportExportService::fetchSyncEpoch)
-                    epoch = co_await ImportExportService::fetchSyncEpoch();
+                epoch = co_await RemoteProvider::fetchSyncEpoch();
             } catch (const std::exception& e) {
                 qDebug().noquote() << "[DataManagement] epoch after the wipe not read:" << errorText(e);
             }
@@ -532,7 +530,7 @@ QCoro::Task<bool> GroupManagementPanel::importSnapshot() {
             beginProgress(true);
             showProcessingSnackBar(l10n.importing());
         }
-        restored = co_await ImportExportService::restoreSnapshot(*file, progress, epoch);
+        restored = co_await ImportExportService::restoreSnapshot(*file, progress, epoch, &RemoteProvider::fetchSyncEpoch);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -14,6 +14,8 @@
 
 #include <exception>
 
+#include "dialogs/guest_backup_dialog.h"
+#include "exchange/import_export_service.h"
 #include "l10n/app_localizations.h"
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
@@ -21,16 +23,15 @@
 #include "screens/review_screen.h"
 #include "screens/settings_screen.h"
 #include "screens/statistics_screen.h"
-#include "services/app_path_provider.h"
-#include "services/database_service.h"
 #include "services/guest_backup_service.h"
-#include "services/import_export_service.h"
 #include "services/notification_service.h"
 #include "services/profile_manager.h"
 #include "services/review_session_recorder.h"
-#include "services/statistics_cache.h"
-#include "services/sync_service.h"
+#include "screens/statistics_cache.h"
 #include "services/tts_service.h"
+#include "storage/app_path_provider.h"
+#include "storage/database_service.h"
+#include "sync/sync_service.h"
 #include "utils/clock.h"
 #include "utils/desktop_color_scheme.h"
 #include "utils/errors.h"
@@ -44,7 +45,6 @@
 #include "widgets/dialog_title_bar.h"
 #include "widgets/file_dialogs.h"
 #include "widgets/floating_snack_bar.h"
-#include "widgets/guest_backup_dialog.h"
 #include "widgets/progress_indicator.h"
 #include "widgets/responsive_scaffold.h"
 

@@ -17,7 +17,7 @@
 #include "screens/review_screen.h"
 #include "services/review_session_recorder.h"
 #include "screens/review_start_control.h"
-#include "services/database_service.h"
+#include "storage/database_service.h"
 #include "utils/clock.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"

@@ -18,7 +18,7 @@
 #include "models/review_plan.h"
 #include "screens/review_stopwatch.h"
 #include "services/review_session_recorder.h"
-#include "services/statistics_cache.h"
+#include "screens/statistics_cache.h"
 #include "utils/value_notifier.h"
 
 class QKeyEvent;

@@ -10,7 +10,7 @@
 #include "l10n/localization_scope.h"
 #include "screens/review_button.h"
 #include "screens/review_screen.h"
-#include "services/database_service.h"
+#include "storage/database_service.h"
 #include "widgets/accessible_names.h"
 #include "widgets/app_theme.h"
 #include "widgets/color_alpha.h"

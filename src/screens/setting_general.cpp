@@ -15,7 +15,7 @@
 #include "l10n/app_localizations.h"
 #include "models/app_settings.h"
 #include "services/app_settings_service.h"
-#include "services/database_service.h"
+#include "storage/database_service.h"
 #include "utils/errors.h"
 #include "utils/start_task.h"
 #include "widgets/app_icons.h"

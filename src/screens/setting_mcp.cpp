@@ -15,7 +15,7 @@
 #include "l10n/app_localizations.h"
 #include "models/app_settings.h"
 #include "services/app_settings_service.h"
-#include "services/local_api_service.h"
+#include "localapi/local_api_service.h"
 #include "utils/api_client_factory.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"

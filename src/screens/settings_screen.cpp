@@ -11,25 +11,25 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "dialogs/about_dialog.h"
+#include "dialogs/configuration_dialog.h"
+#include "dialogs/fsrs_settings_dialog.h"
+#include "dialogs/piper_dialog.h"
+#include "dialogs/profile_header.h"
+#include "dialogs/reminder_settings_dialog.h"
+#include "dialogs/tts_voice_dialog.h"
 #include "l10n/app_localizations.h"
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "screens/setting_general.h"
 #include "screens/setting_mcp.h"
 #include "services/auth_service.h"
-#include "services/database_service.h"
 #include "services/tts_service.h"
+#include "storage/database_service.h"
 #include "utils/errors.h"
-#include "widgets/about_dialog.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
-#include "widgets/configuration_dialog.h"
-#include "widgets/fsrs_settings_dialog.h"
-#include "widgets/piper_dialog.h"
-#include "widgets/profile_header.h"
-#include "widgets/reminder_settings_dialog.h"
-#include "widgets/tts_voice_dialog.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "l10n/app_localizations.h"
 #include "screens/my_app.h"
-#include "services/database_service.h"
+#include "storage/database_service.h"
 #include "utils/desktop_color_scheme.h"
 #include "utils/errors.h"
 #include "widgets/app_theme.h"

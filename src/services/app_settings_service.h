@@ -18,7 +18,8 @@ class AppSettingsService {
 public:
     AppSettingsService() = delete;
 
-    // Loads the settings of the open profile from the settings cache; once per uid unless forced.
+    // Loads the settings of the open profile from the settings cache; once per uid unless
+    // forced (AppSettingsLoader::load, which the database runs after each open).
     static QCoro::Task<void> init(bool force = false, std::optional<QString> uid = std::nullopt);
 
     static QCoro::Task<void> setRequestRetention(double value);

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "services/media_service.h"
+#include "storage/media_service.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
 

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "services/database_service.h"
-#include "services/fsrs_scheduler.h"
+#include "models/fsrs_scheduler.h"
+#include "storage/database_service.h"
 
 namespace CardRescheduler {
 

@@ -10,7 +10,7 @@
 
 #include <utility>
 
-#include "services/media_service.h"
+#include "storage/media_service.h"
 #include "utils/command_runner.h"
 #include "utils/errors.h"
 #include "utils/file_bytes.h"

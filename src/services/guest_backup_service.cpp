@@ -6,13 +6,13 @@
 
 #include <memory>
 
-#include "services/app_path_provider.h"
-#include "services/database_service.h"
-#include "services/database_worker.h"
-#include "services/package_service.h"
-#include "services/text_service.h"
+#include "exchange/package_service.h"
+#include "exchange/text_service.h"
+#include "storage/app_path_provider.h"
+#include "storage/database_service.h"
+#include "storage/database_worker.h"
+#include "storage/sqlite_database.h"
 #include "utils/off_main_thread.h"
-#include "utils/sqlite_database.h"
 
 QCoro::Task<int> GuestBackupService::countGuestCards() {
     const QString dir =

@@ -15,9 +15,9 @@
 
 #include "models/app_settings.h"
 #include "services/auth_service.h"
-#include "services/database_service.h"
-#include "services/deferred_cards.h"
 #include "services/profile_manager.h"
+#include "storage/database_service.h"
+#include "storage/deferred_cards.h"
 #include "utils/api_client_factory.h"
 #include "utils/clock.h"
 #include "utils/command_runner.h"

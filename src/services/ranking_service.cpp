@@ -13,14 +13,14 @@
 #include "models/app_settings.h"
 #include "services/app_settings_service.h"
 #include "services/auth_service.h"
-#include "services/database_service.h"
-#include "services/ranked_copy.h"
+#include "storage/database_service.h"
+#include "storage/ranked_copy.h"
+#include "storage/sqlite_database.h"
 #include "utils/api_client_factory.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/logger.h"
 #include "utils/off_main_thread.h"
-#include "utils/sqlite_database.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "services/app_path_provider.h"
+#include "storage/app_path_provider.h"
 
 namespace {
 

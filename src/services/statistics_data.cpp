@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "services/auth_service.h"
-#include "services/database_service.h"
+#include "storage/database_service.h"
 #include "utils/errors.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "services/app_path_provider.h"
-#include "services/global_config_service.h"
+#include "storage/app_path_provider.h"
+#include "storage/global_config_service.h"
 #include "utils/errors.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
-#include "services/app_path_provider.h"
+#include "storage/app_path_provider.h"
 #include "utils/api_client_factory.h"
 #include "utils/off_main_thread.h"
 #include "utils/start_task.h"

@@ -24,7 +24,7 @@
 #include <limits>
 
 #include "services/card_image_cache.h"
-#include "services/media_service.h"
+#include "storage/media_service.h"
 #include "utils/clock.h"
 #include "utils/command_runner.h"
 #include "utils/timers.h"

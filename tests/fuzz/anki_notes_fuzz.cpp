@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "exchange/text_service.h"
 #include "fuzz_check.h"
-#include "services/text_service.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "exchange/text_service.h"
 #include "fuzz_check.h"
-#include "services/text_service.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString field = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "exchange/text_service.h"
 #include "fuzz_check.h"
-#include "services/text_service.h"
-#include "services/text_service_access.h"
+#include "exchange/text_service_access.h"
 #include "utils/errors.h"
 
 namespace {

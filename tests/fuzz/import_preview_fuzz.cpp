@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "../support/async.h"
+#include "exchange/import_export_service.h"
+#include "exchange/text_service.h"
 #include "fuzz_check.h"
-#include "services/import_export_service.h"
-#include "services/text_service.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static int argc = 1;

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "exchange/text_service.h"
 #include "fuzz_check.h"
 #include "models/record_values.h"
-#include "services/text_service.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "exchange/text_service.h"
 #include "fuzz_check.h"
-#include "services/text_service.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "exchange/import_export_service.h"
+#include "exchange/package_archive.h"
 #include "fuzz_check.h"
-#include "services/import_export_service.h"
-#include "services/media_service.h"
-#include "services/package_archive.h"
+#include "storage/media_service.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "exchange/settings_import.h"
 #include "fuzz_check.h"
 #include "models/app_settings.h"
-#include "services/database_service.h"
-#include "services/settings_import.h"
+#include "storage/database_service.h"
 #include "utils/errors.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -7,7 +7,7 @@
 #include <QUuid>
 
 #include "models/flash_card.h"
-#include "services/card_cache.h"
+#include "storage/card_cache.h"
 
 namespace {
 

@@ -9,22 +9,22 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "dialogs/card_edit_dialogs.h"
+#include "dialogs/card_search_dialog.h"
 #include "l10n/localization_scope.h"
 #include "screens/add_import_screen.h"
 #include "screens/group_management_screen.h"
-#include "services/sync_service.h"
+#include "screens/recently_added_panel.h"
 #include "support/async.h"
 #include "support/cards_widget_fixture.h"
 #include "support/fake_file_dialogs.h"
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
+#include "sync/sync_service.h"
 #include "widgets/action_square_button.h"
-#include "widgets/card_edit_dialogs.h"
-#include "widgets/card_search_dialog.h"
 #include "widgets/fast_paste_editor.h"
 #include "widgets/popup_menu.h"
 #include "widgets/progress_indicator.h"
-#include "widgets/recently_added_panel.h"
 #include "widgets/rounded_button.h"
 
 namespace {

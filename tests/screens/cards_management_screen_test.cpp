@@ -22,7 +22,7 @@
 #include "support/screenshot.h"
 #include "utils/natural_order.h"
 #include "widgets/action_square_button.h"
-#include "widgets/card_edit_dialogs.h"
+#include "dialogs/card_edit_dialogs.h"
 #include "widgets/app_theme.h"
 #include "widgets/dialog_title_bar.h"
 #include "widgets/fast_paste_editor.h"

@@ -3,18 +3,18 @@
 #include <QCoreApplication>
 #include <QTest>
 
+#include "dialogs/card_conflict_dialog.h"
+#include "dialogs/data_hub_dialog.h"
+#include "exchange/text_service.h"
 #include "screens/group_management_screen.h"
-#include "services/app_path_provider.h"
-#include "services/sync_service.h"
-#include "services/text_service.h"
+#include "storage/app_path_provider.h"
 #include "support/async.h"
 #include "support/cards_widget_fixture.h"
 #include "support/fake_file_dialogs.h"
 #include "support/files.h"
 #include "support/manual_timers.h"
+#include "sync/sync_service.h"
 #include "widgets/action_square_button.h"
-#include "widgets/card_conflict_dialog.h"
-#include "widgets/data_hub_dialog.h"
 #include "widgets/popup_menu.h"
 
 // The group panel in a shown window with its data menu, file dialogs answered by the test and

@@ -10,14 +10,14 @@
 #include <functional>
 #include <optional>
 
+#include "dialogs/auth_dialog.h"
+#include "dialogs/guest_backup_dialog.h"
+#include "dialogs/restore_confirmation_dialog.h"
 #include "screens/ranking_settings_sheet.h"
 #include "support/screenshot.h"
 #include "support/widget_fixture.h"
 #include "widgets/app_style.h"
-#include "widgets/auth_dialog.h"
 #include "widgets/auth_fields.h"
-#include "widgets/guest_backup_dialog.h"
-#include "widgets/restore_confirmation_dialog.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "services/app_settings_service.h"
-#include "services/database_service.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 #include "support/screenshot.h"
 #include "support/widget_fixture.h"

@@ -9,10 +9,12 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "dialogs/card_edit_dialogs.h"
 #include "l10n/localization_scope.h"
 #include "screens/cards_management_screen.h"
 #include "screens/group_management_screen.h"
-#include "services/media_service.h"
+#include "screens/recently_added_panel.h"
+#include "storage/media_service.h"
 #include "support/async.h"
 #include "support/cards_widget_fixture.h"
 #include "support/manual_timers.h"
@@ -20,10 +22,8 @@
 #include "utils/clock.h"
 #include "widgets/action_square_button.h"
 #include "widgets/auto_tooltip_text.h"
-#include "widgets/card_edit_dialogs.h"
 #include "widgets/dialog_title_bar.h"
 #include "widgets/popup_menu.h"
-#include "widgets/recently_added_panel.h"
 
 namespace {
 

@@ -20,20 +20,20 @@
 #include <memory>
 #include <optional>
 
+#include "dialogs/guest_backup_dialog.h"
+#include "exchange/import_export_service.h"
 #include "l10n/app_localizations.h"
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "models/flash_card.h"
 #include "screens/my_app.h"
 #include "screens/statistics_screen.h"
-#include "services/app_path_provider.h"
-#include "services/database_service.h"
-#include "services/global_config_service.h"
 #include "services/guest_backup_service.h"
-#include "services/import_export_service.h"
 #include "services/profile_manager.h"
 #include "services/storage_service.h"
-#include "services/sync_service.h"
+#include "storage/app_path_provider.h"
+#include "storage/database_service.h"
+#include "storage/global_config_service.h"
 #include "support/async.h"
 #include "support/fake_file_dialogs.h"
 #include "support/locked_directory.h"
@@ -42,12 +42,12 @@
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 #include "support/widget_fixture.h"
+#include "sync/sync_service.h"
 #include "utils/desktop_color_scheme.h"
 #include "utils/navigator_key.h"
 #include "widgets/app_theme.h"
 #include "widgets/dialog_host.h"
 #include "widgets/floating_snack_bar.h"
-#include "widgets/guest_backup_dialog.h"
 
 using test_support::await;
 using test_support::waitUntil;

@@ -5,16 +5,16 @@
 
 #include <memory>
 
+#include "localapi/local_api_service.h"
 #include "screens/my_app.h"
 #include "services/app_settings_service.h"
-#include "services/database_service.h"
-#include "services/local_api_service.h"
-#include "services/sync_service.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 #include "support/http_client.h"
 #include "support/manual_timers.h"
 #include "support/screenshot.h"
 #include "support/temp_home.h"
+#include "sync/sync_service.h"
 #include "utils/desktop_color_scheme.h"
 #include "utils/navigator_key.h"
 #include "widgets/floating_snack_bar.h"

@@ -15,11 +15,11 @@
 #include <functional>
 
 #include "models/flash_card.h"
-#include "services/database_service.h"
 #include "services/single_instance.h"
+#include "storage/database_service.h"
+#include "storage/sqlite_database.h"
 #include "support/async.h"
 #include "support/temp_home.h"
-#include "utils/sqlite_database.h"
 
 namespace {
 

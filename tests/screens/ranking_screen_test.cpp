@@ -24,7 +24,7 @@
 #include "services/app_settings_service.h"
 #include "services/auth_service.h"
 #include "widgets/app_theme.h"
-#include "services/database_service.h"
+#include "storage/database_service.h"
 #include "services/profile_seed.h"
 #include "services/ranking_service.h"
 #include "support/async.h"

@@ -11,12 +11,12 @@
 #include <QTest>
 
 #include "l10n/localization_scope.h"
+#include "localapi/local_api_service.h"
 #include "models/app_settings.h"
 #include "screens/setting_mcp.h"
 #include "screens/settings_screen.h"
 #include "services/app_settings_service.h"
-#include "services/database_service.h"
-#include "services/local_api_service.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 #include "support/http_client.h"
 #include "support/screenshot.h"

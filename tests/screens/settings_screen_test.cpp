@@ -22,8 +22,8 @@
 #include "screens/settings_screen.h"
 #include "services/app_settings_service.h"
 #include "services/auth_service.h"
-#include "services/database_service.h"
-#include "services/settings_import.h"
+#include "storage/database_service.h"
+#include "exchange/settings_import.h"
 #include "services/tts_service.h"
 #include "support/async.h"
 #include "support/scoped_env.h"
@@ -35,13 +35,13 @@
 #include "utils/desktop_color_scheme.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
-#include "widgets/configuration_dialog.h"
+#include "dialogs/configuration_dialog.h"
 #include "widgets/tap_row.h"
 #include "widgets/dialog_host.h"
-#include "widgets/piper_dialog.h"
+#include "dialogs/piper_dialog.h"
 #include "widgets/responsive_scaffold.h"
 #include "widgets/toggle_switch.h"
-#include "widgets/tts_voice_dialog.h"
+#include "dialogs/tts_voice_dialog.h"
 
 using test_support::await;
 

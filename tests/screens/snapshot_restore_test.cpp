@@ -10,18 +10,18 @@
 
 #include <chrono>
 
+#include "dialogs/restore_confirmation_dialog.h"
+#include "exchange/import_export_service.h"
+#include "exchange/package_archive.h"
 #include "l10n/localization_scope.h"
 #include "screens/data_menu_fixture.h"
 #include "services/auth_service.h"
-#include "services/import_export_service.h"
-#include "services/package_archive.h"
-#include "services/remote_provider.h"
 #include "support/fake_cloud_service.h"
 #include "support/screenshot.h"
+#include "sync/remote_provider.h"
 #include "utils/api_client_factory.h"
 #include "widgets/auth_fields.h"
 #include "widgets/floating_snack_bar.h"
-#include "widgets/restore_confirmation_dialog.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "l10n/localization_scope.h"
 #include "screens/startup_failure.h"
-#include "services/database_service.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 #include "support/screenshot.h"
 #include "support/temp_home.h"

@@ -9,11 +9,11 @@
 
 #include "screens/statistics_screen.h"
 #include "services/auth_service.h"
-#include "services/database_service.h"
-#include "services/sync_service.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 #include "support/manual_timers.h"
 #include "support/temp_home.h"
+#include "sync/sync_service.h"
 #include "utils/errors.h"
 
 using test_support::await;

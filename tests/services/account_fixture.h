@@ -6,10 +6,10 @@
 
 #include "models/app_settings.h"
 #include "services/activity_log.h"
-#include "services/app_path_provider.h"
 #include "services/auth_service.h"
 #include "services/profile_manager.h"
 #include "services/storage_service.h"
+#include "storage/app_path_provider.h"
 #include "support/async.h"
 #include "support/files.h"
 

@@ -9,8 +9,8 @@
 
 #include "profile_seed.h"
 #include "services/activity_log.h"
-#include "services/app_path_provider.h"
-#include "services/global_config_service.h"
+#include "storage/app_path_provider.h"
+#include "storage/global_config_service.h"
 #include "support/small_disk.h"
 
 using seed::localMs;

@@ -8,7 +8,7 @@
 #include "models/app_settings.h"
 #include "services/app_settings_service.h"
 #include "services/auth_service.h"
-#include "services/database_service.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 #include "support/temp_home.h"
 #include "utils/api_client_factory.h"

@@ -3,7 +3,7 @@
 #include "card_store_fixture.h"
 #include "models/app_settings.h"
 #include "services/card_rescheduler.h"
-#include "services/fsrs_scheduler.h"
+#include "models/fsrs_scheduler.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "models/flash_card.h"
-#include "services/database_service.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 #include "support/temp_home.h"
 #include "utils/clock.h"

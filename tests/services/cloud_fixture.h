@@ -15,10 +15,10 @@
 #include <optional>
 
 #include "services/auth_service.h"
-#include "services/remote_provider.h"
 #include "support/async.h"
 #include "support/fake_cloud_service.h"
 #include "support/manual_timers.h"
+#include "sync/remote_provider.h"
 #include "utils/api_client_factory.h"
 #include "utils/errors.h"
 

@@ -3,8 +3,8 @@
 #include <QDir>
 #include <QFile>
 
-#include "services/app_path_provider.h"
-#include "services/database_service.h"
+#include "storage/app_path_provider.h"
+#include "storage/database_service.h"
 #include "services/guest_backup_service.h"
 #include "models/review_log.h"
 #include "package_fixture.h"

@@ -3,9 +3,9 @@
 #include <QStandardPaths>
 
 #include "notification_fixture.h"
-#include "services/deferred_cards.h"
-#include "services/global_config_service.h"
 #include "services/profile_manager.h"
+#include "storage/deferred_cards.h"
+#include "storage/global_config_service.h"
 #include "support/scoped_env.h"
 
 using namespace notification_test;

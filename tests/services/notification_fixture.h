@@ -19,9 +19,9 @@
 
 #include "services/app_settings_service.h"
 #include "services/auth_service.h"
-#include "services/database_service.h"
 #include "services/notification_service.h"
 #include "services/profile_seed.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 #include "support/fake_cloud_service.h"
 #include "support/fake_desktop_portal.h"

@@ -10,16 +10,16 @@
 
 #include <zip.h>
 
+#include "exchange/text_service.h"
 #include "models/review_log.h"
-#include "services/app_path_provider.h"
-#include "services/database_service.h"
-#include "services/global_config_service.h"
-#include "services/media_service.h"
-#include "services/text_service.h"
+#include "storage/media_service.h"
+#include "storage/app_path_provider.h"
+#include "storage/database_service.h"
+#include "storage/global_config_service.h"
+#include "storage/sqlite_database.h"
 #include "support/async.h"
 #include "support/files.h"
 #include "support/temp_home.h"
-#include "utils/sqlite_database.h"
 
 // The entries of an archive by name, with their bytes.
 inline QMap<QString, QByteArray> entriesOf(const QString& path) {

@@ -8,14 +8,14 @@
 #include <cstdio>
 
 #include "models/flash_card.h"
-#include "services/app_path_provider.h"
 #include "services/card_rescheduler.h"
-#include "services/database_service.h"
-#include "services/global_config_service.h"
+#include "storage/app_path_provider.h"
+#include "storage/database_service.h"
+#include "storage/global_config_service.h"
+#include "storage/sqlite_database.h"
 #include "support/async.h"
 #include "support/kill_process.h"
 #include "support/temp_home.h"
-#include "utils/sqlite_database.h"
 
 using test_support::await;
 

@@ -5,8 +5,8 @@
 
 #include <sys/stat.h>
 
-#include "services/app_path_provider.h"
 #include "services/storage_service.h"
+#include "storage/app_path_provider.h"
 #include "support/async.h"
 #include "support/files.h"
 #include "support/temp_home.h"

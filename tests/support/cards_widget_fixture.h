@@ -9,16 +9,16 @@
 #include <functional>
 #include <optional>
 
+#include "dialogs/card_conflict_dialog.h"
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
-#include "services/app_path_provider.h"
 #include "services/app_settings_service.h"
-#include "services/database_service.h"
-#include "services/media_service.h"
+#include "storage/media_service.h"
+#include "storage/app_path_provider.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 #include "support/widget_fixture.h"
 #include "widgets/app_theme.h"
-#include "widgets/card_conflict_dialog.h"
 #include "widgets/floating_snack_bar.h"
 
 // A shown main window over an open guest profile, with floating messages on that window.

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "services/web_destination.h"
+#include "utils/web_destination.h"
 
 // A small HTTP/1.1 server on 127.0.0.1 answering from a table of paths.
 class ImageServer {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "services/database_worker.h"
+#include "storage/database_worker.h"
 #include "utils/openssl_exit.h"
 
 #ifdef QUIBBET_TEST_WIDGETS

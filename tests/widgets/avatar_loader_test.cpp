@@ -5,7 +5,7 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 
-#include "services/app_path_provider.h"
+#include "storage/app_path_provider.h"
 #include "support/image_server.h"
 #include "support/wait_until.h"
 #include "support/widget_fixture.h"

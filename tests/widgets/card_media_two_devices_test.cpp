@@ -16,14 +16,14 @@
 
 #include <cmath>
 
-#include "../services/sync_devices_fixture.h"
+#include "../sync/sync_devices_fixture.h"
 #include "services/auth_service.h"
-#include "services/database_service.h"
-#include "services/media_service.h"
-#include "services/sync_service.h"
+#include "storage/media_service.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 #include "support/screenshot.h"
 #include "support/widget_fixture.h"
+#include "sync/sync_service.h"
 #include "utils/api_client_factory.h"
 #include "widgets/card_markdown_view.h"
 #include "widgets/card_media_views.h"

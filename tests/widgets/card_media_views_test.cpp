@@ -15,7 +15,7 @@
 #include <csignal>
 
 #include "services/card_image_cache.h"
-#include "services/media_service.h"
+#include "storage/media_service.h"
 #include "support/async.h"
 #include "support/image_server.h"
 #include "support/manual_timers.h"

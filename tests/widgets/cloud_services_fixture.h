@@ -5,10 +5,10 @@
 #include <QScrollBar>
 
 #include "auth_test_fixture.h"
+#include "dialogs/cloud_services_dialog.h"
 #include "l10n/localization_scope.h"
-#include "services/sync_service.h"
 #include "support/async.h"
-#include "widgets/cloud_services_dialog.h"
+#include "sync/sync_service.h"
 #include "widgets/dialog_host.h"
 
 // The cloud services dialog on a shown window, with the fake cloud service and its user.

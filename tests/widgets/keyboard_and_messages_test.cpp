@@ -13,10 +13,10 @@
 #include <functional>
 #include <memory>
 
+#include "dialogs/card_edit_dialogs.h"
 #include "support/async.h"
 #include "support/cards_widget_fixture.h"
 #include "support/screenshot.h"
-#include "widgets/card_edit_dialogs.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/fast_paste_editor.h"
 #include "widgets/paste_control.h"

@@ -17,7 +17,7 @@
 #include "l10n/app_localizations.h"
 #include "l10n/localization_scope.h"
 #include "services/clipboard_service.h"
-#include "services/global_config_service.h"
+#include "storage/global_config_service.h"
 #include "support/cards_widget_fixture.h"
 #include "support/files.h"
 #include "support/image_server.h"
