@@ -112,16 +112,19 @@ TEST_F(NotificationReminderTest, ShowsTheCountsThenArmsTheNextDay) {
 TEST_F(NotificationReminderTest, TheNextReminderKeepsTheDialogsTexts) {
     startClockAt(localMs(2024, 5, 15, 19));
     ASSERT_EQ(armWith(true, {2, 3}, "20:00"), kHour);
+    // Wednesday, Thursday, then the Wednesday after. The shown notification's reply time-out
+    // may be the one timer pending a moment before the next reminder is armed.
+    const QList<qint64> nextReminders = {localMs(2024, 5, 16, 20), localMs(2024, 5, 22, 20)};
     for (const int shown : {1, 2}) {
         SCOPED_TRACE(shown);
         timers->advance(timers->pendingMs().constFirst());
-        waitUntil([&] { return daemon->shown().size() == shown && timers->pendingMs().size() == 1; });
+        const QList<qint64> next{nextReminders[shown - 1] - now()};
+        waitUntil([&] { return daemon->shown().size() == shown && timers->pendingMs() == next; });
         ASSERT_EQ(daemon->shown().size(), shown);
         EXPECT_EQ(daemon->shown().last().summary, "T");
         EXPECT_EQ(daemon->shown().last().body, "B");
+        EXPECT_EQ(timers->pendingMs(), next);
     }
-    // Wednesday, Thursday, then the Wednesday after.
-    EXPECT_EQ(timers->pendingMs(), QList<qint64>{localMs(2024, 5, 22, 20) - now()});
 }
 
 TEST_F(NotificationReminderTest, CountsAndAverages) {
