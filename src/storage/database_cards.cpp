@@ -224,20 +224,7 @@ QCoro::Task<FlashCard> withLocalImages(FlashCard card, ImagePass pass) {
 // Whether the downloader could find an image reference ("![...](...)") in the text.
 bool mayNameImage(const QString& text) { return text.contains(QLatin1StringView("![")); }
 
-// Cards written at once from which a write gets a larger page cache (up to the second bound),
-// and its size in KiB. With SQLite's 2 MB a large write spills pages to the log before its
-// commit and reads back pages of the indexes it dropped a moment ago. With the full-text rows
-// of large writes left for later, a write of 100,000 cards measured a third faster with it.
-constexpr qsizetype kCardsForLargeCache = 2000;
-constexpr qsizetype kCardsForLargeCacheAtMost = 200'000;
-constexpr int kLargeCacheKib = 64 * 1024;
-
 using database_detail::PragmaWhileAlive;
-
-// A larger page cache while it lives; the connection's own size (and memory) afterwards.
-struct LargerPageCache : PragmaWhileAlive {
-    explicit LargerPageCache(SqliteDatabase& db) : PragmaWhileAlive(db, "cache_size", -kLargeCacheKib) {}
-};
 
 // No automatic checkpoint while it lives: a run of bulk writes that do not wait for the disk
 // would otherwise copy the log back (and wait for the disk) at most of its commits; the
@@ -876,10 +863,6 @@ QList<bool> writeBulkRows(SqliteDatabase& db, FtsRowIndex& rows, const QList<Fla
     // commit still waits for the log to reach the disk.
     if ((durability == BulkDurability::later || indexLater) && tuning::on(tuning::Knob::bulkNoAutocheckpoint))
         noCheckpoint.emplace(db);
-    std::optional<LargerPageCache> cache;
-    if (prepared.size() >= kCardsForLargeCache && prepared.size() <= kCardsForLargeCacheAtMost &&
-        tuning::on(tuning::Knob::largerPageCache))
-        cache.emplace(db);
     cardTransaction(db, rows, [&] {
         // Every row this write stores gets a rowid above the highest before it (a replaced
         // row is deleted and stored anew), so those rows are the cards to index later. Past

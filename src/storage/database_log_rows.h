@@ -29,21 +29,6 @@ void rebuildLogIndexesLater(DatabaseService::SuspendedLogIndexes suspended);
 // Builds the log index `name` from its stored `definition` unless it exists: one built again
 // meanwhile (by the open's check of missing indexes, or another run) stays.
 void buildLogIndex(SqliteDatabase& db, const QString& name, const QString& definition);
-// While it lives, pages of the database file are read through a memory map of its first
-// kMappedBytes instead of a read call each: a pass over the whole log table (building an index,
-// the export's search) makes tens of thousands of them, and on a busy machine they cost
-// seconds over a million logs. The connection's own setting afterwards.
-// Pages read through the map count as the program's resident memory, so the map is held to
-// what keeps that within kResidentBudget, and left out when less than kMinMappedBytes fit.
-class MappedReads : public PragmaWhileAlive {
-public:
-    static constexpr qint64 kMappedBytes = 256 << 20;
-    static constexpr qint64 kResidentBudget = 256 << 20;
-    static constexpr qint64 kMinMappedBytes = 32 << 20;
-    // The size of the map while the program holds `residentBytes`; 0 for none.
-    static qint64 mappedBytesFor(qint64 residentBytes);
-    explicit MappedReads(SqliteDatabase& db);
-};
 // While one lives, the open profile keeps a larger page cache, set back when it ends (both on
 // the worker, in turn with its other jobs). The pages of logs a pull stores one after another
 // land on random pages of the same large indexes: with SQLite's default cache a page's write

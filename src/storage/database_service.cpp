@@ -933,8 +933,6 @@ void createIndexesLater(std::shared_ptr<Connection> connection, const QStringLis
 
 template <typename Connection>
 void startFtsBackfill(std::shared_ptr<Connection> connection, quint64 generation) {
-    // A merge under way stops: it would merge the segments the catch-up adds to once more.
-    if (tuning::on(tuning::Knob::catchUpStopsMerge)) ++s_mergeRun;
     if (s_catchUpGeneration == generation) return;
     s_catchUpGeneration = generation;
     continueFtsBackfill(std::move(connection), generation);

@@ -2,12 +2,9 @@
 #include <QCoro/QCoroTimer>
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QThread>
 
 #include <sqlite3.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -539,7 +536,6 @@ void buildLogIndexesFrom(std::shared_ptr<const DatabaseService::SuspendedLogInde
         return;
     DatabaseService::postIn(suspended->generation, [suspended, next](SqliteDatabase& db) {
         try {
-            const database_detail::MappedReads mapped(db);
             database_detail::buildLogIndex(db, suspended->names.at(next), suspended->definitions.at(next));
         } catch (const std::exception& e) {
             // Built at the next open, which finds it missing.
@@ -558,7 +554,6 @@ QCoro::Task<void> DatabaseService::rebuildLogIndexes(SuspendedLogIndexes suspend
     // A profile closed in the meantime gets its indexes back when it is opened again.
     if (suspended.names.isEmpty() || suspended.generation != generation()) co_return;
     co_await runIn(suspended.generation, [suspended](SqliteDatabase& db) {
-        const database_detail::MappedReads mapped(db);
         db.transaction([&] {
             for (qsizetype i = 0; i < suspended.names.size(); ++i)
                 database_detail::buildLogIndex(db, suspended.names.at(i), suspended.definitions.at(i));
@@ -932,23 +927,3 @@ QCoro::Task<void> DatabaseService::updateUserStats(QString uid, qint64 totalDura
     });
 }
 
-namespace {
-
-// The program's resident memory now, in bytes; 0 when it cannot be read.
-qint64 residentBytes() {
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly)) return 0;
-    const QList<QByteArray> fields = statm.readAll().simplified().split(' ');
-    return fields.size() > 1 ? fields[1].toLongLong() * qint64(::getpagesize()) : 0;
-}
-
-}  // namespace
-
-qint64 database_detail::MappedReads::mappedBytesFor(qint64 residentBytes) {
-    const qint64 room = std::min(kMappedBytes, kResidentBudget - residentBytes);
-    return room >= kMinMappedBytes ? room : 0;
-}
-
-database_detail::MappedReads::MappedReads(SqliteDatabase& db)
-    : PragmaWhileAlive(db, "mmap_size", mappedBytesFor(residentBytes()),
-                       tuning::on(tuning::Knob::mappedReads) ? Change::raise : Change::keep) {}

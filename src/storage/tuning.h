@@ -12,30 +12,62 @@
 // knob is on. Switched off, each falls back to SQLite's or the plain path, which is correct,
 // only slower or larger.
 //
-// Figures are "without -> with" the knob unless said otherwise, with the machine's load
-// average; most runs share 8 cores with other builds, so only interleaved runs compare.
+// Each knob's comment below keeps the figure of the commit that made it, "without -> with" the
+// knob unless said otherwise, with the machine's load average; the table is the latest.
 //
-// The two process-wide knobs, measured on against off in one run: three rounds of one process
-// each for on, page_memory off and wal_write_gather off in turn, medians (each round's figure
-// in brackets); gain is (off - on) / off. Load 25-39 on 8 cores, with other builds and the
-// tests running: runs of one configuration spread by 20-30 %.
+// Every knob measured on against off in one interleaved run per benchmark (on, off, on, off, ...;
+// one process a round, 3 to 5 rounds; medians; gain = (off - on) / off), on the 8-core
+// machine with builds beside it: each benchmark pinned to two cores except where said, with
+// the load average of its rounds. Runs of one setting spread by 5-20 %, so only the same run
+// compares, and a gain under 5 % is within the noise.
 //
-//   knob              benchmark (wait)                          on              off             gain
-//   page_memory       BM_PullWholeAccount/100000/1000000 (run)  109.0 s         115.1 s         5 %
-//                                                               (99.3 130.6 109.0) (115.1 114.5 120.8)
-//   page_memory       BM_RescheduleAllAndCopyBack (first_ms)    1448 ms         1900 ms         24 %
-//                                                               (1473 1254 1448) (2545 1526 1900)
-//   page_memory       BM_ImportCardsCsv (found)                 7042 ms         6676 ms         none (serves no import)
-//                                                               (7925 6450 7042) (6269 8061 6676)
-//   wal_write_gather  BM_PullWholeAccount/100000/1000000 (run)  109.0 s         130.5 s         16 %
-//                                                               (99.3 130.6 109.0) (125.7 130.5 146.1)
-//   wal_write_gather  BM_RescheduleAllAndCopyBack (first_ms)    1448 ms         1656 ms         13 %
-//                                                               (1473 1254 1448) (2035 1045 1656)
-//   wal_write_gather  BM_ImportCardsCsv (found)                 7042 ms         7675 ms         8 %
-//                                                               (7925 6450 7042) (7394 10261 7675)
+//   knob                       benchmark (the wait)                                on        off       gain  load
+//   page_memory                BM_RescheduleAllAndCopyBack (first run)             1448 ms   1900 ms   24 %  25-39 (1)
+//                              BM_PullWholeAccount/100000/1000000 (run)            109.0 s   115.1 s    5 %  25-39 (1)
+//   wal_write_gather           BM_PullWholeAccount/100000/1000000 (run)            109.0 s   130.5 s   16 %  25-39 (1)
+//                              BM_RescheduleAllAndCopyBack (first run)             1448 ms   1656 ms   13 %  25-39 (1)
+//   log_pull_copy_back         BM_PullWholeAccount/100000/1000000 (run) (2)        45.1 s    55.9 s    19 %  2-10
+//                              the same, its log pages                             31.7 s    42.2 s    25 %
+//   log_pull_stores            BM_PullWholeAccount/100000/1000000 (run) (2)        45.1 s    48.8 s     8 %  2-10
+//                              BM_PullWholeAccount/10000/100000 (run)              3.34 s    3.92 s    15 %  6-9
+//   log_pull_index_suspension  BM_PullWholeAccount/100000/1000000 (run) (2)        45.1 s    56.6 s    20 %  2-10
+//   pull_page_cache            BM_PulledLogPageIntoLargeProfile (a page)           11.7 ms   13.8 ms   16 %  7-10
+//                              BM_PullWholeAccount/100000/1000000 (run) (2)        45.1 s    47.3 s     5 %  2-10
+//   pull_index_later           BM_PullWholeAccount/100000/1000000 (its cards) (2)  a 37 % shorter card phase    2-11
+//                              the same, the whole run                             45.1 s    46.2 s     3 %  2-11
+//   bulk_index_later           BM_ImportCardsCsv (found by search)                 2856 ms   3759 ms   24 %  2-4
+//   pending_row_ranges         BM_ImportCardsCsv (found by search)                 2856 ms   3853 ms   26 %  1-4
+//   catch_up_automerge_off     BM_BulkInsert/1 (found by search)                   1631 ms   1896 ms   14 %  3-5
+//   bulk_no_autocheckpoint     BM_ImportCardsCsv (found by search)                 2856 ms   2988 ms    4 %  2-4
+//                              the same, second run                                3640 ms   3861 ms    6 %  4-10
+//   commits_without_fsync      BM_ImportCardsCsv (found by search)                 2856 ms   2957 ms    3 %  2-4
+//                              the same, second run                                3640 ms   3843 ms    5 %  3-9
+//                              BM_PullWholeAccount/100000/1000000 (run) (3)        35.8 s    51.0 s    30 %  3-5
+//   fts_doclist                BM_SearchDialogQuery/2 ("qu")                       2.95 ms   6.17 ms   52 %  3-7
+//   start_up_log_only          BM_ProgramFirstLaunchOnOlderProfile (window)        244 ms    656 ms    63 %  5-9
+//   huge_pages                 BM_OpenLargeProfile (card list loaded)              192 ms    228 ms    16 %  4-6
+//                              the same, second run                                190 ms    204 ms     7 %  3
+//                              both runs, 8 rounds                                                     12 %
+//                              BM_PreviewCollectionPackage (preview)               1037 ms   1015 ms   -2 %  7-8
+//   heap_policy                BM_ImportMillionRowsMemory (peak resident)          355 MB    383 MB     7 %  7-9
+//                              the same (its time)                                 36.0 s    23.7 s   -52 %  (4)
 //
-// Both gain 10 % or more on a wait a user has (reschedule-all; the first sync's pull) and stay.
-// The other knobs were not measured this round: their figures are those of their commits.
+// (1) Three rounds each, all 8 cores, while other builds and the tests ran.
+// (2) Five rounds of on against each knob off in turn, the load rising from 2 to 11 as other
+//     benchmarks started on the other cores.
+// (3) Six cores, interleaved in one run of its own.
+// (4) A memory knob: the import's target is 400 MB; its time is a known cost.
+//
+// A knob stays while its table row shows a gain on a wait a user has. Three were removed as
+// their rows showed none:
+// - larger_page_cache, a 64 MiB page cache for bulk card writes of 2,000 to 200,000 cards, once
+//   the full-text rows of large writes were left for later: BM_BulkInsert/1 found 1631 ms on
+//   and off, and returned 804 ms on against 737 ms off (5 rounds).
+// - mapped_reads, a memory map of up to 256 MB for the log index builds: the first sync of
+//   1,000,000 logs took 45.1 s with it against 42.4 s without (5 rounds).
+// - catch_up_stops_merge, a catch-up ending the segment merge of the one before:
+//   BM_ImportCardsCsv found +0.6 % over 8 rounds.
+
 namespace tuning {
 
 enum class Knob {
@@ -77,7 +109,7 @@ enum class Knob {
     // pull_page_cache: from the second page of logs on, the pull's connection keeps a 16 MiB
     // page cache (database_detail::PulledLogsPageCache). With SQLite's 2 MB the random keys of
     // a page spill the index pages it dirties before its commit and the next page reads them
-    // again. BM_PulledLogPageIntoLargeProfile (sync_pull_bench); not measured on its own.
+    // again. BM_PulledLogPageIntoLargeProfile (sync_pull_bench); table above.
     pullPageCache,
     // pull_index_later: a full page of pulled cards (more follow) leaves the full-text rows of
     // the cards it adds to the catch-up steps, recorded as a range of rowids, instead of a
@@ -87,7 +119,7 @@ enum class Knob {
     // bulk_index_later: a card write of 10,000 cards or more (an import) leaves its full-text
     // rows to the catch-up steps of 20,000 cards (FtsBackfill::kDeferredWriteSize), so the
     // import returns before the index is written; searches scan the cached cards meanwhile.
-    // BM_ImportCardsCsv (text_import_bench); not measured on its own this round.
+    // BM_ImportCardsCsv (text_import_bench); table above.
     bulkIndexLater,
     // pending_row_ranges: such a write records its cards for the catch-up as one range of
     // rowids (table fts_pending_rows) instead of one id per card, and each step reads its cards
@@ -101,31 +133,16 @@ enum class Knob {
     // (card_store_bench), same run: each step 223-255 ms against 232-552 ms, cards found by
     // search after 2.65 s against 3.67 s.
     catchUpAutomergeOff,
-    // catch_up_stops_merge: a catch-up that starts ends the segment merge left by the one
-    // before, which would merge the segments it adds once more. BM_ImportCardsCsv, 6 runs
-    // each, loaded machine (with the rows known without reading them back): found 3771-4622 ms
-    // -> 3436-4215 ms.
-    catchUpStopsMerge,
-    // larger_page_cache: bulk card writes of 2,000 to 200,000 cards keep a 64 MiB page cache.
-    // With SQLite's 2 MB a large write spills pages to the log before its commit and reads back
-    // pages of indexes it dropped a moment ago. A write of 100,000 cards measured a third faster
-    // with it (BM_BulkInsert, card_store_bench); a single write of a whole Anki file was slower,
-    // hence the upper bound.
-    largerPageCache,
     // bulk_no_autocheckpoint: a run of bulk writes that do not wait for the disk, or that leave
     // their full-text rows for later, makes no automatic copy of the log back: the run's flush
-    // or the catch-up's first commit copies each page once. BM_ImportCardsCsv; not measured on
-    // its own this round.
+    // or the catch-up's first commit copies each page once. Table above: the 100,000-row import
+    // found by search 4-6 % sooner, the weakest gain kept.
     bulkNoAutocheckpoint,
     // commits_without_fsync: the commits of an import's batches before its last, of permanent
     // removals and of pulled log pages do not wait for the disk (synchronous=NORMAL); the next
-    // synced commit brings them there. Review-log import and BM_ImportCardsCsv; not measured on
-    // its own this round.
+    // synced commit brings them there. Table above: the first sync of 1,000,000 logs 51.0 ->
+    // 35.8 s; the 100,000-row import 3-5 %.
     commitsWithoutFsync,
-    // mapped_reads: index builds read the database through a memory map (mmap_size) as far as
-    // the program's resident memory leaves room. Review-log import (review_log_csv_bench) and
-    // the log pull's index build; not measured on its own this round.
-    mappedReads,
     // fts_doclist: two- and three-letter searches read their matches straight from the prefix
     // index's pages instead of stepping FTS5's iterators (ranks equal to bm25()'s to the bit).
     // BM_SearchDialogQuery/2 ("qu", 100,000 cards, card_search_bench), load 7-9, interleaved:
@@ -136,8 +153,8 @@ enum class Knob {
     // verdict. program_launch_bench, older profile, load 9-10: window 428-640 ms -> 148-711 ms.
     startUpLogOnly,
     // huge_pages: the card list read at open and the text of a package preview ask for 2 MB
-    // pages (madvise), one fault per 2 MB instead of per 4 KiB. database_open_bench and
-    // data_hub_preview_bench; not measured on its own this round.
+    // pages (madvise), one fault per 2 MB instead of per 4 KiB. Table above: the open of
+    // 100,000 cards 12 % sooner over 8 rounds; the preview gains nothing.
     hugePages,
     // heap_policy: after a restore or a large import the heap returns blocks of 4 MB and more as
     // they are freed, keeps at most 8 MB per arena (mallopt) and gives freed memory back

@@ -316,7 +316,6 @@ private:
                                                            definition = suspended.definitions.at(i),
                                                            beside](SqliteDatabase& db) {
                 try {
-                    const database_detail::MappedReads mapped(db);
                     database_detail::buildLogIndex(db, name, definition);
                     database_detail::copyBackWriteAheadLog(db, beside);
                 } catch (const std::exception& e) {

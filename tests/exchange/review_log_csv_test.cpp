@@ -477,14 +477,4 @@ TEST_F(ReviewLogCsvStoreTest, ExportOverManyPagesKeepsTheStoreOrder) {
     }
 }
 
-// The index builds read the log table through a map only while the program's resident memory
-// leaves room for it: the map's pages count as the program's own.
-TEST(ReviewLogCsvTest, MappedReadsKeepWithinTheResidentBudget) {
-    using Mapped = database_detail::MappedReads;
-    constexpr qint64 mb = 1 << 20;
-    const QList<QPair<qint64, qint64>> cases = {{0, 256 * mb},       {54 * mb, 202 * mb}, {224 * mb, 32 * mb},
-                                                {225 * mb, 0},       {373 * mb, 0},       {-1, 256 * mb}};
-    for (const auto& [resident, mapped] : cases) EXPECT_EQ(Mapped::mappedBytesFor(resident), mapped) << resident;
-}
-
 }  // namespace

@@ -36,10 +36,10 @@ TEST(TuningTest, TheListSwitchesOffTheKnobsItNames) {
         {",, ,", {}},
         {"fts_doclist", {"fts_doclist"}},
         {" huge_pages , heap_policy,", {"huge_pages", "heap_policy"}},
-        {"mapped_reads,mapped_reads", {"mapped_reads"}},
+        {"pull_page_cache,pull_page_cache", {"pull_page_cache"}},
         // Unknown names and near misses switch nothing off.
         {"fts_doclists,Huge_pages,fts", {}},
-        {"no_such_knob,larger_page_cache", {"larger_page_cache"}},
+        {"no_such_knob,bulk_index_later", {"bulk_index_later"}},
     };
     for (const Case& c : cases) EXPECT_EQ(namesOf(tuning::parseOff(c.list)), c.off) << c.list;
 }
