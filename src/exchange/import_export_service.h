@@ -14,7 +14,6 @@
 
 #include "exchange/package_service.h"
 #include "models/flash_card.h"
-#include "storage/restore_copy.h"
 
 class SqliteDatabase;
 
@@ -50,8 +49,6 @@ public:
 
     static inline const QString kRestoreFailed =
         QStringLiteral("Snapshot restore failed; your previous data was kept: ");
-    // Beside the profile database while a restore runs; found at opening, it is put back.
-    static inline const QString kBeforeRestoreSuffix = restore_copy::kSuffix;
 
     static QString buildMeta(const DataPackageReport& report);
     static QMap<QString, QString> parseMeta(const QString& text);

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "models/review_log.h"
-#include "storage/media_service.h"
 #include "storage/app_path_provider.h"
 #include "storage/card_cache_growth.h"
 #include "storage/database_service.h"
 #include "storage/fts_backfill.h"
+#include "storage/media_service.h"
 #include "storage/tuning.h"
 #include "utils/clock.h"
 #include "utils/off_main_thread.h"
@@ -258,7 +258,7 @@ void setPragma(SqliteDatabase& db, const char* name, qint64 value) {
 
 PragmaWhileAlive::PragmaWhileAlive(SqliteDatabase& db, const char* name, qint64 value, Change change)
     : m_db(db), m_name(name), m_old(pragmaValue(db, name)) {
-    if (change == Change::set || (change == Change::raise && value > m_old)) setPragma(db, name, value);
+    if (change == Change::set) setPragma(db, name, value);
 }
 
 PragmaWhileAlive::~PragmaWhileAlive() {

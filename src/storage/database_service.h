@@ -17,18 +17,18 @@
 #include <optional>
 
 #include "models/flash_card.h"
+#include "models/image_pass.h"
+#include "models/image_pass.h"
 #include "models/notification_item.h"
-#include "models/review_plan.h"
 #include "models/review_log.h"
+#include "models/review_plan.h"
 #include "storage/card_cache.h"
 #include "storage/database_worker.h"
-#include "models/image_pass.h"
 #include "storage/fts_row_index.h"
-#include "models/image_pass.h"
-#include "storage/wal_checkpointer.h"
-#include "storage/tuning.h"
-#include "utils/errors.h"
 #include "storage/sqlite_database.h"
+#include "storage/tuning.h"
+#include "storage/wal_checkpointer.h"
+#include "utils/errors.h"
 #include "utils/value_notifier.h"
 
 class ReviewLog;
@@ -605,11 +605,10 @@ void copyBackWriteAheadLog(SqliteDatabase& db, WalCheckpointer* beside);
 qint64 pragmaValue(SqliteDatabase& db, const char* name);
 void setPragma(SqliteDatabase& db, const char* name, qint64 value);
 // A connection setting (a whole-number PRAGMA) changed while it lives, and set back after.
-// With Change::raise a setting already at `value` or above is left as it is.
 class PragmaWhileAlive {
 public:
     // keep: only read and restored, for a tuning switched off.
-    enum class Change { set, raise, keep };
+    enum class Change { set, keep };
     PragmaWhileAlive(SqliteDatabase& db, const char* name, qint64 value, Change change = Change::set);
     ~PragmaWhileAlive();
     PragmaWhileAlive(const PragmaWhileAlive&) = delete;

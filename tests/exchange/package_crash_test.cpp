@@ -11,17 +11,18 @@
 #include <csignal>
 #include <cstdio>
 
+#include "exchange/import_export_service.h"
+#include "exchange/package_archive.h"
+#include "exchange/package_service.h"
 #include "storage/app_path_provider.h"
 #include "storage/database_service.h"
 #include "storage/global_config_service.h"
-#include "exchange/import_export_service.h"
 #include "storage/media_service.h"
-#include "exchange/package_archive.h"
-#include "exchange/package_service.h"
-#include "support/async.h"
-#include "support/temp_home.h"
-#include "support/kill_process.h"
+#include "storage/restore_copy.h"
 #include "storage/sqlite_database.h"
+#include "support/async.h"
+#include "support/kill_process.h"
+#include "support/temp_home.h"
 
 using test_support::await;
 
@@ -211,7 +212,7 @@ RestoreOutcomes killRestoresAt(const QList<int>& moments, quint32 seed) {
             EXPECT_EQ(counts.value(QStringLiteral("snap")).toLongLong(), 0);
         }
         await(DatabaseService::close());
-        EXPECT_FALSE(QFile::exists(db + ImportExportService::kBeforeRestoreSuffix));
+        EXPECT_FALSE(QFile::exists(db + restore_copy::kSuffix));
         EXPECT_TRUE(QDir(profile).entryList({QStringLiteral("*before-restore*")}).isEmpty());
         if (cards == kSnapshotCards) {
             for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(db + QLatin1String(suffix));

@@ -7,6 +7,7 @@
 #include "exchange/import_export_service.h"
 #include "exchange/package_archive.h"
 #include "services/package_fixture.h"
+#include "storage/restore_copy.h"
 #include "sync/remote_provider.h"
 
 using test_support::await;
@@ -29,7 +30,7 @@ public:
         EXPECT_TRUE(file);
         return file.value_or(QString());
     }
-    QString copyPath() const { return dbPath() + ImportExportService::kBeforeRestoreSuffix; }
+    QString copyPath() const { return dbPath() + restore_copy::kSuffix; }
     QStringList cardsAndGroups() {
         return rows(QStringLiteral("SELECT c.id, c.front, c.back, g.name, c.reps, c.stability, c.synced FROM cards c "
                                    "JOIN groups g ON g.id = c.group_id ORDER BY c.id")) +

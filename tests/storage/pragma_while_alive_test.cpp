@@ -30,9 +30,9 @@ TEST(PragmaWhileAliveTest, HoldsTheSettingForItsScopeOnly) {
         {"cache_size", -2000, -65536, PragmaWhileAlive::Change::set, -65536},
         {"cache_size", -65536, -2000, PragmaWhileAlive::Change::set, -2000},
         {"wal_autocheckpoint", 1000, 0, PragmaWhileAlive::Change::set, 0},
-        {"mmap_size", 64 * mb, 128 * mb, PragmaWhileAlive::Change::raise, 128 * mb},
-        {"mmap_size", 64 * mb, 32 * mb, PragmaWhileAlive::Change::raise, 64 * mb},
-        {"mmap_size", 64 * mb, 0, PragmaWhileAlive::Change::raise, 64 * mb},
+        {"mmap_size", 0, 64 * mb, PragmaWhileAlive::Change::set, 64 * mb},
+        // A tuning switched off leaves the setting as it found it.
+        {"cache_size", -2000, -65536, PragmaWhileAlive::Change::keep, -2000},
     };
     for (const auto& c : cases) {
         db.exec(QStringLiteral("PRAGMA %1=%2").arg(QLatin1String(c.name)).arg(c.before));
