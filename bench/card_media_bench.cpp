@@ -9,8 +9,8 @@
 
 #include "bench_profile.h"
 #include "services/card_image_cache.h"
-#include "storage/media_service.h"
 #include "storage/app_path_provider.h"
+#include "storage/media_service.h"
 #include "support/async.h"
 #include "widget_bench_main.h"
 #include "widgets/card_markdown_view.h"

@@ -10,9 +10,9 @@
 #include "exchange/package_archive.h"
 #include "exchange/package_service.h"
 #include "large_collection.h"
-#include "storage/media_service.h"
 #include "storage/card_log_counts.h"
 #include "storage/database_service.h"
+#include "storage/media_service.h"
 #include "support/async.h"
 
 // The previews the data hub shows: a package of the large collection (100,000 cards,

@@ -7,8 +7,8 @@
 #include "bench_main.h"
 #include "bench_profile.h"
 #include "exchange/text_service.h"
-#include "models/flash_card.h"
 #include "exchange/text_service_access.h"
+#include "models/flash_card.h"
 #include "storage/database_service.h"
 #include "support/async.h"
 

@@ -5,10 +5,10 @@
 #include <QTemporaryDir>
 
 #include "bench_profile.h"
-#include "storage/media_service.h"
 #include "storage/app_path_provider.h"
 #include "storage/database_service.h"
 #include "storage/global_config_service.h"
+#include "storage/media_service.h"
 #include "support/async.h"
 
 namespace bench_support {

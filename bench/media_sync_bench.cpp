@@ -10,9 +10,9 @@
 
 #include "bench_main.h"
 #include "bench_profile.h"
-#include "storage/media_service.h"
 #include "storage/app_path_provider.h"
 #include "storage/database_service.h"
+#include "storage/media_service.h"
 #include "support/async.h"
 #include "sync/sync_service.h"
 

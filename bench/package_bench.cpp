@@ -12,9 +12,9 @@
 #include "exchange/import_export_service.h"
 #include "exchange/package_service.h"
 #include "large_collection.h"
-#include "storage/media_service.h"
 #include "storage/database_service.h"
 #include "storage/fts_backfill.h"
+#include "storage/media_service.h"
 #include "support/async.h"
 
 // Packages and snapshots of the large collection (100,000 cards, 1,000,000 review logs) with

@@ -8,12 +8,12 @@
 #include <functional>
 
 #include "bench_main.h"
+#include "large_collection.h"
+#include "models/review_log.h"
+#include "services/statistics_data.h"
 #include "storage/app_path_provider.h"
 #include "storage/database_service.h"
 #include "storage/global_config_service.h"
-#include "large_collection.h"
-#include "services/statistics_data.h"
-#include "models/review_log.h"
 #include "support/async.h"
 
 // The due queue, the daily plan and the dashboard's statistics on a profile of 100,000 cards

@@ -9,8 +9,8 @@
 #include "bench_main.h"
 #include "bench_profile.h"
 #include "models/flash_card.h"
-#include "models/review_log.h"
 #include "models/fsrs_scheduler.h"
+#include "models/review_log.h"
 #include "storage/database_service.h"
 #include "support/async.h"
 

@@ -8,24 +8,24 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include "dialogs/auth_dialog.h"
+#include "dialogs/cloud_services_dialog.h"
+#include "dialogs/inbox_dialog.h"
+#include "dialogs/profile_dialog.h"
+#include "dialogs/sync_log_dialog.h"
+#include "dialogs/sync_progress_button.h"
 #include "l10n/app_localizations.h"
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
 #include "services/auth_service.h"
+#include "utils/start_task.h"
 #include "widgets/action_square_button.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
-#include "dialogs/auth_dialog.h"
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/avatar_ring.h"
 #include "widgets/color_alpha.h"
-#include "dialogs/inbox_dialog.h"
 #include "widgets/inbox_icon_badge.h"
-#include "dialogs/sync_log_dialog.h"
-#include "dialogs/cloud_services_dialog.h"
-#include "dialogs/profile_dialog.h"
-#include "utils/start_task.h"
-#include "dialogs/sync_progress_button.h"
 
 namespace {
 

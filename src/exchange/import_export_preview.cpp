@@ -31,9 +31,9 @@
 #include "exchange/text_service.h"
 #include "exchange/text_service_files.h"
 #include "models/card_id.h"
+#include "storage/huge_pages.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
-#include "storage/huge_pages.h"
 #include "utils/off_main_thread.h"
 #include "utils/side_by_side.h"
 

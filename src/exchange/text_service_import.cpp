@@ -12,11 +12,11 @@
 #include <utility>
 
 #include "exchange/csv_row_stream.h"
-#include "storage/database_service.h"
 #include "exchange/text_service.h"
 #include "exchange/text_service_files.h"
-#include "utils/clock.h"
+#include "storage/database_service.h"
 #include "storage/heap_policy.h"
+#include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/off_main_thread.h"
 

@@ -13,16 +13,16 @@
 #include <memory>
 #include <utility>
 
+#include "dialogs/card_conflict_dialog.h"
+#include "exchange/text_service.h"
 #include "l10n/app_localizations.h"
 #include "l10n/count_text.h"
 #include "l10n/group_localization.h"
-#include "screens/group_management_screen.h"
 #include "models/app_settings.h"
+#include "screens/group_management_screen.h"
 #include "storage/database_service.h"
 #include "sync/sync_service.h"
-#include "exchange/text_service.h"
 #include "utils/errors.h"
-#include "dialogs/card_conflict_dialog.h"
 #include "widgets/fast_paste_editor.h"
 #include "widgets/floating_snack_bar.h"
 #include "widgets/progress_indicator.h"

@@ -15,25 +15,25 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "dialogs/card_search_dialog.h"
 #include "l10n/app_localizations.h"
 #include "l10n/group_localization.h"
 #include "screens/cards_management_screen.h"
+#include "screens/recently_added_panel.h"
 #include "storage/media_service.h"
 #include "utils/errors.h"
 #include "utils/timers.h"
+#include "widgets/accessible_names.h"
 #include "widgets/action_square_button.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
-#include "dialogs/card_search_dialog.h"
+#include "widgets/color_alpha.h"
 #include "widgets/dialog_host.h"
 #include "widgets/dialog_title_bar.h"
 #include "widgets/floating_snack_bar.h"
 #include "widgets/popup_menu.h"
-#include "screens/recently_added_panel.h"
 #include "widgets/text_prompt_dialog.h"
-#include "widgets/color_alpha.h"
-#include "widgets/accessible_names.h"
 
 namespace {
 

@@ -14,18 +14,18 @@
 #include <algorithm>
 #include <utility>
 
+#include "dialogs/card_edit_dialogs.h"
 #include "l10n/app_localizations.h"
 #include "l10n/group_localization.h"
 #include "storage/database_service.h"
 #include "utils/card_line_breaks.h"
 #include "utils/errors.h"
+#include "widgets/accessible_names.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
-#include "dialogs/card_edit_dialogs.h"
 #include "widgets/floating_snack_bar.h"
 #include "widgets/progress_indicator.h"
-#include "widgets/accessible_names.h"
 
 namespace {
 

@@ -12,20 +12,20 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "l10n/count_text.h"
 #include "l10n/localization_scope.h"
 #include "models/session_figures.h"
 #include "screens/review_screen.h"
-#include "services/review_session_recorder.h"
 #include "screens/review_start_control.h"
+#include "services/review_session_recorder.h"
 #include "storage/database_service.h"
 #include "utils/clock.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/chart_format.h"
-#include "widgets/firework_animation.h"
 #include "widgets/color_alpha.h"
-#include "l10n/count_text.h"
+#include "widgets/firework_animation.h"
 
 namespace {
 

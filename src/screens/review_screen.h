@@ -17,8 +17,8 @@
 #include "models/review_log.h"
 #include "models/review_plan.h"
 #include "screens/review_stopwatch.h"
-#include "services/review_session_recorder.h"
 #include "screens/statistics_cache.h"
+#include "services/review_session_recorder.h"
 #include "utils/value_notifier.h"
 
 class QKeyEvent;

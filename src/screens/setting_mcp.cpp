@@ -13,16 +13,16 @@
 #include <QVBoxLayout>
 
 #include "l10n/app_localizations.h"
+#include "localapi/local_api_service.h"
 #include "models/app_settings.h"
 #include "services/app_settings_service.h"
-#include "localapi/local_api_service.h"
 #include "utils/api_client_factory.h"
+#include "widgets/accessible_names.h"
 #include "widgets/app_icons.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
 #include "widgets/flow_layout.h"
 #include "widgets/settings_dialog_frame.h"
-#include "widgets/accessible_names.h"
 #include "widgets/toggle_switch.h"
 
 namespace {

@@ -18,16 +18,17 @@
 
 #include <exception>
 
+#include "l10n/app_localizations.h"
+#include "l10n/count_text.h"
 #include "l10n/group_localization.h"
 #include "models/app_settings.h"
-#include "services/auth_service.h"
-#include "storage/database_service.h"
-#include "sync/sync_service.h"
-#include "l10n/app_localizations.h"
 #include "screens/ranking_screen.h"
 #include "screens/statistics_charts.h"
 #include "screens/statistics_start_control.h"
 #include "screens/statistics_trend_card.h"
+#include "services/auth_service.h"
+#include "storage/database_service.h"
+#include "sync/sync_service.h"
 #include "utils/local_day.h"
 #include "utils/start_task.h"
 #include "utils/startup_marks.h"
@@ -35,7 +36,6 @@
 #include "widgets/app_theme.h"
 #include "widgets/heatmap_calendar.h"
 #include "widgets/stat_donut_chart.h"
-#include "l10n/count_text.h"
 
 namespace {
 

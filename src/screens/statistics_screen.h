@@ -20,9 +20,9 @@
 
 #include "models/review_plan.h"
 #include "models/statistics_view_data.h"
+#include "screens/statistics_cache.h"
 #include "screens/statistics_module.h"
 #include "screens/statistics_summary_card.h"
-#include "screens/statistics_cache.h"
 #include "utils/value_notifier.h"
 #include "widgets/chart_label_box.h"
 #include "widgets/stat_chart.h"

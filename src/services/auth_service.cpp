@@ -12,14 +12,14 @@
 #include <QSettings>
 #include <QSysInfo>
 
-#include "storage/app_path_provider.h"
+#include "exchange/text_service.h"
 #include "services/app_settings_service.h"
-#include "storage/database_service.h"
-#include "storage/global_config_service.h"
 #include "services/profile_manager.h"
 #include "services/storage_service.h"
+#include "storage/app_path_provider.h"
+#include "storage/database_service.h"
+#include "storage/global_config_service.h"
 #include "storage/media_service.h"
-#include "exchange/text_service.h"
 #include "utils/clock.h"
 #include "utils/http_connection_factory.h"
 #include "utils/off_main_thread.h"

@@ -8,12 +8,12 @@
 #include "services/activity_log.h"
 #include "services/app_settings_service.h"
 #include "services/guest_backup_service.h"
-#include "storage/media_service.h"
 #include "services/storage_service.h"
 #include "storage/app_path_provider.h"
 #include "storage/database_service.h"
 #include "storage/deferred_cards.h"
 #include "storage/global_config_service.h"
+#include "storage/media_service.h"
 
 namespace {
 

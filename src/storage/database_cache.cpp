@@ -13,10 +13,10 @@
 
 #include "models/flash_card.h"
 #include "models/review_log.h"
-#include "storage/database_service.h"
 #include "storage/database_log_rows.h"
-#include "storage/snapshot_readers.h"
+#include "storage/database_service.h"
 #include "storage/huge_pages.h"
+#include "storage/snapshot_readers.h"
 
 using database_detail::kCardColumns;
 

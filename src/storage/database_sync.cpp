@@ -18,9 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "models/fsrs_scheduler.h"
 #include "models/record_values.h"
 #include "models/review_log.h"
-#include "models/fsrs_scheduler.h"
 #include "storage/app_path_provider.h"
 #include "storage/database_log_rows.h"
 #include "storage/database_service.h"

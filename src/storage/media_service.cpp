@@ -21,12 +21,12 @@
 #include <exception>
 #include <type_traits>
 
-#include "utils/web_destination.h"
 #include "storage/app_path_provider.h"
 #include "storage/global_config_service.h"
 #include "utils/errors.h"
 #include "utils/file_bytes.h"
 #include "utils/off_main_thread.h"
+#include "utils/web_destination.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <cstdio>
 
 #include "services/auth_service.h"
-#include "storage/media_service.h"
 #include "storage/database_service.h"
+#include "storage/media_service.h"
 #include "sync/sync_service.h"
 #include "utils/api_client_factory.h"
 #include "utils/clock.h"

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "services/auth_service.h"
-#include "storage/media_service.h"
 #include "storage/database_service.h"
+#include "storage/media_service.h"
 #include "sync/sync_service.h"
 #include "utils/clock.h"
 #include "utils/errors.h"

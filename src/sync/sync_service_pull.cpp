@@ -17,9 +17,9 @@
 #include <optional>
 
 #include "models/record_values.h"
-#include "storage/media_service.h"
 #include "storage/database_log_rows.h"
 #include "storage/database_service.h"
+#include "storage/media_service.h"
 #include "storage/tuning.h"
 #include "sync/remote_provider.h"
 #include "sync/sync_service.h"

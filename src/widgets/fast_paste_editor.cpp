@@ -32,7 +32,9 @@
 #include "utils/errors.h"
 #include "utils/off_main_thread.h"
 #include "utils/start_task.h"
+#include "widgets/accessible_names.h"
 #include "widgets/app_theme.h"
+#include "widgets/color_alpha.h"
 #include "widgets/dialog_host.h"
 #include "widgets/file_dialogs.h"
 #include "widgets/floating_snack_bar.h"
@@ -40,8 +42,6 @@
 #include "widgets/popup_menu.h"
 #include "widgets/rounded_button.h"
 #include "widgets/text_prompt_dialog.h"
-#include "widgets/color_alpha.h"
-#include "widgets/accessible_names.h"
 
 namespace {
 

@@ -15,12 +15,12 @@
 #include "storage/media_service.h"
 #include "utils/errors.h"
 #include "utils/start_task.h"
+#include "widgets/accessible_names.h"
 #include "widgets/app_theme.h"
 #include "widgets/fast_paste_editor.h"
 #include "widgets/popup_menu.h"
 #include "widgets/progress_indicator.h"
 #include "widgets/rounded_button.h"
-#include "widgets/accessible_names.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "l10n/localization_scope.h"
 #include "services/notification_fixture.h"
-#include "widgets/app_theme.h"
 #include "support/widget_fixture.h"
+#include "widgets/app_theme.h"
 #include "widgets/dialog_host.h"
 
 class NotificationWidgetTest : public notification_test::NotificationTest {

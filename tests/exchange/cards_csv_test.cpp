@@ -9,9 +9,9 @@
 
 #include "exchange/csv_row_stream.h"
 #include "exchange/text_service.h"
+#include "exchange/text_service_access.h"
 #include "models/review_log.h"
 #include "services/card_store_fixture.h"
-#include "exchange/text_service_access.h"
 #include "storage/app_path_provider.h"
 #include "utils/card_text_limit.h"
 #include "utils/errors.h"

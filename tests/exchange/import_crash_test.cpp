@@ -9,14 +9,14 @@
 #include <csignal>
 #include <cstdio>
 
+#include "exchange/text_service.h"
 #include "storage/app_path_provider.h"
 #include "storage/database_service.h"
 #include "storage/global_config_service.h"
-#include "exchange/text_service.h"
-#include "support/async.h"
-#include "support/temp_home.h"
-#include "support/kill_process.h"
 #include "storage/sqlite_database.h"
+#include "support/async.h"
+#include "support/kill_process.h"
+#include "support/temp_home.h"
 
 using test_support::await;
 

@@ -7,9 +7,9 @@
 #include <ctime>
 
 #include "exchange/text_service.h"
+#include "exchange/text_service_access.h"
 #include "models/review_log.h"
 #include "services/card_store_fixture.h"
-#include "exchange/text_service_access.h"
 #include "storage/app_path_provider.h"
 #include "storage/database_log_rows.h"
 #include "support/wait_until.h"

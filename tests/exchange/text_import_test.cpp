@@ -6,8 +6,8 @@
 
 #include "exchange/text_service.h"
 #include "services/card_store_fixture.h"
-#include "storage/media_service.h"
 #include "storage/fts_backfill.h"
+#include "storage/media_service.h"
 #include "support/image_server.h"
 #include "support/wait_until.h"
 

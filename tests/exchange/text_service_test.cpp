@@ -3,9 +3,9 @@
 #include <sqlite3.h>
 
 #include "exchange/text_service.h"
+#include "exchange/text_service_access.h"
 #include "models/review_log.h"
 #include "services/card_store_fixture.h"
-#include "exchange/text_service_access.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "exchange/text_service.h"
-#include "fuzz_check.h"
 #include "exchange/text_service_access.h"
+#include "fuzz_check.h"
 #include "utils/errors.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include "local_api_media_access.h"
 #include "localapi/local_api_media.h"
 #include "storage/media_service.h"
-#include "utils/web_destination.h"
 #include "support/async.h"
 #include "support/image_server.h"
 #include "support/temp_home.h"
+#include "utils/web_destination.h"
 
 using test_support::await;
 using Intake = LocalApiMedia;

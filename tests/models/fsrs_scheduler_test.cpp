@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "models/app_settings.h"
-#include "services/app_settings_service.h"
 #include "models/fsrs_scheduler.h"
+#include "services/app_settings_service.h"
 #include "utils/clock.h"
 
 namespace {

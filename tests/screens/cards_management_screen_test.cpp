@@ -12,6 +12,7 @@
 #include <QHelpEvent>
 #include <QApplication>
 
+#include "dialogs/card_edit_dialogs.h"
 #include "l10n/group_localization.h"
 #include "l10n/localization_scope.h"
 #include "screens/cards_management_access.h"
@@ -22,7 +23,6 @@
 #include "support/screenshot.h"
 #include "utils/natural_order.h"
 #include "widgets/action_square_button.h"
-#include "dialogs/card_edit_dialogs.h"
 #include "widgets/app_theme.h"
 #include "widgets/dialog_title_bar.h"
 #include "widgets/fast_paste_editor.h"

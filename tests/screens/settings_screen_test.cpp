@@ -14,6 +14,10 @@
 
 #include <memory>
 
+#include "dialogs/configuration_dialog.h"
+#include "dialogs/piper_dialog.h"
+#include "dialogs/tts_voice_dialog.h"
+#include "exchange/settings_import.h"
 #include "l10n/app_localizations.h"
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
@@ -22,26 +26,22 @@
 #include "screens/settings_screen.h"
 #include "services/app_settings_service.h"
 #include "services/auth_service.h"
-#include "storage/database_service.h"
-#include "exchange/settings_import.h"
 #include "services/tts_service.h"
+#include "storage/database_service.h"
 #include "support/async.h"
+#include "support/fake_file_dialogs.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 #include "support/screenshot.h"
 #include "support/stub_commands.h"
 #include "support/widget_fixture.h"
-#include "support/fake_file_dialogs.h"
-#include "support/files.h"
 #include "utils/desktop_color_scheme.h"
 #include "widgets/app_theme.h"
 #include "widgets/auto_tooltip_text.h"
-#include "dialogs/configuration_dialog.h"
-#include "widgets/tap_row.h"
 #include "widgets/dialog_host.h"
-#include "dialogs/piper_dialog.h"
 #include "widgets/responsive_scaffold.h"
+#include "widgets/tap_row.h"
 #include "widgets/toggle_switch.h"
-#include "dialogs/tts_voice_dialog.h"
 
 using test_support::await;
 

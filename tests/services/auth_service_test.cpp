@@ -15,7 +15,6 @@
 #include "account_fixture.h"
 #include "cloud_fixture.h"
 #include "models/app_settings.h"
-#include "sync/remote_provider_access.h"
 #include "services/activity_log.h"
 #include "services/auth_service.h"
 #include "services/profile_manager.h"
@@ -30,6 +29,7 @@
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 #include "sync/remote_provider.h"
+#include "sync/remote_provider_access.h"
 #include "utils/api_client_factory.h"
 #include "utils/http_connection_factory.h"
 

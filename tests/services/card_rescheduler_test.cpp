@@ -2,8 +2,8 @@
 
 #include "card_store_fixture.h"
 #include "models/app_settings.h"
-#include "services/card_rescheduler.h"
 #include "models/fsrs_scheduler.h"
+#include "services/card_rescheduler.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 
 #include "auth_service_access.h"
 #include "cloud_fixture.h"
-#include "sync/remote_provider_access.h"
 #include "services/auth_service.h"
 #include "support/async.h"
 #include "support/fake_cloud_service.h"
 #include "support/manual_timers.h"
 #include "sync/remote_provider.h"
+#include "sync/remote_provider_access.h"
 #include "utils/api_client_factory.h"
 #include "utils/http_connection_factory.h"
 

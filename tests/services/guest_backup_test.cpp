@@ -3,12 +3,12 @@
 #include <QDir>
 #include <QFile>
 
-#include "storage/app_path_provider.h"
-#include "storage/database_service.h"
-#include "services/guest_backup_service.h"
 #include "models/review_log.h"
 #include "package_fixture.h"
 #include "services/auth_service.h"
+#include "services/guest_backup_service.h"
+#include "storage/app_path_provider.h"
+#include "storage/database_service.h"
 #include "support/async.h"
 #include "support/locked_directory.h"
 #include "support/temp_home.h"

@@ -12,10 +12,10 @@
 
 #include "exchange/text_service.h"
 #include "models/review_log.h"
-#include "storage/media_service.h"
 #include "storage/app_path_provider.h"
 #include "storage/database_service.h"
 #include "storage/global_config_service.h"
+#include "storage/media_service.h"
 #include "storage/sqlite_database.h"
 #include "support/async.h"
 #include "support/files.h"

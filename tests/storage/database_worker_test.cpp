@@ -3,10 +3,10 @@
 #include <QThread>
 
 #include "storage/database_worker.h"
-#include "support/async.h"
-#include "utils/errors.h"
-#include "support/temp_home.h"
 #include "storage/sqlite_database.h"
+#include "support/async.h"
+#include "support/temp_home.h"
+#include "utils/errors.h"
 
 namespace {
 QCoro::Task<QList<int>> runInOrder() {

@@ -13,9 +13,9 @@
 
 #include "models/flash_card.h"
 #include "models/review_log.h"
-#include "storage/media_service.h"
 #include "storage/app_path_provider.h"
 #include "storage/database_service.h"
+#include "storage/media_service.h"
 #include "support/async.h"
 #include "support/image_server.h"
 #include "support/temp_home.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "storage/database_service_access.h"
 #include "services/profile_seed.h"
+#include "storage/database_service_access.h"
 
 using seed::localMs;
 using test_support::await;

@@ -3,9 +3,9 @@
 #include <QDir>
 #include <QFile>
 
-#include "storage/media_service.h"
 #include "storage/app_path_provider.h"
 #include "storage/global_config_service.h"
+#include "storage/media_service.h"
 
 namespace {
 const char* const kVariables[] = {"HOME", "TMPDIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"};

@@ -2,19 +2,19 @@
 
 #include <chrono>
 
-#include "services/account_fixture.h"
-#include "services/cloud_fixture.h"
 #include "models/flash_card.h"
 #include "models/review_log.h"
+#include "services/account_fixture.h"
+#include "services/cloud_fixture.h"
+#include "services/profile_manager.h"
 #include "storage/database_service.h"
 #include "storage/global_config_service.h"
-#include "services/profile_manager.h"
-#include "sync/remote_provider.h"
 #include "support/async.h"
 #include "support/fake_cloud_service.h"
 #include "support/temp_home.h"
-#include "sync_service_access.h"
+#include "sync/remote_provider.h"
 #include "sync_engine_fixture.h"
+#include "sync_service_access.h"
 #include "utils/api_client_factory.h"
 
 using test_support::await;

@@ -7,8 +7,8 @@
 
 #include "services/cloud_fixture.h"
 #include "support/async.h"
-#include "sync_service_access.h"
 #include "sync_engine_fixture.h"
+#include "sync_service_access.h"
 #include "utils/start_task.h"
 #include "utils/timers.h"
 

@@ -4,9 +4,9 @@
 #include <QFileInfo>
 #include <QUrlQuery>
 
-#include "storage/media_service.h"
 #include "storage/database_log_rows.h"
 #include "storage/fts_backfill.h"
+#include "storage/media_service.h"
 
 using test_support::await;
 

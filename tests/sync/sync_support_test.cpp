@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "models/review_log.h"
 #include "models/fsrs_scheduler.h"
+#include "models/review_log.h"
 
 using test_support::await;
 

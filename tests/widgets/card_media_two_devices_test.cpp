@@ -18,8 +18,8 @@
 
 #include "../sync/sync_devices_fixture.h"
 #include "services/auth_service.h"
-#include "storage/media_service.h"
 #include "storage/database_service.h"
+#include "storage/media_service.h"
 #include "support/async.h"
 #include "support/screenshot.h"
 #include "support/widget_fixture.h"

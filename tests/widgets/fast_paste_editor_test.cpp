@@ -16,8 +16,8 @@
 #include "l10n/app_localizations.h"
 #include "l10n/localization_scope.h"
 #include "models/app_settings.h"
-#include "storage/app_path_provider.h"
 #include "services/app_settings_service.h"
+#include "storage/app_path_provider.h"
 #include "storage/database_service.h"
 #include "storage/media_service.h"
 #include "support/async.h"
@@ -26,11 +26,11 @@
 #include "support/screenshot.h"
 #include "support/widget_fixture.h"
 #include "utils/card_text_limit.h"
+#include "widgets/auto_tooltip_text.h"
+#include "widgets/fast_paste_editor.h"
 #include "widgets/floating_snack_bar.h"
 #include "widgets/popup_menu.h"
 #include "widgets/rounded_button.h"
-#include "widgets/auto_tooltip_text.h"
-#include "widgets/fast_paste_editor.h"
 
 using test_support::await;
 
