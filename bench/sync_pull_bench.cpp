@@ -19,7 +19,6 @@
 #include "models/review_log.h"
 #include "services/auth_service.h"
 #include "storage/app_path_provider.h"
-#include "storage/database_log_rows.h"
 #include "storage/database_service.h"
 #include "storage/global_config_service.h"
 #include "stretch_probe.h"
@@ -253,7 +252,7 @@ template <typename MakeLog>
 void storePulledPages(benchmark::State& state, bool randomLogIds, MakeLog log) {
     openLargeProfile(randomLogIds);
     // The pull holds it from its second page of logs on.
-    std::optional<database_detail::PulledLogsPageCache> pageCache;
+    std::optional<DatabaseService::PulledLogsPageCache> pageCache;
     int page = 0;
     double workerMs = 0;
     double firstMs = 0;
@@ -266,9 +265,9 @@ void storePulledPages(benchmark::State& state, bool randomLogIds, MakeLog log) {
         state.ResumeTiming();
         QElapsedTimer clock;
         clock.start();
-        const database_detail::PulledLogs stored = await(DatabaseService::run([logs, &workerMs](SqliteDatabase& db) {
+        const DatabaseService::PulledLogs stored = await(DatabaseService::run([logs, &workerMs](SqliteDatabase& db) {
             const double start = bench_support::threadCpuMs();
-            database_detail::PulledLogs out = database_detail::storePulledLogRows(db, logs);
+            DatabaseService::PulledLogs out = DatabaseService::storePulledLogRows(db, logs);
             workerMs += bench_support::threadCpuMs() - start;
             return out;
         }));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the include graph of src/ by folder: the core folders never include a header of the user
-# interface, and no two folders include each other (directly or round a longer loop). Prints each
-# offending include as file:line and fails when there is one.
+# interface, no two folders include each other (directly or round a longer loop), and code outside
+# the storage folder includes only its public headers and never names its private helpers. Prints
+# each offending include as file:line and fails when there is one.
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 exec python3 - "$root" <<'PY'
@@ -12,6 +13,15 @@ src = os.path.join(root, "src")
 CORE = {"models", "storage", "exchange", "sync", "localapi", "services", "utils", "l10n"}
 UI = {"widgets", "screens", "dialogs"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# What the storage folder shows the rest of the program: the database's operations (whose jobs
+# get the connection type with them), the media folder, paths and preferences, and what start-up
+# and the configuration and snapshot formats set up. Its other headers are its own.
+STORAGE_PUBLIC = {
+    "database_service.h", "media_service.h", "app_path_provider.h", "global_config_service.h",
+    "tuning.h", "heap_policy.h", "huge_pages.h", "restore_copy.h", "settings_import_keys.h",
+    "app_settings_loader.h",
+}
+STORAGE_PRIVATE_NAME = re.compile(r'\bdatabase_detail::')
 
 def folder(rel):
     parts = rel.split("/")
@@ -20,6 +30,7 @@ def folder(rel):
 # (from folder, to folder) -> ["file:line: #include ..."]
 edges = {}
 ui_uses = []
+private_uses = []
 for dirpath, _, names in os.walk(src):
     for name in sorted(names):
         if not name.endswith((".h", ".cpp", ".inc")):
@@ -27,10 +38,11 @@ for dirpath, _, names in os.walk(src):
         path = os.path.join(dirpath, name)
         rel = os.path.relpath(path, src)
         here = folder(rel)
-        if here is None:
-            continue
+        # Files at the top (main.cpp) belong to no folder; only the storage rule applies to them.
         with open(path, encoding="utf-8", errors="replace") as fh:
             for number, line in enumerate(fh, 1):
+                if here != "storage" and STORAGE_PRIVATE_NAME.search(line):
+                    private_uses.append(f"src/{rel}:{number}: {line.strip()}")
                 m = INCLUDE.match(line)
                 if not m:
                     continue
@@ -43,6 +55,10 @@ for dirpath, _, names in os.walk(src):
                 if there is None or there == here:
                     continue
                 where = f"src/{rel}:{number}: #include \"{spelled}\""
+                if there == "storage" and os.path.basename(target) not in STORAGE_PUBLIC:
+                    private_uses.append(where)
+                if here is None:
+                    continue
                 edges.setdefault((here, there), []).append(where)
                 if here in CORE and there in UI:
                     ui_uses.append(where)
@@ -52,6 +68,11 @@ if ui_uses:
     failed = True
     print("Core code includes user-interface headers:")
     for w in ui_uses:
+        print("  " + w)
+if private_uses:
+    failed = True
+    print("Code outside storage reaches its private parts (use an operation of DatabaseService):")
+    for w in private_uses:
         print("  " + w)
 
 # Folders that reach each other through the graph, found as strongly connected components.

@@ -34,9 +34,6 @@
 #include "services/storage_service.h"
 #include "storage/app_path_provider.h"
 #include "storage/database_service.h"
-#include "storage/deferred_cards.h"
-#include "storage/fts_backfill.h"
-#include "storage/open_check.h"
 #include "sync/sync_service.h"
 #include "utils/api_client_factory.h"
 #include "utils/errors.h"
@@ -72,7 +69,7 @@ void showFatalError(const std::exception_ptr& failure);
 QCoro::Task<void> watchFileCheck() {
     std::exception_ptr failure;
     try {
-        co_await OpenCheck::verdict();
+        co_await DatabaseService::fileCheckVerdict();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -84,22 +81,22 @@ QCoro::Task<void> startAfterProfile();
 // Once after the first frame: the profile's cards are read while the window shows that it is
 // loading; the screens and everything that reaches the cards come after.
 QCoro::Task<void> postFrameTasks() {
-    OpenCheck::endStartUpWrites();
+    DatabaseService::endStartUpWrites();
     std::exception_ptr failure;
     try {
         // The dashboard's queries follow the start of the card read on the worker and run
         // while the rows are read beside it; what counts the cards waits for them.
         // What the open left for later (indexes, an upgrade's copies and search index) waits
         // until the dashboard has its data: on the worker it would come between its queries.
-        FtsBackfill::holdWhileStarting(true);
+        DatabaseService::holdLaterWorkWhileStarting(true);
         auto reading = ProfileManager::instance().finishInit();
         sharedStatistics->preload();
         const auto load = sharedStatistics->storedLoad();
         if (load && !load->isFinished()) {
             QObject::connect(load.get(), &StatisticsPrefetch::finished, qApp,
-                             [] { FtsBackfill::holdWhileStarting(false); });
+                             [] { DatabaseService::holdLaterWorkWhileStarting(false); });
         } else {
-            FtsBackfill::holdWhileStarting(false);
+            DatabaseService::holdLaterWorkWhileStarting(false);
         }
         co_await reading;
     } catch (...) {
@@ -110,7 +107,7 @@ QCoro::Task<void> postFrameTasks() {
         co_return;
     }
     // Closed while the cards were read: the program is ending.
-    if (!DatabaseService::isOpen() || DeferredCards::pending()) co_return;
+    if (!DatabaseService::isOpen() || DatabaseService::cardsPending()) co_return;
     if (rootView) rootView->showProfile();
     co_await startAfterProfile();
 }
@@ -207,7 +204,7 @@ QCoro::Task<void> startUp() {
     // The cards are read after the first frame (postFrameTasks).
     co_await ProfileManager::instance().initWithoutCards();
     log(QStringLiteral("[main] ProfileManager init done"));
-    if (OpenCheck::pending()) watchFileCheck();
+    if (DatabaseService::fileCheckPending()) watchFileCheck();
 
     if (ownsInstanceLock) {
         // Before any import or export can start: what killed ones left behind goes.
@@ -272,7 +269,7 @@ void showFatalError(const std::exception_ptr& reported) {
     if (std::exchange(shown, true)) return;
     if (rootView) rootView->hide();
     // A damaged file found beside start-up closes the profile under whatever runs then.
-    const std::exception_ptr failure = OpenCheck::lastFailure() ? OpenCheck::lastFailure() : reported;
+    const std::exception_ptr failure = DatabaseService::lastFileCheckFailure() ? DatabaseService::lastFileCheckFailure() : reported;
     qCritical().noquote() << "[main] start-up failed: " + errorText(failure);
     LocalizationScope::instance().setLocaleSetting(MyApp::storedLanguageKey());
     const QString text = startupFailureText(failure);

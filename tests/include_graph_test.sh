@@ -31,9 +31,9 @@ expect() {
 # Layers in order, an include beside the file, and an include that names no file pass.
 put clean models/card.h '#pragma once'
 put clean utils/clock.h '#include "models/card.h"'
-put clean storage/db.h '#include "utils/clock.h"' '#include "db_rows.h"' '#include "generated.moc"'
-put clean storage/db_rows.h '#pragma once'
-put clean widgets/button.h '#include "storage/db.h"'
+put clean storage/database_service.h '#include "utils/clock.h"' '#include "db_rows.h"' '#include "generated.moc"'
+put clean storage/db_rows.h '#pragma once' 'namespace database_detail {}'
+put clean widgets/button.h '#include "storage/database_service.h"'
 put clean dialogs/about.cpp '#include "widgets/button.h"'
 put clean main.cpp '#include "dialogs/about.cpp"'
 expect clean 0
@@ -61,6 +61,18 @@ put loop models/b.h '#include "storage/c.h"'
 put loop storage/c.h '#include "utils/a.h"'
 expect loop 1 "Folders that include each other: models, storage, utils" \
   "src/models/b.h:1: #include \"storage/c.h\""
+
+# Outside storage, only its public headers, and never its private helpers' names (main.cpp too).
+put private storage/database_service.h '#pragma once'
+put private storage/database_detail.h '#include "database_service.h"' 'int database_detail::x;'
+put private exchange/csv.cpp '#include "storage/database_service.h"' 'int n = database_detail::x;'
+put private main.cpp '#include "storage/database_detail.h"'
+expect private 1 "Code outside storage reaches its private parts" \
+  "src/exchange/csv.cpp:2: int n = database_detail::x;" \
+  "src/main.cpp:1: #include \"storage/database_detail.h\""
+if grep -qF "src/storage/database_detail.h" <<<"$(bash "$check" "$work/private" 2>&1)"; then
+  echo "FAIL private: storage's own use of its helpers was reported"; failures=$((failures + 1))
+fi
 
 [ "$failures" = 0 ] && echo "include graph check: all cases pass"
 exit "$failures"

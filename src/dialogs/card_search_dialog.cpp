@@ -16,7 +16,6 @@
 #include "l10n/count_text.h"
 #include "l10n/group_localization.h"
 #include "storage/database_service.h"
-#include "storage/fts_backfill.h"
 #include "utils/card_line_breaks.h"
 #include "utils/errors.h"
 #include "utils/start_task.h"
@@ -392,9 +391,9 @@ CardSearchDialog::CardSearchDialog(QWidget* context, QWidget* parent) : QWidget(
     noteColors.setColor(QPalette::WindowText, roles.onSurfaceVariant);
     m_indexNote->setPalette(noteColors);
     column->addWidget(m_indexNote);
-    const auto showIndexNote = [this] { m_indexNote->setVisible(FtsBackfill::isPending()); };
+    const auto showIndexNote = [this] { m_indexNote->setVisible(DatabaseService::searchIndexPending().value()); };
     showIndexNote();
-    connect(&FtsBackfill::pending(), &ValueNotifier::changed, m_indexNote, showIndexNote);
+    connect(&DatabaseService::searchIndexPending(), &ValueNotifier::changed, m_indexNote, showIndexNote);
 
     auto* body = new QVBoxLayout;
     body->setContentsMargins(12, 0, 12, 12);

@@ -17,13 +17,11 @@
 #include "exchange/package_service.h"
 #include "exchange/text_service.h"
 #include "storage/app_path_provider.h"
-#include "storage/card_log_counts.h"
 #include "storage/database_service.h"
 #include "storage/global_config_service.h"
 #include "storage/heap_policy.h"
 #include "storage/media_service.h"
 #include "storage/restore_copy.h"
-#include "storage/sqlite_database.h"
 #include "utils/clock.h"
 #include "utils/off_main_thread.h"
 #include "utils/screen_awake.h"
@@ -184,9 +182,9 @@ QCoro::Task<Selection> selectGroups(QStringList groupNames, DataPackageType type
     // The review logs are counted off the window's thread while a copy of the cache is scanned
     // on another: neither holds up the window.
     const QList<FlashCard> cache = DatabaseService::cardsCache();
-    std::optional<QCoro::Task<card_log_counts::Counts>> logsJob;
+    std::optional<QCoro::Task<DatabaseService::LogCounts>> logsJob;
     if (!cache.isEmpty() && !groupIds.isEmpty()) {
-        logsJob = card_log_counts::current();
+        logsJob = DatabaseService::logCountsPerCard();
     }
     SelectionScan scan =
         co_await offMainThread([cache, groupIds, keepCards] { return scanSelection(cache, groupIds, keepCards); });
@@ -200,7 +198,7 @@ QCoro::Task<Selection> selectGroups(QStringList groupNames, DataPackageType type
     out.report.mediaCount = out.media.size();
     for (const QFileInfo& file : std::as_const(out.media)) out.report.mediaBytes += file.size();
 
-    card_log_counts::Counts logsPerCard;
+    DatabaseService::LogCounts logsPerCard;
     if (logsJob) logsPerCard = co_await std::move(*logsJob);
     struct Tally {
         QList<qint64> logsOfSlot;

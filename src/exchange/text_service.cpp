@@ -13,8 +13,6 @@
 #include "utils/clock.h"
 #include "utils/off_main_thread.h"
 
-using database_detail::idsPerStatement;
-using database_detail::placeholders;
 
 namespace {
 
@@ -171,12 +169,12 @@ QCoro::Task<QSet<QString>> TextService::checkExistingCards(QStringList ids) {
     // Placeholders only, and never more of them per statement than the connection allows.
     co_return co_await DatabaseService::run([ids](SqliteDatabase& db) {
         QSet<QString> live;
-        const qsizetype chunk = idsPerStatement(db, 0);
+        const qsizetype chunk = db.idsPerStatement(0);
         for (qsizetype from = 0; from < ids.size(); from += chunk) {
             const QStringList part = ids.mid(from, chunk);
             // Looked up by id: `+` keeps the planner from walking every live card instead.
             db.forEach(QStringLiteral("SELECT id FROM cards WHERE id IN (%1) AND +deleted_at IS NULL")
-                           .arg(placeholders(part.size())),
+                           .arg(SqliteDatabase::placeholders(part.size())),
                        QVariantList(part.begin(), part.end()),
                        [&live](const SqliteStatement& row) { live.insert(row.text(0)); });
         }

@@ -24,9 +24,7 @@
 #include "exchange/text_service.h"
 #include "exchange/text_service_files.h"
 #include "models/iso_instant.h"
-#include "storage/database_log_rows.h"
 #include "storage/database_service.h"
-#include "storage/database_worker.h"
 #include "utils/card_text_limit.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
@@ -756,7 +754,7 @@ QList<std::optional<NewestLog>> newestLogs(SqliteDatabase& db, const QList<Flash
         constexpr int kRowid = 12;
         SqliteStatement read(
             db, QStringLiteral("SELECT %1, rowid FROM cardsrecord WHERE rowid >= ? ORDER BY rowid")
-                    .arg(database_detail::logColumns()));
+                    .arg(DatabaseService::logColumns()));
         size_t next = 0;
         while (next < picks.size()) {
             read.reset();
@@ -771,7 +769,7 @@ QList<std::optional<NewestLog>> newestLogs(SqliteDatabase& db, const QList<Flash
                 if (picks[next].first == rowid) {
                     const qsizetype at = picks[next].second;
                     // A card id stored as a number is read back as its text by readLogs.
-                    if (!read.isNumber(1) && database_detail::isPlainLogRow(read)) {
+                    if (!read.isNumber(1) && DatabaseService::isPlainLogRow(read)) {
                         byCard[at] = NewestLog{read.int64(3), read.int64(5), read.int64(6), read.int64(4)};
                     } else {
                         unusual.append(rowid);
@@ -784,14 +782,14 @@ QList<std::optional<NewestLog>> newestLogs(SqliteDatabase& db, const QList<Flash
         }
     }
     // Rows stored in another form are read the way getCardRecord reads them.
-    const qsizetype chunk = database_detail::idsPerStatement(db, 0);
+    const qsizetype chunk = db.idsPerStatement(0);
     for (qsizetype from = 0; from < unusual.size(); from += chunk) {
         const QList<qint64> part = unusual.mid(from, chunk);
         QVariantList params;
         params.reserve(part.size());
         for (const qint64 id : part) params.append(id);
-        const QList<ReviewLog> logs = database_detail::readLogs(
-            db, QStringLiteral("WHERE rowid IN (%1)").arg(database_detail::placeholders(part.size())),
+        const QList<ReviewLog> logs = DatabaseService::readLogs(
+            db, QStringLiteral("WHERE rowid IN (%1)").arg(SqliteDatabase::placeholders(part.size())),
             params);
         for (const ReviewLog& log : logs) {
             const QByteArray key = log.cardId().toUtf8();
@@ -1448,8 +1446,7 @@ QCoro::Task<std::optional<QString>> TextService::exportToCSV(QList<FlashCard> ca
         // target path; everything per card happens on them.
         QHash<QString, QString> groupNames;
         if (options.databasePath) {
-            groupNames = co_await DatabaseWorker::instance().run([path = *options.databasePath] {
-                SqliteDatabase db(path);
+            groupNames = co_await DatabaseService::runOnFile(*options.databasePath, [](SqliteDatabase& db) {
                 QHash<QString, QString> names;
                 db.forEach(QStringLiteral("SELECT id, name FROM groups"), {},
                            [&names](const SqliteStatement& row) { names.insert(row.text(0), row.text(1)); });
@@ -1463,8 +1460,7 @@ QCoro::Task<std::optional<QString>> TextService::exportToCSV(QList<FlashCard> ca
             offMainThread([cards, groupNames] { return formatCardLines(cards, groupNames); });
         QList<std::optional<NewestLog>> logs;
         if (options.databasePath) {
-            logs = co_await DatabaseWorker::instance().run([cards, path = *options.databasePath] {
-                SqliteDatabase db(path);
+            logs = co_await DatabaseService::runOnFile(*options.databasePath, [cards](SqliteDatabase& db) {
                 db.exec(QStringLiteral("PRAGMA query_only = ON"));
                 return newestLogs(db, cards);
             });

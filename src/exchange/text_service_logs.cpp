@@ -17,7 +17,6 @@
 #include "exchange/import_export_service.h"
 #include "exchange/text_service.h"
 #include "exchange/text_service_files.h"
-#include "storage/database_log_rows.h"
 #include "storage/database_service.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
@@ -90,7 +89,7 @@ LogPage readLogPage(SqliteDatabase& db, qint64 after) {
                   {after, kExportPage});
     if (last.isNull()) return out;
     out.last = last.toLongLong();
-    out.logs = database_detail::readLogs(db, QStringLiteral("WHERE rowid > ? AND rowid <= ? ORDER BY rowid"),
+    out.logs = DatabaseService::readLogs(db, QStringLiteral("WHERE rowid > ? AND rowid <= ? ORDER BY rowid"),
                                          {after, *out.last});
     return out;
 }
@@ -404,11 +403,11 @@ QCoro::Task<qsizetype> importLogs(std::shared_ptr<LineSource> source, QSet<QStri
             QStringList ids = std::move(pass.ids);
             stored += co_await DatabaseService::run([ids](SqliteDatabase& db) {
                 QSet<QString> found;
-                const qsizetype chunk = database_detail::idsPerStatement(db, 0);
+                const qsizetype chunk = db.idsPerStatement(0);
                 for (qsizetype from = 0; from < ids.size(); from += chunk) {
                     const QStringList part = ids.mid(from, chunk);
                     db.forEach(QStringLiteral("SELECT id FROM cardsrecord WHERE id IN (%1)")
-                                   .arg(database_detail::placeholders(part.size())),
+                                   .arg(SqliteDatabase::placeholders(part.size())),
                                QVariantList(part.begin(), part.end()),
                                [&found](const SqliteStatement& row) { found.insert(row.text(0)); });
                 }
@@ -452,7 +451,7 @@ QCoro::Task<qsizetype> importLogs(std::shared_ptr<LineSource> source, QSet<QStri
             if (!pass.logs.isEmpty()) {
                 count += pass.logs.size();
                 // Only the last batch waits for the disk, and brings the ones before it along.
-                storing.emplace(database_detail::upsertLogBatch(
+                storing.emplace(DatabaseService::upsertLogBatch(
                     std::move(pass.logs), last ? BulkDurability::waitForDisk : BulkDurability::later));
                 unflushed = !last;
             }
@@ -479,7 +478,7 @@ QCoro::Task<qsizetype> importLogs(std::shared_ptr<LineSource> source, QSet<QStri
     }
     // Built after the import returns, an index per job, which the screens' queries come
     // between: over a million logs the eight take seconds, and the logs are stored already.
-    database_detail::rebuildLogIndexesLater(std::move(indexes));
+    DatabaseService::rebuildLogIndexesLater(std::move(indexes));
     if (failure) std::rethrow_exception(failure);
     co_return count;
 }

@@ -10,8 +10,6 @@
 #include "exchange/text_service.h"
 #include "storage/app_path_provider.h"
 #include "storage/database_service.h"
-#include "storage/database_worker.h"
-#include "storage/sqlite_database.h"
 #include "utils/off_main_thread.h"
 
 QCoro::Task<int> GuestBackupService::countGuestCards() {
@@ -21,8 +19,7 @@ QCoro::Task<int> GuestBackupService::countGuestCards() {
     // Opening would create an empty database; a missing file simply holds no cards.
     if (!QFileInfo::exists(path)) co_return 0;
     // A connection of its own on the database worker: the guest database may be the open one.
-    const int count = co_await DatabaseWorker::instance().run([path]() -> int {
-        SqliteDatabase db(path);
+    const int count = co_await DatabaseService::runOnFile(path, [](SqliteDatabase& db) -> int {
         const QVariant count = db.scalar(QStringLiteral("SELECT COUNT(*) AS count FROM cards WHERE deleted_at IS NULL"));
         return count.isValid() ? count.toInt() : 0;
     });
@@ -37,8 +34,7 @@ PackageSource guestSource(const QString& databasePath, const QString& mediaDirec
     auto groups = std::make_shared<QStringList>();
     PackageSource source;
     source.cards = [databasePath, groups](std::optional<QStringList>) -> QCoro::Task<QList<FlashCard>> {
-        auto [cards, names] = co_await DatabaseWorker::instance().run([databasePath] {
-            SqliteDatabase db(databasePath);
+        auto [cards, names] = co_await DatabaseService::runOnFile(databasePath, [](SqliteDatabase& db) {
             db.exec(QStringLiteral("PRAGMA query_only = ON"));
             QHash<QString, QString> byId;
             QStringList live;
@@ -47,7 +43,7 @@ PackageSource guestSource(const QString& databasePath, const QString& mediaDirec
                            byId.insert(row.text(0), row.text(1));
                            if (row.isNull(2)) live << row.text(1);
                        });
-            return std::make_pair(database_detail::readCards(db, QStringLiteral("deleted_at IS NULL ORDER BY rowid"), {}, byId),
+            return std::make_pair(DatabaseService::readCards(db, QStringLiteral("deleted_at IS NULL ORDER BY rowid"), {}, byId),
                                   live);
         });
         *groups = names;

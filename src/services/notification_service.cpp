@@ -17,7 +17,6 @@
 #include "services/auth_service.h"
 #include "services/profile_manager.h"
 #include "storage/database_service.h"
-#include "storage/deferred_cards.h"
 #include "utils/api_client_factory.h"
 #include "utils/clock.h"
 #include "utils/command_runner.h"
@@ -142,7 +141,7 @@ QCoro::Task<void> NotificationService::init() {
     co_await swallowing("loadLocalInbox", loadLocalInbox());
     co_await swallowing("reschedule", rescheduleInboxNotifications());
     co_await swallowing("cleanup", cleanupLegacyReminderRows());
-    if (DeferredCards::pending()) {
+    if (DatabaseService::cardsPending()) {
         // The default texts count the due cards, which wait for the card read that start-up
         // runs after the first frame: awaited here, that would hold up whoever awaits init.
         startTask(this, swallowing("updateStudyReminders", updateStudyReminders()), nullptr, nullptr);

@@ -11,7 +11,6 @@
 #include "services/storage_service.h"
 #include "storage/app_path_provider.h"
 #include "storage/database_service.h"
-#include "storage/deferred_cards.h"
 #include "storage/global_config_service.h"
 #include "storage/media_service.h"
 
@@ -80,7 +79,7 @@ QCoro::Task<void> ProfileManager::finishInit() {
     auto turn = co_await m_queue.acquire();
     // A switch in between opened its profile whole and has told the listeners.
     if (!std::exchange(m_openUnannounced, false)) co_return;
-    co_await DeferredCards::load();
+    co_await DatabaseService::loadDeferredCards();
     if (DatabaseService::isOpen()) m_openedNotifier.raise();
 }
 
@@ -90,7 +89,7 @@ QCoro::Task<void> ProfileManager::_applyUid(QString uid, bool loadCards) {
     if (loadCards) {
         co_await DatabaseService::init(uid);
     } else {
-        co_await DeferredCards::openWithoutCards(uid);
+        co_await DatabaseService::openWithoutCards(uid);
     }
     co_await MediaService::instance().init(uid);
     co_await AppSettingsService::init(true, uid);

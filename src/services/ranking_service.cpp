@@ -14,8 +14,6 @@
 #include "services/app_settings_service.h"
 #include "services/auth_service.h"
 #include "storage/database_service.h"
-#include "storage/ranked_copy.h"
-#include "storage/sqlite_database.h"
 #include "utils/api_client_factory.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
@@ -83,7 +81,7 @@ RankingDeltas readDeltas(SqliteDatabase& db) {
     // a sort of every uncounted log would cost more than reading them. Rows are mostly stored
     // in time order, so the day cache still hits.
     db.forEach(QStringLiteral("SELECT id, reviewed_at, duration, is_new_card FROM cardsrecord WHERE %1 = ?")
-                   .arg(RankedCopy::rankedExpression(db)),
+                   .arg(DatabaseService::rankedExpression(db)),
                {0}, [&](const SqliteStatement& row) {
                    if (!row.isNull(0)) out.logIds.append(row.text(0));
                    std::optional<QString> key;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "storage/database_detail.h"
 #include "storage/database_service.h"
 #include "storage/snapshot_readers.h"
 #include "storage/sqlite_database.h"

@@ -13,7 +13,7 @@
 
 #include "models/flash_card.h"
 #include "models/review_log.h"
-#include "storage/database_log_rows.h"
+#include "storage/database_detail.h"
 #include "storage/database_service.h"
 #include "storage/huge_pages.h"
 #include "storage/snapshot_readers.h"
@@ -106,7 +106,7 @@ const char* const kLogColumns =
     "synced, is_new_card";
 
 ReviewLog readLog(const SqliteStatement& row, SharedTexts& owner) {
-    if (!database_detail::isPlainLogRow(row)) return ReviewLog::fromMap(row.row());
+    if (!DatabaseService::isPlainLogRow(row)) return ReviewLog::fromMap(row.row());
     return ReviewLog({
         .id = row.value(0).toString(),
         .cardId = row.value(1).toString(),
@@ -139,18 +139,16 @@ void appendReadable(QList<T>& out, const SqliteStatement& row, const char* table
 
 }  // namespace
 
-namespace database_detail {
+QLatin1String DatabaseService::logColumns() { return QLatin1String(kLogColumns); }
 
-QLatin1String logColumns() { return QLatin1String(kLogColumns); }
-
-bool isPlainLogRow(const SqliteStatement& row) {
+bool DatabaseService::isPlainLogRow(const SqliteStatement& row) {
     return !row.isNull(0) && !row.isNull(1) && row.isInteger(3) && row.isInteger(4) && timeOrNull(row, 4) &&
            row.isInteger(5) && row.isInteger(6) && intOrNull(row, 7) && !row.isNull(8) && timeOrNull(row, 8) &&
            intOrNull(row, 9) && row.isInteger(10) && intOrNull(row, 11);
 }
 
-QList<FlashCard> readCards(SqliteDatabase& db, const QString& where, const QVariantList& params,
-                           const QHash<QString, QString>& groupNames) {
+QList<FlashCard> DatabaseService::readCards(SqliteDatabase& db, const QString& where, const QVariantList& params,
+                                            const QHash<QString, QString>& groupNames) {
     QList<FlashCard> out;
     SharedTexts shared;
     db.forEach(QStringLiteral("SELECT %1 FROM cards WHERE %2").arg(QLatin1String(kCardColumns), where), params,
@@ -169,7 +167,7 @@ QString upsertLogSqlWith(bool counted, qsizetype rows = 1) {
     // `ranked` is left out of the update: a log written again was counted, or not, already,
     // and resetting it would upload the same review a second time.
     QString columns = keys.join(QStringLiteral(", "));
-    QString values = placeholders(keys.size());
+    QString values = SqliteDatabase::placeholders(keys.size());
     if (counted) {
         columns += QStringLiteral(", ranked");
         values += QStringLiteral(", 1");
@@ -181,19 +179,17 @@ QString upsertLogSqlWith(bool counted, qsizetype rows = 1) {
 
 }  // namespace
 
-QString upsertLogSql() { return upsertLogSqlWith(false); }
+QString database_detail::upsertLogSql() { return upsertLogSqlWith(false); }
 
-QString upsertImportedLogSql(qsizetype rows) { return upsertLogSqlWith(true, rows); }
+QString database_detail::upsertImportedLogSql(qsizetype rows) { return upsertLogSqlWith(true, rows); }
 
-QList<ReviewLog> readLogs(SqliteDatabase& db, const QString& tail, const QVariantList& params) {
+QList<ReviewLog> DatabaseService::readLogs(SqliteDatabase& db, const QString& tail, const QVariantList& params) {
     QList<ReviewLog> out;
     SharedTexts owner;
     db.forEach(QStringLiteral("SELECT %1 FROM cardsrecord %2").arg(QLatin1String(kLogColumns), tail), params,
                [&](const SqliteStatement& row) { appendReadable(out, row, "log", [&] { return readLog(row, owner); }); });
     return out;
 }
-
-}  // namespace database_detail
 
 const QList<FlashCard>& DatabaseService::cardsCache() { return cards().cards(); }
 CardCache& DatabaseService::mutableCards() { return cards(); }

@@ -15,6 +15,7 @@
 #include "models/review_log.h"
 #include "storage/app_path_provider.h"
 #include "storage/card_cache_growth.h"
+#include "storage/database_detail.h"
 #include "storage/database_service.h"
 #include "storage/fts_backfill.h"
 #include "storage/media_service.h"
@@ -23,8 +24,6 @@
 #include "utils/off_main_thread.h"
 
 using database_detail::ensureSameProfile;
-using database_detail::idsPerStatement;
-using database_detail::placeholders;
 
 namespace {
 
@@ -183,13 +182,13 @@ void moveRows(SqliteDatabase& db, FtsRowIndex& fts, const QList<MoveTarget>& tar
 
 // Worker side of a soft delete, inside the caller's transaction.
 void softDeleteRows(SqliteDatabase& db, FtsRowIndex& fts, const QStringList& ids, qint64 timeMs, bool ftsAvailable) {
-    const qsizetype chunk = idsPerStatement(db, 1);
+    const qsizetype chunk = db.idsPerStatement(1);
     for (qsizetype from = 0; from < ids.size(); from += chunk) {
         const QStringList part = ids.mid(from, chunk);
         QVariantList params{timeMs};
         for (const QString& id : part) params.append(id);
         db.execute(QStringLiteral("UPDATE cards SET deleted_at = ?, synced = 0 WHERE id IN (%1)")
-                       .arg(placeholders(part.size())),
+                       .arg(SqliteDatabase::placeholders(part.size())),
                    params);
     }
     if (ftsAvailable) fts.remove(db, ids);
@@ -244,10 +243,6 @@ void writeLogRow(SqliteDatabase& db, const QVariantMap& row) {
 
 namespace database_detail {
 
-qsizetype idsPerStatement(SqliteDatabase& db, int otherParams) {
-    return std::max<qsizetype>(1, sqlite3_limit(db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, -1) - otherParams);
-}
-
 qint64 pragmaValue(SqliteDatabase& db, const char* name) {
     return db.scalar(QStringLiteral("PRAGMA %1").arg(QLatin1String(name))).toLongLong();
 }
@@ -264,13 +259,6 @@ PragmaWhileAlive::PragmaWhileAlive(SqliteDatabase& db, const char* name, qint64 
 PragmaWhileAlive::~PragmaWhileAlive() {
     const QByteArray restore = "PRAGMA " + m_name + '=' + QByteArray::number(m_old);
     sqlite3_exec(m_db.handle(), restore.constData(), nullptr, nullptr, nullptr);
-}
-
-QString placeholders(qsizetype n) {
-    QString marks;
-    marks.reserve(n * 2);
-    for (qsizetype i = 0; i < n; ++i) marks += i ? QStringLiteral(",?") : QStringLiteral("?");
-    return marks;
 }
 
 }  // namespace database_detail
@@ -338,7 +326,7 @@ QCoro::Task<QList<FlashCard>> DatabaseService::getAllCards() {
     }
     const QHash<QString, QString> names = s_groupUuidToName;
     co_return co_await run([names](SqliteDatabase& db) {
-        return database_detail::readCards(db, QStringLiteral("deleted_at IS NULL"), {}, names);
+        return DatabaseService::readCards(db, QStringLiteral("deleted_at IS NULL"), {}, names);
     });
 }
 
@@ -351,7 +339,7 @@ QCoro::Task<std::optional<FlashCard>> DatabaseService::getCard(QString id) {
     }
     const QHash<QString, QString> names = s_groupUuidToName;
     const QList<FlashCard> rows = co_await run([names, id](SqliteDatabase& db) {
-        return database_detail::readCards(db, QStringLiteral("id = ? AND deleted_at IS NULL"), {id}, names);
+        return DatabaseService::readCards(db, QStringLiteral("id = ? AND deleted_at IS NULL"), {id}, names);
     });
     if (rows.isEmpty()) co_return std::nullopt;
     co_return rows.first();
@@ -362,12 +350,12 @@ QCoro::Task<QList<FlashCard>> DatabaseService::fetchCardsByIds(QStringList ids) 
     const QHash<QString, QString> names = s_groupUuidToName;
     co_return co_await run([names, ids](SqliteDatabase& db) {
         QList<FlashCard> out;
-        const qsizetype chunk = idsPerStatement(db, 0);
+        const qsizetype chunk = db.idsPerStatement(0);
         for (qsizetype from = 0; from < ids.size(); from += chunk) {
             const QStringList part = ids.mid(from, chunk);
             // "+" keeps SQLite on the primary key: with the deletion index it read the whole table.
-            out += database_detail::readCards(
-                db, QStringLiteral("id IN (%1) AND +deleted_at IS NULL").arg(placeholders(part.size())),
+            out += DatabaseService::readCards(
+                db, QStringLiteral("id IN (%1) AND +deleted_at IS NULL").arg(SqliteDatabase::placeholders(part.size())),
                 QVariantList(part.begin(), part.end()), names);
         }
         return out;
@@ -479,12 +467,12 @@ QCoro::Task<QList<ReviewLog>> DatabaseService::getCardRecord(std::optional<QStri
         tail += QStringLiteral(" LIMIT ?");
         params.append(std::max<qint64>(0, *filter.limit));
     }
-    co_return co_await run([tail, params](SqliteDatabase& db) { return database_detail::readLogs(db, tail, params); });
+    co_return co_await run([tail, params](SqliteDatabase& db) { return DatabaseService::readLogs(db, tail, params); });
 }
 
 QCoro::Task<QList<ReviewLog>> DatabaseService::getAllLogs() {
     if (!s_connection) co_return {};
-    co_return co_await run([](SqliteDatabase& db) { return database_detail::readLogs(db, QStringLiteral("ORDER BY rowid")); });
+    co_return co_await run([](SqliteDatabase& db) { return DatabaseService::readLogs(db, QStringLiteral("ORDER BY rowid")); });
 }
 
 // ---- Writers ----
@@ -587,7 +575,7 @@ QCoro::Task<FlashCard> DatabaseService::saveCard(FlashCard card, std::optional<R
                 if (base) {
                     // Against the row as stored now: only what this writer changed replaces it.
                     const QList<FlashCard> found =
-                        database_detail::readCards(db, QStringLiteral("id = ?"), {base->id()}, names);
+                        DatabaseService::readCards(db, QStringLiteral("id = ?"), {base->id()}, names);
                     if (!found.isEmpty()) saved = mergeChanges(found.first(), *base, mine, prepared, names);
                     if (saved.front().isEmpty() && saved.back().isEmpty())
                         throw ArgumentError(QStringLiteral("Card must have at least front text"));

@@ -411,12 +411,12 @@ QCoro::Task<QHash<QString, QString>> DatabaseService::resolveGroupsByName(QList<
         QHash<QString, QString> liveByName;
         QHash<QString, QString> goneByName;
         QHash<QString, bool> deletedById;
-        const qsizetype per = database_detail::idsPerStatement(db, 0);
+        const qsizetype per = db.idsPerStatement(0);
         for (qsizetype from = 0; from < names.size(); from += per) {
             const QStringList part = names.mid(from, per);
             db.forEach(
                 QStringLiteral("SELECT id, name, deleted_at FROM groups WHERE name IN (%1) ORDER BY rowid")
-                    .arg(database_detail::placeholders(part.size())),
+                    .arg(SqliteDatabase::placeholders(part.size())),
                 QVariantList(part.cbegin(), part.cend()), [&](const SqliteStatement& row) {
                     if (row.isNull(0) || row.isNull(1)) return;
                     QHash<QString, QString>& into = row.isNull(2) ? liveByName : goneByName;
@@ -427,7 +427,7 @@ QCoro::Task<QHash<QString, QString>> DatabaseService::resolveGroupsByName(QList<
         for (qsizetype from = 0; from < ids.size(); from += per) {
             const QStringList part = ids.mid(from, per);
             db.forEach(QStringLiteral("SELECT id, deleted_at FROM groups WHERE id IN (%1)")
-                           .arg(database_detail::placeholders(part.size())),
+                           .arg(SqliteDatabase::placeholders(part.size())),
                        QVariantList(part.cbegin(), part.cend()),
                        [&](const SqliteStatement& row) { deletedById.insert(row.text(0), !row.isNull(1)); });
         }

@@ -44,7 +44,7 @@ QCoro::Task<void> DatabaseService::putNotification(quint64 generation, Notificat
         QVariantList values;
         for (const QString& column : columns) values.append(row.value(column));
         db.execute(QStringLiteral("INSERT OR REPLACE INTO notifications (%1) VALUES (%2)")
-                       .arg(columns.join(QStringLiteral(", ")), database_detail::placeholders(columns.size())),
+                       .arg(columns.join(QStringLiteral(", ")), SqliteDatabase::placeholders(columns.size())),
                    values);
     });
 }

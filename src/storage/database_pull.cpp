@@ -15,7 +15,7 @@
 #include "models/review_log.h"
 #include "storage/app_path_provider.h"
 #include "storage/card_cache_growth.h"
-#include "storage/database_log_rows.h"
+#include "storage/database_detail.h"
 #include "storage/database_service.h"
 #include "storage/fts_backfill.h"
 #include "storage/sqlite_page_memory.h"
@@ -23,9 +23,11 @@
 #include "storage/wal_checkpointer.h"
 #include "utils/off_main_thread.h"
 
+using database_detail::CommitsWithoutFsync;
 using database_detail::ensureSameProfile;
-using database_detail::idsPerStatement;
-using database_detail::placeholders;
+using database_detail::insertPulledLogRowsInTransaction;
+using database_detail::pragmaValue;
+using database_detail::setPragma;
 
 namespace {
 
@@ -51,10 +53,10 @@ QVariantList cardValues(const FlashCard& card) {
 // as SQLite allows, each row to `row`.
 template <typename F>
 void forEachOfIds(SqliteDatabase& db, const QString& sql, const QStringList& ids, F row) {
-    const qsizetype chunk = idsPerStatement(db, 0);
+    const qsizetype chunk = db.idsPerStatement(0);
     for (qsizetype from = 0; from < ids.size(); from += chunk) {
         const QStringList part = ids.mid(from, chunk);
-        db.forEach(sql.arg(placeholders(part.size())), QVariantList(part.begin(), part.end()), row);
+        db.forEach(sql.arg(SqliteDatabase::placeholders(part.size())), QVariantList(part.begin(), part.end()), row);
     }
 }
 
@@ -157,7 +159,7 @@ QCoro::Task<QStringList> DatabaseService::storePulledCards(QList<FlashCard> card
             for (const QString& column : cardColumns()) sets.append(column + QStringLiteral(" = ?"));
             SqliteStatement stored(db, QStringLiteral("SELECT updated_at, deleted_at IS NOT NULL, synced FROM cards WHERE id = ?"));
             SqliteStatement insert(db, QStringLiteral("INSERT INTO cards (%1) VALUES (%2)")
-                                           .arg(QLatin1String(database_detail::kCardColumns), placeholders(cardColumns().size())));
+                                           .arg(QLatin1String(database_detail::kCardColumns), SqliteDatabase::placeholders(cardColumns().size())));
             SqliteStatement update(db, QStringLiteral("UPDATE cards SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", "))));
             // The service's copy of a card this device sent differs from the row only in its
             // time (the service stamps what it stores): taking it changes that time and the
@@ -254,7 +256,7 @@ QCoro::Task<QHash<QString, qint64>> DatabaseService::liveCardTimes(QStringList i
     co_return co_await run([ids](SqliteDatabase& db) { return liveCardTimesIn(db, ids); });
 }
 
-database_detail::PulledLogs database_detail::storePulledLogRows(
+DatabaseService::PulledLogs DatabaseService::storePulledLogRows(
     SqliteDatabase& db, const QList<ReviewLog>& logs,
     const std::function<void(SqliteDatabase&)>& alsoInTransaction) {
     QStringList cardIds;
@@ -295,13 +297,13 @@ database_detail::PulledLogs database_detail::storePulledLogRows(
     return out;
 }
 
-void database_detail::copyBackWriteAheadLog(SqliteDatabase& db, WalCheckpointer* beside) {
+void DatabaseService::copyBackWriteAheadLog(SqliteDatabase& db, WalCheckpointer* beside) {
     // Only one copy runs at a time: one under way beside the writer would refuse this one.
     if (beside) beside->waitUntilCopied(std::chrono::seconds(3));
     sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
 }
 
-database_detail::PulledLogsPageCache::PulledLogsPageCache() {
+DatabaseService::PulledLogsPageCache::PulledLogsPageCache() {
     if (!DatabaseService::isOpen() || !tuning::on(tuning::Knob::pullPageCache)) return;
     m_generation = DatabaseService::generation();
     m_previous = std::make_shared<std::optional<qint64>>();
@@ -313,7 +315,7 @@ database_detail::PulledLogsPageCache::PulledLogsPageCache() {
     });
 }
 
-database_detail::PulledLogsPageCache::~PulledLogsPageCache() {
+DatabaseService::PulledLogsPageCache::~PulledLogsPageCache() {
     if (!m_previous) return;
     // A profile closed meanwhile took its cache along.
     if (!DatabaseService::isOpen() || DatabaseService::generation() != m_generation) {

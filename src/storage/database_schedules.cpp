@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/database_detail.h"
 #include "storage/database_service.h"
 #include "storage/sqlite_page_memory.h"
 #include "utils/clock.h"

@@ -120,7 +120,7 @@ std::optional<QStringList> bestLiveRanked(SqliteDatabase& db, FtsRowIndex& fts, 
     live.reserve(rowids.size());
     db.forEach(QStringLiteral("SELECT f.id, f.c0 FROM cards_fts_content f "
                               "JOIN cards c ON c.id = f.c0 AND +c.deleted_at IS NULL WHERE f.id IN (%1)")
-                   .arg(database_detail::placeholders(rowids.size())),
+                   .arg(SqliteDatabase::placeholders(rowids.size())),
                rowids, [&live](const SqliteStatement& row) { live.insert(row.int64(0), row.text(1)); });
     QStringList ids;
     ids.reserve(rowids.size());

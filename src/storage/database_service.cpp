@@ -30,6 +30,7 @@
 #include "storage/app_path_provider.h"
 #include "storage/app_settings_loader.h"
 #include "storage/card_log_counts.h"
+#include "storage/database_detail.h"
 #include "storage/deferred_cards.h"
 #include "storage/file_write_gate.h"
 #include "storage/fts_backfill.h"
@@ -1301,3 +1302,17 @@ QCoro::Task<void> DatabaseService::performDatabaseMaintenance() {
 QCoro::Task<void> DatabaseService::vacuum() {
     co_await run([](SqliteDatabase& db) { vacuumOnWorker(db, false); });
 }
+
+// Start-up's view of the open, and the readers' of copies still under way: the parts behind
+// them stay inside this folder.
+QCoro::Task<void> DatabaseService::openWithoutCards(QString uid) { return DeferredCards::openWithoutCards(std::move(uid)); }
+bool DatabaseService::cardsPending() { return DeferredCards::pending(); }
+QCoro::Task<void> DatabaseService::loadDeferredCards() { return DeferredCards::load(); }
+bool DatabaseService::fileCheckPending() { return OpenCheck::pending(); }
+QCoro::Task<void> DatabaseService::fileCheckVerdict() { return OpenCheck::verdict(); }
+void DatabaseService::endStartUpWrites() { OpenCheck::endStartUpWrites(); }
+std::exception_ptr DatabaseService::lastFileCheckFailure() { return OpenCheck::lastFailure(); }
+Notifier<bool>& DatabaseService::searchIndexPending() { return FtsBackfill::pending(); }
+void DatabaseService::holdLaterWorkWhileStarting(bool held) { FtsBackfill::holdWhileStarting(held); }
+QString DatabaseService::rankedExpression(SqliteDatabase& db) { return RankedCopy::rankedExpression(db); }
+QCoro::Task<DatabaseService::LogCounts> DatabaseService::logCountsPerCard() { return card_log_counts::current(); }

@@ -12,17 +12,19 @@
 #include <QVariant>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "models/flash_card.h"
 #include "models/image_pass.h"
-#include "models/image_pass.h"
 #include "models/notification_item.h"
+#include "models/record_values.h"
 #include "models/review_log.h"
 #include "models/review_plan.h"
 #include "storage/card_cache.h"
+#include "storage/card_log_counts.h"
 #include "storage/database_worker.h"
 #include "storage/fts_row_index.h"
 #include "storage/sqlite_database.h"
@@ -111,6 +113,32 @@ public:
     // may renumber the log rowids it keeps its place by.
     static QCoro::Task<void> vacuum();
     static bool isOpen();
+    // Start-up opens its profile without reading the cards, so that the window shows before the
+    // longest step of the open; the cards are read after the first frame. Like init, with
+    // settings and schema but an empty card cache.
+    static QCoro::Task<void> openWithoutCards(QString uid);
+    // True while the open profile's cards have not been read.
+    static bool cardsPending();
+    // Reads them (and starts what the open starts after them); nothing when none were left out.
+    static QCoro::Task<void> loadDeferredCards();
+    // A profile not closed cleanly (a crash, a copy, a restore) is opened without reading every
+    // page first: that check runs beside the window, and every write waits until it has passed.
+    // True while it runs.
+    static bool fileCheckPending();
+    // Completes once the check has passed, at once when none ran; throws the open's error
+    // (a DatabaseOpenError) when the file is damaged, the profile then being closed.
+    static QCoro::Task<void> fileCheckVerdict();
+    // Until start-up has drawn its window, its writes go to the file's log alone while the check
+    // runs; from now on they wait for the verdict.
+    static void endStartUpWrites();
+    // The failure of the last check that ran beside an open, if it failed.
+    static std::exception_ptr lastFileCheckFailure();
+    // True while the open profile's search index is still being filled (searches meanwhile scan
+    // the cached cards); tells its listeners when it changes.
+    static Notifier<bool>& searchIndexPending();
+    // Start-up holds back the index steps and the rest of the work an open leaves for later
+    // (indexes, copies) until its first screen has its data; a few seconds at most.
+    static void holdLaterWorkWhileStarting(bool held);
     // What copies the open profile's write-ahead log back into its file; null when none is open.
     static WalCheckpointer* walCheckpointer();
 
@@ -136,6 +164,28 @@ public:
             if (!connection->closed()) job(connection->database());
         });
     }
+    // --- Rows for the jobs the file formats and the sync hand to run() (worker side).
+    // Card rows "WHERE <where>" read like the cache load does, each with its group name.
+    static QList<FlashCard> readCards(SqliteDatabase& db, const QString& where, const QVariantList& params,
+                                      const QHash<QString, QString>& groupNames);
+    // Review-log rows; `tail` follows "FROM cardsrecord" (conditions, order, limit).
+    static QList<ReviewLog> readLogs(SqliteDatabase& db, const QString& tail, const QVariantList& params = {});
+    // The columns readLogs selects, in its order.
+    static QLatin1String logColumns();
+    // Whether readLogs takes the values of a row selected with logColumns() first as they are:
+    // no conversion, no failure.
+    static bool isPlainLogRow(const SqliteStatement& row);
+    // Runs a job on the worker against a connection of its own to another database file (another
+    // profile's), opened for the job and closed after it.
+    template <typename F>
+    static auto runOnFile(QString path, F job) -> QCoro::Task<std::invoke_result_t<F, SqliteDatabase&>> {
+        return DatabaseWorker::instance().run([path = std::move(path), job = std::move(job)]() mutable {
+            SqliteDatabase db(path);
+            return job(db);
+        });
+    }
+    // --- end of rows for jobs
+
     // Raised at every close.
     static quint64 generation() { return s_generation; }
 
@@ -414,6 +464,14 @@ public:
     static qint64 nextUpdatedAt(qint64 previous);
     static QCoro::Task<void> markLogsAsRanked(QStringList ids);
     static QCoro::Task<void> markAllLogsRanked();
+    // The value a log's `ranked` has for every reader, an upgrade's copy of the flag pending or
+    // not (worker side): use it in place of the column (`WHERE <expression> = 0`).
+    static QString rankedExpression(SqliteDatabase& db);
+    // The number of review logs of every card id that has any, as
+    // `SELECT card_id, count(*) FROM cardsrecord GROUP BY card_id` gives them: counted once per
+    // profile, then only the cards whose logs changed, off the worker's queue.
+    using LogCounts = card_log_counts::Counts;
+    static QCoro::Task<LogCounts> logCountsPerCard();
     static QCoro::Task<void> bulkUpsertCards(QList<FlashCard> cards);
     static QCoro::Task<void> bulkUpsertLogs(QList<ReviewLog> logs);
     // A large log import stores its batches with the log table's secondary indexes dropped and
@@ -429,6 +487,17 @@ public:
     static constexpr qsizetype kMinLogLoadWithoutIndexes = 10'000;
     static QCoro::Task<SuspendedLogIndexes> suspendLogIndexes(qsizetype incoming);
     static QCoro::Task<void> rebuildLogIndexes(SuspendedLogIndexes suspended);
+    // bulkUpsertLogs whose commit does not wait for the disk with BulkDurability::later: a
+    // later one that does (or flushToDisk) brings it along.
+    static QCoro::Task<void> upsertLogBatch(QList<ReviewLog> logs, BulkDurability durability);
+    // rebuildLogIndexes without waiting: one index per job on the worker, each handed over once
+    // the one before is built, so the screens' queries get through between them (over a million
+    // logs each takes about half a second). A profile closed first, or a program killed first,
+    // gets them back at its next open, which builds missing indexes.
+    static void rebuildLogIndexesLater(SuspendedLogIndexes suspended);
+    // Builds the log index `name` from its stored `definition` unless it exists (worker side): one
+    // built again meanwhile (by the open's check of missing indexes, or another run) stays.
+    static void buildLogIndex(SqliteDatabase& db, const QString& name, const QString& definition);
     static QCoro::Task<void> upsertGroupsFromRemote(QList<QVariantMap> rows);
     static QCoro::Task<qsizetype> pruneOrphanLogs(QStringList ids);
     static QCoro::Task<void> removeCardPermanently(QString id);
@@ -455,6 +524,46 @@ public:
     // Schedules a recalculation derived from the logs: written where the row still carries the
     // card's updated_at, keeping it and the synced flag (a derived schedule is no edit).
     static QCoro::Task<void> storeDerivedSchedules(QList<FlashCard> cards);
+    // A page of logs the sync pulled, checked and stored (worker side, so that the checks and the
+    // write take one job): a log whose id the table holds or the page repeats, or whose card the
+    // profile does not hold (live), is skipped; the rest are inserted as insertPulledLogs does.
+    struct PulledLogs {
+        qsizetype stored = 0;
+        qsizetype skipped = 0;
+        QSet<QString> cardIds;  // of the logs stored
+        // Skipped for their card alone: it may be stored on the service after this profile's
+        // card pull read, so the caller can try them again once it read the cards once more.
+        QList<ReviewLog> ofCardsNotHeld;
+    };
+    // `alsoInTransaction` runs in the same transaction (the pull stores its cursor there).
+    static PulledLogs storePulledLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs,
+                                         const std::function<void(SqliteDatabase&)>& alsoInTransaction = {});
+    // Copies the write-ahead log back from the writer's own connection (worker side), so that its
+    // next commit starts the log over. Under a long run of writes (a pull of a whole account) the
+    // copies made beside the writer (by `beside`, waited for first, at most a few seconds) never
+    // catch up with it, and the log would grow by gigabytes. A copy that cannot be had is left
+    // for the next time.
+    static void copyBackWriteAheadLog(SqliteDatabase& db, WalCheckpointer* beside);
+    // While one lives, the open profile keeps a larger page cache, set back when it ends (both on
+    // the worker, in turn with its other jobs). The pages of logs a pull stores one after another
+    // land on random pages of the same large indexes: with SQLite's default cache a page's write
+    // spills them before its commit and the next page reads them again, and a cache grown and
+    // shrunk again for each page gets its memory anew from the system every time (a fault per
+    // page of it). Growing it costs about as much as one page's spill, so a pull of one page
+    // goes without. Made and ended on the main thread.
+    class PulledLogsPageCache {
+    public:
+        static constexpr int kCacheKib = 16 * 1024;
+        PulledLogsPageCache();
+        ~PulledLogsPageCache();
+        PulledLogsPageCache(const PulledLogsPageCache&) = delete;
+        PulledLogsPageCache& operator=(const PulledLogsPageCache&) = delete;
+
+    private:
+        quint64 m_generation = 0;
+        // The connection's own size, read and set back on the worker.
+        std::shared_ptr<std::optional<qint64>> m_previous;
+    };
     // --- end of sync support
 
     // --- Notification inbox (database_notifications.cpp): rows of the table `notifications`
@@ -547,91 +656,6 @@ private:
     static inline bool s_groupCacheLoaded = false;
 };
 
-namespace database_detail {
-// Fails with the closed-profile error when the profile open at `generation` has been closed
-// since: a write that awaited something must not land in another profile.
-void ensureSameProfile(quint64 generation);
-// The columns of a card row, in the order its readers and writers use.
-inline constexpr const char* kCardColumns =
-    "id, owner_id, front, back, group_id, reps, stability, difficulty, elapsed_days, scheduled_days, lapses, "
-    "state, next_review, created_at, updated_at, last_review, deleted_at, synced";
-bool variantIsInteger(const QVariant& v);
-bool variantIsDouble(const QVariant& v);
-// Card rows "WHERE <where>" read like the cache load does, each with its group name.
-QList<FlashCard> readCards(SqliteDatabase& db, const QString& where, const QVariantList& params,
-                           const QHash<QString, QString>& groupNames);
-// Ends a read of the card rows beside the worker, if one is under way, and waits for it.
-QCoro::Task<void> stopCardReadBeside();
-// Rows per connection of a read beside the worker, and the fewest read there (0: the defaults).
-void setCardRowsPerReadPartForTesting(qsizetype rows);
-// Review-log rows; `tail` follows "FROM cardsrecord" (conditions, order, limit).
-QList<ReviewLog> readLogs(SqliteDatabase& db, const QString& tail, const QVariantList& params = {});
-// Writes a log's row form: a new row, or the row with its id replaced in place, so that the
-// table keeps the order in which logs first arrived.
-QString upsertLogSql();
-// The same for logs rated elsewhere (pulled or imported): a new row counts as ranked. With
-// `rows` above one, the statement takes that many logs' values one after another and writes
-// them in that order, as as many single statements would.
-QString upsertImportedLogSql(qsizetype rows = 1);
-// Ids bound per "id IN (...)" statement: the whole list when SQLite allows that many parameters.
-qsizetype idsPerStatement(SqliteDatabase& db, int otherParams);
-// n question marks joined by ",".
-QString placeholders(qsizetype n);
-// Pulled logs inserted (insert-or-ignore, counted as ranked) in one transaction whose commit
-// does not wait for the disk; answers the rows added and, with `added`, which logs were.
-qsizetype insertPulledLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs, QList<bool>* added = nullptr);
-// The same inside the caller's transaction.
-qsizetype insertPulledLogRowsInTransaction(SqliteDatabase& db, const QList<ReviewLog>& logs, QList<bool>* added = nullptr);
-// A page of logs the sync pulled, checked and stored (worker side, so that the checks and the
-// write take one job): a log whose id the table holds or the page repeats, or whose card the
-// profile does not hold (live), is skipped; the rest are inserted as above.
-struct PulledLogs {
-    qsizetype stored = 0;
-    qsizetype skipped = 0;
-    QSet<QString> cardIds;  // of the logs stored
-    // Skipped for their card alone: it may be stored on the service after this profile's
-    // card pull read, so the caller can try them again once it read the cards once more.
-    QList<ReviewLog> ofCardsNotHeld;
-};
-// `alsoInTransaction` runs in the same transaction (the pull stores its cursor there).
-PulledLogs storePulledLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs,
-                              const std::function<void(SqliteDatabase&)>& alsoInTransaction = {});
-// Copies the write-ahead log back from the writer's own connection, so that its next commit
-// starts the log over. Under a long run of writes (a pull of a whole account) the copies made
-// beside the writer (by `beside`, waited for first, at most a few seconds) never catch up with
-// it, and the log would grow by gigabytes. A copy that cannot be had is left for the next time.
-void copyBackWriteAheadLog(SqliteDatabase& db, WalCheckpointer* beside);
-// A whole-number PRAGMA of the connection, and setting one.
-qint64 pragmaValue(SqliteDatabase& db, const char* name);
-void setPragma(SqliteDatabase& db, const char* name, qint64 value);
-// A connection setting (a whole-number PRAGMA) changed while it lives, and set back after.
-class PragmaWhileAlive {
-public:
-    // keep: only read and restored, for a tuning switched off.
-    enum class Change { set, keep };
-    PragmaWhileAlive(SqliteDatabase& db, const char* name, qint64 value, Change change = Change::set);
-    ~PragmaWhileAlive();
-    PragmaWhileAlive(const PragmaWhileAlive&) = delete;
-    PragmaWhileAlive& operator=(const PragmaWhileAlive&) = delete;
-
-private:
-    SqliteDatabase& m_db;
-    QByteArray m_name;
-    qint64 m_old;
-};
-// Commits made while this lives do not wait for the disk. Only for writes a power cut may
-// undo because they are redone: WAL frames reach the disk in order, so the next commit that
-// does wait brings these along, and until then the service still holds what they apply.
-class CommitsWithoutFsync : public PragmaWhileAlive {
-public:
-    // SQLite's NORMAL.
-    static constexpr qint64 kNormal = 1;
-    explicit CommitsWithoutFsync(SqliteDatabase& db)
-        : PragmaWhileAlive(db, "synchronous", kNormal,
-                           tuning::on(tuning::Knob::commitsWithoutFsync) ? Change::set : Change::keep) {}
-};
-}  // namespace database_detail
-
 template <typename T>
 std::optional<T> DatabaseService::readSetting(const QString& key) {
     const auto stored = getSettingValue(key);
@@ -646,10 +670,10 @@ std::optional<T> DatabaseService::readSetting(const QString& key) {
         }
         return std::nullopt;
     } else if constexpr (std::is_integral_v<T>) {
-        if (!database_detail::variantIsInteger(v)) return std::nullopt;
+        if (!RecordValues::isInteger(v)) return std::nullopt;
         return static_cast<T>(v.toLongLong());
     } else if constexpr (std::is_floating_point_v<T>) {
-        if (!database_detail::variantIsDouble(v)) return std::nullopt;
+        if (v.typeId() != QMetaType::Double && v.typeId() != QMetaType::Float) return std::nullopt;
         return static_cast<T>(v.toDouble());
     } else if constexpr (std::is_same_v<T, QString>) {
         if (v.typeId() != QMetaType::QString) return std::nullopt;

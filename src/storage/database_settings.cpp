@@ -6,6 +6,7 @@
 
 #include "models/record_values.h"
 #include "storage/app_settings_loader.h"
+#include "storage/database_detail.h"
 #include "storage/database_service.h"
 #include "storage/settings_import_keys.h"
 #include "utils/number_format.h"

@@ -22,15 +22,13 @@
 #include "models/record_values.h"
 #include "models/review_log.h"
 #include "storage/app_path_provider.h"
-#include "storage/database_log_rows.h"
+#include "storage/database_detail.h"
 #include "storage/database_service.h"
 #include "storage/ranked_copy.h"
 #include "storage/tuning.h"
 #include "utils/clock.h"
 #include "utils/off_main_thread.h"
 
-using database_detail::idsPerStatement;
-using database_detail::placeholders;
 using database_detail::ensureSameProfile;
 using database_detail::CommitsWithoutFsync;
 
@@ -46,10 +44,10 @@ constexpr qint64 kSliceMs = 5;
 // "<head>?,?,...)" over the ids. SQLite caps the parameters of one statement, so a long list
 // takes several statements; the caller's transaction makes them act as one.
 void executeForIds(SqliteDatabase& db, const QString& head, const QStringList& ids) {
-    const qsizetype chunk = idsPerStatement(db, 0);
+    const qsizetype chunk = db.idsPerStatement(0);
     for (qsizetype from = 0; from < ids.size(); from += chunk) {
         const QStringList part = ids.mid(from, chunk);
-        db.execute(head + placeholders(part.size()) + QLatin1Char(')'), QVariantList(part.begin(), part.end()));
+        db.execute(head + SqliteDatabase::placeholders(part.size()) + QLatin1Char(')'), QVariantList(part.begin(), part.end()));
     }
 }
 
@@ -208,7 +206,7 @@ constexpr qsizetype kLogsPerStatement = 50;
 // Stores the logs in their order through statements of several rows each.
 void upsertLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs) {
     const int values = int(ReviewLog::rowKeys().size());
-    const qsizetype perRun = std::clamp<qsizetype>(idsPerStatement(db, 0) / values, 1, kLogsPerStatement);
+    const qsizetype perRun = std::clamp<qsizetype>(db.idsPerStatement(0) / values, 1, kLogsPerStatement);
     std::optional<RawStatement> many;
     std::optional<RawStatement> one;
     for (qsizetype from = 0; from < logs.size();) {
@@ -226,7 +224,7 @@ void upsertLogRows(SqliteDatabase& db, const QList<ReviewLog>& logs) {
 // Pulled logs inserted as new rows counted as ranked, `rows` at once; a known id is left as it
 // is. Answers the ids of the rows added.
 QString pulledLogInsertSql(qsizetype rows) {
-    const QString values = QLatin1Char('(') + placeholders(ReviewLog::rowKeys().size()) + QStringLiteral(", 1)");
+    const QString values = QLatin1Char('(') + SqliteDatabase::placeholders(ReviewLog::rowKeys().size()) + QStringLiteral(", 1)");
     return QStringLiteral("INSERT OR IGNORE INTO cardsrecord (%1, ranked) VALUES %2 RETURNING id")
         .arg(ReviewLog::rowKeys().join(QStringLiteral(", ")), QStringList(rows, values).join(QStringLiteral(", ")));
 }
@@ -250,7 +248,7 @@ struct RemoteGroup {
 QCoro::Task<QList<FlashCard>> DatabaseService::getUnsyncedCards() {
     const QString owner = s_currentUid.value_or(kGuestOwner);
     co_return co_await run([owner](SqliteDatabase& db) {
-        return database_detail::readCards(db, QStringLiteral("synced = 0 AND owner_id = ?"), {owner}, {});
+        return DatabaseService::readCards(db, QStringLiteral("synced = 0 AND owner_id = ?"), {owner}, {});
     });
 }
 
@@ -260,7 +258,7 @@ QCoro::Task<QList<ReviewLog>> DatabaseService::getUnsyncedLogs() {
         // Unsynced is anything but 1. The rows flagged 0 come in table order from the flag's
         // index; rows holding something else (null, another number) are found through the
         // same index and merged in by their place in the table.
-        QList<ReviewLog> logs = database_detail::readLogs(
+        QList<ReviewLog> logs = DatabaseService::readLogs(
             db, QStringLiteral("WHERE synced = 0 ORDER BY rowid LIMIT %1").arg(kUploadBatch));
         QList<qint64> rowids;
         db.forEach(QStringLiteral("SELECT rowid FROM cardsrecord WHERE synced = 0 ORDER BY rowid LIMIT %1").arg(kUploadBatch),
@@ -273,8 +271,8 @@ QCoro::Task<QList<ReviewLog>> DatabaseService::getUnsyncedLogs() {
         if (oddRowids.isEmpty()) return logs;
         std::sort(oddRowids.begin(), oddRowids.end());
         oddRowids.resize(std::min(oddRowids.size(), kUploadBatch));
-        const QList<ReviewLog> odd = database_detail::readLogs(
-            db, QStringLiteral("WHERE rowid IN (%1) ORDER BY rowid").arg(placeholders(oddRowids.size())),
+        const QList<ReviewLog> odd = DatabaseService::readLogs(
+            db, QStringLiteral("WHERE rowid IN (%1) ORDER BY rowid").arg(SqliteDatabase::placeholders(oddRowids.size())),
             QVariantList(oddRowids.begin(), oddRowids.end()));
         QList<ReviewLog> merged;
         qsizetype a = 0;
@@ -427,10 +425,10 @@ QCoro::Task<void> DatabaseService::bulkUpsertCards(QList<FlashCard> cards) {
 }
 
 QCoro::Task<void> DatabaseService::bulkUpsertLogs(QList<ReviewLog> logs) {
-    co_await database_detail::upsertLogBatch(std::move(logs), BulkDurability::waitForDisk);
+    co_await DatabaseService::upsertLogBatch(std::move(logs), BulkDurability::waitForDisk);
 }
 
-QCoro::Task<void> database_detail::upsertLogBatch(QList<ReviewLog> logs, BulkDurability durability) {
+QCoro::Task<void> DatabaseService::upsertLogBatch(QList<ReviewLog> logs, BulkDurability durability) {
     if (!logs.isEmpty()) {
         const quint64 gen = DatabaseService::generation();
         co_await DatabaseService::run([logs, durability](SqliteDatabase& db) {
@@ -457,7 +455,7 @@ qsizetype database_detail::insertPulledLogRowsInTransaction(SqliteDatabase& db, 
     qsizetype n = 0;
     if (added) added->fill(false, logs.size());
     const int values = int(ReviewLog::rowKeys().size());
-    const qsizetype perRun = std::clamp<qsizetype>(idsPerStatement(db, 0) / values, 1, kLogsPerStatement);
+    const qsizetype perRun = std::clamp<qsizetype>(db.idsPerStatement(0) / values, 1, kLogsPerStatement);
     // Statements of several rows, as for stored batches. The rows a statement added come back
     // by id, in no set order; a log left as it is (a known id, or one the page repeats) does not.
     std::optional<RawStatement> full;
@@ -519,7 +517,7 @@ QCoro::Task<DatabaseService::SuspendedLogIndexes> DatabaseService::suspendLogInd
     co_return suspended;
 }
 
-void database_detail::buildLogIndex(SqliteDatabase& db, const QString& name, const QString& definition) {
+void DatabaseService::buildLogIndex(SqliteDatabase& db, const QString& name, const QString& definition) {
     const bool exists =
         !db.scalar(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?"), {name})
              .isNull();
@@ -536,7 +534,7 @@ void buildLogIndexesFrom(std::shared_ptr<const DatabaseService::SuspendedLogInde
         return;
     DatabaseService::postIn(suspended->generation, [suspended, next](SqliteDatabase& db) {
         try {
-            database_detail::buildLogIndex(db, suspended->names.at(next), suspended->definitions.at(next));
+            DatabaseService::buildLogIndex(db, suspended->names.at(next), suspended->definitions.at(next));
         } catch (const std::exception& e) {
             // Built at the next open, which finds it missing.
             qWarning("[DB] Building a log index again failed: %s", e.what());
@@ -556,12 +554,12 @@ QCoro::Task<void> DatabaseService::rebuildLogIndexes(SuspendedLogIndexes suspend
     co_await runIn(suspended.generation, [suspended](SqliteDatabase& db) {
         db.transaction([&] {
             for (qsizetype i = 0; i < suspended.names.size(); ++i)
-                database_detail::buildLogIndex(db, suspended.names.at(i), suspended.definitions.at(i));
+                DatabaseService::buildLogIndex(db, suspended.names.at(i), suspended.definitions.at(i));
         });
     });
 }
 
-void database_detail::rebuildLogIndexesLater(DatabaseService::SuspendedLogIndexes suspended) {
+void DatabaseService::rebuildLogIndexesLater(DatabaseService::SuspendedLogIndexes suspended) {
     if (suspended.names.isEmpty()) return;
     buildLogIndexesFrom(std::make_shared<const DatabaseService::SuspendedLogIndexes>(std::move(suspended)),
                         0);
@@ -721,10 +719,10 @@ QCoro::Task<qsizetype> DatabaseService::pruneOrphanLogs(QStringList ids) {
     // The card of each given log that has a row.
     const QList<QPair<QString, QString>> known = co_await run([ids](SqliteDatabase& db) {
         QList<QPair<QString, QString>> out;
-        const qsizetype chunk = idsPerStatement(db, 0);
+        const qsizetype chunk = db.idsPerStatement(0);
         for (qsizetype from = 0; from < ids.size(); from += chunk) {
             const QStringList part = ids.mid(from, chunk);
-            db.forEach(QStringLiteral("SELECT id, card_id FROM cardsrecord WHERE id IN (%1)").arg(placeholders(part.size())),
+            db.forEach(QStringLiteral("SELECT id, card_id FROM cardsrecord WHERE id IN (%1)").arg(SqliteDatabase::placeholders(part.size())),
                        QVariantList(part.begin(), part.end()),
                        [&out](const SqliteStatement& row) { out.append({row.value(0).toString(), row.value(1).toString()}); });
         }

@@ -267,3 +267,14 @@ void SqliteDatabase::transaction(const std::function<void()>& fn) {
         throw;
     }
 }
+
+qsizetype SqliteDatabase::idsPerStatement(int otherParams) const {
+    return std::max<qsizetype>(1, sqlite3_limit(m_db, SQLITE_LIMIT_VARIABLE_NUMBER, -1) - otherParams);
+}
+
+QString SqliteDatabase::placeholders(qsizetype n) {
+    QString marks;
+    marks.reserve(n * 2);
+    for (qsizetype i = 0; i < n; ++i) marks += i ? QStringLiteral(",?") : QStringLiteral("?");
+    return marks;
+}

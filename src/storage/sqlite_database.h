@@ -98,6 +98,12 @@ public:
     void forEach(const QString& sql, const QVariantList& params,
                  const std::function<void(const SqliteStatement&)>& visitor);
 
+    // Ids bound per "id IN (...)" statement beside `otherParams` others: the whole list when
+    // SQLite allows that many parameters.
+    qsizetype idsPerStatement(int otherParams) const;
+    // n question marks joined by ",".
+    static QString placeholders(qsizetype n);
+
     // Runs fn inside BEGIN IMMEDIATE ... COMMIT; rolls back and rethrows on failure.
     void transaction(const std::function<void()>& fn);
     bool inTransaction() const;

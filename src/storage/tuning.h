@@ -107,7 +107,7 @@ enum class Knob {
     // 79.8 s against 89.0 s for all of them (load 8-9).
     logPullIndexSuspension,
     // pull_page_cache: from the second page of logs on, the pull's connection keeps a 16 MiB
-    // page cache (database_detail::PulledLogsPageCache). With SQLite's 2 MB the random keys of
+    // page cache (DatabaseService::PulledLogsPageCache). With SQLite's 2 MB the random keys of
     // a page spill the index pages it dirties before its commit and the next page reads them
     // again. BM_PulledLogPageIntoLargeProfile (sync_pull_bench); table above.
     pullPageCache,

@@ -17,7 +17,6 @@
 #include <optional>
 
 #include "models/record_values.h"
-#include "storage/database_log_rows.h"
 #include "storage/database_service.h"
 #include "storage/media_service.h"
 #include "storage/tuning.h"
@@ -189,7 +188,7 @@ void storeCursorIn(SqliteDatabase& db, const QString& key, qint64 latest) {
 
 // What one store job of the log pull took and stored.
 struct StoredLogPages {
-    database_detail::PulledLogs logs;
+    DatabaseService::PulledLogs logs;
     int pages = 0;
     // The latest service time among the pages that move the cursor on, stored with them.
     std::optional<qint64> cursor;
@@ -229,7 +228,7 @@ public:
         }
         pages = {};
         try {
-            out.logs = database_detail::storePulledLogRows(db, logs, [&](SqliteDatabase& in) {
+            out.logs = DatabaseService::storePulledLogRows(db, logs, [&](SqliteDatabase& in) {
                 if (out.cursor) storeCursorIn(in, key, *out.cursor);
             });
         } catch (...) {
@@ -239,7 +238,7 @@ public:
         m_pagesSinceCopyBack += out.pages;
         if (m_pagesSinceCopyBack >= logPagesPerCopyBack()) {
             m_pagesSinceCopyBack = 0;
-            database_detail::copyBackWriteAheadLog(db, beside);
+            DatabaseService::copyBackWriteAheadLog(db, beside);
         }
         return out;
     }
@@ -316,8 +315,8 @@ private:
                                                            definition = suspended.definitions.at(i),
                                                            beside](SqliteDatabase& db) {
                 try {
-                    database_detail::buildLogIndex(db, name, definition);
-                    database_detail::copyBackWriteAheadLog(db, beside);
+                    DatabaseService::buildLogIndex(db, name, definition);
+                    DatabaseService::copyBackWriteAheadLog(db, beside);
                 } catch (const std::exception& e) {
                     // The next open builds it.
                     qWarning().noquote() << QStringLiteral("[SyncService] Building %1 again failed: %2")
@@ -518,7 +517,7 @@ QCoro::Task<void> SyncService::syncRemoteCards(CardRepository, QString userId, s
         if (++pagesSinceCopyBack >= kPagesPerLogCopyBack) {
             pagesSinceCopyBack = 0;
             co_await DatabaseService::run([beside = DatabaseService::walCheckpointer()](SqliteDatabase& db) {
-                database_detail::copyBackWriteAheadLog(db, beside);
+                DatabaseService::copyBackWriteAheadLog(db, beside);
             });
             ensureRunCurrent();
         }
@@ -564,7 +563,7 @@ QCoro::Task<void> SyncService::syncRemoteLogs(CardRepository repository, QString
     // leaves that read to end on its own.
     std::optional<QCoro::Task<LogPage>> ahead;
     // Held from the second page with logs to the end of the pull.
-    std::optional<database_detail::PulledLogsPageCache> pageCache;
+    std::optional<DatabaseService::PulledLogsPageCache> pageCache;
     bool pageBefore = false;
     // Logs of cards this profile does not hold: their card may have been stored on the
     // service after the card pull read (another device's run going on beside this one).
@@ -656,9 +655,9 @@ QCoro::Task<void> SyncService::syncRemoteLogs(CardRepository repository, QString
             QStringLiteral("%1 logs of cards not held: reading the cards again...").arg(waiting.size()));
         co_await syncRemoteCards(repository, userId, pullStart(kCardsCursorKey));
         ensureRunCurrent();
-        const database_detail::PulledLogs late =
+        const DatabaseService::PulledLogs late =
             co_await DatabaseService::run([waiting = std::move(waiting)](SqliteDatabase& db) {
-                return database_detail::storePulledLogRows(db, waiting);
+                return DatabaseService::storePulledLogRows(db, waiting);
             });
         ensureRunCurrent();
         if (late.stored > 0) DatabaseService::logsNotifier().raise();

@@ -11,7 +11,6 @@
 #include "models/review_log.h"
 #include "services/card_store_fixture.h"
 #include "storage/app_path_provider.h"
-#include "storage/database_log_rows.h"
 #include "support/wait_until.h"
 #include "zone_scope.h"
 

@@ -171,7 +171,7 @@ protected:
     FlashCard storedCard(const QString& id) {
         const auto names = DatabaseService::groupUuidToName();
         const QList<FlashCard> rows = await(DatabaseService::run([id, names](SqliteDatabase& db) {
-            return database_detail::readCards(db, QStringLiteral("id = ?"), {id}, names);
+            return DatabaseService::readCards(db, QStringLiteral("id = ?"), {id}, names);
         }));
         EXPECT_EQ(rows.size(), 1);
         return rows.value(0, FlashCard({.front = QString(), .back = QString(), .groupId = QString()}));

@@ -10,6 +10,7 @@
 
 #include "services/profile_seed.h"
 #include "storage/app_path_provider.h"
+#include "storage/database_detail.h"
 #include "storage/database_service.h"
 #include "storage/database_worker.h"
 #include "storage/deferred_cards.h"

@@ -2,6 +2,7 @@
 
 #include <QTemporaryDir>
 
+#include "storage/database_detail.h"
 #include "storage/database_service.h"
 #include "storage/sqlite_database.h"
 

@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QUrlQuery>
 
-#include "storage/database_log_rows.h"
 #include "storage/fts_backfill.h"
 #include "storage/media_service.h"
 
@@ -390,8 +389,8 @@ TEST_F(SyncPullTest, PulledLogPageStoresOnlyNewLogsOfHeldCards) {
         await(DB::bulkUpsertLogs({ReviewLog({.id = "known", .cardId = "a", .rating = 2, .reviewedAt = kTen - kHour,
                                              .intervalBefore = 0, .intervalAfter = 1, .synced = true, .duration = 3,
                                              .isNewCard = false})}));
-        const database_detail::PulledLogs out =
-            await(DB::run([page = row.page](SqliteDatabase& db) { return database_detail::storePulledLogRows(db, page); }));
+        const DatabaseService::PulledLogs out =
+            await(DB::run([page = row.page](SqliteDatabase& db) { return DatabaseService::storePulledLogRows(db, page); }));
         EXPECT_EQ(out.stored, row.stored);
         EXPECT_EQ(out.skipped, row.skipped);
         EXPECT_EQ(out.cardIds, row.cardIds);
@@ -414,7 +413,7 @@ TEST_F(SyncPullTest, PulledLogPageStoresOnlyNewLogsOfHeldCards) {
 // held, the connection's own size once it ends, and nothing at all for the next profile when
 // it outlives its own.
 TEST_F(SyncPullTest, PulledLogsPageCacheIsHeldOnlyWhileThePullRuns) {
-    using database_detail::PulledLogsPageCache;
+    using PulledLogsPageCache = DatabaseService::PulledLogsPageCache;
     const auto cacheSize = [] {
         return await(DB::run([](SqliteDatabase& db) { return db.scalar("PRAGMA cache_size").toLongLong(); }));
     };
