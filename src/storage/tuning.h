@@ -49,6 +49,7 @@
 //                              the same, second run                                190 ms    204 ms     7 %  3
 //                              both runs, 8 rounds                                                     12 %
 //                              BM_PreviewCollectionPackage (preview)               1037 ms   1015 ms   -2 %  7-8
+//                              BM_ImportCardsCsv, the file read (6) (7)            88-117 ms 107-143 ms      2
 //   heap_policy                BM_ImportMillionRowsMemory (peak resident)          355 MB    383 MB     7 %  7-9
 //                              the same (its time)                                 36.0 s    23.7 s   -52 %  (4)
 //
@@ -57,6 +58,8 @@
 //     benchmarks started on the other cores.
 // (3) Six cores, interleaved in one run of its own.
 // (4) A memory knob: the import's target is 400 MB; its time is a known cost.
+// (6) Timed inside the benchmark's runs, two runs of two imports each: not a wait of its own.
+// (7) With the file also read into one buffer instead of a fresh one per piece, 48-55 ms.
 //
 // A knob stays while its table row shows a gain on a wait a user has. Three were removed as
 // their rows showed none:
@@ -152,9 +155,10 @@ enum class Knob {
     // upgrade's writes go to the (empty) write-ahead log alone instead of waiting for the
     // verdict. program_launch_bench, older profile, load 9-10: window 428-640 ms -> 148-711 ms.
     startUpLogOnly,
-    // huge_pages: the card list read at open and the text of a package preview ask for 2 MB
-    // pages (madvise), one fault per 2 MB instead of per 4 KiB. Table above: the open of
-    // 100,000 cards 12 % sooner over 8 rounds; the preview gains nothing.
+    // huge_pages: the card list read at open, the text of a package preview and the text of an
+    // imported cards file ask for 2 MB pages (madvise), one fault per 2 MB instead of per 4 KiB.
+    // Table above: the open of 100,000 cards 12 % sooner over 8 rounds; the preview gains
+    // nothing; the 15 MB file of BM_ImportCardsCsv is read and decoded a sixth sooner.
     hugePages,
     // heap_policy: after a restore or a large import the heap returns blocks of 4 MB and more as
     // they are freed, keeps at most 8 MB per arena (mallopt) and gives freed memory back
