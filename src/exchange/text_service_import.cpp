@@ -16,6 +16,7 @@
 #include "exchange/text_service_files.h"
 #include "storage/database_service.h"
 #include "storage/heap_policy.h"
+#include "storage/huge_pages.h"
 #include "utils/clock.h"
 #include "utils/errors.h"
 #include "utils/off_main_thread.h"
@@ -70,14 +71,17 @@ QString TextService::readUtf8File(const QString& path) {
     // Decoded piece by piece into text of its final size: the whole file is never held as
     // bytes and text at once. UTF-8 never takes fewer bytes than UTF-16 units.
     QString text(info.size(), Qt::Uninitialized);
+    adviseHugePages(text.data(), size_t(text.size()) * sizeof(QChar));
     QChar* out = text.data();
     QStringDecoder decoder(QStringDecoder::Utf8);
     text_files::Utf8Check check;
     QByteArray start;
+    // One buffer for every piece: a fresh one each time is fresh memory, a page fault per 4 KiB.
     QByteArray piece;
     qint64 total = 0;
     while (true) {
-        piece = file.read(kReadPieceBytes);
+        piece.resize(kReadPieceBytes);
+        piece.resize(std::max<qint64>(0, file.read(piece.data(), kReadPieceBytes)));
         if (file.error() != QFileDevice::NoError)
             throw FileSystemError(QStringLiteral("Could not read %1").arg(path));
         if (piece.isEmpty()) break;

@@ -225,6 +225,18 @@ bool mayNameImage(const QString& text) { return text.contains(QLatin1StringView(
 
 using database_detail::PragmaWhileAlive;
 
+// Cards written at once from which a write gets a larger page cache (up to the second bound),
+// and its size in KiB. With SQLite's 2 MB the random ids of a large write into a large profile
+// spill the id index's pages to the log before its commit and read them back.
+constexpr qsizetype kCardsForLargeCache = 2000;
+constexpr qsizetype kCardsForLargeCacheAtMost = 200'000;
+constexpr int kLargeCacheKib = 64 * 1024;
+
+// A larger page cache while it lives; the connection's own size (and memory) afterwards.
+struct LargerPageCache : PragmaWhileAlive {
+    explicit LargerPageCache(SqliteDatabase& db) : PragmaWhileAlive(db, "cache_size", -kLargeCacheKib) {}
+};
+
 // No automatic checkpoint while it lives: a run of bulk writes that do not wait for the disk
 // would otherwise copy the log back (and wait for the disk) at most of its commits; the
 // run's flush copies each page once.
@@ -851,6 +863,10 @@ QList<bool> writeBulkRows(SqliteDatabase& db, FtsRowIndex& rows, const QList<Fla
     // commit still waits for the log to reach the disk.
     if ((durability == BulkDurability::later || indexLater) && tuning::on(tuning::Knob::bulkNoAutocheckpoint))
         noCheckpoint.emplace(db);
+    std::optional<LargerPageCache> cache;
+    if (prepared.size() >= kCardsForLargeCache && prepared.size() <= kCardsForLargeCacheAtMost &&
+        tuning::on(tuning::Knob::largerPageCache))
+        cache.emplace(db);
     cardTransaction(db, rows, [&] {
         // Every row this write stores gets a rowid above the highest before it (a replaced
         // row is deleted and stored anew), so those rows are the cards to index later. Past

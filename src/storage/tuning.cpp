@@ -18,6 +18,7 @@ constexpr std::array<std::string_view, kKnobs> kNames{
     "bulk_index_later",
     "pending_row_ranges",
     "catch_up_automerge_off",
+    "larger_page_cache",
     "bulk_no_autocheckpoint",
     "commits_without_fsync",
     "fts_doclist",

@@ -38,6 +38,7 @@
 //   bulk_index_later           BM_ImportCardsCsv (found by search)                 2856 ms   3759 ms   24 %  2-4
 //   pending_row_ranges         BM_ImportCardsCsv (found by search)                 2856 ms   3853 ms   26 %  1-4
 //   catch_up_automerge_off     BM_BulkInsert/1 (found by search)                   1631 ms   1896 ms   14 %  3-5
+//   larger_page_cache          BM_ImportCardsCsv (found by search) (5)             2842 ms   2997 ms    5 %  4-6
 //   bulk_no_autocheckpoint     BM_ImportCardsCsv (found by search)                 2856 ms   2988 ms    4 %  2-4
 //                              the same, second run                                3640 ms   3861 ms    6 %  4-10
 //   commits_without_fsync      BM_ImportCardsCsv (found by search)                 2856 ms   2957 ms    3 %  2-4
@@ -49,6 +50,7 @@
 //                              the same, second run                                190 ms    204 ms     7 %  3
 //                              both runs, 8 rounds                                                     12 %
 //                              BM_PreviewCollectionPackage (preview)               1037 ms   1015 ms   -2 %  7-8
+//                              BM_ImportCardsCsv, the file read (6) (7)            88-117 ms 107-143 ms      2
 //   heap_policy                BM_ImportMillionRowsMemory (peak resident)          355 MB    383 MB     7 %  7-9
 //                              the same (its time)                                 36.0 s    23.7 s   -52 %  (4)
 //
@@ -57,16 +59,18 @@
 //     benchmarks started on the other cores.
 // (3) Six cores, interleaved in one run of its own.
 // (4) A memory knob: the import's target is 400 MB; its time is a known cost.
+// (5) Four rounds, four cores (taskset 4-7), on and off interleaved.
+// (6) Timed inside the benchmark's runs, two runs of two imports each: not a wait of its own.
+// (7) With the file also read into one buffer instead of a fresh one per piece, 48-55 ms.
 //
-// A knob stays while its table row shows a gain on a wait a user has. Three were removed as
+// A knob stays while its table row shows a gain on a wait a user has. Two were removed as
 // their rows showed none:
-// - larger_page_cache, a 64 MiB page cache for bulk card writes of 2,000 to 200,000 cards, once
-//   the full-text rows of large writes were left for later: BM_BulkInsert/1 found 1631 ms on
-//   and off, and returned 804 ms on against 737 ms off (5 rounds).
 // - mapped_reads, a memory map of up to 256 MB for the log index builds: the first sync of
 //   1,000,000 logs took 45.1 s with it against 42.4 s without (5 rounds).
 // - catch_up_stops_merge, a catch-up ending the segment merge of the one before:
 //   BM_ImportCardsCsv found +0.6 % over 8 rounds.
+// larger_page_cache was removed with them, as BM_BulkInsert/1 found 1631 ms on and off (5
+// rounds), and came back for the import into a profile of 100,000 cards and more (its row).
 
 namespace tuning {
 
@@ -133,6 +137,13 @@ enum class Knob {
     // (card_store_bench), same run: each step 223-255 ms against 232-552 ms, cards found by
     // search after 2.65 s against 3.67 s.
     catchUpAutomergeOff,
+    // larger_page_cache: bulk card writes of 2,000 to 200,000 cards keep a 64 MiB page cache,
+    // the connection's own size afterwards. With SQLite's 2 MB the random ids of a large write
+    // spill the id index's pages to the log before its commit and read them back, the more so
+    // the more cards the profile holds. A single write of a whole Anki file was slower with
+    // it, hence the upper bound. BM_ImportCardsCsv, table above: each write of 20,000 cards
+    // into a profile of 200,000 took 376-424 ms without it, 283-349 ms with it (load 7).
+    largerPageCache,
     // bulk_no_autocheckpoint: a run of bulk writes that do not wait for the disk, or that leave
     // their full-text rows for later, makes no automatic copy of the log back: the run's flush
     // or the catch-up's first commit copies each page once. Table above: the 100,000-row import
@@ -152,9 +163,10 @@ enum class Knob {
     // upgrade's writes go to the (empty) write-ahead log alone instead of waiting for the
     // verdict. program_launch_bench, older profile, load 9-10: window 428-640 ms -> 148-711 ms.
     startUpLogOnly,
-    // huge_pages: the card list read at open and the text of a package preview ask for 2 MB
-    // pages (madvise), one fault per 2 MB instead of per 4 KiB. Table above: the open of
-    // 100,000 cards 12 % sooner over 8 rounds; the preview gains nothing.
+    // huge_pages: the card list read at open, the text of a package preview and the text of an
+    // imported cards file ask for 2 MB pages (madvise), one fault per 2 MB instead of per 4 KiB.
+    // Table above: the open of 100,000 cards 12 % sooner over 8 rounds; the preview gains
+    // nothing; the 15 MB file of BM_ImportCardsCsv is read and decoded a sixth sooner.
     hugePages,
     // heap_policy: after a restore or a large import the heap returns blocks of 4 MB and more as
     // they are freed, keeps at most 8 MB per arena (mallopt) and gives freed memory back

@@ -297,6 +297,45 @@ TEST_F(TextImportTest, BadFilesStoreNothing) {
     }
 }
 
+// A file is read in pieces of 4 MiB: a character split between two pieces, and a last piece
+// shorter than the others, come out whole.
+TEST_F(TextImportTest, CharactersSplitBetweenTheReadPiecesComeOutWhole) {
+    constexpr qsizetype kPiece = qsizetype(4) << 20;
+    const struct {
+        const char* name;
+        QByteArray character;
+        qsizetype before;  // its bytes in the first piece
+    } cases[] = {
+        {"two-byte, one before", "\xc3\xbc", 1},
+        {"three-byte, two before", "\xe2\x82\xac", 2},
+        {"four-byte, one before", "\xf0\x9f\x98\x80", 1},
+        {"four-byte, three before", "\xf0\x9f\x98\x80", 3},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray group = "Pieces " + QByteArray::number(round);
+        const QByteArray filler(1000, 'x');
+        QByteArray text = "front,back,group\n";
+        int rowsBefore = 0;
+        while (text.size() + 2 * 1100 < kPiece)
+            text += "r" + QByteArray::number(rowsBefore++) + "," + filler + "," + group + "\n";
+        const QByteArray padding(kPiece - c.before - text.size() - qsizetype(sizeof("split,") - 1), 'y');
+        text += "split," + padding + c.character + "z," + group + "\n";
+        ASSERT_EQ(text.indexOf(c.character), kPiece - c.before);
+        for (int i = 0; i < 100; ++i) text += "after " + QByteArray::number(i) + ",b," + group + "\n";
+        const QString path = writeFile(QStringLiteral("pieces%1.csv").arg(round++), text);
+
+        EXPECT_EQ(await(TextService::importFromPath(path, options()), 120000),
+                  (ImportSummary{.added = rowsBefore + 101}));
+        QString back;
+        for (const FlashCard& card : cardsIn(QString::fromUtf8(group))) {
+            if (card.front() == QLatin1String("split")) back = card.back();
+        }
+        EXPECT_EQ(back, QString::fromUtf8(padding + c.character + "z"));
+    }
+}
+
 // A host that stalls costs one time-out for the whole import, not one per chunk: its later
 // images are left as written without asking again.
 TEST_F(TextImportTest, StalledImageHostIsAskedOncePerImport) {
