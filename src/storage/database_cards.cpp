@@ -232,11 +232,6 @@ constexpr qsizetype kCardsForLargeCache = 2000;
 constexpr qsizetype kCardsForLargeCacheAtMost = 200'000;
 constexpr int kLargeCacheKib = 64 * 1024;
 
-// A larger page cache while it lives; the connection's own size (and memory) afterwards.
-struct LargerPageCache : PragmaWhileAlive {
-    explicit LargerPageCache(SqliteDatabase& db) : PragmaWhileAlive(db, "cache_size", -kLargeCacheKib) {}
-};
-
 // No automatic checkpoint while it lives: a run of bulk writes that do not wait for the disk
 // would otherwise copy the log back (and wait for the disk) at most of its commits; the
 // run's flush copies each page once.
@@ -863,10 +858,11 @@ QList<bool> writeBulkRows(SqliteDatabase& db, FtsRowIndex& rows, const QList<Fla
     // commit still waits for the log to reach the disk.
     if ((durability == BulkDurability::later || indexLater) && tuning::on(tuning::Knob::bulkNoAutocheckpoint))
         noCheckpoint.emplace(db);
-    std::optional<LargerPageCache> cache;
+    // The connection's own size (and memory) comes back when the write ends.
+    std::optional<PragmaWhileAlive> cache;
     if (prepared.size() >= kCardsForLargeCache && prepared.size() <= kCardsForLargeCacheAtMost &&
         tuning::on(tuning::Knob::largerPageCache))
-        cache.emplace(db);
+        cache.emplace(db, "cache_size", -kLargeCacheKib);
     cardTransaction(db, rows, [&] {
         // Every row this write stores gets a rowid above the highest before it (a replaced
         // row is deleted and stored anew), so those rows are the cards to index later. Past
