@@ -381,9 +381,12 @@ TEST_F(FtsCatchUpTest, CardsWaitingInThePutBackDataAreIndexed) {
         db.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON cards BEGIN SELECT RAISE(ABORT, 'refused'); END"));
         return true;
     });
+    // Held, or the two steps of the catch-up may end while the restore still discards its copy.
+    FtsBackfill::holdForTesting(true);
     EXPECT_ANY_THROW(await(ImportExportService::restoreSnapshot(*file), 60000));
     EXPECT_TRUE(FtsBackfill::isPending());
     EXPECT_EQ(searchAll(), complete);
+    FtsBackfill::holdForTesting(false);
     ASSERT_TRUE(waitForIndex());
     EXPECT_EQ(searchAll(), complete);
     expectComplete(onDb(indexFacts));
