@@ -87,6 +87,8 @@ void BM_PullWholeAccount(benchmark::State& state) {
         qint64 walPeak = 0;
         engine.setDiagnosticSinkForTesting([&](const QString& line) {
             probe.mark(line.left(80));
+            if (qEnvironmentVariableIsSet("QUIBBET_BENCH_TRACE"))
+                std::fprintf(stderr, "%8.1f %s\n", double(clock.nsecsElapsed()) / 1e6, qPrintable(line.left(100)));
             walPeak = std::max(walPeak, QFileInfo(wal).size());
             if (line.startsWith(QLatin1String("Total cards downloaded"))) cardsDone = double(clock.elapsed()) / 1000;
             if (line.startsWith(QLatin1String("Total logs downloaded"))) logsDone = double(clock.elapsed()) / 1000;

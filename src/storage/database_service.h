@@ -553,7 +553,7 @@ public:
     // goes without. Made and ended on the main thread.
     class PulledLogsPageCache {
     public:
-        static constexpr int kCacheKib = 16 * 1024;
+        static constexpr int kCacheKib = 64 * 1024;
         PulledLogsPageCache();
         ~PulledLogsPageCache();
         PulledLogsPageCache(const PulledLogsPageCache&) = delete;

@@ -31,7 +31,7 @@
 //   log_pull_stores            BM_PullWholeAccount/100000/1000000 (run) (2)        45.1 s    48.8 s     8 %  2-10
 //                              BM_PullWholeAccount/10000/100000 (run)              3.34 s    3.92 s    15 %  6-9
 //   log_pull_index_suspension  BM_PullWholeAccount/100000/1000000 (run) (2)        45.1 s    56.6 s    20 %  2-10
-//   pull_page_cache            BM_PulledLogPageIntoLargeProfile (a page)           11.7 ms   13.8 ms   16 %  7-10
+//   pull_page_cache            BM_PulledLogPageIntoLargeProfile (a page) (8)       11.7 ms   13.8 ms   16 %  7-10
 //                              BM_PullWholeAccount/100000/1000000 (run) (2)        45.1 s    47.3 s     5 %  2-10
 //   pull_index_later           BM_PullWholeAccount/100000/1000000 (its cards) (2)  a 37 % shorter card phase    2-11
 //                              the same, the whole run                             45.1 s    46.2 s     3 %  2-11
@@ -62,13 +62,17 @@
 // (5) Four rounds, four cores (taskset 4-7), on and off interleaved.
 // (6) Timed inside the benchmark's runs, two runs of two imports each: not a wait of its own.
 // (7) With the file also read into one buffer instead of a fresh one per piece, 48-55 ms.
+// (8) With a cache of 16 MiB; 64 MiB since (the knob's comment).
 //
-// A knob stays while its table row shows a gain on a wait a user has. Two were removed as
-// their rows showed none:
+// A knob stays while its table row shows a gain on a wait a user has. These were removed, or
+// never kept, as their rows showed none:
 // - mapped_reads, a memory map of up to 256 MB for the log index builds: the first sync of
 //   1,000,000 logs took 45.1 s with it against 42.4 s without (5 rounds).
 // - catch_up_stops_merge, a catch-up ending the segment merge of the one before:
 //   BM_ImportCardsCsv found +0.6 % over 8 rounds.
+// - log_pull_read_ahead, each page of logs asking for the next as soon as it arrived, up to 4
+//   ahead of the loop: the first sync of 1,000,000 logs took 31.1 s with it against 32.1 s
+//   without (medians of 7 pairs, load 1.6-2.5), its log pages 19.9 against 20.0 s.
 // larger_page_cache was removed with them, as BM_BulkInsert/1 found 1631 ms on and off (5
 // rounds), and came back for the import into a profile of 100,000 cards and more (its row).
 
@@ -110,10 +114,13 @@ enum class Knob {
     // 1000000, load 4-9: 100 s -> 70 s with every secondary index dropped; the card index alone
     // 79.8 s against 89.0 s for all of them (load 8-9).
     logPullIndexSuspension,
-    // pull_page_cache: from the second page of logs on, the pull's connection keeps a 16 MiB
+    // pull_page_cache: from the second page of logs on, the pull's connection keeps a 64 MiB
     // page cache (DatabaseService::PulledLogsPageCache). With SQLite's 2 MB the random keys of
     // a page spill the index pages it dirties before its commit and the next page reads them
-    // again. BM_PulledLogPageIntoLargeProfile (sync_pull_bench); table above.
+    // again. BM_PulledLogPageIntoLargeProfile (sync_pull_bench); table above. 16 -> 64 MiB
+    // (the log id index of a million logs is about 50 MB), 5 pairs at load 1.8-2.2: the
+    // worker's time storing the log pages 20.5 -> 17.4 s (medians; every pair 13-22 % less),
+    // the whole first sync 38.0 -> 35.7 s; 128 MiB gained nothing more.
     pullPageCache,
     // pull_index_later: a full page of pulled cards (more follow) leaves the full-text rows of
     // the cards it adds to the catch-up steps, recorded as a range of rowids, instead of a

@@ -266,8 +266,9 @@ public:
     LogIndexSuspension& operator=(const LogIndexSuspension&) = delete;
     ~LogIndexSuspension() { postBuilds(); }
 
-    // Drops the index once the run has stored many logs and the table holds no more than twice
-    // as many: a profile of its own large history keeps it.
+    // Drops the index once the run has handed many logs to its store jobs and the table holds no
+    // more than twice as many: a profile of its own large history keeps it. Its job runs after
+    // theirs.
     QCoro::Task<void> consider(qsizetype pulled) {
         if (m_suspended || pulled < m_nextCheck || !tuning::on(tuning::Knob::logPullIndexSuspension))
             co_return;
@@ -599,10 +600,11 @@ QCoro::Task<void> SyncService::syncRemoteLogs(CardRepository repository, QString
                 waiting.append(result.logs.ofCardsNotHeld);
             diagnostic(QStringLiteral("Downloaded %1 logs, skipped %2...").arg(downloaded).arg(skipped));
             if (result.cursor) storedCursor = result.cursor;
-            co_await indexes.consider(downloaded);
-            ensureRunCurrent();
         }
     };
+    // Logs handed to the store jobs so far: the index check goes after their jobs on the worker,
+    // so it does not wait for their results to be taken in (a stalled page request would hold it).
+    qsizetype handed = 0;
     for (;;) {
         LogPage page = ahead ? co_await std::move(*ahead) : co_await fetchLogPage(start, userId);
         ahead.reset();
@@ -625,12 +627,15 @@ QCoro::Task<void> SyncService::syncRemoteLogs(CardRepository repository, QString
         // Logs are never updated by the pull: a known id is skipped. So is a log of a card this
         // profile no longer holds (deleted here or elsewhere): it would be an orphan.
         const bool movesOn = latest && (!start || *latest > *start);
+        handed += read.items.size();
         queue->add({std::move(read.items), movesOn ? latest : std::nullopt});
         storing.push_back(Storing{DatabaseService::run([queue, beside](SqliteDatabase& db) {
                                       return queue->storeWaiting(db, kLogsCursorKey, beside);
                                   }),
                                   std::move(read.skipped)});
         co_await stored(tuning::on(tuning::Knob::logPullStores) ? kLogStoresUnderWay : 1);
+        co_await indexes.consider(handed);
+        ensureRunCurrent();
         if (stuck) {
             co_await stored(0);
             failureLine(QStringLiteral("Review log pull stuck: %1 logs share the service time %2")

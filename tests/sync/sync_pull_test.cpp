@@ -504,6 +504,7 @@ TEST_F(SyncPullTest, FailedPageFailsTheRunLosesNothingAndTheNextRunCompletes) {
         QString path;
         int after;  // GET requests to the path's prefix let through first
         FakeCloudService::Fault fault;
+        int logs = 20;  // on the service; 1,600 make four pages, the later ones asked for ahead
     };
     const auto status = [](int code) { return FakeCloudService::Fault::answer(code, R"({"error":"refused"})", -1); };
     const QList<Row> rows = {
@@ -517,6 +518,9 @@ TEST_F(SyncPullTest, FailedPageFailsTheRunLosesNothingAndTheNextRunCompletes) {
         {"log page 500", kLogsPath, 0, status(500)},
         {"log page dropped", kLogsPath, 0, FakeCloudService::Fault::of(Kind::Drop, -1)},
         {"log page hangs", kLogsPath, 0, FakeCloudService::Fault::of(Kind::Hold, -1)},
+        {"third log page 500", kLogsPath, 2, status(500), 1600},
+        {"third log page dropped", kLogsPath, 2, FakeCloudService::Fault::of(Kind::Drop, -1), 1600},
+        {"third log page hangs", kLogsPath, 2, FakeCloudService::Fault::of(Kind::Hold, -1), 1600},
     };
     for (qsizetype n = 0; n < rows.size(); ++n) {
         const Row& row = rows.at(n);
@@ -525,7 +529,8 @@ TEST_F(SyncPullTest, FailedPageFailsTheRunLosesNothingAndTheNextRunCompletes) {
         addCards(3, "mine");
         addLogs("mine0", 2);
         for (int i = 0; i < 600; ++i) put("cards", remoteCard(QStringLiteral("r%1").arg(i, 3, 10, QChar('0')), "b", kTen + i));
-        for (int i = 0; i < 20; ++i) put("logs", remoteLog(QStringLiteral("rl%1").arg(i), "r000", kTen + i));
+        for (int i = 0; i < row.logs; ++i)
+            put("logs", remoteLog(QStringLiteral("rl%1").arg(i), QStringLiteral("r%1").arg(i % 600, 3, 10, QChar('0')), kTen + i));
 
         FakeCloudService::Fault fault = row.fault;
         fault.after = row.after;
@@ -542,7 +547,7 @@ TEST_F(SyncPullTest, FailedPageFailsTheRunLosesNothingAndTheNextRunCompletes) {
 
         ASSERT_FALSE(sync().has_value());
         EXPECT_EQ(localCards(), 603);
-        EXPECT_EQ(localLogs(), 22);
+        EXPECT_EQ(localLogs(), 2 + row.logs);
         EXPECT_EQ(unsyncedCards(), 0);
     }
 }
