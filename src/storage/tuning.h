@@ -119,7 +119,7 @@ enum class Knob {
     // a page spill the index pages it dirties before its commit and the next page reads them
     // again. BM_PulledLogPageIntoLargeProfile (sync_pull_bench); table above. 16 -> 64 MiB
     // (the log id index of a million logs is about 50 MB), 5 pairs at load 1.8-2.2: the
-    // worker's time storing the log pages 20.5 -> 17.4 s (medians; every pair 13-22 % less),
+    // worker's time storing the log pages 20.5 -> 17.4 s (medians; every pair 14-22 % less),
     // the whole first sync 38.0 -> 35.7 s; 128 MiB gained nothing more.
     pullPageCache,
     // pull_index_later: a full page of pulled cards (more follow) leaves the full-text rows of
