@@ -39,6 +39,7 @@
 //   pending_row_ranges         BM_ImportCardsCsv (found by search)                 2856 ms   3853 ms   26 %  1-4
 //   catch_up_automerge_off     BM_BulkInsert/1 (found by search)                   1631 ms   1896 ms   14 %  3-5
 //   larger_page_cache          BM_ImportCardsCsv (found by search) (5)             2842 ms   2997 ms    5 %  4-6
+//                              the same, again with PragmaWhileAlive alone (5)     3514 ms   3994 ms   12 %  1.0-1.4
 //   bulk_no_autocheckpoint     BM_ImportCardsCsv (found by search)                 2856 ms   2988 ms    4 %  2-4
 //                              the same, second run                                3640 ms   3861 ms    6 %  4-10
 //   commits_without_fsync      BM_ImportCardsCsv (found by search)                 2856 ms   2957 ms    3 %  2-4
