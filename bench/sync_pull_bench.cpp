@@ -254,7 +254,7 @@ template <typename MakeLog>
 void storePulledPages(benchmark::State& state, bool randomLogIds, MakeLog log) {
     openLargeProfile(randomLogIds);
     // The pull holds it from its second page of logs on.
-    std::optional<DatabaseService::PulledLogsPageCache> pageCache;
+    std::optional<DatabaseService::PullPageCache> pageCache;
     int page = 0;
     double workerMs = 0;
     double firstMs = 0;

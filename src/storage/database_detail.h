@@ -11,6 +11,10 @@
 #include "storage/tuning.h"
 
 namespace database_detail {
+
+// The longest stretch a cache update keeps the window's thread before letting it answer.
+inline constexpr qint64 kSliceMs = 5;
+
 // Fails with the closed-profile error when the profile open at `generation` has been closed
 // since: a write that awaited something must not land in another profile.
 void ensureSameProfile(quint64 generation);

@@ -28,12 +28,11 @@ using database_detail::ensureSameProfile;
 using database_detail::insertPulledLogRowsInTransaction;
 using database_detail::pragmaValue;
 using database_detail::setPragma;
+using database_detail::kSliceMs;
 
 namespace {
 
 const QString kGuestOwner = QString::fromLatin1(AppPathProvider::kGuestUid);
-// The longest stretch a cache update keeps the window's thread before letting it answer.
-constexpr qint64 kSliceMs = 5;
 
 const QStringList& cardColumns() {
     static const QStringList columns = QString::fromLatin1(database_detail::kCardColumns).split(QStringLiteral(", "));
@@ -303,7 +302,7 @@ void DatabaseService::copyBackWriteAheadLog(SqliteDatabase& db, WalCheckpointer*
     sqlite3_wal_checkpoint_v2(db.handle(), "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
 }
 
-DatabaseService::PulledLogsPageCache::PulledLogsPageCache() {
+DatabaseService::PullPageCache::PullPageCache() {
     if (!DatabaseService::isOpen() || !tuning::on(tuning::Knob::pullPageCache)) return;
     m_generation = DatabaseService::generation();
     m_previous = std::make_shared<std::optional<qint64>>();
@@ -315,7 +314,7 @@ DatabaseService::PulledLogsPageCache::PulledLogsPageCache() {
     });
 }
 
-DatabaseService::PulledLogsPageCache::~PulledLogsPageCache() {
+DatabaseService::PullPageCache::~PullPageCache() {
     if (!m_previous) return;
     // A profile closed meanwhile took its cache along.
     if (!DatabaseService::isOpen() || DatabaseService::generation() != m_generation) {
@@ -332,51 +331,4 @@ DatabaseService::PulledLogsPageCache::~PulledLogsPageCache() {
         // again from the file, which the system still has in memory.
         sqlite3_db_release_memory(db.handle());
     });
-}
-
-QCoro::Task<void> DatabaseService::storeDerivedSchedules(QList<FlashCard> cards) {
-    if (cards.isEmpty()) co_return;
-    const quint64 gen = generation();
-    const QList<bool> written = co_await runIn(gen, [cards](SqliteDatabase& db) {
-        QList<bool> out(cards.size(), false);
-        db.transaction([&] {
-            SqliteStatement update(db, QStringLiteral(
-                                           "UPDATE cards SET reps = ?, stability = ?, difficulty = ?, elapsed_days = ?, "
-                                           "scheduled_days = ?, lapses = ?, state = ?, next_review = ?, last_review = ? "
-                                           "WHERE id = ? AND updated_at = ? AND deleted_at IS NULL"));
-            for (qsizetype i = 0; i < cards.size(); ++i) {
-                const FlashCard& c = cards.at(i);
-                update.reset();
-                update.bindAll({c.reps(), c.stability(), c.difficulty(), c.elapsedDays(), c.scheduledDays(), c.lapses(),
-                                c.state(), c.nextReview(), c.lastReview() ? QVariant(*c.lastReview()) : QVariant(), c.id(),
-                                c.updatedAt()});
-                update.step();
-                out[i] = sqlite3_changes(db.handle()) > 0;
-            }
-        });
-        return out;
-    });
-    ensureSameProfile(gen);
-    bool any = false;
-    QElapsedTimer slice;
-    slice.start();
-    for (qsizetype i = 0; i < cards.size(); ++i) {
-        if (!written.at(i)) continue;
-        // In slices, so the window keeps answering; an edit made in between shows in the
-        // cached card's updated_at and stays.
-        if (slice.elapsed() >= kSliceMs) {
-            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-            ensureSameProfile(gen);
-            slice.restart();
-        }
-        CardCache& cache = mutableCards();
-        const FlashCard* cached = cache.find(cards.at(i).id());
-        // The cache keeps an edit made meanwhile; the row did too (its updated_at moved on).
-        if (cached && cached->updatedAt() == cards.at(i).updatedAt()) {
-            cache.replace(cards.at(i).copyWith({.synced = cached->synced()}));
-            any = true;
-        }
-    }
-    if (any) cardsNotifier().raise();
-    releaseOffMainThread(std::move(cards));
 }

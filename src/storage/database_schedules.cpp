@@ -1,10 +1,13 @@
 #include <sqlite3.h>
 
+#include <QCoro/QCoroTimer>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QScopeGuard>
 #include <QSet>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +17,14 @@
 #include "storage/database_detail.h"
 #include "storage/database_service.h"
 #include "storage/sqlite_page_memory.h"
+#include "storage/tuning.h"
 #include "utils/clock.h"
 #include "utils/off_main_thread.h"
 
 namespace {
+
+using database_detail::ensureSameProfile;
+using database_detail::kSliceMs;
 
 // Below this many rows, keeping the indexes up to date row by row is the cheaper way.
 constexpr qsizetype kRebuildIndexesAt = 5000;
@@ -27,17 +34,45 @@ constexpr qsizetype kRebuildIndexesAt = 5000;
 // log and are read back, slower but the same.
 qint64 pageCacheKib(qint64 rows) { return std::clamp<qint64>(rows * 640 / 1024, 2048, 512 * 1024); }
 
-// Name and CREATE statement of each index of `cards` over the columns a schedule rewrites.
-QList<QPair<QString, QString>> scheduleIndexes(SqliteDatabase& db) {
+// The columns a reschedule rewrites, and those a schedule derived from the logs rewrites.
+constexpr const char* kRescheduledColumns = "'stability', 'difficulty', 'scheduled_days', 'next_review', 'updated_at', 'synced'";
+constexpr const char* kDerivedColumns = "'reps', 'stability', 'difficulty', 'elapsed_days', 'scheduled_days', 'lapses', "
+                                        "'state', 'next_review', 'last_review'";
+
+// Name and CREATE statement of each index of `cards` over one of `columns` (a list of quoted
+// names).
+QList<QPair<QString, QString>> scheduleIndexes(SqliteDatabase& db, const char* columns) {
     QList<QPair<QString, QString>> out;
     db.forEach(QStringLiteral("SELECT DISTINCT l.name, m.sql FROM pragma_index_list('cards') AS l "
                               "JOIN pragma_index_info(l.name) AS i "
                               "JOIN sqlite_master AS m ON m.type = 'index' AND m.name = l.name "
-                              "WHERE l.origin = 'c' AND m.sql IS NOT NULL AND i.name IN "
-                              "('stability', 'difficulty', 'scheduled_days', 'next_review', 'updated_at', 'synced')"),
+                              "WHERE l.origin = 'c' AND m.sql IS NOT NULL AND i.name IN (%1)")
+                   .arg(QLatin1String(columns)),
                {}, [&out](const SqliteStatement& row) { out.append({row.text(0), row.text(1)}); });
     return out;
 }
+
+// Drops the indexes while it lives and builds them again at its end, inside the caller's
+// transaction; a failure before rolls the drop back with it.
+class IndexesRebuiltAfter {
+public:
+    IndexesRebuiltAfter(SqliteDatabase& db, const char* columns) : m_db(db), m_indexes(scheduleIndexes(db, columns)) {
+        // The dropped indexes' pages are taken again at once by their rebuilt selves: zeroing
+        // each one first (secure delete) only writes them twice.
+        const database_detail::PragmaWhileAlive reused(db, "secure_delete", 2);
+        for (const auto& index : std::as_const(m_indexes)) db.exec(QStringLiteral("DROP INDEX \"%1\"").arg(index.first));
+    }
+    IndexesRebuiltAfter(const IndexesRebuiltAfter&) = delete;
+    IndexesRebuiltAfter& operator=(const IndexesRebuiltAfter&) = delete;
+    // Called at the end of the work; not from a destructor, as a build can fail.
+    void rebuild() {
+        for (const auto& index : std::as_const(m_indexes)) m_db.exec(index.second);
+    }
+
+private:
+    SqliteDatabase& m_db;
+    const QList<QPair<QString, QString>> m_indexes;
+};
 
 // The schedules by card id, read by the whole-table UPDATE through two SQL functions: the
 // rows are visited in table order, each looked up by its id in a hash, with no read of the id
@@ -295,14 +330,7 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
                 db.transaction([&] {
                     // Rewriting most of the table: building the affected indexes again afterwards
                     // costs about a third of updating each of them at a random place for every row.
-                    const QList<QPair<QString, QString>> rebuild = scheduleIndexes(db);
-                    {
-                        // The dropped indexes' pages are taken again at once by their rebuilt
-                        // selves: zeroing each one first (secure delete) only writes them twice.
-                        const database_detail::PragmaWhileAlive reused(db, "secure_delete", 2);
-                        for (const auto& index : rebuild)
-                            db.exec(QStringLiteral("DROP INDEX \"%1\"").arg(index.first));
-                    }
+                    IndexesRebuiltAfter indexes(db, kRescheduledColumns);
                     // One pass over the table in its own order; every row's schedule is found by id.
                     const ScheduleLookup::Functions functions(db, *lookup);
                     SqliteStatement update(
@@ -314,7 +342,7 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
                                            "WHERE reschedule_row(id, deleted_at)"));
                     update.bindInt64(1, now);
                     update.step();
-                    for (const auto& index : rebuild) db.exec(index.second);
+                    indexes.rebuild();
                 });
             }
             // The pages the write went through are in the log and the file now.
@@ -366,4 +394,74 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
     cardsNotifier().raise();
     notifyDataChanged();
     co_return count;
+}
+
+QCoro::Task<void> DatabaseService::storeDerivedSchedules(QList<FlashCard> cards) {
+    if (cards.isEmpty()) co_return;
+    const quint64 gen = generation();
+    // A large batch (a new device's first sync) runs with a page cache that holds the table and
+    // the indexes rebuilt, its memory touched beforehand on another thread.
+    const bool reserved = cards.size() >= kRebuildIndexesAt && tuning::on(tuning::Knob::derivedSchedulesAtOnce);
+    if (reserved) {
+        const qsizetype rowsHeld = std::max(cards.size(), cardsCache().size());
+        sqlite_page_memory::reserve(pageCacheKib(rowsHeld) * 1024 / sqlite_page_memory::kMinPageBlock);
+    }
+    const auto endReserve = qScopeGuard([reserved] {
+        if (reserved) sqlite_page_memory::releaseEmpty();
+    });
+    const QList<bool> written = co_await runIn(gen, [cards, reserved](SqliteDatabase& db) {
+        QList<bool> out(cards.size(), false);
+        const qint64 rows = reserved ? db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong() : 0;
+        // Most of the table: its schedule indexes are built again after the rows, instead of
+        // each being updated at a random place for every row.
+        const bool large = reserved && cards.size() * 4 >= rows;
+        {
+            std::optional<database_detail::PragmaWhileAlive> cache;
+            if (large) cache.emplace(db, "cache_size", -pageCacheKib(rows));
+            db.transaction([&] {
+                std::optional<IndexesRebuiltAfter> indexes;
+                if (large) indexes.emplace(db, kDerivedColumns);
+                SqliteStatement update(db, QStringLiteral(
+                                               "UPDATE cards SET reps = ?, stability = ?, difficulty = ?, elapsed_days = ?, "
+                                               "scheduled_days = ?, lapses = ?, state = ?, next_review = ?, last_review = ? "
+                                               "WHERE id = ? AND updated_at = ? AND deleted_at IS NULL"));
+                for (qsizetype i = 0; i < cards.size(); ++i) {
+                    const FlashCard& c = cards.at(i);
+                    update.reset();
+                    update.bindAll({c.reps(), c.stability(), c.difficulty(), c.elapsedDays(), c.scheduledDays(), c.lapses(),
+                                    c.state(), c.nextReview(), c.lastReview() ? QVariant(*c.lastReview()) : QVariant(), c.id(),
+                                    c.updatedAt()});
+                    update.step();
+                    out[i] = sqlite3_changes(db.handle()) > 0;
+                }
+                if (indexes) indexes->rebuild();
+            });
+        }
+        // The pages the write went through are in the log and the file now.
+        if (large) sqlite3_db_release_memory(db.handle());
+        return out;
+    });
+    ensureSameProfile(gen);
+    bool any = false;
+    QElapsedTimer slice;
+    slice.start();
+    for (qsizetype i = 0; i < cards.size(); ++i) {
+        if (!written.at(i)) continue;
+        // In slices, so the window keeps answering; an edit made in between shows in the
+        // cached card's updated_at and stays.
+        if (slice.elapsed() >= kSliceMs) {
+            co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+            ensureSameProfile(gen);
+            slice.restart();
+        }
+        CardCache& cache = mutableCards();
+        const FlashCard* cached = cache.find(cards.at(i).id());
+        // The cache keeps an edit made meanwhile; the row did too (its updated_at moved on).
+        if (cached && cached->updatedAt() == cards.at(i).updatedAt()) {
+            cache.replace(cards.at(i).copyWith({.synced = cached->synced()}));
+            any = true;
+        }
+    }
+    if (any) cardsNotifier().raise();
+    releaseOffMainThread(std::move(cards));
 }

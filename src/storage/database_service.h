@@ -545,19 +545,19 @@ public:
     // for the next time.
     static void copyBackWriteAheadLog(SqliteDatabase& db, WalCheckpointer* beside);
     // While one lives, the open profile keeps a larger page cache, set back when it ends (both on
-    // the worker, in turn with its other jobs). The pages of logs a pull stores one after another
-    // land on random pages of the same large indexes: with SQLite's default cache a page's write
-    // spills them before its commit and the next page reads them again, and a cache grown and
-    // shrunk again for each page gets its memory anew from the system every time (a fault per
-    // page of it). Growing it costs about as much as one page's spill, so a pull of one page
-    // goes without. Made and ended on the main thread.
-    class PulledLogsPageCache {
+    // the worker, in turn with its other jobs). The pages of cards and logs a pull stores one
+    // after another land on random pages of the same large indexes (random ids): with SQLite's
+    // default cache a page's write spills them before its commit and the next page reads them
+    // again, and a cache grown and shrunk again for each page gets its memory anew from the
+    // system every time (a fault per page of it). Growing it costs about as much as one page's
+    // spill, so a pull of one page goes without. Made and ended on the main thread.
+    class PullPageCache {
     public:
         static constexpr int kCacheKib = 64 * 1024;
-        PulledLogsPageCache();
-        ~PulledLogsPageCache();
-        PulledLogsPageCache(const PulledLogsPageCache&) = delete;
-        PulledLogsPageCache& operator=(const PulledLogsPageCache&) = delete;
+        PullPageCache();
+        ~PullPageCache();
+        PullPageCache(const PullPageCache&) = delete;
+        PullPageCache& operator=(const PullPageCache&) = delete;
 
     private:
         quint64 m_generation = 0;

@@ -31,6 +31,7 @@
 
 using database_detail::ensureSameProfile;
 using database_detail::CommitsWithoutFsync;
+using database_detail::kSliceMs;
 
 namespace {
 
@@ -38,8 +39,6 @@ const QString kGuestOwner = QString::fromLatin1(AppPathProvider::kGuestUid);
 constexpr qsizetype kUploadBatch = 500;
 // Replayed stability and difficulty this close to the stored ones leave the card alone.
 constexpr double kScheduleTolerance = 0.001;
-// The longest stretch the recalculation keeps the window's thread before letting it answer.
-constexpr qint64 kSliceMs = 5;
 
 // "<head>?,?,...)" over the ids. SQLite caps the parameters of one statement, so a long list
 // takes several statements; the caller's transaction makes them act as one.

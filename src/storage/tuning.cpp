@@ -14,6 +14,7 @@ constexpr std::array<std::string_view, kKnobs> kNames{
     "log_pull_stores",
     "log_pull_index_suspension",
     "pull_page_cache",
+    "derived_schedules_at_once",
     "pull_index_later",
     "bulk_index_later",
     "pending_row_ranges",

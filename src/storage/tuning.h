@@ -33,6 +33,10 @@
 //   log_pull_index_suspension  BM_PullWholeAccount/100000/1000000 (run) (2)        45.1 s    56.6 s    20 %  2-10
 //   pull_page_cache            BM_PulledLogPageIntoLargeProfile (a page) (8)       11.7 ms   13.8 ms   16 %  7-10
 //                              BM_PullWholeAccount/100000/1000000 (run) (2)        45.1 s    47.3 s     5 %  2-10
+//                              the same, its cards (9)                             5.08 s    6.77 s    25 %  1.5-2.1
+//                              the same, the whole run (9)                         27.7 s    30.6 s     9 %  1.5-2.1
+//   derived_schedules_at_once  BM_PullWholeAccount/100000/1000000 (after the pull) 2.09 s    3.88 s    46 %  1.8-4.8
+//                              the same, the whole run                             24.2 s    24.9 s     3 %  1.8-4.8
 //   pull_index_later           BM_PullWholeAccount/100000/1000000 (its cards) (2)  a 37 % shorter card phase    2-11
 //                              the same, the whole run                             45.1 s    46.2 s     3 %  2-11
 //   bulk_index_later           BM_ImportCardsCsv (found by search)                 2856 ms   3759 ms   24 %  2-4
@@ -64,6 +68,8 @@
 // (6) Timed inside the benchmark's runs, two runs of two imports each: not a wait of its own.
 // (7) With the file also read into one buffer instead of a fresh one per piece, 48-55 ms.
 // (8) With a cache of 16 MiB; 64 MiB since (the knob's comment).
+// (9) Held from the second page of cards on against from the second page of logs on (as
+//     before), two builds in turns, 3 pairs.
 //
 // A knob stays while its table row shows a gain on a wait a user has. These were removed, or
 // never kept, as their rows showed none:
@@ -115,14 +121,24 @@ enum class Knob {
     // 1000000, load 4-9: 100 s -> 70 s with every secondary index dropped; the card index alone
     // 79.8 s against 89.0 s for all of them (load 8-9).
     logPullIndexSuspension,
-    // pull_page_cache: from the second page of logs on, the pull's connection keeps a 64 MiB
-    // page cache (DatabaseService::PulledLogsPageCache). With SQLite's 2 MB the random keys of
-    // a page spill the index pages it dirties before its commit and the next page reads them
-    // again. BM_PulledLogPageIntoLargeProfile (sync_pull_bench); table above. 16 -> 64 MiB
+    // pull_page_cache: from the second page of cards or logs on, the pull's connection keeps a
+    // 64 MiB page cache (DatabaseService::PullPageCache). With SQLite's 2 MB the random keys
+    // of a page spill the index pages it dirties before its commit and the next page reads
+    // them again. BM_PulledLogPageIntoLargeProfile (sync_pull_bench); table above. 16 -> 64 MiB
     // (the log id index of a million logs is about 50 MB), 5 pairs at load 1.8-2.2: the
     // worker's time storing the log pages 20.5 -> 17.4 s (medians; every pair 14-22 % less),
-    // the whole first sync 38.0 -> 35.7 s; 128 MiB gained nothing more.
+    // the whole first sync 38.0 -> 35.7 s; 128 MiB gained nothing more. Held for the card pages
+    // too (the cards' id index and the card indexes over random values), 3 pairs at load
+    // 1.5-2.1: the card pages 6.7-6.9 s -> 4.4-5.1 s, the whole run 30.0-33.7 s -> 27.4-28.2 s.
     pullPageCache,
+    // derived_schedules_at_once: a pull's schedules derived from its logs for most of the
+    // table (a new device's first sync) are written with a page cache that holds the table,
+    // and the indexes over the columns they change are built again afterwards instead of being
+    // updated at a random place for every card, as a whole reschedule does. With SQLite's 2 MB
+    // cache the 100,000 rows of BM_PullWholeAccount/100000/1000000 read their pages back from
+    // the log as the write spilled them. Table above: the work after the pull 3.6-3.9 s ->
+    // 2.0-2.3 s (3 pairs).
+    derivedSchedulesAtOnce,
     // pull_index_later: a full page of pulled cards (more follow) leaves the full-text rows of
     // the cards it adds to the catch-up steps, recorded as a range of rowids, instead of a
     // segment per page merged as it goes. BM_PullWholeAccount/100000/1000000, load 2-3: cards

@@ -360,6 +360,8 @@ private:
     // The account's lifetime review totals into the users row; never fails the run.
     virtual QCoro::Task<void> syncGlobalStats();
     QCoro::Task<void> syncRemoteGroups(CardRepository repository, QString userId, std::optional<qint64> since);
+    // Holds the pull's larger page cache from here to the end of the pull.
+    void holdPullPageCache();
     QCoro::Task<void> syncRemoteCards(CardRepository repository, QString userId, std::optional<qint64> since);
     QCoro::Task<void> syncRemoteLogs(CardRepository repository, QString userId, std::optional<qint64> since);
     // Fetches the media files a card side refers to and the profile lacks; never fails.
@@ -425,6 +427,9 @@ private:
     SyncStatus m_status = SyncStatus::idle;
     std::optional<QString> m_lastError;
     QSet<QString> m_affectedCardIds;
+    // The pull's larger page cache (DatabaseService::PullPageCache), while a pull of more
+    // than a page runs.
+    std::shared_ptr<void> m_pullPageCache;
     bool m_quotaStop = false;
     std::optional<qint64> m_lastSyncTime;
     qint64 m_localSyncEpoch = 0;

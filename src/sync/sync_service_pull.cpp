@@ -1,6 +1,7 @@
 // The run's pull: SyncService::syncDownstream with its group, card and review-log steps.
 
 #include <QCoro/QCoroTimer>
+#include <QScopeGuard>
 #include <QDateTime>
 #include <QDebug>
 #include <QFileInfo>
@@ -343,7 +344,13 @@ QCoro::Task<void> SyncService::advanceCursor(QString key, std::optional<qint64> 
     co_await DatabaseService::setSetting(key, QVariant::fromValue<qlonglong>(*latest));
 }
 
+void SyncService::holdPullPageCache() {
+    if (!m_pullPageCache) m_pullPageCache = std::make_shared<DatabaseService::PullPageCache>();
+}
+
 QCoro::Task<void> SyncService::syncDownstream(CardRepository repository, QString userId) {
+    // Held from the second page of cards or logs to the end of the pull.
+    const auto endPageCache = qScopeGuard([this] { m_pullPageCache.reset(); });
     const std::optional<qint64> since = lastSyncTime();
     diagnostic(QStringLiteral("Last sync: ") + isoOrNever(since));
     co_await syncRemoteGroups(repository, userId, pullStart(kGroupsCursorKey));
@@ -440,6 +447,7 @@ QCoro::Task<void> SyncService::syncRemoteCards(CardRepository, QString userId, s
             else if (latest)
                 start = latest;
             ahead.emplace(fetchCardPage(lastId, start, userId));
+            holdPullPageCache();
         }
         for (const auto& [id, reason] : read.skipped) failureLine(QStringLiteral("Skipped card %1: %2").arg(id, reason));
         QList<FlashCard> live;
@@ -563,8 +571,6 @@ QCoro::Task<void> SyncService::syncRemoteLogs(CardRepository repository, QString
     // The next page is asked for while this one is read and stored; a run that stops meanwhile
     // leaves that read to end on its own.
     std::optional<QCoro::Task<LogPage>> ahead;
-    // Held from the second page with logs to the end of the pull.
-    std::optional<DatabaseService::PulledLogsPageCache> pageCache;
     bool pageBefore = false;
     // Logs of cards this profile does not hold: their card may have been stored on the
     // service after the card pull read (another device's run going on beside this one).
@@ -610,7 +616,7 @@ QCoro::Task<void> SyncService::syncRemoteLogs(CardRepository repository, QString
         ahead.reset();
         requestDone();
         if (page.objects.isEmpty()) break;
-        if (pageBefore && !pageCache) pageCache.emplace();
+        if (pageBefore) holdPullPageCache();
         pageBefore = true;
         // A full page goes on from its latest log. One that cannot move on would leave the
         // logs after it unread for good: the run fails, so the stop is seen.

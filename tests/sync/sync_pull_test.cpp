@@ -409,30 +409,31 @@ TEST_F(SyncPullTest, PulledLogPageStoresOnlyNewLogsOfHeldCards) {
     }
 }
 
-// The larger page cache of a pull of several pages of logs: on the connection while it is
+// The larger page cache of a pull of several pages of cards or logs: on the connection while it is
 // held, the connection's own size once it ends, and nothing at all for the next profile when
 // it outlives its own.
-TEST_F(SyncPullTest, PulledLogsPageCacheIsHeldOnlyWhileThePullRuns) {
-    using PulledLogsPageCache = DatabaseService::PulledLogsPageCache;
+TEST_F(SyncPullTest, PullPageCacheIsHeldOnlyWhileThePullRuns) {
+    using PullPageCache = DatabaseService::PullPageCache;
     const auto cacheSize = [] {
         return await(DB::run([](SqliteDatabase& db) { return db.scalar("PRAGMA cache_size").toLongLong(); }));
     };
     const qint64 own = cacheSize();
-    ASSERT_NE(own, -PulledLogsPageCache::kCacheKib);
+    ASSERT_NE(own, -PullPageCache::kCacheKib);
     {
-        const PulledLogsPageCache held;
-        EXPECT_EQ(cacheSize(), -PulledLogsPageCache::kCacheKib);
+        const PullPageCache held;
+        EXPECT_EQ(cacheSize(), -PullPageCache::kCacheKib);
     }
     EXPECT_EQ(cacheSize(), own);
 
     for (int i = 0; i < 1001; ++i) put("logs", remoteLog(QStringLiteral("l%1").arg(i, 4, 10, QChar('0')), "a", kTen + i));
     put("cards", remoteCard("a", "back", kTen));
+    for (int i = 0; i < 600; ++i) put("cards", remoteCard(QStringLiteral("c%1").arg(i), "back", kTen + 1 + i));
     const std::optional<QString> failure = sync();
     ASSERT_FALSE(failure.has_value()) << failure->toStdString();
     EXPECT_EQ(localLogs(), 1001);
     EXPECT_EQ(cacheSize(), own);
 
-    std::optional<PulledLogsPageCache> outliving;
+    std::optional<PullPageCache> outliving;
     outliving.emplace();
     freshProfile(1);
     const qint64 next = cacheSize();

@@ -545,6 +545,70 @@ TEST_F(SyncSupportTest, ReplayStopsAtABadRatingAndKeepsTheEarlierRewrites) {
     EXPECT_EQ(cardsRaised(), 1);
 }
 
+// Most of the table replayed at once (a new device's first sync): the schedule indexes are built
+// again after the rows. The rows, the cache and the indexes answer as with a few cards, and
+// the connection keeps its own page cache.
+TEST_F(SyncSupportTest, ReplayOfMostOfTheTableRebuildsItsIndexesAndWritesTheSame) {
+    const qint64 t0 = now - 60 * kDay;
+    const auto indexes = [this] {
+        return onDb([](SqliteDatabase& db) {
+            QStringList out;
+            db.forEach(QStringLiteral("SELECT name || ' ' || sql FROM sqlite_master WHERE type = 'index' AND "
+                                      "tbl_name = 'cards' AND sql IS NOT NULL ORDER BY name"),
+                       {}, [&out](const SqliteStatement& row) { out.append(row.text(0)); });
+            return out;
+        });
+    };
+    const QStringList indexesBefore = indexes();
+    const qint64 cacheBefore = count("PRAGMA cache_size");
+    constexpr int kCards = 6000;
+    QList<FlashCard> cards;
+    QList<ReviewLog> logs;
+    for (int i = 0; i < kCards; ++i) {
+        const QString id = QStringLiteral("c%1").arg(i, 5, 10, QChar('0'));
+        cards.append(makeCard(QStringLiteral("front %1").arg(i), "b", kDefaultGroupId, id));
+        logs.append(makeLog(id + "-1", id, t0 + i, i % 4));
+        if (i % 3 == 0) logs.append(makeLog(id + "-2", id, t0 + 9 * kDay + i, 2));
+    }
+    // One card without logs keeps its schedule.
+    cards.append(makeCard("bare", "b", kDefaultGroupId, QString("bare")));
+    addCards(cards);
+    await(DB::bulkUpsertLogs(logs));
+
+    await(DB::recalculateAllCardsFromLogs(std::nullopt));
+
+    EXPECT_EQ(indexes(), indexesBefore);
+    EXPECT_EQ(cell("PRAGMA integrity_check").toString(), "ok");
+    EXPECT_EQ(count("PRAGMA cache_size"), cacheBefore);
+    for (const int i : {0, 1, 2, 3, 2998, kCards - 1}) {
+        const QString id = QStringLiteral("c%1").arg(i, 5, 10, QChar('0'));
+        QList<QPair<qint64, int>> ratings{{t0 + i, i % 4}};
+        if (i % 3 == 0) ratings.append({t0 + 9 * kDay + i, 2});
+        const Card expected = scheduleOf(ratings);
+        const QList<FlashCard> rows = await(DB::fetchCardsByIds({id}));
+        ASSERT_EQ(rows.size(), 1) << i;
+        const FlashCard& stored = rows.first();
+        EXPECT_EQ(stored.reps(), expected.reps) << i;
+        EXPECT_EQ(stored.state(), expected.state) << i;
+        EXPECT_DOUBLE_EQ(stored.stability(), expected.stability) << i;
+        EXPECT_EQ(stored.nextReview(), expected.due) << i;
+        EXPECT_EQ(cached(id)->nextReview(), expected.due) << i;
+    }
+    EXPECT_EQ(cached("bare")->reps(), 0);
+    // The rebuilt indexes find what the rows hold.
+    qint64 dueBefore = 0;
+    qint64 learning = 0;
+    const qint64 cut = t0 + 20 * kDay;
+    for (const FlashCard& card : DB::cardsCache()) {
+        if (card.nextReview() <= cut) ++dueBefore;
+        if (card.state() == 1) ++learning;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM cards INDEXED BY idx_cards_next_review WHERE next_review <= ?", {cut}),
+              dueBefore);
+    EXPECT_EQ(count("SELECT count(*) FROM cards INDEXED BY idx_cards_state WHERE state = 1"), learning);
+    EXPECT_EQ(count("SELECT count(*) FROM cards WHERE reps > 0"), kCards);
+}
+
 // ---- Wipe ----
 
 TEST_F(SyncSupportTest, ClearAllCardDataLeavesOnlyDefault) {
