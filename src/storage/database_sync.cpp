@@ -39,6 +39,8 @@ const QString kGuestOwner = QString::fromLatin1(AppPathProvider::kGuestUid);
 constexpr qsizetype kUploadBatch = 500;
 // Replayed stability and difficulty this close to the stored ones leave the card alone.
 constexpr double kScheduleTolerance = 0.001;
+// The page cache a log index is built with, in KiB: SQLite's default.
+constexpr qint64 kIndexSortRunKib = 2000;
 
 // "<head>?,?,...)" over the ids. SQLite caps the parameters of one statement, so a long list
 // takes several statements; the caller's transaction makes them act as one.
@@ -520,7 +522,16 @@ void DatabaseService::buildLogIndex(SqliteDatabase& db, const QString& name, con
     const bool exists =
         !db.scalar(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?"), {name})
              .isNull();
-    if (!exists) db.exec(definition);
+    if (exists) return;
+    // SQLite sorts an index's keys in runs as large as the page cache and merges them: with a
+    // pull's 64 MiB cache one run takes twice as long as small runs, which its helper threads
+    // sort side by side.
+    using database_detail::PragmaWhileAlive;
+    const PragmaWhileAlive::Change change =
+        tuning::on(tuning::Knob::indexBuildRuns) ? PragmaWhileAlive::Change::set : PragmaWhileAlive::Change::keep;
+    const PragmaWhileAlive runs(db, "cache_size", -kIndexSortRunKib, change);
+    const PragmaWhileAlive helpers(db, "threads", std::clamp(QThread::idealThreadCount() - 1, 0, 4), change);
+    db.exec(definition);
 }
 
 namespace {

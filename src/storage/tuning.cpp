@@ -13,6 +13,7 @@ constexpr std::array<std::string_view, kKnobs> kNames{
     "log_pull_copy_back",
     "log_pull_stores",
     "log_pull_index_suspension",
+    "index_build_runs",
     "pull_page_cache",
     "derived_schedules_at_once",
     "pull_index_later",

@@ -31,6 +31,8 @@
 //   log_pull_stores            BM_PullWholeAccount/100000/1000000 (run) (2)        45.1 s    48.8 s     8 %  2-10
 //                              BM_PullWholeAccount/10000/100000 (run)              3.34 s    3.92 s    15 %  6-9
 //   log_pull_index_suspension  BM_PullWholeAccount/100000/1000000 (run) (2)        45.1 s    56.6 s    20 %  2-10
+//   index_build_runs           BM_PullWholeAccount/100000/1000000 (its logs)       17.4 s    18.7 s     7 %  2.4-3.7
+//                              the same, the whole run                             24.9 s    25.5 s     2 %  2.4-3.7
 //   pull_page_cache            BM_PulledLogPageIntoLargeProfile (a page) (8)       11.7 ms   13.8 ms   16 %  7-10
 //                              BM_PullWholeAccount/100000/1000000 (run) (2)        45.1 s    47.3 s     5 %  2-10
 //                              the same, its cards (9)                             5.08 s    6.77 s    25 %  1.5-2.1
@@ -121,6 +123,14 @@ enum class Knob {
     // 1000000, load 4-9: 100 s -> 70 s with every secondary index dropped; the card index alone
     // 79.8 s against 89.0 s for all of them (load 8-9).
     logPullIndexSuspension,
+    // index_build_runs: a log index is built with SQLite's 2 MB page cache and up to four helper
+    // threads (PRAGMA threads), whatever cache the connection holds. SQLite sorts the keys in
+    // runs as large as the cache: the pull's 64 MiB made one run of its million keys, sorted
+    // slower than small runs merged. The rebuild at the end of BM_PullWholeAccount/100000/
+    // 1000000, timed inside the run, 2 runs each at load 1.9-4.0: 1225-1619 ms as it was,
+    // 1330-1349 ms with the helpers alone, 691-726 ms with the small cache alone, 474-541 ms
+    // with both. Table above (2 pairs).
+    indexBuildRuns,
     // pull_page_cache: from the second page of cards or logs on, the pull's connection keeps a
     // 64 MiB page cache (DatabaseService::PullPageCache). With SQLite's 2 MB the random keys
     // of a page spill the index pages it dirties before its commit and the next page reads

@@ -599,7 +599,8 @@ TEST_F(SyncPullTest, AFailedLogStoreLeavesNoLaterPageAndTheCursorBeforeIt) {
 }
 
 // A pull of many logs into a profile that held none stores them with the log table's secondary
-// indexes dropped: the run ends with every index back, also when it fails after the drop.
+// indexes dropped: the run ends with every index back, also when it fails after the drop, and
+// the connection with its own cache and sorting threads (the builds set their own).
 TEST_F(SyncPullTest, ALargeLogPullLeavesEveryLogIndexInPlace) {
     const QString indexes = QStringLiteral(
         "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND "
@@ -615,6 +616,10 @@ TEST_F(SyncPullTest, ALargeLogPullLeavesEveryLogIndexInPlace) {
         freshProfile(static_cast<int>(200 + n));
         const QString before = cell(indexes).toString();
         ASSERT_TRUE(before.contains("idx_logs_card_id"));
+        const std::string ownPragmas = cell("SELECT (SELECT cache_size FROM pragma_cache_size) || ' ' || "
+                                            "(SELECT threads FROM pragma_threads)")
+                                           .toString()
+                                           .toStdString();
         for (int c = 0; c < 40; ++c) put("cards", remoteCard(QStringLiteral("c%1").arg(c), "b", kTen + c));
         constexpr int kLogs = 15'000;
         for (int i = 0; i < kLogs; ++i)
@@ -633,6 +638,11 @@ TEST_F(SyncPullTest, ALargeLogPullLeavesEveryLogIndexInPlace) {
         EXPECT_EQ(cell(indexes).toString().toStdString(), before.toStdString());
         EXPECT_EQ(cell("SELECT count(*) FROM pragma_index_list('cardsrecord')").toLongLong(),
                   before.count(QLatin1Char(',')) + 1);
+        EXPECT_EQ(cell("SELECT (SELECT cache_size FROM pragma_cache_size) || ' ' || "
+                       "(SELECT threads FROM pragma_threads)")
+                      .toString()
+                      .toStdString(),
+                  ownPragmas);
         const QString plan = await(DB::run([](SqliteDatabase& db) {
             QStringList details;
             db.forEach(QStringLiteral("EXPLAIN QUERY PLAN SELECT * FROM cardsrecord WHERE card_id = ?"),
