@@ -34,6 +34,23 @@ constexpr qsizetype kRebuildIndexesAt = 5000;
 // log and are read back, slower but the same.
 qint64 pageCacheKib(qint64 rows) { return std::clamp<qint64>(rows * 640 / 1024, 2048, 512 * 1024); }
 
+// While it lives, the page memory of a rewrite of most of `rows` cards is touched beforehand
+// on another thread (from its making on, beside the statements before the write).
+class RewriteMemory {
+public:
+    RewriteMemory(bool large, qsizetype rows) : m_large(large) {
+        if (m_large) sqlite_page_memory::reserve(pageCacheKib(rows) * 1024 / sqlite_page_memory::kMinPageBlock);
+    }
+    ~RewriteMemory() {
+        if (m_large) sqlite_page_memory::releaseEmpty();
+    }
+    RewriteMemory(const RewriteMemory&) = delete;
+    RewriteMemory& operator=(const RewriteMemory&) = delete;
+
+private:
+    const bool m_large;
+};
+
 // The columns a reschedule rewrites, and those a schedule derived from the logs rewrites.
 constexpr const char* kRescheduledColumns = "'stability', 'difficulty', 'scheduled_days', 'next_review', 'updated_at', 'synced'";
 constexpr const char* kDerivedColumns = "'reps', 'stability', 'difficulty', 'elapsed_days', 'scheduled_days', 'lapses', "
@@ -277,15 +294,8 @@ QCoro::Task<qsizetype> DatabaseService::updateCardSchedules(QList<CardSchedule> 
         QList<bool> rows;
     };
     // A large batch runs with a page cache that holds the rewritten table and its rebuilt
-    // indexes, its memory touched beforehand on another thread (from here, beside the
-    // statements before the write).
-    const qsizetype rowsHeld = std::max(schedules.size(), cardsCache().size());
-    const bool reserved = schedules.size() >= kRebuildIndexesAt;
-    if (reserved)
-        sqlite_page_memory::reserve(pageCacheKib(rowsHeld) * 1024 / sqlite_page_memory::kMinPageBlock);
-    const auto endReserve = qScopeGuard([reserved] {
-        if (reserved) sqlite_page_memory::releaseEmpty();
-    });
+    // indexes.
+    const RewriteMemory memory(schedules.size() >= kRebuildIndexesAt, std::max(schedules.size(), cardsCache().size()));
     // A large batch: the cache's copy takes the new schedules on another thread meanwhile,
     // instead of each card being copied here afterwards.
     std::optional<QCoro::Task<RescheduledCache>> copying;
@@ -400,15 +410,9 @@ QCoro::Task<void> DatabaseService::storeDerivedSchedules(QList<FlashCard> cards)
     if (cards.isEmpty()) co_return;
     const quint64 gen = generation();
     // A large batch (a new device's first sync) runs with a page cache that holds the table and
-    // the indexes rebuilt, its memory touched beforehand on another thread.
+    // the indexes rebuilt.
     const bool reserved = cards.size() >= kRebuildIndexesAt && tuning::on(tuning::Knob::derivedSchedulesAtOnce);
-    if (reserved) {
-        const qsizetype rowsHeld = std::max(cards.size(), cardsCache().size());
-        sqlite_page_memory::reserve(pageCacheKib(rowsHeld) * 1024 / sqlite_page_memory::kMinPageBlock);
-    }
-    const auto endReserve = qScopeGuard([reserved] {
-        if (reserved) sqlite_page_memory::releaseEmpty();
-    });
+    const RewriteMemory memory(reserved, std::max(cards.size(), cardsCache().size()));
     const QList<bool> written = co_await runIn(gen, [cards, reserved](SqliteDatabase& db) {
         QList<bool> out(cards.size(), false);
         const qint64 rows = reserved ? db.scalar(QStringLiteral("SELECT count(*) FROM cards")).toLongLong() : 0;

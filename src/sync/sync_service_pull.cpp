@@ -1,12 +1,12 @@
 // The run's pull: SyncService::syncDownstream with its group, card and review-log steps.
 
 #include <QCoro/QCoroTimer>
-#include <QScopeGuard>
 #include <QDateTime>
 #include <QDebug>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonArray>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <chrono>
